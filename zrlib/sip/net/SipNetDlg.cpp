@@ -58,6 +58,10 @@ uint32_t FindLocked(SipNetDlgTable* t, const SipNetDlgId& id, bool isRegister) {
   }
   auto it = t->Full.find(FullKey(id));
   if (it != t->Full.end()) return it->second;
+  // The partial tree holds dialogs whose local tag the peer does not know yet: a request with a To
+  // tag is not theirs (an ended dialog's request would otherwise meet a stranger's INVITE that
+  // reused its Call-ID and From tag, and hear 491 in place of 481).
+  if (!id.LocalTag.empty()) return 0;
   it = t->Partial.find(PartialKey(id));
   return it == t->Partial.end() ? 0 : it->second;
 }

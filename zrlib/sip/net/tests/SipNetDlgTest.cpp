@@ -24,6 +24,9 @@ TEST(DlgTable, AReInviteFindsTheFullEntryAndANewInviteThePartialOne) {
   SipNetDlgTableAdd(&t, 10, {});
   ASSERT_EQ(1, SipNetDlgTableEnter(&t, 10, {"c1", "", "ft", ""}, SIP_NET_DLG_TREE_PARTIAL));
   EXPECT_EQ(10u, Find(t, Req("INVITE", "c1", "a", "ft", "")));
+  // A request with a To tag belongs to a dialog whose tag the peer knows: never a partial one (an
+  // ended dialog's BYE must not meet an INVITE that reused its Call-ID and From tag).
+  EXPECT_EQ(0u, Find(t, Req("BYE", "c1", "a", "ft", "gone")));
   // The dialog learns its local tag and moves to the full tree.
   ASSERT_EQ(1, SipNetDlgTableEnter(&t, 10, {"c1", "lt", "ft", ""}, SIP_NET_DLG_TREE_FULL));
   EXPECT_EQ(10u, Find(t, Req("INVITE", "c1", "a", "ft", "lt")));

@@ -11,9 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -41,6 +49,38 @@ uint16_t FreePort() {
     if (ok == 0) return ntohs(sa.sin_port);
   }
   return 0;
+}
+
+// A count or seed from the environment (a long fuzz run sets SIP_NET_FUZZ_RUNS, e.g. 1000000, and
+// SIP_NET_FUZZ_SEED per process when it is split), else the quick default.
+uint32_t EnvNumber(const char* name, uint32_t fallback) {
+  const char* v = getenv(name);
+  return v && *v ? uint32_t(strtoul(v, nullptr, 10)) : fallback;
+}
+
+// One mutation of a sound message: bytes flipped, cut, a piece repeated, a NUL. Positions inside
+// [keepFrom, keepTo) are spared by the flips (the dialog case keeps its CSeq line there).
+std::string Mutate(std::string text, const std::function<uint32_t()>& next, size_t keepFrom = 0,
+                   size_t keepTo = 0) {
+  auto pos = [&] {
+    size_t at = next() % text.size();
+    return at >= keepFrom && at < keepTo ? keepTo % text.size() : at;
+  };
+  switch (next() % 4) {
+    case 0:
+      for (int k = 0; k < 4; ++k) text[pos()] = char(next() & 0xff);
+      break;
+    case 1:
+      text.resize(next() % text.size());
+      break;
+    case 2:
+      text.insert(next() % text.size(), text.substr(0, next() % 200));
+      break;
+    default:
+      text[pos()] = '\0';
+      break;
+  }
+  return text;
 }
 
 std::string FirstLine(const std::string& m) {
@@ -168,6 +208,25 @@ class Tool : public ::testing::Test {
     return line;
   }
 
+  // What the tool printed so far, read without waiting (a long run would fill the pipe); counts the
+  // sessions the owner released.
+  uint32_t ended_ = 0;
+  std::string outTail_;
+  void DrainOut() {
+    char buf[65536];
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1) {
+      ssize_t r = read(out_, buf, sizeof buf);
+      if (r <= 0) break;
+      outTail_.append(buf, size_t(r));
+      size_t nl;
+      while ((nl = outTail_.find('\n')) != std::string::npos) {
+        if (outTail_.compare(0, nl, "session released") == 0) ++ended_;
+        outTail_.erase(0, nl + 1);
+      }
+    }
+  }
+
   void Start(std::vector<std::string> extra = {}) {
     port_ = FreePort();
     ASSERT_NE(0, port_);
@@ -194,8 +253,10 @@ class Tool : public ::testing::Test {
     std::string line = Line(20000);
     ASSERT_EQ(0u, line.find("ready")) << "zr-sip-net said: " << line;
   }
-  void TearDown() override {
+  // Stops the tool: it must end cleanly (a sanitizer's finding ends it with another status).
+  void Stop() {
     if (out_ >= 0) close(out_);
+    out_ = -1;
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -204,7 +265,9 @@ class Tool : public ::testing::Test {
           << "zr-sip-net ended with " << (WIFSIGNALED(status) ? "signal " : "status ")
           << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
     }
+    pid_ = -1;
   }
+  void TearDown() override { Stop(); }
   std::string AskUdp(Req r) {
     Udp u(port_);
     r.via = u.port;
@@ -506,39 +569,37 @@ TEST_F(Tool, AnIdleTcpLinkClosesAfterItsDelay) {
 }
 
 // Mutations of sound requests (bytes flipped, cut, repeated) at both transports: the tool stays up
-// and answers a sound request afterwards.
+// and answers a sound request after every hundred of them (which also keeps UDP from dropping any).
 TEST_F(Tool, MutatedInputLeavesThePortAnswering) {
   Start();
-  uint32_t seed = 12345;
-  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  const uint32_t runs = EnvNumber("SIP_NET_FUZZ_RUNS", 400);
+  uint32_t seed = EnvNumber("SIP_NET_FUZZ_SEED", 12345);
+  std::function<uint32_t()> next = [&seed] { return seed = seed * 1103515245u + 12345u; };
   Req base;
   base.extra = "Content-Type: application/sdp\r\nRequire: replaces\r\n";
   base.body =
       "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
   Udp u(port_);
-  Tcp t(port_);
-  for (int i = 0; i < 400; ++i) {
+  auto t = std::make_unique<Tcp>(port_);
+  for (uint32_t i = 0; i < runs; ++i) {
     base.method = i % 3 == 0 ? "INVITE" : i % 3 == 1 ? "OPTIONS" : "MESSAGE";
     base.branch = "z9hG4bK-m" + std::to_string(i);
-    std::string text = base.Text();
-    switch (next() % 4) {
-      case 0:
-        for (int k = 0; k < 4; ++k) text[next() % text.size()] = char(next() & 0xff);
-        break;
-      case 1:
-        text.resize(next() % text.size());
-        break;
-      case 2:
-        text.insert(next() % text.size(), text.substr(0, next() % 200));
-        break;
-      default:
-        text[next() % text.size()] = '\0';
-        break;
-    }
+    std::string text = Mutate(base.Text(), next);
     u.Send(text);
-    if (i % 4 == 0) t.Send(text);
-  }
-  while (!u.Recv(300).empty()) {
+    if (i % 4 == 0) t->Send(text);
+    if (i % 100 == 99 || i + 1 == runs) {
+      Req r;
+      r.via = u.port;
+      r.branch = "z9hG4bK-sync" + std::to_string(i);
+      u.Send(r.Text());
+      std::string a;
+      do a = u.Recv(10000);
+      while (!a.empty() && a.find(r.branch) == std::string::npos);
+      ASSERT_EQ("SIP/2.0 200 OK", FirstLine(a)) << "no answer after input " << i << " (seed "
+                                                << EnvNumber("SIP_NET_FUZZ_SEED", 12345) << ")";
+      DrainOut();
+      t = std::make_unique<Tcp>(port_);  // the last one was most likely closed on a framing error
+    }
   }
   Udp fresh(port_);
   Req r;
@@ -546,6 +607,142 @@ TEST_F(Tool, MutatedInputLeavesThePortAnswering) {
   r.branch = "z9hG4bK-sound";
   fresh.Send(r.Text());
   EXPECT_EQ("SIP/2.0 200 OK", FirstLine(fresh.Recv()));
+}
+
+// The corpus's captured requests and responses, rewritten into a dialog and mutated, go into an
+// established dialog: the tool's own session (`--session`, `--session-wait`) to this test as the
+// far end, which answers the INVITE 200 and then sends them as the peer. After every batch a sound
+// INFO must be answered; a closing BYE ends the dialog and the tool reports it destroyed; the
+// tool then exits cleanly (an ASan/UBSan build catches crashes and leaks there). A dialog holds
+// many batches, a new one (and a new tool) starts after every SIP_NET_FUZZ_PER_DIALOG inputs.
+// BYE seeds are left out of the mutations: a mutated BYE that stays sound ends the dialog early,
+// and the closing BYE of each dialog goes through the same path.
+TEST_F(Tool, MutatedMessagesIntoEstablishedDialogsLeaveNoDialogBehind) {
+  std::vector<std::string> seeds;
+  for (const auto& e : std::filesystem::directory_iterator(SIP_CORPUS_DIR)) {
+    if (e.path().extension() != ".sip") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    if (text.rfind("BYE ", 0) != 0 && text.find("\r\n\r\n") != std::string::npos) seeds.push_back(text);
+  }
+  std::sort(seeds.begin(), seeds.end());
+  ASSERT_GE(seeds.size(), 20u);
+  const uint32_t runs = EnvNumber("SIP_NET_FUZZ_RUNS", 2000);
+  const uint32_t perDialog = std::max<uint32_t>(1, EnvNumber("SIP_NET_FUZZ_PER_DIALOG", 1000));
+  const uint32_t seed0 = EnvNumber("SIP_NET_FUZZ_SEED", 12345);
+  uint32_t seed = seed0;
+  std::function<uint32_t()> next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  uint32_t done = 0;
+  for (uint32_t d = 0; done < runs; ++d) {
+    Udp u(0);
+    int big = 4 << 20;
+    setsockopt(u.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    const std::string me = "127.0.0.1:" + std::to_string(u.port);
+    ended_ = 0;
+    Start({"--session-wait", "--session", "sip:uas@" + me});
+    u.to = port_;
+    // The tool's INVITE, answered 200 with our tag and Contact; its ACK.
+    std::string inv;
+    do inv = u.Recv(20000);
+    while (!inv.empty() && inv.rfind("INVITE ", 0) != 0);
+    ASSERT_FALSE(inv.empty()) << "dialog " << d << ": no INVITE from the tool";
+    const std::string tag = "uas-" + std::to_string(seed0) + "-" + std::to_string(d);
+    std::string ok = "SIP/2.0 200 OK\r\nVia: " + Header(inv, "Via") + "\r\nFrom: " + Header(inv, "From") +
+                     "\r\nTo: " + Header(inv, "To") + ";tag=" + tag + "\r\nCall-ID: " + Header(inv, "Call-ID") +
+                     "\r\nCSeq: " + Header(inv, "CSeq") + "\r\nContact: <sip:uas@" + me +
+                     ">\r\nContent-Length: 0\r\n\r\n";
+    u.Send(ok);
+    std::string ack;
+    do ack = u.Recv(10000);
+    while (!ack.empty() && ack.rfind("ACK ", 0) != 0);
+    ASSERT_FALSE(ack.empty()) << "dialog " << d << ": no ACK to our 200";
+    std::string contact = Header(inv, "Contact");
+    std::string target = contact.substr(contact.find('<') + 1);
+    target = target.substr(0, target.find('>'));
+    // The peer's side of the dialog: From is our To, To is the tool's From.
+    const std::string via = "Via: SIP/2.0/UDP " + me, from = "From: <sip:uas@" + me + ">;tag=" + tag,
+                      to = "To: " + Header(inv, "From"), callId = "Call-ID: " + Header(inv, "Call-ID");
+    uint32_t cseq = 1, branches = 0;
+    auto request = [&](const std::string& method, uint32_t n, const std::string& rest, std::string* branch) {
+      *branch = "z9hG4bK-p" + std::to_string(seed0) + "-" + std::to_string(d) + "-" + std::to_string(branches++);
+      return method + " " + target + " SIP/2.0\r\n" + via + ";branch=" + *branch + ";rport\r\n" + from + "\r\n" +
+             to + "\r\n" + callId + "\r\nCSeq: " + std::to_string(n) + " " + method + "\r\nMax-Forwards: 70\r\n" +
+             rest;
+    };
+    // Sends a sound request as a UAC does over UDP, again every half second until its final
+    // answer arrives (a loaded host drops datagrams on either side: the tool's 2xx to unACKed
+    // re-INVITEs fill our buffer), for 20 s; the answer, or empty.
+    auto ask = [&](const std::string& text, const std::string& branch) {
+      for (int tries = 0; tries < 40; ++tries) {
+        u.Send(text);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < end) {
+          std::string a = u.Recv(100);
+          if (a.find(branch) != std::string::npos && a.rfind("SIP/2.0 1", 0) != 0) return a;
+        }
+      }
+      return std::string();
+    };
+    for (uint32_t k = 0; k < perDialog && done < runs; ++k, ++done) {
+      // The seed's start line (a request's method or a response's status), its headers other than
+      // the dialog's and its body; the dialog's Via, From, To, Call-ID and a CSeq that rises.
+      const std::string& s = seeds[next() % seeds.size()];
+      size_t eol = s.find("\r\n"), headEnd = s.find("\r\n\r\n");
+      std::string start = s.substr(0, eol), rest, cseqMethod = "INFO";
+      for (size_t at = eol + 2; at < headEnd + 2;) {
+        size_t e = s.find("\r\n", at);
+        std::string line = s.substr(at, e - at);
+        at = e + 2;
+        std::string name = line.substr(0, line.find(':'));
+        if (name == "CSeq") cseqMethod = line.substr(line.rfind(' ') + 1);
+        if (name != "Via" && name != "v" && name != "From" && name != "f" && name != "To" && name != "t" &&
+            name != "Call-ID" && name != "i" && name != "CSeq" && name != "Max-Forwards")
+          rest += line + "\r\n";
+      }
+      rest += s.substr(headEnd + 2);
+      std::string text, branch;
+      if (start.rfind("SIP/2.0 ", 0) == 0) {
+        // A response in the dialog to a request the tool never sent: the transactions drop it.
+        branch = "z9hG4bK-r" + std::to_string(seed0) + "-" + std::to_string(branches++);
+        text = start + "\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port_) + ";branch=" + branch +
+               "\r\nFrom: " + Header(inv, "From") + "\r\nTo: " + Header(inv, "To") + ";tag=" + tag + "\r\n" +
+               callId + "\r\nCSeq: " + std::to_string(next() % 10 + 1) + " " + cseqMethod + "\r\n" + rest;
+      } else {
+        text = request(start.substr(0, start.find(' ')), ++cseq, rest, &branch);
+      }
+      size_t keep = text.find("\r\nCSeq: ");
+      u.Send(Mutate(text, next, keep, text.find("\r\n", keep + 2) + 2));
+      if (k % 200 == 199) {
+        std::string b, info = request("INFO", ++cseq, "Content-Length: 0\r\n\r\n", &b);
+        std::string a = ask(info, b);
+        ASSERT_FALSE(a.empty()) << "dialog " << d << ": no answer to the INFO after input " << k;
+        ASSERT_NE("SIP/2.0 481", FirstLine(a).substr(0, 11)) << "dialog " << d << " ended under input " << k;
+        DrainOut();
+      }
+    }
+    std::string b, byeText = request("BYE", ++cseq, "Content-Length: 0\r\n\r\n", &b);
+    std::string bye = ask(byeText, b);
+    EXPECT_EQ("SIP/2.0 200", FirstLine(bye).substr(0, 11)) << "dialog " << d << ": " << FirstLine(bye);
+    for (int i = 0; i < 400 && ended_ == 0; ++i) {
+      usleep(50000);
+      DrainOut();
+    }
+    EXPECT_EQ(1u, ended_) << "dialog " << d << ": the owner did not release its session";
+    // Gone from the dialog table: a further request of the dialog finds none.
+    bool gone = false;
+    std::string last;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      std::string info = request("INFO", ++cseq, "Content-Length: 0\r\n\r\n", &b);
+      last = FirstLine(ask(info, b));
+      gone = last.substr(0, 11) == "SIP/2.0 481";
+      if (!gone) usleep(50000);
+    }
+    EXPECT_TRUE(gone) << "dialog " << d << " left behind: " << last;
+    Stop();
+    if (HasFailure()) return;
+  }
 }
 
 class SilentPeer : public Tool {

@@ -99,6 +99,7 @@ void Usage(FILE* out) {
       "  --session-cancel   CANCEL the INVITE once a 180 came\n"
       "  --session-reinvite a re-INVITE (and its ACK) before the BYE\n"
       "  --session-wait     no BYE: the peer's requests in the session are printed (\"peer METHOD\")\n"
+      "                     and answered 200; after the peer's BYE the session is released\n"
       "                     and answered 200 (the dialog answers those out of order 400 itself)\n"
       "  --session-account FILE  the session is an account's, its registrar the URI's host, its\n"
       "                     login the first line of FILE as LOGIN:PASSWORD (challenges of that host\n"
@@ -199,6 +200,14 @@ int SessionMessage(KerMess* m) {
       if (!base || base->Method < 0 || base->Method > SIP_E_MSG_METHOD_UPDATE) break;
       printf("peer %s\n", SipMethodText(base->Method));
       if (base->Method != SIP_E_MSG_METHOD_ACK) Answer(m, SIP_E_MSG_STATUS_OK);
+      // The peer's BYE ends the session: the owner lets the dialog go (it would otherwise wait
+      // for its object monitor).
+      if (base->Method == SIP_E_MSG_METHOD_BYE) {
+        KerMess* d = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, 64);
+        if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&d, id);
+        KerMessSend(d, m->SrcHandle);
+        printf("session released\n");
+      }
       break;
     }
     case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND:
