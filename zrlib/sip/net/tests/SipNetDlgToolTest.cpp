@@ -22,16 +22,22 @@
 
 namespace {
 
+// A loopback port free for UDP and TCP both: sipp and the tool take the same number for either
+// transport, and a port free only for UDP may be another test's TCP listener.
 uint16_t FreeUdpPort() {
-  int u = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t n = sizeof sa;
-  getsockname(u, reinterpret_cast<sockaddr*>(&sa), &n);
-  close(u);
-  return ntohs(sa.sin_port);
+  for (;;) {
+    int u = socket(AF_INET, SOCK_DGRAM, 0), t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t n = sizeof sa;
+    getsockname(u, reinterpret_cast<sockaddr*>(&sa), &n);
+    const bool both = bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(u);
+    close(t);
+    if (both) return ntohs(sa.sin_port);
+  }
 }
 
 pid_t Spawn(const std::vector<std::string>& args, int* out) {
