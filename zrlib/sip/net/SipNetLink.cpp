@@ -1720,37 +1720,37 @@ void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out) {
   *out = port->Caps;
 }
 
+// Whether the port can open a link to a peer over the transport.
+static bool LinkTransportUsable(const SipNetNetPort* port, int32_t transport) {
+  if (transport == SIP_E_MSG_TRANSPORT_UDP) return port->Udp != nullptr;
+  return transport == SIP_E_MSG_TRANSPORT_TCP || transport == SIP_E_MSG_TRANSPORT_TLS;
+}
+
+// Asks for a link to peer: over UDP a child of the UDP server; over TCP and TLS the port connects a
+// link of its own. Whoever waits for it is queued on the port first.
+static int LinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
+  KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
+  KerMessAddIe(&m, &transport, IE_SIP_STACK_NETITF_SRV_ID, 4);
+  return KerMessSend(m, transport == SIP_E_MSG_TRANSPORT_UDP ? port->Udp->Ep.Client.Obj.Handle : port->Handle);
+}
+
 int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method,
                           int32_t transport) {
-  bool udp = transport == SIP_E_MSG_TRANSPORT_UDP;
-  if ((udp && !port->Udp) ||
-      (!udp && transport != SIP_E_MSG_TRANSPORT_TCP && transport != SIP_E_MSG_TRANSPORT_TLS))
-    return 0;
+  if (!LinkTransportUsable(port, transport)) return 0;
   {
     std::lock_guard<std::mutex> g(port->UacMu);
     port->PendingUac.push_back({*peer, method, transport});
   }
-  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
-  KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
-  KerMessAddIe(&m, &transport, IE_SIP_STACK_NETITF_SRV_ID, 4);
-  // UDP: a child of the UDP server; TCP and TLS: the port connects a link of its own.
-  return KerMessSend(m, udp ? port->Udp->Ep.Client.Obj.Handle : port->Handle);
+  return LinkReq(port, peer, transport);
 }
 
 int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport,
                             KER_T_HANDLE dlg) {
-  bool udp = transport == SIP_E_MSG_TRANSPORT_UDP;
-  if ((udp && !port->Udp) ||
-      (!udp && transport != SIP_E_MSG_TRANSPORT_TCP && transport != SIP_E_MSG_TRANSPORT_TLS))
-    return 0;
+  if (!LinkTransportUsable(port, transport)) return 0;
   {
     std::lock_guard<std::mutex> g(port->UacMu);
     port->PendingDlg.push_back({*peer, dlg, transport});
   }
-  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
-  KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
-  KerMessAddIe(&m, &transport, IE_SIP_STACK_NETITF_SRV_ID, 4);
-  // UDP: a child of the UDP server; TCP and TLS: the port connects a link of its own, as for a
-  // client transaction.
-  return KerMessSend(m, udp ? port->Udp->Ep.Client.Obj.Handle : port->Handle);
+  return LinkReq(port, peer, transport);
 }
