@@ -42,18 +42,9 @@ void RegisterModules(DbItf* itf) {
   bench_cluster::RegisterJobs(itf, kJobGroup, "QovTrigContentBench");
 }
 
-int Pass(int mode) {
-  int result = -1;
-  bench_cluster::RunJob(g_itf, kJobGroup, [&](DbItf* itf) { result = DbSchemaPass(itf, mode, nullptr); });
-  return result;
-}
+int Pass(int mode) { return bench_cluster::SchemaPass(g_itf, kJobGroup, mode); }
 
-PGconn* Connect() {
-  const char* k[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* v[] = {"127.0.0.1",        g_port.c_str(),        "postgres",
-                     g_password.c_str(), "qovtrigcontentbench", nullptr};
-  return PQconnectdbParams(k, v, 0);
-}
+PGconn* Connect() { return bench_cluster::Connect(g_port, g_password, "qovtrigcontentbench"); }
 
 bool Exec(PGconn* pg, const char* sql) {
   PGresult* r = PQexec(pg, sql);

@@ -32,11 +32,7 @@ void RegisterModules(DbItf* itf) {
   bench_cluster::RegisterJobs(itf, kJobGroup, "QovTriggerBench");
 }
 
-int Pass(int mode) {
-  int result = -1;
-  bench_cluster::RunJob(g_itf, kJobGroup, [&](DbItf* itf) { result = DbSchemaPass(itf, mode, nullptr); });
-  return result;
-}
+int Pass(int mode) { return bench_cluster::SchemaPass(g_itf, kJobGroup, mode); }
 
 double InsertRun(PGconn* pg, const Statement& statement, int64_t first, int* failed) {
   return Seconds([&] {
@@ -76,11 +72,7 @@ std::vector<Twin>& Twins() {
   return twins;
 }
 
-PGconn* Connect() {
-  const char* k[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* v[] = {"127.0.0.1", g_port.c_str(), "postgres", g_password.c_str(), kDb, nullptr};
-  return PQconnectdbParams(k, v, 0);
-}
+PGconn* Connect() { return bench_cluster::Connect(g_port, g_password, kDb); }
 
 bool Exec(PGconn* pg, const std::string& sql) {
   PGresult* r = PQexec(pg, sql.c_str());

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "zrlib/db/db/DbPg.h"
+#include "zrlib/db/db/DbGen.h"
 
 namespace bench_cluster {
 
@@ -98,6 +99,20 @@ inline void RunJob(KER_T_HANDLE itf, uint16_t group, std::function<void(DbItf*)>
   m->Len = sizeof p;
   KerMessSendFrom(m, itf, 0);
   while (!job.Done.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// A plain libpq connection to database db of the cluster, as the superuser.
+inline PGconn* Connect(const std::string& port, const std::string& password, const char* db) {
+  const char* k[] = {"host", "port", "user", "password", "dbname", nullptr};
+  const char* v[] = {"127.0.0.1", port.c_str(), "postgres", password.c_str(), db, nullptr};
+  return PQconnectdbParams(k, v, 0);
+}
+
+// One schema pass of the DBItf thread's catalog in mode, run on one of its workers.
+inline int SchemaPass(KER_T_HANDLE itf, uint16_t group, int mode) {
+  int result = -1;
+  RunJob(itf, group, [&](DbItf* worker) { result = DbSchemaPass(worker, mode, nullptr); });
+  return result;
 }
 
 }  // namespace bench_cluster

@@ -113,25 +113,9 @@ void RegisterModules(DbItf* itf) {
   bench_cluster::RegisterJobs(itf, kJobGroup, "SchemaBench");
 }
 
-void RunJob(std::function<void(DbItf*)> fn) {
-  bench_cluster::RunJob(g_itf, kJobGroup, std::move(fn));
-}
+int Pass(int mode) { return bench_cluster::SchemaPass(g_itf, kJobGroup, mode); }
 
-int Pass(int mode) {
-  int result = -1;
-  RunJob([&](DbItf* itf) {
-    DbCatalog* catalog = DbItfCatalog(itf);
-    catalog->Tables = g_tableList.data();
-    result = DbSchemaPass(itf, mode, nullptr);
-  });
-  return result;
-}
-
-PGconn* Connect() {
-  const char* k[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* v[] = {"127.0.0.1", g_port.c_str(), "postgres", g_password.c_str(), "schemabench", nullptr};
-  return PQconnectdbParams(k, v, 0);
-}
+PGconn* Connect() { return bench_cluster::Connect(g_port, g_password, "schemabench"); }
 
 bool Exec(PGconn* pg, const char* sql) {
   PGresult* r = PQexec(pg, sql);
