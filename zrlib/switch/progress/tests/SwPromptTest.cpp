@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -363,6 +365,23 @@ TEST(SwPromptTest, PromptTableNamesEveryIndex) {
       EXPECT_EQ(int32_t(i), SwPromptIndexOf(n)) << n;
     }
   }
+}
+
+// The text table that makes the prompt files has one row for every prompt and nothing else, each
+// with English text.
+TEST(SwPromptTest, PromptTableFileHasEveryPrompt) {
+  std::ifstream in(SW_PROMPT_TABLE);
+  ASSERT_TRUE(in) << SW_PROMPT_TABLE;
+  std::set<std::string> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t tab = line.find('\t');
+    ASSERT_NE(std::string::npos, tab) << line;
+    EXPECT_GE(SwPromptIndexOf(line.substr(0, tab).c_str()), 0) << line;
+    EXPECT_LT(tab + 1, line.size()) << "no English text: " << line;
+    EXPECT_TRUE(rows.insert(line.substr(0, tab)).second) << "twice: " << line;
+  }
+  EXPECT_EQ(SW_PROMPT_COUNT - 1, rows.size());
 }
 
 }  // namespace
