@@ -154,6 +154,9 @@ void SwDbHandler(DbItf* itf, void* ctx) {
         }
       }
       return;
+    case KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_REQ:
+      SwDbProgressParse(itf, m);
+      return;
     case KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_REQ:
       ApiDbItfBegin(itf);
       CreateRecord(m);
@@ -200,6 +203,10 @@ void SwDbHandler(DbItf* itf, void* ctx) {
 
 uint32_t SwDbProgressParseCount() {
   return g_parseCount.load();
+}
+
+void SwDbProgressParseCounted() {
+  ++g_parseCount;
 }
 
 const DbModDesc* SwDbModuleDesc() {

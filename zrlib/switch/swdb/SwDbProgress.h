@@ -78,5 +78,27 @@ std::vector<SwDbTone> SwDbTonesFromRows(const std::vector<SW_S_PROGRESS_TONE>& r
 KerMess* SwDbToneLoadIndCreate(const std::vector<SwDbTone>& tones);
 
 // ---- on a DB worker ----
+// DB_PROGRESS_PARSE_REQ: the program of the request's key as one SW_IE_PROGRESS_ENV per language
+// (the requested one, 9 for 0, then each fallback, last 0), answered to the sender as
+// DB_PROGRESS_PARSE_CONF; only SW_IE_CHANNEL_ID when the program does not exist.
+void SwDbProgressParse(DbItf* itf, KerMess* req);
+// Counts one parse (the TEST values of spoken parameters follow the count).
+void SwDbProgressParseCounted();
+
+// Prompt recording, inside the caller's transaction; each returns -1 when an insert or update failed.
+// The source of that name, made (a FILE source) when there is none.
+int32_t SwDbProgressSourceGet(DbItf* itf, const char* name);
+// The file of a source in one language (updated or inserted); the source's id.
+int32_t SwDbProgressFileSet(DbItf* itf, const char* sourceName, int32_t language, int32_t fileId);
+// A PLAY_SOUND of the source (FILESOURCEID and priority bit 2 only when the source exists).
+int32_t SwDbProgressCommandAdd(DbItf* itf, int32_t programId, int32_t sourceId);
+// The auto-deleted program of that name playing the file (language 0) in its first command.
+int32_t SwDbProgressDefine(DbItf* itf, const char* name, int32_t fileId);
+// Deletes the program's commands and each file source they played that no other program plays.
+void SwDbProgressDeleteCommands(DbItf* itf, int32_t programId);
+// Deletes the source's file of the language; when it was the last, the program's commands lose
+// the source and the source goes unless another program plays it.
+void SwDbProgressUpdateFiles(DbItf* itf, int32_t programId, int32_t language, const char* sourceName);
+
 // Reads SW_PROGRESS_TONE and posts the patterns to dest; nothing when the table is empty or missing.
 void SwDbToneLoad(DbItf* itf, KER_T_HANDLE dest);

@@ -20,6 +20,7 @@
 #include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/sip/sdp/SdpSession.h"
+#include "zrlib/switch/progress/SwPrompt.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
 
@@ -96,6 +97,34 @@ std::vector<std::string> Tones(KerMess* m) {
         out.back() +=
             (k ? "," : "") + std::to_string(items[k] >> 16) + "." + std::to_string(items[k] & 0xffff);
     }
+  }
+  return out;
+}
+
+// Each SW_IE_PROGRESS_ENV of a parse answer as "language:" and its commands, blank-separated, each
+// "ActionId.Action" and its source: "t<source>/<lang>" tone, "f<file>" a recording, "p<name>" a prompt,
+// "x<port>" aux.
+std::vector<std::string> Envs(KerMess* m) {
+  std::vector<std::string> out;
+  for (void* env = KerMessFindIe(m, SW_IE_PROGRESS_ENV); env;
+       env = KerMessFindNextIe(m, env, SW_IE_PROGRESS_ENV)) {
+    std::string text;
+    for (void* ie = KerIeFindChild(env, SW_IE_PROGRESS_CMD); ie;
+         ie = KerIeFindNextChild(env, ie, SW_IE_PROGRESS_CMD)) {
+      auto* c = static_cast<SW_S_PROGRESS_CMD*>(ie);
+      if (text.empty()) text = std::to_string(c->Key.LanguageId) + ":";
+      text += " " + std::to_string(c->ActionId) + "." + std::to_string(c->Action);
+      if (c->PlaySource == SW_E_PROGRESS_SOURCE_TONE)
+        text += "t" + std::to_string(c->Tone.ProgressId) + "/" + std::to_string(c->Tone.LanguageId);
+      else if (c->PlaySource == SW_E_PROGRESS_SOURCE_FILE && c->FileId != -1)
+        text += "f" + std::to_string(c->FileId) + "@" + std::to_string(c->StorageId);
+      else if (c->PlaySource == SW_E_PROGRESS_SOURCE_FILE)
+        text += "p" + std::string(c->FileName) + "@" + std::to_string(c->StorageId);
+      else if (c->PlaySource == SW_E_PROGRESS_SOURCE_AUX)
+        text += "x" + std::to_string(c->Aux);
+      if (c->Key.ProgressId != 0) text += "#" + std::to_string(c->Key.ProgressId);
+    }
+    out.push_back(text.empty() ? "empty" : text);
   }
   return out;
 }
@@ -454,6 +483,219 @@ TEST_F(SwDbTest, StorageFlagsRequestsAndBindChangesAreAnsweredByKey) {
       sw_->Last(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF);
   EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(conf, SW_IE_CHANNEL_ID)), 77);
   EXPECT_FALSE(KerMessFindIe(conf, FS_IE_DB_CREATE_FILE_DESC));
+}
+
+class SwDbParseTest : public SwDbTest {
+ protected:
+  // A parse request of the key with the given parameters (id, value bytes); its answer once it came.
+  KerMess* Parse(int32_t program, int32_t lang,
+                 const std::vector<std::pair<int32_t, std::string>>& params = {}) {
+    KerMess* req =
+        KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_REQ, 128);
+    SW_S_PROGRESS_KEY key{program, lang};
+    KerMessAddIe(&req, &key, SW_IE_PROGRESS_KEY, sizeof key);
+    int32_t channel = 33;
+    KerMessAddIe(&req, &channel, SW_IE_CHANNEL_ID, 4);
+    for (const auto& [id, value] : params) {
+      std::string data(reinterpret_cast<const char*>(&id), 4);
+      data += value;
+      KerMessAddIe(&req, data.data(), SW_IE_PROGRESS_PAR_DATA, uint32_t(data.size()));
+    }
+    size_t n = sw_->Count(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_CONF);
+    Send(req);
+    if (!sw_->WaitCount(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_CONF, n + 1))
+      return nullptr;
+    return sw_->Of(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_CONF)[n];
+  }
+  std::string Program(const std::string& name) {
+    return Value("insert into SW_PROGRESS (Name) values ('" + name + "') returning Id");
+  }
+  std::string Source(int type, const std::string& name) {
+    return Value("insert into SW_PROGRESS_SOURCE (Source,Name) values (" + std::to_string(type) + ",'" +
+                 name + "') returning Id");
+  }
+  // A command: the columns given, the others at their defaults.
+  void Command(const std::string& program, int order, const std::string& columns, const std::string& values) {
+    Exec("insert into SW_PROGRESS_COMMAND (ProgressId,_Order" + (columns.empty() ? "" : "," + columns) +
+         ") values (" + program + "," + std::to_string(order) + (values.empty() ? "" : "," + values) + ")");
+  }
+  // A call address whose Info text (from byte 20) is the digits.
+  static std::string Clip(const std::string& digits) {
+    return std::string(20, '\0') + digits + std::string(1, '\0');
+  }
+};
+
+TEST_F(SwDbParseTest, ProgramIsBuiltForTheLanguageAndEachFallback) {
+  std::string prog = Program("announce");
+  std::string rec = Source(2, "greeting"), ring = Source(1, "ring"), port = Source(3, "line");
+  Exec("insert into SW_PROGRESS_FILE (Key_SourceId,Key_LanguageId,FileId) values (" + rec + ",1029,501),(" +
+       rec + ",0,500)");
+  Exec("insert into SW_PROGRESS_TONE (Key_SourceId,Key_LanguageId,Action,Duration) values (" + ring +
+       ",0,1,1000)");
+  Exec("insert into SW_PROGRESS_AUX (Key_SourceId,Key_LanguageId,PortAddr) values (" + port + ",9,4444)");
+  // The recording with its built-in prompt (index 1 "error"); a spoken calling number; the aux port,
+  // else the tone; a pause; back to the start twice.
+  Command(prog, 1, "FileSourceId,FileDefaultId,Priority", rec + ",1,2");
+  Command(prog, 2, "Action,Par,ParFmt", "6,3,14");
+  Command(prog, 3, "AuxSourceId,ToneSourceId,Priority", port + "," + ring + "," + std::to_string(3 | 1 << 3));
+  Command(prog, 4, "Action,Duration", "0,200");
+  Command(prog, 5, "Action,Repeat", "2,2");
+  Subscribe();
+  std::string p = "#" + prog;
+
+  KerMess* m = Parse(atoi(prog.c_str()), 1029, {{SW_E_PROGRESS_PAR_CLIP, Clip("+4 2")}});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*static_cast<int32_t*>(KerMessFirstIe(m)), 33) << "the channel id comes first";
+  auto* info = static_cast<SW_S_PROGRESS_CMD_INFO*>(KerMessFindIe(m, SW_IE_PROGRESS_CMD_INFO));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Key.ProgressId, atoi(prog.c_str()));
+  EXPECT_EQ(info->Key.LanguageId, 1029);
+  EXPECT_EQ(info->Flags, 0u);
+  // Czech, its fallback English, then no language: the tone stands in where the aux port has no row
+  // of the language, and without a language the spoken number is left out.
+  EXPECT_EQ(Envs(m),
+            (std::vector<std::string>{
+                "1029: 1.1f501@3" + p + " 1.1pcz/error.pcm@2" + p + " 2.1pcz/nm_04_1.pcm@2" + p +
+                    " 3.1pcz/nm_02_2.pcm@2" + p + " 4.1t" + ring + "/0" + p + " 5.0" + p + " 6.2" + p,
+                "9: 1.1f500@3" + p + " 1.1pen/error.pcm@2" + p + " 2.1pen/nm_04_1.pcm@2" + p +
+                    " 3.1pen/nm_02_1.pcm@2" + p + " 4.1x4444" + p + " 5.0" + p + " 6.2" + p,
+                "0: 1.1f500@3" + p + " 1.1punkn/error.pcm@2" + p + " 2.1t" + ring + "/0" + p + " 3.0" + p +
+                    " 4.2" + p}));
+
+  // Language 0 parses English first; a parameter that cannot be spoken empties that language only,
+  // and the next language takes over its container.
+  m = Parse(atoi(prog.c_str()), 0, {{SW_E_PROGRESS_PAR_CLIP, "short"}});
+  ASSERT_TRUE(m);
+  ASSERT_EQ(Envs(m).size(), 1u);
+  EXPECT_EQ(Envs(m)[0].substr(0, 2), "0:");
+  m = Parse(atoi(prog.c_str()), 0, {{SW_E_PROGRESS_PAR_CLIP, Clip("7")}});
+  ASSERT_TRUE(m);
+  ASSERT_EQ(Envs(m).size(), 2u);
+  EXPECT_EQ(Envs(m)[0].substr(0, 2), "9:");
+
+  // An unknown program: the channel id alone.
+  m = Parse(999999, 9);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(KerMessFindIe(m, SW_IE_PROGRESS_CMD_INFO));
+  EXPECT_FALSE(KerMessFindIe(m, SW_IE_PROGRESS_ENV));
+  EXPECT_TRUE(KerMessFindIe(m, SW_IE_CHANNEL_ID));
+}
+
+TEST_F(SwDbParseTest, SequencesAreExpandedOncePerContainer) {
+  std::string a = Program("a"), b = Program("b"), ring = Source(1, "ring2");
+  Exec("insert into SW_PROGRESS_TONE (Key_SourceId,Key_LanguageId,Action,Duration) values (" + ring +
+       ",9,1,100)");
+  // a plays b and itself; b plays a tone and a again.
+  Command(a, 1, "Action,SequenceId", "4," + b);
+  Command(a, 2, "Action,SequenceId", "4," + a);
+  Command(b, 1, "ToneSourceId,Priority", ring + ",1");
+  Command(b, 2, "Action,SequenceId", "4," + a);
+  Subscribe();
+  KerMess* m = Parse(atoi(a.c_str()), 9);
+  ASSERT_TRUE(m);
+  std::vector<std::string> envs = Envs(m);
+  ASSERT_EQ(envs.size(), 2u);
+  EXPECT_EQ(envs[0], "9: 1.4#" + a + " 2.4#" + a + " 3.1t" + ring + "/9#" + b + " 4.4#" + b);
+  // Without a language the tone of language 9 is not there; its step keeps its number.
+  EXPECT_EQ(envs[1], "0: 1.4#" + a + " 2.4#" + a + " 4.4#" + b);
+}
+
+TEST_F(SwDbParseTest, ADeepChainOfSequencesFailsTheLanguage) {
+  // p0 plays p1, p1 plays p2, ... p20: more than 16 levels.
+  std::vector<std::string> ids;
+  for (int i = 0; i <= 20; ++i) ids.push_back(Program("chain" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) Command(ids[i], 1, "Action,SequenceId", "4," + ids[i + 1]);
+  Command(ids[20], 1, "Action", "5");
+  Subscribe();
+  KerMess* m = Parse(atoi(ids[0].c_str()), 9);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Envs(m), (std::vector<std::string>{"empty"}));
+  EXPECT_TRUE(KerMessFindIe(m, SW_IE_PROGRESS_CMD_INFO));
+}
+
+TEST_F(SwDbParseTest, TestValuesFollowTheParseCountUntilTheCommandsChange) {
+  std::string prog = Program("counter");
+  Command(prog, 1, "Action,Par,ParFmt", "6,0,6");
+  Subscribe();
+  // Each parse raises the count: the test values 0, 1, 2 in turn (when this test's parses are the first).
+  std::vector<std::string> said;
+  for (int i = 0; i < 3; ++i) {
+    KerMess* m = Parse(atoi(prog.c_str()), 9);
+    ASSERT_TRUE(m);
+    said.push_back(Envs(m)[0]);
+  }
+  uint32_t first = 0;
+  while (first < 3 && said[0] != "9: 1.1pen/nm_0" + std::to_string(first) + "_1.pcm@2#" + prog) ++first;
+  ASSERT_LT(first, 3u) << said[0];
+  EXPECT_EQ(said[1], "9: 1.1pen/nm_0" + std::to_string(first + 1) + "_1.pcm@2#" + prog);
+  // A changed command starts the count again.
+  Exec("update SW_PROGRESS_COMMAND set Repeat=1 where ProgressId=" + prog);
+  EXPECT_TRUE(pstest::Eventually([&] {
+    KerMess* m = Parse(atoi(prog.c_str()), 9);
+    return m && Envs(m)[0] == "9: 1.1pen/nm_00_1.pcm@2#" + prog;
+  }));
+}
+
+TEST_F(SwDbParseTest, RecordingOperationsKeepSourcesOtherProgramsPlay) {
+  int32_t program = -1, other = -1;
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ApiDbItfBegin(itf);
+    program = SwDbProgressDefine(itf, "welcome", 70);
+    other = SwDbProgressDefine(itf, "welcome2", 71);
+    ApiDbItfEnd(itf, 2);
+  }));
+  ASSERT_GT(program, 0);
+  std::string p = std::to_string(program), o = std::to_string(other);
+  EXPECT_EQ(Value("select Flags_Auto_Delete::text from SW_PROGRESS where Id=" + p), "true");
+  std::string src = Value("select Id from SW_PROGRESS_SOURCE where Name='welcome' and Source=2");
+  EXPECT_EQ(Value("select FileId from SW_PROGRESS_FILE where Key_LanguageId=0 and Key_SourceId=" + src),
+            "70");
+  EXPECT_EQ(
+      Value("select FileSourceId||'/'||Action||'/'||(Priority&2) from SW_PROGRESS_COMMAND where ProgressId=" +
+            p),
+      src + "/1/2");
+
+  // Defining it again updates: the same program, the same first command, the new file.
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ApiDbItfBegin(itf);
+    EXPECT_EQ(SwDbProgressDefine(itf, "welcome", 72), program);
+    EXPECT_EQ(SwDbProgressFileSet(itf, "welcome", 1029, 73), atoi(src.c_str()));
+    EXPECT_GT(SwDbProgressCommandAdd(itf, other, atoi(src.c_str())), 0);
+    EXPECT_GT(SwDbProgressCommandAdd(itf, other, 987654), 0);
+    ApiDbItfEnd(itf, 2);
+  }));
+  EXPECT_EQ(Value("select count(*) from SW_PROGRESS_COMMAND where ProgressId=" + p), "1");
+  EXPECT_EQ(Value("select FileId from SW_PROGRESS_FILE where Key_LanguageId=0 and Key_SourceId=" + src),
+            "72");
+  EXPECT_EQ(Value("select min(FileSourceId) from SW_PROGRESS_COMMAND where ProgressId=" + o), "-1")
+      << "an unknown source is not named";
+
+  // Removing the Czech file leaves the source (it has another); removing the last one clears the
+  // program's commands but keeps the source that the other program plays.
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ApiDbItfBegin(itf);
+    SwDbProgressUpdateFiles(itf, program, 1029, "welcome");
+    ApiDbItfEnd(itf, 2);
+  }));
+  EXPECT_EQ(Value("select FileSourceId from SW_PROGRESS_COMMAND where ProgressId=" + p), src);
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ApiDbItfBegin(itf);
+    SwDbProgressUpdateFiles(itf, program, 0, "welcome");
+    ApiDbItfEnd(itf, 2);
+  }));
+  EXPECT_EQ(Value("select FileSourceId from SW_PROGRESS_COMMAND where ProgressId=" + p), "-1");
+  EXPECT_EQ(Value("select count(*) from SW_PROGRESS_SOURCE where Id=" + src), "1");
+
+  // Deleting the other program's commands takes its own source with it, and the shared one now too.
+  std::string src2 = Value("select Id from SW_PROGRESS_SOURCE where Name='welcome2'");
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ApiDbItfBegin(itf);
+    SwDbProgressDeleteCommands(itf, other);
+    ApiDbItfEnd(itf, 2);
+  }));
+  EXPECT_EQ(Value("select count(*) from SW_PROGRESS_COMMAND where ProgressId=" + o), "0");
+  EXPECT_EQ(Value("select count(*) from SW_PROGRESS_SOURCE where Id in (" + src + "," + src2 + ")"), "0");
+  EXPECT_EQ(Value("select count(*) from SW_PROGRESS_FILE where Key_SourceId=" + src2), "0");
 }
 
 }  // namespace
