@@ -154,6 +154,65 @@ TEST(SipPsCause, ReceivedMessagesGiveTheReleaseCause) {
   }
 }
 
+// A port whose cause maps are loaded: its items come before the fixed tables in both directions.
+struct MappedLeg : Leg {
+  PsPort port{};
+  PsCauseMapTable table{};
+  KerMess* items = nullptr;
+  MappedLeg() {
+    table.LoadState = 1;
+    items = KerMessNew(KER_MESS_GROUP_APIPSCOMMON, KER_MESS_ENUM_APIPSCOMMON_DB_CAUSE_MAP_TABLE_IND, 256);
+    table.TableMsg = items;
+    port.Cp2Stack.Current = &table;
+    port.Stack2Cp.Current = &table;
+    c.Ps.Port = &port;
+  }
+  ~MappedLeg() { KerMessRelease(items); }
+  void Item(PS_S_COMMON_CAUSE_TABLE_ITEM item) {
+    void* ie = KerMessAddIe(&items, &item, IE_PS_COMMON_CAUSE_TABLE_ITEM, sizeof item);
+    table.TableMsg = items;
+    table.ByCpCause[item.CpCause] = static_cast<const PS_S_COMMON_CAUSE_TABLE_ITEM*>(ie);
+  }
+};
+
+TEST(SipPsCause, ThePortsCauseMapComesBeforeTheFixedTables) {
+  MappedLeg leg;
+  // USER_BUSY goes out as 600 with Q.850 cause 41 at location 2 (the fixed table says 486 and 17).
+  PS_S_COMMON_CAUSE_TABLE_ITEM busy{};
+  busy.CpCause = CP_E_CAUSE_USER_BUSY;
+  busy.Q850Valid = busy.Q850LocSet = busy.SipValid = 1;
+  busy.Q850Location = 2;
+  busy.Q850Value = 41;
+  busy.SipValue = SIP_E_MSG_STATUS_BUSY_EVERYWHERE;
+  leg.Item(busy);
+  // CALL_REJECT maps to a SIP value outside the table: dropped, the fixed mapping answers.
+  PS_S_COMMON_CAUSE_TABLE_ITEM reject{};
+  reject.CpCause = CP_E_CAUSE_CALL_REJECT;
+  reject.SipValid = 1;
+  reject.SipValue = 48;
+  leg.Item(reject);
+  IE_S_CAUSE cause = Cp(CP_E_CAUSE_USER_BUSY);
+  SipPsCauseFromCp(&leg.c, &cause);
+  EXPECT_EQ(SipStatusCodeValue(leg.c.SendStatus), 600);
+  EXPECT_EQ(Reason(&leg.c), "Q.850;cause=41");
+  EXPECT_EQ(PsCauseSpec(&leg.c.Q850Cause, 0), 2);
+  cause = Cp(CP_E_CAUSE_CALL_REJECT);
+  SipPsCauseFromCp(&leg.c, &cause);
+  EXPECT_EQ(SipStatusCodeValue(leg.c.SendStatus), 603);
+
+  // Toward CP: a 600 response finds the item and releases with USER_BUSY; a status the map does
+  // not know falls to the fixed table.
+  KerMess* m = Received(-1, SIP_E_MSG_STATUS_BUSY_EVERYWHERE);
+  IE_S_CAUSE out{};
+  SipPsCauseFromSip(&leg.c, m, &out);
+  EXPECT_EQ(out.Value, CP_E_CAUSE_USER_BUSY);
+  KerMessRelease(m);
+  m = Received(-1, SIP_E_MSG_STATUS_NOT_FOUND);
+  SipPsCauseFromSip(&leg.c, m, &out);
+  EXPECT_EQ(out.Value, CP_E_CAUSE_DESTINATION_UNKNOWN);
+  KerMessRelease(m);
+}
+
 TEST(SipPsCause, Q850TableCoversItsRangesAndDefaults) {
   EXPECT_EQ(SipPsCpCauseFromQ850(2, 1), CP_E_CAUSE_DESTINATION_UNKNOWN);
   EXPECT_EQ(SipPsCpCauseFromQ850(102, 1), CP_E_CAUSE_NETWORK_OUT_OF_ORDER);

@@ -179,3 +179,44 @@ TEST_F(SipPsKernelTest, UserEventsForUsersNobodyWaitsForSendNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SipPsKernelTest, ReplacesFindsTheSessionOfDlgIdByItsIdentityAndUser) {
+  BringUp();
+  auto withCr = [](KerMess** m) {
+    CP_CR cr = 88;
+    KerMessAddIe(m, &cr, CP_IE_CR, 4);
+  };
+  // A leg that stays until CP answers its release: the set-up the stack cannot place yet.
+  ToPs(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_SETUP_REQ, withCr);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_DLG_ID, [&](KerMess** m) {
+    withCr(m);
+    KerMessAddStr(m, SIP_IE_MSG_HF_CALL_ID, "c1@h");
+    KerMessAddStr(m, SIP_IE_MSG_FROM_TAG, "f1");
+    KerMessAddStr(m, SIP_IE_MSG_TO_TAG, "t1");
+  });
+  auto replace = [&](int32_t user, const char* to) {
+    ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_REPLACE_IND, [&](KerMess** m) {
+      SIP_STACK_S_USER_ID u{user, 2};
+      KerMessAddIe(m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+      void* rep = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_REPLACES, 0);
+      KerMessAddChildStr(m, &rep, SIP_IE_MSG_HF_CALL_ID, "c1@h");
+      KerMessAddChildStr(m, &rep, SIP_IE_MSG_FROM_TAG, "f1");
+      KerMessAddChildStr(m, &rep, SIP_IE_MSG_TO_TAG, to);
+    });
+    return Count(peer, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
+  };
+  // The leg has no user yet (Id -1): the same Id matches, whatever the Type, also with To tag "0".
+  EXPECT_EQ(replace(-1, "0"), 0u);
+  EXPECT_EQ(replace(-1, "t1"), 0u);
+  EXPECT_EQ(replace(-1, "t2"), 1u);    // another To tag
+  EXPECT_EQ(replace(1001, "t1"), 2u);  // another user's call
+  // Once the leg is gone its identity matches nothing.
+  ToPs(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_RESP, withCr);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+  EXPECT_EQ(replace(-1, "t1"), 3u);
+}
+
+}  // namespace
