@@ -23,6 +23,10 @@ enum SIP_PS_MESS_ID : uint16_t {
 #define KER_DEF_MESS_ID(GROUP, number, NAME) KER_MESS_ENUM_##GROUP##_##NAME = number,
 #include "zrlib/sip/ps/types.def"
 };
+enum SIP_PS_IE_ID : int32_t {
+#define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
+#include "zrlib/sip/ps/types.def"
+};
 #include "zrlib/core/kernel/KerDefRecords.inc"
 #include "zrlib/sip/ps/types.def"
 
@@ -48,6 +52,26 @@ enum : uint32_t {
   SIP_PS_TYPE_CP = 34,
   SIP_PS_TYPE_MS = 39,
   SIP_PS_TYPE_NETITF = 48
+};
+// Call processing's messages and fields a call leg exchanges beyond the framework's: call
+// processing sits above the SIP stack, so they are named here with its numbers.
+enum : uint16_t {
+  SIP_PS_CP_MORE_INFO_REQ = 1,
+  SIP_PS_CP_PROCEEDING_REQ = 2,
+  SIP_PS_CP_ALERTING_REQ = 3,
+  SIP_PS_CP_CONNECT_CONF = 5,
+  SIP_PS_CP_PROCEEDING_IND = 11,
+  SIP_PS_CP_ALERTING_IND = 12,
+  SIP_PS_CP_FAKE_ALERTING_IND = 13,
+  SIP_PS_CP_CONNECT_IND = 14,
+  SIP_PS_CP_CONNECT_RESP = 15,
+  SIP_PS_CP_REJECT_REQ = 23,
+  SIP_PS_CP_PROGRESS_INFO_REQ = 27,
+};
+enum : int32_t {
+  SIP_PS_CP_IE_PORT_TRAVERSE_ENV = 944,
+  SIP_PS_CP_IE_CALL_LEG_STACK_INFO = 950,
+  SIP_PS_CP_IE_PORT_CALL_LEG_ID = 963,
 };
 // Call processing's cause for a message it did not expect; the framework utilities' enumeration
 // does not list it.
@@ -95,8 +119,17 @@ struct SipPsConn {
   SIP_STACK_S_USER_ID User;
   SipPsUserItem* WaitItem;  // the user item whose list holds WaitNode
   KerListNode WaitNode;
-  KER_T_HANDLE NetItf;  // the SIP-Net object of the session
+  KER_T_HANDLE SessionHandle;  // the SIP-Net dialog that serves the session, 0 none
   SIP_STACK_S_SESSION_ID SessionId;
+  uint8_t HasSession;
+  void* UserCfg;    // owned IE copies: IE_SIP_STACK_CFG_PS_USER, IE_SIP_STACK_CFG_PS_SHARED,
+  void* SharedCfg;  // IE_SIP_STACK_REG_USER_INFO_ENV
+  void* Registrations;
+  char* LocalUserName;
+  int32_t SecureMode;
+  int32_t TermTypeId;
+  int32_t CreateCounter;
+  uint8_t AlertingSent, BuildTimerStarted, StackInfoSent, BeforeFinal, FakeAlerting, UserRegistered;
   IE_S_CAUSE Q850Cause;  // SIP-side cause: its Q.850 form and its SIP form
   IE_S_CAUSE SipCause;
   int32_t SendStatus;  // SIP_E_MSG_STATUS to send, -1 none
@@ -135,6 +168,13 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m);
 void SipPsConnOnCommonMsg(SipPsConn* c, KerMess* m);
 void SipPsConnOnSwMsg(SipPsConn* c, KerMess* m);
 void SipPsConnUserRegistered(SipPsConn* c);
+// A SIP_STACK message of the connection: the port's address, the session id and the CR; requests
+// and responses with their trace address and head.
+KerMess* SipPsConnMessNew(SipPsConn* c, uint16_t type, int32_t methodOrStatus = -1);
+// To the session; a SESSION_CREATE_REQ without session to the port's SIP-Net object; anything
+// else without session is dropped.
+void SipPsConnSend(SipPsConn* c, KerMess* m);
+void SipPsConnSetCallState(SipPsConn* c, uint8_t state);
 void SipPsConnDtmfSymbol(PsConn* conn, KerMess* m);
 
 // ---- causes ----

@@ -128,6 +128,8 @@ SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid) {
   c->Ps.ReleaseCause.Value = CP_E_CAUSE_NONE;
   c->User = SIP_STACK_S_USER_ID{-1, -1};
   c->SendStatus = -1;
+  c->TermTypeId = -1;
+  c->BeforeFinal = 1;
   KerListNodeInit(&c->SessionNode, c);
   KerListNodeInit(&c->WaitNode, c);
   return c;
@@ -138,55 +140,16 @@ void SipPsConnDestroy(PsConn* base) {
   SipPsUserWaitLeave(c);
   SipPsSessionLeave(c);
   FreeKey(c);
+  // A session still held is let go, so SIP-Net cancels or answers what is pending.
+  if (c->SessionHandle) SipPsConnSend(c, SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ));
+  for (void** copy : {&c->UserCfg, &c->SharedCfg, &c->Registrations})
+    if (*copy) {
+      KerIeFree(*copy);
+      *copy = nullptr;
+    }
+  free(c->LocalUserName);
+  c->LocalUserName = nullptr;
+  PsConnSetCallState(&c->Ps, 255);
   PsConnTeardown(&c->Ps);
   free(c);
 }
-
-// ---- what a connection does with its messages ----
-// The call state machine and the media negotiation are not built yet: a connection keeps the
-// dialog identity SIP-Net reports, refuses a new session and releases a CP set-up, so both sides
-// hear a clear answer and nothing is left behind.
-
-void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
-  switch (m->Id) {
-    case KER_MESS_ENUM_SIP_STACK_DLG_ID: {
-      KerStrSlice callId{}, from{}, to{};
-      if (!KerMessFindStr(m, SIP_IE_MSG_HF_CALL_ID, &callId) ||
-          !KerMessFindStr(m, SIP_IE_MSG_FROM_TAG, &from) || !KerMessFindStr(m, SIP_IE_MSG_TO_TAG, &to))
-        return;
-      std::string a(callId.ptr, callId.len), b(from.ptr, from.len), d(to.ptr, to.len);
-      SipPsSessionSetKey(c, a.c_str(), b.c_str(), d.c_str());
-      return;
-    }
-    case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND: {
-      c->NetItf = m->SrcHandle;
-      if (auto* id = static_cast<const SIP_STACK_S_SESSION_ID*>(
-              PsMsgIe(m, IE_SIP_STACK_SESSION_ID, sizeof(SIP_STACK_S_SESSION_ID))))
-        c->SessionId = *id;
-      SipPsCauseFromCpValue(c, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
-      KerMess* r = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 128);
-      KerMessAddIe(&r, &c->Ps.Port->VirtAddr, IE_PS_VIRT_ADDR, 4);
-      KerMessAddIe(&r, &c->SessionId, IE_SIP_STACK_SESSION_ID, sizeof c->SessionId);
-      if (void* ta = KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR)) KerMessAddIeCopy(&r, ta);
-      int32_t status = SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE;
-      KerMessAddIe(&r, &status, SIP_IE_MSG_STATUS, 4);
-      SipPsReasonAppend(c, &r);
-      KerMessSend(r, m->SrcHandle);
-      return;
-    }
-    default:
-      return;
-  }
-}
-
-// A set-up SIP-Ps cannot place yet goes back to CP as released, so the call does not hang on a
-// leg that never rings.
-void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
-  if (m->Id != KER_MESS_ENUM_CP_CP_SETUP_REQ) return;
-  PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
-  PsConnStartClearing(&c->Ps);
-}
-void SipPsConnOnCommonMsg(SipPsConn*, KerMess*) {}
-void SipPsConnOnSwMsg(SipPsConn*, KerMess*) {}
-void SipPsConnUserRegistered(SipPsConn*) {}
-void SipPsConnDtmfSymbol(PsConn*, KerMess*) {}

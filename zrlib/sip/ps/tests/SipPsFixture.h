@@ -48,11 +48,20 @@ class SipPsKernelTest : public ::testing::Test {
     net.typeId = SIP_PS_TYPE_NETITF;
     db.answer = [this](KerMess* m) { DbAnswer(m); };
     sw.answer = [](KerMess* m) {
-      if (m->Group != KER_MESS_GROUP_SW || m->Id != SIP_PS_SW_GET_CHANNEL_OPTIONS_REQ) return;
-      KerMess* r = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_GET_CHANNEL_OPTIONS_CONF, 64);
-      KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
-      KerMessAddIe(&r, nullptr, SIP_PS_SDP_IE_SESSION, 0);
-      KerMessSend(r, m->SrcHandle);
+      if (m->Group != KER_MESS_GROUP_SW) return;
+      if (m->Id == SIP_PS_SW_GET_CHANNEL_OPTIONS_REQ) {
+        KerMess* r = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_GET_CHANNEL_OPTIONS_CONF, 64);
+        KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
+        KerMessAddIe(&r, nullptr, SIP_PS_SDP_IE_SESSION, 0);
+        KerMessSend(r, m->SrcHandle);
+      } else if (m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ || m->Id == KER_MESS_ENUM_SW_FREE_CHANNEL_REQ) {
+        // Every call gets channel {7, 8}; a free is confirmed.
+        KerMess* r = KerMessNew(KER_MESS_GROUP_SW, uint16_t(m->Id + 1), 64);
+        KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_CR));
+        SW_S_CHANNEL ch{7, 8};
+        if (m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ) KerMessAddIe(&r, &ch, SW_IE_OWN_CHANNEL, sizeof ch);
+        KerMessSend(r, m->SrcHandle);
+      }
     };
     cp.answer = [](KerMess* m) {
       if (m->Id != KER_MESS_ENUM_CP_CPM_VIRTUAL_PORT_LOGIN_IND) return;

@@ -1,0 +1,676 @@
+// The call state machine of a SIP-Ps connection: an outgoing call from CP's set-up through the
+// user query, fake alerting, the session and its INVITE to the established call and its end.
+// The media side (offer and answer with the switch) is not built yet: the INVITE carries no body
+// and the call's channel is the one the framework allocates. The incoming side refuses sessions.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zrlib/sip/ps/SipPs.h"
+
+namespace {
+
+using Cs = SIP_STACK_PS_E_CON_CALL_STATE;
+
+enum : int32_t { kInReqMs = 10000 };
+enum : uint32_t { kSlotMain = 0, kSlotBuild = 1, kSlotActive = 2 };
+
+SipPsPort* PortOf(SipPsConn* c) {
+  return static_cast<SipPsPort*>(c->Ps.Port->Self);
+}
+
+const SIP_STACK_S_CFG_PS_SHARED* Shared(SipPsConn* c) {
+  return c->SharedCfg && KerIeHeader(c->SharedCfg)->Len >= int32_t(sizeof(SIP_STACK_S_CFG_PS_SHARED))
+             ? static_cast<const SIP_STACK_S_CFG_PS_SHARED*>(c->SharedCfg)
+             : nullptr;
+}
+const SIP_STACK_S_CFG_PS_USER* UserCfg(SipPsConn* c) {
+  return c->UserCfg && KerIeHeader(c->UserCfg)->Len >= int32_t(sizeof(SIP_STACK_S_CFG_PS_USER))
+             ? static_cast<const SIP_STACK_S_CFG_PS_USER*>(c->UserCfg)
+             : nullptr;
+}
+
+void Copy(void** slot, void* ie) {
+  KerIeCloneReplace(slot, ie);
+}
+
+void StartTimer(SipPsConn* c, uint32_t slot, uint16_t type, int32_t ms) {
+  if (ms > 0) PsConnStackTimerStart(&c->Ps, slot, type, uint32_t(ms));
+}
+void StopTimer(SipPsConn* c, uint32_t slot) {
+  PsConnStackTimerStop(&c->Ps, slot);
+}
+
+// Clearing: the framework frees the channel and releases toward CP with the release cause.
+void GoClearing(SipPsConn* c) {
+  StopTimer(c, kSlotMain);
+  SipPsUserWaitLeave(c);
+  PsConnStartClearing(&c->Ps);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_CLEARING);
+}
+void ClearWith(SipPsConn* c, int32_t cause) {
+  PsConnSetCauseValue(&c->Ps, cause);
+  GoClearing(c);
+}
+
+int32_t ResponseStatus(KerMess* m, int32_t* method) {
+  *method = -1;
+  auto* cseq = static_cast<const SIP_S_MSG_CSEQ*>(PsMsgIe(m, SIP_IE_MSG_HF_CSEQ, sizeof(SIP_S_MSG_CSEQ)));
+  if (cseq) *method = cseq->Method;
+  if (void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD))
+    if (auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)))
+      if (base->Status >= 0) return base->Status;
+  auto* st = static_cast<const int32_t*>(PsMsgIe(m, SIP_IE_MSG_STATUS, 4));
+  return st ? *st : -1;
+}
+int32_t RequestMethod(KerMess* m) {
+  if (void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD))
+    if (auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)))
+      return base->Method;
+  return -1;
+}
+bool Provisional(int32_t status) {
+  return status >= SIP_E_MSG_STATUS_TRYING && status <= SIP_E_MSG_STATUS_SESSION_PROGRESS;
+}
+
+void Request(SipPsConn* c, int32_t method, bool reason) {
+  KerMess* m = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, method);
+  if (reason) SipPsReasonAppend(c, &m);
+  SipPsConnSend(c, m);
+}
+// A response to the request being handled (its transaction is named by its trace address).
+void Respond(SipPsConn* c, int32_t status, bool reason = false) {
+  KerMess* m = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, status);
+  if (reason) SipPsReasonAppend(c, &m);
+  SipPsConnSend(c, m);
+}
+
+void CauseFromCpMsg(SipPsConn* c, KerMess* m) {
+  auto* cause = static_cast<const IE_S_CAUSE*>(PsMsgIe(m, CP_IE_CAUSE, sizeof(IE_S_CAUSE)));
+  SipPsCauseFromCp(c, cause);
+}
+
+void ByeWithReason(SipPsConn* c) {
+  Request(c, SIP_E_MSG_METHOD_BYE, true);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_BYE);
+}
+
+// The user query: the called address, the CR and the terminal CP gave.
+void AskUser(SipPsConn* c, KerMess* setup) {
+  KerMess* q = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ, 256);
+  KerMessAddIe(&q, &c->Ps.Port->VirtAddr, IE_PS_VIRT_ADDR, 4);
+  if (setup)
+    if (void* called = KerMessFindIe(setup, PS_CP_IE_CALLED_ADDRESS)) KerMessAddIeCopy(&q, called);
+  KerMessAddIe(&q, &c->Ps.Cr, CP_IE_CR, 4);
+  if (c->Ps.TerminalKnown) KerMessAddIe(&q, &c->Ps.Terminal, PS_CP_IE_TERMINAL, 4);
+  KerPortSendFrom(SIP_PS_PORT_DB, q, c->Ps.Stack->OwnHandle);
+}
+
+bool HasRegistrations(SipPsConn* c) {
+  return c->Registrations && KerIeFirstChild(c->Registrations);
+}
+
+// The session request: the user, its registrations and the names the peer sees.
+void CreateSession(SipPsConn* c) {
+  KerMess* m = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ);
+  void* ref = KerMessAddIe(&m, nullptr, IE_SIP_STACK_SESSION_REF, 0);
+  if (c->Ps.Cr != -1) KerMessAddChildIe(&m, &ref, &c->Ps.Cr, CP_IE_CR, 4);
+  ++c->CreateCounter;
+  KerMessAddChildIe(&m, &ref, &c->CreateCounter, IE_SIP_STACK_SESSION_CREATE_ID, 4);
+  KerMessAddIe(&m, &c->User, IE_SIP_STACK_USER_ID, sizeof c->User);
+  KerMessAddIe(&m, &c->SecureMode, IE_SIP_STACK_USER_SECURE_MODE, 4);
+  if (c->Registrations) KerMessAddIeCopy(&m, c->Registrations);
+  const SIP_STACK_S_CFG_PS_USER* u = UserCfg(c);
+  const bool account = c->User.Type == SIP_STACK_E_USER_TYPE_ACCOUNT;
+  const char* calling = c->Ps.HasCallingAddress ? c->Ps.CallingAddress.Info : nullptr;
+  if (account && !(u && u->IdentifyByCP) && c->LocalUserName && *c->LocalUserName)
+    KerMessAddStr(&m, IE_SIP_STACK_LOCAL_USER_NAME, c->LocalUserName);
+  else
+    KerMessAddStr(&m, IE_SIP_STACK_LOCAL_USER_NAME, calling && *calling ? calling : "nobody");
+  if (account) {
+    void* uri = KerMessAddIe(&m, nullptr, IE_SIP_STACK_REQUEST_URI, 0);
+    KerMessAddChildStr(&m, &uri, SIP_IE_MSG_USER_INFO, c->Ps.CalledAddress.Info);
+  }
+  if (u && u->ForceDisplayName) {
+    if (calling) KerMessAddStr(&m, SIP_IE_MSG_DISPLAY_NAME, calling);
+  } else if (c->Ps.CallingName) {
+    KerMessAddStr(&m, SIP_IE_MSG_DISPLAY_NAME, c->Ps.CallingName);
+  }
+  if (u && u->PingDisable) KerMessAddIe(&m, nullptr, IE_SIP_STACK_PING_DISABLE, 0);
+  SipPsConnSend(c, m);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_SESSION);
+}
+
+void FakeAlertingOff(SipPsConn* c) {
+  c->FakeAlerting = 0;
+  SipPsUserWaitLeave(c);
+}
+
+// ---- outgoing call ----
+
+void OnSetupReq(SipPsConn* c, KerMess* m) {
+  PsConnUrHold(&c->Ps);
+  PsConnUrRelease(&c->Ps);
+  if (!c->Ps.HasCalledAddress || !c->Ps.CalledAddress.Info[0]) {
+    ClearWith(c, CP_E_CAUSE_DESTINATION_UNKNOWN);
+    return;
+  }
+  PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_CALL_REJECT);
+  AskUser(c, m);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REGISTRAR_QUERY);
+}
+
+void TakeUser(SipPsConn* c, KerMess* m) {
+  Copy(&c->Registrations, KerMessFindIe(m, IE_SIP_STACK_REG_USER_INFO_ENV));
+  if (auto* mode = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_USER_SECURE_MODE, 4)))
+    c->SecureMode = *mode;
+  Copy(&c->UserCfg, KerMessFindIe(m, IE_SIP_STACK_CFG_PS_USER));
+  Copy(&c->SharedCfg, KerMessFindIe(m, IE_SIP_STACK_CFG_PS_SHARED));
+  KerStrSlice name{};
+  free(c->LocalUserName);
+  c->LocalUserName =
+      KerMessFindStr(m, IE_SIP_STACK_LOCAL_USER_NAME, &name) ? strndup(name.ptr, name.len) : nullptr;
+  if (auto* tt = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_REG_TERM_TYPE, 4))) c->TermTypeId = *tt;
+}
+
+void OnUserConf(SipPsConn* c, KerMess* m) {
+  auto* user =
+      static_cast<const SIP_STACK_S_USER_ID*>(PsMsgIe(m, IE_SIP_STACK_USER_ID, sizeof(SIP_STACK_S_USER_ID)));
+  if (!user) {
+    ClearWith(c, CP_E_CAUSE_DESTINATION_UNKNOWN);
+    return;
+  }
+  c->User = *user;
+  TakeUser(c, m);
+  const SIP_STACK_S_CFG_PS_SHARED* sh = Shared(c);
+  const bool aor = c->User.Type == SIP_STACK_E_USER_TYPE_AOR;
+  if (aor && sh && sh->FakeAlertingEnable) {
+    c->FakeAlerting = 1;
+    c->UserRegistered = 0;
+    StartTimer(c, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_FAKE_ALERTING_TIMER, sh->FakeAlertingTout);
+    SipPsUserWaitJoin(c, &c->User);
+    PsConnSendCp(&c->Ps, PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_FAKE_ALERTING_IND));
+  }
+  if (HasRegistrations(c) || !aor)
+    CreateSession(c);
+  else if (c->FakeAlerting)
+    SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING);
+  else
+    ClearWith(c, CP_E_CAUSE_DESTINATION_UNKNOWN);
+}
+
+int32_t CreateIdOf(KerMess* m) {
+  if (void* ref = KerMessFindIe(m, IE_SIP_STACK_SESSION_REF))
+    if (void* id = KerIeFindChild(ref, IE_SIP_STACK_SESSION_CREATE_ID))
+      if (KerIeHeader(id)->Len >= 4) return *static_cast<int32_t*>(id);
+  auto* id = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_SESSION_CREATE_ID, 4));
+  return id ? *id : -1;
+}
+
+// The session is gone under a call that fakes alerting: back to waiting, or a new session once
+// the user has registered.
+void SessionDropped(SipPsConn* c) {
+  c->HasSession = 0;
+  c->SessionHandle = 0;
+  c->AlertingSent = 0;
+  PsConnChanFreeNoSuspend(&c->Ps);
+  if (!c->UserRegistered) {
+    SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING);
+    return;
+  }
+  FakeAlertingOff(c);
+  StopTimer(c, kSlotMain);
+  CreateSession(c);
+}
+
+void OnSessionCreateConf(SipPsConn* c, KerMess* m) {
+  if (CreateIdOf(m) != c->CreateCounter) {
+    // A stale answer: its dialog must not stay without owner.
+    KerMess* d = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, 64);
+    KerMessAddIe(&d, &c->Ps.Port->VirtAddr, IE_PS_VIRT_ADDR, 4);
+    if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&d, id);
+    KerMessSend(d, m->SrcHandle);
+    return;
+  }
+  if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_SESSION) return;
+  auto* id = static_cast<const SIP_STACK_S_SESSION_ID*>(
+      PsMsgIe(m, IE_SIP_STACK_SESSION_ID, sizeof(SIP_STACK_S_SESSION_ID)));
+  auto* status = static_cast<const int32_t*>(PsMsgIe(m, SIP_IE_MSG_STATUS, 4));
+  if (id && !status) {
+    c->SessionId = *id;
+    c->HasSession = 1;
+    c->SessionHandle = m->SrcHandle;
+    PsConnChanAlloc(&c->Ps);
+    SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL);
+    return;
+  }
+  const int32_t st = status ? *status : -1;
+  if (c->FakeAlerting && (st == SIP_E_MSG_STATUS_NOT_FOUND || st == SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE)) {
+    SessionDropped(c);
+    return;
+  }
+  ClearWith(c, st == SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE ? CP_E_CAUSE_NETWORK_OUT_OF_ORDER
+                                                          : CP_E_CAUSE_DESTINATION_UNKNOWN);
+}
+
+// CP hears of the first 100, 180 or 183 with the leg's Call-ID; the no-answer timer starts once.
+void AddLegInfo(SipPsConn* c, KerMess** slot, KerMess* response) {
+  KerStrSlice callId{};
+  if (KerMessFindStr(response, SIP_IE_MSG_HF_CALL_ID, &callId))
+    KerMessAddStrSlice(slot, SIP_PS_CP_IE_PORT_CALL_LEG_ID, callId);
+  if (!c->StackInfoSent) {
+    c->StackInfoSent = 1;
+    KerMessAddIe(slot, nullptr, SIP_PS_CP_IE_CALL_LEG_STACK_INFO, 0);
+  }
+}
+void BuildTimerOnce(SipPsConn* c) {
+  if (c->BuildTimerStarted) return;
+  c->BuildTimerStarted = 1;
+  const SIP_STACK_S_CFG_PS_SHARED* sh = Shared(c);
+  if (sh && sh->AlertingTout != -1)
+    StartTimer(c, kSlotBuild, KER_MESS_ENUM_SIP_STACK_PS_OUT_BUILD_TIMER, sh->AlertingTout);
+}
+void Alerting(SipPsConn* c, KerMess* response) {
+  FakeAlertingOff(c);
+  if (c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING) StopTimer(c, kSlotMain);
+  if (!c->AlertingSent) {
+    c->AlertingSent = 1;
+    KerMess* a = PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_ALERTING_IND);
+    AddLegInfo(c, &a, response);
+    PsConnSendCp(&c->Ps, a);
+  }
+  BuildTimerOnce(c);
+}
+
+// The Contacts of a redirection go to CP inside the release message.
+void KeepRedirection(SipPsConn* c, KerMess* m, int32_t status) {
+  const bool contacts = status == SIP_E_MSG_STATUS_MULTIPLE_CHOICES ||
+                        status == SIP_E_MSG_STATUS_MOVED_PERMANENTLY ||
+                        status == SIP_E_MSG_STATUS_MOVED_TEMPORARILY || status == SIP_E_MSG_STATUS_USE_PROXY;
+  const bool alternative = status == SIP_E_MSG_STATUS_ALTERNATIVE_SERVICE;
+  if (!contacts && !alternative) return;
+  KerMess* env = KerMessNew(KER_MESS_GROUP_PRIVATE, 0, 512);
+  void* box = KerMessAddIe(&env, nullptr, SIP_PS_CP_IE_PORT_TRAVERSE_ENV, 0);
+  for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie)) {
+    int32_t id = KerIeHeader(ie)->Type;
+    bool take = contacts ? id == SIP_IE_MSG_HF_CONTACT
+                         : id == SIP_IE_MSG_HF_CONTENT_TYPE || id == SIP_IE_MSG_HF_CONTENT_LENGTH ||
+                               id == SIP_IE_MSG_BODY;
+    if (!take) continue;
+    void* child = KerMessAddChildIe(&env, &box, nullptr, id, uint32_t(KerIeHeader(ie)->Len));
+    memcpy(child, ie, size_t(KerIeHeader(ie)->Len));
+  }
+  PsConnSetReleaseIe(&c->Ps, KerIeDup(box));
+  KerMessRelease(env);
+}
+
+void OnInviteResponse(SipPsConn* c, KerMess* m, int32_t status) {
+  const uint8_t st = c->Ps.CallState;
+  switch (status) {
+    case SIP_E_MSG_STATUS_TRYING:
+      if (st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING) return;
+      {
+        KerMess* p = PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_PROCEEDING_IND);
+        AddLegInfo(c, &p, m);
+        PsConnSendCp(&c->Ps, p);
+      }
+      BuildTimerOnce(c);
+      return;
+    case SIP_E_MSG_STATUS_RINGING:
+      Alerting(c, m);
+      return;
+    case SIP_E_MSG_STATUS_SESSION_PROGRESS:
+      if (st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING) return;
+      Alerting(c, m);
+      // Without early media the progress check has nothing to wait for.
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS);
+      return;
+    case SIP_E_MSG_STATUS_OK:
+      FakeAlertingOff(c);
+      StopTimer(c, kSlotMain);
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING) Alerting(c, m);
+      StopTimer(c, kSlotBuild);
+      c->BeforeFinal = 0;
+      PsConnSendCp(&c->Ps, PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_CONNECT_IND));
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT);
+      return;
+    default:
+      break;
+  }
+  if (Provisional(status)) return;
+  StopTimer(c, kSlotBuild);
+  if (c->FakeAlerting &&
+      (status == SIP_E_MSG_STATUS_NOT_FOUND || status == SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE)) {
+    SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING_CLEARING);
+    return;
+  }
+  FakeAlertingOff(c);
+  StopTimer(c, kSlotMain);
+  SipPsCauseFromSip(c, m, &c->Ps.ReleaseCause);
+  KeepRedirection(c, m, status);
+  GoClearing(c);
+}
+
+void CancelInvite(SipPsConn* c, bool reason) {
+  StopTimer(c, kSlotBuild);
+  Request(c, SIP_E_MSG_METHOD_CANCEL, reason);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CLEARING);
+}
+
+bool IsRelease(uint16_t id) {
+  return id == KER_MESS_ENUM_CP_CP_DISCONNECT_REQ || id == KER_MESS_ENUM_CP_CP_RELEASE_REQ;
+}
+
+// The peer ends the call.
+void PeerBye(SipPsConn* c, KerMess* m) {
+  StopTimer(c, kSlotBuild);
+  Respond(c, SIP_E_MSG_STATUS_OK);
+  SipPsCauseFromSip(c, m, &c->Ps.ReleaseCause);
+  GoClearing(c);
+}
+
+void RequestDefault(SipPsConn* c, KerMess* m, int32_t method) {
+  switch (method) {
+    case SIP_E_MSG_METHOD_ACK:
+      return;
+    case SIP_E_MSG_METHOD_INFO:
+      Respond(c, KerMessFindIe(m, SIP_IE_MSG_HF_CONTENT_TYPE) ? SIP_E_MSG_STATUS_OK
+                                                              : SIP_E_MSG_STATUS_BAD_REQUEST);
+      return;
+    case SIP_E_MSG_METHOD_OPTIONS:
+      Respond(c, SIP_E_MSG_STATUS_OK);
+      return;
+    case SIP_E_MSG_METHOD_REFER: {
+      KerMess* r =
+          SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, SIP_E_MSG_STATUS_NOT_ACCEPTABLE_HERE);
+      for (void* via = KerMessFindIe(m, SIP_IE_MSG_HF_VIA); via;
+           via = KerMessFindNextIe(m, via, SIP_IE_MSG_HF_VIA))
+        KerMessAddIeCopy(&r, via);
+      SipPsConnSend(c, r);
+      return;
+    }
+    default:
+      Respond(c, SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
+      return;
+  }
+}
+
+void OnRequest(SipPsConn* c, KerMess* m) {
+  const int32_t method = RequestMethod(m);
+  switch (c->Ps.CallState) {
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE:
+      if (method == SIP_E_MSG_METHOD_BYE) {
+        PeerBye(c, m);
+        return;
+      }
+      break;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL:
+      if (method == SIP_E_MSG_METHOD_REFER) return;
+      break;
+    default:
+      break;
+  }
+  RequestDefault(c, m, method);
+}
+
+void OnResponse(SipPsConn* c, KerMess* m) {
+  int32_t method;
+  const int32_t status = ResponseStatus(m, &method);
+  if (status < 0 || status > SIP_E_MSG_STATUS_NOT_ACCEPTABLE6) return;
+  switch (c->Ps.CallState) {
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS_CHECK:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS:
+      if (method == SIP_E_MSG_METHOD_INVITE) OnInviteResponse(c, m, status);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CLEARING:
+      if (method != SIP_E_MSG_METHOD_INVITE || Provisional(status)) return;
+      if (status == SIP_E_MSG_STATUS_OK) {
+        // The answer crossed our CANCEL: the call exists, so it is acknowledged and ended.
+        Request(c, SIP_E_MSG_METHOD_ACK, false);
+        ByeWithReason(c);
+      } else {
+        GoClearing(c);
+      }
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_BYE:
+      if (method == SIP_E_MSG_METHOD_BYE && !Provisional(status)) GoClearing(c);
+      return;
+    default:
+      return;
+  }
+}
+
+void OnTimer(SipPsConn* c, KerMess* m) {
+  const uint8_t st = c->Ps.CallState;
+  switch (m->Id) {
+    case KER_MESS_ENUM_SIP_STACK_PS_OUT_BUILD_TIMER:
+      if (st < Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING ||
+          st > Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS)
+        return;
+      SipPsCauseFromCpValue(c, CP_E_CAUSE_USER_NOT_RESPONDING);
+      PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_USER_NOT_RESPONDING);
+      CancelInvite(c, false);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_PS_FAKE_ALERTING_TIMER:
+      c->FakeAlerting = 0;
+      SipPsUserWaitLeave(c);
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING ||
+          st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING_CLEARING)
+        ClearWith(c, CP_E_CAUSE_FAKE_ALERTING_TIMEOUT_CLEARING);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER:
+      if (st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) return;
+      SipPsCauseFromCpValue(c, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+      PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+      ByeWithReason(c);
+      return;
+    default:
+      return;
+  }
+}
+
+void OnSessionDestroyInd(SipPsConn* c, KerMess* m) {
+  if (!c->SessionHandle || m->SrcHandle != c->SessionHandle) return;
+  const uint8_t st = c->Ps.CallState;
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING_CLEARING) {
+    SessionDropped(c);
+    return;
+  }
+  c->HasSession = 0;
+  c->SessionHandle = 0;
+  const bool live =
+      (st >= Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING &&
+       st <= Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT) ||
+      (st >= Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE && st <= Cs::SIP_STACK_PS_E_CON_CALL_STATE_BYE);
+  if (live) ClearWith(c, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+}
+
+// Until the incoming side is built, an offered session is refused so the peer hears at once.
+void RefuseIncoming(SipPsConn* c, KerMess* m) {
+  SipPsCauseFromCpValue(c, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+  KerMess* r = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 128);
+  KerMessAddIe(&r, &c->Ps.Port->VirtAddr, IE_PS_VIRT_ADDR, 4);
+  if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&r, id);
+  if (void* ta = KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR)) KerMessAddIeCopy(&r, ta);
+  int32_t status = SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE;
+  KerMessAddIe(&r, &status, SIP_IE_MSG_STATUS, 4);
+  SipPsReasonAppend(c, &r);
+  KerMessSend(r, m->SrcHandle);
+}
+
+}  // namespace
+
+void SipPsConnSetCallState(SipPsConn* c, uint8_t state) {
+  if (c->Ps.CallState == state) return;
+  PsConnSetCallState(&c->Ps, state);
+}
+
+KerMess* SipPsConnMessNew(SipPsConn* c, uint16_t type, int32_t methodOrStatus) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, type, 512);
+  KerMessAddIe(&m, &c->Ps.Port->VirtAddr, IE_PS_VIRT_ADDR, 4);
+  if (c->HasSession) KerMessAddIe(&m, &c->SessionId, IE_SIP_STACK_SESSION_ID, sizeof c->SessionId);
+  if (c->Ps.Cr != -1) KerMessAddIe(&m, &c->Ps.Cr, CP_IE_CR, 4);
+  if (type == KER_MESS_ENUM_SIP_STACK_SEND_REQUEST || type == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE) {
+    // A response names the transaction of the request being answered.
+    void* current = type == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE && c->Current
+                        ? KerMessFindIe(c->Current, IE_SIP_STACK_TRACE_ADDR)
+                        : nullptr;
+    if (current) {
+      KerMessAddIeCopy(&m, current);
+    } else {
+      SIP_STACK_S_TRACE_ADDR ta{0, 0, uint32_t(c->SessionHandle)};
+      KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+    }
+    void* head = KerMessAddIe(&m, nullptr, SIP_IE_MSG_HEAD, 0);
+    const bool request = type == KER_MESS_ENUM_SIP_STACK_SEND_REQUEST;
+    SIP_S_MSG_HEAD_BASE base{2, 0, request ? methodOrStatus : -1, request ? -1 : methodOrStatus, -1};
+    KerMessAddChildIe(&m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  }
+  return m;
+}
+
+void SipPsConnSend(SipPsConn* c, KerMess* m) {
+  if (c->SessionHandle) {
+    KerMessSendFrom(m, c->SessionHandle, c->Ps.Stack->OwnHandle);
+  } else if (m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ && PortOf(c)->NetItf) {
+    KerMessSendFrom(m, PortOf(c)->NetItf, c->Ps.Stack->OwnHandle);
+  } else {
+    KerMessRelease(m);
+  }
+}
+
+void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
+  const uint8_t st = c->Ps.CallState;
+  switch (m->Id) {
+    case KER_MESS_ENUM_SIP_STACK_DLG_ID: {
+      KerStrSlice callId{}, from{}, to{};
+      if (!KerMessFindStr(m, SIP_IE_MSG_HF_CALL_ID, &callId) ||
+          !KerMessFindStr(m, SIP_IE_MSG_FROM_TAG, &from) || !KerMessFindStr(m, SIP_IE_MSG_TO_TAG, &to))
+        return;
+      std::string a(callId.ptr, callId.len), b(from.ptr, from.len), d(to.ptr, to.len);
+      SipPsSessionSetKey(c, a.c_str(), b.c_str(), d.c_str());
+      return;
+    }
+    case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND:
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL) RefuseIncoming(c, m);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF:
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REGISTRAR_QUERY) {
+        OnUserConf(c, m);
+      } else if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING) {
+        Copy(&c->Registrations, KerMessFindIe(m, IE_SIP_STACK_REG_USER_INFO_ENV));
+        if (HasRegistrations(c)) {
+          FakeAlertingOff(c);
+          StopTimer(c, kSlotMain);
+          CreateSession(c);
+        }
+      }
+      return;
+    case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF:
+      OnSessionCreateConf(c, m);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND:
+      OnSessionDestroyInd(c, m);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_RECV_REQUEST:
+      OnRequest(c, m);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE:
+      OnResponse(c, m);
+      return;
+    default:
+      if (m->Id >= KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER &&
+          m->Id <= KER_MESS_ENUM_SIP_STACK_PS_KEEP_ALIVE_TIMER)
+        OnTimer(c, m);
+      return;
+  }
+}
+
+void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
+  const uint8_t st = c->Ps.CallState;
+  if (m->Id == KER_MESS_ENUM_CP_CP_HOLD_REQ || m->Id == KER_MESS_ENUM_CP_CP_RETRIEVE_REQ) {
+    PsConnRejectHoldRetrieve(&c->Ps, m);
+    return;
+  }
+  if (m->Id == KER_MESS_ENUM_CP_CP_SETUP_REQ) {
+    if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL) OnSetupReq(c, m);
+    return;
+  }
+  if (st >= Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REGISTRAR_QUERY &&
+      st <= Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_SESSION) {
+    if (IsRelease(m->Id)) GoClearing(c);
+    return;
+  }
+  switch (st) {
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS_CHECK:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS:
+      if (IsRelease(m->Id)) {
+        CauseFromCpMsg(c, m);
+        CancelInvite(c, true);
+      }
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT_CHECK:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT:
+      if (m->Id == SIP_PS_CP_CONNECT_RESP) {
+        Request(c, SIP_E_MSG_METHOD_ACK, false);
+        if (const SIP_STACK_S_CFG_PS_SHARED* sh = Shared(c))
+          if (sh->ActiveTout != -1)
+            StartTimer(c, kSlotActive, KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER, sh->ActiveTout);
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+      } else if (IsRelease(m->Id)) {
+        Request(c, SIP_E_MSG_METHOD_ACK, false);
+        CauseFromCpMsg(c, m);
+        ByeWithReason(c);
+      }
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE:
+      if (IsRelease(m->Id)) {
+        CauseFromCpMsg(c, m);
+        ByeWithReason(c);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void SipPsConnOnCommonMsg(SipPsConn* c, KerMess* m) {
+  if (m->Id != KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC) return;
+  if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL) return;
+  if (auto* cause = static_cast<const IE_S_CAUSE*>(PsMsgIe(m, CP_IE_CAUSE, sizeof(IE_S_CAUSE)))) {
+    // The switch gave no channel: the call cannot go on.
+    SipPsCauseFromCp(c, cause);
+    PsConnSetCause(&c->Ps, cause);
+    GoClearing(c);
+    return;
+  }
+  PsConnReportOwnChannel(&c->Ps);
+  Request(c, SIP_E_MSG_METHOD_INVITE, false);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING);
+}
+
+void SipPsConnOnSwMsg(SipPsConn*, KerMess*) {}
+
+void SipPsConnUserRegistered(SipPsConn* c) {
+  const uint8_t st = c->Ps.CallState;
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING) {
+    c->UserRegistered = 1;
+    AskUser(c, nullptr);
+    return;
+  }
+  if (!c->FakeAlerting || st < Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL ||
+      st > Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS)
+    return;
+  c->UserRegistered = 1;
+  StopTimer(c, kSlotBuild);
+  if (c->HasSession) {
+    Request(c, SIP_E_MSG_METHOD_CANCEL, false);
+    SipPsConnSend(c, SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ));
+  }
+  SessionDropped(c);
+}
+
+void SipPsConnDtmfSymbol(PsConn*, KerMess*) {}
