@@ -565,6 +565,10 @@ void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
           FakeAlertingOff(c);
           StopTimer(c, kSlotMain);
           CreateSession(c);
+        } else {
+          // Gone again before the answer: wait for the next registration.
+          c->UserRegistered = 0;
+          SipPsUserWaitJoin(c, &c->User);
         }
       }
       return;

@@ -257,14 +257,22 @@ TEST_F(SipPsCall, UnregisteredUserWithFakeAlertingWaitsAndIsCalledOnceItRegister
   Setup();
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_FAKE_ALERTING_IND, 1));
   EXPECT_EQ(Count(net, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ), 0u);
+  auto registers = [&] {
+    ToPs(db, kSip, KER_MESS_ENUM_SIP_STACK_DB_USER_REGISTERED, [](KerMess** m) {
+      SIP_STACK_S_USER_ID u{1002, SIP_STACK_E_USER_TYPE_AOR};
+      KerMessAddIe(m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+    });
+  };
+  // A registration that is gone again when the DB answers: the call keeps waiting for the next.
+  registers();
+  ASSERT_TRUE(db.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ, 2));
+  EXPECT_EQ(Count(net, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ), 0u);
   // The user registers: the DB is asked again and now answers with a registration.
   registered = true;
-  ToPs(db, kSip, KER_MESS_ENUM_SIP_STACK_DB_USER_REGISTERED, [](KerMess** m) {
-    SIP_STACK_S_USER_ID u{1002, SIP_STACK_E_USER_TYPE_AOR};
-    KerMessAddIe(m, &u, IE_SIP_STACK_USER_ID, sizeof u);
-  });
+  registers();
   ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1));
-  EXPECT_EQ(db.Count(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ), 2u);
+  EXPECT_EQ(db.Count(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ), 3u);
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, SIP_PS_CP_FAKE_ALERTING_IND), 1u);
 }
 
 TEST_F(SipPsCall, FakeAlertingEndsWithItsTimeoutWhenTheUserNeverRegisters) {
