@@ -129,6 +129,7 @@ struct SipPsConn {
   int32_t SecureMode;
   int32_t TermTypeId;
   int32_t CreateCounter;
+  int32_t UriScheme, Transport;  // of the session, from SESSION_CREATE_CONF; -1 unknown
   uint8_t AlertingSent, BuildTimerStarted, StackInfoSent, BeforeFinal, FakeAlerting, UserRegistered;
   IE_S_CAUSE Q850Cause;  // SIP-side cause: its Q.850 form and its SIP form
   IE_S_CAUSE SipCause;

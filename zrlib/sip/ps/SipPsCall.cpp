@@ -236,6 +236,10 @@ void OnSessionCreateConf(SipPsConn* c, KerMess* m) {
   auto* id = static_cast<const SIP_STACK_S_SESSION_ID*>(
       PsMsgIe(m, IE_SIP_STACK_SESSION_ID, sizeof(SIP_STACK_S_SESSION_ID)));
   auto* status = static_cast<const int32_t*>(PsMsgIe(m, SIP_IE_MSG_STATUS, 4));
+  if (auto* scheme = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_URI_SCHEME, 4)))
+    c->UriScheme = *scheme;
+  if (auto* transport = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_TRANSPORT, 4)))
+    c->Transport = *transport;
   if (id && !status) {
     c->SessionId = *id;
     c->HasSession = 1;
@@ -260,7 +264,9 @@ void AddLegInfo(SipPsConn* c, KerMess** slot, KerMess* response) {
     KerMessAddStrSlice(slot, SIP_PS_CP_IE_PORT_CALL_LEG_ID, callId);
   if (!c->StackInfoSent) {
     c->StackInfoSent = 1;
-    KerMessAddIe(slot, nullptr, SIP_PS_CP_IE_CALL_LEG_STACK_INFO, 0);
+    void* info = KerMessAddIe(slot, nullptr, SIP_PS_CP_IE_CALL_LEG_STACK_INFO, 0);
+    if (c->UriScheme != -1) KerMessAddChildIe(slot, &info, &c->UriScheme, IE_SIP_STACK_URI_SCHEME, 4);
+    if (c->Transport != -1) KerMessAddChildIe(slot, &info, &c->Transport, IE_SIP_STACK_TRANSPORT, 4);
   }
 }
 void BuildTimerOnce(SipPsConn* c) {

@@ -129,6 +129,7 @@ SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid) {
   c->User = SIP_STACK_S_USER_ID{-1, -1};
   c->SendStatus = -1;
   c->TermTypeId = -1;
+  c->UriScheme = c->Transport = -1;
   c->BeforeFinal = 1;
   KerListNodeInit(&c->SessionNode, c);
   KerListNodeInit(&c->WaitNode, c);

@@ -63,6 +63,9 @@ class SipPsCall : public SipPsKernelTest {
     KerMessAddIe(&r, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
     if (void* ref = KerMessFindIe(req, IE_SIP_STACK_SESSION_REF))
       for (void* c = KerIeFirstChild(ref); c; c = KerIeNextChild(ref, c)) KerMessAddIeCopy(&r, c);
+    int32_t scheme = SIP_E_MSG_URI_SCHEME_SIP, transport = SIP_E_MSG_TRANSPORT_TCP;
+    KerMessAddIe(&r, &scheme, IE_SIP_STACK_URI_SCHEME, 4);
+    KerMessAddIe(&r, &transport, IE_SIP_STACK_TRANSPORT, 4);
     KerMessSendFrom(r, ps, net.handle);
   }
   static void AddAddress(KerMess** m, int32_t id, const char* text) {
@@ -156,6 +159,16 @@ TEST_F(SipPsCall, OutgoingCallRingsConnectsAndEndsWithAByeCarryingCpsCause) {
   ASSERT_TRUE(KerMessFindStr(cp.Last(KER_MESS_GROUP_CP, SIP_PS_CP_PROCEEDING_IND),
                              SIP_PS_CP_IE_PORT_CALL_LEG_ID, &leg));
   EXPECT_EQ(std::string(leg.ptr, leg.len), "out-1@h");
+  // The session's URI scheme and transport go with the first report only.
+  void* info =
+      KerMessFindIe(cp.Last(KER_MESS_GROUP_CP, SIP_PS_CP_PROCEEDING_IND), SIP_PS_CP_IE_CALL_LEG_STACK_INFO);
+  ASSERT_NE(info, nullptr);
+  auto* transport = static_cast<int32_t*>(KerIeFindChild(info, IE_SIP_STACK_TRANSPORT));
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(*transport, SIP_E_MSG_TRANSPORT_TCP);
+  EXPECT_EQ(
+      KerMessFindIe(cp.Last(KER_MESS_GROUP_CP, SIP_PS_CP_ALERTING_IND), SIP_PS_CP_IE_CALL_LEG_STACK_INFO),
+      nullptr);
   Response(kInvite, SIP_E_MSG_STATUS_OK);
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
   EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, SIP_PS_CP_ALERTING_IND), 1u);
