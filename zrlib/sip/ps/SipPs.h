@@ -69,8 +69,17 @@ enum : uint16_t {
   SIP_PS_CP_PROGRESS_INFO_REQ = 27,
 };
 enum : int32_t {
+  SIP_PS_CP_CALL_TYPE_VOICE = 1,
+  SIP_PS_CP_CALL_TYPE_INTERCOMM = 2,
+  SIP_PS_CP_CALL_TYPE_A31KHZ_AUDIO = 5,
+  SIP_PS_CP_CALL_TYPE_TELEPHONY = 11,
+  SIP_PS_CP_CALL_TYPE_G3_FAX = 12,
+};
+enum : int32_t {
+  SIP_PS_CP_IE_SENDING_COMPLETE = 903,
   SIP_PS_CP_IE_PORT_TRAVERSE_ENV = 944,
   SIP_PS_CP_IE_CALL_LEG_STACK_INFO = 950,
+  SIP_PS_CP_IE_TERM_TYPE = 951,
   SIP_PS_CP_IE_PORT_CALL_LEG_ID = 963,
 };
 // Call processing's cause for a message it did not expect; the framework utilities' enumeration

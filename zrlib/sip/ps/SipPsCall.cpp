@@ -148,7 +148,17 @@ void FakeAlertingOff(SipPsConn* c) {
 
 // ---- outgoing call ----
 
+bool SpeechCallType(int32_t type) {
+  return type == SIP_PS_CP_CALL_TYPE_VOICE || type == SIP_PS_CP_CALL_TYPE_INTERCOMM ||
+         type == SIP_PS_CP_CALL_TYPE_A31KHZ_AUDIO || type == SIP_PS_CP_CALL_TYPE_TELEPHONY ||
+         type == SIP_PS_CP_CALL_TYPE_G3_FAX;
+}
+
 void OnSetupReq(SipPsConn* c, KerMess* m) {
+  if (!SpeechCallType(c->Ps.CallType)) {
+    ClearWith(c, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+    return;
+  }
   PsConnUrHold(&c->Ps);
   PsConnUrRelease(&c->Ps);
   if (!c->Ps.HasCalledAddress || !c->Ps.CalledAddress.Info[0]) {

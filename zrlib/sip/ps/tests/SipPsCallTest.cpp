@@ -74,9 +74,10 @@ class SipPsCall : public SipPsKernelTest {
     bytes.push_back('\0');
     KerMessAddIe(m, bytes.data(), id, uint32_t(bytes.size()));
   }
-  void Setup(const char* calling = "1001") {
+  void Setup(const char* calling = "1001", int32_t callType = SIP_PS_CP_CALL_TYPE_VOICE) {
     ToPs(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_SETUP_REQ, [&](KerMess** m) {
       KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+      KerMessAddIe(m, &callType, PS_CP_IE_CALL_TYPE, 4);
       AddAddress(m, PS_CP_IE_CALLED_ADDRESS, "1002");
       if (calling) AddAddress(m, PS_CP_IE_CALLING_ADDRESS, calling);
     });
@@ -297,6 +298,13 @@ TEST_F(SipPsCall, FakeAlertingEndsWithItsTimeoutWhenTheUserNeverRegisters) {
   EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, SIP_PS_CP_FAKE_ALERTING_IND), 1u);
   EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_FAKE_ALERTING_TIMEOUT_CLEARING);
   EXPECT_EQ(net.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ), 0u);
+}
+
+TEST_F(SipPsCall, OnlySpeechCallTypesAreCalled) {
+  Setup("1001", 3);  // not a speech call type
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+  EXPECT_EQ(db.Count(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ), 0u);
 }
 
 TEST_F(SipPsCall, UnregisteredUserWithoutFakeAlertingIsUnknown) {

@@ -145,13 +145,13 @@ TEST_F(SipPsKernelTest, CpMessagesForUnknownCallReferencesMakeConnectionsThatGoA
   ToPs(cp, KER_MESS_GROUP_CP, PS_CP_NOTIFY_REQ, withCr(76));
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
   EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ATTACH_IND), 1u);
-  // A set-up without a called address is released with its cause; CP's answer ends the leg.
+  // A set-up the stack cannot call is released with its cause; CP's answer ends the leg.
   ToPs(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_SETUP_REQ, withCr(77));
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
   auto* cause = static_cast<IE_S_CAUSE*>(
       KerMessFindIe(cp.Last(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND), CP_IE_CAUSE));
   ASSERT_NE(cause, nullptr);
-  EXPECT_EQ(cause->Value, CP_E_CAUSE_DESTINATION_UNKNOWN);  // it named nobody to call
+  EXPECT_EQ(cause->Value, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);  // no speech call type
   EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND), 1u);
   ToPs(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_RESP, withCr(77));
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 2));
@@ -188,7 +188,7 @@ TEST_F(SipPsKernelTest, ReplacesFindsTheSessionOfDlgIdByItsIdentityAndUser) {
     CP_CR cr = 88;
     KerMessAddIe(m, &cr, CP_IE_CR, 4);
   };
-  // A leg that stays until CP answers its release: a set-up without a called address.
+  // A leg that stays until CP answers its release: a set-up the stack cannot call.
   ToPs(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_SETUP_REQ, withCr);
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
   ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_DLG_ID, [&](KerMess** m) {
