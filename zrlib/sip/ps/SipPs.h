@@ -140,7 +140,9 @@ struct SipPsConn {
   int32_t CreateCounter;
   int32_t UriScheme, Transport;  // of the session, from SESSION_CREATE_CONF; -1 unknown
   uint8_t AlertingSent, BuildTimerStarted, StackInfoSent, BeforeFinal, FakeAlerting, UserRegistered;
-  IE_S_CAUSE Q850Cause;  // SIP-side cause: its Q.850 form and its SIP form
+  uint8_t AlertRequested, HasInviteTrace;
+  SIP_STACK_S_TRACE_ADDR InviteTrace;  // the incoming INVITE's transaction, which its responses name
+  IE_S_CAUSE Q850Cause;                // SIP-side cause: its Q.850 form and its SIP form
   IE_S_CAUSE SipCause;
   int32_t SendStatus;  // SIP_E_MSG_STATUS to send, -1 none
   KerMess* Current;    // the message being handled

@@ -1,7 +1,8 @@
 // The call state machine of a SIP-Ps connection: an outgoing call from CP's set-up through the
-// user query, fake alerting, the session and its INVITE to the established call and its end.
-// The media side (offer and answer with the switch) is not built yet: the INVITE carries no body
-// and the call's channel is the one the framework allocates. The incoming side refuses sessions.
+// user query, fake alerting, the session and its INVITE to the established call and its end; an
+// incoming call from the offered session through the call reference, the user query and the
+// INVITE to CP's answer. The media side (offer and answer with the switch) is not built yet: no
+// message carries a body and the call's channel is the one the framework allocates.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -411,9 +412,38 @@ void RequestDefault(SipPsConn* c, KerMess* m, int32_t method) {
   }
 }
 
+void OnInFirstRequest(SipPsConn* c, KerMess* m, int32_t method);
+
 void OnRequest(SipPsConn* c, KerMess* m) {
   const int32_t method = RequestMethod(m);
   switch (c->Ps.CallState) {
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REQ:
+      OnInFirstRequest(c, m, method);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP:
+      if (method == SIP_E_MSG_METHOD_CANCEL) {
+        // SIP-Net answers the CANCEL and the INVITE itself.
+        SipPsCauseFromSip(c, m, &c->Ps.ReleaseCause);
+        GoClearing(c);
+        return;
+      }
+      break;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT:
+      if (method == SIP_E_MSG_METHOD_ACK) {
+        PsConnSendCp(&c->Ps, PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_CONNECT_CONF));
+        if (const SIP_STACK_S_CFG_PS_SHARED* sh = Shared(c))
+          if (sh->ActiveTout != -1)
+            StartTimer(c, kSlotActive, KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER, sh->ActiveTout);
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+        return;
+      }
+      break;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CLEARING:
+      if (method == SIP_E_MSG_METHOD_ACK) {
+        ByeWithReason(c);
+        return;
+      }
+      break;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT:
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE:
       if (method == SIP_E_MSG_METHOD_BYE) {
@@ -476,6 +506,10 @@ void OnTimer(SipPsConn* c, KerMess* m) {
           st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING_CLEARING)
         ClearWith(c, CP_E_CAUSE_FAKE_ALERTING_TIMEOUT_CLEARING);
       return;
+    case KER_MESS_ENUM_SIP_STACK_PS_IN_REQ_TIMER:
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REQ)
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL);
+      return;
     case KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER:
       if (st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) return;
       SipPsCauseFromCpValue(c, CP_E_CAUSE_NORMAL_CALL_CLEARING);
@@ -496,14 +530,22 @@ void OnSessionDestroyInd(SipPsConn* c, KerMess* m) {
   }
   c->HasSession = 0;
   c->SessionHandle = 0;
+  if (st >= Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_ALLOC_CR &&
+      st <= Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REQ) {
+    SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL);
+    return;
+  }
   const bool live =
       (st >= Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING &&
        st <= Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT) ||
+      (st >= Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES &&
+       st <= Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT) ||
       (st >= Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE && st <= Cs::SIP_STACK_PS_E_CON_CALL_STATE_BYE);
   if (live) ClearWith(c, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
 }
 
-// Until the incoming side is built, an offered session is refused so the peer hears at once.
+// A session offered on a port that has not told SIP-Net it takes sessions (not READY) is refused
+// at once, so the peer does not wait for a call reference that cannot come.
 void RefuseIncoming(SipPsConn* c, KerMess* m) {
   SipPsCauseFromCpValue(c, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
   KerMess* r = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 128);
@@ -514,6 +556,168 @@ void RefuseIncoming(SipPsConn* c, KerMess* m) {
   KerMessAddIe(&r, &status, SIP_IE_MSG_STATUS, 4);
   SipPsReasonAppend(c, &r);
   KerMessSend(r, m->SrcHandle);
+}
+
+// ---- incoming call ----
+
+void OnSessionCreateInd(SipPsConn* c, KerMess* m) {
+  if (c->Ps.Port->StackState != SIP_STACK_PS_E_PORT_STACK_STATE_READY) {
+    RefuseIncoming(c, m);
+    return;
+  }
+  auto* id = static_cast<const SIP_STACK_S_SESSION_ID*>(
+      PsMsgIe(m, IE_SIP_STACK_SESSION_ID, sizeof(SIP_STACK_S_SESSION_ID)));
+  if (!id) return;
+  c->SessionId = *id;
+  c->HasSession = 1;
+  c->SessionHandle = m->SrcHandle;
+  if (auto* user = static_cast<const SIP_STACK_S_USER_ID*>(
+          PsMsgIe(m, IE_SIP_STACK_USER_ID, sizeof(SIP_STACK_S_USER_ID))))
+    c->User = *user;
+  if (auto* scheme = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_URI_SCHEME, 4)))
+    c->UriScheme = *scheme;
+  if (auto* transport = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_TRANSPORT, 4)))
+    c->Transport = *transport;
+  if (auto* ta = static_cast<const SIP_STACK_S_TRACE_ADDR*>(
+          PsMsgIe(m, IE_SIP_STACK_TRACE_ADDR, sizeof(SIP_STACK_S_TRACE_ADDR)))) {
+    c->InviteTrace = *ta;
+    c->HasInviteTrace = 1;
+  }
+  PsConnRequestCr(&c->Ps);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_ALLOC_CR);
+}
+
+void OnInCrAssigned(SipPsConn* c) {
+  KerMess* q = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ, 64);
+  KerMessAddIe(&q, &c->Ps.Port->VirtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessAddIe(&q, &c->Ps.Cr, CP_IE_CR, 4);
+  KerMessAddIe(&q, &c->User.Id, PS_CP_IE_TERMINAL, 4);
+  KerPortSendFrom(SIP_PS_PORT_DB, q, c->Ps.Stack->OwnHandle);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REGISTRAR_QUERY);
+}
+
+void OnInUserConf(SipPsConn* c, KerMess* m) {
+  TakeUser(c, m);
+  KerMess* r = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
+  if (c->HasInviteTrace) KerMessAddIe(&r, &c->InviteTrace, IE_SIP_STACK_TRACE_ADDR, sizeof c->InviteTrace);
+  if (!c->UserCfg || !c->SharedCfg) {
+    int32_t status = SIP_E_MSG_STATUS_NOT_FOUND;
+    KerMessAddIe(&r, &status, SIP_IE_MSG_STATUS, 4);
+    SipPsConnSend(c, r);
+    c->SessionHandle = 0;  // the refusal ends the dialog
+    c->HasSession = 0;
+    SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL);
+    return;
+  }
+  void* ref = KerMessAddIe(&r, nullptr, IE_SIP_STACK_SESSION_REF, 0);
+  KerMessAddChildIe(&r, &ref, &c->Ps.Cr, CP_IE_CR, 4);
+  ++c->CreateCounter;
+  KerMessAddChildIe(&r, &ref, &c->CreateCounter, IE_SIP_STACK_SESSION_CREATE_ID, 4);
+  SipPsConnSend(c, r);
+  StartTimer(c, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_IN_REQ_TIMER, kInReqMs);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REQ);
+}
+
+// The user part of the URI inside a header container (or the head), zero attributes before it.
+void AddUriUser(KerMess** slot, int32_t id, void* container) {
+  void* uri = container ? KerIeFindChild(container, SIP_IE_MSG_URI) : nullptr;
+  KerStrSlice user{};
+  if (!uri || !KerIeFindChildStr(uri, SIP_IE_MSG_USER_INFO, &user)) return;
+  std::string bytes(PS_CALL_ADDRESS_ATTR_SIZE, '\0');
+  bytes.append(user.ptr, user.len > PS_CALL_ADDRESS_INFO_MAX ? PS_CALL_ADDRESS_INFO_MAX : user.len);
+  bytes.push_back('\0');
+  KerMessAddIe(slot, bytes.data(), id, uint32_t(bytes.size()));
+}
+
+void SetupInd(SipPsConn* c, KerMess* invite) {
+  if (auto* ta = static_cast<const SIP_STACK_S_TRACE_ADDR*>(
+          PsMsgIe(invite, IE_SIP_STACK_TRACE_ADDR, sizeof(SIP_STACK_S_TRACE_ADDR)))) {
+    c->InviteTrace = *ta;
+    c->HasInviteTrace = 1;
+  }
+  KerMess* s = PsConnSetupIndCreate(&c->Ps);
+  PsConnUrHold(&c->Ps);
+  PsAppendCallType(&s, SIP_PS_CP_CALL_TYPE_VOICE);
+  AddUriUser(&s, PS_CP_IE_CALLING_ADDRESS, KerMessFindIe(invite, SIP_IE_MSG_HF_FROM));
+  KerStrSlice name{};
+  for (int32_t id : {int32_t(SIP_IE_MSG_HF_P_ASSERTED_IDENTITY), int32_t(SIP_IE_MSG_HF_P_PREFERRED_IDENTITY),
+                     int32_t(SIP_IE_MSG_HF_FROM)}) {
+    void* h = KerMessFindIe(invite, id);
+    if (h && KerIeFindChildStr(h, SIP_IE_MSG_DISPLAY_NAME, &name) && name.len) {
+      KerMessAddStrSlice(&s, PS_CP_IE_CALLING_NAME, name);
+      break;
+    }
+  }
+  void* head = KerMessFindIe(invite, SIP_IE_MSG_HEAD);
+  void* ruri = head ? KerIeFindChild(head, SIP_IE_MSG_URI) : nullptr;
+  KerStrSlice user{};
+  const bool ruriUser = ruri && KerIeFindChildStr(ruri, SIP_IE_MSG_USER_INFO, &user);
+  AddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, ruriUser ? head : KerMessFindIe(invite, SIP_IE_MSG_HF_TO));
+  AddLegInfo(c, &s, invite);
+  const bool aor = c->User.Type == SIP_STACK_E_USER_TYPE_AOR;
+  if (aor || c->User.Type == SIP_STACK_E_USER_TYPE_ACCOUNT) {
+    KerMessAddIe(&s, &c->User.Id, PS_CP_IE_TERMINAL, 4);
+    KerMessAddIe(&s, &c->TermTypeId, SIP_PS_CP_IE_TERM_TYPE, 4);
+  }
+  KerMessAddIe(&s, nullptr, SIP_PS_CP_IE_SENDING_COMPLETE, 0);
+  PsConnSendCp(&c->Ps, s);
+  PsConnClrActivate(&c->Ps);
+  if (aor) {
+    PsConnSetLogicalTerminal(&c->Ps, c->User.Id);
+    PsConnReportLogicalTerminal(&c->Ps);
+  }
+  PsConnUrRelease(&c->Ps);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP);
+}
+
+void OnInFirstRequest(SipPsConn* c, KerMess* m, int32_t method) {
+  StopTimer(c, kSlotMain);
+  if (method == SIP_E_MSG_METHOD_INVITE) {
+    SetupInd(c, m);
+    return;
+  }
+  if (method == SIP_E_MSG_METHOD_INFO || method == SIP_E_MSG_METHOD_OPTIONS)
+    RequestDefault(c, m, method);
+  else
+    Respond(c, SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL);
+}
+
+// CP ends an incoming call before it is answered: the INVITE's final response carries the mapped
+// status and the Reason.
+void RefuseInvite(SipPsConn* c, KerMess* m) {
+  CauseFromCpMsg(c, m);
+  int32_t status = c->SendStatus;
+  // A 1xx or 2xx would not end the INVITE.
+  if (status < SIP_E_MSG_STATUS_MULTIPLE_CHOICES || status > SIP_E_MSG_STATUS_NOT_ACCEPTABLE6)
+    status = SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR;
+  KerMess* r = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, status);
+  SipPsReasonAppend(c, &r);
+  if (void* env = KerMessFindIe(m, SIP_PS_CP_IE_PORT_TRAVERSE_ENV))
+    for (void* x = KerIeFirstChild(env); x; x = KerIeNextChild(env, x)) KerMessAddIeCopy(&r, x);
+  SipPsConnSend(c, r);
+  GoClearing(c);
+}
+
+void OnInSetupCp(SipPsConn* c, KerMess* m) {
+  switch (m->Id) {
+    case SIP_PS_CP_ALERTING_REQ:
+      c->AlertRequested = 1;
+      Respond(c, SIP_E_MSG_STATUS_RINGING);
+      return;
+    case KER_MESS_ENUM_CP_CP_CONNECT_REQ:
+      c->BeforeFinal = 0;
+      Respond(c, SIP_E_MSG_STATUS_OK);
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT);
+      return;
+    case SIP_PS_CP_REJECT_REQ:
+      PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_DESTINATION_DISABLED);
+      RefuseInvite(c, m);
+      return;
+    default:
+      if (IsRelease(m->Id)) RefuseInvite(c, m);
+      return;
+  }
 }
 
 }  // namespace
@@ -530,11 +734,14 @@ KerMess* SipPsConnMessNew(SipPsConn* c, uint16_t type, int32_t methodOrStatus) {
   if (c->Ps.Cr != -1) KerMessAddIe(&m, &c->Ps.Cr, CP_IE_CR, 4);
   if (type == KER_MESS_ENUM_SIP_STACK_SEND_REQUEST || type == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE) {
     // A response names the transaction of the request being answered.
-    void* current = type == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE && c->Current
+    const bool response = type == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE;
+    void* current = response && c->Current && c->Current->Id == KER_MESS_ENUM_SIP_STACK_RECV_REQUEST
                         ? KerMessFindIe(c->Current, IE_SIP_STACK_TRACE_ADDR)
                         : nullptr;
     if (current) {
       KerMessAddIeCopy(&m, current);
+    } else if (response && c->HasInviteTrace) {
+      KerMessAddIe(&m, &c->InviteTrace, IE_SIP_STACK_TRACE_ADDR, sizeof c->InviteTrace);
     } else {
       SIP_STACK_S_TRACE_ADDR ta{0, 0, uint32_t(c->SessionHandle)};
       KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
@@ -570,10 +777,36 @@ void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
       return;
     }
     case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND:
-      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL) RefuseIncoming(c, m);
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL) OnSessionCreateInd(c, m);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_SESSION_REPLACE_IND: {
+      // Taking a call over is not built yet: the new session is refused.
+      const bool ending = st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CLEARING ||
+                          st >= Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING;
+      KerMess* r = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 128);
+      KerMessAddIe(&r, &c->Ps.Port->VirtAddr, IE_PS_VIRT_ADDR, 4);
+      if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&r, id);
+      if (void* ta = KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR)) KerMessAddIeCopy(&r, ta);
+      int32_t status = ending ? SIP_E_MSG_STATUS_DECLINE : SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST;
+      KerMessAddIe(&r, &status, SIP_IE_MSG_STATUS, 4);
+      KerMessSend(r, m->SrcHandle);
+      return;
+    }
+    case KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED:
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT) {
+        SipPsCauseFromCpValue(c, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+        PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+        Request(c, SIP_E_MSG_METHOD_BYE, true);
+        GoClearing(c);
+      } else if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CLEARING) {
+        Request(c, SIP_E_MSG_METHOD_BYE, true);
+        GoClearing(c);
+      }
       return;
     case KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF:
-      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REGISTRAR_QUERY) {
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REGISTRAR_QUERY) {
+        OnInUserConf(c, m);
+      } else if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REGISTRAR_QUERY) {
         OnUserConf(c, m);
       } else if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING) {
         Copy(&c->Registrations, KerMessFindIe(m, IE_SIP_STACK_REG_USER_INFO_ENV));
@@ -616,6 +849,21 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
   }
   if (m->Id == KER_MESS_ENUM_CP_CP_SETUP_REQ) {
     if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL) OnSetupReq(c, m);
+    return;
+  }
+  if (m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_RESP) {
+    if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_ALLOC_CR) OnInCrAssigned(c);
+    return;
+  }
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP) {
+    OnInSetupCp(c, m);
+    return;
+  }
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT) {
+    if (IsRelease(m->Id)) {
+      CauseFromCpMsg(c, m);
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CLEARING);
+    }
     return;
   }
   if (st >= Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REGISTRAR_QUERY &&

@@ -1,6 +1,7 @@
-// Outgoing calls of a SIP-Ps connection on a running kernel: CP's set-up, the DB service's user
-// answer, SIP-Net's session and the INVITE's responses, played by the doubles, up to the end of
-// the call from either side.
+// Calls of a SIP-Ps connection on a running kernel, the DB service, SIP-Net and CP played by the
+// doubles: outgoing from CP's set-up through the user answer, the session and the INVITE's
+// responses; incoming from the offered session through the call reference and the INVITE to CP's
+// answer; each up to the end of the call from either side.
 #include <cstring>
 
 #include "zrlib/sip/ps/tests/SipPsFixture.h"
@@ -11,6 +12,7 @@ namespace {
 
 constexpr uint16_t kSip = KER_MESS_GROUP_SIP_STACK;
 constexpr CP_CR kCr = 501;
+constexpr CP_CR kInCr = 601;
 constexpr uint32_t kSession = 900;
 
 class SipPsCall : public SipPsKernelTest {
@@ -37,6 +39,17 @@ class SipPsCall : public SipPsKernelTest {
         netBase(m);
     };
     dialog = net.handle;
+    auto cpBase = cp.answer;
+    cp.answer = [cpBase](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_CP && m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND) {
+        KerMess* r = KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_RESP, 32);
+        KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
+        KerMessAddIe(&r, &kInCr, CP_IE_CR, 4);
+        KerMessSend(r, m->SrcHandle);
+      } else {
+        cpBase(m);
+      }
+    };
     BringUp();
   }
   void UserConf(KerMess* req) {
@@ -129,6 +142,81 @@ class SipPsCall : public SipPsKernelTest {
   void Invite() {
     Setup();
     ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1));
+  }
+  // The session SIP-Net offers for an incoming INVITE, and then the INVITE itself.
+  void Offer() {
+    ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND, [](KerMess** m) {
+      SIP_STACK_S_SESSION_ID sid{kSession};
+      KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+      SIP_STACK_S_USER_ID u{1001, SIP_STACK_E_USER_TYPE_AOR};
+      KerMessAddIe(m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+      SIP_STACK_S_TRACE_ADDR ta{1, 5, 9};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+    });
+  }
+  void PeerRequest(int32_t method, uint32_t trans, std::function<void(KerMess**)> add = nullptr) {
+    ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+      SIP_STACK_S_SESSION_ID sid{kSession};
+      KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+      KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
+      SIP_STACK_S_TRACE_ADDR ta{1, trans, 9};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+      SIP_S_MSG_HEAD_BASE base{2, 0, method, -1, -1};
+      KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+      if (method == SIP_E_MSG_METHOD_INVITE) {
+        void* ruri = KerMessAddChildIe(m, &head, nullptr, SIP_IE_MSG_URI, 0);
+        (void)ruri;
+      }
+      if (add) add(m);
+    });
+  }
+  void Invite(const char* called) {
+    PeerRequest(SIP_E_MSG_METHOD_INVITE, 5, [&](KerMess** m) {
+      void* from = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_FROM, 0);
+      KerMessAddChildStr(m, &from, SIP_IE_MSG_DISPLAY_NAME, "Alice");
+      void* uri = KerMessAddChildIe(m, &from, nullptr, SIP_IE_MSG_URI, 0);
+      KerMessAddGrandchildStrSlice(m, &from, &uri, SIP_IE_MSG_USER_INFO, KerStrSlice{4, "1001"});
+      void* to = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_TO, 0);
+      void* turi = KerMessAddChildIe(m, &to, nullptr, SIP_IE_MSG_URI, 0);
+      KerMessAddGrandchildStrSlice(m, &to, &turi, SIP_IE_MSG_USER_INFO,
+                                   KerStrSlice{uint32_t(strlen(called)), called});
+      KerMessAddStr(m, SIP_IE_MSG_HF_CALL_ID, "in-1@h");
+    });
+  }
+  // Offered, accepted and set up toward CP.
+  void IncomingSetup() {
+    Offer();
+    ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+    Invite("1002");
+    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
+  }
+  void FromCpIn(uint16_t id, int32_t cause = -1) {
+    ToPs(cp, KER_MESS_GROUP_CP, id, [&](KerMess** m) {
+      KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
+      if (cause >= 0) {
+        IE_S_CAUSE c{};
+        c.Value = cause;
+        KerMessAddIe(m, &c, CP_IE_CAUSE, sizeof c);
+      }
+    });
+  }
+  // The responses SIP-Ps sent to the peer's requests, as "trans:code[;Reason]".
+  std::vector<std::string> PeerResponses() {
+    Sync();
+    std::vector<std::string> out;
+    for (KerMess* m : peer.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE)) {
+      auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+          KerIeFindChild(KerMessFindIe(m, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+      auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
+      std::string e =
+          std::to_string(ta ? ta->Trans : 0) + ":" + std::to_string(SipStatusCodeValue(base->Status));
+      if (auto* r = static_cast<SIP_S_MSG_REASON*>(KerMessFindIe(m, SIP_IE_MSG_HF_REASON)))
+        e += std::string(r->Protocol == SIP_E_MSG_REASON_PROTOCOL_Q850 ? ";Q.850 " : ";SIP ") +
+             std::to_string(r->Cause);
+      out.push_back(e);
+    }
+    return out;
   }
   IE_S_CAUSE CpCause(uint16_t id) {
     KerMess* m = cp.Last(KER_MESS_GROUP_CP, id);
@@ -363,6 +451,115 @@ TEST_F(SipPsCall, HoldAndRetrieveAreRefusedAndARedirectionHandsItsContactsToCp) 
        c = KerIeFindNextChild(env, c, SIP_IE_MSG_HF_CONTACT))
     ++contacts;
   EXPECT_EQ(contacts, 2);
+}
+
+TEST_F(SipPsCall, IncomingCallIsAcceptedSetUpTowardCpAnsweredAndEndedByThePeer) {
+  Offer();
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+  // The user query names the session's user as terminal; the acceptance carries the reference.
+  KerMess* q = db.Last(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(q, PS_CP_IE_TERMINAL)), 1001);
+  KerMess* accept = peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
+  EXPECT_EQ(KerMessFindIe(accept, SIP_IE_MSG_STATUS), nullptr);
+  void* ref = KerMessFindIe(accept, IE_SIP_STACK_SESSION_REF);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(*static_cast<int32_t*>(KerIeFindChild(ref, CP_IE_CR)), kInCr);
+
+  Invite("1002");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
+  KerMess* setup = cp.Last(KER_MESS_GROUP_CP, PS_CP_SETUP_IND);
+  PsCallAddress calling{}, called{};
+  ASSERT_TRUE(PsReadCallAddress(setup, PS_CP_IE_CALLING_ADDRESS, &calling));
+  ASSERT_TRUE(PsReadCallAddress(setup, PS_CP_IE_CALLED_ADDRESS, &called));
+  EXPECT_STREQ(calling.Info, "1001");
+  EXPECT_STREQ(called.Info, "1002");  // the Request-URI has no user: the To user
+  KerStrSlice name{}, leg{};
+  ASSERT_TRUE(KerMessFindStr(setup, PS_CP_IE_CALLING_NAME, &name));
+  EXPECT_EQ(std::string(name.ptr, name.len), "Alice");
+  ASSERT_TRUE(KerMessFindStr(setup, SIP_PS_CP_IE_PORT_CALL_LEG_ID, &leg));
+  EXPECT_EQ(std::string(leg.ptr, leg.len), "in-1@h");
+  EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(setup, PS_CP_IE_CALL_TYPE)), SIP_PS_CP_CALL_TYPE_VOICE);
+  EXPECT_NE(KerMessFindIe(setup, SIP_PS_CP_IE_SENDING_COMPLETE), nullptr);
+
+  FromCpIn(SIP_PS_CP_ALERTING_REQ);
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  PeerRequest(kAck, 6);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  PeerRequest(kBye, 7);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  // 180 and 200 on the INVITE's transaction, 200 on the BYE's.
+  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"5:180", "5:200", "7:200"}));
+}
+
+TEST_F(SipPsCall, CpEndingAnIncomingCallAnswersTheInviteWithTheMappedStatusAndReason) {
+  struct Row {
+    const char* name;
+    uint16_t message;
+    int32_t cause;
+    const char* answer;
+  } rows[] = {
+      {"busy", KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_USER_BUSY, "5:486;Q.850 17"},
+      {"rejected", KER_MESS_ENUM_CP_CP_DISCONNECT_REQ, CP_E_CAUSE_CALL_REJECT, "5:603;Q.850 21"},
+      {"disabled", KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_DESTINATION_DISABLED, "5:403;Q.850 87"},
+      {"reject request", SIP_PS_CP_REJECT_REQ, -1, "5:403;Q.850 87"},
+      {"elsewhere", KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_UNSELECTED_USER_CLEARING, "5:500;SIP 200"},
+  };
+  size_t n = 0;
+  for (const Row& r : rows) {
+    ++n;
+    Offer();
+    ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, n)) << r.name;
+    Invite("1002");
+    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, n)) << r.name;
+    FromCpIn(r.message, r.cause);
+    ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, n)) << r.name;
+    EXPECT_EQ(PeerResponses().back(), r.answer) << r.name;
+    FromCpIn(KER_MESS_ENUM_CP_CP_RELEASE_RESP);
+    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, n)) << r.name;
+  }
+}
+
+TEST_F(SipPsCall, PeerCancelReleasesTheIncomingCallWithTheCancelsCause) {
+  IncomingSetup();
+  PeerRequest(kCancel, 8, [](KerMess** m) {
+    auto* r = static_cast<SIP_S_MSG_REASON*>(KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_REASON, 9));
+    r->Protocol = SIP_E_MSG_REASON_PROTOCOL_SIP;
+    r->Cause = 200;
+    r->Text[0] = 0;
+  });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_UNSELECTED_USER_CLEARING);
+  EXPECT_TRUE(PeerResponses().empty());  // SIP-Net answers the CANCEL and the INVITE itself
+}
+
+TEST_F(SipPsCall, SessionOfAnUnknownUserIsRefusedWith404AndAFirstRequestOtherThanInviteGets481) {
+  // No user configuration in the answer: 404.
+  auto dbCall = db.answer;
+  db.answer = [this, dbCall](KerMess* m) {
+    if (m->Group != kSip || m->Id != KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ) return dbCall(m);
+    KerMess* r = KerMessNew(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 64);
+    KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
+    KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_CR));
+    KerMessSendFrom(r, ps, db.handle);
+  };
+  Offer();
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+  auto* st = static_cast<int32_t*>(
+      KerMessFindIe(peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP), SIP_IE_MSG_STATUS));
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(SipStatusCodeValue(*st), 404);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+
+  // An accepted session whose first request is a BYE: 481, and the leg goes.
+  db.answer = dbCall;
+  Offer();
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 2));
+  PeerRequest(kBye, 12);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 2));
+  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"12:481"}));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, PS_CP_SETUP_IND), 0u);
 }
 
 }  // namespace

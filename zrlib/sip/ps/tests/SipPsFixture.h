@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "zrlib/sip/portstack/tests/PsFixture.h"
@@ -29,6 +30,7 @@ class SipPsKernelTest : public ::testing::Test {
   std::string common = "common-1";  // the port configuration's common part
   std::string netitfPart = "netitf-1";
   bool withCommon = true;
+  std::atomic<bool> netAnswers{true};  // SIP-Net reports the port ready when asked
   size_t barriers = 0;
 
   void SetUp() override {
@@ -70,7 +72,7 @@ class SipPsKernelTest : public ::testing::Test {
       KerMessSend(r, m->SrcHandle);
     };
     net.answer = [this](KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_SIP_STACK &&
+      if (netAnswers && m->Group == KER_MESS_GROUP_SIP_STACK &&
           m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE)
         ToPs(net, KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY);
     };

@@ -125,17 +125,26 @@ TEST_F(SipPsKernelTest, SessionsWithoutTakerAreRefusedOrDestroyed) {
   KerMess* d = peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ);
   EXPECT_EQ(static_cast<SIP_STACK_S_SESSION_ID*>(KerMessFindIe(d, IE_SIP_STACK_SESSION_ID))->Id, 31u);
   EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(d, IE_PS_VIRT_ADDR)), kPort);
+}
 
-  // On a port, an offered session gets a connection; until the call logic takes calls it is
-  // refused with 503 and a Reason, and the connection goes at once.
-  ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND, withSession);
-  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 3));
-  r = peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
-  EXPECT_EQ(status(r), 503);
+// A port SIP-Net has not reported ready has told SIP-Net nothing: a session offered there is refused
+// at once (503 with the Reason of NETWORK_OUT_OF_ORDER) rather than left waiting for CP.
+TEST_F(SipPsKernelTest, SessionOnAPortNotReadyIsRefusedWithReason) {
+  netAnswers = false;
+  Assign(PS_PORT_PROTOCOL_STACK_ID_SIP_STACK);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE, 1));
+  ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND, [](KerMess** m) {
+    SIP_STACK_S_SESSION_ID sid{32};
+    KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+  });
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+  KerMess* r = peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
+  EXPECT_EQ(SipStatusCodeValue(*static_cast<int32_t*>(KerMessFindIe(r, SIP_IE_MSG_STATUS))), 503);
   auto* reason = static_cast<SIP_S_MSG_REASON*>(KerMessFindIe(r, SIP_IE_MSG_HF_REASON));
   ASSERT_NE(reason, nullptr);
   EXPECT_EQ(reason->Protocol, SIP_E_MSG_REASON_PROTOCOL_Q850);
   EXPECT_EQ(reason->Cause, 38);
+  EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND), 0u);
 }
 
 TEST_F(SipPsKernelTest, CpMessagesForUnknownCallReferencesMakeConnectionsThatGoAgain) {
@@ -197,7 +206,10 @@ TEST_F(SipPsKernelTest, ReplacesFindsTheSessionOfDlgIdByItsIdentityAndUser) {
     KerMessAddStr(m, SIP_IE_MSG_FROM_TAG, "f1");
     KerMessAddStr(m, SIP_IE_MSG_TO_TAG, "t1");
   });
+  // The status of the answer to a Replaces: the leg itself, which is clearing, declines (603); an
+  // identity that matches no leg gets 481 from the thread.
   auto replace = [&](int32_t user, const char* to) {
+    size_t before = peer.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
     ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_REPLACE_IND, [&](KerMess** m) {
       SIP_STACK_S_USER_ID u{user, 2};
       KerMessAddIe(m, &u, IE_SIP_STACK_USER_ID, sizeof u);
@@ -206,17 +218,20 @@ TEST_F(SipPsKernelTest, ReplacesFindsTheSessionOfDlgIdByItsIdentityAndUser) {
       KerMessAddChildStr(m, &rep, SIP_IE_MSG_FROM_TAG, "f1");
       KerMessAddChildStr(m, &rep, SIP_IE_MSG_TO_TAG, to);
     });
-    return Count(peer, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
+    if (!peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, before + 1)) return -1;
+    auto* st = static_cast<int32_t*>(
+        KerMessFindIe(peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP), SIP_IE_MSG_STATUS));
+    return st ? SipStatusCodeValue(*st) : 0;
   };
   // The leg has no user yet (Id -1): the same Id matches, whatever the Type, also with To tag "0".
-  EXPECT_EQ(replace(-1, "0"), 0u);
-  EXPECT_EQ(replace(-1, "t1"), 0u);
-  EXPECT_EQ(replace(-1, "t2"), 1u);    // another To tag
-  EXPECT_EQ(replace(1001, "t1"), 2u);  // another user's call
+  EXPECT_EQ(replace(-1, "0"), 603);
+  EXPECT_EQ(replace(-1, "t1"), 603);
+  EXPECT_EQ(replace(-1, "t2"), 481);    // another To tag
+  EXPECT_EQ(replace(1001, "t1"), 481);  // another user's call
   // Once the leg is gone its identity matches nothing.
   ToPs(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_RESP, withCr);
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
-  EXPECT_EQ(replace(-1, "t1"), 3u);
+  EXPECT_EQ(replace(-1, "t1"), 481);
 }
 
 }  // namespace
