@@ -451,6 +451,16 @@ void OnRequest(SipPsConn* c, KerMess* m) {
         return;
       }
       break;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_DISCONNECT_TONE:
+      if (method == SIP_E_MSG_METHOD_BYE) {
+        PeerBye(c, m);
+        return;
+      }
+      if (method == SIP_E_MSG_METHOD_INVITE) {
+        Respond(c, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
+        return;
+      }
+      break;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL:
       if (method == SIP_E_MSG_METHOD_REFER) return;
       break;
@@ -897,8 +907,20 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE:
       if (IsRelease(m->Id)) {
         CauseFromCpMsg(c, m);
+        // CP plays a disconnect tone in band first where the user wants to hear it.
+        auto* progress = static_cast<const int32_t*>(PsMsgIe(m, PS_CP_IE_PROGRESS_INFO, 4));
+        const SIP_STACK_S_CFG_PS_USER* u = UserCfg(c);
+        if (m->Id == KER_MESS_ENUM_CP_CP_DISCONNECT_REQ && progress &&
+            *progress == SIP_PS_CP_PROGRESS_INFO_IN_BAND_AVAILABLE && u && u->DisconnectTone) {
+          PsConnStartDisconnectTimer(&c->Ps);
+          SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_DISCONNECT_TONE);
+          return;
+        }
         ByeWithReason(c);
       }
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_DISCONNECT_TONE:
+      if (m->Id == KER_MESS_ENUM_CP_CP_RELEASE_REQ) ByeWithReason(c);
       return;
     default:
       return;
@@ -906,6 +928,10 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
 }
 
 void SipPsConnOnCommonMsg(SipPsConn* c, KerMess* m) {
+  if (m->Id == KER_MESS_ENUM_APIPSCOMMON_TIMER_DISCONNECT_REQ) {
+    if (c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_DISCONNECT_TONE) ByeWithReason(c);
+    return;
+  }
   if (m->Id != KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC) return;
   if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL) return;
   if (auto* cause = static_cast<const IE_S_CAUSE*>(PsMsgIe(m, CP_IE_CAUSE, sizeof(IE_S_CAUSE)))) {

@@ -20,6 +20,7 @@ class SipPsCall : public SipPsKernelTest {
   bool registered = true;
   int32_t userType = SIP_STACK_E_USER_TYPE_AOR;
   SIP_STACK_S_CFG_PS_SHARED shared{0, 0, 0, 60000, -1, -1};
+  SIP_STACK_S_CFG_PS_USER userCfg{0, 0, 0, 0};
   KER_T_HANDLE dialog = 0;  // the session's handle: the net double
 
   void SetUp() override {
@@ -63,8 +64,7 @@ class SipPsCall : public SipPsKernelTest {
       SIP_STACK_S_REG_USER_INFO info{};
       KerMessAddChildIe(&r, &env, &info, IE_SIP_STACK_REG_USER_INFO, sizeof info);
     }
-    SIP_STACK_S_CFG_PS_USER user{0, 0, 0, 0};
-    KerMessAddIe(&r, &user, IE_SIP_STACK_CFG_PS_USER, sizeof user);
+    KerMessAddIe(&r, &userCfg, IE_SIP_STACK_CFG_PS_USER, sizeof userCfg);
     KerMessAddIe(&r, &shared, IE_SIP_STACK_CFG_PS_SHARED, sizeof shared);
     KerMessSendFrom(r, ps, db.handle);
   }
@@ -342,6 +342,40 @@ TEST_F(SipPsCall, PeerByeEndsTheCallWithNormalClearing) {
   auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
       KerIeFindChild(KerMessFindIe(r, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
   EXPECT_EQ(base->Status, SIP_E_MSG_STATUS_OK);
+}
+
+TEST_F(SipPsCall, DisconnectToneHoldsTheByeUntilCpReleases) {
+  userCfg.DisconnectTone = 1;
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  ToPs(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_DISCONNECT_REQ, [](KerMess** m) {
+    KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    IE_S_CAUSE c{};
+    c.Value = CP_E_CAUSE_USER_BUSY;
+    KerMessAddIe(m, &c, CP_IE_CAUSE, sizeof c);
+    int32_t inBand = SIP_PS_CP_PROGRESS_INFO_IN_BAND_AVAILABLE;
+    KerMessAddIe(m, &inBand, PS_CP_IE_PROGRESS_INFO, 4);
+  });
+  // The tone plays (the port's disconnect time, 30 s); the peer's re-INVITE meanwhile gets 487.
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
+  ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+    KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    SIP_STACK_S_TRACE_ADDR ta{1, 40, 9};
+    KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+    void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+    SIP_S_MSG_HEAD_BASE base{2, 0, kInvite, -1, -1};
+    KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  });
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+      KerIeFindChild(KerMessFindIe(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE), SIP_IE_MSG_HEAD),
+                     SIP_IE_MSG_HEAD_BASE));
+  EXPECT_EQ(SipStatusCodeValue(base->Status), 487);
+  // CP's release ends the tone: the BYE carries the cause of the disconnect.
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_REQ);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kBye}));
+  EXPECT_EQ(LastReason(), "Q.850;cause=17");
 }
 
 TEST_F(SipPsCall, ACallWithoutCallingAddressIsOfferedAsNobody) {
