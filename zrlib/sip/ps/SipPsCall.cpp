@@ -390,10 +390,26 @@ void RequestDefault(SipPsConn* c, KerMess* m, int32_t method) {
   switch (method) {
     case SIP_E_MSG_METHOD_ACK:
       return;
-    case SIP_E_MSG_METHOD_INFO:
-      Respond(c, KerMessFindIe(m, SIP_IE_MSG_HF_CONTENT_TYPE) ? SIP_E_MSG_STATUS_OK
-                                                              : SIP_E_MSG_STATUS_BAD_REQUEST);
+    case SIP_E_MSG_METHOD_INFO: {
+      auto* type = static_cast<const int32_t*>(PsMsgIe(m, SIP_IE_MSG_HF_CONTENT_TYPE, 4));
+      if (!type) {
+        Respond(c, SIP_E_MSG_STATUS_BAD_REQUEST);
+        return;
+      }
+      // Key presses of the DTMF bodies go to the switch, one symbol each; other bodies only get
+      // their 200.
+      if (*type == SIP_E_MSG_CONTENT_TYPE_APPLICATION_BROADSOFT ||
+          *type == SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF ||
+          *type == SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF_RELAY)
+        for (void* ie = KerMessFindIe(m, SIP_IE_MSG_BODY_PBX_DTMF); ie;
+             ie = KerMessFindNextIe(m, ie, SIP_IE_MSG_BODY_PBX_DTMF)) {
+          if (KerIeHeader(ie)->Len < int32_t(sizeof(SIP_S_MSG_BODY_PBX_DTMF))) continue;
+          auto* d = static_cast<const SIP_S_MSG_BODY_PBX_DTMF*>(ie);
+          PsConnSendDtmfSymbol(&c->Ps, d->Symbol, d->Duration);
+        }
+      Respond(c, SIP_E_MSG_STATUS_OK);
       return;
+    }
     case SIP_E_MSG_METHOD_OPTIONS:
       Respond(c, SIP_E_MSG_STATUS_OK);
       return;

@@ -378,6 +378,43 @@ TEST_F(SipPsCall, DisconnectToneHoldsTheByeUntilCpReleases) {
   EXPECT_EQ(LastReason(), "Q.850;cause=17");
 }
 
+TEST_F(SipPsCall, InfoWithDtmfGoesToTheSwitchAndWithoutContentTypeGets400) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  auto info = [&](uint32_t trans, int32_t type, const char* symbols) {
+    ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+      SIP_STACK_S_TRACE_ADDR ta{1, trans, 9};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+      SIP_S_MSG_HEAD_BASE base{2, 0, SIP_E_MSG_METHOD_INFO, -1, -1};
+      KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+      if (type >= 0) KerMessAddIe(m, &type, SIP_IE_MSG_HF_CONTENT_TYPE, 4);
+      for (const char* p = symbols; *p; ++p) {
+        SIP_S_MSG_BODY_PBX_DTMF d{*p, 160};
+        KerMessAddIe(m, &d, SIP_IE_MSG_BODY_PBX_DTMF, sizeof d);
+      }
+    });
+  };
+  info(50, SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF_RELAY, "5");
+  info(51, -1, "");
+  info(52, SIP_E_MSG_CONTENT_TYPE_APPLICATION_SDP, "9");  // not a DTMF body: 200, no key
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 3));
+  std::vector<int32_t> codes;
+  for (KerMess* m : net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE))
+    codes.push_back(
+        SipStatusCodeValue(static_cast<SIP_S_MSG_HEAD_BASE*>(
+                               KerIeFindChild(KerMessFindIe(m, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE))
+                               ->Status));
+  EXPECT_EQ(codes, (std::vector<int32_t>{200, 400, 200}));
+  auto keys = sw.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_IND);
+  ASSERT_EQ(keys.size(), 1u);
+  auto* sym = static_cast<SW_S_STACK_DTMF_SYMBOL*>(KerMessFindIe(keys[0], SW_IE_STACK_DTMF_SYMBOL));
+  EXPECT_EQ(sym->Symbol, '5');
+  EXPECT_EQ(sym->Duration, 160u);
+}
+
 TEST_F(SipPsCall, ACallWithoutCallingAddressIsOfferedAsNobody) {
   Setup(nullptr);
   ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 1));
