@@ -138,6 +138,7 @@ struct SipPsConn {
   char* LocalUserName;
   int32_t SecureMode;
   int32_t TermTypeId;
+  SIP_STACK_S_TERM_TYPE_PARS TermPars;  // of TermTypeId from the term-type table, zeros without
   int32_t CreateCounter;
   int32_t UriScheme, Transport;  // of the session, from SESSION_CREATE_CONF; -1 unknown
   uint8_t AlertingSent, BuildTimerStarted, StackInfoSent, BeforeFinal, FakeAlerting, UserRegistered;

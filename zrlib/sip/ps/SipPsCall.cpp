@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/ps/SipPs.h"
 
 namespace {
@@ -181,7 +182,10 @@ void TakeUser(SipPsConn* c, KerMess* m) {
   free(c->LocalUserName);
   c->LocalUserName =
       KerMessFindStr(m, IE_SIP_STACK_LOCAL_USER_NAME, &name) ? strndup(name.ptr, name.len) : nullptr;
-  if (auto* tt = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_REG_TERM_TYPE, 4))) c->TermTypeId = *tt;
+  if (auto* tt = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_REG_TERM_TYPE, 4))) {
+    c->TermTypeId = *tt;
+    if (SipTermTypeCache* cache = SipTermTypeCacheGet()) SipTermTypeParams(cache, *tt, &c->TermPars);
+  }
 }
 
 void OnUserConf(SipPsConn* c, KerMess* m) {
@@ -195,10 +199,10 @@ void OnUserConf(SipPsConn* c, KerMess* m) {
   TakeUser(c, m);
   const SIP_STACK_S_CFG_PS_SHARED* sh = Shared(c);
   const bool aor = c->User.Type == SIP_STACK_E_USER_TYPE_AOR;
-  if (aor && sh && sh->FakeAlertingEnable) {
+  if (aor && ((sh && sh->FakeAlertingEnable) || c->TermPars.FakeAlerting)) {
     c->FakeAlerting = 1;
     c->UserRegistered = 0;
-    StartTimer(c, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_FAKE_ALERTING_TIMER, sh->FakeAlertingTout);
+    StartTimer(c, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_FAKE_ALERTING_TIMER, sh ? sh->FakeAlertingTout : -1);
     SipPsUserWaitJoin(c, &c->User);
     PsConnSendCp(&c->Ps, PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_FAKE_ALERTING_IND));
   }
@@ -680,6 +684,13 @@ void SetupInd(SipPsConn* c, KerMess* invite) {
   const bool ruriUser = ruri && KerIeFindChildStr(ruri, SIP_IE_MSG_USER_INFO, &user);
   AddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, ruriUser ? head : KerMessFindIe(invite, SIP_IE_MSG_HF_TO));
   AddLegInfo(c, &s, invite);
+  // The peer's terminal type from its User-Agent text.
+  KerStrSlice ua{};
+  if (SipTermTypeCache* cache = SipTermTypeCacheGet();
+      cache && KerMessFindStr(invite, SIP_IE_MSG_HF_USER_AGENT, &ua)) {
+    const std::string text(ua.ptr, ua.len);
+    c->TermTypeId = SipTermTypeMatch(cache, text.c_str(), &c->TermPars);
+  }
   const bool aor = c->User.Type == SIP_STACK_E_USER_TYPE_AOR;
   if (aor || c->User.Type == SIP_STACK_E_USER_TYPE_ACCOUNT) {
     KerMessAddIe(&s, &c->User.Id, PS_CP_IE_TERMINAL, 4);
