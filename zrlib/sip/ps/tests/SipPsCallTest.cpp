@@ -415,6 +415,29 @@ TEST_F(SipPsCall, InfoWithDtmfGoesToTheSwitchAndWithoutContentTypeGets400) {
   EXPECT_EQ(sym->Duration, 160u);
 }
 
+TEST_F(SipPsCall, LosingTheSessionEndsTheCallButOnlyFromTheSessionsOwnDialog) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  auto destroyed = [&](Double& from) {
+    ToPs(from, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND, [](KerMess** m) {
+      SIP_STACK_S_SESSION_ID sid{kSession};
+      KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    });
+  };
+  destroyed(peer);  // not the session's dialog: ignored
+  EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND), 0u);
+  destroyed(net);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+  // The dialog is gone already: the leg sends no BYE and no SESSION_DESTROY_REQ of its own.
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_RESP);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
+  EXPECT_EQ(net.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ), 0u);
+}
+
 TEST_F(SipPsCall, ACallWithoutCallingAddressIsOfferedAsNobody) {
   Setup(nullptr);
   ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 1));
