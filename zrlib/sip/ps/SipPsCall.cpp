@@ -414,9 +414,28 @@ void RequestDefault(SipPsConn* c, KerMess* m, int32_t method) {
       Respond(c, SIP_E_MSG_STATUS_OK);
       return;
     }
-    case SIP_E_MSG_METHOD_OPTIONS:
-      Respond(c, SIP_E_MSG_STATUS_OK);
+    case SIP_E_MSG_METHOD_OPTIONS: {
+      // One content type in Accept: the lowest the peer accepts among ours, else SDP; with SDP the
+      // port's media capabilities go along.
+      auto* accept =
+          static_cast<const SIP_S_MSG_ACCEPT*>(PsMsgIe(m, SIP_IE_MSG_HF_ACCEPT, sizeof(SIP_S_MSG_ACCEPT)));
+      int32_t type = SIP_E_MSG_CONTENT_TYPE_APPLICATION_SDP;
+      for (int32_t bit = SIP_E_MSG_CONTENT_TYPE_APPLICATION_DIALOG_INFO_XML;
+           accept && bit <= SIP_E_MSG_CONTENT_TYPE_TEXT_PLAIN; ++bit)
+        if (accept->Part1 & (1u << bit)) {
+          type = bit;
+          break;
+        }
+      KerMess* r = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, SIP_E_MSG_STATUS_OK);
+      SIP_S_MSG_ACCEPT one{1u << type};
+      KerMessAddIe(&r, &one, SIP_IE_MSG_HF_ACCEPT, sizeof one);
+      if (type == SIP_E_MSG_CONTENT_TYPE_APPLICATION_SDP && PortOf(c)->ChannelOptions) {
+        KerMessAddIe(&r, &type, SIP_IE_MSG_HF_CONTENT_TYPE, 4);
+        KerMessAddIeCopy(&r, PortOf(c)->ChannelOptions);
+      }
+      SipPsConnSend(c, r);
       return;
+    }
     case SIP_E_MSG_METHOD_REFER: {
       KerMess* r =
           SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, SIP_E_MSG_STATUS_NOT_ACCEPTABLE_HERE);

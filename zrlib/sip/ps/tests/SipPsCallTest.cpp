@@ -438,6 +438,44 @@ TEST_F(SipPsCall, LosingTheSessionEndsTheCallButOnlyFromTheSessionsOwnDialog) {
   EXPECT_EQ(net.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ), 0u);
 }
 
+TEST_F(SipPsCall, OptionsInACallAnswersWithOneAcceptedTypeAndTheChannelOptionsForSdp) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  auto options = [&](uint32_t trans, int64_t accept) {
+    ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+      SIP_STACK_S_TRACE_ADDR ta{1, trans, 9};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+      SIP_S_MSG_HEAD_BASE base{2, 0, SIP_E_MSG_METHOD_OPTIONS, -1, -1};
+      KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+      if (accept >= 0) {
+        SIP_S_MSG_ACCEPT a{uint32_t(accept)};
+        KerMessAddIe(m, &a, SIP_IE_MSG_HF_ACCEPT, sizeof a);
+      }
+    });
+  };
+  options(60, -1);  // no Accept: SDP
+  options(61,
+          (1 << SIP_E_MSG_CONTENT_TYPE_TEXT_PLAIN) | (1 << SIP_E_MSG_CONTENT_TYPE_APPLICATION_JSON));  // JSON
+  options(62, 1 << SIP_E_MSG_CONTENT_TYPE_APPLICATION_BROADSOFT);  // none of ours: SDP
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 3));
+  auto answers = net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE);
+  struct Row {
+    uint32_t accept;
+    bool body;
+  } want[] = {{1u << SIP_E_MSG_CONTENT_TYPE_APPLICATION_SDP, true},
+              {1u << SIP_E_MSG_CONTENT_TYPE_APPLICATION_JSON, false},
+              {1u << SIP_E_MSG_CONTENT_TYPE_APPLICATION_SDP, true}};
+  for (size_t i = 0; i < 3; ++i) {
+    auto* a = static_cast<SIP_S_MSG_ACCEPT*>(KerMessFindIe(answers[i], SIP_IE_MSG_HF_ACCEPT));
+    ASSERT_NE(a, nullptr) << i;
+    EXPECT_EQ(a->Part1, want[i].accept) << i;
+    EXPECT_EQ(KerMessFindIe(answers[i], SIP_PS_SDP_IE_SESSION) != nullptr, want[i].body) << i;
+  }
+}
+
 TEST_F(SipPsCall, ACallWithoutCallingAddressIsOfferedAsNobody) {
   Setup(nullptr);
   ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 1));
