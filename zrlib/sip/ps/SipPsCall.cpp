@@ -2,7 +2,7 @@
 // user query, fake alerting, the session and its INVITE to the established call and its end; an
 // incoming call from the offered session through the call reference, the user query and the
 // INVITE to CP's answer. The media side (offer and answer with the switch) is not built yet: no
-// message carries a body and the call's channel is the one the framework allocates.
+// INVITE, answer or ACK carries SDP, and the call's channel is the one the framework allocates.
 #include <cstdlib>
 #include <cstring>
 #include <string>
