@@ -476,6 +476,50 @@ TEST_F(SipPsCall, OptionsInACallAnswersWithOneAcceptedTypeAndTheChannelOptionsFo
   }
 }
 
+TEST_F(SipPsCall, NoAnswerCancelsAndTheCallLengthEndsWithABye) {
+  // The peer rings but nobody answers within AlertingTout: CANCEL without Reason, USER_NOT_RESPONDING.
+  shared.AlertingTout = 20;
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_RINGING);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 2));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kCancel}));
+  EXPECT_EQ(LastReason(), "none");
+  Response(kInvite, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_USER_NOT_RESPONDING);
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_RESP);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+
+  // An answered call lasts ActiveTout: then BYE with NORMAL_CALL_CLEARING.
+  shared.AlertingTout = -1;
+  shared.ActiveTout = 20;
+  Setup();
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 3));
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 5));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kCancel, kInvite, kAck, kBye}));
+  EXPECT_EQ(LastReason(), "Q.850;cause=16");
+}
+
+TEST_F(SipPsCall, CpReleasingAnAnsweredIncomingCallWaitsForTheAckThenSendsBye) {
+  IncomingSetup();
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  FromCpIn(KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_CALL_REJECT);
+  // The 200 is out and its ACK not yet in: no BYE yet.
+  EXPECT_EQ(Count(peer, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST), 0u);
+  PeerRequest(kAck, 6);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1));
+  KerMess* bye = peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+      KerIeFindChild(KerMessFindIe(bye, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+  EXPECT_EQ(base->Method, kBye);
+  auto* r = static_cast<SIP_S_MSG_REASON*>(KerMessFindIe(bye, SIP_IE_MSG_HF_REASON));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Cause, 21);
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF), 0u);
+}
+
 TEST_F(SipPsCall, ACallWithoutCallingAddressIsOfferedAsNobody) {
   Setup(nullptr);
   ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 1));
