@@ -73,6 +73,7 @@
 #include "zrlib/call/ccr/Ccr.h"
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
+#include "zrlib/sip/ps/SipPs.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ void DescribeLangSrv(KerThreadDesc* desc) {
 }
 void DescribeCp(KerThreadDesc* desc) { CpThreadDescFill(desc, nullptr); }
 void DescribeSipNet(KerThreadDesc* desc) { SipNetThreadRegister(desc, nullptr); }
+void DescribeSipPs(KerThreadDesc* desc) { SipPsThreadRegister(desc); }
 void DescribeCc(KerThreadDesc* desc) { CcThreadDescFill(desc, nullptr); }
 void DescribeCdri3Rm(KerThreadDesc* desc) {
   static RmInitBlock unused;
@@ -136,6 +138,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     // Unready until call processing serves its CP port.
     {16, "SW", KerThreadKind_POOLED, 0, SwThreadDescInit, nullptr, nullptr},
     {17, "SIP-Net", KerThreadKind_POOLED, 0, DescribeSipNet, nullptr, nullptr},
+    {18, "SIP-Ps", KerThreadKind_POOLED, 0, DescribeSipPs, nullptr, nullptr},
     {20, "MsgBCtrl", KerThreadKind_POOLED, 0, MsgbCtrlThreadDesc, MsgbCtrlInitBlock, nullptr},
     {21, "MsgBCtrl Mng", KerThreadKind_POOLED, 0, MsgbCtrlMngThreadDesc, MsgbCtrlMngInitBlock, nullptr},
     {22, "MsgBUsersCreator", KerThreadKind_POOLED, 0, MsgbUsersCreatorThreadDesc, nullptr, nullptr},

@@ -1117,6 +1117,15 @@ int LinkMessage(StrmClient* c, KerMess* m) {
   }
   Uas* t = ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta) ? FindTrans(l, ta->Trans) : nullptr;
   if (!t) return 0;
+  // The owner's refusal of a session it was offered (SIP-Ps without the port, or without the call
+  // a Replaces names): answered as a final response with the owner's fields (Reason).
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP) {
+    auto* st = static_cast<const int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS));
+    if (st && KerIeHeader(const_cast<int32_t*>(st))->Len >= 4 && *st >= 0 &&
+        *st <= SIP_E_MSG_STATUS_NOT_ACCEPTABLE6)
+      OwnerResponse(l, t, *st, m);
+    return 0;
+  }
   if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE) {
     void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
     auto* base =

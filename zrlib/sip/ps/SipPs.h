@@ -1,0 +1,209 @@
+// SIP-Ps: the kernel thread "SIP-Ps" that makes SIP one protocol stack of the port-stack framework.
+// Every port the database assigns to the SIP stack becomes a `SipPsPort`, every SIP call leg a
+// `SipPsConn`. The thread sits between call processing (CP), the switch (SW) and SIP-Net: SIP-Net
+// owns transports, transactions and dialogs, SIP-Ps the call logic and the cause translation.
+//
+// Contract: everything here runs on the SIP-Ps thread; its tables (ports, sessions, users waited
+// for) are private to it and locked by nothing. The other threads are reached only by messages.
+// Ports and connections belong to the framework's tables and go through their operations (slots 1
+// and 20); a message handed to an entry point stays the caller's.
+//
+//   KerThreadDesc d;
+//   SipPsThreadRegister(&d);      // "SIP-Ps", serves SIP_PS (47)
+//   KER_T_HANDLE h = KerThreadCreate(&d);
+#pragma once
+
+#include <cstdint>
+
+#include "zrlib/sip/db/SipDbTypes.h"
+#include "zrlib/sip/portstack/PsStack.h"
+#include "zrlib/sip/syntax/SipSyntaxTypes.h"
+
+enum SIP_PS_MESS_ID : uint16_t {
+#define KER_DEF_MESS_ID(GROUP, number, NAME) KER_MESS_ENUM_##GROUP##_##NAME = number,
+#include "zrlib/sip/ps/types.def"
+};
+enum SIP_PS_IE_ID : int32_t {
+#define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
+#include "zrlib/sip/ps/types.def"
+};
+#include "zrlib/core/kernel/KerDefRecords.inc"
+#include "zrlib/sip/ps/types.def"
+
+// The switch sits above the SIP stack: the ids SIP-Ps exchanges with it outside a call are named
+// here with the switch's numbers.
+enum : uint16_t { SIP_PS_SW_GET_CHANNEL_OPTIONS_REQ = 14, SIP_PS_SW_GET_CHANNEL_OPTIONS_CONF = 15 };
+enum : int32_t { SIP_PS_SDP_IE_SESSION = 604 };
+
+// The client ports of the thread, in binding order, and the types they look for.
+enum : uint32_t {
+  SIP_PS_PORT_DB = 0,
+  SIP_PS_PORT_RM = 1,
+  SIP_PS_PORT_SW = 2,
+  SIP_PS_PORT_CP = 3,
+  SIP_PS_PORT_MS = 4,
+  SIP_PS_PORT_NETITF = 5,
+  SIP_PS_PORT_COUNT = 6
+};
+enum : uint32_t {
+  SIP_PS_TYPE_DB = 26,
+  SIP_PS_TYPE_RM = 3,
+  SIP_PS_TYPE_SW = 32,
+  SIP_PS_TYPE_CP = 34,
+  SIP_PS_TYPE_MS = 39,
+  SIP_PS_TYPE_NETITF = 48
+};
+// Call processing's messages and fields a call leg exchanges beyond the framework's: call
+// processing sits above the SIP stack, so they are named here with its numbers.
+enum : uint16_t {
+  SIP_PS_CP_MORE_INFO_REQ = 1,
+  SIP_PS_CP_PROCEEDING_REQ = 2,
+  SIP_PS_CP_ALERTING_REQ = 3,
+  SIP_PS_CP_CONNECT_CONF = 5,
+  SIP_PS_CP_PROCEEDING_IND = 11,
+  SIP_PS_CP_ALERTING_IND = 12,
+  SIP_PS_CP_FAKE_ALERTING_IND = 13,
+  SIP_PS_CP_CONNECT_IND = 14,
+  SIP_PS_CP_CONNECT_RESP = 15,
+  SIP_PS_CP_REJECT_REQ = 23,
+  SIP_PS_CP_PROGRESS_INFO_REQ = 27,
+};
+enum : int32_t {
+  SIP_PS_CP_CALL_TYPE_VOICE = 1,
+  SIP_PS_CP_CALL_TYPE_INTERCOMM = 2,
+  SIP_PS_CP_CALL_TYPE_A31KHZ_AUDIO = 5,
+  SIP_PS_CP_CALL_TYPE_TELEPHONY = 11,
+  SIP_PS_CP_CALL_TYPE_G3_FAX = 12,
+};
+enum : int32_t { SIP_PS_CP_PROGRESS_INFO_IN_BAND_AVAILABLE = 0 };
+enum : int32_t {
+  SIP_PS_CP_IE_SENDING_COMPLETE = 903,
+  SIP_PS_CP_IE_PORT_TRAVERSE_ENV = 944,
+  SIP_PS_CP_IE_CALL_LEG_STACK_INFO = 950,
+  SIP_PS_CP_IE_TERM_TYPE = 951,
+  SIP_PS_CP_IE_PORT_CALL_LEG_ID = 963,
+};
+// Call processing's cause for a message it did not expect; the framework utilities' enumeration
+// does not list it.
+enum : int32_t { SIP_PS_CP_CAUSE_PROTOCOL_ERROR = 14 };
+enum : int32_t { SIP_PS_CONN_TIMERS = 4, SIP_PS_SESSION_BUCKETS = 256 };
+enum : uint32_t { SIP_PS_DISCONNECT_MS = 30000 };
+
+struct SipPsConn;
+
+// A user some connections wait for (fake alerting): lives only while its list is not empty.
+struct SipPsUserItem {
+  SIP_STACK_S_USER_ID User;  // the key: Id, then Type
+  PS_T_VIRT_ADDR VirtAddr;
+  KerList Waiting;  // SipPsConn, first to last
+  KerListNode Node;
+};
+
+// The thread context: the framework's stack first.
+struct SipPsStack {
+  PsStack Ps;
+  PsPortOps Ops;
+  KerList UserItems;  // SipPsUserItem ordered by user key
+};
+
+struct SipPsPort {
+  PsPort Ps;
+  int32_t SipStack;     // the database assigns the port to the SIP stack
+  int32_t NetItfReady;  // NETITF_PORT_READY seen, no UNREADY since
+  KER_T_HANDLE NetItf;  // the SIP-Net port object that serves this port
+  void* CfgCommon;      // owned copies (KerIeDup) of the last STACK_CONFIG_REQ's parts
+  void* CfgPsPort;
+  void* CfgPsShared;
+  void* ChannelOptions;                      // owned copy of the switch's SDP_IE_SESSION
+  KerList Sessions[SIP_PS_SESSION_BUCKETS];  // SipPsConn by Call-ID hash
+};
+
+// A call leg. The fields after the framework's base are those the thread's routing and the cause
+// translation need.
+struct SipPsConn {
+  PsConn Ps;
+  char* CallId;  // session key from DLG_ID (owned), null until one came
+  char* FromTag;
+  char* ToTag;
+  KerListNode SessionNode;  // in the port's session table
+  SIP_STACK_S_USER_ID User;
+  SipPsUserItem* WaitItem;  // the user item whose list holds WaitNode
+  KerListNode WaitNode;
+  KER_T_HANDLE SessionHandle;  // the SIP-Net dialog that serves the session, 0 none
+  SIP_STACK_S_SESSION_ID SessionId;
+  uint8_t HasSession;
+  void* UserCfg;    // owned IE copies: IE_SIP_STACK_CFG_PS_USER, IE_SIP_STACK_CFG_PS_SHARED,
+  void* SharedCfg;  // IE_SIP_STACK_REG_USER_INFO_ENV
+  void* Registrations;
+  char* LocalUserName;
+  int32_t SecureMode;
+  int32_t TermTypeId;
+  SIP_STACK_S_TERM_TYPE_PARS TermPars;  // of TermTypeId from the term-type table, zeros without
+  int32_t CreateCounter;
+  int32_t UriScheme, Transport;  // of the session, from SESSION_CREATE_CONF; -1 unknown
+  uint8_t AlertingSent, BuildTimerStarted, StackInfoSent, BeforeFinal, FakeAlerting, UserRegistered;
+  uint8_t AlertRequested, HasInviteTrace;
+  SIP_STACK_S_TRACE_ADDR InviteTrace;  // the incoming INVITE's transaction, which its responses name
+  IE_S_CAUSE Q850Cause;                // SIP-side cause: its Q.850 form and its SIP form
+  IE_S_CAUSE SipCause;
+  int32_t SendStatus;  // SIP_E_MSG_STATUS to send, -1 none
+  KerMess* Current;    // the message being handled
+};
+
+// ---- the thread ----
+void SipPsThreadRegister(KerThreadDesc* desc);
+void SipPsThreadCreate(void* context, void* init);
+void SipPsThreadDestroy(void* context);
+int SipPsThreadHandler(void* context, KerMess* m);
+
+// ---- ports ----
+SipPsPort* SipPsPortFind(SipPsStack* t, PS_T_VIRT_ADDR addr);
+
+// ---- session table ----
+// Call-IDs and From tags equal (byte-wise), To tags equal or either exactly "0".
+int SipPsSessionMatch(const SipPsConn* c, const char* callId, const char* fromTag, const char* toTag);
+SipPsConn* SipPsSessionFind(SipPsPort* port, const char* callId, const char* fromTag, const char* toTag);
+// Takes owned copies of the key (replacing older ones) and files the connection under it.
+void SipPsSessionSetKey(SipPsConn* c, const char* callId, const char* fromTag, const char* toTag);
+void SipPsSessionLeave(SipPsConn* c);
+
+// ---- users waited for ----
+void SipPsUserWaitJoin(SipPsConn* c, const SIP_STACK_S_USER_ID* user);
+void SipPsUserWaitLeave(SipPsConn* c);
+SipPsUserItem* SipPsUserItemFind(SipPsStack* t, const SIP_STACK_S_USER_ID* user);
+
+// ---- connections ----
+SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid);
+void SipPsConnDestroy(PsConn* conn);
+// What a connection does with a message of SIP_STACK, CP or APIPSCOMMON routed to it; the call
+// state machine hooks in here.
+void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m);
+void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m);
+void SipPsConnOnCommonMsg(SipPsConn* c, KerMess* m);
+void SipPsConnOnSwMsg(SipPsConn* c, KerMess* m);
+void SipPsConnUserRegistered(SipPsConn* c);
+// A SIP_STACK message of the connection: the port's address, the session id and the CR; requests
+// and responses with their trace address and head.
+KerMess* SipPsConnMessNew(SipPsConn* c, uint16_t type, int32_t methodOrStatus = -1);
+// To the session; a SESSION_CREATE_REQ without session to the port's SIP-Net object; anything
+// else without session is dropped.
+void SipPsConnSend(SipPsConn* c, KerMess* m);
+void SipPsConnSetCallState(SipPsConn* c, uint8_t state);
+void SipPsConnDtmfSymbol(PsConn* conn, KerMess* m);
+
+// ---- causes ----
+// The SIP-side cause from a CP cause record (null: the connection's release cause).
+void SipPsCauseFromCp(SipPsConn* c, const IE_S_CAUSE* cause);
+// The same from a bare CP cause value (timers, errors).
+void SipPsCauseFromCpValue(SipPsConn* c, int32_t value);
+// The Reason header of the SIP-side cause as it stands.
+SIP_S_MSG_REASON SipPsReasonOf(const SipPsConn* c, const char** text);
+void SipPsReasonAppend(SipPsConn* c, KerMess** slot);
+// The release cause (into target) from a received request or response.
+void SipPsCauseFromSip(SipPsConn* c, KerMess* m, IE_S_CAUSE* target);
+// Sets the record's Type to SIP and its SIP value from its CP cause (fixed table).
+void SipPsCpCauseToSipStatus(IE_S_CAUSE* cause);
+// The fixed tables, for callers without a connection.
+int32_t SipPsQ850FromCpCause(int32_t cpCause, int32_t* location);  // -1 when the cause has none
+int32_t SipPsCpCauseFromQ850(int32_t q850, int32_t location);
+int32_t SipPsCpCauseFromSipStatus(int32_t status, int isCancel);

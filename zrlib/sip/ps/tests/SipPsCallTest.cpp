@@ -1,0 +1,741 @@
+// Calls of a SIP-Ps connection on a running kernel, the DB service, SIP-Net and CP played by the
+// doubles: outgoing from CP's set-up through the user answer, the session and the INVITE's
+// responses; incoming from the offered session through the call reference and the INVITE to CP's
+// answer; each up to the end of the call from either side.
+#include <cstring>
+
+#include "zrlib/sip/ps/tests/SipPsFixture.h"
+
+using namespace sipps;
+
+namespace {
+
+constexpr uint16_t kSip = KER_MESS_GROUP_SIP_STACK;
+constexpr CP_CR kCr = 501;
+constexpr CP_CR kInCr = 601;
+constexpr uint32_t kSession = 900;
+
+class SipPsCall : public SipPsKernelTest {
+ protected:
+  bool registered = true;
+  int32_t userType = SIP_STACK_E_USER_TYPE_AOR;
+  SIP_STACK_S_CFG_PS_SHARED shared{0, 0, 0, 60000, -1, -1};
+  SIP_STACK_S_CFG_PS_USER userCfg{0, 0, 0, 0};
+  KER_T_HANDLE dialog = 0;  // the session's handle: the net double
+
+  void SetUp() override {
+    SipPsKernelTest::SetUp();
+    auto dbBase = db.answer;
+    db.answer = [this, dbBase](KerMess* m) {
+      if (m->Group == kSip && m->Id == KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ)
+        UserConf(m);
+      else
+        dbBase(m);
+    };
+    auto netBase = net.answer;
+    net.answer = [this, netBase](KerMess* m) {
+      if (m->Group == kSip && m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ)
+        SessionConf(m);
+      else
+        netBase(m);
+    };
+    dialog = net.handle;
+    auto cpBase = cp.answer;
+    cp.answer = [cpBase](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_CP && m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND) {
+        KerMess* r = KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_RESP, 32);
+        KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
+        KerMessAddIe(&r, &kInCr, CP_IE_CR, 4);
+        KerMessSend(r, m->SrcHandle);
+      } else {
+        cpBase(m);
+      }
+    };
+    BringUp();
+  }
+  void UserConf(KerMess* req) {
+    KerMess* r = KerMessNew(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 256);
+    KerMessAddIeCopy(&r, KerMessFindIe(req, IE_PS_VIRT_ADDR));
+    KerMessAddIeCopy(&r, KerMessFindIe(req, CP_IE_CR));
+    SIP_STACK_S_USER_ID u{1002, userType};
+    KerMessAddIe(&r, &u, IE_SIP_STACK_USER_ID, sizeof u);
+    void* env = KerMessAddIe(&r, nullptr, IE_SIP_STACK_REG_USER_INFO_ENV, 0);
+    if (registered) {
+      SIP_STACK_S_REG_USER_INFO info{};
+      KerMessAddChildIe(&r, &env, &info, IE_SIP_STACK_REG_USER_INFO, sizeof info);
+    }
+    KerMessAddIe(&r, &userCfg, IE_SIP_STACK_CFG_PS_USER, sizeof userCfg);
+    KerMessAddIe(&r, &shared, IE_SIP_STACK_CFG_PS_SHARED, sizeof shared);
+    KerMessSendFrom(r, ps, db.handle);
+  }
+  // SIP-Net's answer: the session, with the reference's fields as top-level fields.
+  void SessionConf(KerMess* req) {
+    KerMess* r = KerMessNew(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, 256);
+    KerMessAddIeCopy(&r, KerMessFindIe(req, IE_PS_VIRT_ADDR));
+    SIP_STACK_S_SESSION_ID sid{kSession};
+    KerMessAddIe(&r, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+    if (void* ref = KerMessFindIe(req, IE_SIP_STACK_SESSION_REF))
+      for (void* c = KerIeFirstChild(ref); c; c = KerIeNextChild(ref, c)) KerMessAddIeCopy(&r, c);
+    int32_t scheme = SIP_E_MSG_URI_SCHEME_SIP, transport = SIP_E_MSG_TRANSPORT_TCP;
+    KerMessAddIe(&r, &scheme, IE_SIP_STACK_URI_SCHEME, 4);
+    KerMessAddIe(&r, &transport, IE_SIP_STACK_TRANSPORT, 4);
+    KerMessSendFrom(r, ps, net.handle);
+  }
+  static void AddAddress(KerMess** m, int32_t id, const char* text) {
+    std::string bytes(PS_CALL_ADDRESS_ATTR_SIZE, '\0');
+    bytes += text;
+    bytes.push_back('\0');
+    KerMessAddIe(m, bytes.data(), id, uint32_t(bytes.size()));
+  }
+  void Setup(const char* calling = "1001", int32_t callType = SIP_PS_CP_CALL_TYPE_VOICE) {
+    ToPs(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_SETUP_REQ, [&](KerMess** m) {
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+      KerMessAddIe(m, &callType, PS_CP_IE_CALL_TYPE, 4);
+      AddAddress(m, PS_CP_IE_CALLED_ADDRESS, "1002");
+      if (calling) AddAddress(m, PS_CP_IE_CALLING_ADDRESS, calling);
+    });
+  }
+  void FromCp(uint16_t id, int32_t cause = -1) {
+    ToPs(cp, KER_MESS_GROUP_CP, id, [&](KerMess** m) {
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+      if (cause >= 0) {
+        IE_S_CAUSE c{};
+        c.Value = cause;
+        KerMessAddIe(m, &c, CP_IE_CAUSE, sizeof c);
+      }
+    });
+  }
+  // A response of the session's dialog to our request of that method.
+  void Response(int32_t method, int32_t status, const char* reason = nullptr) {
+    ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, [&](KerMess** m) {
+      SIP_STACK_S_SESSION_ID sid{kSession};
+      KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+      void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+      SIP_S_MSG_HEAD_BASE base{2, 0, -1, status, -1};
+      KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+      SIP_S_MSG_CSEQ cseq{1, method};
+      KerMessAddIe(m, &cseq, SIP_IE_MSG_HF_CSEQ, sizeof cseq);
+      KerMessAddStr(m, SIP_IE_MSG_HF_CALL_ID, "out-1@h");
+      (void)reason;
+    });
+  }
+  // The methods of the requests the dialog got, in order.
+  std::vector<int32_t> Requests() {
+    Sync();
+    std::vector<int32_t> out;
+    for (KerMess* m : net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)) {
+      auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+          KerIeFindChild(KerMessFindIe(m, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+      out.push_back(base ? base->Method : -2);
+    }
+    return out;
+  }
+  std::string LastReason() {
+    KerMess* m = net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+    auto* r = m ? static_cast<SIP_S_MSG_REASON*>(KerMessFindIe(m, SIP_IE_MSG_HF_REASON)) : nullptr;
+    if (!r) return "none";
+    return std::string(r->Protocol == SIP_E_MSG_REASON_PROTOCOL_Q850 ? "Q.850" : "SIP") +
+           ";cause=" + std::to_string(r->Cause);
+  }
+  // Calls up to the INVITE of its session.
+  void Invite() {
+    Setup();
+    ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1));
+  }
+  // The session SIP-Net offers for an incoming INVITE, and then the INVITE itself.
+  void Offer() {
+    ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND, [](KerMess** m) {
+      SIP_STACK_S_SESSION_ID sid{kSession};
+      KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+      SIP_STACK_S_USER_ID u{1001, SIP_STACK_E_USER_TYPE_AOR};
+      KerMessAddIe(m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+      SIP_STACK_S_TRACE_ADDR ta{1, 5, 9};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+    });
+  }
+  void PeerRequest(int32_t method, uint32_t trans, std::function<void(KerMess**)> add = nullptr) {
+    ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+      SIP_STACK_S_SESSION_ID sid{kSession};
+      KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+      KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
+      SIP_STACK_S_TRACE_ADDR ta{1, trans, 9};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+      SIP_S_MSG_HEAD_BASE base{2, 0, method, -1, -1};
+      KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+      if (method == SIP_E_MSG_METHOD_INVITE) {
+        void* ruri = KerMessAddChildIe(m, &head, nullptr, SIP_IE_MSG_URI, 0);
+        (void)ruri;
+      }
+      if (add) add(m);
+    });
+  }
+  void Invite(const char* called) {
+    PeerRequest(SIP_E_MSG_METHOD_INVITE, 5, [&](KerMess** m) {
+      void* from = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_FROM, 0);
+      KerMessAddChildStr(m, &from, SIP_IE_MSG_DISPLAY_NAME, "Alice");
+      void* uri = KerMessAddChildIe(m, &from, nullptr, SIP_IE_MSG_URI, 0);
+      KerMessAddGrandchildStrSlice(m, &from, &uri, SIP_IE_MSG_USER_INFO, KerStrSlice{4, "1001"});
+      void* to = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_TO, 0);
+      void* turi = KerMessAddChildIe(m, &to, nullptr, SIP_IE_MSG_URI, 0);
+      KerMessAddGrandchildStrSlice(m, &to, &turi, SIP_IE_MSG_USER_INFO,
+                                   KerStrSlice{uint32_t(strlen(called)), called});
+      KerMessAddStr(m, SIP_IE_MSG_HF_CALL_ID, "in-1@h");
+    });
+  }
+  // Offered, accepted and set up toward CP.
+  void IncomingSetup() {
+    Offer();
+    ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+    Invite("1002");
+    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
+  }
+  void FromCpIn(uint16_t id, int32_t cause = -1) {
+    ToPs(cp, KER_MESS_GROUP_CP, id, [&](KerMess** m) {
+      KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
+      if (cause >= 0) {
+        IE_S_CAUSE c{};
+        c.Value = cause;
+        KerMessAddIe(m, &c, CP_IE_CAUSE, sizeof c);
+      }
+    });
+  }
+  // The responses SIP-Ps sent to the peer's requests, as "trans:code[;Reason]".
+  std::vector<std::string> PeerResponses() {
+    Sync();
+    std::vector<std::string> out;
+    for (KerMess* m : peer.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE)) {
+      auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+          KerIeFindChild(KerMessFindIe(m, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+      auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
+      std::string e =
+          std::to_string(ta ? ta->Trans : 0) + ":" + std::to_string(SipStatusCodeValue(base->Status));
+      if (auto* r = static_cast<SIP_S_MSG_REASON*>(KerMessFindIe(m, SIP_IE_MSG_HF_REASON)))
+        e += std::string(r->Protocol == SIP_E_MSG_REASON_PROTOCOL_Q850 ? ";Q.850 " : ";SIP ") +
+             std::to_string(r->Cause);
+      out.push_back(e);
+    }
+    return out;
+  }
+  IE_S_CAUSE CpCause(uint16_t id) {
+    KerMess* m = cp.Last(KER_MESS_GROUP_CP, id);
+    auto* c = m ? static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE)) : nullptr;
+    return c ? *c : IE_S_CAUSE{-1, -1, {}};
+  }
+};
+
+constexpr int32_t kInvite = SIP_E_MSG_METHOD_INVITE, kAck = SIP_E_MSG_METHOD_ACK, kBye = SIP_E_MSG_METHOD_BYE,
+                  kCancel = SIP_E_MSG_METHOD_CANCEL;
+
+TEST_F(SipPsCall, OutgoingCallRingsConnectsAndEndsWithAByeCarryingCpsCause) {
+  Invite();
+  KerMess* req = net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ);
+  KerStrSlice name{};
+  ASSERT_TRUE(KerMessFindStr(req, IE_SIP_STACK_LOCAL_USER_NAME, &name));
+  EXPECT_EQ(std::string(name.ptr, name.len), "1001");
+  auto* user = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(req, IE_SIP_STACK_USER_ID));
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->Id, 1002);
+  EXPECT_EQ(sw.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ), 1u);
+
+  Response(kInvite, SIP_E_MSG_STATUS_TRYING);
+  Response(kInvite, SIP_E_MSG_STATUS_RINGING);
+  Response(kInvite, SIP_E_MSG_STATUS_RINGING);  // a second 180: CP hears once
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_ALERTING_IND, 1));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, SIP_PS_CP_PROCEEDING_IND), 1u);
+  KerStrSlice leg{};
+  ASSERT_TRUE(KerMessFindStr(cp.Last(KER_MESS_GROUP_CP, SIP_PS_CP_PROCEEDING_IND),
+                             SIP_PS_CP_IE_PORT_CALL_LEG_ID, &leg));
+  EXPECT_EQ(std::string(leg.ptr, leg.len), "out-1@h");
+  // The session's URI scheme and transport go with the first report only.
+  void* info =
+      KerMessFindIe(cp.Last(KER_MESS_GROUP_CP, SIP_PS_CP_PROCEEDING_IND), SIP_PS_CP_IE_CALL_LEG_STACK_INFO);
+  ASSERT_NE(info, nullptr);
+  auto* transport = static_cast<int32_t*>(KerIeFindChild(info, IE_SIP_STACK_TRANSPORT));
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(*transport, SIP_E_MSG_TRANSPORT_TCP);
+  EXPECT_EQ(
+      KerMessFindIe(cp.Last(KER_MESS_GROUP_CP, SIP_PS_CP_ALERTING_IND), SIP_PS_CP_IE_CALL_LEG_STACK_INFO),
+      nullptr);
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, SIP_PS_CP_ALERTING_IND), 1u);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
+
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_USER_BUSY);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kBye}));
+  EXPECT_EQ(LastReason(), "Q.850;cause=17");
+  Response(kBye, SIP_E_MSG_STATUS_OK);
+  // The leg ends: CP's release is confirmed, SIP-Net lets the session go, the CR is detached.
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_CONF), 1u);
+  ASSERT_EQ(net.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ), 1u);
+  EXPECT_EQ(
+      static_cast<SIP_STACK_S_SESSION_ID*>(
+          KerMessFindIe(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ), IE_SIP_STACK_SESSION_ID))
+          ->Id,
+      kSession);
+}
+
+TEST_F(SipPsCall, FailedInviteReleasesTowardCpWithTheMappedCause) {
+  struct Row {
+    const char* name;
+    int32_t status, cause;
+  } rows[] = {
+      {"486", SIP_E_MSG_STATUS_BUSY_HERE, CP_E_CAUSE_USER_BUSY},
+      {"603", SIP_E_MSG_STATUS_DECLINE, CP_E_CAUSE_CALL_REJECT},
+      {"404", SIP_E_MSG_STATUS_NOT_FOUND, CP_E_CAUSE_DESTINATION_UNKNOWN},
+      {"480", SIP_E_MSG_STATUS_TEMPORARILY_UNAVAILABLE, CP_E_CAUSE_USER_NOT_RESPONDING},
+  };
+  size_t n = 0;
+  for (const Row& r : rows) {
+    ++n;
+    Setup();
+    ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, n)) << r.name;
+    Response(kInvite, SIP_E_MSG_STATUS_RINGING);
+    Response(kInvite, r.status);
+    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, n)) << r.name;
+    IE_S_CAUSE c = CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND);
+    EXPECT_EQ(c.Value, r.cause) << r.name;
+    EXPECT_EQ(c.Type, CP_E_CAUSE_TYPE_SIP) << r.name;
+    FromCp(KER_MESS_ENUM_CP_CP_RELEASE_RESP);
+    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, n)) << r.name;
+    EXPECT_EQ(net.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ), n) << r.name;
+  }
+}
+
+TEST_F(SipPsCall, CpReleaseWhileRingingCancelsAndA200CrossingItIsAcknowledgedAndEnded) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_RINGING);
+  FromCp(KER_MESS_ENUM_CP_CP_DISCONNECT_REQ, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kCancel}));
+  EXPECT_EQ(LastReason(), "Q.850;cause=16");
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kCancel, kAck, kBye}));
+  Response(kBye, SIP_E_MSG_STATUS_OK);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+}
+
+TEST_F(SipPsCall, PeerByeEndsTheCallWithNormalClearing) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+    KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    SIP_STACK_S_TRACE_ADDR ta{11, 22, 33};
+    KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+    void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+    SIP_S_MSG_HEAD_BASE base{2, 0, kBye, -1, -1};
+    KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  IE_S_CAUSE c = CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND);
+  EXPECT_EQ(c.Value, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  // The BYE is answered 200 on its own transaction.
+  KerMess* r = net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE);
+  ASSERT_NE(r, nullptr);
+  auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(r, IE_SIP_STACK_TRACE_ADDR));
+  ASSERT_NE(ta, nullptr);
+  EXPECT_EQ(ta->Trans, 22u);
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+      KerIeFindChild(KerMessFindIe(r, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+  EXPECT_EQ(base->Status, SIP_E_MSG_STATUS_OK);
+}
+
+TEST_F(SipPsCall, DisconnectToneHoldsTheByeUntilCpReleases) {
+  userCfg.DisconnectTone = 1;
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  ToPs(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_DISCONNECT_REQ, [](KerMess** m) {
+    KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    IE_S_CAUSE c{};
+    c.Value = CP_E_CAUSE_USER_BUSY;
+    KerMessAddIe(m, &c, CP_IE_CAUSE, sizeof c);
+    int32_t inBand = SIP_PS_CP_PROGRESS_INFO_IN_BAND_AVAILABLE;
+    KerMessAddIe(m, &inBand, PS_CP_IE_PROGRESS_INFO, 4);
+  });
+  // The tone plays (the port's disconnect time, 30 s); the peer's re-INVITE meanwhile gets 487.
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
+  ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+    KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    SIP_STACK_S_TRACE_ADDR ta{1, 40, 9};
+    KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+    void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+    SIP_S_MSG_HEAD_BASE base{2, 0, kInvite, -1, -1};
+    KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  });
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+      KerIeFindChild(KerMessFindIe(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE), SIP_IE_MSG_HEAD),
+                     SIP_IE_MSG_HEAD_BASE));
+  EXPECT_EQ(SipStatusCodeValue(base->Status), 487);
+  // CP's release ends the tone: the BYE carries the cause of the disconnect.
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_REQ);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kBye}));
+  EXPECT_EQ(LastReason(), "Q.850;cause=17");
+}
+
+TEST_F(SipPsCall, InfoWithDtmfGoesToTheSwitchAndWithoutContentTypeGets400) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  auto info = [&](uint32_t trans, int32_t type, const char* symbols) {
+    ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+      SIP_STACK_S_TRACE_ADDR ta{1, trans, 9};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+      SIP_S_MSG_HEAD_BASE base{2, 0, SIP_E_MSG_METHOD_INFO, -1, -1};
+      KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+      if (type >= 0) KerMessAddIe(m, &type, SIP_IE_MSG_HF_CONTENT_TYPE, 4);
+      for (const char* p = symbols; *p; ++p) {
+        SIP_S_MSG_BODY_PBX_DTMF d{*p, 160};
+        KerMessAddIe(m, &d, SIP_IE_MSG_BODY_PBX_DTMF, sizeof d);
+      }
+    });
+  };
+  info(50, SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF_RELAY, "5");
+  info(51, -1, "");
+  info(52, SIP_E_MSG_CONTENT_TYPE_APPLICATION_SDP, "9");  // not a DTMF body: 200, no key
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 3));
+  std::vector<int32_t> codes;
+  for (KerMess* m : net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE))
+    codes.push_back(
+        SipStatusCodeValue(static_cast<SIP_S_MSG_HEAD_BASE*>(
+                               KerIeFindChild(KerMessFindIe(m, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE))
+                               ->Status));
+  EXPECT_EQ(codes, (std::vector<int32_t>{200, 400, 200}));
+  auto keys = sw.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_IND);
+  ASSERT_EQ(keys.size(), 1u);
+  auto* sym = static_cast<SW_S_STACK_DTMF_SYMBOL*>(KerMessFindIe(keys[0], SW_IE_STACK_DTMF_SYMBOL));
+  EXPECT_EQ(sym->Symbol, '5');
+  EXPECT_EQ(sym->Duration, 160u);
+}
+
+TEST_F(SipPsCall, LosingTheSessionEndsTheCallButOnlyFromTheSessionsOwnDialog) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  auto destroyed = [&](Double& from) {
+    ToPs(from, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND, [](KerMess** m) {
+      SIP_STACK_S_SESSION_ID sid{kSession};
+      KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    });
+  };
+  destroyed(peer);  // not the session's dialog: ignored
+  EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND), 0u);
+  destroyed(net);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+  // The dialog is gone already: the leg sends no BYE and no SESSION_DESTROY_REQ of its own.
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_RESP);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
+  EXPECT_EQ(net.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ), 0u);
+}
+
+TEST_F(SipPsCall, OptionsInACallAnswersWithOneAcceptedTypeAndTheChannelOptionsForSdp) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  auto options = [&](uint32_t trans, int64_t accept) {
+    ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+      SIP_STACK_S_TRACE_ADDR ta{1, trans, 9};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+      SIP_S_MSG_HEAD_BASE base{2, 0, SIP_E_MSG_METHOD_OPTIONS, -1, -1};
+      KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+      if (accept >= 0) {
+        SIP_S_MSG_ACCEPT a{uint32_t(accept)};
+        KerMessAddIe(m, &a, SIP_IE_MSG_HF_ACCEPT, sizeof a);
+      }
+    });
+  };
+  options(60, -1);  // no Accept: SDP
+  options(61,
+          (1 << SIP_E_MSG_CONTENT_TYPE_TEXT_PLAIN) | (1 << SIP_E_MSG_CONTENT_TYPE_APPLICATION_JSON));  // JSON
+  options(62, 1 << SIP_E_MSG_CONTENT_TYPE_APPLICATION_BROADSOFT);  // none of ours: SDP
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 3));
+  auto answers = net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE);
+  struct Row {
+    uint32_t accept;
+    bool body;
+  } want[] = {{1u << SIP_E_MSG_CONTENT_TYPE_APPLICATION_SDP, true},
+              {1u << SIP_E_MSG_CONTENT_TYPE_APPLICATION_JSON, false},
+              {1u << SIP_E_MSG_CONTENT_TYPE_APPLICATION_SDP, true}};
+  for (size_t i = 0; i < 3; ++i) {
+    auto* a = static_cast<SIP_S_MSG_ACCEPT*>(KerMessFindIe(answers[i], SIP_IE_MSG_HF_ACCEPT));
+    ASSERT_NE(a, nullptr) << i;
+    EXPECT_EQ(a->Part1, want[i].accept) << i;
+    EXPECT_EQ(KerMessFindIe(answers[i], SIP_PS_SDP_IE_SESSION) != nullptr, want[i].body) << i;
+  }
+}
+
+TEST_F(SipPsCall, NoAnswerCancelsAndTheCallLengthEndsWithABye) {
+  // The peer rings but nobody answers within AlertingTout: CANCEL without Reason, USER_NOT_RESPONDING.
+  shared.AlertingTout = 20;
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_RINGING);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 2));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kCancel}));
+  EXPECT_EQ(LastReason(), "none");
+  Response(kInvite, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_USER_NOT_RESPONDING);
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_RESP);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+
+  // An answered call lasts ActiveTout: then BYE with NORMAL_CALL_CLEARING.
+  shared.AlertingTout = -1;
+  shared.ActiveTout = 20;
+  Setup();
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 3));
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 5));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kCancel, kInvite, kAck, kBye}));
+  EXPECT_EQ(LastReason(), "Q.850;cause=16");
+}
+
+TEST_F(SipPsCall, CpReleasingAnAnsweredIncomingCallWaitsForTheAckThenSendsBye) {
+  IncomingSetup();
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  FromCpIn(KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_CALL_REJECT);
+  // The 200 is out and its ACK not yet in: no BYE yet.
+  EXPECT_EQ(Count(peer, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST), 0u);
+  PeerRequest(kAck, 6);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1));
+  KerMess* bye = peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+      KerIeFindChild(KerMessFindIe(bye, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+  EXPECT_EQ(base->Method, kBye);
+  auto* r = static_cast<SIP_S_MSG_REASON*>(KerMessFindIe(bye, SIP_IE_MSG_HF_REASON));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Cause, 21);
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF), 0u);
+}
+
+TEST_F(SipPsCall, ACallWithoutCallingAddressIsOfferedAsNobody) {
+  Setup(nullptr);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 1));
+  KerStrSlice name{};
+  ASSERT_TRUE(KerMessFindStr(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ),
+                             IE_SIP_STACK_LOCAL_USER_NAME, &name));
+  EXPECT_EQ(std::string(name.ptr, name.len), "nobody");
+}
+
+TEST_F(SipPsCall, UnregisteredUserWithFakeAlertingWaitsAndIsCalledOnceItRegisters) {
+  registered = false;
+  shared.FakeAlertingEnable = 1;
+  Setup();
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_FAKE_ALERTING_IND, 1));
+  EXPECT_EQ(Count(net, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ), 0u);
+  auto registers = [&] {
+    ToPs(db, kSip, KER_MESS_ENUM_SIP_STACK_DB_USER_REGISTERED, [](KerMess** m) {
+      SIP_STACK_S_USER_ID u{1002, SIP_STACK_E_USER_TYPE_AOR};
+      KerMessAddIe(m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+    });
+  };
+  // A registration that is gone again when the DB answers: the call keeps waiting for the next.
+  registers();
+  ASSERT_TRUE(db.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ, 2));
+  EXPECT_EQ(Count(net, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ), 0u);
+  // The user registers: the DB is asked again and now answers with a registration.
+  registered = true;
+  registers();
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1));
+  EXPECT_EQ(db.Count(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ), 3u);
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, SIP_PS_CP_FAKE_ALERTING_IND), 1u);
+}
+
+TEST_F(SipPsCall, FakeAlertingEndsWithItsTimeoutWhenTheUserNeverRegisters) {
+  registered = false;
+  shared.FakeAlertingEnable = 1;
+  shared.FakeAlertingTout = 20;
+  Setup();
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, SIP_PS_CP_FAKE_ALERTING_IND), 1u);
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_FAKE_ALERTING_TIMEOUT_CLEARING);
+  EXPECT_EQ(net.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ), 0u);
+}
+
+TEST_F(SipPsCall, OnlySpeechCallTypesAreCalled) {
+  Setup("1001", 3);  // not a speech call type
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+  EXPECT_EQ(db.Count(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ), 0u);
+}
+
+TEST_F(SipPsCall, UnregisteredUserWithoutFakeAlertingIsUnknown) {
+  registered = false;
+  Setup();
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_DESTINATION_UNKNOWN);
+  EXPECT_EQ(net.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ), 0u);
+}
+
+TEST_F(SipPsCall, AStaleSessionAnswerIsDestroyedAndChangesNothing) {
+  Invite();
+  ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, [](KerMess** m) {
+    SIP_STACK_S_SESSION_ID sid{4711};
+    KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+    KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    int32_t old = 99;
+    KerMessAddIe(m, &old, IE_SIP_STACK_SESSION_CREATE_ID, 4);
+  });
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, 1));
+  EXPECT_EQ(static_cast<SIP_STACK_S_SESSION_ID*>(
+                KerMessFindIe(peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ),
+                              IE_SIP_STACK_SESSION_ID))
+                ->Id,
+            4711u);
+  // The call goes on with its own session.
+  Response(kInvite, SIP_E_MSG_STATUS_RINGING);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_ALERTING_IND, 1));
+}
+
+TEST_F(SipPsCall, HoldAndRetrieveAreRefusedAndARedirectionHandsItsContactsToCp) {
+  Invite();
+  FromCp(KER_MESS_ENUM_CP_CP_HOLD_REQ);
+  FromCp(KER_MESS_ENUM_CP_CP_RETRIEVE_REQ);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RETRIEVE_REJECT_CONF, 1));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_HOLD_REJECT_CONF), 1u);
+  ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, [&](KerMess** m) {
+    KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+    SIP_S_MSG_HEAD_BASE base{2, 0, -1, SIP_E_MSG_STATUS_MOVED_TEMPORARILY, -1};
+    KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+    SIP_S_MSG_CSEQ cseq{1, kInvite};
+    KerMessAddIe(m, &cseq, SIP_IE_MSG_HF_CSEQ, sizeof cseq);
+    for (const char* who : {"a", "b"}) {
+      void* contact = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_CONTACT, 0);
+      KerMessAddChildStr(m, &contact, SIP_IE_MSG_USER_INFO, who);
+    }
+  });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  KerMess* rel = cp.Last(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND);
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_DESTINATION_FORWARDED);
+  void* env = KerMessFindIe(rel, SIP_PS_CP_IE_PORT_TRAVERSE_ENV);
+  ASSERT_NE(env, nullptr);
+  int contacts = 0;
+  for (void* c = KerIeFindChild(env, SIP_IE_MSG_HF_CONTACT); c;
+       c = KerIeFindNextChild(env, c, SIP_IE_MSG_HF_CONTACT))
+    ++contacts;
+  EXPECT_EQ(contacts, 2);
+}
+
+TEST_F(SipPsCall, IncomingCallIsAcceptedSetUpTowardCpAnsweredAndEndedByThePeer) {
+  Offer();
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+  // The user query names the session's user as terminal; the acceptance carries the reference.
+  KerMess* q = db.Last(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(q, PS_CP_IE_TERMINAL)), 1001);
+  KerMess* accept = peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
+  EXPECT_EQ(KerMessFindIe(accept, SIP_IE_MSG_STATUS), nullptr);
+  void* ref = KerMessFindIe(accept, IE_SIP_STACK_SESSION_REF);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(*static_cast<int32_t*>(KerIeFindChild(ref, CP_IE_CR)), kInCr);
+
+  Invite("1002");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
+  KerMess* setup = cp.Last(KER_MESS_GROUP_CP, PS_CP_SETUP_IND);
+  PsCallAddress calling{}, called{};
+  ASSERT_TRUE(PsReadCallAddress(setup, PS_CP_IE_CALLING_ADDRESS, &calling));
+  ASSERT_TRUE(PsReadCallAddress(setup, PS_CP_IE_CALLED_ADDRESS, &called));
+  EXPECT_STREQ(calling.Info, "1001");
+  EXPECT_STREQ(called.Info, "1002");  // the Request-URI has no user: the To user
+  KerStrSlice name{}, leg{};
+  ASSERT_TRUE(KerMessFindStr(setup, PS_CP_IE_CALLING_NAME, &name));
+  EXPECT_EQ(std::string(name.ptr, name.len), "Alice");
+  ASSERT_TRUE(KerMessFindStr(setup, SIP_PS_CP_IE_PORT_CALL_LEG_ID, &leg));
+  EXPECT_EQ(std::string(leg.ptr, leg.len), "in-1@h");
+  EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(setup, PS_CP_IE_CALL_TYPE)), SIP_PS_CP_CALL_TYPE_VOICE);
+  EXPECT_NE(KerMessFindIe(setup, SIP_PS_CP_IE_SENDING_COMPLETE), nullptr);
+
+  FromCpIn(SIP_PS_CP_ALERTING_REQ);
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  PeerRequest(kAck, 6);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  PeerRequest(kBye, 7);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  // 180 and 200 on the INVITE's transaction, 200 on the BYE's.
+  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"5:180", "5:200", "7:200"}));
+}
+
+TEST_F(SipPsCall, CpEndingAnIncomingCallAnswersTheInviteWithTheMappedStatusAndReason) {
+  struct Row {
+    const char* name;
+    uint16_t message;
+    int32_t cause;
+    const char* answer;
+  } rows[] = {
+      {"busy", KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_USER_BUSY, "5:486;Q.850 17"},
+      {"rejected", KER_MESS_ENUM_CP_CP_DISCONNECT_REQ, CP_E_CAUSE_CALL_REJECT, "5:603;Q.850 21"},
+      {"disabled", KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_DESTINATION_DISABLED, "5:403;Q.850 87"},
+      {"reject request", SIP_PS_CP_REJECT_REQ, -1, "5:403;Q.850 87"},
+      {"elsewhere", KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_UNSELECTED_USER_CLEARING, "5:500;SIP 200"},
+  };
+  size_t n = 0;
+  for (const Row& r : rows) {
+    ++n;
+    Offer();
+    ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, n)) << r.name;
+    Invite("1002");
+    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, n)) << r.name;
+    FromCpIn(r.message, r.cause);
+    ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, n)) << r.name;
+    EXPECT_EQ(PeerResponses().back(), r.answer) << r.name;
+    FromCpIn(KER_MESS_ENUM_CP_CP_RELEASE_RESP);
+    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, n)) << r.name;
+  }
+}
+
+TEST_F(SipPsCall, PeerCancelReleasesTheIncomingCallWithTheCancelsCause) {
+  IncomingSetup();
+  PeerRequest(kCancel, 8, [](KerMess** m) {
+    auto* r = static_cast<SIP_S_MSG_REASON*>(KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_REASON, 9));
+    r->Protocol = SIP_E_MSG_REASON_PROTOCOL_SIP;
+    r->Cause = 200;
+    r->Text[0] = 0;
+  });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_UNSELECTED_USER_CLEARING);
+  EXPECT_TRUE(PeerResponses().empty());  // SIP-Net answers the CANCEL and the INVITE itself
+}
+
+TEST_F(SipPsCall, SessionOfAnUnknownUserIsRefusedWith404AndAFirstRequestOtherThanInviteGets481) {
+  // No user configuration in the answer: 404.
+  auto dbCall = db.answer;
+  db.answer = [this, dbCall](KerMess* m) {
+    if (m->Group != kSip || m->Id != KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ) return dbCall(m);
+    KerMess* r = KerMessNew(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 64);
+    KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
+    KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_CR));
+    KerMessSendFrom(r, ps, db.handle);
+  };
+  Offer();
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+  auto* st = static_cast<int32_t*>(
+      KerMessFindIe(peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP), SIP_IE_MSG_STATUS));
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(SipStatusCodeValue(*st), 404);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+
+  // An accepted session whose first request is a BYE: 481, and the leg goes.
+  db.answer = dbCall;
+  Offer();
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 2));
+  PeerRequest(kBye, 12);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 2));
+  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"12:481"}));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, PS_CP_SETUP_IND), 0u);
+}
+
+}  // namespace
