@@ -55,6 +55,7 @@ struct Options {
   int32_t Hold = 0;       // seconds the switch mode keeps its mixers before it frees the channels
   int32_t Cycles = 0;     // the cycle mode's channel pairs per round; 0: none
   int32_t Rounds = 0;     // the cycle mode's rounds; 0: five
+  int32_t Schedulers = 2;  // the kernel's scheduler threads
   int32_t StackAddr = 0;  // the stack mode's port; 0: none
 };
 
@@ -83,6 +84,7 @@ void Usage(FILE* f) {
       "                   on the built-in SP port, connect, disconnect and free them; then N times a bare\n"
       "                   ping-pong of eight messages between two kernel threads; print both rates\n"
       "  --rounds R       with --cycles: rounds (1-100, default 5); medians and their ratio at the end\n"
+      "  --schedulers N   the kernel's scheduler threads (1-64, default 2)\n"
       "  --stack ADDR     run a port stack of the VoIP thread's settings on the port modules \"PsPort\" and\n"
       "                   \"PsCommon\" with doubles of CP and MS and a protocol side; bring virtual port\n"
       "                   ADDR (1-2147483647) from login to started and logged in to CP, printing each\n"
@@ -122,12 +124,17 @@ int Parse(int argc, char** argv, Options* o) {
       long max = a == "--port" ? 65535 : a == "--for" ? 86400 : 64;
       if (v.empty() || *end || n < (a == "--switch" ? 2 : 0) || n > max) return 0;
       (a == "--port" ? o->Port : a == "--for" ? o->Seconds : o->Channels) = int32_t(n);
-    } else if ((a == "--mixers" || a == "--hold" || a == "--cycles" || a == "--rounds") && value(&v)) {
+    } else if ((a == "--mixers" || a == "--hold" || a == "--cycles" || a == "--rounds" || a == "--schedulers") &&
+               value(&v)) {
       char* end = nullptr;
       long n = strtol(v.c_str(), &end, 10);
-      long max = a == "--mixers" ? 1000 : a == "--hold" ? 86400 : a == "--cycles" ? 10000000 : 100;
+      long max = a == "--mixers" ? 1000 : a == "--hold" ? 86400 : a == "--cycles" ? 10000000 : a == "--rounds" ? 100 : 64;
       if (v.empty() || *end || n < 1 || n > max) return 0;
-      (a == "--mixers" ? o->Mixers : a == "--hold" ? o->Hold : a == "--cycles" ? o->Cycles : o->Rounds) = int32_t(n);
+      (a == "--mixers"   ? o->Mixers
+       : a == "--hold"   ? o->Hold
+       : a == "--cycles" ? o->Cycles
+       : a == "--rounds" ? o->Rounds
+                         : o->Schedulers) = int32_t(n);
     } else {
       return 0;
     }
@@ -535,7 +542,7 @@ int main(int argc, char** argv) {
   NetPvdSetCollectors(&collectors);
   KerStartParams p;
   KerStartParamsInit(&p);
-  p.SchedulerThreads = 2;
+  p.SchedulerThreads = uint32_t(o.Schedulers);
   p.InitHook = RegisterProviderState;
   KerInit(&p, nullptr);
   KerWaitStarted();
