@@ -4,7 +4,8 @@
 #       beside the same AV matrix graph opened by zr-media-graph, alternating, RUNS times; each run
 #       measures the process's processor time over SECONDS once everything runs.
 #   (b) zr-sw-probe --cycles CYCLES --rounds RUNS: channel pairs on the switch beside a bare
-#       eight-message kernel ping-pong, alternating inside one process.
+#       eight-message kernel ping-pong, alternating inside one process, on one and on two scheduler
+#       threads.
 # Needs PostgreSQL's server binaries (a private cluster is started in a temporary folder).
 set -eu
 build=${1:?build dir}; k=${2:-20}; m=${3:-10}; secs=${4:-10}; runs=${5:-5}; cycles=${6:-20000}
@@ -83,6 +84,9 @@ print(f"medians: switch {ours:.0f}, zr-media-graph {anchor:.0f} members per core
       f" (median of per-run ratios {statistics.median(r[0] / r[1] for r in rows):.2f}; goal >= 0.9)")
 PY
 
-echo "(b) $cycles channel pairs a round, $runs rounds; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-taskset -c "$cpus" "$probe" $db --cycles "$cycles" --rounds "$runs" | grep -E '^(round|medians)'
+# One scheduler thread: the processor cost alone; two: with the hand-over between scheduler threads.
+for s in 1 2; do
+  echo "(b) $cycles channel pairs a round, $runs rounds, $s scheduler thread(s); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  taskset -c "$cpus" "$probe" $db --cycles "$cycles" --rounds "$runs" --schedulers $s | grep -E '^(round|medians)'
+done
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
