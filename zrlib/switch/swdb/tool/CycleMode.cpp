@@ -140,7 +140,8 @@ void EndHalf(Cycler* c) {
   } else {
     c->PingRates.push_back(rate);
     double sw = c->SwitchRates.back();
-    printf(", ping-pong %.0f cycles/s (%d in %.3f s), ratio %.3f\n", rate, c->Cycles, s, rate > 0 ? sw / rate : 0);
+    printf(", ping-pong %.0f cycles/s (%d in %.3f s), ratio %.3f\n", rate, c->Cycles, s,
+           rate > 0 ? sw / rate : 0);
     ++c->Round;
   }
   fflush(stdout);
@@ -181,18 +182,22 @@ int CyclerHandler(void* ctx, KerMess* m) {
     auto* cause = static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE));
     int32_t cr = IntIe(m, CP_IE_CR, 0);
     if (!own || (cause && cause->Value) || (cr != 1 && cr != 2)) {
-      fprintf(stderr, "zr-sw-probe: allocation of channel %d refused (cause %d)\n", cr, cause ? cause->Value : -1);
+      fprintf(stderr, "zr-sw-probe: allocation of channel %d refused (cause %d)\n", cr,
+              cause ? cause->Value : -1);
       Finish(c, true);
       return 0;
     }
     c->Ids[cr - 1] = own->Upstream;
     Answered(c);
-  } else if (m->Group == KER_MESS_GROUP_SW_CONTROL && (m->Id == KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF ||
-                                                      m->Id == KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_CONF)) {
+  } else if (m->Group == KER_MESS_GROUP_SW_CONTROL &&
+             (m->Id == KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF ||
+              m->Id == KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_CONF)) {
     int32_t r = IntIe(m, SW_IE_RESULT, -1);
     if (r != 0) {
-      fprintf(stderr, "zr-sw-probe: %s answered result %d\n",
-              m->Id == KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF ? "CONNECT_CHAN_REQ" : "DISCONNECT_CHAN_REQ", r);
+      fprintf(
+          stderr, "zr-sw-probe: %s answered result %d\n",
+          m->Id == KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF ? "CONNECT_CHAN_REQ" : "DISCONNECT_CHAN_REQ",
+          r);
       Finish(c, true);
       return 0;
     }
@@ -225,7 +230,8 @@ uint32_t PointerSize() {
   return sizeof(void*);
 }
 
-KER_T_HANDLE Start(const char* name, void (*create)(void*, void*), int (*handler)(void*, KerMess*), Cycler** c) {
+KER_T_HANDLE Start(const char* name, void (*create)(void*, void*), int (*handler)(void*, KerMess*),
+                   Cycler** c) {
   KerThreadDesc d;
   KerThreadDescInit(&d);
   d.Name = name;
@@ -262,10 +268,11 @@ int CycleModeRun(KER_T_HANDLE sw, int32_t cycles, int32_t rounds) {
   while (!c.Finished) usleep(10000);
   if (c.Failed) return 1;
   double sw50 = Median(c.SwitchRates), ping50 = Median(c.PingRates);
-  printf("medians: switch %.0f channel pairs/s, ping-pong %.0f cycles/s, ratio %.3f (goal >= 0.25); "
-         "%lld other messages to the owner (%.1f a pair); the last pair was channels %d and %d\n",
-         sw50, ping50, ping50 > 0 ? sw50 / ping50 : 0, static_cast<long long>(c.OtherMessages),
-         double(c.OtherMessages) / (double(cycles) * rounds), c.Ids[0], c.Ids[1]);
+  printf(
+      "medians: switch %.0f channel pairs/s, ping-pong %.0f cycles/s, ratio %.3f (goal >= 0.25); "
+      "%lld other messages to the owner (%.1f a pair); the last pair was channels %d and %d\n",
+      sw50, ping50, ping50 > 0 ? sw50 / ping50 : 0, static_cast<long long>(c.OtherMessages),
+      double(c.OtherMessages) / (double(cycles) * rounds), c.Ids[0], c.Ids[1]);
   fflush(stdout);
   return 0;
 }

@@ -50,13 +50,13 @@ struct Options {
   std::string User = "postgres";
   int32_t Seconds = 0;
   bool Pool = false;
-  int32_t Channels = 0;   // the switch mode's generator channels per mixer; 0: the subscriber mode
-  int32_t Mixers = 1;     // the switch mode's connected sets, one mixer each
-  int32_t Hold = 0;       // seconds the switch mode keeps its mixers before it frees the channels
-  int32_t Cycles = 0;     // the cycle mode's channel pairs per round; 0: none
-  int32_t Rounds = 0;     // the cycle mode's rounds; 0: five
+  int32_t Channels = 0;    // the switch mode's generator channels per mixer; 0: the subscriber mode
+  int32_t Mixers = 1;      // the switch mode's connected sets, one mixer each
+  int32_t Hold = 0;        // seconds the switch mode keeps its mixers before it frees the channels
+  int32_t Cycles = 0;      // the cycle mode's channel pairs per round; 0: none
+  int32_t Rounds = 0;      // the cycle mode's rounds; 0: five
   int32_t Schedulers = 2;  // the kernel's scheduler threads
-  int32_t StackAddr = 0;  // the stack mode's port; 0: none
+  int32_t StackAddr = 0;   // the stack mode's port; 0: none
 };
 
 void Usage(FILE* f) {
@@ -124,11 +124,16 @@ int Parse(int argc, char** argv, Options* o) {
       long max = a == "--port" ? 65535 : a == "--for" ? 86400 : 64;
       if (v.empty() || *end || n < (a == "--switch" ? 2 : 0) || n > max) return 0;
       (a == "--port" ? o->Port : a == "--for" ? o->Seconds : o->Channels) = int32_t(n);
-    } else if ((a == "--mixers" || a == "--hold" || a == "--cycles" || a == "--rounds" || a == "--schedulers") &&
+    } else if ((a == "--mixers" || a == "--hold" || a == "--cycles" || a == "--rounds" ||
+                a == "--schedulers") &&
                value(&v)) {
       char* end = nullptr;
       long n = strtol(v.c_str(), &end, 10);
-      long max = a == "--mixers" ? 1000 : a == "--hold" ? 86400 : a == "--cycles" ? 10000000 : a == "--rounds" ? 100 : 64;
+      long max = a == "--mixers"   ? 1000
+                 : a == "--hold"   ? 86400
+                 : a == "--cycles" ? 10000000
+                 : a == "--rounds" ? 100
+                                   : 64;
       if (v.empty() || *end || n < 1 || n > max) return 0;
       (a == "--mixers"   ? o->Mixers
        : a == "--hold"   ? o->Hold
@@ -314,7 +319,7 @@ struct Owner {
   KER_T_HANDLE Self = 0;
   int32_t Channels = 0;  // per mixer
   int32_t Mixers = 1;
-  bool Hold = false;     // the channels are freed on kFreeAll, not once connected
+  bool Hold = false;         // the channels are freed on kFreeAll, not once connected
   std::vector<int32_t> Ids;  // by allocation order; mixer k holds Ids[k * Channels] on
   size_t Connects = 0;
   size_t Frees = 0;
@@ -579,8 +584,9 @@ int main(int argc, char** argv) {
   }
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
-  printf("zr-sw-probe: %s \"SW\" on %s:%d/%s\n", o.Channels || o.Cycles ? "the switch subscribes to" : "subscribed to",
-         o.Host.c_str(), o.Port, o.DbName.c_str());
+  printf("zr-sw-probe: %s \"SW\" on %s:%d/%s\n",
+         o.Channels || o.Cycles ? "the switch subscribes to" : "subscribed to", o.Host.c_str(), o.Port,
+         o.DbName.c_str());
   fflush(stdout);
 
   if (o.StackAddr) {
@@ -625,7 +631,8 @@ int main(int argc, char** argv) {
 
   bool holding = owner.Hold;
   int64_t held = -1;  // ms since every channel was connected, while holding
-  for (int64_t ms = 0; !g_stop && !owner.Done && (o.Seconds == 0 || ms < int64_t(o.Seconds) * 1000); ms += 20) {
+  for (int64_t ms = 0; !g_stop && !owner.Done && (o.Seconds == 0 || ms < int64_t(o.Seconds) * 1000);
+       ms += 20) {
     usleep(20000);
     if (holding && owner.Connected && (held += 20) >= int64_t(o.Hold) * 1000) {
       holding = false;
