@@ -60,19 +60,25 @@ wait_for() {
 }
 
 echo "(a) $k mixers x $m generators, $secs s a run; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-for r in $(seq 1 "$runs"); do
+run_switch() {
   taskset -c "$cpus" "$probe" $db --switch "$m" --mixers "$k" --hold $((secs + 3)) --for $((secs + 120)) > "$dir/probe.out" 2>&1 &
   p=$!
   wait_for $p "$dir/probe.out" "^all .* channels connected" || { echo "run.sh: the switch did not connect its channels" >&2; cat "$dir/probe.out" >&2; exit 1; }
   sleep 1
   ours=$(measure $p)
   wait $p || { echo "run.sh: zr-sw-probe failed" >&2; tail -n 20 "$dir/probe.out" >&2; exit 1; }
+}
+run_graph() {
   taskset -c "$cpus" "$graphtool" --timeout $((secs + 3)) "$graph" > "$dir/graph.out" 2>&1 &
   g=$!
   # The graph runs once the last matrix is enabled; a second more for the generators' links.
   sleep 2
   anchor=$(measure $g)
   wait $g || true
+}
+# Odd runs start with the switch, even ones with the graph, so that neither always comes first.
+for r in $(seq 1 "$runs"); do
+  if [ $((r % 2)) -eq 1 ]; then run_switch; run_graph; else run_graph; run_switch; fi
   echo "run $r: switch $ours; zr-media-graph $anchor"
 done | tee "$dir/a.txt"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
