@@ -63,7 +63,7 @@ void Usage(FILE* f) {
   fputs(
       "usage: zr-sw-probe --dbname NAME [--host ADDR] [--port N] [--user NAME] [--for SECONDS]\n"
       "                   [--pool | --switch N [--mixers K] [--hold SECONDS] | --stack ADDR |\n"
-      "                    --cycles N [--rounds R]]\n"
+      "                    --cycles N [--rounds R]] [--schedulers N]\n"
       "       zr-sw-probe offer|answer ... (one SDP leg on SDP files; zr-sw-probe answer --help)\n"
       "Runs the switch's DB module \"SW\" on a PostgreSQL database (tables made when missing) with a probe\n"
       "that subscribes as the switch does, and prints each message the module sends it.\n"
