@@ -2,6 +2,7 @@
 #include "zrlib/switch/sw/SwMedia.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -23,6 +24,43 @@ struct SwConnTrans {
 void SwConnTransForget(SwConnTrans* t, SwStreamCon* con);
 
 namespace {
+
+// A copy of a short list taken before a loop whose steps may change the list itself. Up to N
+// entries live inside the object, so the usual stream with one or two connections, which every
+// connect and disconnect walks several times, allocates nothing; a longer list goes to the heap.
+template <typename T, size_t N = 8>
+class Snapshot {
+ public:
+  Snapshot() = default;
+  explicit Snapshot(const std::vector<T>& from) {
+    if (from.size() > N)
+      heap_ = from;
+    else
+      std::copy(from.begin(), from.end(), inline_.begin());
+    n_ = from.size();
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  void push_back(const T& v) {
+    if (heap_.empty() && n_ < N) {
+      inline_[n_++] = v;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + n_);
+    heap_.push_back(v);
+    ++n_;
+  }
+  const T* begin() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+  const T* end() const { return begin() + n_; }
+  size_t size() const { return n_; }
+  const T& operator[](size_t i) const { return begin()[i]; }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> heap_;  // all entries once there are more than N
+  size_t n_ = 0;
+};
 
 void DefaultConnect(SwChannelStream* s) {
   SwStreamConnected(s);
@@ -190,7 +228,7 @@ void CheckTarget(SwStreamCon* con) {
 // the stream that waits for it looks again.
 void StreamTold(SwChannelStream* s) {
   SwStreamNotify(s->Channel, s->Direction);
-  std::vector<SwStreamCon*> cons;
+  Snapshot<SwStreamCon*> cons;
   for (SwConEnd* e : s->Cons) cons.push_back(e->Con);
   for (SwStreamCon* con : cons) CheckTarget(con);
 }
@@ -424,7 +462,7 @@ void SwStreamConDestroy(SwStreamCon* con) {
 
 void SwStreamConPrioritise(SwChannelStream* s) {
   uint32_t valid = 0;
-  std::vector<SwConEnd*> ends = s->Cons;
+  Snapshot<SwConEnd*> ends(s->Cons);
   for (SwConEnd* e : ends) {
     bool isValid = e->Con->Flags & SW2_CHANNEL_CON_FLAG_VALID;
     if (isValid) ++valid;
@@ -464,7 +502,7 @@ bool TransAgree(const SwChannelMedia* src, const SwChannelMedia* dst) {
 }  // namespace
 
 void SwStreamEvaluate(SwChannelStream* s) {
-  std::vector<SwConEnd*> ends = s->Cons;
+  Snapshot<SwConEnd*> ends(s->Cons);
   for (SwConEnd* e : ends) {
     SwStreamCon* con = e->Con;
     if (!(con->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE) || (con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT)) continue;
@@ -488,7 +526,7 @@ void SwStreamEvaluate(SwChannelStream* s) {
 }
 
 void SwStreamDropConnected(SwChannelStream* s) {
-  std::vector<SwConEnd*> ends = s->Cons;
+  Snapshot<SwConEnd*> ends(s->Cons);
   for (SwConEnd* e : ends) DropConnect(e->Con);
 }
 
@@ -521,7 +559,7 @@ void SwStreamConnected(SwChannelStream* s) {
     s->Flags = (s->Flags & ~SW2_CHANNEL_STREAM_FLAG_CONNECTING) | SW2_CHANNEL_STREAM_FLAG_CONNECTED;
     SwTraceStream(s);
     if (s->Direction == SW_STREAM_UP) {
-      std::vector<SwConEnd*> ends = s->Cons;
+      Snapshot<SwConEnd*> ends(s->Cons);
       for (SwConEnd* e : ends) {
         SwStreamCon* con = e->Con;
         if ((con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT) &&
@@ -708,13 +746,13 @@ void Finish(SwStreamCon* con, SwChannel* a, SwChannel* b) {
 }
 
 void Start(SwConnTrans* t) {
-  std::vector<SwStreamCon*> all = t->ConnectList;
-  all.insert(all.end(), t->DisconnectList.begin(), t->DisconnectList.end());
-  std::vector<std::pair<SwChannel*, SwChannel*>> chans;
+  Snapshot<SwStreamCon*> all(t->ConnectList);
+  for (SwStreamCon* con : t->DisconnectList) all.push_back(con);
+  Snapshot<std::pair<SwChannel*, SwChannel*>> chans;
   for (SwStreamCon* con : all) {
-    chans.emplace_back(con->Up.Stream->Channel, con->Dn.Stream->Channel);
-    ++chans.back().first->Busy;
-    ++chans.back().second->Busy;
+    chans.push_back({con->Up.Stream->Channel, con->Dn.Stream->Channel});
+    ++chans[chans.size() - 1].first->Busy;
+    ++chans[chans.size() - 1].second->Busy;
     Apply(con);
   }
   for (size_t i = 0; i < all.size(); ++i) Finish(all[i], chans[i].first, chans[i].second);

@@ -727,6 +727,29 @@ TEST_F(SwStreamTest, ConnectionsListByPriorityAndTheActiveLimitTakesTheFirst) {
   EXPECT_EQ(src->Up.ActiveCons, 1u);
 }
 
+// A stream with more connections than the switch keeps inside its short-list copies (eight): the
+// active limit still takes the first by priority, each active one connects, and a drop reaches all.
+TEST_F(SwStreamTest, AStreamWithManyConnectionsPrioritisesConnectsAndDropsThemAll) {
+  SwChannelMedia* src = Audio();
+  std::vector<SwStreamCon*> cons;
+  for (uint32_t k = 0; k < 12; ++k) cons.push_back(Valid(SwStreamConCreate(k == 11 ? 9 : 5, src, Audio())));
+  src->Up.ActiveLimit = 10;
+  SwStreamConPrioritise(&src->Up);
+  for (SwStreamCon* con : cons) SwStreamConPrioritise(con->Dn.Stream);
+  EXPECT_EQ(src->Up.ActiveCons, 10u);
+  // The one of higher priority comes first, so of the others the last is left out.
+  EXPECT_TRUE(cons[11]->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE);
+  EXPECT_FALSE(cons[10]->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE);
+  SwStreamEvaluate(&src->Up);
+  size_t connecting = 0;
+  for (SwStreamCon* con : cons) connecting += (con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT) ? 1 : 0;
+  EXPECT_EQ(connecting, 10u);
+  EXPECT_EQ(src->Up.ConnectCons, 10u);
+  SwStreamDropConnected(&src->Up);
+  for (SwStreamCon* con : cons) EXPECT_FALSE(con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT);
+  EXPECT_EQ(src->Up.ConnectCons, 0u);
+}
+
 TEST_F(SwStreamTest, TheDestinationConnectsOnlyAfterItsSourceAndASecondPeerReconnects) {
   g_slowConnect = true;
   SwChannelMedia* src = Audio();

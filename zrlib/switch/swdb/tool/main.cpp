@@ -38,6 +38,7 @@
 #include "zrlib/switch/sw/SwThread.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
+#include "zrlib/switch/swdb/tool/CycleMode.h"
 #include "zrlib/switch/swdb/tool/StackMode.h"
 
 namespace {
@@ -49,14 +50,20 @@ struct Options {
   std::string User = "postgres";
   int32_t Seconds = 0;
   bool Pool = false;
-  int32_t Channels = 0;   // the switch mode's generator channels; 0: the subscriber mode
-  int32_t StackAddr = 0;  // the stack mode's port; 0: none
+  int32_t Channels = 0;    // the switch mode's generator channels per mixer; 0: the subscriber mode
+  int32_t Mixers = 1;      // the switch mode's connected sets, one mixer each
+  int32_t Hold = 0;        // seconds the switch mode keeps its mixers before it frees the channels
+  int32_t Cycles = 0;      // the cycle mode's channel pairs per round; 0: none
+  int32_t Rounds = 0;      // the cycle mode's rounds; 0: five
+  int32_t Schedulers = 2;  // the kernel's scheduler threads
+  int32_t StackAddr = 0;   // the stack mode's port; 0: none
 };
 
 void Usage(FILE* f) {
   fputs(
       "usage: zr-sw-probe --dbname NAME [--host ADDR] [--port N] [--user NAME] [--for SECONDS]\n"
-      "                   [--pool | --switch N | --stack ADDR]\n"
+      "                   [--pool | --switch N [--mixers K] [--hold SECONDS] | --stack ADDR |\n"
+      "                    --cycles N [--rounds R]] [--schedulers N]\n"
       "       zr-sw-probe offer|answer ... (one SDP leg on SDP files; zr-sw-probe answer --help)\n"
       "Runs the switch's DB module \"SW\" on a PostgreSQL database (tables made when missing) with a probe\n"
       "that subscribes as the switch does, and prints each message the module sends it.\n"
@@ -70,6 +77,14 @@ void Usage(FILE* f) {
       "                   AV matrix and generator elements and ENDPOINT port 65001 of the generator\n"
       "                   channel class; allocate N channels (2-64), connect each to the next and\n"
       "                   print every answer the port's owner gets; then free them and end\n"
+      "  --mixers K       with --switch: K sets of N channels (1-1000), each connected in itself, so\n"
+      "                   K mixers of N generators each\n"
+      "  --hold SECONDS   with --switch: keep the mixers this long once all are connected, then free\n"
+      "  --cycles N       run the switch thread and, in each round, N times: allocate a pair of channels\n"
+      "                   on the built-in SP port, connect, disconnect and free them; then N times a bare\n"
+      "                   ping-pong of eight messages between two kernel threads; print both rates\n"
+      "  --rounds R       with --cycles: rounds (1-100, default 5); medians and their ratio at the end\n"
+      "  --schedulers N   the kernel's scheduler threads (1-64, default 2)\n"
       "  --stack ADDR     run a port stack of the VoIP thread's settings on the port modules \"PsPort\" and\n"
       "                   \"PsCommon\" with doubles of CP and MS and a protocol side; bring virtual port\n"
       "                   ADDR (1-2147483647) from login to started and logged in to CP, printing each\n"
@@ -109,11 +124,28 @@ int Parse(int argc, char** argv, Options* o) {
       long max = a == "--port" ? 65535 : a == "--for" ? 86400 : 64;
       if (v.empty() || *end || n < (a == "--switch" ? 2 : 0) || n > max) return 0;
       (a == "--port" ? o->Port : a == "--for" ? o->Seconds : o->Channels) = int32_t(n);
+    } else if ((a == "--mixers" || a == "--hold" || a == "--cycles" || a == "--rounds" ||
+                a == "--schedulers") &&
+               value(&v)) {
+      char* end = nullptr;
+      long n = strtol(v.c_str(), &end, 10);
+      long max = a == "--mixers"   ? 1000
+                 : a == "--hold"   ? 86400
+                 : a == "--cycles" ? 10000000
+                 : a == "--rounds" ? 100
+                                   : 64;
+      if (v.empty() || *end || n < 1 || n > max) return 0;
+      (a == "--mixers"   ? o->Mixers
+       : a == "--hold"   ? o->Hold
+       : a == "--cycles" ? o->Cycles
+       : a == "--rounds" ? o->Rounds
+                         : o->Schedulers) = int32_t(n);
     } else {
       return 0;
     }
   }
-  if (int(o->Pool) + int(o->Channels != 0) + int(o->StackAddr != 0) > 1) return 0;
+  if (int(o->Pool) + int(o->Channels != 0) + int(o->StackAddr != 0) + int(o->Cycles != 0) > 1) return 0;
+  if ((!o->Channels && (o->Mixers != 1 || o->Hold)) || (!o->Cycles && o->Rounds)) return 0;
   return !o->DbName.empty() && DbPgDbNameValid(o->DbName.c_str());
 }
 
@@ -284,12 +316,25 @@ constexpr int32_t kEndpointAddr = 65001;
 // and prints what it is answered.
 struct Owner {
   KER_T_HANDLE Switch = 0;
-  int32_t Channels = 0;
-  std::vector<int32_t> Ids;  // by allocation order
+  KER_T_HANDLE Self = 0;
+  int32_t Channels = 0;  // per mixer
+  int32_t Mixers = 1;
+  bool Hold = false;         // the channels are freed on kFreeAll, not once connected
+  std::vector<int32_t> Ids;  // by allocation order; mixer k holds Ids[k * Channels] on
   size_t Connects = 0;
   size_t Frees = 0;
-  std::atomic<bool> Done{false};  // every channel connected and freed again
+  std::atomic<bool> Connected{false};  // every channel connected
+  std::atomic<bool> Done{false};       // every channel connected and freed again
 };
+
+// The owner's own message: free every channel (sent by main once the hold is over).
+constexpr uint16_t kFreeAll = 1;
+
+size_t AllChannels(const Owner* o) {
+  return size_t(o->Channels) * size_t(o->Mixers);
+}
+
+void FreeAll(Owner* o);
 
 uint32_t OwnerSize() {
   return sizeof(Owner*);
@@ -302,6 +347,7 @@ void OwnerSend(Owner* o, KerMess* m) {
 void OwnerCreate(void* ctx, void* init) {
   auto* o = static_cast<Owner*>(init);
   *static_cast<Owner**>(ctx) = o;
+  o->Self = KerGetCurrentHandle();
   KerSetReady(1);
   OwnerSend(
       o, SwPortRegisterReqCreate(kEndpointAddr, SW_E_PORT_TYPE_ENDPOINT, KerGetCurrentHandle(), nullptr, 0));
@@ -340,27 +386,27 @@ int OwnerHandler(void* ctx, KerMess* m) {
     printf("PORT_REGISTER_CONF port %d%s\n", kEndpointAddr,
            e ? (" error " + std::to_string(*e)).c_str() : "");
     if (!e)
-      for (int32_t k = 0; k < o->Channels; ++k) Allocate(o, k + 1);
+      for (size_t k = 0; k < AllChannels(o); ++k) Allocate(o, int32_t(k + 1));
   } else if (m->Group == KER_MESS_GROUP_SW && m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF) {
     auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
     auto* cr = static_cast<int32_t*>(KerMessFindIe(m, CP_IE_CR));
     printf("ALLOC_CHANNEL_CONF cr %d channel %d%s\n", cr ? *cr : -1, own ? own->Upstream : -1,
            CauseText(m).c_str());
     if (own && CauseText(m).empty()) o->Ids.push_back(own->Upstream);
-    if (o->Ids.size() == size_t(o->Channels))
-      for (size_t k = 0; k + 1 < o->Ids.size(); ++k) ConnectPair(o, o->Ids[k], o->Ids[k + 1]);
+    // Each set is a chain, so that its channels share one mixer and no two sets do.
+    if (o->Ids.size() == AllChannels(o))
+      for (size_t k = 0; k + 1 < o->Ids.size(); ++k)
+        if ((k + 1) % size_t(o->Channels) != 0) ConnectPair(o, o->Ids[k], o->Ids[k + 1]);
   } else if (m->Group == KER_MESS_GROUP_SW_CONTROL && m->Id == KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF) {
     auto* r = static_cast<int32_t*>(KerMessFindIe(m, SW_IE_RESULT));
     printf("CONNECT_CHAN_CONF result %d\n", r ? *r : -1);
-    if (++o->Connects == o->Ids.size() - 1) {
-      printf("all %zu channels connected\n", o->Ids.size());
-      for (int32_t id : o->Ids) {
-        KerMess* f = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 64);
-        SW_S_CHANNEL own{id, id};
-        KerMessAddIe(&f, &own, SW_IE_OWN_CHANNEL, sizeof own);
-        OwnerSend(o, f);
-      }
+    if (++o->Connects == o->Ids.size() - size_t(o->Mixers)) {
+      printf("all %zu channels connected in %d mixer(s)\n", o->Ids.size(), o->Mixers);
+      o->Connected = true;
+      if (!o->Hold) FreeAll(o);
     }
+  } else if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kFreeAll) {
+    FreeAll(o);
   } else if (m->Group == KER_MESS_GROUP_SW && m->Id == KER_MESS_ENUM_SW_FREE_CHANNEL_CONF) {
     auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
     printf("FREE_CHANNEL_CONF channel %d%s\n", own ? own->Upstream : -1, CauseText(m).c_str());
@@ -370,6 +416,15 @@ int OwnerHandler(void* ctx, KerMess* m) {
   }
   fflush(stdout);
   return 0;
+}
+
+void FreeAll(Owner* o) {
+  for (int32_t id : o->Ids) {
+    KerMess* f = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 64);
+    SW_S_CHANNEL own{id, id};
+    KerMessAddIe(&f, &own, SW_IE_OWN_CHANNEL, sizeof own);
+    OwnerSend(o, f);
+  }
 }
 
 // A thread that stands for a peer type the switch needs (language service, call processing) and
@@ -416,19 +471,25 @@ bool WaitReady(KER_T_HANDLE h) {
   return false;
 }
 
-// The switch thread with its peers; the owner thread starts once the switch is ready.
-bool StartSwitch(Owner* owner, char rmName[64]) {
+// The switch thread with its peers; its handle once it is ready, else 0.
+KER_T_HANDLE StartSwitchThread(char rmName[64]) {
   static RmInitBlock rmInit{};
   rmInit.Init = RegisterMedia;
   KerThreadDesc d;
   Cdri3RmThreadDesc(&d, &rmInit, rmName, "zr-sw-probe");
-  if (KerThreadCreate(&d) <= 0) return false;
-  if (StartStand("SwProbeLang", KER_THREAD_TYPE_LANG_SRV) <= 0 || StartStand("SwProbeCp", 34) <= 0)
-    return false;
+  if (KerThreadCreate(&d) <= 0) return 0;
+  if (StartStand("SwProbeLang", KER_THREAD_TYPE_LANG_SRV) <= 0 || StartStand("SwProbeCp", 34) <= 0) return 0;
   SwChannelSetEndpointClass(SwGeneratorClass());
   SwThreadDescInit(&d);
-  owner->Switch = KerThreadCreate(&d);
-  if (!WaitReady(owner->Switch)) return false;
+  KER_T_HANDLE sw = KerThreadCreate(&d);
+  return WaitReady(sw) ? sw : 0;
+}
+
+// The switch thread with its peers; the owner thread starts once the switch is ready.
+bool StartSwitch(Owner* owner, char rmName[64]) {
+  owner->Switch = StartSwitchThread(rmName);
+  if (!owner->Switch) return false;
+  KerThreadDesc d;
   KerThreadDescInit(&d);
   d.Name = "SwProbeOwner";
   d.ContextSize = OwnerSize;
@@ -486,7 +547,7 @@ int main(int argc, char** argv) {
   NetPvdSetCollectors(&collectors);
   KerStartParams p;
   KerStartParamsInit(&p);
-  p.SchedulerThreads = 2;
+  p.SchedulerThreads = uint32_t(o.Schedulers);
   p.InitHook = RegisterProviderState;
   KerInit(&p, nullptr);
   KerWaitStarted();
@@ -523,8 +584,9 @@ int main(int argc, char** argv) {
   }
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
-  printf("zr-sw-probe: %s \"SW\" on %s:%d/%s\n", o.Channels ? "the switch subscribes to" : "subscribed to",
-         o.Host.c_str(), o.Port, o.DbName.c_str());
+  printf("zr-sw-probe: %s \"SW\" on %s:%d/%s\n",
+         o.Channels || o.Cycles ? "the switch subscribes to" : "subscribed to", o.Host.c_str(), o.Port,
+         o.DbName.c_str());
   fflush(stdout);
 
   if (o.StackAddr) {
@@ -539,7 +601,19 @@ int main(int argc, char** argv) {
   probe.Db = db;
   Owner owner;
   owner.Channels = o.Channels;
+  owner.Mixers = o.Mixers;
+  owner.Hold = o.Hold > 0;
   static char rmName[64];
+  if (o.Cycles) {
+    KER_T_HANDLE sw = StartSwitchThread(rmName);
+    int rc = sw ? CycleModeRun(sw, o.Cycles, o.Rounds ? o.Rounds : 5) : 1;
+    if (!sw) fprintf(stderr, "zr-sw-probe: the switch did not start\n");
+    KerRequestStop();
+    KerWaitStopped();
+    KerReleaseAndJoin();
+    SwChannelSetEndpointClass(nullptr);
+    return rc;
+  }
   if (o.Channels) {
     // The switch subscribes itself; the probe is the owner of its ENDPOINT port.
     if (!StartSwitch(&owner, rmName)) fprintf(stderr, "zr-sw-probe: the switch did not start\n");
@@ -555,8 +629,16 @@ int main(int argc, char** argv) {
     KerThreadCreate(&pd);
   }
 
-  for (int64_t ms = 0; !g_stop && !owner.Done && (o.Seconds == 0 || ms < int64_t(o.Seconds) * 1000); ms += 20)
+  bool holding = owner.Hold;
+  int64_t held = -1;  // ms since every channel was connected, while holding
+  for (int64_t ms = 0; !g_stop && !owner.Done && (o.Seconds == 0 || ms < int64_t(o.Seconds) * 1000);
+       ms += 20) {
     usleep(20000);
+    if (holding && owner.Connected && (held += 20) >= int64_t(o.Hold) * 1000) {
+      holding = false;
+      KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, kFreeAll, 0), owner.Self);
+    }
+  }
   bool failed = o.Channels && !owner.Done;
   KerRequestStop();
   KerWaitStopped();
