@@ -196,9 +196,17 @@ void IdleRestart(Link* l) {
   if (l->Idle) KerMessTimerStartPeriod(l->Idle, delay);
 }
 
+// The link is no longer one a dialog may attach to.
+void ForgetReadyLink(Link* l) {
+  std::lock_guard<std::mutex> g(l->Port->UacMu);
+  auto& ready = l->Port->ReadyUdpLinks;
+  for (auto it = ready.begin(); it != ready.end();) it = it->Dlg == HandleOf(l) ? ready.erase(it) : it + 1;
+}
+
 void LinkClose(Link* l) {
   if (l->Closing) return;
   l->Closing = true;
+  ForgetReadyLink(l);
   if (l->Idle) KerMessTimerStop(l->Idle);
   StrmClientStopHard(&l->Ep.Client);
   StrmObjSchedRelease(&l->Ep.Client.Obj);
@@ -1043,6 +1051,23 @@ int LinkEnabled(StrmClient* c) {
   return 0;
 }
 
+// Tells the dialog that this is its link.
+void AttachDialog(Link* l, KER_T_HANDLE dlg) {
+  // A connection we opened has a passing local port: the dialog's Contact and Via name the port's
+  // listening one, where the peer can open a connection of its own.
+  NET_S_TCPUDP_ADDR local = l->Local;
+  if (l->Outgoing) {
+    uint32_t listening =
+        l->Transport == SIP_E_MSG_TRANSPORT_TLS ? l->Port->Settings.TlsPort : l->Port->Settings.TcpPort;
+    if (listening) local.Port = listening;
+  }
+  KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACHED, 128);
+  KerMessAddIe(&m, &local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof local);
+  KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
+  KerMessAddIe(&m, &l->Transport, IE_SIP_STACK_TRANSPORT, 4);
+  KerMessSendFrom(m, dlg, HandleOf(l));
+}
+
 // The data path is up: requests waiting for a link to this peer go now (sent earlier, they would
 // wait for the path and their retransmission timers would run from the wrong start).
 int LinkReady(StrmEndpoint* e) {
@@ -1065,6 +1090,8 @@ int LinkReady(StrmEndpoint* e) {
   std::vector<KER_T_HANDLE> dialogs;
   {
     std::lock_guard<std::mutex> g(l->Port->UacMu);
+    if (l->Transport == SIP_E_MSG_TRANSPORT_UDP)
+      l->Port->ReadyUdpLinks.push_back({l->Peer, HandleOf(l), l->Transport});
     auto& pending = l->Port->PendingDlg;
     for (auto it = pending.begin(); it != pending.end();) {
       if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port &&
@@ -1076,21 +1103,7 @@ int LinkReady(StrmEndpoint* e) {
       }
     }
   }
-  // A connection we opened has a passing local port: the dialog's Contact and Via name the port's
-  // listening one, where the peer can open a connection of its own.
-  NET_S_TCPUDP_ADDR local = l->Local;
-  if (l->Outgoing) {
-    uint32_t listening =
-        l->Transport == SIP_E_MSG_TRANSPORT_TLS ? l->Port->Settings.TlsPort : l->Port->Settings.TcpPort;
-    if (listening) local.Port = listening;
-  }
-  for (KER_T_HANDLE dlg : dialogs) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACHED, 128);
-    KerMessAddIe(&m, &local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof local);
-    KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
-    KerMessAddIe(&m, &l->Transport, IE_SIP_STACK_TRANSPORT, 4);
-    KerMessSendFrom(m, dlg, HandleOf(l));
-  }
+  for (KER_T_HANDLE dlg : dialogs) AttachDialog(l, dlg);
   return 0;
 }
 
@@ -1122,6 +1135,15 @@ uint32_t LinkDataReceived(StrmEndpoint* e, KerMess* m) {
 
 int LinkMessage(StrmClient* c, KerMess* m) {
   Link* l = LinkOf(c);
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_ATTACH_REQ) {
+    // A dialog the port sent here: a closing link sends it to ask again (for a new link).
+    if (l->Closing)
+      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_FAILED, 0), m->SrcHandle,
+                      HandleOf(l));
+    else
+      AttachDialog(l, m->SrcHandle);
+    return 0;
+  }
   if (l->Closing) return 0;
   if (m->Group == KER_MESS_GROUP_SECITF) {
     SecAnswer(l, m);
@@ -1265,6 +1287,7 @@ void LinkConnect(SipNetNetPort* port, const NET_S_TCPUDP_ADDR& peer, int32_t tra
 
 int LinkDestroy(StrmClient* c) {
   Link* l = LinkOf(c);
+  ForgetReadyLink(l);
   for (auto& t : l->Trans) TraceTransEnd(l, t.get());
   l->TransByKey.clear();
   l->TransById.clear();
@@ -1775,6 +1798,17 @@ int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, in
 int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport,
                             KER_T_HANDLE dlg) {
   if (!LinkTransportUsable(port, transport)) return 0;
+  KER_T_HANDLE ready = 0;
+  {
+    std::lock_guard<std::mutex> g(port->UacMu);
+    if (transport == SIP_E_MSG_TRANSPORT_UDP)
+      for (const auto& r : port->ReadyUdpLinks)
+        if (NetAddrCompare(&r.Peer.Ip, &peer->Ip) == 0 && r.Peer.Port == peer->Port) ready = r.Dlg;
+  }
+  // The peer's UDP link is up already (the server would make no other): it takes the dialog.
+  if (ready &&
+      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACH_REQ, 0), ready, dlg))
+    return 1;
   {
     std::lock_guard<std::mutex> g(port->UacMu);
     port->PendingDlg.push_back({*peer, dlg, transport});
