@@ -36,8 +36,8 @@ modules=/usr/lib/x86_64-linux-gnu/kamailio/modules
 for need in "$tool" /usr/bin/sipp /usr/sbin/kamailio /usr/bin/time; do
   [ -x "$need" ] || { echo "zrlib-sipdlg: $need is missing (build zr-sip-net; scripts/install-deps)"; exit 0; }
 done
-src="$(cd "$here" && pwd)"
-[ -f "$src/uas.xml" ] || src="$(cd "$here/../../bench/zrlib-sipdlg" 2>/dev/null && pwd || echo "$here")"
+src="$here"
+[ -f "$src/uas.xml" ] || src="$here/zrlib-sipdlg.d"  # <build>/bench: the scenarios beside the script
 
 work="$(mktemp -d /tmp/zr-sipdlg-XXXXXX)"
 pids=()
