@@ -12,9 +12,9 @@
 # so sipp UACs cannot hold dialogs with it yet; see README.md.
 #
 # Usage: run.sh [BUILD_DIR]   (options of benchmark programs, --benchmark_* are ignored)
-# Environment: ROUNDS (3), DIALOGS (400 per run), IN_FLIGHT (the ladder of dialogs in flight, "4 8
-#   16": on Kamailio's side 4 sipp UACs with a quarter each), INFO_PER_DIALOG (100), SERVER_CPUS
-#   (2,3), PEER_CPUS (8,9,10,11: sipp). Each round climbs the ladder on both sides (the first side
+# Environment: ROUNDS (3), DIALOGS (400 per run), IN_FLIGHT (the ladder of dialogs in flight, "8
+#   16 32": on Kamailio's side 4 sipp UACs with a quarter each), INFO_PER_DIALOG (100), SERVER_CPUS
+#   (2,3), PEER_CPUS (8,9,10,11,12: the sipp UAS, then the UACs). Each round climbs the ladder on both sides (the first side
 #   alternating) while a run has no failed dialog and no retransmission.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -26,10 +26,10 @@ fi
 tool="$build/bin/zr-sip-net"
 rounds="${ROUNDS:-3}"
 dialogs="${DIALOGS:-400}"
-ladder="${IN_FLIGHT:-4 8 16}"
+ladder="${IN_FLIGHT:-8 16 32}"
 info="${INFO_PER_DIALOG:-100}"
 cpus="${SERVER_CPUS:-2,3}"
-peers="${PEER_CPUS:-8,9,10,11}"
+peers="${PEER_CPUS:-8,9,10,11,12}"
 uacs=4
 workers=$(($(echo "$cpus" | tr ',' '\n' | wc -l)))
 modules=/usr/lib/x86_64-linux-gnu/kamailio/modules
@@ -194,7 +194,7 @@ run_kamailio() {
   start=$(date +%s.%N)
   for i in $(seq 1 "$uacs"); do
     /usr/bin/time -f "%U %S" -o "$work/uac$i.time" taskset -c "$(peer_cpu "$i")" /usr/bin/sipp -sf "$work/uac.xml" \
-      -i 127.0.0.1 -p "$(free_port)" "127.0.0.1:$port" -users "$per" -m "$calls" -nostdin -recv_timeout 5000 \
+      -i 127.0.0.1 -p "$(free_port)" "127.0.0.1:$port" -users "$per" -m "$calls" -nostdin -recv_timeout 5000 -timer_resol 1 \
       -trace_stat -stf "$work/uac$i.csv" -fd 1 -trace_screen -screen_file "$work/uac$i.screen" >/dev/null 2>&1 &
     u+=($!)
   done
