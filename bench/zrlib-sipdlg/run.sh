@@ -151,6 +151,9 @@ loadmodule "rr.so"
 loadmodule "pv.so"
 loadmodule "siputils.so"
 loadmodule "dialog.so"
+# No 100 Trying of its own: the far end sends none and our side sees none, so both ladders carry the
+# same messages (and a 100 sent by one worker cannot reach sipp after the 200 another relayed).
+modparam("tm", "auto_inv_100", 0)
 request_route {
   if (has_totag()) {
     if (loose_route()) {
