@@ -17,7 +17,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-}"
 case "$build" in --benchmark*) build="" ;; esac
 if [ -z "$build" ]; then
-  # Run from the source folder, or as <build>/bench/zrlib-sip-trans (make bench).
+  # Run from the source folder, or as <build>/bench/zrlib-sip-trans-run (make bench).
   if [ -x "$here/../bin/zr-sip-net" ]; then build="$here/.."; else build="$here/../../build"; fi
 fi
 tool="$build/bin/zr-sip-net"
