@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "zrlib/bus/strm/StrmEndpoint.h"
@@ -78,7 +81,11 @@ struct Link {
   NET_S_TCPUDP_ADDR Peer{}, Local{};
   BnfParser Parser;
   bool ParserUp = false;
-  std::vector<std::unique_ptr<Uas>> Trans;
+  // Its transactions, also by number and by key: the UDP link of a busy peer holds tens of
+  // thousands (a completed one stays for J, 32 s), and each datagram and timer looks one up.
+  std::list<std::unique_ptr<Uas>> Trans;
+  std::unordered_map<uint32_t, std::list<std::unique_ptr<Uas>>::iterator> TransById;
+  std::unordered_multimap<uint32_t, Uas*> TransByKey;  // by SipNetTransKeyHash
   uint32_t NextTrans = 1;
   KerMessTimer* Idle = nullptr;
   bool Closing = false;
@@ -189,9 +196,17 @@ void IdleRestart(Link* l) {
   if (l->Idle) KerMessTimerStartPeriod(l->Idle, delay);
 }
 
+// The link is no longer one a dialog may attach to.
+void ForgetReadyLink(Link* l) {
+  std::lock_guard<std::mutex> g(l->Port->UacMu);
+  auto& ready = l->Port->ReadyUdpLinks;
+  for (auto it = ready.begin(); it != ready.end();) it = it->Dlg == HandleOf(l) ? ready.erase(it) : it + 1;
+}
+
 void LinkClose(Link* l) {
   if (l->Closing) return;
   l->Closing = true;
+  ForgetReadyLink(l);
   if (l->Idle) KerMessTimerStop(l->Idle);
   StrmClientStopHard(&l->Ep.Client);
   StrmObjSchedRelease(&l->Ep.Client.Obj);
@@ -200,9 +215,25 @@ void LinkClose(Link* l) {
 // ---- server transactions ----
 
 Uas* FindTrans(Link* l, uint32_t id) {
-  for (auto& t : l->Trans)
-    if (t->Id == id) return t.get();
+  auto it = l->TransById.find(id);
+  return it == l->TransById.end() ? nullptr : it->second->get();
+}
+
+// The server (or client) transaction of a key, other than `except`.
+Uas* FindTransByKey(Link* l, const SipNetTransKey& key, bool client, const Uas* except = nullptr) {
+  auto [first, last] = l->TransByKey.equal_range(SipNetTransKeyHash(key));
+  for (auto it = first; it != last; ++it)
+    if (it->second != except && it->second->Client == client && SipNetTransKeyEqual(it->second->Key, key))
+      return it->second;
   return nullptr;
+}
+
+// The link takes the transaction; its number and key are final by now.
+void AddTrans(Link* l, std::unique_ptr<Uas> owned) {
+  Uas* t = owned.get();
+  l->Trans.push_back(std::move(owned));
+  l->TransById[t->Id] = std::prev(l->Trans.end());
+  l->TransByKey.emplace(SipNetTransKeyHash(t->Key), t);
 }
 
 // The request's bytes go back to the peer's window once it is answered (or ends unanswered), so a
@@ -220,11 +251,17 @@ void Terminate(Link* l, Uas* t) {
   TraceTransEnd(l, t);
   AckRequest(l, t);
   if (t->InDialogTable) SipNetDlgTableRemove(&l->Port->Dialogs, t->Dlg);
-  for (auto it = l->Trans.begin(); it != l->Trans.end(); ++it)
-    if (it->get() == t) {
-      l->Trans.erase(it);
+  auto [first, last] = l->TransByKey.equal_range(SipNetTransKeyHash(t->Key));
+  for (auto it = first; it != last; ++it)
+    if (it->second == t) {
+      l->TransByKey.erase(it);
       break;
     }
+  auto pos = l->TransById.find(t->Id);
+  if (pos == l->TransById.end()) return;
+  auto owned = pos->second;
+  l->TransById.erase(pos);
+  l->Trans.erase(owned);
 }
 
 // 1 when the timer runs, 0 when this link skips it.
@@ -358,22 +395,20 @@ void SendToOwner(Link* l, Uas* t) {
 void Cancel(Link* l, Uas* cancel) {
   SipNetTransKey inviteKey = cancel->Key;
   inviteKey.Method = SIP_E_MSG_METHOD_INVITE;
-  for (auto& t : l->Trans)
-    if (t.get() != cancel && SipNetTransKeyEqual(t->Key, inviteKey)) {
-      Uas* invite = t.get();
-      bool proceeding = invite->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING;
-      Refuse(l, cancel, SIP_E_MSG_STATUS_OK);
-      if (proceeding) {
-        Respond(l, invite, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
-        Complete(l, invite);
-        // The cancelled dialog is gone at once: a BYE for it now gets 481, not 491.
-        if (invite->InDialogTable) {
-          SipNetDlgTableRemove(&l->Port->Dialogs, invite->Dlg);
-          invite->InDialogTable = false;
-        }
+  if (Uas* invite = FindTransByKey(l, inviteKey, false, cancel)) {
+    bool proceeding = invite->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING;
+    Refuse(l, cancel, SIP_E_MSG_STATUS_OK);
+    if (proceeding) {
+      Respond(l, invite, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
+      Complete(l, invite);
+      // The cancelled dialog is gone at once: a BYE for it now gets 481, not 491.
+      if (invite->InDialogTable) {
+        SipNetDlgTableRemove(&l->Port->Dialogs, invite->Dlg);
+        invite->InDialogTable = false;
       }
-      return;
     }
+    return;
+  }
   Refuse(l, cancel, SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
 }
 
@@ -645,7 +680,7 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
     // record, and with it the request, goes now).
     return;
   }
-  l->Trans.push_back(std::move(owned));
+  AddTrans(l, std::move(owned));
   TransBorn(l, t);
   // Only bytes of this turn can be held back: earlier pieces of the message are acknowledged already.
   t->AckCnt = std::min(l->MessageBytes, l->TurnBytes - l->Held);
@@ -693,11 +728,10 @@ void RouteRequest(Link* l, KerMess* req) {
   SipNetViaSetReceived(req, &l->Peer);
   void* head = KerMessFindIe(req, SIP_IE_MSG_HEAD);
   int32_t method = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE))->Method;
-  for (auto& t : l->Trans)
-    if (!t->Client && SipNetTransKeyEqual(t->Key, key)) {
-      KnownRequest(l, t.get(), req, method);
-      return;
-    }
+  if (Uas* t = FindTransByKey(l, key, false)) {
+    KnownRequest(l, t, req, method);
+    return;
+  }
   NewRequest(l, req, key);
 }
 
@@ -751,7 +785,7 @@ void StartClient(Link* l, int32_t method) {
   SipNetNetPortCaps(l->Port, &caps);
   t->Request = SipNetTransBuildRequest(&spec, &caps);
   t->Last = SipNetWriteText(t->Request);
-  l->Trans.push_back(std::move(owned));
+  AddTrans(l, std::move(owned));
   TransBorn(l, t);
   if (method == SIP_E_MSG_METHOD_INVITE) {
     SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING);
@@ -813,7 +847,7 @@ void DlgRequest(Link* l, KerMess* m, const SIP_STACK_S_TRACE_ADDR* ta) {
   t->DlgTrans = ta->Trans;
   t->Request = KerMessCopy(m);
   t->Last = SipNetWriteText(m);
-  l->Trans.push_back(std::move(owned));
+  AddTrans(l, std::move(owned));
   if (t->Method == SIP_E_MSG_METHOD_INVITE) {
     t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING;
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_A, 0);
@@ -898,11 +932,10 @@ void RouteResponse(Link* l, KerMess* resp) {
   if (SipNetTransKeyFromMessage(&key, resp, SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC) !=
       SIP_E_MSG_PARSER_RESULT_OK)
     return;
-  for (auto& t : l->Trans)
-    if (t->Client && SipNetTransKeyEqual(t->Key, key)) {
-      ClientResponse(l, t.get(), resp);
-      return;
-    }
+  if (Uas* t = FindTransByKey(l, key, true)) {
+    ClientResponse(l, t, resp);
+    return;
+  }
   // RESP_NO_TRANS: dropped.
 }
 
@@ -1018,6 +1051,23 @@ int LinkEnabled(StrmClient* c) {
   return 0;
 }
 
+// Tells the dialog that this is its link.
+void AttachDialog(Link* l, KER_T_HANDLE dlg) {
+  // A connection we opened has a passing local port: the dialog's Contact and Via name the port's
+  // listening one, where the peer can open a connection of its own.
+  NET_S_TCPUDP_ADDR local = l->Local;
+  if (l->Outgoing) {
+    uint32_t listening =
+        l->Transport == SIP_E_MSG_TRANSPORT_TLS ? l->Port->Settings.TlsPort : l->Port->Settings.TcpPort;
+    if (listening) local.Port = listening;
+  }
+  KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACHED, 128);
+  KerMessAddIe(&m, &local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof local);
+  KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
+  KerMessAddIe(&m, &l->Transport, IE_SIP_STACK_TRANSPORT, 4);
+  KerMessSendFrom(m, dlg, HandleOf(l));
+}
+
 // The data path is up: requests waiting for a link to this peer go now (sent earlier, they would
 // wait for the path and their retransmission timers would run from the wrong start).
 int LinkReady(StrmEndpoint* e) {
@@ -1040,6 +1090,8 @@ int LinkReady(StrmEndpoint* e) {
   std::vector<KER_T_HANDLE> dialogs;
   {
     std::lock_guard<std::mutex> g(l->Port->UacMu);
+    if (l->Transport == SIP_E_MSG_TRANSPORT_UDP)
+      l->Port->ReadyUdpLinks.push_back({l->Peer, HandleOf(l), l->Transport});
     auto& pending = l->Port->PendingDlg;
     for (auto it = pending.begin(); it != pending.end();) {
       if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port &&
@@ -1051,21 +1103,7 @@ int LinkReady(StrmEndpoint* e) {
       }
     }
   }
-  // A connection we opened has a passing local port: the dialog's Contact and Via name the port's
-  // listening one, where the peer can open a connection of its own.
-  NET_S_TCPUDP_ADDR local = l->Local;
-  if (l->Outgoing) {
-    uint32_t listening =
-        l->Transport == SIP_E_MSG_TRANSPORT_TLS ? l->Port->Settings.TlsPort : l->Port->Settings.TcpPort;
-    if (listening) local.Port = listening;
-  }
-  for (KER_T_HANDLE dlg : dialogs) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACHED, 128);
-    KerMessAddIe(&m, &local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof local);
-    KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
-    KerMessAddIe(&m, &l->Transport, IE_SIP_STACK_TRANSPORT, 4);
-    KerMessSendFrom(m, dlg, HandleOf(l));
-  }
+  for (KER_T_HANDLE dlg : dialogs) AttachDialog(l, dlg);
   return 0;
 }
 
@@ -1097,6 +1135,15 @@ uint32_t LinkDataReceived(StrmEndpoint* e, KerMess* m) {
 
 int LinkMessage(StrmClient* c, KerMess* m) {
   Link* l = LinkOf(c);
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_ATTACH_REQ) {
+    // A dialog the port sent here: a closing link sends it to ask again (for a new link).
+    if (l->Closing)
+      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_FAILED, 0), m->SrcHandle,
+                      HandleOf(l));
+    else
+      AttachDialog(l, m->SrcHandle);
+    return 0;
+  }
   if (l->Closing) return 0;
   if (m->Group == KER_MESS_GROUP_SECITF) {
     SecAnswer(l, m);
@@ -1249,7 +1296,10 @@ void LinkConnect(SipNetNetPort* port, const NET_S_TCPUDP_ADDR& peer, int32_t tra
 
 int LinkDestroy(StrmClient* c) {
   Link* l = LinkOf(c);
+  ForgetReadyLink(l);
   for (auto& t : l->Trans) TraceTransEnd(l, t.get());
+  l->TransByKey.clear();
+  l->TransById.clear();
   l->Trans.clear();
   if (l->Traced) TraceLink(l, false);
   SecSessRelease(l->Sess);
@@ -1757,6 +1807,17 @@ int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, in
 int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport,
                             KER_T_HANDLE dlg) {
   if (!LinkTransportUsable(port, transport)) return 0;
+  KER_T_HANDLE ready = 0;
+  {
+    std::lock_guard<std::mutex> g(port->UacMu);
+    if (transport == SIP_E_MSG_TRANSPORT_UDP)
+      for (const auto& r : port->ReadyUdpLinks)
+        if (NetAddrCompare(&r.Peer.Ip, &peer->Ip) == 0 && r.Peer.Port == peer->Port) ready = r.Dlg;
+  }
+  // The peer's UDP link is up already (the server would make no other): it takes the dialog.
+  if (ready &&
+      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACH_REQ, 0), ready, dlg))
+    return 1;
   {
     std::lock_guard<std::mutex> g(port->UacMu);
     port->PendingDlg.push_back({*peer, dlg, transport});

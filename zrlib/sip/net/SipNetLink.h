@@ -105,7 +105,7 @@ struct SipNetNetPort {
     int32_t Method;
     int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   };
-  std::mutex UacMu;             // guards PendingUac and PendingDlg
+  std::mutex UacMu;             // guards PendingUac, PendingDlg and ReadyUdpLinks
   std::vector<Uac> PendingUac;  // client requests waiting for their link
   struct DlgLink {
     NET_S_TCPUDP_ADDR Peer;
@@ -113,6 +113,9 @@ struct SipNetNetPort {
     int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   };
   std::vector<DlgLink> PendingDlg;           // dialogs waiting for a link to their peer
+  // UDP links whose data path is up, by peer: a dialog to a peer that has one attaches to it at
+  // once (the UDP server makes no second link for a peer).
+  std::vector<DlgLink> ReadyUdpLinks;        // Dlg: the link's handle
   std::mutex DlgObjMu;                       // guards DlgObjs
   std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
   // The port's own object, its servers, links and dialog objects each hold the port; the last of
@@ -126,6 +129,9 @@ inline constexpr uint16_t SIP_NET_PRIVATE_LINK_ATTACHED = 1;
 // The private message by which a connection the port opened for a dialog says it failed before it
 // was ready (refused, no answer, a TLS server that did not verify): the dialog asks again.
 inline constexpr uint16_t SIP_NET_PRIVATE_LINK_FAILED = 2;
+// The private message by which the port asks a ready UDP link to take a dialog (the sender): the
+// link answers SIP_NET_PRIVATE_LINK_ATTACHED, or SIP_NET_PRIVATE_LINK_FAILED while it closes.
+inline constexpr uint16_t SIP_NET_PRIVATE_LINK_ATTACH_REQ = 3;
 
 // Asks for a link to peer on behalf of the dialog (UDP: a link made by the UDP server; TCP and TLS:
 // a connection of the port's own, the TLS one verifying its server as client transactions do). The dialog

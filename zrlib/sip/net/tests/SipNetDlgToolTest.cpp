@@ -87,10 +87,11 @@ class DlgTool : public ::testing::Test {
     return line;
   }
   // sipp as the far end on a free UDP port, for one call.
-  void Far(const std::string& scenario, const std::string& transport = "u1") {
+  void Far(const std::string& scenario, const std::string& transport = "u1", int calls = 1) {
     sippPort_ = FreeUdpPort();
     sipp_ = Spawn({"/usr/bin/timeout", "60", SIPP, "-sf", std::string(SIPP_DIR) + "/" + scenario, "-t",
-                   transport, "-i", "127.0.0.1", "-p", std::to_string(sippPort_), "-m", "1", "-nostdin"},
+                   transport, "-i", "127.0.0.1", "-p", std::to_string(sippPort_), "-m", std::to_string(calls),
+                   "-nostdin"},
                   nullptr);
     // The tool's first request must find sipp's socket: wait for the kernel to list it as bound
     // (listening, for TCP), not for a fixed time that a loaded machine can outrun.
@@ -201,6 +202,15 @@ struct Proxy {
     return false;
   }
 };
+
+// Sessions to one UDP peer, one after another and side by side, share its link: each takes it at
+// once (the UDP server makes no second link for a peer), none waits for it to close and open again.
+TEST_F(DlgTool, RepeatedSessionsToOneUdpPeerEachGetItsLinkAtOnce) {
+  Far("dlg-uas-info.xml", "u1", 6);
+  Start({"--session", Uri("127.0.0.1"), "--sessions", "6", "--session-parallel", "2", "--session-info", "2"});
+  EXPECT_EQ("sessions 6 ok 0 failed", Line());
+  EXPECT_EQ(0, FarResult());
+}
 
 TEST_F(DlgTool, InDialogRequestsThroughAProxyCarryTheRecordedRouteAndThePeersContact) {
   if (access("/usr/sbin/kamailio", X_OK) != 0)

@@ -530,6 +530,49 @@ TEST_F(Tool, TcpFramingKeepAlivesAndCaps) {
 
 // Requests that end in the turn they arrive (refusals on TCP, where J is skipped; an ACK without
 // transaction) leave the link sound: many of them, then a request that is answered.
+// One UDP peer's link holds every transaction it opened (completed ones for J): retransmissions and
+// a CANCEL still find theirs among thousands, and a request of a new branch is not taken for one.
+TEST_F(Tool, RetransmissionsAndCancelFindTheirTransactionAmongThousandsOnOneLink) {
+  Start({"--invite-hold"});
+  Udp u(port_);
+  const int n = 3000;
+  std::vector<std::string> answers;
+  auto options = [&](int i) {
+    Req r;
+    r.via = u.port;
+    r.branch = "z9hG4bK-many" + std::to_string(i);
+    return r.Text();
+  };
+  for (int i = 0; i < n; ++i) {
+    u.Send(options(i));
+    answers.push_back(u.Recv());
+    ASSERT_EQ("SIP/2.0 200 OK", FirstLine(answers.back())) << i;
+  }
+  Req invite;
+  invite.method = "INVITE";
+  invite.via = u.port;
+  invite.branch = "z9hG4bK-many-invite";
+  u.Send(invite.Text());
+  EXPECT_EQ("SIP/2.0 100 Trying", FirstLine(u.Recv()));
+  EXPECT_EQ("SIP/2.0 180 Ringing", FirstLine(u.Recv()));
+  for (int i : {0, 1, n / 2, n - 2, n - 1}) {
+    u.Send(options(i));
+    EXPECT_EQ(answers[size_t(i)], u.Recv()) << i;  // the same bytes: the same transaction
+  }
+  Req cancel = invite;
+  cancel.method = "CANCEL";
+  u.Send(cancel.Text());
+  std::string a = u.Recv(), b = u.Recv();
+  if (FirstLine(a) != "SIP/2.0 200 OK") std::swap(a, b);
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(a)) << a;
+  EXPECT_EQ("INVITE", Header(b, "CSeq").substr(2)) << b;
+  EXPECT_EQ("SIP/2.0 487 Request Terminated", FirstLine(b)) << b;
+  u.Send(options(n));
+  std::string fresh = u.Recv();
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(fresh));
+  EXPECT_NE(Header(answers.back(), "To"), Header(fresh, "To"));
+}
+
 TEST_F(Tool, RequestsEndingAtOnceLeaveTheLinkSound) {
   Start();
   Tcp t(port_);

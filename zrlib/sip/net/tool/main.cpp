@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
@@ -101,6 +102,12 @@ void Usage(FILE* out) {
       "  --session-wait     no BYE: the peer's requests in the session are printed (\"peer METHOD\")\n"
       "                     and answered 200; after the peer's BYE the session is released\n"
       "                     and answered 200 (the dialog answers those out of order 400 itself)\n"
+      "  --sessions N       the session is made N times, --session-parallel P at a time (default 1);\n"
+      "                     with N above 1 nothing is printed per response, and once all have ended\n"
+      "                     \"sessions N ok M failed\" (a session fails on a refusal or a final\n"
+      "                     answer other than 2xx)\n"
+      "  --session-info K   K INFO requests in the established session, one after another, before\n"
+      "                     the BYE\n"
       "  --session-account FILE  the session is an account's, its registrar the URI's host, its\n"
       "                     login the first line of FILE as LOGIN:PASSWORD (challenges of that host\n"
       "                     are answered once; without this option every challenge ends the session)\n"
@@ -149,16 +156,111 @@ std::atomic<int> g_waitPeer{0};  // once established: no BYE of ours, the peer's
 int32_t g_sessionMethod = SIP_E_MSG_METHOD_INVITE;
 bool g_account = false;  // the session is an account's (its challenges may be answered)
 
-void ToDialog(int32_t method) {
+void ToDialog(int32_t method, KER_T_HANDLE dlg = g_dlg.load()) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 256);
   void* head = KerMessAddIe(&m, nullptr, SIP_IE_MSG_HEAD, 0);
   SIP_S_MSG_HEAD_BASE base{2, 0, method, -1, -1};
   KerMessAddChildIe(&m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
-  KerMessSend(m, g_dlg.load());
+  KerMessSend(m, dlg);
+}
+
+// Repeated sessions (--sessions): the request they are made from, how many are still to start and
+// to end, and each running one's INFO count and verdict by its dialog. Touched by the stand-in's
+// handler only (after the start, which fills them before the first session goes).
+struct RepeatedSession {
+  uint32_t InfoSent = 0;
+  bool Failed = false;
+};
+KerMess* g_sessionTemplate = nullptr;
+KER_T_HANDLE g_net = 0;
+uint32_t g_sessionsTotal = 1, g_sessionsStarted = 0, g_sessionsEnded = 0, g_sessionsFailed = 0;
+uint32_t g_sessionParallel = 1, g_sessionInfo = 0;
+std::unordered_map<KER_T_HANDLE, RepeatedSession> g_sessions;
+bool Repeated() {
+  return g_sessionsTotal > 1 || g_sessionInfo > 0;
+}
+
+void StartSessions() {
+  while (g_sessionsStarted < g_sessionsTotal && g_sessionsStarted - g_sessionsEnded < g_sessionParallel) {
+    ++g_sessionsStarted;
+    KerMessSend(KerMessCopy(g_sessionTemplate), g_net);
+  }
+}
+
+void SessionDone(bool failed) {
+  ++g_sessionsEnded;
+  if (failed) ++g_sessionsFailed;
+  StartSessions();
+  if (g_sessionsEnded == g_sessionsTotal) {
+    printf("sessions %u ok %u failed\n", g_sessionsEnded - g_sessionsFailed, g_sessionsFailed);
+    fflush(stdout);
+  }
+}
+
+// A repeated session's messages: INVITE, ACK, the INFO requests one at a time, BYE; the next
+// session starts once one has ended.
+int RepeatedSessionMessage(KerMess* m) {
+  KER_T_HANDLE dlg = m->SrcHandle;
+  switch (m->Id) {
+    case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF:
+      if (KerMessFindIe(m, SIP_IE_MSG_STATUS)) {
+        SessionDone(true);
+      } else {
+        g_sessions[dlg] = RepeatedSession{};
+        ToDialog(g_sessionMethod, dlg);
+      }
+      break;
+    case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE: {
+      void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+      auto* base =
+          head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+      auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(m, SIP_IE_MSG_HF_CSEQ));
+      auto it = g_sessions.find(dlg);
+      if (!base || !cseq || it == g_sessions.end() || base->Status < 0 ||
+          base->Status > SIP_E_MSG_STATUS_NOT_ACCEPTABLE6)
+        break;
+      int code = SipStatusCodeValue(base->Status);
+      if (code < 200) break;
+      bool ok = code < 300;
+      if (!ok) it->second.Failed = true;
+      if (cseq->Method == SIP_E_MSG_METHOD_INVITE && ok) ToDialog(SIP_E_MSG_METHOD_ACK, dlg);
+      if (cseq->Method == SIP_E_MSG_METHOD_BYE) {
+        // The session is over once its BYE is answered: the stand-in lets the dialog go.
+        KerMess* d = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, 64);
+        if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&d, id);
+        KerMessSend(d, dlg);
+        bool failed = it->second.Failed;
+        g_sessions.erase(it);
+        SessionDone(failed);
+        break;
+      }
+      if ((cseq->Method == SIP_E_MSG_METHOD_INVITE && ok) || cseq->Method == SIP_E_MSG_METHOD_INFO) {
+        if (!it->second.Failed && it->second.InfoSent < g_sessionInfo) {
+          ++it->second.InfoSent;
+          ToDialog(SIP_E_MSG_METHOD_INFO, dlg);
+        } else {
+          ToDialog(SIP_E_MSG_METHOD_BYE, dlg);
+        }
+      }
+      break;
+    }
+    case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND: {
+      // A session that ends before its BYE was answered has failed (one whose BYE was is counted).
+      auto it = g_sessions.find(dlg);
+      if (it == g_sessions.end()) break;
+      g_sessions.erase(it);
+      SessionDone(true);
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
 }
 
 // Messages of the dialog of the stand-in's own session (they carry the session id).
 int SessionMessage(KerMess* m) {
+  if (Repeated()) return RepeatedSessionMessage(m);
   switch (m->Id) {
     case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF: {
       auto* st = static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS));
@@ -222,6 +324,10 @@ int SessionMessage(KerMess* m) {
 
 int OwnerHandler(void*, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == 1 && g_sessionTemplate) {
+    StartSessions();
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_SIP_STACK && KerMessFindIe(m, IE_SIP_STACK_SESSION_ID) &&
       m->Id != KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND)
     return SessionMessage(m);
@@ -462,6 +568,10 @@ int Run(int argc, char** argv) {
         fprintf(stderr, "zr-sip-net: --secure-mode: want none, tls or sips: %s\n", v);
         return 2;
       }
+    } else if ((a == "--sessions" || a == "--session-parallel") && number && n > 0) {
+      (a == "--sessions" ? g_sessionsTotal : g_sessionParallel) = uint32_t(n);
+    } else if (a == "--session-info" && number) {
+      g_sessionInfo = uint32_t(n);
     } else if (a == "--session-user") {
       sessionUser = v;
     } else if (a == "--session-method") {
@@ -775,7 +885,15 @@ int Run(int argc, char** argv) {
       printf("ready udp=%u tcp=%u tls=%u\n", port.UdpPort, port.TcpPort, port.TlsPort);
       fflush(stdout);
       if (uacMethod >= 0) SipNetNetPortUacStart(np, &uacPeer, uacMethod, uacTransport);
-      if (sessionReq) KerMessSendFrom(sessionReq, net, owner);
+      if (sessionReq && Repeated()) {
+        // The stand-in makes them from here on, each copied from the first.
+        g_sessionTemplate = sessionReq;
+        g_net = net;
+        KerMess* first = KerMessNew(KER_MESS_GROUP_PRIVATE, 1, 0);
+        KerMessSendFrom(first, owner, owner);
+      } else if (sessionReq) {
+        KerMessSendFrom(sessionReq, net, owner);
+      }
       sessionReq = nullptr;
       while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -797,6 +915,7 @@ int Run(int argc, char** argv) {
   KerRequestStop();
   KerWaitStopped();
   KerReleaseAndJoin();
+  if (g_sessionTemplate) KerMessRelease(g_sessionTemplate);
   return rc;
 }
 
