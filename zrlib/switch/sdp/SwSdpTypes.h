@@ -85,3 +85,15 @@ enum : uint32_t {
 
 // The group of a peer's media copies in a channel's own description (in the SDP model's range).
 enum : int32_t { SDP_IE_PEER_MEDIA = 615 };
+
+// The SDP channels' own message ids and fields (types.def).
+enum SW_SDP_MESS_ID : uint16_t {
+#define KER_DEF_MESS_ID(GROUP, number, NAME) KER_MESS_ENUM_##GROUP##_##NAME = number,
+#include "zrlib/switch/sdp/types.def"
+};
+enum SW_SDP_IE_ID : int32_t {
+#define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
+#include "zrlib/switch/sdp/types.def"
+};
+#include "zrlib/core/kernel/KerDefRecords.inc"
+#include "zrlib/switch/sdp/types.def"
