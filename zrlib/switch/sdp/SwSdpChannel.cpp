@@ -73,12 +73,23 @@ bool PeerAddress(SwChannel* ch, void* info, void* session, NET_S_IP_ADDR* out) {
   return true;
 }
 
-bool FromRequest(SwSdpChannel* c, SwSdpState* s, void* info, void* peerSession) {
+bool FromRequest(SwSdpChannel* c, SwSdpState* s, void* info, void* peerSession, bool* handover = nullptr) {
   SW_S_CHANNEL_SELECT_SDP sel{SW_SDP_CHANNEL_TYPE_NO_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE, -1, -1};
   SelectOf(info, &sel);
+  if (handover && sel.Type == SW_SDP_CHANNEL_TYPE_RECV_HANDOVER_OFFER) {
+    *handover = true;
+    sel.Type = SW_SDP_CHANNEL_TYPE_RECV_OFFER;
+  }
   NET_S_IP_ADDR peer{};
   bool has = PeerAddress(c->Channel, info, peerSession, &peer);
   return SwSdpStateFromRequest(s, &sel, peerSession, has ? &peer : nullptr) != 0;
+}
+
+// Whether the description has a media line of the type, with or without codecs we know.
+bool HasMediaType(void* session, int32_t type) {
+  for (void* m = KerIeFindChild(session, SDP_IE_MEDIA); m; m = KerIeFindNextChild(session, m, SDP_IE_MEDIA))
+    if (SDP_S_MEDIA_ATTRIB* a = SdpMediaAttrib(m); a && a->Type == type) return true;
+  return false;
 }
 
 void AppendSession(KerMess** slot, void** container, void* session) {
@@ -196,7 +207,9 @@ void PathUpdate(SwSdpChannel* c, int t, uint32_t before) {
       SW_S_MEDIA_SESSION_INFO ended;
       KER_T_TIME_STAMP now;
       KerClockNow(&now);
-      if (!c->Sessions[t].Launch || m->Commit.Count != 0) {
+      SW_S_MEDIA_SESSION_INFO& rec = c->Sessions[t];
+      if (!rec.Launch || rec.Codec != SdpCodecAttrib(m->Commit.Codec)->Id ||
+          rec.Protocol != m->Commit.Protocol || rec.CryptoSuite != m->Commit.Suite) {
         if (SwMediaSessionStart(m, &c->Sessions[t], now, &ended)) SwSdpChannelSessionEnded(c, &ended);
       }
     }
@@ -254,8 +267,10 @@ void StreamsOn(SwSdpChannel* c, int t) {
 void TakePending(SwSdpChannel* c, int t) {
   SwSdpMedium* m = &c->Media[t];
   if (m->Active.Result == 0) {
-    m->FullTrans = (m->FullTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
-    m->NetTrans = (m->NetTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.NetTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
+    m->FullTrans =
+        (m->FullTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
+    m->NetTrans =
+        (m->NetTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.NetTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
     Decide(c, t);
     StreamsOn(c, t);
     // The description is ready once negotiated (the addresses of a STUN inquiry come with the
@@ -391,7 +406,8 @@ void Allocate(SwChannel* ch, void* info) {
   int32_t type = c->Active.Type;
   if (!(hasPeer || type != SW_SDP_CHANNEL_TYPE_RECV_OFFER) || !local) {
     bool noOffer = !hasPeer && type == SW_SDP_CHANNEL_TYPE_RECV_OFFER;
-    SwChannelAllocConf(ch, noOffer ? int32_t(SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE) : int32_t(SW_CAUSE_REFUSED));
+    SwChannelAllocConf(ch,
+                       noOffer ? int32_t(SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE) : int32_t(SW_CAUSE_REFUSED));
     SwChannelDropOwner(ch);
     return;
   }
@@ -399,29 +415,31 @@ void Allocate(SwChannel* ch, void* info) {
   SdpView ov;
   if (type == SW_SDP_CHANNEL_TYPE_SEND_OFFER) {
     SwSdpChannel* o = Of(SwChannelFindPeer(ch, SW_E_CHANNEL_TYPE_SDP));
-    if (o && (o->Active.Type == SW_SDP_CHANNEL_TYPE_SEND_OFFER || o->Active.Type == SW_SDP_CHANNEL_TYPE_RECV_OFFER) &&
+    if (o &&
+        (o->Active.Type == SW_SDP_CHANNEL_TYPE_SEND_OFFER ||
+         o->Active.Type == SW_SDP_CHANNEL_TYPE_RECV_OFFER) &&
         SdpViewInit(&ov, SwSdpStateSession(&o->Active)))
       other = o;
   }
   SwRtpProfile* profile = SwSdpStatePortProfile(&c->Active);
   bool any = false;
   for (int t = 0; t < SW_SDP_CHANNEL_MEDIA; ++t) {
-    bool present = hasPeer  ? SwViewMediaAttrib(&view, t) != nullptr
+    bool present = hasPeer ? HasMediaType(view.Session, t)
                    : other ? other->Present[t] && other->Media[t].Active.Result == 0
                            : profile && profile->View.Media[t].Media;
     if (!present) continue;
     any = true;
     MakePresent(c, t);
-    SwSdpStreamNegotiate(&c->Media[t].Active, hasPeer ? &view : nullptr, other ? &other->Media[t].Active : nullptr,
-                         other ? &ov : nullptr);
+    SwSdpStreamNegotiate(&c->Media[t].Active, hasPeer ? &view : nullptr,
+                         other ? &other->Media[t].Active : nullptr, other ? &ov : nullptr);
   }
   if (!any) {
     SwChannelAllocConf(ch, SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE);
     SwChannelDropOwner(ch);
     return;
   }
-  if ((c->Active.Flags & SW_SDP_CHANNEL_FLAG_PROGRESS_AV_FULL_ONLY) && type == SW_SDP_CHANNEL_TYPE_RECV_OFFER &&
-      c->Present[SW_MEDIA_AUDIO] && c->Present[SW_MEDIA_VIDEO] &&
+  if ((c->Active.Flags & SW_SDP_CHANNEL_FLAG_PROGRESS_AV_FULL_ONLY) &&
+      type == SW_SDP_CHANNEL_TYPE_RECV_OFFER && c->Present[SW_MEDIA_AUDIO] && c->Present[SW_MEDIA_VIDEO] &&
       c->Media[SW_MEDIA_AUDIO].Active.Result <= SW_RESULT_SUCCESS_MAX &&
       c->Media[SW_MEDIA_VIDEO].Active.Result <= SW_RESULT_SUCCESS_MAX)
     ch->Flags |= SW2_CHANNEL_FLAG_AV_FULL_ONLY;
@@ -458,8 +476,10 @@ void Commit(SwSdpChannel* c, bool realloc) {
     if (m->Active.Result == 0) {
       m->FailedAnswers = 0;
       m->Result = 0;
-      m->FullTrans = (m->FullTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
-      m->NetTrans = (m->NetTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.NetTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
+      m->FullTrans = (m->FullTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) |
+                     (m->Active.FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
+      m->NetTrans =
+          (m->NetTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.NetTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
       SetCapb(c, t);
     }
     if (!marked[t]) continue;
@@ -531,6 +551,10 @@ void ApplyAnswer(SwSdpChannel* c, const SdpView* peer) {
       SetResult(c, t, m->Active.Result);
       continue;
     }
+    if (SwSdpMedium* l = m->Linked;
+        l && (l->Flags & SW2_CHANNEL_MEDIA_FLAG_EXCL) && l->Commit.Codec &&
+        SdpCodecAttrib(l->Commit.Codec)->Id != SdpCodecAttrib(m->Active.SelectedCodec)->Id)
+      MediumStop(ChannelOfMedium(l), t);
     Decide(c, t);
     if (m->Linked && m->Linked->Active.Result == 0) {
       SwSdpChannel* lc = ChannelOfMedium(m->Linked);
@@ -576,12 +600,14 @@ void Renegotiate(SwSdpChannel* c, SwSdpChannel* other, bool useOtherPending) {
     if (!useOtherPending) {
       m->Pending.Update |= SW_SDP_STREAM_UPDATE_RENEGOTIATE | SW_SDP_STREAM_UPDATE_KEEP_PROTOCOL;
       m->Pending.Protocol = m->Active.Protocol;
-      SwSdpStreamNegotiate(&m->Pending, hasOwn ? &own : nullptr, &other->Media[t].Active, hasSecond ? &second : nullptr);
+      SwSdpStreamNegotiate(&m->Pending, hasOwn ? &own : nullptr, &other->Media[t].Active,
+                           hasSecond ? &second : nullptr);
     } else if (c->Pending.Type == c->Active.Type) {
       SwSdpStreamCopy(&m->Pending, &m->Active);
     } else {
       m->Pending.Update |= SW_SDP_STREAM_UPDATE_RENEGOTIATE;
-      SwSdpStreamNegotiate(&m->Pending, hasOwn ? &own : nullptr, &other->Media[t].Pending, hasSecond ? &second : nullptr);
+      SwSdpStreamNegotiate(&m->Pending, hasOwn ? &own : nullptr, &other->Media[t].Pending,
+                           hasSecond ? &second : nullptr);
     }
   }
   Negotiated(c);
@@ -624,11 +650,9 @@ void Reallocate(SwChannel* ch, void* info) {
     return;
   }
   SwSdpStateNew(&c->Pending);
-  bool local = ch->Port && FromRequest(c, &c->Pending, info, view.Session);
-  if (c->Pending.Type == SW_SDP_CHANNEL_TYPE_RECV_HANDOVER_OFFER) {
-    ch->Flags |= SW2_CHANNEL_FLAG_HANDOVER;
-    c->Pending.Type = SW_SDP_CHANNEL_TYPE_RECV_OFFER;
-  }
+  bool handover = false;
+  bool local = ch->Port && FromRequest(c, &c->Pending, info, view.Session, &handover);
+  if (handover) ch->Flags |= SW2_CHANNEL_FLAG_HANDOVER;
   if (c->Pending.Type != SW_SDP_CHANNEL_TYPE_RECV_OFFER || !local) {
     SwSdpStateReset(&c->Pending);
     SwChannelReallocConf(ch, SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE);
@@ -645,8 +669,8 @@ void Reallocate(SwChannel* ch, void* info) {
     MakePresent(c, t);
     SwChannelMedia* b = Base(c, t);
     bool marked = !wasPresent || !ref.Media || SwSdpStreamPeerChanged(&m->Active, &ref, m->Commit.Codec) ||
-                  !(b->Up.Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE) || !(b->Dn.Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE) ||
-                  c->Pending.PeerHeld;
+                  !(b->Up.Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE) ||
+                  !(b->Dn.Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE) || c->Pending.PeerHeld;
     if (!marked) {
       SwSdpStreamCopy(&m->Pending, &m->Active);
       continue;
@@ -766,7 +790,8 @@ void AppendStackInfo(SwSdpChannel* c, KerMess** slot) {
   for (int t = 0; t < SW_SDP_CHANNEL_MEDIA; ++t) {
     SwSdpCommit* k = &c->Media[t].Commit;
     if (!c->Present[t] || !k->Codec) continue;
-    SW_S_MEDIA_SELECT_INFO i{t, k->Protocol == SDP_E_PROTOCOL_RTP_SAVP || k->Protocol == SDP_E_PROTOCOL_RTP_SAVPF};
+    SW_S_MEDIA_SELECT_INFO i{
+        t, k->Protocol == SDP_E_PROTOCOL_RTP_SAVP || k->Protocol == SDP_E_PROTOCOL_RTP_SAVPF};
     KerMessAddChildIe(slot, &container, &i, SW_IE_MEDIA_SELECT_INFO, sizeof i);
   }
 }
@@ -777,7 +802,8 @@ KerMess* StateInd(SwChannel* ch, uint32_t bits) {
   int32_t mask = -1;
   if (ch->Flags & SW2_CHANNEL_FLAG_AV_FULL_ONLY) {
     bool audio = c->Media[SW_MEDIA_AUDIO].Commit.Codec;
-    bool video = c->Media[SW_MEDIA_VIDEO].Commit.Codec || Effective(&c->Media[SW_MEDIA_VIDEO]) > SW_RESULT_SUCCESS_MAX;
+    bool video =
+        c->Media[SW_MEDIA_VIDEO].Commit.Codec || Effective(&c->Media[SW_MEDIA_VIDEO]) > SW_RESULT_SUCCESS_MAX;
     if (!audio || !video) {
       ch->Flags |= SW2_CHANNEL_FLAG_NOTIFY_MEDIA;
       return nullptr;
@@ -817,6 +843,7 @@ void AppendFields(SwChannel* ch, KerMess** answer) {
     void* container = nullptr;
     AppendSelect(answer, &container, &c->Active, SW_SDP_CHANNEL_TYPE_SEND_ANSWER);
     AppendSession(answer, &container, SwSdpChannelDescriptionMasked(c, &c->Active, -1));
+    c->ReuseVersion = true;
   }
   void* info = KerMessAddIe(answer, nullptr, SW_IE_CHANNEL_SESSION_INFO, 0);
   AppendSession(answer, &info, SwSdpChannelDescription(c, &c->Active));
@@ -851,10 +878,13 @@ void* BeginDescription(SwSdpChannel* c, SwSdpState* s) {
     KerMessAddChildStrSlice(&out, &session, SDP_IE_SESSION_NAME, name);
   SDP_S_SESSION_ATTRIB a;
   SdpSessionAttribInit(&a);
-  if (auto* own = static_cast<SDP_S_SESSION_ATTRIB*>(KerIeFindChild(SwSdpStateSession(s), SDP_IE_SESSION_ATTRIB));
+  if (auto* own =
+          static_cast<SDP_S_SESSION_ATTRIB*>(KerIeFindChild(SwSdpStateSession(s), SDP_IE_SESSION_ATTRIB));
       own && uint32_t(KerIeHeader(own)->Len) >= sizeof a)
     a = *own;
-  a.Version = c->Version++;
+  // The own description that follows the masked one in a confirmation is the same answer.
+  a.Version = c->ReuseVersion ? c->Version - 1 : c->Version++;
+  c->ReuseVersion = false;
   KerMessAddChildIe(&out, &session, &a, SDP_IE_SESSION_ATTRIB, sizeof a);
   SwSdpStateAddOrigin(s, &out, &session);
   return session;
@@ -873,7 +903,8 @@ void AddRefused(SwSdpChannel* c, int t, const SdpView* own, void** session) {
   ca.IpAddr = c->Active.LocalAddr;  // port 0: refused
   d = KerMessAddGrandchildIe(&c->Desc, session, &group, SDP_IE_MEDIA_CONN_ADDR, SDP_CONN_ADDR_FIXED_SIZE + 1);
   memcpy(d, &ca, SDP_CONN_ADDR_FIXED_SIZE + 1);
-  if (void* first = SdpNextCodec(own->Session, ref.Media)) SwSdpStreamAddCodec(&c->Media[t].Active, first, &c->Desc, session);
+  if (void* first = SdpNextCodec(own->Session, ref.Media))
+    SwSdpStreamAddCodec(&c->Media[t].Active, first, &c->Desc, session);
 }
 
 }  // namespace

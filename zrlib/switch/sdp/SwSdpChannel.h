@@ -44,12 +44,13 @@ struct SwSdpChannel {
   bool Present[SW_SDP_CHANNEL_MEDIA];  // the medium takes part in the negotiation
   const SwSdpMediumClass* Classes[SW_SDP_CHANNEL_MEDIA];
   void* Groups[SW_SDP_CHANNEL_MEDIA];
-  uint64_t Version;  // of the next own description
-  KerMess* Desc;     // reused for the own description
+  uint64_t Version;   // of the next own description
+  bool ReuseVersion;  // the next description repeats the last version (one answer, two copies)
+  KerMess* Desc;      // reused for the own description
   SwSdpState Active, Pending;
-  int32_t RelatedId;      // the channel negotiated against during a reallocation, -1 none
-  KerMess* CallLegInfo;   // CP_CALL_LEG_STACK_INFO_IND under construction, or null
-  KerMess* Scratch;       // codec merges
+  int32_t RelatedId;     // the channel negotiated against during a reallocation, -1 none
+  KerMess* CallLegInfo;  // CP_CALL_LEG_STACK_INFO_IND under construction, or null
+  KerMess* Scratch;      // codec merges
   SW_S_MEDIA_SESSION_INFO Sessions[SW_SDP_CHANNEL_MEDIA];  // the records of media without group
 };
 
