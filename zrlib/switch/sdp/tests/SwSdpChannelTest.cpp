@@ -4,7 +4,9 @@
 // processing gets when a channel goes, and answers refused until the medium gives up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "zrlib/net/net/NetNetlink.h"
@@ -313,6 +315,51 @@ TEST_F(SwSdpChannelTest, AnswersANonOfferingChannelCannotUseFailItsAudioOnTheFou
   KerMess* err = Nth(KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND, 1, client);
   ASSERT_TRUE(err);
   EXPECT_EQ(OwnId(err), id);
+}
+
+TEST_F(SwSdpChannelTest, DamagedOffersThroughTheThreadGetACauseOrAnAnswerAndLeaveNoPairTaken) {
+  Port(27);
+  const std::string base =
+      PeerSdp(4000, "0 8 96 101",
+              "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:96 L16/16000/2\r\n"
+              "a=rtpmap:101 telephone-event/8000\r\na=sendonly\r\na=rtcp:4001 IN IP4 127.0.0.1\r\n"
+              "m=video 4002 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n");
+  // SW_SDP_FUZZ_RUNS sets the count here too (a tenth of it: each run is a round trip).
+  const char* runsText = getenv("SW_SDP_FUZZ_RUNS");
+  const long runs = runsText ? std::max(1L, atol(runsText) / 10) : 200;
+  uint32_t seed = 777;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  const char alphabet[] = "0123456789 :/=-\r\nabcmRTPAVS";
+  auto damaged = [&] {
+    std::string t = base;
+    for (int n = int(next() % 6); n >= 0; --n)
+      t[next() % t.size()] = alphabet[next() % (sizeof alphabet - 1)];
+    KerMess* parsed = SwSdpLegParse(t, nullptr);
+    if (!parsed) return base;
+    KerMessRelease(parsed);
+    return t;
+  };
+  size_t allocs = 0, reallocs = 0, frees = 0;
+  for (long i = 0; i < runs; ++i) {
+    KerMess* a = Alloc(int32_t(1000 + i), SW_SDP_CHANNEL_TYPE_RECV_OFFER, damaged(), ++allocs);
+    ASSERT_TRUE(a);
+    int32_t cause = Cause(a);
+    ASSERT_TRUE(cause == 0 || cause == 9 || cause == 10 || cause == 12) << cause;
+    if (cause) continue;
+    int32_t id = OwnId(a);
+    Send(Request(KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ, int32_t(1000 + i), SW_SDP_CHANNEL_TYPE_RECV_OFFER,
+                 damaged(), id));
+    KerMess* r = Nth(KER_MESS_ENUM_SW_REALLOC_CHANNEL_CONF, ++reallocs, client);
+    ASSERT_TRUE(r);
+    Send(Request(KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, int32_t(1000 + i), 0, "", id));
+    ASSERT_TRUE(Nth(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, ++frees, client));
+  }
+  // Every pair is back: five transcoded channels get one each, a sixth none.
+  for (int i = 0; i < 6; ++i) {
+    KerMess* a = Alloc(int32_t(5000 + i), SW_SDP_CHANNEL_TYPE_RECV_OFFER, PeerSdp(4000), ++allocs);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(Cause(a) == 0, i < 5) << "channel " << i << " cause " << Cause(a);
+  }
 }
 
 }  // namespace
