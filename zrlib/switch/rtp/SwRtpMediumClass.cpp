@@ -11,6 +11,7 @@ SwRtpAudioGroup* G(void* g) {
 
 void Init(void* g, SwSdpMedium* m, SwChannel* ch) {
   SwRtpAudioGroupInit(G(g), m, ch->Id);
+  G(g)->Channel = ch;
   G(g)->DtmfMode = ch->Media[SW_MEDIA_AUDIO] ? ch->Media[SW_MEDIA_AUDIO]->DtmfMode : 63;
 }
 void Release(void* g) {

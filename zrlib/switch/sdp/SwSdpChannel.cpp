@@ -997,6 +997,20 @@ SwChannelMedia* SwMediaFindPeer(SwChannelMedia* m, uint32_t flags) {
   return r;
 }
 
+void SwSdpChannelStreaming(SwChannel* ch, int32_t type, bool streaming) {
+  SwSdpChannel* c = Of(ch);
+  if (!c || type < 0 || type >= SW_SDP_CHANNEL_MEDIA) return;
+  c->Streaming[type] = streaming;
+  bool now = c->Streaming[SW_MEDIA_AUDIO] || c->Streaming[SW_MEDIA_VIDEO];
+  if (now == c->ReportedStreaming || !(ch->Flags & SW2_CHANNEL_FLAG_VALID)) return;
+  c->ReportedStreaming = now;
+  KerMess* m = SwChannelIndCreate(ch, KER_MESS_ENUM_SW_CHANNEL_MEDIA_STATE_IND);
+  AppendSelect(&m, nullptr, &c->Active, c->Active.Type);
+  SW_S_MEDIA_STATE_INFO info{now ? 1 : 0};
+  KerMessAddIe(&m, &info, SW_IE_MEDIA_STATE_INFO, sizeof info);
+  KerMessSendFrom(m, ch->Owner, ch->Context->OwnHandle);
+}
+
 void SwSdpChannelSessionEnded(SwSdpChannel* c, const SW_S_MEDIA_SESSION_INFO* ended) {
   SwChannel* ch = c->Channel;
   KerMess*& m = c->CallLegInfo;

@@ -52,6 +52,8 @@ struct SwSdpChannel {
   KerMess* CallLegInfo;  // CP_CALL_LEG_STACK_INFO_IND under construction, or null
   KerMess* Scratch;      // codec merges
   SW_S_MEDIA_SESSION_INFO Sessions[SW_SDP_CHANNEL_MEDIA];  // the records of media without group
+  bool Streaming[SW_SDP_CHANNEL_MEDIA];                    // what each medium's session last said it receives
+  bool ReportedStreaming;                                  // what the owner was last told
 };
 
 const SwChannelClass* SwSdpChannelClass();
@@ -74,6 +76,11 @@ void* SwSdpChannelDescriptionMasked(SwSdpChannel* c, SwSdpState* s, int32_t mask
 // Flag 1: none while full transcoding is EXPL.
 enum : uint32_t { SW_MEDIA_FIND_NOT_EXPL = 1, SW_MEDIA_FIND_DTMF = 2 };
 SwChannelMedia* SwMediaFindPeer(SwChannelMedia* m, uint32_t flags);
+
+// A medium's session receives (or no longer does): the owner gets CHANNEL_MEDIA_STATE_IND with the
+// channel's select info and SW_IE_MEDIA_STATE_INFO when the channel's value (audio or video
+// streaming) changes.
+void SwSdpChannelStreaming(SwChannel* ch, int32_t type, bool streaming);
 
 // The record of a medium's media session closed into the channel's call-leg information
 // (CP_CALL_LEG_STACK_INFO_IND to call processing, sent at once).

@@ -257,7 +257,8 @@ int32_t SwSdpLegOfferFrom(SwSdpLeg* leg, const SW_S_CHANNEL_SELECT_SDP* select, 
     any = true;
     SwSdpMedium* m = &leg->Media[t];
     SwSdpStreamNegotiate(&m->Active, nullptr, &other->Media[t].Active, &ov);
-    m->FullTrans = (m->FullTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
+    m->FullTrans =
+        (m->FullTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
     m->Linked = &other->Media[t];
     other->Media[t].Linked = m;
     m->ConCount = other->Media[t].ConCount = 1;

@@ -23,14 +23,16 @@
 #include "zrlib/bus/strm/StrmEndpoint.h"
 #include "zrlib/bus/strm/tests/StrmEnd.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
-#include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/media/pbx/MediaPbxApElement.h"
 #include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/media/rtp/MediaG711.h"
 #include "zrlib/media/rtp/RtpElement.h"
+#include "zrlib/media/rtp/RtpTypes.h"
 #include "zrlib/media/rtp/tests/ElementProvider.h"
 #include "zrlib/media/rtp/tests/UdpPort.h"
+#include "zrlib/media/zrf/MediaZrfTypes.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
@@ -160,6 +162,54 @@ TEST_F(SwRtpRequestTest, TheSessionRequestCarriesTheCommittedCodecSuiteAndKeys) 
     EXPECT_EQ(t->StatsSize, 960000u);
     KerMessRelease(req);
   }
+  SwSdpLegRelease(&leg);
+}
+
+TEST_F(SwRtpRequestTest, TheSessionsStatisticsAreSummedIntoTheRecordCallProcessingGets) {
+  MakePort();
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DISABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, nullptr),
+            0);
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 3);
+  const KER_T_TIME_STAMP start = 1000000000ull;
+  SwMediaSessionStart(g.Medium, &g.Session, start, nullptr);
+  // Two reports of the session (what the RTP element sends its user every StatsInterval).
+  struct Report {
+    MEDIA_S_STREAM_TX_STATS Tx;
+    MEDIA_S_STREAM_RX_STATS Rx;
+    int32_t Streaming;  // -1: no state in the report
+    int Changed;
+  } reports[] = {
+      {{1500, 0}, {1490, 1, 10, 2, 3, 4, 60}, 1, 1},
+      {{1500, 7}, {1500, 0, 0, 0, 0, 1, 40}, 1, 0},  // still streaming: nothing to tell
+      {{0, 0}, {0, 0, 0, 0, 0, 0, 0}, 0, 1},
+  };
+  for (const Report& r : reports) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_USR_CTRL, KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND, 128);
+    KerMessAddIe(&m, &r.Tx, MEDIA_IE_STREAM_TX_STATS, sizeof r.Tx);
+    KerMessAddIe(&m, &r.Rx, MEDIA_IE_STREAM_RX_STATS, sizeof r.Rx);
+    MEDIA_S_STREAM_RX_STATE st{r.Streaming};
+    if (r.Streaming != -1) KerMessAddIe(&m, &st, MEDIA_IE_STREAM_RX_STATE, sizeof st);
+    EXPECT_EQ(SwRtpAudioStreamStats(&g, m), r.Changed);
+    KerMessRelease(m);
+  }
+  SW_S_MEDIA_SESSION_INFO ended;
+  ASSERT_EQ(SwMediaSessionEnd(&g.Session, SW_MEDIA_AUDIO, start + 90ull * 10000000ull, &ended), 1);
+  EXPECT_EQ(ended.Duration, 90000u);
+  EXPECT_EQ(ended.TxProcess, 3000u);
+  EXPECT_EQ(ended.RxProcess, 2990u);
+  EXPECT_EQ(ended.RxResync, 1u);
+  EXPECT_EQ(ended.RxLost, 10u);
+  EXPECT_EQ(ended.RxError, 2u);
+  EXPECT_EQ(ended.RxOverrun, 3u);
+  EXPECT_EQ(ended.RxUnderrun, 5u);
+  EXPECT_EQ(ended.Codec, SDP_E_RTP_CODEC_PCMU);
   SwSdpLegRelease(&leg);
 }
 
