@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 
+#include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
 #include "zrlib/net/net/tests/FakeNet.h"
@@ -118,7 +123,8 @@ class SwSdpChannelTest : public ::testing::Test {
     return d.Of(group, id)[n - 1];
   }
   // A channel request with a select info of the type and, when given, a peer description.
-  KerMess* Request(uint16_t id, int32_t cr, int32_t type, const std::string& sdp, int32_t channel = -1) {
+  KerMess* Request(uint16_t id, int32_t cr, int32_t type, const std::string& sdp, int32_t channel = -1,
+                   int32_t srtpMode = SW_SDP_SECURITY_MODE_DISABLE) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_SW, id, 1024);
     int32_t ref = 1, addr = kAddr;
     KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, 4);
@@ -132,7 +138,7 @@ class SwSdpChannelTest : public ::testing::Test {
     SW_S_CHANNEL_SELECT_INFO* si = SwChannelSelectInfoAppend(&m, &container, SW_E_CHANNEL_TYPE_SDP, 20);
     auto* sel = reinterpret_cast<SW_S_CHANNEL_SELECT_SDP*>(reinterpret_cast<uint8_t*>(si) + 4);
     sel->Type = type;
-    sel->SrtpMode = SW_SDP_SECURITY_MODE_DISABLE;
+    sel->SrtpMode = srtpMode;
     NET_S_TCPUDP_ADDR peer{};
     peer.Ip = SwSdpIp("127.0.0.1");
     KerMessAddChildIe(&m, &container, &peer, SW_IE_TCPUPD_PEER_ADDR, sizeof peer);
@@ -315,6 +321,92 @@ TEST_F(SwSdpChannelTest, AnswersANonOfferingChannelCannotUseFailItsAudioOnTheFou
   KerMess* err = Nth(KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND, 1, client);
   ASSERT_TRUE(err);
   EXPECT_EQ(OwnId(err), id);
+}
+
+// The first SDP_IE_RTP_SECURITY_KEY inside the fields from data (len bytes), walking into every
+// field that parses as nested fields.
+const uint8_t* FindKey(const uint8_t* data, uint32_t len, uint32_t* keyLen, int depth = 0) {
+  uint32_t off = 0;
+  while (off + 8 <= len && depth < 8) {
+    int32_t id, n;
+    memcpy(&id, data + off, 4);
+    memcpy(&n, data + off + 4, 4);
+    if (n < 0 || uint64_t(n) > len - off - 8) return nullptr;
+    if (id == SDP_IE_RTP_SECURITY_KEY) {
+      *keyLen = uint32_t(n);
+      return data + off + 8;
+    }
+    if (const uint8_t* k = FindKey(data + off + 8, uint32_t(n), keyLen, depth + 1)) return k;
+    off += 8 + ((uint32_t(n) + 7) & ~7u);
+  }
+  return nullptr;
+}
+
+TEST_F(SwSdpChannelTest, TheAnswerOfATerminatedSrtpOfferCarriesOurOwnKeyAndTheTraceMasksIt) {
+  Port(27);
+  const std::string offer =
+      SwSdpOffer("m=audio 4000 RTP/SAVP 0",
+                 "a=rtpmap:0 PCMU/8000\r\n"
+                 "a=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj\r\n"
+                 "a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n");
+  Send(Request(KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 10, SW_SDP_CHANNEL_TYPE_RECV_OFFER, offer, -1,
+               SW_SDP_SECURITY_MODE_DEMAND));
+  KerMess* a = Nth(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1, client);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(Cause(a), 0);
+  // The switch's own SP channel on the other side: the SDP channel terminates the media.
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+  int32_t cr = 11, addr = SW_PORT_BUILTIN_SP;
+  KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+  KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+  SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
+  Send(m);
+  KerMess* sp = Nth(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2, client);
+  ASSERT_TRUE(sp);
+  Connect(OwnId(a), OwnId(sp));
+  KerMess* ind = Nth(KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, 1, client);
+  ASSERT_TRUE(ind);
+  std::string answer = SessionText(ind, SW_IE_CHANNEL_INFO);
+  std::smatch key;
+  ASSERT_TRUE(std::regex_search(
+      answer, key, std::regex("a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:([A-Za-z0-9+/=]{40})\r\n")))
+      << answer;
+  EXPECT_EQ(answer.find("a=crypto:1"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"), std::string::npos)
+      << "the peer's own key";
+  uint32_t keyLen = 0;
+  const uint8_t* raw = FindKey(reinterpret_cast<const uint8_t*>(ind + 1), ind->Len, &keyLen);
+  ASSERT_NE(raw, nullptr);
+  std::string secret(reinterpret_cast<const char*>(raw), keyLen);
+
+  // Traced, the indication keeps its fields and loses the key.
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("swsdp_trace_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  KerTraceSettings settings;
+  settings.TraceIdsPath = (dir / "TraceIds.txt").string();
+  KerTraceConfigure(settings);
+  KerTraceInit();
+  KerTraceIdsApply("Head:DisableAll MESSAGE", nullptr);
+  KerTraceReaderDesc desc;
+  desc.Cache = KerTraceGlobalCache();
+  desc.StartAtEnd = 1;
+  KerTraceReader* reader = KerTraceReaderCreate(&desc);
+  KerTraceMess(KER_TRACE_MESSAGE, ind, 0);
+  KerTraceRec* rec = nullptr;
+  for (int i = 0; i < 400 && !rec; ++i) {
+    rec = KerTraceReaderNext(reader, nullptr, nullptr);
+    if (!rec) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(rec, nullptr);
+  std::string traced(reinterpret_cast<char*>(KerTraceRecData(rec)), rec->Head.Len);
+  EXPECT_EQ(traced.size(), 20u + ind->Len);
+  EXPECT_EQ(traced.find(secret), std::string::npos) << "the key is in the trace";
+  EXPECT_NE(traced.find(std::string(keyLen, '*')), std::string::npos);
+  KerTraceRecRelease(rec);
+  KerTraceReaderDestroy(reader);
+  KerTraceStop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SwSdpChannelTest, DamagedOffersThroughTheThreadGetACauseOrAnAnswerAndLeaveNoPairTaken) {
