@@ -12,6 +12,7 @@
 #include "zrlib/media/pbx/MediaPbxApMess.h"
 #include "zrlib/media/rtp/RtpTypes.h"
 #include "zrlib/media/zrf/MediaZrfTypes.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/switch/sdp/SwSdpChannel.h"
 #include "zrlib/switch/sw/SwMixer.h"
 
@@ -56,6 +57,15 @@ void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId) 
   g->Mode = CDRI_E_MODE_RXTX;
   g->Streaming = -1;
   ClearFormat(&g->Format);
+}
+
+int SwRtpAudioSocketMapped(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADDR* mapped) {
+  if (!mapped || !mapped->Ip.Version) return 0;
+  (rtcp ? g->Rtcp : g->Rtp).Mapped = *mapped;
+  if (!g->Rtp.Mapped.Ip.Version || !g->Rtcp.Mapped.Ip.Version) return 0;
+  SwMediaPublicAddress(g->Medium, &g->Rtp.Mapped, &g->Rtcp.Mapped);
+  if (g->Channel) SwSdpChannelPublicAddress(g->Channel, g->Medium->Type);
+  return 1;
 }
 
 int SwRtpAudioStreamStats(SwRtpAudioGroup* g, KerMess* m) {
@@ -271,7 +281,13 @@ int OnBuild(StrmClient* c, KerMess** slot) {
 }
 
 int OnEnabled(StrmClient* c) {
-  Wire(GroupOf(c, nullptr));
+  int32_t e;
+  SwRtpAudioGroup* g = GroupOf(c, &e);
+  if (e == SW_RTP_UDP_RTP || e == SW_RTP_UDP_RTCP)
+    if (auto* p = static_cast<CDRI3_S_NET_UDP_PROPS*>(StrmClientFindProp(c, CDRI3_IE_NET_UDP_PROPS));
+        p && (g->Medium->Active.State->UdpFlags & SW_SDP_UDP_STUN_INQUIRY))
+      SwRtpAudioSocketMapped(g, e == SW_RTP_UDP_RTCP, &p->MappedAddr);
+  Wire(g);
   return 0;
 }
 

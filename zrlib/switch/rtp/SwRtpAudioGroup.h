@@ -50,6 +50,7 @@ enum : int32_t {
 struct SwRtpSocketRecord {
   NET_S_TCPUDP_ADDR LastConnect;  // the connect address of the last request
   NET_S_TCPUDP_ADDR Reported;     // the peer the socket reported (CDRI3_IE_NET_PEER_ADDR)
+  NET_S_TCPUDP_ADDR Mapped;       // the public address its STUN inquiry learned (at its enable)
 };
 
 struct SwRtpAudioGroup {
@@ -93,6 +94,11 @@ int SwRtpAudioFormat(SwRtpAudioGroup* g);
 // The socket the peer reported (a control indication of the RTP or RTCP socket); for the RTP socket
 // also the session record's PeerAddr ("a.b.c.d:port", "[v6]:port").
 void SwRtpAudioPeerReported(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADDR* peer);
+
+// A socket enabled with the public address its STUN inquiry learned (CDRI3_IE_NET_UDP_PROPS):
+// once both sockets have theirs, the medium's description takes them (SwMediaPublicAddress) and
+// the channel is told. 1 when both are known.
+int SwRtpAudioSocketMapped(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADDR* mapped);
 
 // The RTP session's statistics (a control indication): MEDIA_IE_STREAM_TX_STATS and
 // MEDIA_IE_STREAM_RX_STATS are added to the session record's counters (Delay is not kept); a

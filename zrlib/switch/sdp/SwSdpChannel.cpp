@@ -810,6 +810,17 @@ KerMess* StateInd(SwChannel* ch, uint32_t bits) {
     }
     ch->Flags |= SW2_CHANNEL_FLAG_NOTIFY_AV;
   }
+  // An answer from sockets that inquire their public address waits for it: the peer must be told
+  // where to send, not our private address.
+  for (int t = 0; t < SW_SDP_CHANNEL_MEDIA; ++t) {
+    SwSdpMedium* md = &c->Media[t];
+    if (c->Present[t] && md->Commit.Codec && Effective(md) <= SW_RESULT_SUCCESS_MAX && c->Classes[t] &&
+        (c->Active.UdpFlags & SW_SDP_UDP_STUN_INQUIRY) && ((md->FullTrans | md->NetTrans) & kAll) &&
+        md->Active.StunRtpPort == 0) {
+      ch->Flags |= SW2_CHANNEL_FLAG_NOTIFY_MEDIA;
+      return nullptr;
+    }
+  }
   KerMess* m = nullptr;
   if (c->Active.Type == SW_SDP_CHANNEL_TYPE_RECV_OFFER) {
     m = SwChannelIndCreate(ch, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND);
@@ -995,6 +1006,14 @@ SwChannelMedia* SwMediaFindPeer(SwChannelMedia* m, uint32_t flags) {
   if ((flags & SW_MEDIA_FIND_DTMF) && m->DtmfMode && r->DtmfMode && (m->DtmfMode & 4) && !(r->DtmfMode & 32))
     return nullptr;
   return r;
+}
+
+void SwSdpChannelPublicAddress(SwChannel* ch, int32_t type) {
+  SwSdpChannel* c = Of(ch);
+  if (!c || type < 0 || type >= SW_SDP_CHANNEL_MEDIA) return;
+  c->Media[type].Flags |= SW2_CHANNEL_MEDIA_FLAG_NOTIFY;
+  ch->Flags |= SW2_CHANNEL_FLAG_NOTIFY_MEDIA;
+  SwChannelNotify(ch);
 }
 
 void SwSdpChannelStreaming(SwChannel* ch, int32_t type, bool streaming) {

@@ -82,6 +82,10 @@ SwChannelMedia* SwMediaFindPeer(SwChannelMedia* m, uint32_t flags);
 // streaming) changes.
 void SwSdpChannelStreaming(SwChannel* ch, int32_t type, bool streaming);
 
+// The medium's sockets learned their public addresses (STUN): the description changed, and the
+// owner hears of it (the indication of a received offer waits for them).
+void SwSdpChannelPublicAddress(SwChannel* ch, int32_t type);
+
 // The record of a medium's media session closed into the channel's call-leg information
 // (CP_CALL_LEG_STACK_INFO_IND to call processing, sent at once).
 void SwSdpChannelSessionEnded(SwSdpChannel* c, const SW_S_MEDIA_SESSION_INFO* ended);

@@ -5,9 +5,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -23,6 +27,7 @@
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/net/net/tests/FakeNet.h"
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/switch/rtp/SwRtpMediumClass.h"
@@ -82,7 +87,7 @@ int32_t OwnId(KerMess* m) {
 
 class SwRtpChannelTest : public ::testing::Test {
  protected:
-  KER_T_HANDLE rm_ = 0, sw_ = 0;
+  KER_T_HANDLE rm_ = 0, sw_ = 0, sock_ = 0;
   RmInitBlock rmInit_{};
   char rmName_[64];
   ElementProvider pvd_{"MediaPvd",
@@ -115,9 +120,9 @@ class SwRtpChannelTest : public ::testing::Test {
     NetDnsThreadDesc(&d);
     ASSERT_GT(KerThreadCreate(&d), 0);
     NetPvdSockThreadDesc(&d);
-    KER_T_HANDLE sock = KerThreadCreate(&d);
-    ASSERT_GT(sock, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock) != 0; }, kWaitMs));
+    sock_ = KerThreadCreate(&d);
+    ASSERT_GT(sock_, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock_) != 0; }, kWaitMs));
     pvd_.Start(rm_);
     db_.typeId = 26;
     cp_.typeId = 34;
@@ -141,12 +146,13 @@ class SwRtpChannelTest : public ::testing::Test {
     if (!client_.WaitCount(group, id, n)) return nullptr;
     return client_.Of(group, id)[n - 1];
   }
-  void Port() {
+  void Port(int32_t addrMode = NET_PUBLIC_ADDR_NONE) {
     SwSdpLegConfig cfg;
     cfg.Profile = kSwSdpProfile;
     cfg.PortFlags = 27;
     cfg.VirtAddr = kAddr;
     cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", base_, base_ + 9));
+    cfg.Interfaces.back().AddrMode = addrMode;
     std::string error;
     KerMess* m = SwSdpLegPortUpdateReq(cfg, client_.handle, &error);
     ASSERT_NE(m, nullptr) << error;
@@ -257,6 +263,85 @@ TEST_F(SwRtpChannelTest, TranscodedChannelsBindTheirPoolPairsInOrderAndGiveThemB
         return true;
       },
       kWaitMs));
+}
+
+// The STUN responder of the tests (tests/stun_responder.py) on a free port, and what it logged.
+struct StunResponder {
+  FILE* out = nullptr;
+  pid_t pid = -1;
+  int port = 0;
+  bool Start() {
+    for (port = 40000 + getpid() % 2000; port < 60000 && !Bindable(port); ++port) {
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::string p = std::to_string(port);
+      execlp("python3", "python3", SW_RTP_TESTS_DIR "/stun_responder.py", p.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+    // Unbuffered: poll on the descriptor must see every line that is not read yet.
+    if (out) setvbuf(out, nullptr, _IONBF, 0);
+    char line[64];
+    return out && fgets(line, sizeof line, out) && std::string(line) == "ready\n";
+  }
+  // The source ports of the requests answered, read until there are n or kWaitMs passed.
+  std::set<int> Sources(size_t n) {
+    std::set<int> ports;
+    char line[64];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (ports.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fileno(out), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (!fgets(line, sizeof line, out)) break;
+      ports.insert(atoi(line));
+    }
+    return ports;
+  }
+  ~StunResponder() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out) fclose(out);
+  }
+};
+
+TEST_F(SwRtpChannelTest, BehindStunTheAnswerNamesThePublicAddressTheSocketsLearned) {
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  StunResponder stun;
+  ASSERT_TRUE(stun.Start());
+  // The socket provider's STUN server (used without a test query).
+  NET_S_STUN_SERVER_CONFIG c{1, stun.port, 100, -1};
+  std::string bytes(reinterpret_cast<const char*>(&c), sizeof c);
+  bytes += "127.0.0.1";
+  bytes += '\0';
+  KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_UPDATE_STUN_SERVER_IND, 256);
+  KerMessAddIe(&m, bytes.data(), NET_IE_STUN_SERVER_CONFIG, uint32_t(bytes.size()));
+  KerMessSendFrom(m, sock_, client_.handle);
+  Port(NET_PUBLIC_ADDR_STUN);
+  KerMess* a = Alloc(100, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                     SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(Cause(a), 0);
+  KerMess* b = Alloc(200, SW_PORT_BUILTIN_SP, SW_E_CHANNEL_TYPE_BASIC, "");
+  ASSERT_TRUE(b);
+  Connect(OwnId(a), OwnId(b), 1);
+  // Both sockets of the pair asked; the answer waits for their public addresses.
+  EXPECT_EQ(stun.Sources(2), (std::set<int>{base_ + 2, base_ + 3}));
+  KerMess* ind = Nth(KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, 1);
+  ASSERT_TRUE(ind);
+  void* info = KerMessFindIe(ind, SW_IE_CHANNEL_INFO);
+  std::string answer = info ? SwSdpText(KerIeFindChild(info, SDP_IE_SESSION)) : "";
+  EXPECT_NE(answer.find("c=IN IP4 203.0.113.7"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("m=audio " + std::to_string(base_ + 2 + 10000) + " RTP/AVP 0"), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("127.0.0.1"), std::string::npos) << "the private address leaked: " << answer;
 }
 
 }  // namespace
