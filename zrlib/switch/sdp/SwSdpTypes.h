@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+// MEDIA_B_RTP_PORT_FLAGS, an RTP port's settings, are the media database's.
+#include "zrlib/media/db/MediaDb.h"
 #include "zrlib/switch/sw/SwMedia.h"
 
 // SW_E_SDP_CHANNEL_TYPE
@@ -36,14 +38,6 @@ enum : int32_t {
   SW_SDP_SECURITY_MODE_DISABLE = 2
 };
 
-// MEDIA_B_RTP_PORT_FLAGS (an RTP port's settings)
-enum : int32_t {
-  MEDIA_RTP_PORT_FLAG_FULL_TRANSCODING = 1,
-  MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING = 2,
-  MEDIA_RTP_PORT_FLAG_NET_TRANSCODING = 8,
-  MEDIA_RTP_PORT_FLAG_SYMM_SEND = 16,
-  MEDIA_RTP_PORT_FLAG_SYMM_SEND_RESTRICT = 32,
-};
 
 // NET_E_PUBLIC_ADDR_MODE of an interface
 enum : int32_t {
