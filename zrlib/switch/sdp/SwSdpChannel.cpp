@@ -306,8 +306,10 @@ void Relink(SwSdpChannel* c, int t, SwSdpMedium* link) {
   if (SwSdpMedium* old = m->Linked) {
     if (old->Linked == m) old->Linked = nullptr;
     SwSdpChannel* oc = ChannelOfMedium(old);
-    oc->Channel->Flags |= SW2_CHANNEL_FLAG_COMPLETE;
-    SwChannelComplete(oc->Channel);
+    if (!(oc->Channel->Flags & SW2_CHANNEL_FLAG_DESTROY)) {
+      oc->Channel->Flags |= SW2_CHANNEL_FLAG_COMPLETE;
+      SwChannelComplete(oc->Channel);
+    }
   }
   if (m->Flags & SW2_CHANNEL_MEDIA_FLAG_EXCL) MediumStop(c, t);
   m->Linked = link;
@@ -551,10 +553,12 @@ void ApplyAnswer(SwSdpChannel* c, const SdpView* peer) {
       SetResult(c, t, m->Active.Result);
       continue;
     }
-    if (SwSdpMedium* l = m->Linked;
-        l && (l->Flags & SW2_CHANNEL_MEDIA_FLAG_EXCL) && l->Commit.Codec &&
-        SdpCodecAttrib(l->Commit.Codec)->Id != SdpCodecAttrib(m->Active.SelectedCodec)->Id)
-      MediumStop(ChannelOfMedium(l), t);
+    // The codec the peer answered wins over one the other leg took from our offer before.
+    if (SwSdpMedium* l = m->Linked; l && (l->Flags & SW2_CHANNEL_MEDIA_FLAG_EXCL) && l->Commit.Codec) {
+      SDP_S_CODEC_ATTRIB* theirs = SdpCodecAttrib(l->Commit.Codec);
+      SDP_S_CODEC_ATTRIB* answered = SdpCodecAttrib(m->Active.SelectedCodec);
+      if (theirs && answered && theirs->Id != answered->Id) MediumStop(ChannelOfMedium(l), t);
+    }
     Decide(c, t);
     if (m->Linked && m->Linked->Active.Result == 0) {
       SwSdpChannel* lc = ChannelOfMedium(m->Linked);
