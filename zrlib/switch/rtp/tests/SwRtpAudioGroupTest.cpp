@@ -870,6 +870,7 @@ TEST_F(SwRtpMediaTest, TwoSessionsLinkedAudioSideToAudioSideRelayBothWays) {
     SwSdpLegConfig cfg;
     cfg.Profile = kSwSdpProfile;
     cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own[i]), int32_t(own[i]) + 1));
+    cfg.VirtAddr = 4097 + i;  // a port of its own each: two at one address leave one unfreed
     SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
     ASSERT_NE(port, nullptr) << error;
     SwSdpLegInit(&legs[i].leg, &ctx_, port);
@@ -955,6 +956,7 @@ TEST_F(SwRtpMediaTest, AudioPassesFromFfmpegThroughTwoRelayedLegsToFfmpeg) {
     SwSdpLegConfig cfg;
     cfg.Profile = kSwSdpProfile;
     cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own[i]), int32_t(own[i]) + 1));
+    cfg.VirtAddr = 4097 + i;  // a port of its own each: two at one address leave one unfreed
     SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
     ASSERT_NE(port, nullptr) << error;
     SwSdpLegInit(&legs[i].leg, &ctx_, port);
@@ -1084,6 +1086,7 @@ TEST_F(SwRtpMediaTest, FullPathsTranscodePcmuOnLegAToPcmaOnLegB) {
     SwSdpLegConfig cfg;
     cfg.Profile = kSwSdpProfile;
     cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own[i]), int32_t(own[i]) + 1));
+    cfg.VirtAddr = 4097 + i;  // a port of its own each: two at one address leave one unfreed
     SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
     ASSERT_NE(port, nullptr) << error;
     SwSdpLegInit(&legs[i].leg, &ctx_, port);
