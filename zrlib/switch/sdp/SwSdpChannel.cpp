@@ -11,6 +11,7 @@
 #include "zrlib/switch/sdp/SwSdpOffer.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwThread.h"
+#include "zrlib/switch/sw/SwTrace.h"
 
 namespace {
 
@@ -113,6 +114,16 @@ SwChannel* FarChannel(SwChannelMedia* b) {
   return nullptr;
 }
 
+// SW_CHANNEL_MEDIA (167): a medium's outcome after a decision or a failure.
+void TraceMedia(const SwChannelMedia* m) {
+  if (!m || !KerTraceIsOn(SW_TRACE_ID_SW_CHANNEL_MEDIA)) return;
+  const SwChannel* ch = m->Channel;
+  SW_CHANNEL_MEDIA_CONTENTS rec{ch->Id,   ch->Cr,   SwTraceTidOf(ch),  ch->Type,
+                                m->Type,  m->Flags, m->FullTransFlags, m->NetTransFlags,
+                                m->Result};
+  KerTraceWriteData(SW_TRACE_ID_SW_CHANNEL_MEDIA, &rec, sizeof rec);
+}
+
 // The medium's outcome and transcoding flags as the switch core sees them.
 void Sync(SwSdpChannel* c, int t) {
   SwChannelMedia* b = c->Channel->Media[t];
@@ -159,6 +170,7 @@ void SetResult(SwSdpChannel* c, int t, int32_t result) {
   if (m->Result > SW_RESULT_SUCCESS_MAX) return;
   m->Result = result;
   Sync(c, t);
+  TraceMedia(c->Channel->Media[t]);
   SwChannel* ch = c->Channel;
   if (result <= SW_RESULT_SUCCESS_MAX) return;
   uint32_t f = ch->Flags & (SW2_CHANNEL_FLAG_VALID | SW2_CHANNEL_FLAG_ALLOC | SW2_CHANNEL_FLAG_CHECK |
@@ -247,6 +259,7 @@ void Decide(SwSdpChannel* c, int t) {
     ch->Flags |= SW2_CHANNEL_FLAG_NOTIFY_MEDIA;
   }
   Sync(c, t);
+  TraceMedia(ch->Media[t]);
 }
 
 // SwMediaStop: the elements stop, transcoding ends and the committed state retires.
@@ -813,6 +826,17 @@ KerMess* StateInd(SwChannel* ch, uint32_t bits) {
       return nullptr;
     }
     ch->Flags |= SW2_CHANNEL_FLAG_NOTIFY_AV;
+  }
+  // While the audio medium plays progress, only a medium told anew (and never video) is reported;
+  // a channel whose SDP flags allow progress with media reports as usual.
+  if (!(c->Active.Flags & SW_SDP_CHANNEL_FLAG_PROGRESS_AV) && ch->Media[SW_MEDIA_AUDIO] &&
+      (ch->Media[SW_MEDIA_AUDIO]->Flags & SW2_CHANNEL_MEDIA_FLAG_PROGRESS)) {
+    ch->Flags |= SW2_CHANNEL_FLAG_NOTIFY_DISABLE;
+    if (!(c->Media[SW_MEDIA_AUDIO].Flags & SW2_CHANNEL_MEDIA_FLAG_NOTIFY)) {
+      ch->Flags |= SW2_CHANNEL_FLAG_NOTIFY_MEDIA | SW2_CHANNEL_FLAG_NOTIFY_DISABLE;
+      return nullptr;
+    }
+    mask = 253;
   }
   // An answer from sockets that inquire their public address waits for it: the peer must be told
   // where to send, not our private address.
