@@ -26,6 +26,8 @@
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/sip/db/SipDb.h"
 #include "zrlib/sip/portstack/PsDb.h"
+#include "zrlib/switch/rtp/SwRtpMediumClass.h"
+#include "zrlib/switch/sdp/SwSdpChannel.h"
 #include "zrlib/switch/sw/SwMediaMngBlock.h"
 #include "zrlib/switch/sw/SwThread.h"
 #include "zrlib/switch/swdb/SwDb.h"
@@ -457,6 +459,10 @@ void AppInitHook() {
 }
 
 void AppStartTelephony() {
+  // SDP ports choose the SDP channel class, whose audio media open their RTP elements; both are
+  // registered before the switch thread runs.
+  SwSdpChannelRegister();
+  SwRtpRegisterMediumClasses();
   StartRange(10, 19);
 }
 

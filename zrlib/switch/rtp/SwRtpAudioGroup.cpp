@@ -10,6 +10,10 @@
 #include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/pbx/MediaPbxAp.h"
 #include "zrlib/media/pbx/MediaPbxApMess.h"
+#include "zrlib/media/rtp/RtpTypes.h"
+#include "zrlib/media/zrf/MediaZrfTypes.h"
+#include "zrlib/net/net/NetTypes.h"
+#include "zrlib/switch/sdp/SwSdpChannel.h"
 #include "zrlib/switch/sw/SwMixer.h"
 
 namespace {
@@ -51,7 +55,39 @@ void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId) 
   g->Medium = m;
   g->ChannelId = channelId;
   g->Mode = CDRI_E_MODE_RXTX;
+  g->Streaming = -1;
   ClearFormat(&g->Format);
+}
+
+int SwRtpAudioSocketMapped(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADDR* mapped) {
+  if (!mapped || !mapped->Ip.Version) return 0;
+  (rtcp ? g->Rtcp : g->Rtp).Mapped = *mapped;
+  if (!g->Rtp.Mapped.Ip.Version || !g->Rtcp.Mapped.Ip.Version) return 0;
+  SwMediaPublicAddress(g->Medium, &g->Rtp.Mapped, &g->Rtcp.Mapped);
+  if (g->Channel) SwSdpChannelPublicAddress(g->Channel, g->Medium->Type);
+  return 1;
+}
+
+int SwRtpAudioStreamStats(SwRtpAudioGroup* g, KerMess* m) {
+  SW_S_MEDIA_SESSION_INFO& rec = g->Session;
+  if (auto* t = static_cast<MEDIA_S_STREAM_TX_STATS*>(
+          StrmMessFindSized(m, MEDIA_IE_STREAM_TX_STATS, sizeof(MEDIA_S_STREAM_TX_STATS))))
+    rec.TxProcess += t->Process;
+  if (auto* r = static_cast<MEDIA_S_STREAM_RX_STATS*>(
+          StrmMessFindSized(m, MEDIA_IE_STREAM_RX_STATS, sizeof(MEDIA_S_STREAM_RX_STATS)))) {
+    rec.RxProcess += r->Process;
+    rec.RxResync += r->Resync;
+    rec.RxLost += r->Lost;
+    rec.RxError += r->Error;
+    rec.RxOverrun += r->Overrun;
+    rec.RxUnderrun += r->Underrun;
+  }
+  auto* st = static_cast<MEDIA_S_STREAM_RX_STATE*>(
+      StrmMessFindSized(m, MEDIA_IE_STREAM_RX_STATE, sizeof(MEDIA_S_STREAM_RX_STATE)));
+  if (!st || st->Streaming == g->Streaming) return 0;
+  g->Streaming = st->Streaming;
+  if (g->Channel) SwSdpChannelStreaming(g->Channel, g->Medium->Type, st->Streaming != 0);
+  return 1;
 }
 
 void SwRtpAudioClientName(const SwRtpAudioGroup* g, int32_t element, char* out, uint32_t size) {
@@ -245,7 +281,13 @@ int OnBuild(StrmClient* c, KerMess** slot) {
 }
 
 int OnEnabled(StrmClient* c) {
-  Wire(GroupOf(c, nullptr));
+  int32_t e;
+  SwRtpAudioGroup* g = GroupOf(c, &e);
+  if (e == SW_RTP_UDP_RTP || e == SW_RTP_UDP_RTCP)
+    if (auto* p = static_cast<CDRI3_S_NET_UDP_PROPS*>(StrmClientFindProp(c, CDRI3_IE_NET_UDP_PROPS));
+        p && (g->Medium->Active.State->UdpFlags & SW_SDP_UDP_STUN_INQUIRY))
+      SwRtpAudioSocketMapped(g, e == SW_RTP_UDP_RTCP, &p->MappedAddr);
+  Wire(g);
   return 0;
 }
 
@@ -277,6 +319,7 @@ int OnClosed(StrmClient* c) {
 int OnControl(StrmClient* c, KerMess* m) {
   int32_t e;
   SwRtpAudioGroup* g = GroupOf(c, &e);
+  if (e == SW_RTP_SESSION) SwRtpAudioStreamStats(g, m);
   if (e == SW_RTP_UDP_RTP || e == SW_RTP_UDP_RTCP)
     if (void* ie = StrmMessFindSized(m, CDRI3_IE_NET_PEER_ADDR, sizeof(NET_S_TCPUDP_ADDR)))
       SwRtpAudioPeerReported(g, e == SW_RTP_UDP_RTCP, static_cast<NET_S_TCPUDP_ADDR*>(ie));

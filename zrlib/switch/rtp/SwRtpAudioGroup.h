@@ -50,6 +50,7 @@ enum : int32_t {
 struct SwRtpSocketRecord {
   NET_S_TCPUDP_ADDR LastConnect;  // the connect address of the last request
   NET_S_TCPUDP_ADDR Reported;     // the peer the socket reported (CDRI3_IE_NET_PEER_ADDR)
+  NET_S_TCPUDP_ADDR Mapped;       // the public address its STUN inquiry learned (at its enable)
 };
 
 struct SwRtpAudioGroup {
@@ -73,6 +74,8 @@ struct SwRtpAudioGroup {
   // The medium's session record: opened when the wiring completes; its PeerAddr follows the peer
   // the RTP socket reports (where a peer behind NAT really sends from).
   SW_S_MEDIA_SESSION_INFO Session;
+  SwChannel* Channel;  // the SDP channel told of streaming changes, or null
+  int32_t Streaming;   // the session's last receive state (MEDIA_IE_STREAM_RX_STATE), -1 none yet
 };
 
 // Links the wiring made (so that a second enabled client does not link again).
@@ -91,6 +94,17 @@ int SwRtpAudioFormat(SwRtpAudioGroup* g);
 // The socket the peer reported (a control indication of the RTP or RTCP socket); for the RTP socket
 // also the session record's PeerAddr ("a.b.c.d:port", "[v6]:port").
 void SwRtpAudioPeerReported(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADDR* peer);
+
+// A socket enabled with the public address its STUN inquiry learned (CDRI3_IE_NET_UDP_PROPS):
+// once both sockets have theirs, the medium's description takes them (SwMediaPublicAddress) and
+// the channel is told. 1 when both are known.
+int SwRtpAudioSocketMapped(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADDR* mapped);
+
+// The RTP session's statistics (a control indication): MEDIA_IE_STREAM_TX_STATS and
+// MEDIA_IE_STREAM_RX_STATS are added to the session record's counters (Delay is not kept); a
+// MEDIA_IE_STREAM_RX_STATE that differs from the last is kept and told to the channel. 1 when the
+// streaming state changed.
+int SwRtpAudioStreamStats(SwRtpAudioGroup* g, KerMess* m);
 
 // Element requests into *slot (a new request each); 0 when the element cannot be built (no
 // committed codec for the session, no coded codec for the codec element).

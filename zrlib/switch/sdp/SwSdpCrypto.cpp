@@ -141,7 +141,8 @@ int SwCryptoAnswer(SwSdpStream* r, void* offerMedia, SwSdpBuild* b) {
   int result = s->SrtpMode != SW_SDP_SECURITY_MODE_DEMAND;
   if (!MediumSecure(r) || !offerMedia) return result;
   const int32_t* suites = SwSdpStateSuites(s);
-  bool first = (s->Flags & SW_SDP_CHANNEL_FLAG_MPT) && !(r->FullTrans & (SW2_CHANNEL_MEDIA_TRANS_EXPL | SW2_CHANNEL_MEDIA_TRANS_IMPL));
+  bool first = (s->Flags & SW_SDP_CHANNEL_FLAG_MPT) &&
+               !(r->FullTrans & (SW2_CHANNEL_MEDIA_TRANS_EXPL | SW2_CHANNEL_MEDIA_TRANS_IMPL));
   for (int i = 0; suites && i < 12 && suites[i] != -1; ++i) {
     SDP_S_RTP_SECURITY_ATTRIB* a = nullptr;
     void* key = nullptr;

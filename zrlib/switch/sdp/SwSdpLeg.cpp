@@ -106,18 +106,18 @@ KerMess* SwSdpLegParse(const std::string& text, std::string* error) {
   return m;
 }
 
-SwPort* SwSdpLegPortCreate(SwContext* ctx, const SwSdpLegConfig& cfg, std::string* error) {
+KerMess* SwSdpLegPortUpdateReq(const SwSdpLegConfig& cfg, KER_T_HANDLE owner, std::string* error) {
   KerMess* profile = SwSdpLegParse(cfg.Profile, error);
   if (!profile) return nullptr;
   void* session = KerMessFindIe(profile, SDP_IE_SESSION);
   auto* sa = static_cast<SDP_S_SESSION_ATTRIB*>(KerIeFindChild(session, SDP_IE_SESSION_ATTRIB));
   KerMess* m = KerMessNew(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_UPDATE_REQ, 2048);
   KerMessAddIe(&m, &cfg.VirtAddr, IE_PS_VIRT_ADDR, 4);
-  KerMessAddThreadHandleIe(&m, 0);
+  KerMessAddThreadHandleIe(&m, owner);
   SW_S_PORT_INFO pi{};
   pi.Type = SW_E_PORT_TYPE_SDP;
   KerMessAddIe(&m, &pi, SW_IE_PORT_INFO, sizeof pi);
-  SW2_S_SDP_PORT_INFO si{cfg.PortFlags, 60, 200, 180000, 1000, int32_t(uint32_t(sa->Id))};
+  SW2_S_SDP_PORT_INFO si{cfg.PortFlags, 60, 200, 180000, 1000, int32_t(uint32_t(sa ? sa->Id : 0))};
   KerMessAddIe(&m, &si, SW2_IE_SDP_PORT_INFO, sizeof si);
   for (const SW2_S_SDP_PORT_ITF_INFO& i : cfg.Interfaces)
     KerMessAddIe(&m, &i, SW2_IE_SDP_PORT_ITF_INFO, sizeof i);
@@ -127,6 +127,12 @@ SwPort* SwSdpLegPortCreate(SwContext* ctx, const SwSdpLegConfig& cfg, std::strin
   for (int32_t& s : ci.ValidSuite) s = -1;
   for (size_t i = 0; i < cfg.Suites.size() && i < 12; ++i) ci.ValidSuite[i] = cfg.Suites[i];
   KerMessAddIe(&m, &ci, SW2_IE_SDP_PORT_CRYPTO_INFO, sizeof ci);
+  return m;
+}
+
+SwPort* SwSdpLegPortCreate(SwContext* ctx, const SwSdpLegConfig& cfg, std::string* error) {
+  KerMess* m = SwSdpLegPortUpdateReq(cfg, 0, error);
+  if (!m) return nullptr;
   SwPort* port = SwPortCreate(ctx, SW_E_PORT_TYPE_SDP, cfg.VirtAddr, SwSdpPortClass());
   port->Class->Init(port);
   SwSdpPortUpdate(port, m);
@@ -251,7 +257,8 @@ int32_t SwSdpLegOfferFrom(SwSdpLeg* leg, const SW_S_CHANNEL_SELECT_SDP* select, 
     any = true;
     SwSdpMedium* m = &leg->Media[t];
     SwSdpStreamNegotiate(&m->Active, nullptr, &other->Media[t].Active, &ov);
-    m->FullTrans = (m->FullTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
+    m->FullTrans =
+        (m->FullTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
     m->Linked = &other->Media[t];
     other->Media[t].Linked = m;
     m->ConCount = other->Media[t].ConCount = 1;

@@ -25,6 +25,9 @@ struct SwSdpLegConfig {
 };
 
 SW2_S_SDP_PORT_ITF_INFO SwSdpLegInterface(const char* ip, int32_t from, int32_t to);
+// PORT_UPDATE_REQ of an SDP port from the configuration (the switch thread makes the port when it is
+// missing); null and *error when the profile is no SDP.
+KerMess* SwSdpLegPortUpdateReq(const SwSdpLegConfig& cfg, KER_T_HANDLE owner, std::string* error);
 // An SDP port of the context from the configuration; null and *error when the profile is no SDP.
 SwPort* SwSdpLegPortCreate(SwContext* ctx, const SwSdpLegConfig& cfg, std::string* error);
 

@@ -119,7 +119,8 @@ void SwMediaDecide(SwSdpMedium* m) {
              SwSdpStreamAllocAddress(r, OwnMedia(m))) {
     m->NetTrans |= SW2_CHANNEL_MEDIA_TRANS_IMPL;
   }
-  r->FullTrans = (r->FullTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
+  r->FullTrans =
+      (r->FullTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
   r->NetTrans = (r->NetTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
   if (m->FullTrans & (SW2_CHANNEL_MEDIA_TRANS_EXPL | SW2_CHANNEL_MEDIA_TRANS_IMPL)) {
     if (m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) StopTranscoding(m);

@@ -324,7 +324,8 @@ void SwSdpStreamNegotiate(SwSdpStream* r, const SdpView* request, SwSdpStream* o
     if (!(r->FullTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL)) {
       Mark mark = MarkOf(s);
       bool done = false;
-      if (other && !(other->FullTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL) && SwSdpStreamOfferFromPeer(r, other, otherView)) {
+      if (other && !(other->FullTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL) &&
+          SwSdpStreamOfferFromPeer(r, other, otherView)) {
         SwSdpStreamCodecs(r, otherView);
         done = r->Result == 0;
       } else if (r->Result == 0) {

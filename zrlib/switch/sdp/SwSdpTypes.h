@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+// MEDIA_B_RTP_PORT_FLAGS, an RTP port's settings, are the media database's.
+#include "zrlib/media/db/MediaDb.h"
 #include "zrlib/switch/sw/SwMedia.h"
 
 // SW_E_SDP_CHANNEL_TYPE
@@ -36,14 +38,6 @@ enum : int32_t {
   SW_SDP_SECURITY_MODE_DISABLE = 2
 };
 
-// MEDIA_B_RTP_PORT_FLAGS (an RTP port's settings)
-enum : int32_t {
-  MEDIA_RTP_PORT_FLAG_FULL_TRANSCODING = 1,
-  MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING = 2,
-  MEDIA_RTP_PORT_FLAG_NET_TRANSCODING = 8,
-  MEDIA_RTP_PORT_FLAG_SYMM_SEND = 16,
-  MEDIA_RTP_PORT_FLAG_SYMM_SEND_RESTRICT = 32,
-};
 
 // NET_E_PUBLIC_ADDR_MODE of an interface
 enum : int32_t {
@@ -85,3 +79,15 @@ enum : uint32_t {
 
 // The group of a peer's media copies in a channel's own description (in the SDP model's range).
 enum : int32_t { SDP_IE_PEER_MEDIA = 615 };
+
+// The SDP channels' own message ids and fields (types.def).
+enum SW_SDP_MESS_ID : uint16_t {
+#define KER_DEF_MESS_ID(GROUP, number, NAME) KER_MESS_ENUM_##GROUP##_##NAME = number,
+#include "zrlib/switch/sdp/types.def"
+};
+enum SW_SDP_IE_ID : int32_t {
+#define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
+#include "zrlib/switch/sdp/types.def"
+};
+#include "zrlib/core/kernel/KerDefRecords.inc"
+#include "zrlib/switch/sdp/types.def"

@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t kBuckets = 1021;
 std::atomic<const SwChannelClass*> g_endpointClass{nullptr};
+std::atomic<const SwChannelClass*> g_sdpClass{nullptr};
 
 uint32_t HashI32(const void* key) {
   uint32_t v;
@@ -172,6 +173,12 @@ void SwChannelSetEndpointClass(const SwChannelClass* cls) {
 }
 const SwChannelClass* SwChannelEndpointClass() {
   return g_endpointClass.load();
+}
+void SwChannelSetSdpClass(const SwChannelClass* cls) {
+  g_sdpClass = cls;
+}
+const SwChannelClass* SwChannelSdpClass() {
+  return g_sdpClass.load();
 }
 
 int32_t SwChannelNewId(SwContext* c) {
@@ -460,7 +467,7 @@ const SwChannelClass* ChooseClass(SwPort* port, const SW_S_CHANNEL_SELECT_INFO* 
   if (port->Type == SW_E_PORT_TYPE_ENDPOINT) return SwChannelEndpointClass();
   if (port->Type == SW_E_PORT_TYPE_SP) return SwSpChannelClass();
   if (port->Type == SW_E_PORT_TYPE_SS) return SwSsChooseClass(select);
-  // SDP channels come with their class.
+  if (port->Type == SW_E_PORT_TYPE_SDP) return SwChannelSdpClass();
   return nullptr;
 }
 

@@ -25,8 +25,11 @@ enum : uint32_t {
   SW2_CHANNEL_FLAG_NOTIFY_VALID = 8,
   SW2_CHANNEL_FLAG_NOTIFY_MEDIA = 16,
   SW2_CHANNEL_FLAG_NOTIFY_ERROR = 32,
+  SW2_CHANNEL_FLAG_NOTIFY_DISABLE = 64,
+  SW2_CHANNEL_FLAG_NOTIFY_AV = 128,
   SW2_CHANNEL_FLAG_COMPLETE = 256,
   SW2_CHANNEL_FLAG_HANDOVER = 512,
+  SW2_CHANNEL_FLAG_AV_FULL_ONLY = 1024,
   SW2_CHANNEL_FLAG_ALLOC = 4096,
   SW2_CHANNEL_FLAG_CHECK = 8192,
   SW2_CHANNEL_FLAG_REALLOC = 16384,
@@ -120,6 +123,9 @@ void SwChannelsFree(SwContext* c);
 // null refuses its allocations.
 void SwChannelSetEndpointClass(const SwChannelClass* cls);
 const SwChannelClass* SwChannelEndpointClass();
+// The class an SDP port chooses (the SDP channels register theirs at start-up); null refuses.
+void SwChannelSetSdpClass(const SwChannelClass* cls);
+const SwChannelClass* SwChannelSdpClass();
 
 // ---- channels ----
 SwChannel* SwChannelCreate(const SwChannelSpec* spec);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <srtp2/srtp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,12 +24,15 @@
 #include "zrlib/bus/strm/tests/StrmEnd.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/media/pbx/MediaPbxApElement.h"
 #include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/media/rtp/MediaG711.h"
 #include "zrlib/media/rtp/RtpElement.h"
+#include "zrlib/media/rtp/RtpTypes.h"
 #include "zrlib/media/rtp/tests/ElementProvider.h"
 #include "zrlib/media/rtp/tests/UdpPort.h"
+#include "zrlib/media/zrf/MediaZrfTypes.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
@@ -158,6 +162,54 @@ TEST_F(SwRtpRequestTest, TheSessionRequestCarriesTheCommittedCodecSuiteAndKeys) 
     EXPECT_EQ(t->StatsSize, 960000u);
     KerMessRelease(req);
   }
+  SwSdpLegRelease(&leg);
+}
+
+TEST_F(SwRtpRequestTest, TheSessionsStatisticsAreSummedIntoTheRecordCallProcessingGets) {
+  MakePort();
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DISABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, nullptr),
+            0);
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 3);
+  const KER_T_TIME_STAMP start = 1000000000ull;
+  SwMediaSessionStart(g.Medium, &g.Session, start, nullptr);
+  // Two reports of the session (what the RTP element sends its user every StatsInterval).
+  struct Report {
+    MEDIA_S_STREAM_TX_STATS Tx;
+    MEDIA_S_STREAM_RX_STATS Rx;
+    int32_t Streaming;  // -1: no state in the report
+    int Changed;
+  } reports[] = {
+      {{1500, 0}, {1490, 1, 10, 2, 3, 4, 60}, 1, 1},
+      {{1500, 7}, {1500, 0, 0, 0, 0, 1, 40}, 1, 0},  // still streaming: nothing to tell
+      {{0, 0}, {0, 0, 0, 0, 0, 0, 0}, 0, 1},
+  };
+  for (const Report& r : reports) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_USR_CTRL, KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND, 128);
+    KerMessAddIe(&m, &r.Tx, MEDIA_IE_STREAM_TX_STATS, sizeof r.Tx);
+    KerMessAddIe(&m, &r.Rx, MEDIA_IE_STREAM_RX_STATS, sizeof r.Rx);
+    MEDIA_S_STREAM_RX_STATE st{r.Streaming};
+    if (r.Streaming != -1) KerMessAddIe(&m, &st, MEDIA_IE_STREAM_RX_STATE, sizeof st);
+    EXPECT_EQ(SwRtpAudioStreamStats(&g, m), r.Changed);
+    KerMessRelease(m);
+  }
+  SW_S_MEDIA_SESSION_INFO ended;
+  ASSERT_EQ(SwMediaSessionEnd(&g.Session, SW_MEDIA_AUDIO, start + 90ull * 10000000ull, &ended), 1);
+  EXPECT_EQ(ended.Duration, 90000u);
+  EXPECT_EQ(ended.TxProcess, 3000u);
+  EXPECT_EQ(ended.RxProcess, 2990u);
+  EXPECT_EQ(ended.RxResync, 1u);
+  EXPECT_EQ(ended.RxLost, 10u);
+  EXPECT_EQ(ended.RxError, 2u);
+  EXPECT_EQ(ended.RxOverrun, 3u);
+  EXPECT_EQ(ended.RxUnderrun, 5u);
+  EXPECT_EQ(ended.Codec, SDP_E_RTP_CODEC_PCMU);
   SwSdpLegRelease(&leg);
 }
 
@@ -312,6 +364,9 @@ class SwRtpMediaTest : public ::testing::Test {
   std::string dir_;
   SwContext ctx_{};
 
+  SwRtpAudioGroup toneGroup_{};  // the requests of StreamTone's clients (which outlive the test)
+  std::string AnswerSrtp(SwSdpLeg* leg, uint32_t peerPort, uint32_t ownPort);
+  std::vector<uint8_t> StreamTone(SwSdpLeg* leg, const std::function<bool()>& done, std::string* why);
   void SetUp() override {
     char tmpl[] = "/tmp/sw-rtp-XXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -347,30 +402,107 @@ class SwRtpMediaTest : public ::testing::Test {
   }
 };
 
-TEST_F(SwRtpMediaTest, FfmpegDecryptsWhatTheSessionSendsWithTheKeyOfOurAnswer) {
-  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "ffmpeg is not installed";
-  const uint32_t peerPort = FreeUdpPort();
-  const uint32_t ownPort = FreeUdpPort();
-  // Our leg answers the peer's SRTP offer; its RTP pair is the free port found.
+// Our leg (RTP pair ownPort) answers an SRTP offer of tags 1 (_32) and 2 (_80) from peerPort under
+// DEMAND; the answer's text.
+std::string SwRtpMediaTest::AnswerSrtp(SwSdpLeg* leg, uint32_t peerPort, uint32_t ownPort) {
   SwSdpLegConfig cfg;
   cfg.Profile = kSwSdpProfile;
   cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(ownPort), int32_t(ownPort) + 1));
   cfg.Suites = {0, 1};
   std::string error;
   SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
-  ASSERT_NE(port, nullptr) << error;
-  SwSdpLeg leg;
-  SwSdpLegInit(&leg, &ctx_, port);
+  EXPECT_NE(port, nullptr) << error;
+  if (!port) return "";
+  SwSdpLegInit(leg, &ctx_, port);
   SW_S_CHANNEL_SELECT_SDP select =
       SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
   NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
-  ASSERT_EQ(SwSdpLegAnswer(&leg, &select,
+  EXPECT_EQ(SwSdpLegAnswer(leg, &select,
                            SwSdpOffer("m=audio " + std::to_string(peerPort) + " RTP/SAVP 0", kOfferCrypto),
                            &local, &error),
             0)
       << error;
-  std::string answer = SwSdpLegText(&leg, true);
+  return SwSdpLegText(leg, true);
+}
+
+// The leg's RTP socket and session opened, and a 1000 Hz tone as u-law sent through them, a little
+// faster than real time, until done() (at most 2 s of it). The u-law sent, empty on failure (*why).
+std::vector<uint8_t> SwRtpMediaTest::StreamTone(SwSdpLeg* leg, const std::function<bool()>& done,
+                                                std::string* why) {
+  SwRtpAudioGroup& g = toneGroup_;
+  SwRtpAudioGroupInit(&g, &leg->Media[SW_MEDIA_AUDIO], 1);
+  udp_.build = [&](KerMess** slot) { SwRtpAudioSocketRequest(&g, false, slot); };
+  rtp_.build = [&](KerMess** slot) { SwRtpAudioSessionRequest(&g, slot); };
+  user_.Run([&] {
+    udp_.Init(rm_, "CH1.AUDIO.UDP-RTP");
+    rtp_.Init(rm_, "CH1.AUDIO.RTP");
+    StrmClientStart(&udp_.c);
+    StrmClientStart(&rtp_.c);
+  });
+  if (!WaitUntil([&] { return udp_.enabled.load() == 1 && rtp_.enabled.load() == 1; }, kWaitMs)) {
+    *why = "udp " + std::to_string(udp_.enabled) + "/" + std::to_string(udp_.errors) + " rtp " +
+           std::to_string(rtp_.enabled) + "/" + std::to_string(rtp_.errors);
+    return {};
+  }
+  int linked = 0;
+  user_.Run(
+      [&] { linked = StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_SECONDARY << 2), &rtp_.c, &udp_.c); });
+  source_.Start("Audio", &log_);
+  if (linked != 1 ||
+      LinkEnd(source_, rtp_.c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_TX) != 1) {
+    *why = "the session was not linked";
+    return {};
+  }
+  source_.EnableAndActivate();
+  std::vector<int16_t> tone(16000);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = int16_t(12000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
+  std::vector<uint8_t> coded(tone.size());
+  MediaG711UlawEncode(coded.data(), tone.data(), int32_t(tone.size() * 2));
+  for (size_t at = 0; at + 160 <= coded.size() && !done(); at += 160) {
+    source_.thread.Run([&] {
+      StrmLockEnter(&source_.obj.Lock);
+      if (StrmDataPathRxSendable(&source_.path) >= 160) {
+        uint8_t* data;
+        KerMess* m = StrmDataPathNewData(&source_.path, &data, 160, 64);
+        memcpy(data, coded.data() + at, 160);
+        StrmDataPathRxSend(&source_.path, m, STRM_TRACE_NONE);
+      }
+      StrmLockLeave(&source_.obj.Lock);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  user_.Run([&] {
+    StrmClientStop(&rtp_.c);
+    StrmClientStop(&udp_.c);
+  });
+  return coded;
+}
+
+// The best normalised correlation of what was received with what was sent (u-law decoded), over
+// lags up to 200 ms.
+double BestCorrelation(const std::vector<int16_t>& got, const std::vector<uint8_t>& coded) {
+  std::vector<int16_t> want(coded.size());
+  MediaG711UlawDecode(want.data(), coded.data(), int32_t(coded.size()));
+  double best = 0;
+  for (size_t lag = 0; lag < 1600; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < 6000 && i + lag < want.size() && i < got.size(); ++i) {
+      xy += double(got[i]) * want[i + lag];
+      xx += double(got[i]) * got[i];
+      yy += double(want[i + lag]) * want[i + lag];
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  return best;
+}
+
+TEST_F(SwRtpMediaTest, FfmpegDecryptsWhatTheSessionSendsWithTheKeyOfOurAnswer) {
+  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg is not installed";
+  const uint32_t peerPort = FreeUdpPort();
+  SwSdpLeg leg;
+  std::string answer = AnswerSrtp(&leg, peerPort, FreeUdpPort());
   std::smatch crypto;
   ASSERT_TRUE(std::regex_search(answer, crypto, std::regex("a=crypto:[^\r\n]+"))) << answer;
   // ffmpeg listens where the offer said, and decrypts with the line of our answer.
@@ -389,74 +521,99 @@ TEST_F(SwRtpMediaTest, FfmpegDecryptsWhatTheSessionSendsWithTheKeyOfOurAnswer) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!rtptest::UdpPortBound(peerPort) && !ffmpegDone && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  bool listening = rtptest::UdpPortBound(peerPort);
-
-  SwRtpAudioGroup g;
-  SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 1);
-  udp_.build = [&](KerMess** slot) { SwRtpAudioSocketRequest(&g, false, slot); };
-  rtp_.build = [&](KerMess** slot) { SwRtpAudioSessionRequest(&g, slot); };
-  user_.Run([&] {
-    udp_.Init(rm_, "CH1.AUDIO.UDP-RTP");
-    rtp_.Init(rm_, "CH1.AUDIO.RTP");
-    StrmClientStart(&udp_.c);
-    StrmClientStart(&rtp_.c);
-  });
-  bool enabled = WaitUntil([&] { return udp_.enabled.load() == 1 && rtp_.enabled.load() == 1; }, kWaitMs);
-  if (!enabled) {
+  if (!rtptest::UdpPortBound(peerPort)) {
     ffmpeg.join();
-    FAIL() << "udp " << udp_.enabled << "/" << udp_.errors << " rtp " << rtp_.enabled << "/" << rtp_.errors;
+    FAIL() << "ffmpeg did not listen";
   }
-  int linked = 0;
-  user_.Run(
-      [&] { linked = StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_SECONDARY << 2), &rtp_.c, &udp_.c); });
-  if (linked != 1) ffmpeg.join();
-  ASSERT_EQ(linked, 1);
-  source_.Start("Audio", &log_);
-  ASSERT_EQ(1, LinkEnd(source_, rtp_.c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_TX));
-  source_.EnableAndActivate();
-
-  // 2 s of a 1000 Hz tone as u-law (the session packetises what it is given), a little faster than
-  // real time until ffmpeg has enough.
-  std::vector<int16_t> tone(16000);
-  for (size_t i = 0; i < tone.size(); ++i)
-    tone[i] = int16_t(12000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
-  std::vector<uint8_t> coded(tone.size());
-  MediaG711UlawEncode(coded.data(), tone.data(), int32_t(tone.size() * 2));
-  if (!listening) ffmpeg.join();
-  ASSERT_TRUE(listening) << "ffmpeg did not listen";
-  for (size_t at = 0; at + 160 <= coded.size() && !ffmpegDone; at += 160) {
-    source_.thread.Run([&] {
-      StrmLockEnter(&source_.obj.Lock);
-      if (StrmDataPathRxSendable(&source_.path) >= 160) {
-        uint8_t* data;
-        KerMess* m = StrmDataPathNewData(&source_.path, &data, 160, 64);
-        memcpy(data, coded.data() + at, 160);
-        StrmDataPathRxSend(&source_.path, m, STRM_TRACE_NONE);
-      }
-      StrmLockLeave(&source_.obj.Lock);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-  }
+  std::string why;
+  std::vector<uint8_t> coded = StreamTone(
+      &leg, [&] { return ffmpegDone.load(); }, &why);
   ffmpeg.join();
+  ASSERT_FALSE(coded.empty()) << why;
   std::vector<int16_t> got = ReadPcm(decoded);
   ASSERT_GE(got.size(), 8000u) << "ffmpeg decrypted nothing with our answer's key";
-  std::vector<int16_t> want(coded.size());
-  MediaG711UlawDecode(want.data(), coded.data(), int32_t(coded.size()));
-  double best = 0;
-  for (size_t lag = 0; lag < 1600; ++lag) {
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i < 6000 && i + lag < want.size() && i < got.size(); ++i) {
-      xy += double(got[i]) * want[i + lag];
-      xx += double(got[i]) * got[i];
-      yy += double(want[i + lag]) * want[i + lag];
+  EXPECT_GE(BestCorrelation(got, coded), 0.99);
+  SwSdpLegRelease(&leg);
+}
+
+// The answer's key alone decrypts the capture in libsrtp2 (an independent SRTP stack): tag 2 (_80,
+// the port's first suite) answered alone with a fresh 40-character key of our own.
+TEST_F(SwRtpMediaTest, LibsrtpDecryptsTheCaptureWithTheKeyOfOurAnswerAlone) {
+  const uint32_t peerPort = FreeUdpPort();
+  SwSdpLeg leg;
+  std::string answer = AnswerSrtp(&leg, peerPort, FreeUdpPort());
+  std::smatch crypto;
+  ASSERT_TRUE(std::regex_search(
+      answer, crypto, std::regex("a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:([A-Za-z0-9+/=]{40})\r\n")))
+      << answer;
+  EXPECT_EQ(answer.find("a=crypto:1"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("RTP/SAVP 0"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"), std::string::npos)
+      << "the peer's own key";
+  const std::string b64 = crypto[1].str();
+  uint8_t master[64];
+  ASSERT_EQ(KerBase64Decode(b64.data(), uint32_t(b64.size()), master), 30u);
+
+  // The capture: what arrives where the offer said.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(peerPort));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> packets;  // guarded by mu
+  std::atomic<bool> stop{false};
+  std::thread capture([&] {
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      uint8_t b[2048];
+      ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> l(mu);
+      packets.emplace_back(b, b + n);
     }
-    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
-  }
-  EXPECT_GE(best, 0.99);
-  user_.Run([&] {
-    StrmClientStop(&rtp_.c);
-    StrmClientStop(&udp_.c);
   });
+  auto enough = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return packets.size() >= 60;
+  };
+  std::string why;
+  std::vector<uint8_t> coded = StreamTone(&leg, enough, &why);
+  WaitUntil(enough, kWaitMs);
+  stop = true;
+  capture.join();
+  close(fd);
+  ASSERT_FALSE(coded.empty()) << why;
+
+  srtp_init();
+  srtp_policy_t policy;
+  memset(&policy, 0, sizeof policy);
+  srtp_crypto_policy_set_rtp_default(&policy.rtp);
+  srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+  policy.ssrc.type = ssrc_any_inbound;
+  policy.key = master;
+  policy.window_size = 1024;
+  srtp_t rx = nullptr;
+  ASSERT_EQ(srtp_create(&rx, &policy), srtp_err_status_ok);
+  std::vector<int16_t> got;
+  size_t refused = 0;
+  for (std::vector<uint8_t>& pkt : packets) {
+    int len = int(pkt.size());
+    if (srtp_unprotect(rx, pkt.data(), &len) != srtp_err_status_ok || len < 12) {
+      ++refused;
+      continue;
+    }
+    size_t header = 12 + 4 * (pkt[0] & 0x0f);
+    std::vector<int16_t> pcm(size_t(len) - header);
+    MediaG711UlawDecode(pcm.data(), pkt.data() + header, int32_t(pcm.size()));
+    got.insert(got.end(), pcm.begin(), pcm.end());
+  }
+  srtp_dealloc(rx);
+  EXPECT_EQ(refused, 0u) << "of " << packets.size();
+  ASSERT_GE(got.size(), 6000u);
+  EXPECT_GE(BestCorrelation(got, coded), 0.99);
   SwSdpLegRelease(&leg);
 }
 
@@ -713,6 +870,7 @@ TEST_F(SwRtpMediaTest, TwoSessionsLinkedAudioSideToAudioSideRelayBothWays) {
     SwSdpLegConfig cfg;
     cfg.Profile = kSwSdpProfile;
     cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own[i]), int32_t(own[i]) + 1));
+    cfg.VirtAddr = 4097 + i;  // a port of its own each: two at one address leave one unfreed
     SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
     ASSERT_NE(port, nullptr) << error;
     SwSdpLegInit(&legs[i].leg, &ctx_, port);
@@ -798,6 +956,7 @@ TEST_F(SwRtpMediaTest, AudioPassesFromFfmpegThroughTwoRelayedLegsToFfmpeg) {
     SwSdpLegConfig cfg;
     cfg.Profile = kSwSdpProfile;
     cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own[i]), int32_t(own[i]) + 1));
+    cfg.VirtAddr = 4097 + i;  // a port of its own each: two at one address leave one unfreed
     SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
     ASSERT_NE(port, nullptr) << error;
     SwSdpLegInit(&legs[i].leg, &ctx_, port);
@@ -927,6 +1086,7 @@ TEST_F(SwRtpMediaTest, FullPathsTranscodePcmuOnLegAToPcmaOnLegB) {
     SwSdpLegConfig cfg;
     cfg.Profile = kSwSdpProfile;
     cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own[i]), int32_t(own[i]) + 1));
+    cfg.VirtAddr = 4097 + i;  // a port of its own each: two at one address leave one unfreed
     SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
     ASSERT_NE(port, nullptr) << error;
     SwSdpLegInit(&legs[i].leg, &ctx_, port);

@@ -2,6 +2,7 @@
 // telephone-event): received offers answered and compared with the files in tests/golden (the
 // negotiated codec list and the answer sent), protocol choice by SRTP mode and AVPF support, and
 // the peer's answer to our offer. SW_SDP_GOLDEN_UPDATE=1 rewrites the files.
+#include <algorithm>
 #include <cstdlib>
 
 #include "zrlib/sip/sdp/SdpCrypto.h"
@@ -307,11 +308,16 @@ TEST_F(SwSdpBadOfferTest, RandomlyDamagedOffersNeverFaultTheLeg) {
       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\na=sendonly\r\n"
       "a=rtcp:4001 IN IP4 127.0.0.1\r\na=rtcp-fb:* nack pli\r\nm=video 4002 RTP/AVP 99\r\na=rtpmap:99 "
       "H264/90000\r\n");
-  uint32_t seed = 12345;
+  // SW_SDP_FUZZ_RUNS sets the count (10^6 for the long run under the sanitizers), SW_SDP_FUZZ_SEED
+  // the start of the damage.
+  const char* runsText = getenv("SW_SDP_FUZZ_RUNS");
+  const char* seedText = getenv("SW_SDP_FUZZ_SEED");
+  const long runs = runsText ? std::max(1L, atol(runsText)) : 3000;
+  uint32_t seed = seedText ? uint32_t(strtoul(seedText, nullptr, 10)) : 12345u;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
   const char alphabet[] = "0123456789 :/=-\r\nabcmRTPAVS";
   int answered = 0;
-  for (int i = 0; i < 3000; ++i) {
+  for (long i = 0; i < runs; ++i) {
     std::string t = base;
     for (int n = next() % 6; n >= 0; --n) t[next() % t.size()] = alphabet[next() % (sizeof alphabet - 1)];
     std::string sent;
@@ -319,7 +325,7 @@ TEST_F(SwSdpBadOfferTest, RandomlyDamagedOffersNeverFaultTheLeg) {
     ASSERT_TRUE(cause == 0 || cause == 9 || cause == 10 || cause == 12) << t;
     answered += cause == 0;
   }
-  EXPECT_GT(answered, 300) << "the damage should leave many offers answerable";
+  EXPECT_GT(answered, runs / 10) << "the damage should leave many offers answerable";
   NET_S_IP_ADDR a = SwSdpIp("127.0.0.1");
   EXPECT_EQ(SwSdpPortInterfaceFind(SwSdpPortOf(port), &a)->Pool.Free, 5u);
 }

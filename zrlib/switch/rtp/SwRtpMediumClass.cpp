@@ -1,0 +1,48 @@
+// The audio medium class of SDP channels.
+#include "zrlib/switch/rtp/SwRtpMediumClass.h"
+
+#include "zrlib/switch/rtp/SwRtpAudioGroup.h"
+
+namespace {
+
+SwRtpAudioGroup* G(void* g) {
+  return static_cast<SwRtpAudioGroup*>(g);
+}
+
+void Init(void* g, SwSdpMedium* m, SwChannel* ch) {
+  SwRtpAudioGroupInit(G(g), m, ch->Id);
+  G(g)->Channel = ch;
+  G(g)->DtmfMode = ch->Media[SW_MEDIA_AUDIO] ? ch->Media[SW_MEDIA_AUDIO]->DtmfMode : 63;
+}
+void Release(void* g) {
+  if (G(g)->ClientsMade) SwRtpAudioStopGroup(G(g));
+  SwRtpAudioGroupFree(G(g));
+}
+void Stop(void* g) {
+  SwRtpAudioStop(G(g));
+}
+int On(void* g) {
+  return SwRtpAudioTranscodingOn(G(g));
+}
+void Off(void* g, uint32_t netRemaining) {
+  SwRtpAudioTranscodingOff(G(g), netRemaining);
+}
+int Ready(void* g, KER_T_HANDLE rm, bool farIsEndpoint) {
+  uint32_t dir = 0;
+  return SwRtpAudioReady(G(g), rm, farIsEndpoint, &dir);
+}
+SW_S_MEDIA_SESSION_INFO* Session(void* g) {
+  return &G(g)->Session;
+}
+
+const SwSdpMediumClass kAudio = {sizeof(SwRtpAudioGroup), Init, Release, Stop, On, Off, Ready, Session};
+
+}  // namespace
+
+const SwSdpMediumClass* SwRtpAudioMediumClass() {
+  return &kAudio;
+}
+
+void SwRtpRegisterMediumClasses() {
+  SwSdpChannelSetMediumClass(SW_MEDIA_AUDIO, &kAudio);
+}

@@ -1,0 +1,348 @@
+// SDP channels of the "SW" thread with their RTP element groups opened through the resource manager
+// (the socket provider's UDP element, the media engine's RTP, codec and processing elements): each
+// transcoded channel binds its own pair of the port's pool, in pool order, as the kernel's socket
+// table shows (ss -uln), a sixth finds none, and the pairs are given back when the channels go.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/media/pbx/MediaPbxApElement.h"
+#include "zrlib/media/rtp/MediaCodecElement.h"
+#include "zrlib/media/rtp/MediaG711.h"
+#include "zrlib/media/rtp/RtpElement.h"
+#include "zrlib/media/rtp/tests/ElementProvider.h"
+#include "zrlib/net/net/NetDns.h"
+#include "zrlib/net/net/NetNetlink.h"
+#include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/NetTypes.h"
+#include "zrlib/net/net/tests/FakeNet.h"
+#include "zrlib/sip/portstack/tests/PsFixture.h"
+#include "zrlib/switch/rtp/SwRtpMediumClass.h"
+#include "zrlib/switch/sdp/SwSdpLeg.h"
+#include "zrlib/switch/sdp/tests/SwSdpFixture.h"
+#include "zrlib/switch/sw/SwProtocol.h"
+#include "zrlib/switch/sw/SwThread.h"
+
+namespace strmtest {
+namespace {
+
+// The UDP ports bound on 127.0.0.1 as the kernel lists them (ss -uln), or an empty set without ss.
+std::multiset<int> BoundUdpPorts() {
+  std::multiset<int> ports;
+  FILE* f = popen("ss -uln 2>/dev/null", "r");
+  if (!f) return ports;
+  char line[512];
+  while (fgets(line, sizeof line, f)) {
+    std::string l = line;
+    size_t at = l.find("127.0.0.1:");
+    if (at == std::string::npos) continue;
+    ports.insert(atoi(l.c_str() + at + 10));
+  }
+  pclose(f);
+  return ports;
+}
+
+bool Bindable(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Ten free UDP ports in a row starting at an even port.
+int FreeRange() {
+  for (int base = 30000 + (getpid() % 500) * 20; base < 60000; base += 20) {
+    bool free = true;
+    for (int p = base; p < base + 10 && free; ++p) free = Bindable(p);
+    if (free) return base;
+  }
+  return 0;
+}
+
+int32_t Cause(KerMess* m) {
+  auto* c = static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE));
+  return c ? c->Value : 0;
+}
+int32_t OwnId(KerMess* m) {
+  auto* o = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
+  return o ? o->Upstream : -1;
+}
+
+class SwRtpChannelTest : public ::testing::Test {
+ protected:
+  KER_T_HANDLE rm_ = 0, sw_ = 0, sock_ = 0;
+  RmInitBlock rmInit_{};
+  char rmName_[64];
+  ElementProvider pvd_{"MediaPvd",
+                       {{CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
+                        {CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate}}};
+  pstest::Double db_, cp_, client_;
+  int base_ = 0;
+  static constexpr int32_t kAddr = 4097;
+
+  void SetUp() override {
+    base_ = FreeRange();
+    ASSERT_GT(base_, 0);
+    SwSdpChannelRegister();
+    SwRtpRegisterMediumClasses();
+    NetPvdCollectors collectors = NetLinuxCollectors();
+    NetPvdSetCollectors(&collectors);
+    KerStartParams p = TestParams(4, 12);
+    p.InitHook = RegisterProviderState;
+    KerInit(&p, nullptr);
+    KerWaitStarted();
+    ASSERT_TRUE(Eventually([] { return NetPvdStateGet() && NetPvdLocalAddrNext(NetPvdStateGet(), nullptr); },
+                           kWaitMs));
+    KerThreadDesc d;
+    Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
+    rm_ = KerThreadCreate(&d);
+    ASSERT_GT(rm_, 0);
+    NetDnsThreadDesc(&d);
+    ASSERT_GT(KerThreadCreate(&d), 0);
+    NetPvdSockThreadDesc(&d);
+    sock_ = KerThreadCreate(&d);
+    ASSERT_GT(sock_, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock_) != 0; }, kWaitMs));
+    pvd_.Start(rm_);
+    db_.typeId = 26;
+    cp_.typeId = 34;
+    ASSERT_GT(db_.Start("SwDb"), 0);
+    ASSERT_GT(cp_.Start("SwCp"), 0);
+    SwThreadDescInit(&d);
+    sw_ = KerThreadCreate(&d);
+    ASSERT_GT(sw_, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sw_) == 1; }, kWaitMs));
+    ASSERT_GT(client_.Start("SwClient"), 0);
+  }
+  void TearDown() override {
+    pvd_.Stop();
+    StopKernel();
+    NetPvdSetCollectors(nullptr);
+    SwChannelSetSdpClass(nullptr);
+    SwSdpChannelSetMediumClass(SW_MEDIA_AUDIO, nullptr);
+  }
+  void Send(KerMess* m) { KerMessSendFrom(m, sw_, client_.handle); }
+  KerMess* Nth(int id, size_t n, uint16_t group = KER_MESS_GROUP_SW) {
+    if (!client_.WaitCount(group, id, n)) return nullptr;
+    return client_.Of(group, id)[n - 1];
+  }
+  void Port(int32_t addrMode = NET_PUBLIC_ADDR_NONE) {
+    SwSdpLegConfig cfg;
+    cfg.Profile = kSwSdpProfile;
+    cfg.PortFlags = 27;
+    cfg.VirtAddr = kAddr;
+    cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", base_, base_ + 9));
+    cfg.Interfaces.back().AddrMode = addrMode;
+    std::string error;
+    KerMess* m = SwSdpLegPortUpdateReq(cfg, client_.handle, &error);
+    ASSERT_NE(m, nullptr) << error;
+    Send(m);
+  }
+  KerMess* Alloc(int32_t cr, int32_t addr, int32_t channelType, const std::string& sdp) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1024);
+    int32_t ref = cr;
+    KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, 4);
+    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+    void* container = nullptr;
+    SW_S_CHANNEL_SELECT_INFO* si = SwChannelSelectInfoAppend(&m, &container, channelType,
+                                                             channelType == SW_E_CHANNEL_TYPE_SDP ? 20 : 16);
+    if (channelType == SW_E_CHANNEL_TYPE_SDP) {
+      auto* sel = reinterpret_cast<SW_S_CHANNEL_SELECT_SDP*>(reinterpret_cast<uint8_t*>(si) + 4);
+      sel->Type = SW_SDP_CHANNEL_TYPE_RECV_OFFER;
+      sel->SrtpMode = SW_SDP_SECURITY_MODE_DISABLE;
+      KerMess* parsed = SwSdpLegParse(sdp, nullptr);
+      EXPECT_NE(parsed, nullptr);
+      void* s = KerIeDup(KerMessFindIe(parsed, SDP_IE_SESSION));
+      KerMessAddChildIe(&m, &container, s, SDP_IE_SESSION, uint32_t(KerIeHeader(s)->Len));
+      KerIeFree(s);
+      KerMessRelease(parsed);
+    }
+    size_t before = client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF);
+    Send(m);
+    return Nth(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, before + 1);
+  }
+  void Connect(int32_t a, int32_t b, int32_t ref) {
+    for (auto [src, dst] : {std::pair{a, b}, std::pair{b, a}}) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
+      SW_S_REF_CHANNEL s{}, d{};
+      s.ChannelId = {src, src};
+      d.ChannelId = {dst, dst};
+      KerMessAddIe(&m, &s, SW_IE_SRC_REF_CHANNEL, sizeof s);
+      KerMessAddIe(&m, &d, SW_IE_DST_REF_CHANNEL, sizeof d);
+      KerMessAddIe(&m, &ref, IE_REFERENCE, 4);
+      Send(m);
+    }
+  }
+  void Free(int32_t id, int32_t cr) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 64);
+    SW_S_CHANNEL own{id, id};
+    KerMessAddIe(&m, &own, SW_IE_OWN_CHANNEL, sizeof own);
+    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    Send(m);
+  }
+};
+
+TEST_F(SwRtpChannelTest, TranscodedChannelsBindTheirPoolPairsInOrderAndGiveThemBack) {
+  if (BoundUdpPorts().empty() && system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss is not installed";
+  Port();
+  std::vector<int32_t> sdp, sp;
+  const std::vector<int> expected = {base_ + 2, base_ + 4, base_ + 6, base_ + 8, base_};
+  for (int i = 0; i < 5; ++i) {
+    KerMess* a = Alloc(
+        100 + i, kAddr, SW_E_CHANNEL_TYPE_SDP,
+        SwSdpOffer("m=audio " + std::to_string(4000 + 2 * i) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(Cause(a), 0) << "channel " << i;
+    KerMess* b = Alloc(200 + i, SW_PORT_BUILTIN_SP, SW_E_CHANNEL_TYPE_BASIC, "");
+    ASSERT_TRUE(b);
+    ASSERT_EQ(Cause(b), 0);
+    sdp.push_back(OwnId(a));
+    sp.push_back(OwnId(b));
+    Connect(sdp.back(), sp.back(), i);
+  }
+  // Each channel answers its caller from its own pair once its elements open.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(
+        client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, size_t(i + 1)));
+  std::multiset<int> bound;
+  bool all = Eventually(
+      [&] {
+        bound = BoundUdpPorts();
+        for (int p : expected)
+          if (bound.count(p) != 1 || bound.count(p + 1) != 1) return false;
+        return true;
+      },
+      kWaitMs);
+  std::string listed;
+  for (int p : bound) listed += std::to_string(p) + " ";
+  EXPECT_TRUE(all) << "bound: " << listed;
+  for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND)) {
+    void* info = KerMessFindIe(ind, SW_IE_CHANNEL_INFO);
+    std::string answer = info ? SwSdpText(KerIeFindChild(info, SDP_IE_SESSION)) : "";
+    int i = int(std::find(sdp.begin(), sdp.end(), OwnId(ind)) - sdp.begin());
+    ASSERT_LT(i, 5);
+    EXPECT_NE(answer.find("m=audio " + std::to_string(expected[size_t(i)]) + " RTP/AVP 0"), std::string::npos)
+        << answer;
+  }
+  // A sixth finds no pair.
+  KerMess* sixth = Alloc(106, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                         SwSdpOffer("m=audio 4100 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
+  ASSERT_TRUE(sixth);
+  EXPECT_NE(Cause(sixth), 0);
+  // All go: nothing of the range stays bound.
+  for (size_t i = 0; i < sdp.size(); ++i) {
+    Free(sdp[i], int32_t(100 + i));
+    Free(sp[i], int32_t(200 + i));
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::multiset<int> now = BoundUdpPorts();
+        for (int p = base_; p < base_ + 10; ++p)
+          if (now.count(p)) return false;
+        return true;
+      },
+      kWaitMs));
+}
+
+// The STUN responder of the tests (tests/stun_responder.py) on a free port, and what it logged.
+struct StunResponder {
+  FILE* out = nullptr;
+  pid_t pid = -1;
+  int port = 0;
+  bool Start() {
+    for (port = 40000 + getpid() % 2000; port < 60000 && !Bindable(port); ++port) {
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::string p = std::to_string(port);
+      execlp("python3", "python3", SW_RTP_TESTS_DIR "/stun_responder.py", p.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+    // Unbuffered: poll on the descriptor must see every line that is not read yet.
+    if (out) setvbuf(out, nullptr, _IONBF, 0);
+    char line[64];
+    return out && fgets(line, sizeof line, out) && std::string(line) == "ready\n";
+  }
+  // The source ports of the requests answered, read until there are n or kWaitMs passed.
+  std::set<int> Sources(size_t n) {
+    std::set<int> ports;
+    char line[64];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (ports.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fileno(out), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (!fgets(line, sizeof line, out)) break;
+      ports.insert(atoi(line));
+    }
+    return ports;
+  }
+  ~StunResponder() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out) fclose(out);
+  }
+};
+
+TEST_F(SwRtpChannelTest, BehindStunTheAnswerNamesThePublicAddressTheSocketsLearned) {
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  StunResponder stun;
+  ASSERT_TRUE(stun.Start());
+  // The socket provider's STUN server (used without a test query).
+  NET_S_STUN_SERVER_CONFIG c{1, stun.port, 100, -1};
+  std::string bytes(reinterpret_cast<const char*>(&c), sizeof c);
+  bytes += "127.0.0.1";
+  bytes += '\0';
+  KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_UPDATE_STUN_SERVER_IND, 256);
+  KerMessAddIe(&m, bytes.data(), NET_IE_STUN_SERVER_CONFIG, uint32_t(bytes.size()));
+  KerMessSendFrom(m, sock_, client_.handle);
+  Port(NET_PUBLIC_ADDR_STUN);
+  KerMess* a = Alloc(100, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                     SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(Cause(a), 0);
+  KerMess* b = Alloc(200, SW_PORT_BUILTIN_SP, SW_E_CHANNEL_TYPE_BASIC, "");
+  ASSERT_TRUE(b);
+  Connect(OwnId(a), OwnId(b), 1);
+  // Both sockets of the pair asked; the answer waits for their public addresses.
+  EXPECT_EQ(stun.Sources(2), (std::set<int>{base_ + 2, base_ + 3}));
+  KerMess* ind = Nth(KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, 1);
+  ASSERT_TRUE(ind);
+  void* info = KerMessFindIe(ind, SW_IE_CHANNEL_INFO);
+  std::string answer = info ? SwSdpText(KerIeFindChild(info, SDP_IE_SESSION)) : "";
+  EXPECT_NE(answer.find("c=IN IP4 203.0.113.7"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("m=audio " + std::to_string(base_ + 2 + 10000) + " RTP/AVP 0"), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("127.0.0.1"), std::string::npos) << "the private address leaked: " << answer;
+}
+
+}  // namespace
+}  // namespace strmtest
