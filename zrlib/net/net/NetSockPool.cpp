@@ -327,9 +327,10 @@ void NetPvdSockPoolFree(NetPvdSockPool* pool) {
   if (!pool->ExitSync) return;
   KerExitSyncSignal(pool->ExitSync);
   {
-    // The exit sync alone is not enough: when the pool's thread ends, the kernel closes it (with its
-    // descriptor, which leaves the waiters' epoll sets unsignalled) before the thread's destruction
-    // frees the pool. Every waiter still linked is woken as well; one that is not is ending already.
+    // The exit sync alone is not enough: when the pool's thread ends, the kernel closes it with the
+    // thread's attachments before the thread's destruction frees the pool, and a waiter that was
+    // busy when it was signalled goes back to an epoll set without its descriptor. Every waiter
+    // still linked is woken as well; one that is not is ending already.
     std::unique_lock<std::mutex> lk(pool->Lock);
     pool->Ending = true;
     for (KerList* list : {&pool->Available, &pool->Full})
