@@ -1,6 +1,6 @@
 // QovPro seen from outside with the openssl tool as the peer: its certificate loader imports two CAs
-// at start, a message-bus TLS listener configured with SQL rows verifies client certificates
-// strictly against them, and the revocation manager asks a loopback "python3 -m http.server" for
+// at start, message-bus TLS listeners configured with SQL rows verify client certificates against
+// them, and the revocation manager asks a loopback "python3 -m http.server" for
 // CRLs and loopback OCSP responders ("openssl ocsp" behind a small HTTP server) for answers.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -128,18 +129,58 @@ class X509QovTest : public ::testing::Test {
     for (const std::string& leaf : revoked) Sh(in + "openssl ca -config ca.cnf -revoke " + leaf + ".pem");
   }
 
-  // A TLS 1.3 client with a certificate of ca that logs its secrets in ca/leaf.keys: what openssl
-  // printed and the connection's client random (hex).
+  // The client random (hex) of the first connection in a client's key log, empty while none.
+  std::string ClientRandom(const std::string& keyLog) {
+    std::istringstream keys(Read(keyLog));
+    std::string label, random;
+    while (keys >> label && label != "CLIENT_HANDSHAKE_TRAFFIC_SECRET") keys.ignore(1 << 12, '\n');
+    keys >> random;
+    return random;
+  }
+
+  // A TLS 1.3 client with a certificate of ca that logs its secrets in ca/leaf.keys and leaves
+  // right after its handshake: what openssl printed and the connection's client random.
   std::pair<std::string, std::string> Connect(int port, const std::string& ca, const std::string& leaf) {
     std::string base = ca + "/" + leaf;
     fs::remove(dir_ / (base + ".keys"));
     std::string out = Sh("timeout 20 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port) + " -cert " +
                          base + ".pem -key " + base + ".key -keylogfile " + base + ".keys </dev/null 2>&1");
-    std::istringstream keys(Read(base + ".keys"));
-    std::string label, random;
-    while (keys >> label && label != "CLIENT_HANDSHAKE_TRAFFIC_SECRET") keys.ignore(1 << 12, '\n');
-    keys >> random;
-    return {out, random};
+    return {out, ClientRandom(base + ".keys")};
+  }
+
+  // Such a client that stays connected until Leave or until the server ends the connection: a
+  // connection is established (and recorded) only after its user is identified, and a client
+  // that leaves at once may be gone before that.
+  struct Client {
+    pid_t Pid = -1;
+    std::string Out, Keys;  // file names in the test folder
+  };
+  Client Open(int port, const std::string& ca, const std::string& leaf) {
+    Client c{-1, ca + "/" + leaf + ".out", ca + "/" + leaf + ".keys"};
+    fs::remove(dir_ / c.Out);
+    fs::remove(dir_ / c.Keys);
+    std::string line = "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port) + " -cert " + ca + "/" +
+                       leaf + ".pem -key " + ca + "/" + leaf + ".key -keylogfile " + c.Keys + " < <(sleep 60) >" +
+                       c.Out + " 2>&1; echo ended >>" + c.Out;
+    c.Pid = fork();
+    if (c.Pid == 0) {
+      setpgid(0, 0);
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      execl("/bin/bash", "bash", "-c", line.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(c.Pid, c.Pid);
+    return c;
+  }
+  bool Ended(const Client& c) { return Read(c.Out).find("ended\n") != std::string::npos; }
+  // What openssl printed.
+  std::string Leave(Client& c) {
+    if (c.Pid > 0) {
+      kill(-c.Pid, SIGTERM);
+      waitpid(c.Pid, nullptr, 0);
+      c.Pid = -1;
+    }
+    return Read(c.Out);
   }
 };
 
@@ -215,16 +256,29 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
   EXPECT_EQ("1", db->Value("select count(*) from x509_master_public_key"));
   EXPECT_EQ("0", db->Value("select State from x509_master_key_state"));
 
-  // CRL checking for one CA, OCSP for the other, both clients' CAs.
+  // CRL checking for one CA, OCSP for the other, both clients' CAs. The strict listener lets in
+  // only a client whose user it identifies by common name (built-in policy 0): every client is a
+  // user's, so that only its certificate's check can refuse it.
   ASSERT_TRUE(db->Exec(("update x509_certs set CaFlags=5 where Id=" + crlCa + ";" +
                         "update x509_certs set CaFlags=6 where Id=" + ocspCa).c_str()));
   std::string list = db->Value("insert into x509_trusted_ca_lists (Descr) values ('clients') returning Id");
   ASSERT_TRUE(db->Exec(("insert into x509_trusted_ca_lists_certs (List,CertId) values (" + list + "," + crlCa + "),(" +
                         list + "," + ocspCa + ")")
                            .c_str()));
+  std::map<std::string, std::string> names;  // of each client's user
+  for (const char* leaf : {"good", "bad", "twin", "moved", "secure", "known", "revoked", "unasked", "refused"}) {
+    std::string user = db->Value(
+        ("insert into sec_users (Login,Owner_Type,Owner_Id) values ('" + std::string(leaf) + "',0,0) returning Id").c_str());
+    names[leaf] =
+        db->Value(("insert into x509_identify_user_dist_names (UserId) values (" + user + ") returning Id").c_str());
+    ASSERT_TRUE(db->Exec(("insert into x509_identify_user_dist_names_items (NameId,Type,Value) values (" + names[leaf] +
+                          ",0,'" + leaf + "')")
+                             .c_str()));
+  }
   ASSERT_TRUE(db->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'tls clients',1);"
-                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT,CFG_TLS_ON,CFG_TLS_PEERVERIFY,"
-                        "CFG_TLS_TRUSTEDCALISTID) values (1," + std::to_string(listener) + ",true,2," + list + ");"
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT,CFG_TLS_ON,CFG_TLS_PEERVERIFY,CFG_TLS_TRUSTEDCALISTID,"
+                        "CFG_TLS_POLICYTYPE,CFG_TLS_POLICYID) values (1," + std::to_string(listener) + ",true,2," + list +
+                        ",0,0);"
                         "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
   ASSERT_TRUE(Eventually([&] { return db->Value("select STATE from MSGBT_CHAN_INFO where ID=1") == "7"; }, 30000))
       << db->Value("select STATE from MSGBT_CHAN_INFO where ID=1") << "\n" << Read("node/console.log");
@@ -237,10 +291,13 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
   ASSERT_TRUE(db->Exec("update x509_ssl_con_mng set ConStoreEnable=true, ConExpirySec=600"));
   bool recording = false;
   for (int attempt = 0; attempt < 30 && !recording; ++attempt) {
-    std::string random = Connect(listener, "crl", "good").second;
-    recording = Eventually([&] { return record(random) == "1"; }, 1000);
+    Client client = Open(listener, "crl", "good");
+    std::string random;
+    EXPECT_TRUE(Eventually([&] { return (random = ClientRandom(client.Keys)).size() == 64 || Ended(client); }));
+    recording = !random.empty() && Eventually([&] { return record(random) == "1"; }, 1000);
+    Leave(client);
   }
-  ASSERT_TRUE(recording);
+  ASSERT_TRUE(recording) << Read("node/console.log");
 
   // Each connection is known by its client random (from the client's key log): an accepted one
   // gets a connection record, a refused one none. A check answered only after the handshake (CRL
@@ -262,22 +319,33 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
       {"ocsp", "unasked", false, "no responder answers: unavailable"},
       {"ocsp", "refused", false, "only https and file addresses: unavailable"},
   };
+  // An accepted client stays until its record is there; a refused one is ended by the server.
   std::vector<std::pair<const Case*, std::string>> refused;
   for (const Case& c : cases) {
-    auto [out, random] = Connect(listener, c.Ca, c.Leaf);
-    ASSERT_EQ(64u, random.size()) << c.Leaf << "\n" << out;
-    if (c.Accepted)
-      EXPECT_TRUE(Eventually([&] { return record(random) == "1"; })) << c.Leaf << ": " << c.Why << "\n" << out;
-    else
+    Client client = Open(listener, c.Ca, c.Leaf);
+    std::string random;
+    EXPECT_TRUE(Eventually([&] { return (random = ClientRandom(client.Keys)).size() == 64 || Ended(client); }));
+    ASSERT_EQ(64u, random.size()) << c.Leaf << "\n" << Leave(client);
+    if (c.Accepted) {
+      EXPECT_TRUE(Eventually([&] { return record(random) == "1"; })) << c.Leaf << ": " << c.Why << "\n"
+                                                                       << Read(client.Out);
+      EXPECT_FALSE(Ended(client)) << c.Leaf << ": " << c.Why << "\n" << Read(client.Out);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return Ended(client); })) << c.Leaf << ": " << c.Why << "\n" << Read(client.Out);
       refused.emplace_back(&c, random);
+    }
+    std::string out = Leave(client);
     if (std::string(c.Leaf) == "bad") {
       EXPECT_NE(std::string::npos, out.find("alert certificate revoked")) << out;
     }
   }
   // A last accepted connection: its record holds the secrets the client logged. Once it is there,
   // the refused connections have had all the time to leave theirs.
-  auto [out, random] = Connect(listener, "crl", "good");
-  ASSERT_TRUE(Eventually([&] { return record(random) == "1"; })) << out;
+  Client last = Open(listener, "crl", "good");
+  std::string random;
+  ASSERT_TRUE(Eventually([&] { return (random = ClientRandom(last.Keys)).size() == 64 || Ended(last); }));
+  ASSERT_TRUE(Eventually([&] { return record(random) == "1"; })) << Leave(last);
+  Leave(last);
   for (auto& [c, r] : refused) EXPECT_EQ("0", record(r)) << c->Leaf << ": " << c->Why;
   std::string keys = db->Value(
       ("select convert_from(Keys,'UTF8') from x509_ssl_con_info where Client_Random='" + random + "'").c_str());
@@ -310,14 +378,10 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
   EXPECT_NE(std::string::npos, presented.find("notBefore=Jan  1 00:00:00 2022 GMT")) << presented;
   EXPECT_NE(std::string::npos, presented.find("notAfter=Jan  1 00:00:00 2072 GMT")) << presented;
 
-  // A second listener identifies clients by common name (built-in policy 0): "good" is a user's,
-  // so its channel greets it; "twin" is nobody's, and the strict listener closes it ungreeted.
-  std::string user = db->Value("insert into sec_users (Login,Owner_Type,Owner_Id) values ('g',0,0) returning Id");
-  std::string name =
-      db->Value(("insert into x509_identify_user_dist_names (UserId) values (" + user + ") returning Id").c_str());
+  // A second listener of the same kind: "good" is a user's, so its channel greets it; "twin" is
+  // nobody's now, and the strict listener closes it ungreeted.
   const int identifying = FreePort();
-  ASSERT_TRUE(db->Exec(("insert into x509_identify_user_dist_names_items (NameId,Type,Value) values (" + name +
-                        ",0,'good');"
+  ASSERT_TRUE(db->Exec(("delete from x509_identify_user_dist_names_items where NameId=" + names["twin"] + ";"
                         "insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (2,'identified clients',1);"
                         "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT,CFG_TLS_ON,CFG_TLS_PEERVERIFY,CFG_TLS_TRUSTEDCALISTID,"
                         "CFG_TLS_POLICYTYPE,CFG_TLS_POLICYID) values (2," + std::to_string(identifying) + ",true,2," +

@@ -207,6 +207,9 @@ void Settled(FsFileCopier* k) {
     ReadMore(k);
   } else if (k->InFlight == 0) {
     k->Outcome = 0;
+    // A source whose storage went unready has left it: it is not deleted there behind its back.
+    if ((k->Options & FS_COPIER_DELETE_SOURCE) && k->Source.User.Storage)
+      k->Source.Options |= FS_CHANNEL_DELETE_AFTER_CLOSE;
     Finish(k);
   }
 }

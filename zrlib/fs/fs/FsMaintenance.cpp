@@ -430,7 +430,7 @@ void StartCopy(FsMaintenance* m, const FsLogMapView& source, const FsLogMapView&
   m->CopyEpoch = m->Epoch;
   ++m->Refs;
   FsFileCopierBegin(k);
-  k->Destination.DeleteEmptyDirs = FsLogStorageDeletesEmptyDirs(m->Logical);
+  k->Source.DeleteEmptyDirs = k->Destination.DeleteEmptyDirs = FsLogStorageDeletesEmptyDirs(m->Logical);
   if (m->CopyName.empty() || FsPathCheck(m->CopyName) != FS_E_RESULT_OK) {
     FsFileCopierOpened(k);  // neither opens: outcome 1
     return;

@@ -480,10 +480,16 @@ bool FsFileChannelClose(FsFileChannel* c);
 // Copies one file from an open source channel to an open destination channel through one buffer
 // of two 16 KiB halves, with two reads in flight; the owner opens both channels and routes their
 // events here. Outcomes: 0 copied, 1 neither channel opened, 2 the source did not open, 4 the
-// destination did not open, 5 a read, write or close failed. A failed copy deletes what it wrote.
+// destination did not open, 5 a read, write or close failed. A failed copy deletes what it wrote;
+// with FS_COPIER_DELETE_SOURCE a complete one deletes its source (while the source channel is still
+// a user of its storage), and the source's emptied folder with the channel's DeleteEmptyDirs.
+enum : uint32_t {
+  FS_COPIER_DELETE_SOURCE = 1,
+};
 struct FsFileCopier {
   void (*Done)(FsFileCopier*, int outcome) = nullptr;
   void* Owner = nullptr;
+  uint32_t Options = 0;  // FS_COPIER_*, read when the copy completes
   int Outcome = -1;
   std::vector<char> Buffer;
   uint32_t NextHalf = 0;

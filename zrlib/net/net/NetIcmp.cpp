@@ -306,6 +306,7 @@ NetIcmpChannel* ChannelCreate(NetIcmpPings* pings, const NET_S_IP_ADDR& own) {
   StrmEndpointDesc d;
   StrmEndpointDescInit(&d, ch, &ch->Ops, pings->Rm);
   StrmClientDescSetNameFormat(&d.Client, "Sock.Icmp.%s", AddrText(own).c_str());
+  StrmClientDescTraceCtrlSet(&d.Client, KER_TRACE_ID_NET_ICMP_TRANS);
   if (!StrmEndpointInit(&ch->Endpoint, &d)) {
     delete ch;
     return nullptr;

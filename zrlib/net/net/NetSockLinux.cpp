@@ -705,6 +705,116 @@ uint32_t PingToRaw(NetPvdSock* s, msghdr* m, const NET_S_TCPUDP_ADDR* sender, ui
   return header + n;
 }
 
+// An ICMP error a ping socket got for one of its echoes (IP_RECVERR: the error queue holds the
+// echo, its destination and the reporter) as a raw socket would have read the message itself: for
+// IPv4 an IPv4 header from the reporter, then DEST_UNREACHABLE with the echo's IPv4 header and
+// its first bytes embedded; for IPv6 DEST_UNREACHABLE with the echo's IPv6 header embedded. The
+// ICMP channel then matches it to its pings by the embedded destination. Its length in out.
+uint32_t PingErrorToRaw(const NetPvdSock* s, const sock_extended_err& e, const NET_S_IP_ADDR& reporter,
+                        const NET_S_IP_ADDR& dest, const uint8_t* echo, uint32_t n, uint8_t* out) {
+  const bool v6 = s->Local.Ip.Version == 6;
+  const NET_S_IP_ADDR own = s->Local.Ip;
+  n = std::min<uint32_t>(n, 64);
+  if (v6) {
+    uint8_t* msg = out;
+    memset(msg, 0, 8 + 40);
+    msg[0] = 1;  // DEST_UNREACHABLE
+    msg[1] = e.ee_code;
+    uint8_t* ip = msg + 8;
+    ip[0] = 0x60;
+    NetPutBe16(ip + 4, uint16_t(n));
+    ip[6] = IPPROTO_ICMPV6;
+    ip[7] = 64;
+    memcpy(ip + 8, own.Spec.Bytes, 16);
+    memcpy(ip + 24, dest.Spec.Bytes, 16);
+    memcpy(ip + 40, echo, n);
+    uint32_t length = 8 + 40 + n;
+    NetPutBe16(msg + 2, NetIcmpv6Checksum(&reporter, &own, msg, length));
+    return length;
+  }
+  uint8_t* outer = out;
+  uint8_t* msg = out + 20;
+  uint8_t* inner = msg + 8;
+  memset(out, 0, 20 + 8 + 20);
+  msg[0] = 3;  // DEST_UNREACHABLE
+  msg[1] = e.ee_code;
+  inner[0] = 0x45;
+  NetPutBe16(inner + 2, uint16_t(20 + n));
+  inner[8] = 64;
+  inner[9] = IPPROTO_ICMP;
+  NetPutBe32(inner + 12, NetAddrV4(&own));
+  NetPutBe32(inner + 16, NetAddrV4(&dest));
+  NetPutBe16(inner + 10, NetInetChecksum(0, inner, 20));
+  memcpy(inner + 20, echo, n);
+  uint32_t icmpLength = 8 + 20 + n;
+  NetPutBe16(msg + 2, NetInetChecksum(0, msg, icmpLength));
+  outer[0] = 0x45;
+  NetPutBe16(outer + 2, uint16_t(20 + icmpLength));
+  outer[8] = 64;
+  outer[9] = IPPROTO_ICMP;
+  NetPutBe32(outer + 12, NetAddrV4(&reporter));
+  NetPutBe32(outer + 16, NetAddrV4(&own));
+  NetPutBe16(outer + 10, NetInetChecksum(0, outer, 20));
+  return 20 + icmpLength;
+}
+
+// Empties a ping socket's error queue (epoll reports it until it is empty): each destination
+// unreachable report goes to the user as the raw message would have, while the data path takes it.
+void TakePingErrors(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  const bool v6 = s->Local.Ip.Version == 6;
+  StrmDataPath* path = NetPvdSockPath(s);
+  for (int i = 0; i < 64 && l->Fd >= 0; i++) {
+    alignas(cmsghdr) uint8_t control[512];
+    uint8_t echo[512];
+    sockaddr_storage to{};
+    iovec v{echo, sizeof echo};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(l->Fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) break;
+    // The report and the reporter's address behind it, copied out of the control data.
+    struct {
+      sock_extended_err Err;
+      sockaddr_in6 Offender;
+    } report{};
+    bool found = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+          (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+        memcpy(&report, CMSG_DATA(c), std::min<size_t>(c->cmsg_len - CMSG_LEN(0), sizeof report));
+        found = true;
+      }
+    const uint8_t origin = v6 ? SO_EE_ORIGIN_ICMP6 : SO_EE_ORIGIN_ICMP, unreachable = v6 ? 1 : 3;
+    if (!found || report.Err.ee_origin != origin || report.Err.ee_type != unreachable) continue;
+    if (!StrmDataPathRxIsActive(path) || StrmDataPathRxSendable(path) == 0) continue;
+    NET_S_TCPUDP_ADDR dest{}, reporter{};
+    NetTcpUdpAddrFromSockAddr(&dest, reinterpret_cast<sockaddr*>(&to), m.msg_namelen);
+    const auto* offender = reinterpret_cast<const sockaddr*>(&report.Offender);
+    if (offender->sa_family == (v6 ? AF_INET6 : AF_INET))
+      NetTcpUdpAddrFromSockAddr(&reporter, offender, v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    else
+      reporter.Ip = s->Local.Ip;  // the system itself (a neighbour that never answered)
+    if (dest.Ip.Version != s->Local.Ip.Version) continue;
+    uint8_t raw[20 + 8 + 40 + 64];
+    uint32_t length = PingErrorToRaw(s, report.Err, reporter.Ip, dest.Ip, echo, uint32_t(n), raw);
+    CDRI3_S_NET_PACKET_INFO info{};
+    bool withInfo = (s->Options & NET_PVD_SOCK_O_PKTINFO) != 0;
+    if (withInfo) {
+      info.IfIndex = -1;
+      info.SockIndex = s->BindId;
+      info.OwnIpAddr = s->Local.Ip;
+      info.OwnPort = s->Local.Port;
+    }
+    DeliverDatagram(s, raw, length, &reporter, withInfo ? &info : nullptr, nullptr);
+  }
+}
+
 // An echo request about to go out of a ping socket: its identifier is kept for the reply.
 void PingSentKeep(NetPvdSock* s, const NET_S_TCPUDP_ADDR* to, const iovec* v, int count) {
   NetPvdSockLinux* l = L(s);
@@ -784,6 +894,7 @@ uint32_t BatchPlaces(const NetPvdSockLinux* l, uint32_t room) {
 int RxCompleteDatagram(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   StrmDataPath* path = NetPvdSockPath(s);
+  if (l->PingSocket) TakePingErrors(s);
   RecvBatch& b = ThreadRecvBatch();
   uint32_t maxPacket = std::min<uint32_t>(s->Trans->MaxPacket, RecvBatch::kPlaceBytes);
   while (l->Fd >= 0) {
@@ -1238,6 +1349,8 @@ int OpenIp(NetPvdSock* s) {
       if (l->Fd >= 0) {
         l->PingSocket = 1;
         if (s->Local.Ip.Version == 4) SetInt(l->Fd, IPPROTO_IP, IP_RECVTTL, 1);
+        // Unreachable reports for the echoes come through the error queue only.
+        SetInt(l->Fd, LevelOf(s), s->Local.Ip.Version == 6 ? IPV6_RECVERR : IP_RECVERR, 1);
         SetInt(l->Fd, LevelOf(s), s->Local.Ip.Version == 6 ? IPV6_RECVPKTINFO : IP_PKTINFO, 1);
       }
     }

@@ -114,6 +114,11 @@ void WaiterDestroy(NetPvdSockWaiter* w) {
   pool->Ended.notify_all();
 }
 
+bool Ending(NetPvdSockWaiter* w) {
+  std::lock_guard<std::mutex> g(w->Pool->Lock);
+  return w->Pool->Ending;
+}
+
 // Handles the posted list once (the sockets posted while it runs wait for the next wake). 0 when
 // the waiter has no members left: it is unlinked and must end.
 int HandlePosted(NetPvdSockWaiter* w) {
@@ -238,6 +243,7 @@ int WaiterMain(void*, void* init) {
     if (exit) break;
     if (flush) FlushMembers(w);
     if (wake && !HandlePosted(w)) break;
+    if (wake && Ending(w)) break;
     roundEnd = Clock::now();
   }
   WaiterDestroy(w);
@@ -307,6 +313,7 @@ int NetPvdSockPoolInit(NetPvdSockPool* pool, void* ownerContext, const char* nam
   pool->DnsService = 0;
   pool->Created = 0;
   pool->Live = 0;
+  pool->Ending = false;
   pool->Pollers.store(0);
   snprintf(pool->Name, sizeof pool->Name, "%s", name ? name : "");
   KerListInit(&pool->Full);
@@ -320,7 +327,14 @@ void NetPvdSockPoolFree(NetPvdSockPool* pool) {
   if (!pool->ExitSync) return;
   KerExitSyncSignal(pool->ExitSync);
   {
+    // The exit sync alone is not enough: when the pool's thread ends, the kernel closes it with the
+    // thread's attachments before the thread's destruction frees the pool, and a waiter that was
+    // busy when it was signalled goes back to an epoll set without its descriptor. Every waiter
+    // still linked is woken as well; one that is not is ending already.
     std::unique_lock<std::mutex> lk(pool->Lock);
+    pool->Ending = true;
+    for (KerList* list : {&pool->Available, &pool->Full})
+      for (KerListNode* n = list->first; n; n = n->next) SetWake(static_cast<NetPvdSockWaiter*>(n->item));
     pool->Ended.wait(lk, [pool] { return pool->Live == 0; });
   }
   KerHandleClose(pool->ExitSync);

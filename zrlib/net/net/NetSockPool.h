@@ -105,6 +105,7 @@ struct NetPvdSockPool {
   KER_T_HANDLE DnsService;
   uint32_t Created;  // waiters created so far; numbers their names
   int32_t Live;      // waiter threads not yet ended
+  bool Ending;       // the pool is being freed: a waiter that wakes ends
   std::atomic<int32_t> Pollers;  // waiters polling before they sleep
   char Name[NET_PVD_SOCK_POOL_NAME_MAX + 1];
   KerList Full;
@@ -115,8 +116,10 @@ struct NetPvdSockPool {
 // Sets up the pool of the calling thread (its exit sync is created here). 0 when the exit sync
 // cannot be made.
 int NetPvdSockPoolInit(NetPvdSockPool* pool, void* ownerContext, const char* name);
-// Signals the exit sync, waits until every waiter has ended (each drops the references of its
-// sockets) and closes the exit sync.
+// Signals the exit sync and wakes every waiter, waits until every waiter has ended (each drops the
+// references of its sockets) and closes the exit sync. The waiters end even when the exit sync has
+// gone already (the kernel closes it with the other attachments of the thread that made the pool
+// before that thread's destruction runs).
 void NetPvdSockPoolFree(NetPvdSockPool* pool);
 // Number of waiters linked in the pool (available or full).
 int NetPvdSockPoolWaiterCount(NetPvdSockPool* pool);

@@ -260,6 +260,7 @@ void NetStunEndpointStart(NetStunServers* l, KER_T_HANDLE rm, KER_T_HANDLE dns) 
   d.Client.AllocAttempts = UINT32_MAX;
   d.Client.Delay = kRetryDelayMs;
   StrmClientDescSetName(&d.Client, "Sock.Stun");
+  StrmClientDescTraceCtrlSet(&d.Client, KER_TRACE_ID_NET_STUN_SERVER_TRANS);
   if (!StrmEndpointInit(&l->Endpoint, &d)) return;
   l->Started = true;
   StrmClientStart(&l->Endpoint.Client);

@@ -103,6 +103,9 @@ X509* ApiNetOpenSslX509ReadPemFile(const char* path);  // nullptr when missing o
 X509* ApiNetOpenSslX509FromIe(KerMess* m, int32_t ieId);
 X509* ApiNetOpenSslX509NextFromIe(KerMess* m, void** cursor, int32_t ieId);
 void* ApiNetOpenSslX509AppendIe(X509* certificate, KerMess** slot, int32_t ieId);
+// The DER as one IE at the cursor's level (inside the container it entered, which grows with it);
+// the encoding is written in place. The data pointer, or null when the certificate does not encode.
+void* ApiNetOpenSslX509CursorAddIe(X509* certificate, KerMsgCursor* cursor, int32_t ieId);
 size_t ApiNetOpenSslX509ToDer(X509* certificate, uint8_t** out);  // out: free()
 char* ApiNetOpenSslNameEntryText(const X509_NAME* name, X509_DIST_NAME_TYPE type);
 char* ApiNetOpenSslX509SubjectText(X509* certificate);

@@ -149,6 +149,19 @@ void* ApiNetOpenSslX509AppendIe(X509* certificate, KerMess** slot, int32_t ieId)
   return ie;
 }
 
+void* ApiNetOpenSslX509CursorAddIe(X509* certificate, KerMsgCursor* cursor, int32_t ieId) {
+  if (!certificate || !cursor) return nullptr;
+  int length = i2d_X509(certificate, nullptr);
+  if (length <= 0) return nullptr;
+  auto* data = static_cast<uint8_t*>(KerMsgCursorAdd(cursor, nullptr, ieId, uint32_t(length)));
+  uint8_t* at = data;
+  if (i2d_X509(certificate, &at) != length) {
+    KerMsgCursorRemove(cursor, data);
+    return nullptr;
+  }
+  return data;
+}
+
 size_t ApiNetOpenSslX509ToDer(X509* certificate, uint8_t** out) {
   *out = nullptr;
   if (!certificate) return 0;

@@ -55,6 +55,9 @@ struct Core {
   SSL_CTX* SslCtx;          // one reference
   int32_t State;
   CDRI3_S_NET_TLS_FLT_CONFIG Config;
+  // The lower transport's addresses, kept from its enable confirmation for the established record.
+  CDRI3_S_NET_TCP_PROPS LowerTcp;
+  int HasLowerTcp;
 };
 
 struct Conn : StrmDualPvdTransObj {
@@ -73,6 +76,7 @@ struct Conn : StrmDualPvdTransObj {
   int32_t ShutdownCode;
   int32_t UserId;
   int IdentifyAskedUser;
+  uint32_t Pending;  // decrypted bytes waiting in the SSL object, already reported to the BIO
   KerMessTimer* HandshakeTimer;
   KerMessTimer* ShutdownTimer;
   KerMessTimer* CloseTimer;
@@ -310,6 +314,11 @@ int LowerEnabled(StrmClient* lc) {
   Core* c = CoreOfClient(lc);
   if (c->State != NET_OPENSSL_SSL_STATE_ENABLE_LL) return 0;
   MergeProps(c, StrmClientFindPropsEnv(lc));
+  if (auto* tcp = static_cast<CDRI3_S_NET_TCP_PROPS*>(StrmIeFindChildSized(
+          StrmClientFindPropsEnv(lc), CDRI3_IE_NET_TCP_PROPS, sizeof(CDRI3_S_NET_TCP_PROPS)))) {
+    c->LowerTcp = *tcp;
+    c->HasLowerTcp = 1;
+  }
   SetState(c, NET_OPENSSL_SSL_STATE_ENABLED);
   StrmPvdTransPostStateReq(c->Trans);
   return 0;
@@ -386,6 +395,7 @@ bool Fatal(int error) {
 
 void Shutdown(Conn* k, int32_t code);
 void ShutdownStep(Conn* k);
+void SendClosedRecord(Conn* k);
 void Produce(Conn* k);
 void WriteStep(Conn* k);
 
@@ -393,8 +403,11 @@ const CDRI3_S_NET_TLS_FLT_IDENTIFY_POLICY* NextPolicy(Core* c, const CDRI3_S_NET
   return c->ConfigReq ? StrmReqNextTlsFltIdentifyPolicy(&c->ConfigReq, p) : nullptr;
 }
 
+// The user is identified and granted (or none is needed): the record goes to "X509 Mng" now, so
+// that a connection refused at identification never has one.
 void Established(Conn* k) {
   StopTimer(k->HandshakeTimer);
+  SendToMng(&k->C, NetOpenSslTlsEstablishedRecord(&k->Tls, k->C.HasLowerTcp ? &k->C.LowerTcp : nullptr));
   SetState(&k->C, NET_OPENSSL_SSL_STATE_ACTIVE);
   StrmDataPathActivate(&k->Primary);
   Produce(k);
@@ -457,6 +470,9 @@ void IdentifyOrEstablish(Conn* k) {
     }
   }
   X509_free(peer);
+  // Records that came with the last handshake flight (a close_notify, early data) are decrypted
+  // now: no event would announce them again.
+  Produce(k);
 }
 
 void Identified(Conn* k, int32_t userId, bool fromUser) {
@@ -497,8 +513,11 @@ void HandshakeStep(Conn* k) {
 void StartHandshake(Conn* k) {
   if (k->C.State != NET_OPENSSL_SSL_STATE_ENABLED || !k->TlsInited) return;
   SetState(&k->C, NET_OPENSSL_SSL_STATE_HANDSHAKE);
+  k->Pending = 0;
   if (k->Handshaken) {
-    // The lower path came back: a fresh handshake on a cleared connection.
+    // The lower path came back: a fresh handshake on a cleared connection; the session before it
+    // has ended.
+    SendClosedRecord(k);
     SSL_clear(k->Tls.Ssl);
     k->Tls.HandshakeDone = 0;
     k->Tls.VerifyError = 0;
@@ -512,33 +531,59 @@ void StartHandshake(Conn* k) {
   HandshakeStep(k);
 }
 
-// Lower to user: DATA messages of what the user's window takes, filled by SSL_read.
+// The peek step: SSL_peek of one byte decrypts the next record (and handles the peer's alerts and
+// close_notify, also while the user is being identified); the growth of what the SSL object holds
+// decrypted is reported to the BIO, which couples those plaintext bytes to the ciphertext read for
+// them. False when nothing is pending (or the connection failed or shuts down).
+bool Peek(Conn* k) {
+  char byte;
+  int r = SSL_peek(k->Tls.Ssl, &byte, 1);
+  if (r <= 0) {
+    int error = SSL_get_error(k->Tls.Ssl, r);
+    k->Tls.LastError = error;
+    Ack(k, 0, 0);
+    if (error == SSL_ERROR_WANT_WRITE) {
+      k->ReadWaitsForWrite = 1;
+    } else if (error == SSL_ERROR_ZERO_RETURN) {
+      Shutdown(k, NET_E_TLS_FLT_RESULT_PEER_SHUTDOWN);
+    } else if (Fatal(error)) {
+      Fail(k, NET_E_TLS_FLT_RESULT_OPENSSL_ERROR);
+    }
+    return false;
+  }
+  uint32_t pending = uint32_t(SSL_pending(k->Tls.Ssl));
+  if (pending > k->Pending) {
+    Ack(k, pending - k->Pending, 0);
+    k->Pending = pending;
+  }
+  return k->Pending > 0;
+}
+
+// Lower to user: DATA messages of min(window, pending) bytes, filled by SSL_read from what the peek
+// step decrypted; then the next record is peeked.
 void Produce(Conn* k) {
-  if (k->C.State != NET_OPENSSL_SSL_STATE_ACTIVE) return;
+  int32_t state = k->C.State;
+  if (state != NET_OPENSSL_SSL_STATE_ACTIVE && state != NET_OPENSSL_SSL_STATE_IDENTIFY_USER) return;
   k->ReadWaitsForWrite = 0;
-  for (;;) {
+  while (k->C.State == state) {
+    if (!k->Pending && !Peek(k)) break;
+    if (k->C.State != NET_OPENSSL_SSL_STATE_ACTIVE) break;  // identified first: the data waits
     uint32_t room = StrmDataPathRxSendable(&k->Primary);
     if (!room) break;
-    uint32_t size = std::min(room, kReadChunk);
+    uint32_t size = std::min({room, k->Pending, kReadChunk});
     CDRI_S_DATA_SEG* seg;
     KerMess* m = StrmDataPathNewDataMess(&k->Primary, &seg, size, 0);
     int r = SSL_read(k->Tls.Ssl, StrmDataSegBytes(seg), int(size));
     if (r <= 0) {
+      // What was peeked is there to read: only a broken connection ends here.
       KerMessRelease(m);
-      int error = SSL_get_error(k->Tls.Ssl, r);
-      k->Tls.LastError = error;
+      k->Tls.LastError = SSL_get_error(k->Tls.Ssl, r);
       Ack(k, 0, 0);
-      if (error == SSL_ERROR_WANT_WRITE) {
-        k->ReadWaitsForWrite = 1;
-      } else if (error == SSL_ERROR_ZERO_RETURN) {
-        Shutdown(k, NET_E_TLS_FLT_RESULT_PEER_SHUTDOWN);
-      } else if (Fatal(error)) {
-        Fail(k, NET_E_TLS_FLT_RESULT_OPENSSL_ERROR);
-      }
+      Fail(k, NET_E_TLS_FLT_RESULT_OPENSSL_ERROR);
       return;
     }
+    k->Pending -= std::min(k->Pending, uint32_t(r));
     if (uint32_t(r) < size) StrmDataSegSetLen(m, seg, uint32_t(r));
-    Ack(k, uint32_t(r), 0);
     StrmDataPathRxSend(&k->Primary, m, STRM_TRACE_NONE);
   }
   Ack(k, 0, 0);
@@ -699,6 +744,7 @@ void DataArrivedBody(Conn* k) {
     case NET_OPENSSL_SSL_STATE_HANDSHAKE:
       if (k->Tls.LastError == SSL_ERROR_WANT_READ) HandshakeStep(k);
       break;
+    case NET_OPENSSL_SSL_STATE_IDENTIFY_USER:
     case NET_OPENSSL_SSL_STATE_ACTIVE:
       if (k->WriteWaitsForRead) WriteStep(k);
       Produce(k);
@@ -853,6 +899,7 @@ int ConnObjEnable(StrmObj* o) {
   k->UserAckHeld = 0;
   k->UserDataWritten = k->UserShutdown = k->WriteStoppedShort = 0;
   k->WriteWaitsForRead = k->ReadWaitsForWrite = 0;
+  k->Pending = 0;
   if (k->TlsInited) BIO_ctrl(k->Bio, API_NET_OPENSSL_BIO_CTRL_ACTIVATE, 0, nullptr);
   return 0;
 }
@@ -862,14 +909,10 @@ int ConnObjDisable(StrmObj*) {
   return 0;
 }
 
+// Only an established connection has a record to close.
 void SendClosedRecord(Conn* k) {
-  if (!k->Handshaken || !k->TlsInited) return;
-  uint8_t random[SSL3_RANDOM_SIZE];
-  size_t n = SSL_get_client_random(k->Tls.Ssl, random, sizeof random);
-  if (!n || !MngOf(&k->C)) return;
-  KerMess* m = X509MngMessAlloc(X509_MNG_MESS_SSL_CON_CLOSED, 64);
-  KerMessAddIe(&m, random, X509_IE_SSL_CON_CLIENT_RANDOM, uint32_t(n));
-  SendToMng(&k->C, m);
+  if (!k->TlsInited) return;
+  if (KerMess* m = NetOpenSslTlsClosedRecord(&k->Tls)) SendToMng(&k->C, m);
 }
 
 int ConnDestroyCheck(StrmObj* o) {

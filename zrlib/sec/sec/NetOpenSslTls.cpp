@@ -193,27 +193,14 @@ void KeyLogCallback(const SSL* ssl, const char* line) {
   KerMessAddIe(&t->EstablishedMess, line, X509_IE_SSL_CON_HANDSHAKE_KEY, uint32_t(strlen(line) + 1));
 }
 
-void SendEstablished(NetOpenSslTls* t) {
-  KerMess* m =
-      t->EstablishedMess ? t->EstablishedMess : X509MngMessAlloc(X509_MNG_MESS_SSL_CON_ESTABLISHED, 256);
-  t->EstablishedMess = nullptr;
-  uint8_t random[SSL3_RANDOM_SIZE];
-  size_t n = SSL_get_client_random(t->Ssl, random, sizeof random);
-  KerMessAddIe(&m, random, X509_IE_SSL_CON_CLIENT_RANDOM, uint32_t(n));
-  n = SSL_get_server_random(t->Ssl, random, sizeof random);
-  KerMessAddIe(&m, random, X509_IE_SSL_CON_SERVER_RANDOM, uint32_t(n));
-  SendToMng(m);
-}
-
 NET_OPENSSL_E_STEP Fail(NetOpenSslTls* t, int32_t result) {
   t->Result = result;
   return NET_OPENSSL_STEP_FAILED;
 }
 
-// After OpenSSL finished: wait for revocation answers, else established.
+// After OpenSSL finished: wait for revocation answers, else done (the user is identified next).
 NET_OPENSSL_E_STEP AfterHandshake(NetOpenSslTls* t) {
   if (t->AnswerPending | t->CrlPending) return NET_OPENSSL_STEP_WAIT;
-  SendEstablished(t);
   return NET_OPENSSL_STEP_DONE;
 }
 
@@ -379,6 +366,32 @@ void NetOpenSslTlsFree(NetOpenSslTls* t) {
   X509_free(t->FailedCert);
   if (t->EstablishedMess) KerMessRelease(t->EstablishedMess);
   memset(t, 0, sizeof *t);
+}
+
+KerMess* NetOpenSslTlsEstablishedRecord(NetOpenSslTls* t, const CDRI3_S_NET_TCP_PROPS* lower) {
+  KerMess* m =
+      t->EstablishedMess ? t->EstablishedMess : X509MngMessAlloc(X509_MNG_MESS_SSL_CON_ESTABLISHED, 256);
+  t->EstablishedMess = nullptr;
+  t->ClientRandomLen = uint32_t(SSL_get_client_random(t->Ssl, t->ClientRandom, sizeof t->ClientRandom));
+  KerMessAddIe(&m, t->ClientRandom, X509_IE_SSL_CON_CLIENT_RANDOM, t->ClientRandomLen);
+  uint8_t random[SSL3_RANDOM_SIZE];
+  size_t n = SSL_get_server_random(t->Ssl, random, sizeof random);
+  KerMessAddIe(&m, random, X509_IE_SSL_CON_SERVER_RANDOM, uint32_t(n));
+  if (lower) {
+    KerMessAddIe(&m, &lower->SrcAddr, X509_IE_SSL_CON_LOC_ADDR, sizeof lower->SrcAddr);
+    KerMessAddIe(&m, &lower->DstAddr, X509_IE_SSL_CON_PEER_ADDR, sizeof lower->DstAddr);
+  }
+  t->EstablishedSent = 1;
+  return m;
+}
+
+KerMess* NetOpenSslTlsClosedRecord(NetOpenSslTls* t) {
+  if (!t->EstablishedSent) return nullptr;
+  t->EstablishedSent = 0;
+  if (!t->ClientRandomLen) return nullptr;
+  KerMess* m = X509MngMessAlloc(X509_MNG_MESS_SSL_CON_CLOSED, 64);
+  KerMessAddIe(&m, t->ClientRandom, X509_IE_SSL_CON_CLIENT_RANDOM, t->ClientRandomLen);
+  return m;
 }
 
 NET_OPENSSL_E_STEP NetOpenSslTlsHandshakeStep(NetOpenSslTls* t) {

@@ -1,9 +1,9 @@
 // The TLS connection core of the TLS filter: the OpenSSL context made from a connection's
 // configuration, trusted-CA lists, the handshake step with its result classification, certificate
 // verification with the revocation hook, the client certificate asked from the "X509 Mng" thread,
-// revocation answers, and the established record with the session keys when their logging is on.
-// The transport around it (lower transport, data paths, timers) drives it; every message to "X509
-// Mng" is sent from the calling object, so the answers come back to it.
+// revocation answers, and the established and closed records (the session keys in the first when
+// their logging is on). The transport around it (lower transport, data paths, timers) drives it;
+// every message to "X509 Mng" is sent from the calling object, so the answers come back to it.
 //
 // Calls: OpenSSL, the adapter (BIO, indexes, helpers, sealed keys), the revocation registry, the
 // kernel (messages).
@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "zrlib/bus/strm/StrmTypes.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/sec/sec/ApiNetOpenSsl.h"
 
 // The record a trusted CA certificate carries (the adapter's X509 index).
@@ -63,7 +64,10 @@ struct NetOpenSslTls {
   int ClientCertWaiting;     // the handshake is suspended until GET_CLIENT_CERT_CONF
   uint32_t IssuerHashCount;  // CA names the server announced with its certificate request
   int32_t IssuerHashes[32];
-  KerMess* EstablishedMess;  // SSL_CON_ESTABLISHED being built (key lines)
+  KerMess* EstablishedMess;                // SSL_CON_ESTABLISHED being built (key lines)
+  int EstablishedSent;                     // the record went out: SSL_CON_CLOSED is owed
+  uint8_t ClientRandom[SSL3_RANDOM_SIZE];  // of the established record, for SSL_CON_CLOSED
+  uint32_t ClientRandomLen;
 };
 
 // The connection over bio (one reference taken for both directions). 0 (SSL_ALLOC) on failure.
@@ -71,8 +75,15 @@ int NetOpenSslTlsInit(NetOpenSslTls* t, SSL_CTX* ctx, BIO* bio, const CDRI3_S_NE
                       const char* sni);
 void NetOpenSslTlsFree(NetOpenSslTls* t);
 // One handshake step: WAIT (for data, room, the client certificate or revocation answers), DONE
-// (established: the SSL_CON_ESTABLISHED message is complete and sent), or FAILED with Result.
+// (OpenSSL finished and no revocation answer is awaited: the user is identified next), or FAILED
+// with Result.
 NET_OPENSSL_E_STEP NetOpenSslTlsHandshakeStep(NetOpenSslTls* t);
+// The connection is established (its user identified and granted): the SSL_CON_ESTABLISHED record
+// with the key lines gathered so far, both randoms and, when the lower transport gave them, its
+// local and peer addresses, for the caller to send to "X509 Mng" from its own handle.
+KerMess* NetOpenSslTlsEstablishedRecord(NetOpenSslTls* t, const CDRI3_S_NET_TCP_PROPS* lower);
+// SSL_CON_CLOSED for the established record made last, once; null when none is owed.
+KerMess* NetOpenSslTlsClosedRecord(NetOpenSslTls* t);
 // A CRL_CHECK_CONF or OCSP_CHECK_CONF; DONE when no answer is awaited any more, FAILED (CERT) on
 // a revocation, WAIT otherwise.
 NET_OPENSSL_E_STEP NetOpenSslTlsRevocationAnswer(NetOpenSslTls* t, KerMess* conf);

@@ -315,3 +315,23 @@ TEST_F(SockPoolTest, PoolEndEndsEveryWaiterAndDropsEveryReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kernel closes the pool's exit sync with the other attachments of the thread that made the
+// pool, before that thread's destruction frees the pool: its waiters (a full one and one with two
+// sockets), which never see that exit sync signalled, end all the same and drop every reference.
+TEST_F(SockPoolTest, PoolEndEndsEveryWaiterAfterItsExitSyncHasGone) {
+  for (int i = 0; i < NET_PVD_SOCK_WAITER_SOCKETS + 2; i++) ASSERT_EQ(1, NetPvdSockAttach(&NewSock()->link));
+  PostToAll(0);
+  ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
+  ASSERT_EQ(2, NetPvdSockPoolWaiterCount(&pool));
+  KerHandleClose(pool.ExitSync);
+  ASSERT_EQ(-1, KerExitSyncFd(pool.ExitSync));
+  NetPvdSockPoolFree(&pool);
+  poolUp = false;
+  EXPECT_EQ(0, NetPvdSockPoolWaiterCount(&pool));
+  for (auto& s : socks) EXPECT_EQ(s->refs.load(), s->unrefs.load()) << s->index;
+}
+
+}  // namespace

@@ -1743,9 +1743,28 @@ TEST_F(SockProvider, PingInNamespaceWithoutRawSockets) {
   Ping(user_, e, "10.77.0.2", 2, 300, "10.77.0.1");
   ASSERT_TRUE(Wait("Far:ping"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * 300 - 50));
-  std::lock_guard<std::mutex> g(e.mu);
-  EXPECT_EQ(NET_E_RESULT_REMOTE_HOST_NOT_REACHABLE, e.pingReplies[0].Result);
-  EXPECT_EQ(2, e.pingReplies[0].Repeat);
+  {
+    std::lock_guard<std::mutex> g(e.mu);
+    EXPECT_EQ(NET_E_RESULT_REMOTE_HOST_NOT_REACHABLE, e.pingReplies[0].Result);
+    EXPECT_EQ(2, e.pingReplies[0].Repeat);
+  }
+  // Once the neighbour look-up has failed (three tries a second apart) the system reports the
+  // host unreachable through the ping socket's error queue: the ping ends then, long before its
+  // twenty echoes a second apart have been sent. The same for IPv6.
+  struct Far {
+    const char *Name, *Socket, *Peer, *Own;
+  };
+  for (const Far& f : {Far{"Far4", "127.0.0.1", "10.77.0.3", "10.77.0.1"}, Far{"Far6", "::1", "fd77::3", "fd77::1"}}) {
+    SCOPED_TRACE(f.Peer);
+    Ep& far = NewEp(f.Name, Udp(f.Socket, FreePort(SOCK_DGRAM), 0));
+    StartEp(far);
+    ASSERT_TRUE(Wait(far.name + ":ready"));
+    Ping(user_, far, f.Peer, 20, 1000, f.Own);
+    ASSERT_TRUE(log_.WaitFor(far.name + ":ping", 1, 30000));
+    std::lock_guard<std::mutex> g(far.mu);
+    EXPECT_EQ(NET_E_RESULT_REMOTE_HOST_NOT_REACHABLE, far.pingReplies[0].Result);
+    EXPECT_LT(far.pingReplies[0].Repeat, 20);
+  }
 }
 
 TEST(SockProviderPing, WithoutRawSocketsPingsGoThroughPingSocketsAndAnUnansweredPeerIsNotReachable) {
@@ -1758,7 +1777,7 @@ TEST(SockProviderPing, WithoutRawSocketsPingsGoThroughPingSocketsAndAnUnanswered
                       " --gtest_filter=SockProvider.PingInNamespaceWithoutRawSockets";
   std::string cmd =
       "unshare -n sh -c 'ip link set lo up && ip link add d0 type bridge && ip link set d0 up && "
-      "ip addr add 10.77.0.1/24 dev d0 && echo \"0 2147483647\" > /proc/sys/net/ipv4/ping_group_range && " +
+      "ip addr add 10.77.0.1/24 dev d0 && ip addr add fd77::1/64 dev d0 nodad && echo \"0 2147483647\" > /proc/sys/net/ipv4/ping_group_range && " +
       inner + "' > /tmp/net-ping-inner.$$.log 2>&1; r=$?; cat /tmp/net-ping-inner.$$.log; rm -f /tmp/net-ping-inner.$$.log; exit $r";
   FILE* out = popen(cmd.c_str(), "r");
   ASSERT_NE(nullptr, out);

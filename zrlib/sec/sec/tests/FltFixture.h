@@ -51,6 +51,7 @@ struct TlsEp {
   std::mutex mu;
   std::string received;
   std::atomic<int32_t> errorCode{-1};
+  std::atomic<uint32_t> resultId{0};  // CDRI3_E_RESULT of the error
   std::atomic<int32_t> verifyResult{0};
   std::atomic<int32_t> identifiedAs{-2};
 
@@ -88,6 +89,7 @@ struct TlsEp {
       StrmClientGetResult(c, &r);
       TlsEp* e = Of(c);
       e->errorCode = r ? r->TypeSpecificId : -1;
+      e->resultId = r ? r->Id : 0;
       if (c->ResultMess)
         if (void* v = KerMessFindIe(c->ResultMess, NET_OPENSSL_IE_CERT_VERIFY_RESULT)) {
           int32_t value;
@@ -168,6 +170,13 @@ class FltTest : public ::testing::Test {
   MngFiles files_;
   std::mutex mngMu_;
   std::map<uint16_t, int> mngSeen_;  // X509_MNG ids received
+  std::vector<uint16_t> mngOrder_;   // and in their order
+  struct Addresses {
+    bool Present = false;
+    NET_S_TCPUDP_ADDR Local{}, Peer{};
+  };
+  std::vector<Addresses> established_;     // of each SSL_CON_ESTABLISHED
+  std::atomic<bool> holdIdentify_{false};  // IDENTIFY_USER_REQ left unanswered
   bool stopped_ = false;
   int listeners_ = 0;
 
@@ -241,6 +250,14 @@ class FltTest : public ::testing::Test {
     std::lock_guard<std::mutex> g(mngMu_);
     return mngSeen_[id];
   }
+  std::vector<uint16_t> MngOrder() {
+    std::lock_guard<std::mutex> g(mngMu_);
+    return mngOrder_;
+  }
+  std::vector<Addresses> Established() {
+    std::lock_guard<std::mutex> g(mngMu_);
+    return established_;
+  }
 
   void StartMng() {
     mngThread_.onOther = [this](KerMess* m) {
@@ -249,6 +266,19 @@ class FltTest : public ::testing::Test {
       {
         std::lock_guard<std::mutex> g(mngMu_);
         ++mngSeen_[m->Id];
+        mngOrder_.push_back(m->Id);
+        if (m->Id == X509_MNG_MESS_SSL_CON_ESTABLISHED) {
+          Addresses a;
+          void* local = KerMessFindIe(m, X509_IE_SSL_CON_LOC_ADDR);
+          void* peer = KerMessFindIe(m, X509_IE_SSL_CON_PEER_ADDR);
+          if (local && peer && KerIeHeader(local)->Len == sizeof a.Local &&
+              KerIeHeader(peer)->Len == sizeof a.Peer) {
+            a.Present = true;
+            memcpy(&a.Local, local, sizeof a.Local);
+            memcpy(&a.Peer, peer, sizeof a.Peer);
+          }
+          established_.push_back(a);
+        }
       }
       KerMess* answer = nullptr;
       switch (m->Id) {
@@ -283,6 +313,7 @@ class FltTest : public ::testing::Test {
           break;
         }
         case X509_MNG_MESS_IDENTIFY_USER_REQ:
+          if (holdIdentify_) break;
           answer = X509MngMessAlloc(X509_MNG_MESS_IDENTIFY_USER_CONF, 32);
           KerMessAddIe(&answer, &files_.IdentifiedUser, X509_IE_CLIENT_USER_ID, 4);
           break;

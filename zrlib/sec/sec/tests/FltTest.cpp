@@ -98,6 +98,56 @@ TEST_F(FltTest, AnIdentifiedTls13ClientsFirstDataIsEchoed) {
   }
 }
 
+std::string Text(const NET_S_TCPUDP_ADDR& a) {
+  char ip[64] = {};
+  NetAddrToText(&a.Ip, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(a.Port);
+}
+
+// The connection record goes to "X509 Mng" only after the client's user was identified, and names
+// both ends of the TCP connection under it; the closed record follows when the connection ends.
+TEST_F(FltTest, TheEstablishedRecordFollowsIdentificationAndNamesBothEnds) {
+  int port = 0;
+  StartListener(CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, &port, true);
+  ToolRun r = RunToolClient(port, "-tls1_3 -quiet -CAfile ca.pem -cert fltuser.pem -key fltuser.key");
+  EXPECT_NE(std::string::npos, r.Output.find("hello\n")) << r.Output;
+  ASSERT_TRUE(Eventually([&] { return MngSeen(X509_MNG_MESS_SSL_CON_CLOSED) == 1; }, strmtest::kWaitMs));
+  std::vector<uint16_t> order = MngOrder();
+  auto at = [&](uint16_t id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  EXPECT_LT(at(X509_MNG_MESS_IDENTIFY_USER_REQ), at(X509_MNG_MESS_SSL_CON_ESTABLISHED));
+  EXPECT_LT(at(X509_MNG_MESS_SSL_CON_ESTABLISHED), at(X509_MNG_MESS_SSL_CON_CLOSED));
+  std::vector<Addresses> records = Established();
+  ASSERT_EQ(1u, records.size());
+  ASSERT_TRUE(records[0].Present);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(port), Text(records[0].Local));
+  EXPECT_EQ(0u, Text(records[0].Peer).rfind("127.0.0.1:", 0)) << Text(records[0].Peer);
+  EXPECT_NE(0u, records[0].Peer.Port);
+  EXPECT_NE(uint32_t(port), records[0].Peer.Port);
+}
+
+// A client that ends its TLS session while its user is being identified is seen at once (the peek
+// step reads its close_notify), not when the handshake time runs out; it never had a record.
+TEST_F(FltTest, AClientLeavingDuringIdentificationEndsAsAPeerShutdownWithoutARecord) {
+  holdIdentify_ = true;
+  int port = 0;
+  StartListener(CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, &port, true);
+  // Python's TLS client: the handshake with a client certificate, then close_notify at once.
+  int status = sectest::Sh(
+      "timeout 20 python3 -c \"import socket, ssl\n"
+      "c = ssl.create_default_context(cafile='ca.pem')\n"
+      "c.minimum_version = ssl.TLSVersion.TLSv1_3\n"
+      "c.load_cert_chain('fltuser.pem', 'fltuser.key')\n"
+      "s = c.wrap_socket(socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), 10), "
+      "server_hostname='srv.test')\n"
+      "try:\n  s.unwrap()\nexcept OSError:\n  pass\n\" >leaving.out 2>&1");
+  EXPECT_EQ(0, status) << ReadFile(TempDir() + "/leaving.out");
+  ASSERT_TRUE(Wait("Ch1:error"));
+  EXPECT_EQ(NET_E_TLS_FLT_RESULT_PEER_SHUTDOWN, eps_.back()->errorCode.load()) << log_.Joined();
+  EXPECT_EQ(1, MngSeen(X509_MNG_MESS_IDENTIFY_USER_REQ));
+  EXPECT_EQ(0, MngSeen(X509_MNG_MESS_SSL_CON_ESTABLISHED));
+  EXPECT_EQ(0, MngSeen(X509_MNG_MESS_SSL_CON_CLOSED));
+}
+
 TEST_F(FltTest, AForgedClientChainFailsBeforeAnyRevocationRequestGoesOut) {
   // An impostor CA with the trusted CA's name signs a certificate naming a loopback OCSP responder.
   sectest::Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout impostor.key -out impostor.pem -days 30 "
@@ -217,9 +267,16 @@ TEST_F(FltTest, ATlsSocketClientTrustsTheDefaultStoreOnlyAndNoDtlsTransportOpens
       EXPECT_TRUE(Wait(name + ":error"));
     StopEp(client);
   }
+  // NET_DTLS is registered: its provider answers that nothing opens it, where a type nobody
+  // provides here (the UDP switch) is refused by the resource manager.
   TlsEp& dtls = NewEp("Dtls", [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_DTLS, 64); });
   StartEp(dtls);
   EXPECT_TRUE(Wait("Dtls:error"));
+  TlsEp& none = NewEp("NoPvd", [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_UDP_SW, 64); });
+  StartEp(none);
+  EXPECT_TRUE(Wait("NoPvd:error"));
+  EXPECT_EQ(uint32_t(CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND), none.resultId.load());
+  EXPECT_EQ(uint32_t(CDRI3_E_RESULT_PVD_RESOURCE_NOT_FOUND), dtls.resultId.load());
 }
 
 TEST_F(FltTest, ATlsSocketServerServesTheCertificateOfItsFile) {

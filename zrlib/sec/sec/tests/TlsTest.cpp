@@ -4,6 +4,7 @@
 
 #include "zrlib/sec/sec/tests/SecFixture.h"
 #include "zrlib/sec/sec/tests/TlsFixture.h"
+#include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/sec/sec/NetOpenSslTls.h"
 #include "zrlib/sec/sec/X509Rev.h"
 
@@ -327,7 +328,6 @@ TEST_F(TlsCore, OcspAnswersDecideAndAForgedChainSendsNoRequest) {
     KerMessRelease(conf);
     if (row.Passes) {
       EXPECT_EQ(NET_OPENSSL_STEP_DONE, serverStep_);
-      EXPECT_NE(nullptr, NextToMng(X509_MNG_MESS_SSL_CON_ESTABLISHED));
     } else {
       EXPECT_EQ(NET_OPENSSL_STEP_FAILED, serverStep_);
       EXPECT_EQ(NET_E_TLS_FLT_RESULT_CERT, server_.Result);
@@ -345,15 +345,60 @@ TEST_F(TlsCore, SessionKeysAreLoggedOnlyWhenTheSwitchIsOn) {
     Make(Config(false, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK),
          Config(true, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE), {names, 1, nullptr, nullptr});
     ASSERT_TRUE(Drive());
-    KerMess* first = NextToMng(X509_MNG_MESS_SSL_CON_ESTABLISHED);
-    KerMess* second = NextToMng(X509_MNG_MESS_SSL_CON_ESTABLISHED);
+    KerMess *first = nullptr, *second = nullptr;
+    On([&] {
+      first = NetOpenSslTlsEstablishedRecord(&client_, nullptr);
+      second = NetOpenSslTlsEstablishedRecord(&server_, nullptr);
+    });
     ASSERT_TRUE(first && second);
     for (KerMess* m : {first, second}) {
       EXPECT_EQ(on ? 5u : 0u, KerMessCountIe(m, X509_IE_SSL_CON_HANDSHAKE_KEY));
       EXPECT_EQ(1u, KerMessCountIe(m, X509_IE_SSL_CON_CLIENT_RANDOM));
+      KerMessRelease(m);
     }
   }
   ApiNetOpenSslSessionKeyLogSet(0);
+}
+
+// The handshake alone sends no record: the transport asks for it once the user is identified. It
+// carries both randoms and the lower transport's addresses; the closed record names the same
+// client random, once.
+TEST_F(TlsCore, TheEstablishedRecordWaitsForTheTransportAndCarriesTheLowerAddresses) {
+  const char* names[] = {"srv.test"};
+  Make(Config(false, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK),
+       Config(true, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE), {names, 1, nullptr, nullptr});
+  ASSERT_TRUE(Drive());
+  EXPECT_EQ(0u, Sent(X509_MNG_MESS_SSL_CON_ESTABLISHED));
+  CDRI3_S_NET_TCP_PROPS lower{};
+  NetAddrFromText(&lower.SrcAddr.Ip, "127.0.0.1", -1);
+  lower.SrcAddr.Port = 4433;
+  NetAddrFromText(&lower.DstAddr.Ip, "127.0.0.2", -1);
+  lower.DstAddr.Port = 50000;
+  KerMess *record = nullptr, *closed = nullptr, *again = nullptr, *withoutAddresses = nullptr;
+  On([&] {
+    record = NetOpenSslTlsEstablishedRecord(&server_, &lower);
+    closed = NetOpenSslTlsClosedRecord(&server_);
+    again = NetOpenSslTlsClosedRecord(&server_);
+    withoutAddresses = NetOpenSslTlsEstablishedRecord(&client_, nullptr);
+  });
+  ASSERT_TRUE(record && closed && withoutAddresses);
+  EXPECT_EQ(nullptr, again);
+  auto* local = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(record, X509_IE_SSL_CON_LOC_ADDR));
+  auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(record, X509_IE_SSL_CON_PEER_ADDR));
+  ASSERT_TRUE(local && peer);
+  EXPECT_EQ(sizeof(NET_S_TCPUDP_ADDR), size_t(KerIeHeader(local)->Len));
+  EXPECT_EQ(0, memcmp(local, &lower.SrcAddr, sizeof *local));
+  EXPECT_EQ(0, memcmp(peer, &lower.DstAddr, sizeof *peer));
+  EXPECT_EQ(1u, KerMessCountIe(record, X509_IE_SSL_CON_SERVER_RANDOM));
+  void* random = KerMessFindIe(record, X509_IE_SSL_CON_CLIENT_RANDOM);
+  void* closedRandom = KerMessFindIe(closed, X509_IE_SSL_CON_CLIENT_RANDOM);
+  ASSERT_TRUE(random && closedRandom);
+  EXPECT_EQ(32, KerIeHeader(random)->Len);
+  EXPECT_EQ(0, memcmp(random, closedRandom, 32));
+  // Both ends of one session have the same client random.
+  EXPECT_EQ(0, memcmp(random, KerMessFindIe(withoutAddresses, X509_IE_SSL_CON_CLIENT_RANDOM), 32));
+  EXPECT_EQ(nullptr, KerMessFindIe(withoutAddresses, X509_IE_SSL_CON_LOC_ADDR));
+  for (KerMess* m : {record, closed, withoutAddresses}) KerMessRelease(m);
 }
 
 }  // namespace

@@ -105,6 +105,44 @@ TEST_F(X509Helpers, FieldsHashesAndFingerprint) {
   X509_free(leaf);
 }
 
+// Through a cursor the DER lands inside the container the cursor entered, in a message that had no
+// room for it, and what follows the container stays where a reader finds it.
+TEST_F(X509Helpers, ACursorAddsTheCertificateInsideItsContainer) {
+  X509* leaf = Cert("leaf");
+  X509* inter = Cert("inter");
+  KerMess* m = KerMessAlloc(16);
+  KerMsgCursor cursor;
+  KerMsgCursorInit(&cursor, &m);
+  for (X509* x : {leaf, inter}) {
+    KerMsgCursorOpen(&cursor, 1541);
+    ASSERT_NE(nullptr, ApiNetOpenSslX509CursorAddIe(x, &cursor, 1536));
+    int32_t id = x == leaf ? 1 : 2;
+    KerMsgCursorAdd(&cursor, &id, 1532, 4);
+    KerMsgCursorLeave(&cursor, 1);
+  }
+  int32_t tail = 77;
+  KerMsgCursorAdd(&cursor, &tail, 1548, 4);
+  EXPECT_EQ(nullptr, ApiNetOpenSslX509CursorAddIe(nullptr, &cursor, 1536));
+  int index = 0;
+  for (void* c = KerMessFindIe(m, 1541); c; c = KerMessFindNextIe(m, c, 1541), ++index) {
+    void* der = KerIeFindChild(c, 1536);
+    ASSERT_NE(nullptr, der);
+    X509* x = ApiNetOpenSslX509FromDer(der, size_t(KerIeHeader(der)->Len));
+    EXPECT_EQ(0, X509_cmp(x, index == 0 ? leaf : inter));
+    X509_free(x);
+    auto* id = static_cast<int32_t*>(KerIeFindChild(c, 1532));
+    ASSERT_NE(nullptr, id);
+    EXPECT_EQ(index + 1, *id);
+  }
+  EXPECT_EQ(2, index);
+  auto* last = static_cast<int32_t*>(KerMessFindIe(m, 1548));
+  ASSERT_NE(nullptr, last);
+  EXPECT_EQ(77, *last);
+  KerMessRelease(m);
+  X509_free(inter);
+  X509_free(leaf);
+}
+
 TEST_F(X509Helpers, Pkcs12AndPemLoadIntoAHolderAndFailuresLeaveItCleared) {
   ASSERT_EQ(0, Sh("openssl pkcs12 -export -in leaf.pem -inkey leaf.key -certfile inter.pem -passout pass:pw "
                   "-out leaf.p12"));

@@ -24,6 +24,10 @@ struct Child : peertest::Child {
 class NetSourceTest : public FltTest {
  protected:
   std::unique_ptr<radiotest::SourceRig> rig_;  // freed after the kernel stopped
+  // A thread of a test's own, with what its handler fills: the kernel may call it until it stops.
+  strmtest::Runner asker_;
+  std::mutex askerMu_;
+  std::vector<uint32_t> askerResults_;
   Child peer_;
   int peerPort_ = 0;
 
@@ -51,10 +55,10 @@ class NetSourceTest : public FltTest {
 // open of type 43 addressed to the thread itself finds the provider (and then no address), where a
 // type it has no provider for is refused as such.
 TEST_F(NetSourceTest, TheThreadProvidesTypeFortyThreeWithoutAResource) {
-  std::mutex mu;
-  std::vector<uint32_t> results;
-  strmtest::Runner asker;
-  asker.onOther = [&](KerMess* m) {
+  std::mutex& mu = askerMu_;
+  std::vector<uint32_t>& results = askerResults_;
+  strmtest::Runner& asker = asker_;
+  asker.onOther = [&mu, &results](KerMess* m) {
     CDRI3_S_TRACE_RESULT* r = nullptr;
     if (m->Group == KER_MESS_GROUP_CDRI3_USR_CTRL && m->Id == KER_MESS_ENUM_CDRI3_USR_CTRL_OPEN_CONF &&
         Cdri3MessResultGet(m, &r) && r) {
