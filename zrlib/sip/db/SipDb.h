@@ -143,3 +143,9 @@ uint32_t SipDbUserAgentClean(const char* text, char* out, uint32_t size);
 // IE_SIP_STACK_CFG container; an empty container when the port has no SIP_STACK_CFG row), on a DB
 // worker. force adds IE_SIP_STACK_CFG_FORCE.
 KerMess* SipDbPortConfig(DbItf* itf, int32_t port, int force);
+
+// The registrar's requests (run by the module): a registration written, refreshed or ended
+// (DB_REGISTRAR_SET_USER_REQ, always answered with DB_REGISTRAR_SET_USER_CONF), and the live
+// registrations of a port read back as DB_REGISTRAR_RECORDS (DB_REGISTRAR_GET_ALL).
+void SipDbRegistrarSetUser(DbItf* itf, KerMess* m);
+void SipDbRegistrarGetAll(DbItf* itf, KerMess* m);

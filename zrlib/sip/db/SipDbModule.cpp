@@ -1157,6 +1157,12 @@ void Handler(DbItf* itf, void* mem) {
     case KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ:
       NetItfGetUser(itf, m);
       break;
+    case KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_SET_USER_REQ:
+      SipDbRegistrarSetUser(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_GET_ALL:
+      SipDbRegistrarGetAll(itf, m);
+      break;
     case KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_REQ:
       SecUserVerify(itf, m);
       break;
