@@ -817,6 +817,9 @@ void NetItfGetUser(DbItf* itf, KerMess* m) {
                  Ie<SIP_STACK_S_USER_ID>(m, IE_SIP_STACK_USER_ID), IeText(m, IE_SIP_STACK_USER_NAME));
   if (u && !u->Disabled) {
     AddUserCommon(&a, *u);
+    // The registrar keys its bindings by the AOR user's name.
+    if (u->Type == SIP_STACK_E_USER_TYPE_AOR && u->UserInfo)
+      KerMessAddStr(&a, IE_SIP_STACK_USER_NAME, u->UserInfo);
     KerMessAddIe(&a, &u->Secure_Mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
     KerMessAddIe(&a, &u->SecClientId, IE_SIP_STACK_USER_SEC_ID, 4);
     SIP_STACK_S_KEEP_ALIVE ka{u->KeepAlive_Mode, u->KeepAlive_Tout};

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "zrlib/sip/net/SipNetDlg.h"
 #include "zrlib/sip/net/SipNetPort.h"
 #include "zrlib/sip/net/SipNetTrans.h"
+#include "zrlib/sip/net/SipNetUserTable.h"
 
 struct SipNetServer;
 
@@ -57,6 +59,11 @@ struct SipNetPortSettings {
   SipNetTransTimes Times{500, 4000, 5000};
   std::string LocalDomain;
   bool RegistrarEnable = false;
+  // The registrar's limits (seconds) and whether registrations over TCP / TLS outlive their
+  // connection; SipDb is the SIP Stack DB service that stores them (0: REGISTER gets 500).
+  uint32_t RegistrarMaxExpiry = 3600, RegistrarMinExpiry = 30;
+  uint32_t RegistrarTcpPersistent = 0, RegistrarTlsPersistent = 0;
+  KER_T_HANDLE SipDb = 0;
   // The outbound login of the port's account sessions, until accounts come from the database
   // (empty: account sessions have no credentials and every challenge goes to their owner).
   std::string AccountLogin, AccountPassword;
@@ -112,9 +119,11 @@ struct SipNetNetPort {
     KER_T_HANDLE Dlg;
     int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   };
-  std::vector<DlgLink> PendingDlg;           // dialogs waiting for a link to their peer
-  std::mutex DlgObjMu;                       // guards DlgObjs
-  std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
+  std::vector<DlgLink> PendingDlg;             // dialogs waiting for a link to their peer
+  std::mutex DlgObjMu;                         // guards DlgObjs
+  std::map<uint32_t, KER_T_HANDLE> DlgObjs;    // confirmed dialog objects by dialog handle
+  SipNetUserTable Users;                       // the registrar's bindings (SipNetRegObj.h)
+  std::unique_ptr<SipNetUserTableIo> UsersIo;  // made with the first REGISTER
   // The port's own object, its servers, links and dialog objects each hold the port; the last of
   // them to go frees it.
   std::atomic<int> Holders{1};

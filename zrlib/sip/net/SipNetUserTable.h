@@ -78,6 +78,13 @@ struct SipNetUserTable {
   std::map<KER_T_HANDLE, SipNetUserEntry*> ByBinding;
   std::map<std::string, SipNetUserEntry*> ByName;
   SipNetUserTableIo* Io = nullptr;
+  SipNetUserTable() = default;
+  SipNetUserTable(const SipNetUserTable&) = delete;
+  SipNetUserTable& operator=(const SipNetUserTable&) = delete;
+  // What is left goes without the table's actions (its objects are gone by then).
+  ~SipNetUserTable() {
+    for (auto& [id, e] : ById) delete e;
+  }
 };
 
 void SipNetUserTableInit(SipNetUserTable* t, SipNetUserTableIo* io);

@@ -1,0 +1,296 @@
+// The registrar bindings as scheduled objects of the SIP-Net thread.
+#include "zrlib/sip/net/SipNetRegObj.h"
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "zrlib/core/kernel/KerTimer.h"
+#include "zrlib/sip/net/SipNetLink.h"
+#include "zrlib/sip/net/SipNetReg.h"
+#include "zrlib/sip/net/SipNetTransUas.h"
+#include "zrlib/sip/portstack/PsTypes.h"
+
+namespace {
+
+// The private message that fires a binding's DB guard.
+constexpr uint16_t kGuardTimer = 40;
+
+KerMess* New77(uint16_t id, uint32_t capacity) {
+  return KerMessNew(KER_MESS_GROUP_SIP_STACK, id, capacity);
+}
+
+uint64_t Now1601() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return uint64_t(ts.tv_sec) * 10000000ull + uint64_t(ts.tv_nsec) / 100ull + 116444736000000000ull;
+}
+
+// The table's actions for every port: bindings are closed through the kernel, a binding's
+// "session" is its REGISTER dialog in the port's dialog table.
+struct TableIo : SipNetUserTableIo {
+  SipNetNetPort* Port;
+  explicit TableIo(SipNetNetPort* p) : Port(p) {}
+  void CloseBinding(KER_T_HANDLE b) override { KerHandleClose(b); }
+  void DestroySession(KER_T_HANDLE dlg, const SIP_STACK_S_SESSION_ID&) override {
+    {
+      std::lock_guard<std::mutex> g(Port->DlgObjMu);
+      Port->DlgObjs.erase(uint32_t(dlg));
+    }
+    SipNetDlgTableRemove(&Port->Dialogs, uint32_t(dlg));
+  }
+  void SendToBinding(KER_T_HANDLE b, KerMess* m) override {
+    if (!KerMessSendFrom(m, b, Port->Handle)) KerMessRelease(m);
+  }
+};
+
+struct RegObj : SipNetRgSIo {
+  SipNetNetPort* Port = nullptr;
+  KER_T_HANDLE Self = 0;
+  uint32_t DlgHandle = 0;    // the REGISTER dialog in the port's dialog table
+  KerMess* First = nullptr;  // the first REGISTER while its user is looked up
+  SipNetRgS* Rg = nullptr;
+  KerMessTimer* Timer = nullptr;
+  KerMessTimer* Guard = nullptr;
+  bool Closing = false;
+
+  void ToDb(SipNetRgS*, KerMess* m) override {
+    if (!Port->Settings.SipDb || !KerMessSendFrom(m, Port->Settings.SipDb, Self)) KerMessRelease(m);
+  }
+  // Answers go to the link of the request they answer; the REGISTER dialog has no object of its own.
+  void ToDlg(SipNetRgS* rg, KerMess* m) override {
+    if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE && rg->RequestLink &&
+        KerMessSendFrom(m, rg->RequestLink, Self))
+      return;
+    KerMessRelease(m);
+  }
+  void ToLink(SipNetRgS*, uint32_t link, KerMess* m) override {
+    if (!KerMessSendFrom(m, KER_T_HANDLE(link), Self)) KerMessRelease(m);
+  }
+  KerMessTimer* Make(KerMess* msg) {
+    KerMessTimerSpec spec{};
+    spec.PeriodMs = 1000;
+    spec.Flags = KER_MESS_TIMER_POST;
+    spec.Owner = Self;
+    spec.Message = msg;
+    return KerMessTimerCreate(&spec);
+  }
+  void TimerStart(SipNetRgS*, uint32_t ms) override {
+    if (!Timer) Timer = Make(New77(KER_MESS_ENUM_SIP_STACK_REG_SRV_TIMER, 0));
+    if (Timer) KerMessTimerStartPeriod(Timer, ms ? ms : 1);
+  }
+  void TimerStop(SipNetRgS*) override {
+    if (Timer) KerMessTimerStop(Timer);
+  }
+  void GuardStart(SipNetRgS*, uint32_t ms) override {
+    if (!Guard) Guard = Make(KerMessNew(KER_MESS_GROUP_PRIVATE, kGuardTimer, 0));
+    if (Guard) KerMessTimerStartPeriod(Guard, ms);
+  }
+  void GuardStop(SipNetRgS*) override {
+    if (Guard) KerMessTimerStop(Guard);
+  }
+  void LinkBind(SipNetRgS*, uint32_t) override {}
+  void Close(SipNetRgS*) override {
+    if (Closing) return;
+    Closing = true;
+    KerHandleClose(Self);
+  }
+  uint64_t Now() override { return Now1601(); }
+  SipNetUserTable* Users(SipNetRgS*) override { return &Port->Users; }
+
+  ~RegObj() override {
+    KerMessTimerDestroy(Timer);
+    KerMessTimerDestroy(Guard);
+    if (First) KerMessRelease(First);
+  }
+};
+
+SipNetRgSSettings SettingsOf(SipNetNetPort* port) {
+  SipNetRgSSettings c;
+  c.VirtAddr = port->Settings.VirtAddr;
+  c.MaxExpiry = port->Settings.RegistrarMaxExpiry;
+  c.MinExpiry = port->Settings.RegistrarMinExpiry;
+  c.TcpPersistent = port->Settings.RegistrarTcpPersistent;
+  c.TlsPersistent = port->Settings.RegistrarTlsPersistent;
+  return c;
+}
+
+// A status for a REGISTER the port could not take to a binding.
+void Refuse(SipNetNetPort* port, KerMess* req, int32_t status, KER_T_HANDLE from) {
+  SipNetResponseSpec spec{};
+  spec.Status = status;
+  if (auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(req, IE_SIP_STACK_TRACE_ADDR)))
+    spec.Trace = *ta;
+  spec.VirtAddr = port->Settings.VirtAddr;
+  SipNetPortCaps caps;
+  SipNetNetPortCaps(port, &caps);
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 128);
+  KerMessAddIe(&m, &spec.Trace, IE_SIP_STACK_TRACE_ADDR, sizeof spec.Trace);
+  void* head = KerMessAddIe(&m, nullptr, SIP_IE_MSG_HEAD, 0);
+  SIP_S_MSG_HEAD_BASE base{2, 0, -1, status, -1};
+  KerMessAddChildIe(&m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  if (!KerMessSendFrom(m, req->SrcHandle, from)) KerMessRelease(m);
+}
+
+void Forget(RegObj* o) {
+  if (!o->DlgHandle) return;
+  {
+    std::lock_guard<std::mutex> g(o->Port->DlgObjMu);
+    auto it = o->Port->DlgObjs.find(o->DlgHandle);
+    if (it != o->Port->DlgObjs.end() && it->second == o->Self) o->Port->DlgObjs.erase(it);
+  }
+  SipNetDlgTableRemove(&o->Port->Dialogs, o->DlgHandle);
+  o->DlgHandle = 0;
+}
+
+// The user is known (or not): the binding is made and takes its first REGISTER, or the REGISTER
+// gets 404.
+void UserKnown(RegObj* o, KerMess* conf) {
+  KerMess* req = o->First;
+  o->First = nullptr;
+  // The DB's answer says who the user is; what the link knew of the credentials goes.
+  const int32_t ids[] = {IE_SIP_STACK_USER_ID,     IE_SIP_STACK_USER_NAME,  IE_SIP_STACK_USER_SECURE_MODE,
+                         IE_SIP_STACK_USER_SEC_ID, IE_SIP_STACK_KEEP_ALIVE, IE_SIP_STACK_REG_PERSISTENT};
+  for (int32_t id : ids) {
+    while (KerMessIgnoreIe(req, id)) {
+    }
+    if (void* ie = conf ? KerMessFindIe(conf, id) : nullptr) KerMessAddIeCopy(&req, ie);
+  }
+  SipNetRgSSettings cfg = SettingsOf(o->Port);
+  o->Rg = SipNetRgSCreate(o, &cfg, req, nullptr);
+  if (!o->Rg) {
+    Refuse(o->Port, req, SIP_E_MSG_STATUS_NOT_FOUND, o->Self);
+    KerMessRelease(req);
+    Forget(o);
+    o->Close(nullptr);
+    return;
+  }
+  o->Rg->Handle = o->Self;
+  SIP_STACK_S_SESSION_ID session{o->DlgHandle};
+  SipNetUserTableAdd(&o->Port->Users, SipNetRgSBinding(o->Rg), &session, o->DlgHandle);
+  {
+    std::lock_guard<std::mutex> g(o->Port->DlgObjMu);
+    o->Port->DlgObjs[o->DlgHandle] = o->Self;
+  }
+  // The session is accepted, then its REGISTER is the binding's first request.
+  KerMess* ind = New77(KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND, 64);
+  KerMessAddIe(&ind, &session, IE_SIP_STACK_SESSION_ID, sizeof session);
+  if (void* p = KerMessFindIe(req, IE_SIP_STACK_REG_PERSISTENT)) KerMessAddIeCopy(&ind, p);
+  ind->SrcHandle = req->SrcHandle;
+  SipNetRgSMessage(o->Rg, ind);
+  KerMessRelease(ind);
+  req->Id = KER_MESS_ENUM_SIP_STACK_RECV_REQUEST;
+  SipNetRgSMessage(o->Rg, req);
+  KerMessRelease(req);
+}
+
+int Message(void* context, KerMess* m) {
+  auto* o = static_cast<RegObj*>(context);
+  if (o->Closing) return 0;
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kGuardTimer) {
+    if (o->Rg) SipNetRgSGuardExpired(o->Rg);
+    if (o->First) {
+      // The DB never said who the user is.
+      Refuse(o->Port, o->First, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR, o->Self);
+      Forget(o);
+      o->Close(nullptr);
+    }
+    return 0;
+  }
+  if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
+  if (o->First) {
+    if (m->Id == KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF) {
+      o->GuardStop(nullptr);
+      UserKnown(o, m);
+    }
+    return 0;
+  }
+  if (!o->Rg) return 0;
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_DB_USER_AOR_CHANGED) {
+    // The user's binding ends; its link is not ours to end while links have no kernel link to us.
+    o->Close(nullptr);
+    return 0;
+  }
+  SipNetRgSMessage(o->Rg, m);
+  return 0;
+}
+
+TableIo* IoOf(SipNetNetPort* port) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> g(mu);
+  if (!port->UsersIo) {
+    port->UsersIo = std::make_unique<TableIo>(port);
+    SipNetUserTableInit(&port->Users, port->UsersIo.get());
+  }
+  return static_cast<TableIo*>(port->Users.Io);
+}
+
+std::string FromUser(KerMess* req) {
+  void* from = KerMessFindIe(req, SIP_IE_MSG_HF_FROM);
+  void* uri = from ? KerIeFindChild(from, SIP_IE_MSG_URI) : nullptr;
+  void* user = uri ? KerIeFindChild(uri, SIP_IE_MSG_USER_INFO) : nullptr;
+  if (!user) return {};
+  return std::string(static_cast<const char*>(user),
+                     strnlen(static_cast<const char*>(user), KerIeHeader(user)->Len));
+}
+
+}  // namespace
+
+void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind) {
+  IoOf(port);
+  auto* sid = static_cast<SIP_STACK_S_SESSION_ID*>(KerMessFindIe(ind, IE_SIP_STACK_SESSION_ID));
+  if (!port->Settings.RegistrarEnable || !sid) {
+    Refuse(port, ind, SIP_E_MSG_STATUS_METHOD_NOT_ALLOWED, port->Handle);
+    return;
+  }
+  if (!port->Settings.SipDb) {
+    Refuse(port, ind, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR, port->Handle);
+    SipNetDlgTableRemove(&port->Dialogs, sid->Id);
+    return;
+  }
+  auto* o = new RegObj();
+  o->Port = port;
+  o->DlgHandle = sid->Id;
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "SIP-Net-RgS";
+  d.Owner = KER_OWNER_CURRENT;
+  KerSchedObjectOpsInit(&d.Ops);
+  d.Ops.Message = Message;
+  d.Ops.Destroy = [](void* c) {
+    auto* obj = static_cast<RegObj*>(c);
+    SipNetNetPort* held = obj->Port;
+    SipNetUserTableRemoveBinding(&held->Users, obj->Self);
+    Forget(obj);
+    if (obj->Rg) SipNetRgSFree(obj->Rg);
+    delete obj;
+    SipNetNetPortRelease(held);
+  };
+  d.Context = o;
+  KER_T_HANDLE h = KerSchedObjectCreate(&d);
+  if (!h) {
+    delete o;
+    Refuse(port, ind, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR, port->Handle);
+    return;
+  }
+  o->Self = h;
+  SipNetNetPortHold(port);
+  o->First = KerMessCopy(ind);
+  o->First->SrcHandle = ind->SrcHandle;
+  // Who registers: the verified user first, else the From user (the DB service's look-up order).
+  KerMess* q = New77(KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ, 128);
+  KerMessAddIe(&q, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  if (auto* u = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(ind, IE_SIP_STACK_USER_ID)); u && u->Id != -1)
+    KerMessAddIe(&q, &u->Id, IE_SIP_STACK_DB_USER_ID, 4);
+  std::string name = FromUser(ind);
+  if (!name.empty()) KerMessAddStr(&q, IE_SIP_STACK_USER_NAME, name.c_str());
+  o->GuardStart(nullptr, 10000);
+  if (!KerMessSendFrom(q, port->Settings.SipDb, h)) KerMessRelease(q);
+}
+
+void SipNetPortRegistrarStop(SipNetNetPort* port) {
+  if (!port->Users.Io) return;
+  std::vector<KER_T_HANDLE> bindings;
+  SipNetUserTableEach(&port->Users, [&](SipNetUserEntry& e) { bindings.push_back(e.Binding); });
+  for (KER_T_HANDLE b : bindings) KerHandleClose(b);
+}

@@ -1,0 +1,18 @@
+// The registrar of a SIP port on the SIP-Net thread: REGISTER sessions become "SIP-Net-RgS"
+// scheduled objects (SipNetReg.h holds their logic), each the owner of one REGISTER dialog (the
+// requests of one Call-ID and From user), found again by the link through the port's dialog objects.
+//
+// A first REGISTER reaches the port's object as SESSION_CREATE_IND holding the whole request, the
+// link's id and the verified user; the binding asks the SIP Stack DB service who the user is
+// (DB_NETITF_GET_USER_REQ, the verified user's id first, else the From user), then is created and
+// entered in the port's user table, or the REGISTER gets 404 (no AOR user, nothing to bind).
+#pragma once
+
+#include "zrlib/core/kernel/Ker.h"
+
+struct SipNetNetPort;
+
+// On the port's turn: a first REGISTER of a dialog (SESSION_CREATE_IND from the link).
+void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind);
+// The port goes: its bindings are closed and its user table emptied.
+void SipNetPortRegistrarStop(SipNetNetPort* port);

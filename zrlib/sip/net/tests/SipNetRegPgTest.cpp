@@ -1,0 +1,118 @@
+// zr-sip-net run as a registrar with digest credentials, its users and registrations in a database
+// of the test cluster through the SIP Stack DB service: REGISTERs of a python client, answers and
+// the stored rows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zrlib/db/db/tests/PgFixture.h"
+#include "zrlib/sip/net/tests/SipNetToolProcess.h"
+
+void DbItfTestExtraRegistrations(DbItf*) {}
+
+namespace {
+
+using sipnettool::FreePort;
+using sipnettool::Lines;
+
+class Registrar : public ::testing::Test {
+ protected:
+  ClusterInfo cluster_;
+  std::string db_;
+  std::unique_ptr<RawConn> sql_;
+  sipnettool::ToolProcess tool_;
+  uint16_t port_ = 0;
+  int32_t alice_ = 0;
+
+  void SetUp() override {
+    cluster_ = ReadCluster();
+    if (!cluster_.ok()) GTEST_SKIP() << "no test cluster (TARV_PG_TEST_DIR)";
+    db_ = "sipreg_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name());
+    for (char& c : db_) c = char(tolower(c));
+    db_ = db_.substr(0, 60);
+    RawConn admin(cluster_, "postgres");
+    ASSERT_TRUE(admin.ok());
+    admin.Exec(("drop database if exists " + db_ + " with (force)").c_str());
+    ASSERT_TRUE(admin.Exec(("create database " + db_).c_str()));
+  }
+
+  // The tool's port 1 as registrar; its AOR user alice with the security user "alice".
+  void Start(const std::vector<std::string>& extra = {}) {
+    port_ = FreePort();
+    ASSERT_NE(0, port_);
+    std::string p = std::to_string(port_);
+    std::vector<std::string> args{"--bind",     "127.0.0.1", "--udp",       p,           "--tcp", p,
+                                  "--auth",     "md5",       "--registrar", "--db-name", db_,     "--db-port",
+                                  cluster_.Port};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string line = tool_.Start(args, "PGPASSWORD=" + cluster_.Password);
+    ASSERT_EQ(0u, line.find("ready")) << "zr-sip-net said: " << line;
+    sql_ = std::make_unique<RawConn>(cluster_, db_.c_str());
+    ASSERT_TRUE(sql_->ok());
+    Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (1,'sip1',-1,13)");
+    Exec("insert into SIP_STACK_CFG (Port) values (1)");
+    alice_ = std::stoi(
+        sql_->Value("insert into SIP_STACK_USERS (Type,Port,UserInfo) values (0,1,'alice') returning Id"));
+    AddLogin("alice", "secret", alice_);
+    ASSERT_TRUE(Eventually([&] { return Client("--reg 3600").find("200 ") == 0; }));
+  }
+  void TearDown() override { tool_.Stop(); }
+  void Exec(const std::string& s) { ASSERT_TRUE(sql_->Exec(s.c_str())) << s; }
+  std::string Value(const std::string& s) { return sql_->Value(s.c_str()); }
+
+  void AddLogin(const std::string& login, const std::string& password, int ownerId) {
+    std::string id = Value("insert into sec_users (Login,Owner_Type,Owner_Id) values ('" + login +
+                           "',1114112," + std::to_string(ownerId) + ") returning Id");
+    ASSERT_NE("", id);
+    std::string a1 = "'" + login + ":ZrLibRealm:" + password + "'";
+    Exec("insert into sec_users_digest_hash (UserId,RealmId,hash,sha_256) values (" + id + ",0,md5(" + a1 +
+         "),encode(sha256(" + a1 + "::bytea),'hex'))");
+  }
+  std::string Client(const std::string& args) {
+    return sipnettool::Sh("timeout 60 python3 " REGISTER_CLIENT " --port " + std::to_string(port_) +
+                          " --user alice --password secret " + args);
+  }
+  int SecondsLeft() {
+    std::string v = Value(
+        "select round(extract(epoch from ValidTo - (now() at time zone 'UTC')))::int from "
+        "SIP_STACK_REGISTRAR");
+    return v.empty() ? -99999 : std::stoi(v);
+  }
+};
+
+TEST_F(Registrar, RegisterAnswersAfterTheStoreAndAppliesTheExpiryRules) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string out = Client("--call-id reg-a --reg 3600 --reg none --reg h:7200 --reg 10 --reg two --reg 120");
+  EXPECT_EQ((std::vector<std::string>{"200 3600 3600 -", "200 3600 3600 -", "200 3600 3600 -", "423 - - 30",
+                                      "400 - - -", "200 120 120 -"}),
+            Lines(out))
+      << out;
+  EXPECT_NEAR(120, SecondsLeft(), 2);
+  const std::string row = Value("select Id || '|' || CallId || '|' || UA_Name from SIP_STACK_REGISTRAR");
+  EXPECT_EQ("reg-a|RegClient/1.0", row.substr(row.find('|') + 1));
+  EXPECT_EQ("1", Value("select count(*) from SIP_STACK_REGISTRAR"));
+  // A new Call-ID replaces the binding in the same row.
+  EXPECT_EQ("200 3600 3600 -\n", Client("--call-id reg-b --reg 3600"));
+  EXPECT_EQ(row.substr(0, row.find('|')) + "|reg-b",
+            Value("select Id || '|' || CallId from SIP_STACK_REGISTRAR"));
+  EXPECT_NEAR(3600, SecondsLeft(), 2);
+  // expires=0 ends it: 200 without Contact, ValidTo at 1601.
+  EXPECT_EQ("200 - - -\n", Client("--call-id reg-b --reg zero"));
+  EXPECT_EQ("1601-01-01 00:00:00", Value("select ValidTo from SIP_STACK_REGISTRAR"));
+  // A wrong password gets a fresh challenge; nothing is stored.
+  EXPECT_EQ("401 - - -\n200 3600 3600 -\n", Client("--call-id reg-c --wrong-password nope --reg 3600"));
+}
+
+TEST_F(Registrar, ASipsUserMustRegisterASipsContactAndAPeersTextIsStoredClean) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Exec("update SIP_STACK_USERS set Secure_Mode=2 where Id=" + std::to_string(alice_));
+  EXPECT_EQ("416 - - -\n200 3600 3600 -\n", Client("--call-id s-1 --reg 3600 --reg sips"));
+  Exec("update SIP_STACK_USERS set Secure_Mode=-1 where Id=" + std::to_string(alice_));
+  std::string ua(300, 'x');
+  ua += "\xff";
+  EXPECT_EQ("200 3600 3600 -\n", Client("--call-id s-3 --reg 3600 --user-agent '" + ua + "'"));
+  EXPECT_EQ("255", Value("select length(UA_Name) from SIP_STACK_REGISTRAR"));
+}
+
+}  // namespace
