@@ -77,6 +77,7 @@ struct Link {
   SipNetNetPort* Port = nullptr;
   int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   NET_S_TCPUDP_ADDR Peer{}, Local{};
+  uint32_t Registered = 0;  // the handle given to a registration as its link (the object's is gone at its end)
   BnfParser Parser;
   bool ParserUp = false;
   std::vector<std::unique_ptr<Uas>> Trans;
@@ -396,6 +397,7 @@ void ToDlgObj(Link* l, Uas* t, KER_T_HANDLE obj) {
   // The link the request came over (a registration is kept with it).
   SIP_STACK_S_LINK_ID link{uint32_t(HandleOf(l)), 0, l->Transport};
   KerMessAddIe(&m, &link, IE_SIP_STACK_LINK_ID, sizeof link);
+  l->Registered = link.Id;
   KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
   // The verified credentials' SIP user, which the dialog compares with its own.
   KerMessIgnoreIe(m, IE_SIP_STACK_USER_ID);
@@ -429,6 +431,7 @@ void ToRegistrar(Link* l, Uas* t) {
   KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
   SIP_STACK_S_LINK_ID link{uint32_t(HandleOf(l)), 0, l->Transport};
   KerMessAddIe(&m, &link, IE_SIP_STACK_LINK_ID, sizeof link);
+  l->Registered = link.Id;
   KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
   KerMessIgnoreIe(m, IE_SIP_STACK_USER_ID);
   if (t->Verified.Id != -1 && t->Verified.Type == kSipNetUserOwnerType) {
@@ -1279,6 +1282,8 @@ void LinkConnect(SipNetNetPort* port, const NET_S_TCPUDP_ADDR& peer, int32_t tra
 
 int LinkDestroy(StrmClient* c) {
   Link* l = LinkOf(c);
+  // Registrations kept with this link hear that it is gone.
+  SipNetPortLinkGone(l->Port, l->Registered);
   for (auto& t : l->Trans) TraceTransEnd(l, t.get());
   l->Trans.clear();
   if (l->Traced) TraceLink(l, false);

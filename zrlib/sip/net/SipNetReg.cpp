@@ -414,8 +414,9 @@ void SipNetRgSLinkLost(SipNetRgS* rg) {
     return;
   }
   // Stored again without its link, with what is left of its time.
+  // The user keeps its contact; only the link is gone.
   rg->Link = {0, 0, -1};
-  if (SipNetUserTable* t = rg->Io->Users(rg)) SipNetUserTableClearLink(t, rg->User);
+  TableUpdate(rg);
   int32_t left = int32_t(SipNetRgSRemaining(rg, rg->Io->Now()));
   KerMess* m = New77(KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_SET_USER_REQ, 512);
   AddUserAndCallId(rg, &m);

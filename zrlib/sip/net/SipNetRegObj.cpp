@@ -2,6 +2,7 @@
 #include "zrlib/sip/net/SipNetRegObj.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -15,6 +16,8 @@ namespace {
 
 // The private message that fires a binding's DB guard.
 constexpr uint16_t kGuardTimer = 40;
+// The private message that tells a binding its registration's link is gone (IE_SIP_STACK_LINK_ID).
+constexpr uint16_t kLinkGone = 41;
 
 KerMess* New77(uint16_t id, uint32_t capacity) {
   return KerMessNew(KER_MESS_GROUP_SIP_STACK, id, capacity);
@@ -197,6 +200,11 @@ int Message(void* context, KerMess* m) {
     }
     return 0;
   }
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kLinkGone) {
+    auto* l = static_cast<SIP_STACK_S_LINK_ID*>(KerMessFindIe(m, IE_SIP_STACK_LINK_ID));
+    if (o->Rg && l && o->Rg->Link.Id == l->Id) SipNetRgSLinkLost(o->Rg);
+    return 0;
+  }
   if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
   if (o->First) {
     if (m->Id == KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF) {
@@ -286,6 +294,20 @@ void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind) {
   if (!name.empty()) KerMessAddStr(&q, IE_SIP_STACK_USER_NAME, name.c_str());
   o->GuardStart(nullptr, 10000);
   if (!KerMessSendFrom(q, port->Settings.SipDb, h)) KerMessRelease(q);
+}
+
+void SipNetPortLinkGone(SipNetNetPort* port, uint32_t link) {
+  if (!link) return;
+  std::vector<KER_T_HANDLE> bindings;
+  SipNetUserTableEach(&port->Users, [&](SipNetUserEntry& e) {
+    if (e.LinkId == link) bindings.push_back(e.Binding);
+  });
+  for (KER_T_HANDLE b : bindings) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, kLinkGone, 32);
+    SIP_STACK_S_LINK_ID id{link, 0, -1};
+    KerMessAddIe(&m, &id, IE_SIP_STACK_LINK_ID, sizeof id);
+    if (!KerMessSendFrom(m, b, port->Handle)) KerMessRelease(m);
+  }
 }
 
 void SipNetPortRegistrarStop(SipNetNetPort* port) {

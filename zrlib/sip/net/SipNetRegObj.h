@@ -14,5 +14,7 @@ struct SipNetNetPort;
 
 // On the port's turn: a first REGISTER of a dialog (SESSION_CREATE_IND from the link).
 void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind);
+// A link of the port is gone: the bindings whose registration it carried decide what is left.
+void SipNetPortLinkGone(SipNetNetPort* port, uint32_t link);
 // The port goes: its bindings are closed and its user table emptied.
 void SipNetPortRegistrarStop(SipNetNetPort* port);

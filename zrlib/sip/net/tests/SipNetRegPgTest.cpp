@@ -115,4 +115,24 @@ TEST_F(Registrar, ASipsUserMustRegisterASipsContactAndAPeersTextIsStoredClean) {
   EXPECT_EQ("255", Value("select length(UA_Name) from SIP_STACK_REGISTRAR"));
 }
 
+TEST_F(Registrar, ATcpRegistrationOutlivesItsConnectionOnlyWhenPersistent) {
+  for (const char* persistent : {"0", "1"}) {
+    SCOPED_TRACE(persistent);
+    tool_.Stop();
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    ASSERT_NO_FATAL_FAILURE(Start({"--reg-tcp-persistent", persistent}));
+    // The client's connection closes when it ends.
+    EXPECT_EQ("200 3600 3600 -\n", Client("--tcp --call-id t-1 --reg 3600"));
+    if (persistent[0] == '0') {
+      EXPECT_TRUE(Eventually(
+          [&] { return Value("select ValidTo from SIP_STACK_REGISTRAR") == "1601-01-01 00:00:00"; }));
+    } else {
+      // Stored again without its link, with the time it had left.
+      EXPECT_TRUE(
+          Eventually([&] { return Value("select Link_Transport from SIP_STACK_REGISTRAR") == "-1"; }));
+      EXPECT_NEAR(3600, SecondsLeft(), 3);
+    }
+  }
+}
+
 }  // namespace
