@@ -1548,6 +1548,7 @@ void EnterReady(SipNetNetPort* port) {
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_READY);
   ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_READY);
   SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY);
+  SipNetPortRegistrarGetAll(port);
 }
 
 void ApplyPending(SipNetNetPort* port) {
@@ -1619,6 +1620,14 @@ int PortMessage(void* context, KerMess* m) {
   if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND) {
     SipNetPortRegisterSession(port, m);
+    return 0;
+  }
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_RECORDS) {
+    SipNetPortRegistrarRecords(port, m);
+    return 0;
+  }
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_REG_SRV_CREATE_REQ) {
+    SipNetPortRegistrarRestore(port, m);
     return 0;
   }
   if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ) {

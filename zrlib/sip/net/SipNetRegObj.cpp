@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "zrlib/core/kernel/KerTimer.h"
+#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/sip/net/SipNetDlgObj.h"
 #include "zrlib/sip/net/SipNetLink.h"
 #include "zrlib/sip/net/SipNetReg.h"
 #include "zrlib/sip/net/SipNetTransUas.h"
@@ -244,21 +246,12 @@ std::string FromUser(KerMess* req) {
 
 }  // namespace
 
-void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind) {
-  IoOf(port);
-  auto* sid = static_cast<SIP_STACK_S_SESSION_ID*>(KerMessFindIe(ind, IE_SIP_STACK_SESSION_ID));
-  if (!port->Settings.RegistrarEnable || !sid) {
-    Refuse(port, ind, SIP_E_MSG_STATUS_METHOD_NOT_ALLOWED, port->Handle);
-    return;
-  }
-  if (!port->Settings.SipDb) {
-    Refuse(port, ind, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR, port->Handle);
-    SipNetDlgTableRemove(&port->Dialogs, sid->Id);
-    return;
-  }
+namespace {
+
+// A binding object of the port (its logic made later: once the user is known, or from a record).
+RegObj* NewRegObj(SipNetNetPort* port) {
   auto* o = new RegObj();
   o->Port = port;
-  o->DlgHandle = sid->Id;
   KerSchedObjectDesc d;
   KerSchedObjectDescInit(&d);
   d.Name = "SIP-Net-RgS";
@@ -278,11 +271,190 @@ void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind) {
   KER_T_HANDLE h = KerSchedObjectCreate(&d);
   if (!h) {
     delete o;
-    Refuse(port, ind, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR, port->Handle);
-    return;
+    return nullptr;
   }
   o->Self = h;
   SipNetNetPortHold(port);
+  return o;
+}
+
+// ---- restore probes ("SIP-Net-RgO") ----
+
+struct ProbeObj {
+  SipNetNetPort* Port = nullptr;
+  KER_T_HANDLE Self = 0;
+  KerMess* Record = nullptr;  // a message holding the stored record (IE_SIP_STACK_REG_RECORD)
+  int32_t State = -1;         // SIP_STACK_NETITF_E_REG_OPT_STATE
+  KER_T_HANDLE Dlg = 0;
+  SIP_STACK_S_SESSION_ID Session{0};
+  bool Closing = false;
+};
+
+void ProbeClose(ProbeObj* o) {
+  if (o->Closing) return;
+  o->Closing = true;
+  KerHandleClose(o->Self);
+}
+
+// The contact did not answer: its stored registration is deleted.
+void ProbeFailed(ProbeObj* o) {
+  void* rec = KerMessFindIe(o->Record, IE_SIP_STACK_REG_RECORD);
+  KerMess* m = New77(KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_SET_USER_REQ, 128);
+  KerMessAddIe(&m, &o->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  for (int32_t id : {int32_t(IE_SIP_STACK_USER_ID), int32_t(SIP_IE_MSG_HF_CALL_ID)})
+    if (void* ie = rec ? KerIeFindChild(rec, id) : nullptr) KerMessAddIeCopy(&m, ie);
+  if (!o->Port->Settings.SipDb || !KerMessSendFrom(m, o->Port->Settings.SipDb, o->Self)) KerMessRelease(m);
+  o->State = SIP_STACK_NETITF_E_REG_OPT_STATE_ERROR;
+  ProbeClose(o);
+}
+
+int32_t StatusOf(KerMess* m) {
+  void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+  auto* base = head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+  if (base && base->Status >= 0) return base->Status;
+  auto* st = static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS));
+  return st ? *st : -1;
+}
+
+int ProbeMessage(void* context, KerMess* m) {
+  auto* o = static_cast<ProbeObj*>(context);
+  if (o->Closing || m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
+  switch (m->Id) {
+    case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF: {
+      if (o->State != SIP_STACK_NETITF_E_REG_OPT_STATE_CREATE_SESSION) break;
+      auto* st = static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS));
+      if (st && *st != SIP_E_MSG_STATUS_OK) {
+        ProbeFailed(o);
+        break;
+      }
+      o->Dlg = m->SrcHandle;
+      if (auto* s = static_cast<SIP_STACK_S_SESSION_ID*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)))
+        o->Session = *s;
+      KerMess* req = New77(KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 128);
+      void* head = KerMessAddIe(&req, nullptr, SIP_IE_MSG_HEAD, 0);
+      SIP_S_MSG_HEAD_BASE base{2, 0, SIP_E_MSG_METHOD_OPTIONS, -1, -1};
+      KerMessAddChildIe(&req, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+      if (!KerMessSendFrom(req, o->Dlg, o->Self)) KerMessRelease(req);
+      o->State = SIP_STACK_NETITF_E_REG_OPT_STATE_TRY_OPTION;
+      break;
+    }
+    case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE: {
+      int32_t status = StatusOf(m);
+      if (o->State != SIP_STACK_NETITF_E_REG_OPT_STATE_TRY_OPTION ||
+          (status >= 0 && status <= SIP_E_MSG_STATUS_SESSION_PROGRESS))
+        break;
+      if (status != SIP_E_MSG_STATUS_OK) {
+        ProbeFailed(o);
+        break;
+      }
+      // Answered: the port gives the registration its binding back.
+      KerMess* back = New77(KER_MESS_ENUM_SIP_STACK_NETITF_REG_SRV_CREATE_REQ, 512);
+      KerMessAddIe(&back, &o->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+      if (void* rec = KerMessFindIe(o->Record, IE_SIP_STACK_REG_RECORD)) KerMessAddIeCopy(&back, rec);
+      if (!KerMessSendFrom(back, o->Port->Handle, o->Self)) KerMessRelease(back);
+      o->State = SIP_STACK_NETITF_E_REG_OPT_STATE_OK;
+      ProbeClose(o);
+      break;
+    }
+    case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND: {
+      bool trying = o->State == SIP_STACK_NETITF_E_REG_OPT_STATE_TRY_OPTION;
+      o->Dlg = 0;
+      if (trying) ProbeFailed(o);
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+// The session's request: OPTIONS to the stored contact, as the stored user, without keep-alive.
+KerMess* ProbeRequest(SipNetNetPort* port, void* rec) {
+  KerMess* m = New77(KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 512);
+  KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  int32_t method = SIP_E_MSG_METHOD_OPTIONS;
+  KerMessAddIe(&m, &method, IE_SIP_STACK_SESSION_METHOD, 4);
+  void* uri = KerIeFindChild(rec, SIP_IE_MSG_URI);
+  void* r = KerMessAddIe(&m, nullptr, IE_SIP_STACK_REQUEST_URI, 0);
+  auto* base = uri ? static_cast<SIP_S_MSG_URI_BASE*>(KerIeFindChild(uri, SIP_IE_MSG_URI_BASE)) : nullptr;
+  if (base) KerMessAddChildIe(&m, &r, base, SIP_IE_MSG_URI_BASE, sizeof *base);
+  void* host = uri ? KerIeFindChild(uri, SIP_IE_MSG_HOST_NAME) : nullptr;
+  if (host) {
+    KerMessAddChildIe(&m, &r, host, SIP_IE_MSG_HOST_NAME, uint32_t(KerIeHeader(host)->Len));
+  } else if (base && base->HostAddr.Ip.Version) {
+    // A contact stored by its address is reached by that address.
+    char t[NET_ADDR_TEXT_SIZE];
+    NetAddrToText(&base->HostAddr.Ip, t, sizeof t);
+    KerMessAddChildStr(&m, &r, SIP_IE_MSG_HOST_NAME, t);
+  }
+  if (void* user = uri ? KerIeFindChild(uri, SIP_IE_MSG_USER_INFO) : nullptr)
+    KerMessAddChildIe(&m, &r, user, SIP_IE_MSG_USER_INFO, uint32_t(KerIeHeader(user)->Len));
+  for (int32_t id : {int32_t(IE_SIP_STACK_USER_ID), int32_t(IE_SIP_STACK_USER_SECURE_MODE)})
+    if (void* ie = KerIeFindChild(rec, id)) KerMessAddIeCopy(&m, ie);
+  if (void* name = KerIeFindChild(rec, IE_SIP_STACK_USER_NAME))
+    KerMessAddIe(&m, name, IE_SIP_STACK_LOCAL_USER_NAME, uint32_t(KerIeHeader(name)->Len));
+  SIP_STACK_S_KEEP_ALIVE none{-2, 0};
+  KerMessAddIe(&m, &none, IE_SIP_STACK_KEEP_ALIVE, sizeof none);
+  return m;
+}
+
+void ProbeStart(SipNetNetPort* port, void* rec) {
+  auto* o = new ProbeObj();
+  o->Port = port;
+  o->Record = New77(0, 512);
+  KerMessAddIeCopy(&o->Record, rec);
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "SIP-Net-RgO";
+  d.Owner = KER_OWNER_CURRENT;
+  KerSchedObjectOpsInit(&d.Ops);
+  d.Ops.Message = ProbeMessage;
+  d.Ops.Destroy = [](void* c) {
+    auto* obj = static_cast<ProbeObj*>(c);
+    if (obj->Dlg) {
+      KerMess* m = New77(KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, 64);
+      KerMessAddIe(&m, &obj->Session, IE_SIP_STACK_SESSION_ID, sizeof obj->Session);
+      if (!KerMessSendFrom(m, obj->Dlg, obj->Self)) KerMessRelease(m);
+    }
+    obj->State = -1;
+    KerMessRelease(obj->Record);
+    SipNetNetPort* held = obj->Port;
+    delete obj;
+    SipNetNetPortRelease(held);
+  };
+  d.Context = o;
+  KER_T_HANDLE h = KerSchedObjectCreate(&d);
+  if (!h) {
+    KerMessRelease(o->Record);
+    delete o;
+    return;
+  }
+  o->Self = h;
+  o->State = SIP_STACK_NETITF_E_REG_OPT_STATE_IDLE;
+  SipNetNetPortHold(port);
+  KerMess* req = ProbeRequest(port, rec);
+  req->SrcHandle = h;
+  o->State = SIP_STACK_NETITF_E_REG_OPT_STATE_CREATE_SESSION;
+  if (!SipNetPortSessionCreateReq(port, req)) ProbeFailed(o);
+  KerMessRelease(req);
+}
+
+}  // namespace
+
+void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind) {
+  IoOf(port);
+  auto* sid = static_cast<SIP_STACK_S_SESSION_ID*>(KerMessFindIe(ind, IE_SIP_STACK_SESSION_ID));
+  if (!port->Settings.RegistrarEnable || !sid) {
+    Refuse(port, ind, SIP_E_MSG_STATUS_METHOD_NOT_ALLOWED, port->Handle);
+    return;
+  }
+  RegObj* o = port->Settings.SipDb ? NewRegObj(port) : nullptr;
+  if (!o) {
+    Refuse(port, ind, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR, port->Handle);
+    SipNetDlgTableRemove(&port->Dialogs, sid->Id);
+    return;
+  }
+  o->DlgHandle = sid->Id;
   o->First = KerMessCopy(ind);
   o->First->SrcHandle = ind->SrcHandle;
   // Who registers: the verified user first, else the From user (the DB service's look-up order).
@@ -293,7 +465,43 @@ void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind) {
   std::string name = FromUser(ind);
   if (!name.empty()) KerMessAddStr(&q, IE_SIP_STACK_USER_NAME, name.c_str());
   o->GuardStart(nullptr, 10000);
-  if (!KerMessSendFrom(q, port->Settings.SipDb, h)) KerMessRelease(q);
+  if (!KerMessSendFrom(q, port->Settings.SipDb, o->Self)) KerMessRelease(q);
+}
+
+void SipNetPortRegistrarGetAll(SipNetNetPort* port) {
+  if (!port->Settings.RegistrarEnable || !port->Settings.SipDb) return;
+  KerMess* m = New77(KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_GET_ALL, 32);
+  KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  if (!KerMessSendFrom(m, port->Settings.SipDb, port->Handle)) KerMessRelease(m);
+}
+
+void SipNetPortRegistrarRecords(SipNetNetPort* port, KerMess* m) {
+  if (!port->Settings.RegistrarEnable) return;
+  IoOf(port);
+  for (void* rec = KerMessFindIe(m, IE_SIP_STACK_REG_RECORD); rec;
+       rec = KerMessFindNextIe(m, rec, IE_SIP_STACK_REG_RECORD))
+    ProbeStart(port, rec);
+}
+
+void SipNetPortRegistrarRestore(SipNetNetPort* port, KerMess* m) {
+  void* rec = KerMessFindIe(m, IE_SIP_STACK_REG_RECORD);
+  if (!rec || !port->Settings.RegistrarEnable) return;
+  IoOf(port);
+  RegObj* o = NewRegObj(port);
+  if (!o) return;
+  SipNetRgSSettings cfg = SettingsOf(port);
+  o->Rg = SipNetRgSCreate(o, &cfg, m, rec);
+  if (!o->Rg) {
+    o->Close(nullptr);
+    return;
+  }
+  o->Rg->Handle = o->Self;
+  // A user already bound keeps its binding (the table closes this one).
+  if (!SipNetUserTableAdd(&port->Users, SipNetRgSBinding(o->Rg), nullptr, 0)) {
+    o->Closing = true;
+    return;
+  }
+  SipNetRgSMessage(o->Rg, m);
 }
 
 void SipNetPortLinkGone(SipNetNetPort* port, uint32_t link) {

@@ -14,6 +14,14 @@ struct SipNetNetPort;
 
 // On the port's turn: a first REGISTER of a dialog (SESSION_CREATE_IND from the link).
 void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind);
+// The port is ready: it asks the SIP Stack DB service for its stored registrations.
+void SipNetPortRegistrarGetAll(SipNetNetPort* port);
+// DB_REGISTRAR_RECORDS: each stored contact is probed with OPTIONS ("SIP-Net-RgO"); one that
+// answers 200 gets its binding back (NETITF_REG_SRV_CREATE_REQ to the port), any other answer
+// deletes the stored registration.
+void SipNetPortRegistrarRecords(SipNetNetPort* port, KerMess* records);
+// NETITF_REG_SRV_CREATE_REQ from a probe: the binding of a stored registration.
+void SipNetPortRegistrarRestore(SipNetNetPort* port, KerMess* m);
 // A link of the port is gone: the bindings whose registration it carried decide what is left.
 void SipNetPortLinkGone(SipNetNetPort* port, uint32_t link);
 // The port goes: its bindings are closed and its user table emptied.

@@ -3,7 +3,10 @@
 // the stored rows.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <string>
+
+#include <thread>
 #include <vector>
 
 #include "zrlib/db/db/tests/PgFixture.h"
@@ -39,7 +42,17 @@ class Registrar : public ::testing::Test {
 
   // The tool's port 1 as registrar; its AOR user alice with the security user "alice".
   void Start(const std::vector<std::string>& extra = {}) {
-    port_ = FreePort();
+    ASSERT_NO_FATAL_FAILURE(Run(extra));
+    Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (1,'sip1',-1,13)");
+    Exec("insert into SIP_STACK_CFG (Port) values (1)");
+    alice_ = std::stoi(
+        sql_->Value("insert into SIP_STACK_USERS (Type,Port,UserInfo) values (0,1,'alice') returning Id"));
+    AddLogin("alice", "secret", alice_);
+    ASSERT_TRUE(Eventually([&] { return Client("--reg 3600").find("200 ") == 0; }));
+  }
+  // The tool alone, on the database as it is.
+  void Run(const std::vector<std::string>& extra = {}) {
+    if (!port_) port_ = FreePort();
     ASSERT_NE(0, port_);
     std::string p = std::to_string(port_);
     std::vector<std::string> args{"--bind",     "127.0.0.1", "--udp",       p,           "--tcp", p,
@@ -50,12 +63,6 @@ class Registrar : public ::testing::Test {
     ASSERT_EQ(0u, line.find("ready")) << "zr-sip-net said: " << line;
     sql_ = std::make_unique<RawConn>(cluster_, db_.c_str());
     ASSERT_TRUE(sql_->ok());
-    Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (1,'sip1',-1,13)");
-    Exec("insert into SIP_STACK_CFG (Port) values (1)");
-    alice_ = std::stoi(
-        sql_->Value("insert into SIP_STACK_USERS (Type,Port,UserInfo) values (0,1,'alice') returning Id"));
-    AddLogin("alice", "secret", alice_);
-    ASSERT_TRUE(Eventually([&] { return Client("--reg 3600").find("200 ") == 0; }));
   }
   void TearDown() override { tool_.Stop(); }
   void Exec(const std::string& s) { ASSERT_TRUE(sql_->Exec(s.c_str())) << s; }
@@ -69,9 +76,9 @@ class Registrar : public ::testing::Test {
     Exec("insert into sec_users_digest_hash (UserId,RealmId,hash,sha_256) values (" + id + ",0,md5(" + a1 +
          "),encode(sha256(" + a1 + "::bytea),'hex'))");
   }
-  std::string Client(const std::string& args) {
+  std::string Client(const std::string& args, const std::string& user = "alice") {
     return sipnettool::Sh("timeout 60 python3 " REGISTER_CLIENT " --port " + std::to_string(port_) +
-                          " --user alice --password secret " + args);
+                          " --user " + user + " --password secret " + args);
   }
   int SecondsLeft() {
     std::string v = Value(
@@ -133,6 +140,48 @@ TEST_F(Registrar, ATcpRegistrationOutlivesItsConnectionOnlyWhenPersistent) {
       EXPECT_NEAR(3600, SecondsLeft(), 3);
     }
   }
+}
+
+// At a restart every stored contact is probed with OPTIONS: the one that answers keeps its
+// registration, the silent one's is ended once its probe times out.
+// The same node in both runs: a node reloads its own registrations.
+constexpr const char* kNode = "6b1f0c2e-4d8a-4a57-9b1e-3f2a7c9d0e11";
+
+TEST_F(Registrar, ARestartProbesTheStoredContactsAndKeepsOnlyAnsweredOnes) {
+  if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  ASSERT_NO_FATAL_FAILURE(Start({"--t1", "50", "--node-uuid", kNode}));
+  const int32_t bob =
+      std::stoi(Value("insert into SIP_STACK_USERS (Type,Port,UserInfo) values (0,1,'bob') returning Id"));
+  AddLogin("bob", "secret", bob);
+  uint16_t live = FreePort(), dead = FreePort();
+  ASSERT_TRUE(live && dead);
+  EXPECT_EQ("200 3600 3600 -\n",
+            Client("--call-id live-1 --reg 3600 --contact-port " + std::to_string(live)));
+  ASSERT_TRUE(Eventually([&] {
+    return Client("--call-id dead-1 --reg 3600 --contact-port " + std::to_string(dead), "bob") ==
+           "200 3600 3600 -\n";
+  }));
+  tool_.Stop();
+  // The live contact: sipp answering one OPTIONS on its port.
+  std::string sipp = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR +
+                     "/reg-contact-uas.xml -m 1 -t u1 -i 127.0.0.1 -p " + std::to_string(live) +
+                     " >/dev/null 2>&1";
+  int sippRc = -1;
+  std::thread contact([&] { sippRc = system(sipp.c_str()); });
+  // sipp listens before the tool starts probing.
+  ASSERT_TRUE(Eventually([&] {
+    return !sipnettool::Sh("ss -uln 'sport = :" + std::to_string(live) + "'").empty() &&
+           sipnettool::Sh("ss -uln 'sport = :" + std::to_string(live) + "'").find(std::to_string(live)) !=
+               std::string::npos;
+  }));
+  ASSERT_NO_FATAL_FAILURE(Run({"--t1", "50", "--node-uuid", kNode}));
+  const std::string liveRow =
+      "select ValidTo > now() at time zone 'UTC' from SIP_STACK_REGISTRAR where UserId=";
+  EXPECT_TRUE(Eventually([&] { return Value(liveRow + std::to_string(bob)) == "f"; }));
+  EXPECT_EQ("t", Value(liveRow + std::to_string(alice_)));
+  // sipp answered its OPTIONS and ended (-m 1).
+  contact.join();
+  EXPECT_EQ(0, sippRc);
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ void Usage(FILE* out) {
       "                     port 1) in the database's SIP_STACK_REGISTRAR. Needs --db-name\n"
       "  --reg-min S / --reg-max S  the registrar's shortest and longest expiry (default 30, 3600)\n"
       "  --reg-tcp-persistent 0|1  registrations over TCP outlive their connection (default 0)\n"
+      "  --node-uuid UUID   the node's identity in the database (default: new for each run); the\n"
+      "                     registrar reloads the registrations of its own node\n"
       "  --db-name NAME     PostgreSQL database of the security tables (made when missing)\n"
       "  --db-host ADDR     its server (default 127.0.0.1); --db-port N (default 5432);\n"
       "                     --db-user NAME (default postgres); the password is read from PGPASSWORD\n"
@@ -515,6 +517,13 @@ int Run(int argc, char** argv) {
         fprintf(stderr, "zr-sip-net: --db-name: not a lower-case identifier: %s\n", v);
         return 2;
       }
+    } else if (a == "--node-uuid") {
+      static KER_T_UUID node{};
+      if (!KerUuidParse(v, -1, &node)) {
+        fprintf(stderr, "zr-sip-net: --node-uuid: not a UUID: %s\n", v);
+        return 2;
+      }
+      KerNodePublishUuid(&node);
     } else if (a == "--db-host") {
       dbHost = v;
     } else if (a == "--db-user") {

@@ -9,6 +9,7 @@ user's credentials, and prints one line per REGISTER: "CODE CONTACT_EXPIRES EXPI
   STEP: N (Contact ;expires=N), h:N (Expires: N header), none (neither), zero (;expires=0),
         two (two Contacts), sips (a sips: Contact), nocontact (no Contact)
   --wrong-password PW: the first answer uses this password (its 401 is printed as "401 - - -").
+  --contact-port N: the Contact names this port instead of the client's own.
   --keep: after the last step, keep the socket (a TCP connection) open until stdin closes.
 """
 import argparse
@@ -87,6 +88,7 @@ def main():
     a.add_argument("--user-agent", default="RegClient/1.0")
     a.add_argument("--reg", action="append", default=[])
     a.add_argument("--keep", action="store_true")
+    a.add_argument("--contact-port", type=int, help="the Contact's port (default: the client's own)")
     o = a.parse_args()
     p = Peer(o.port, o.tcp)
     transport = "TCP" if o.tcp else "UDP"
@@ -97,7 +99,7 @@ def main():
     wrong = o.wrong_password
 
     def contacts(step):
-        c = f"<sip:{o.user}@127.0.0.1:{p.local}{tp}>"
+        c = f"<sip:{o.user}@127.0.0.1:{o.contact_port or p.local}{tp}>"
         if step == "nocontact":
             return []
         if step == "none":
