@@ -108,6 +108,9 @@ struct SIP_STACK_REGISTRAR_SSL_CON_S {
   int64_t Id;
   int32_t NodeId, ConId;
 };
+struct SIP_STACK_REGISTRAR_STATS_S {
+  int32_t Port, NodeId, AllCnt, UdpCnt, TcpCnt, TlsCnt, LastRegistered, LastUnregistered, LastReqCnt;
+};
 
 extern const DbTable SIP_STACK_CFG;
 extern const DbTable SIP_STACK_USERS;
@@ -115,6 +118,7 @@ extern const DbTable SIP_STACK_DOMAIN_ALIASES;
 extern const DbTable SIP_STACK_REMOTE_SERVERS;
 extern const DbTable SIP_STACK_REGISTRAR;
 extern const DbTable SIP_STACK_REGISTRAR_SSL_CON;
+extern const DbTable SIP_STACK_REGISTRAR_STATS;
 extern const DbTable SIP_STACK_TERM_TYPES;
 extern const DbTable SIP_STACK_TERM_TYPES_CACHE;
 
@@ -149,3 +153,5 @@ KerMess* SipDbPortConfig(DbItf* itf, int32_t port, int force);
 // registrations of a port read back as DB_REGISTRAR_RECORDS (DB_REGISTRAR_GET_ALL).
 void SipDbRegistrarSetUser(DbItf* itf, KerMess* m);
 void SipDbRegistrarGetAll(DbItf* itf, KerMess* m);
+// A registrar port's statistics (DB_REGISTRAR_STATS): one row per port and node, replaced.
+void SipDbRegistrarStats(DbItf* itf, KerMess* m);

@@ -1166,6 +1166,9 @@ void Handler(DbItf* itf, void* mem) {
     case KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_GET_ALL:
       SipDbRegistrarGetAll(itf, m);
       break;
+    case KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_STATS:
+      SipDbRegistrarStats(itf, m);
+      break;
     case KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_REQ:
       SecUserVerify(itf, m);
       break;

@@ -276,3 +276,20 @@ void SipDbRegistrarGetAll(DbItf* itf, KerMess* m) {
   }
   Send(out, m->SrcHandle);
 }
+
+void SipDbRegistrarStats(DbItf* itf, KerMess* m) {
+  const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
+  const auto* st = Ie<SIP_STACK_NETITF_S_REG_STATS>(m, IE_SIP_STACK_DB_NETITF_REG_STATS);
+  if (!port || !st) return;
+  static const DbCursorParam kParams[] = {kI, kI, kI, kI, kI, kI, kI, kI, kI};
+  static const DbCursor kStats = {"SIP_DB_REG_STATS", &kIntShape, nullptr, nullptr, 0, 9, kParams, {}};
+  ApiDbItfCommand(
+      itf,
+      "insert into SIP_STACK_REGISTRAR_STATS (Port,NodeId,AllCnt,UdpCnt,TcpCnt,TlsCnt,LastRegistered,"
+      "LastUnregistered,LastReqCnt) values ($1,$2,$3,$4,$5,$6,$7,$8,$9) on conflict (Port,NodeId) do "
+      "update set AllCnt=excluded.AllCnt,UdpCnt=excluded.UdpCnt,TcpCnt=excluded.TcpCnt,"
+      "TlsCnt=excluded.TlsCnt,LastRegistered=excluded.LastRegistered,"
+      "LastUnregistered=excluded.LastUnregistered,LastReqCnt=excluded.LastReqCnt",
+      &kStats, 9, *port, ApiDbItfNodeId(itf), st->UdpCnt + st->TcpCnt + st->TlsCnt, st->UdpCnt, st->TcpCnt,
+      st->TlsCnt, st->LastRegistered, st->LastUnregistered, st->LastReqCnt);
+}

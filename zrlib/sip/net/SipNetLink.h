@@ -26,6 +26,7 @@
 #include "zrlib/sip/net/SipNetDlg.h"
 #include "zrlib/sip/net/SipNetPort.h"
 #include "zrlib/sip/net/SipNetTrans.h"
+#include "zrlib/sip/net/SipNetRegStats.h"
 #include "zrlib/sip/net/SipNetUserTable.h"
 
 struct SipNetServer;
@@ -124,6 +125,7 @@ struct SipNetNetPort {
   std::map<uint32_t, KER_T_HANDLE> DlgObjs;    // confirmed dialog objects by dialog handle
   SipNetUserTable Users;                       // the registrar's bindings (SipNetRegObj.h)
   std::unique_ptr<SipNetUserTableIo> UsersIo;  // made with the first REGISTER
+  SipNetRegStats RegStats;                     // reported once the registrar port is ready
   // The port's own object, its servers, links and dialog objects each hold the port; the last of
   // them to go frees it.
   std::atomic<int> Holders{1};

@@ -102,6 +102,10 @@ struct RegObj : SipNetRgSIo {
   }
   uint64_t Now() override { return Now1601(); }
   SipNetUserTable* Users(SipNetRgS*) override { return &Port->Users; }
+  void CountRequest(SipNetRgS*) override { SipNetRegStatsRequest(&Port->RegStats); }
+  void Count(SipNetRgS*, int32_t transport, int delta) override {
+    SipNetRegStatsCount(&Port->RegStats, delta > 0, transport);
+  }
 
   ~RegObj() override {
     KerMessTimerDestroy(Timer);
@@ -468,8 +472,81 @@ void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind) {
   if (!KerMessSendFrom(q, port->Settings.SipDb, o->Self)) KerMessRelease(q);
 }
 
+namespace {
+
+uint32_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint32_t(uint64_t(ts.tv_sec) * 1000000ull + uint64_t(ts.tv_nsec) / 1000ull);
+}
+
+struct StatsObj {
+  SipNetNetPort* Port = nullptr;
+  KER_T_HANDLE Self = 0;
+  KerMessTimer* Timer = nullptr;
+};
+
+// PRIVATE 0 starts the reports, PRIVATE 1 is the timer: one report a second.
+int StatsMessage(void* context, KerMess* m) {
+  auto* o = static_cast<StatsObj*>(context);
+  if (m->Group != KER_MESS_GROUP_PRIVATE) return 0;
+  SipNetRegStats* s = &o->Port->RegStats;
+  if (m->Id == 0) {
+    s->LastUs = NowUs();
+  } else if (m->Id == 1) {
+    SIP_STACK_NETITF_S_REG_STATS r = SipNetRegStatsTake(s, NowUs());
+    KerMess* out = New77(KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_STATS, 64);
+    KerMessAddIe(&out, &o->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+    KerMessAddIe(&out, &r, IE_SIP_STACK_DB_NETITF_REG_STATS, sizeof r);
+    if (!o->Port->Settings.SipDb || !KerMessSendFrom(out, o->Port->Settings.SipDb, o->Self))
+      KerMessRelease(out);
+  } else {
+    return 0;
+  }
+  if (o->Timer) KerMessTimerStart(o->Timer);
+  return 0;
+}
+
+void StatsStart(SipNetNetPort* port) {
+  if (port->RegStats.Handle) return;
+  auto* o = new StatsObj();
+  o->Port = port;
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "SIP-Net-Reg-Stats";
+  d.Owner = KER_OWNER_CURRENT;
+  KerSchedObjectOpsInit(&d.Ops);
+  d.Ops.Message = StatsMessage;
+  d.Ops.Destroy = [](void* c) {
+    auto* obj = static_cast<StatsObj*>(c);
+    KerMessTimerDestroy(obj->Timer);
+    SipNetNetPort* held = obj->Port;
+    delete obj;
+    SipNetNetPortRelease(held);
+  };
+  d.Context = o;
+  KER_T_HANDLE h = KerSchedObjectCreate(&d);
+  if (!h) {
+    delete o;
+    return;
+  }
+  o->Self = h;
+  port->RegStats.Handle = h;
+  SipNetNetPortHold(port);
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = 1000;
+  spec.Flags = KER_MESS_TIMER_POST;
+  spec.Owner = h;
+  spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, 1, 0);
+  o->Timer = KerMessTimerCreate(&spec);
+  KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, 0, 0), h);
+}
+
+}  // namespace
+
 void SipNetPortRegistrarGetAll(SipNetNetPort* port) {
   if (!port->Settings.RegistrarEnable || !port->Settings.SipDb) return;
+  StatsStart(port);
   KerMess* m = New77(KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_GET_ALL, 32);
   KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
   if (!KerMessSendFrom(m, port->Settings.SipDb, port->Handle)) KerMessRelease(m);

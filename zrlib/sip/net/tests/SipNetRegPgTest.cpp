@@ -107,6 +107,9 @@ TEST_F(Registrar, RegisterAnswersAfterTheStoreAndAppliesTheExpiryRules) {
   // expires=0 ends it: 200 without Contact, ValidTo at 1601.
   EXPECT_EQ("200 - - -\n", Client("--call-id reg-b --reg zero"));
   EXPECT_EQ("1601-01-01 00:00:00", Value("select ValidTo from SIP_STACK_REGISTRAR"));
+  // The port's statistics reach the database every second.
+  EXPECT_TRUE(
+      Eventually([&] { return Value("select UdpCnt from SIP_STACK_REGISTRAR_STATS where Port=1") == "0"; }));
   // A wrong password gets a fresh challenge; nothing is stored.
   EXPECT_EQ("401 - - -\n200 3600 3600 -\n", Client("--call-id reg-c --wrong-password nope --reg 3600"));
 }
@@ -120,6 +123,13 @@ TEST_F(Registrar, ASipsUserMustRegisterASipsContactAndAPeersTextIsStoredClean) {
   ua += "\xff";
   EXPECT_EQ("200 3600 3600 -\n", Client("--call-id s-3 --reg 3600 --user-agent '" + ua + "'"));
   EXPECT_EQ("255", Value("select length(UA_Name) from SIP_STACK_REGISTRAR"));
+  // 50 REGISTERs in quick succession show in a second's request rate.
+  std::string many = "--call-id s-4";
+  for (int i = 0; i < 25; ++i) many += " --reg 3600";  // each one challenged: 50 requests
+  EXPECT_EQ(25u, Lines(Client(many)).size());
+  EXPECT_TRUE(
+      Eventually([&] { return Value("select max(LastReqCnt) >= 1 from SIP_STACK_REGISTRAR_STATS") == "t"; }));
+  EXPECT_EQ("1", Value("select UdpCnt from SIP_STACK_REGISTRAR_STATS where Port=1"));
 }
 
 TEST_F(Registrar, ATcpRegistrationOutlivesItsConnectionOnlyWhenPersistent) {

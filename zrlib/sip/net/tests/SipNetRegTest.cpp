@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zrlib/sip/net/SipNetReg.h"
+#include "zrlib/sip/net/SipNetRegStats.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 #include "zrlib/sip/syntax/tests/SipTestUtil.h"
 
@@ -305,6 +306,34 @@ TEST(BindingCreate, NoBindingForExpiryZeroOrAUserNotAor) {
   EXPECT_EQ(12, rg->User.Id);
   EXPECT_EQ("alice", rg->UserName);
   SipNetRgSFree(rg);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegStats, CountsPerTransportAndRequestsPerSecondIn64Bits) {
+  SipNetRegStats s;
+  SipNetRegStatsCount(&s, true, SIP_E_MSG_TRANSPORT_TLS);
+  SipNetRegStatsCount(&s, true, SIP_E_MSG_TRANSPORT_UDP);
+  SipNetRegStatsCount(&s, true, SIP_E_MSG_TRANSPORT_TLS_SCTP);  // a registration, in no transport count
+  SipNetRegStatsCount(&s, false, SIP_E_MSG_TRANSPORT_TLS);
+  for (int i = 0; i < 50; ++i) SipNetRegStatsRequest(&s);
+  s.LastUs = 0xFFFFFF00u;  // the low clock bits wrap within the period
+  SIP_STACK_NETITF_S_REG_STATS r = SipNetRegStatsTake(&s, 0xFFFFFF00u + 1010000u);
+  EXPECT_EQ(1, r.UdpCnt);
+  EXPECT_EQ(0, r.TcpCnt);
+  EXPECT_EQ(0, r.TlsCnt);
+  EXPECT_EQ(3, r.LastRegistered);
+  EXPECT_EQ(1, r.LastUnregistered);
+  EXPECT_EQ(49, r.LastReqCnt);  // 50 in 1.01 s
+  r = SipNetRegStatsTake(&s, s.LastUs + 1000000u);
+  EXPECT_EQ(0, r.LastRegistered);
+  EXPECT_EQ(0, r.LastReqCnt);
+  // 5000 requests in one second: past what 32 bits hold once multiplied by a million.
+  EXPECT_EQ(5000, SipNetRegStatsRate(5000, 1000000u));
+  EXPECT_EQ(50, SipNetRegStatsRate(50, 1000000u));
+  EXPECT_EQ(0, SipNetRegStatsRate(7, 0));
 }
 
 }  // namespace
