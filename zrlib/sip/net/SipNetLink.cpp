@@ -1618,18 +1618,7 @@ int PortMessage(void* context, KerMess* m) {
     return 0;
   }
   if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
-  if (m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND) {
-    SipNetPortRegisterSession(port, m);
-    return 0;
-  }
-  if (m->Id == KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_RECORDS) {
-    SipNetPortRegistrarRecords(port, m);
-    return 0;
-  }
-  if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_REG_SRV_CREATE_REQ) {
-    SipNetPortRegistrarRestore(port, m);
-    return 0;
-  }
+  if (SipNetPortRegistrarMessage(port, m)) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ) {
     auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
     int32_t transport = SIP_E_MSG_TRANSPORT_TCP;

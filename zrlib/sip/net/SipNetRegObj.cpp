@@ -220,11 +220,6 @@ int Message(void* context, KerMess* m) {
     return 0;
   }
   if (!o->Rg) return 0;
-  if (m->Id == KER_MESS_ENUM_SIP_STACK_DB_USER_AOR_CHANGED) {
-    // The user's binding ends; its link is not ours to end while links have no kernel link to us.
-    o->Close(nullptr);
-    return 0;
-  }
   SipNetRgSMessage(o->Rg, m);
   return 0;
 }
@@ -600,4 +595,33 @@ void SipNetPortRegistrarStop(SipNetNetPort* port) {
   std::vector<KER_T_HANDLE> bindings;
   SipNetUserTableEach(&port->Users, [&](SipNetUserEntry& e) { bindings.push_back(e.Binding); });
   for (KER_T_HANDLE b : bindings) KerHandleClose(b);
+}
+
+bool SipNetPortRegistrarMessage(SipNetNetPort* port, KerMess* m) {
+  switch (m->Id) {
+    case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND:
+      SipNetPortRegisterSession(port, m);
+      return true;
+    case KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_RECORDS:
+      SipNetPortRegistrarRecords(port, m);
+      return true;
+    case KER_MESS_ENUM_SIP_STACK_NETITF_REG_SRV_CREATE_REQ:
+      SipNetPortRegistrarRestore(port, m);
+      return true;
+    case KER_MESS_ENUM_SIP_STACK_DB_USER_AOR_CHANGED:
+    case KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF:
+      SipNetUserTableForward(&port->Users, m);
+      return true;
+    case KER_MESS_ENUM_SIP_STACK_CTI_SUBSCRIBE_REQ: {
+      std::vector<KER_T_HANDLE> bindings;
+      SipNetUserTableEach(&port->Users, [&](SipNetUserEntry& e) { bindings.push_back(e.Binding); });
+      for (KER_T_HANDLE b : bindings) {
+        KerMess* copy = KerMessCopy(m);
+        if (!KerMessSendFrom(copy, b, m->SrcHandle)) KerMessRelease(copy);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
 }

@@ -12,7 +12,12 @@
 
 struct SipNetNetPort;
 
-// On the port's turn: a first REGISTER of a dialog (SESSION_CREATE_IND from the link).
+// On the port's turn: the registrar's messages of the port (true when m was one): a first REGISTER
+// (SESSION_CREATE_IND from the link), the stored registrations (DB_REGISTRAR_RECORDS), a probe's
+// restore (NETITF_REG_SRV_CREATE_REQ), user changes for a binding (DB_USER_AOR_CHANGED,
+// DB_NETITF_GET_USER_CONF) and CTI subscriptions (a copy to every binding).
+bool SipNetPortRegistrarMessage(SipNetNetPort* port, KerMess* m);
+// A first REGISTER of a dialog (SESSION_CREATE_IND from the link).
 void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind);
 // The port is ready: it asks the SIP Stack DB service for its stored registrations.
 void SipNetPortRegistrarGetAll(SipNetNetPort* port);
