@@ -66,13 +66,24 @@ struct DlgObj : SipNetDlgIo {
   }
   // The port's account login; without one the challenge becomes the final answer.
   void RequestOutCreds(SipNetDlg* d) override {
-    if (Port->Settings.AccountLogin.empty()) {
+    // An account of the database answers with its security client; else the port's own login.
+    int32_t client = d->User.Type == SIP_STACK_E_USER_TYPE_ACCOUNT && Port->Settings.SecItfDb
+                         ? SipNetAccSecUser(&Port->Accounts, uint32_t(d->User.Id))
+                         : -1;
+    if (client <= 0 && Port->Settings.AccountLogin.empty()) {
       SipNetDlgCredsReady(d, 0);
       return;
     }
     SecOutCredsDesc desc;
     SecOutCredsDescInit(&desc);
     desc.Owner = Self;
+    if (client > 0) {
+      desc.ClientId = client;
+      desc.SecItfDb = Port->Settings.SecItfDb;
+      OutCreds = SecOutCredsCreate(&desc);
+      if (!OutCreds) SipNetDlgCredsReady(d, 0);
+      return;
+    }
     desc.Login = Port->Settings.AccountLogin.c_str();
     desc.Password = Port->Settings.AccountPassword.c_str();
     OutCreds = SecOutCredsCreate(&desc);

@@ -1548,7 +1548,7 @@ void EnterReady(SipNetNetPort* port) {
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_READY);
   ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_READY);
   SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY);
-  SipNetPortRegistrarGetAll(port);
+  SipNetPortServicesReady(port);
 }
 
 void ApplyPending(SipNetNetPort* port) {

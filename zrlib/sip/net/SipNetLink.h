@@ -23,10 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/sip/net/SipNetAcc.h"
 #include "zrlib/sip/net/SipNetDlg.h"
 #include "zrlib/sip/net/SipNetPort.h"
-#include "zrlib/sip/net/SipNetTrans.h"
 #include "zrlib/sip/net/SipNetRegStats.h"
+#include "zrlib/sip/net/SipNetTrans.h"
 #include "zrlib/sip/net/SipNetUserTable.h"
 
 struct SipNetServer;
@@ -126,6 +127,7 @@ struct SipNetNetPort {
   SipNetUserTable Users;                       // the registrar's bindings (SipNetRegObj.h)
   std::unique_ptr<SipNetUserTableIo> UsersIo;  // made with the first REGISTER
   SipNetRegStats RegStats;                     // reported once the registrar port is ready
+  SipNetAccList Accounts;                      // loaded from the SIP Stack DB service when ready
   // The port's own object, its servers, links and dialog objects each hold the port; the last of
   // them to go frees it.
   std::atomic<int> Holders{1};

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/core/netaddr/NetAddr.h"
@@ -539,8 +541,135 @@ void StatsStart(SipNetNetPort* port) {
 
 }  // namespace
 
-void SipNetPortRegistrarGetAll(SipNetNetPort* port) {
-  if (!port->Settings.RegistrarEnable || !port->Settings.SipDb) return;
+namespace {
+
+// ---- accounts ("SIP-Net-Acc") ----
+
+struct AccObj : SipNetAccIo {
+  SipNetNetPort* Port = nullptr;
+  KER_T_HANDLE Self = 0;
+  SipNetAcc* A = nullptr;
+  KerMessTimer* Timer = nullptr;
+  bool Closing = false;
+  void ToDb(SipNetAcc*, KerMess* m) override {
+    if (!Port->Settings.SipDb || !KerMessSendFrom(m, Port->Settings.SipDb, Self)) KerMessRelease(m);
+  }
+  void ToPort(SipNetAcc* a, KerMess* m) override {
+    m->SrcHandle = Self;
+    if (!SipNetPortSessionCreateReq(Port, m)) {
+      // No dialog for it: the same as a refused session.
+      KerMess* conf = New77(KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, 32);
+      int32_t st = SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE;
+      KerMessAddIe(&conf, &st, SIP_IE_MSG_STATUS, 4);
+      if (!KerMessSendFrom(conf, Self, Self)) KerMessRelease(conf);
+    }
+    (void)a;
+    KerMessRelease(m);
+  }
+  void ToDlg(SipNetAcc* a, KerMess* m) override {
+    if (!a->Dlg || !KerMessSendFrom(m, a->Dlg, Self)) KerMessRelease(m);
+  }
+  void TimerStart(SipNetAcc* a, uint32_t ms) override {
+    if (!Timer) {
+      KerMessTimerSpec spec{};
+      spec.PeriodMs = 1000;
+      spec.Flags = KER_MESS_TIMER_POST;
+      spec.Owner = Self;
+      spec.Message = New77(KER_MESS_ENUM_SIP_STACK_ACCOUNT_TIMER, 32);
+      SIP_STACK_S_USER_ID u{a->Id, SIP_STACK_E_USER_TYPE_ACCOUNT};
+      KerMessAddIe(&spec.Message, &u, IE_SIP_STACK_USER_ID, sizeof u);
+      Timer = KerMessTimerCreate(&spec);
+    }
+    if (Timer) KerMessTimerStartPeriod(Timer, ms ? ms : 1);
+  }
+  void TimerStop(SipNetAcc*) override {
+    if (Timer) KerMessTimerStop(Timer);
+  }
+  void Applied(SipNetAcc* a) override {
+    SipNetAccListSet(&Port->Accounts, uint32_t(a->Id), a->UserName, a->Proxy, a->SecUserId, a->SecureMode,
+                     a->KeepAlive);
+  }
+  void Close(SipNetAcc*) override {
+    if (Closing) return;
+    Closing = true;
+    KerHandleClose(Self);
+  }
+};
+
+int AccMessage(void* context, KerMess* m) {
+  auto* o = static_cast<AccObj*>(context);
+  if (o->Closing) return 0;
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED) {
+    std::shared_lock g(o->Port->Accounts.Mu);
+    auto it = o->Port->Accounts.ByObj.find(o->Self);
+    if (it != o->Port->Accounts.ByObj.end()) {
+      std::unique_lock ge(it->second->Mu);
+      --it->second->Pending;
+    }
+  }
+  SipNetAccMessage(o->A, m);
+  return 0;
+}
+
+KER_T_HANDLE AccCreate(SipNetNetPort* port, int32_t id) {
+  auto* o = new AccObj();
+  o->Port = port;
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "SIP-Net-Acc";
+  d.Owner = KER_OWNER_CURRENT;
+  KerSchedObjectOpsInit(&d.Ops);
+  d.Ops.Message = AccMessage;
+  d.Ops.Destroy = [](void* c) {
+    auto* obj = static_cast<AccObj*>(c);
+    SipNetNetPort* held = obj->Port;
+    SipNetAccListRemove(&held->Accounts, obj->Self);
+    SipNetAccFree(obj->A);
+    KerMessTimerDestroy(obj->Timer);
+    delete obj;
+    SipNetNetPortRelease(held);
+  };
+  d.Context = o;
+  KER_T_HANDLE h = KerSchedObjectCreate(&d);
+  if (!h) {
+    delete o;
+    return 0;
+  }
+  o->Self = h;
+  SipNetNetPortHold(port);
+  o->A = SipNetAccCreate(o, id, port->Settings.VirtAddr);
+  return h;
+}
+
+void AccountChanged(SipNetNetPort* port, KerMess* m) {
+  auto* u = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(m, IE_SIP_STACK_USER_ID));
+  if (!u || KerIeHeader(u)->Len < int32_t(sizeof *u) || port->Accounts.State != 1) return;
+  KER_T_HANDLE obj = 0;
+  {
+    std::shared_lock g(port->Accounts.Mu);
+    auto it = port->Accounts.ById.find(uint32_t(u->Id));
+    if (it != port->Accounts.ById.end()) obj = it->second->Obj;
+  }
+  bool created = false;
+  KER_T_HANDLE fresh = obj ? 0 : AccCreate(port, u->Id);
+  SipNetAccEntry* e = SipNetAccListChanged(&port->Accounts, uint32_t(u->Id), obj ? obj : fresh, &created);
+  if (!e) return;
+  KerMess* copy = KerMessCopy(m);
+  if (!KerMessSendFrom(copy, e->Obj, port->Handle)) KerMessRelease(copy);
+}
+
+}  // namespace
+
+void SipNetPortServicesReady(SipNetNetPort* port) {
+  if (!port->Settings.SipDb) return;
+  if (port->Accounts.State <= 0) {
+    SipNetAccListInit(&port->Accounts);
+    port->Accounts.State = 1;
+    KerMess* a = New77(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_ALL, 32);
+    KerMessAddIe(&a, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+    if (!KerMessSendFrom(a, port->Settings.SipDb, port->Handle)) KerMessRelease(a);
+  }
+  if (!port->Settings.RegistrarEnable) return;
   StatsStart(port);
   KerMess* m = New77(KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_GET_ALL, 32);
   KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
@@ -611,6 +740,9 @@ bool SipNetPortRegistrarMessage(SipNetNetPort* port, KerMess* m) {
     case KER_MESS_ENUM_SIP_STACK_DB_USER_AOR_CHANGED:
     case KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF:
       SipNetUserTableForward(&port->Users, m);
+      return true;
+    case KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED:
+      AccountChanged(port, m);
       return true;
     case KER_MESS_ENUM_SIP_STACK_CTI_SUBSCRIBE_REQ: {
       std::vector<KER_T_HANDLE> bindings;

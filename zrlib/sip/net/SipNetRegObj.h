@@ -15,12 +15,14 @@ struct SipNetNetPort;
 // On the port's turn: the registrar's messages of the port (true when m was one): a first REGISTER
 // (SESSION_CREATE_IND from the link), the stored registrations (DB_REGISTRAR_RECORDS), a probe's
 // restore (NETITF_REG_SRV_CREATE_REQ), user changes for a binding (DB_USER_AOR_CHANGED,
-// DB_NETITF_GET_USER_CONF) and CTI subscriptions (a copy to every binding).
+// DB_NETITF_GET_USER_CONF), CTI subscriptions (a copy to every binding) and account changes
+// (DB_ACCOUNT_CHANGED: to the account's "SIP-Net-Acc" object, made when there is none).
 bool SipNetPortRegistrarMessage(SipNetNetPort* port, KerMess* m);
 // A first REGISTER of a dialog (SESSION_CREATE_IND from the link).
 void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind);
-// The port is ready: it asks the SIP Stack DB service for its stored registrations.
-void SipNetPortRegistrarGetAll(SipNetNetPort* port);
+// The port is ready: it asks the SIP Stack DB service for its stored registrations (a registrar)
+// and its accounts (DB_ACCOUNT_GET_ALL; each comes back as DB_ACCOUNT_CHANGED).
+void SipNetPortServicesReady(SipNetNetPort* port);
 // DB_REGISTRAR_RECORDS: each stored contact is probed with OPTIONS ("SIP-Net-RgO"); one that
 // answers 200 gets its binding back (NETITF_REG_SRV_CREATE_REQ to the port), any other answer
 // deletes the stored registration.

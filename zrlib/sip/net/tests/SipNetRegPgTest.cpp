@@ -6,6 +6,12 @@
 #include <unistd.h>
 #include <string>
 
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -192,6 +198,65 @@ TEST_F(Registrar, ARestartProbesTheStoredContactsAndKeepsOnlyAnsweredOnes) {
   // sipp answered its OPTIONS and ended (-m 1).
   contact.join();
   EXPECT_EQ(0, sippRc);
+}
+
+// An account of the database registers at Kamailio: the challenge is answered with qop=auth,
+// nc=00000001 and a cnonce, in the same dialog, with the configured expiry.
+TEST_F(Registrar, AnAccountRegistersAtItsRegistrar) {
+  if (access(KAMAILIO, X_OK) != 0) GTEST_SKIP() << "kamailio is not installed (scripts/install-deps)";
+  char tmpl[] = "/tmp/sipreg-kamailio-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  uint16_t kport = FreePort();
+  std::ifstream in(KAMAILIO_CFG);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string cfg = std::regex_replace(text.str(), std::regex("@PORT@"), std::to_string(kport));
+  cfg = std::regex_replace(cfg, std::regex("@MIN@"), "1");
+  cfg = std::regex_replace(cfg, std::regex("@MAX@"), "3600");
+  cfg = std::regex_replace(cfg, std::regex("@MODULES@"), "/usr/lib/x86_64-linux-gnu/kamailio/modules/");
+  std::ofstream(dir + "/kamailio.cfg") << cfg;
+  std::string pid = sipnettool::Sh(std::string(KAMAILIO) + " -f " + dir + "/kamailio.cfg -DD -E -w " + dir +
+                                   " -m 32 -M 8 >" + dir + "/out 2>" + dir + "/log & echo $!");
+  std::ofstream(dir + "/login") << "trunk:secret\n";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string srv = Value(
+      "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values "
+      "('kamailio','127.0.0.1'," +
+      std::to_string(kport) + ") returning Id");
+  Exec(
+      "insert into SIP_STACK_USERS (Type,Port,AccountName,RegistrarSrv_Id,Registration_Enable,"
+      "Registration_Expiry,Registration_RetryTout) values (2,1,'trunk'," +
+      srv + ",true,600,2)");
+  // Accounts are read when the port becomes ready.
+  tool_.Stop();
+  ASSERT_NO_FATAL_FAILURE(Run({"--session-account", dir + "/login"}));
+  auto log = [&] {
+    std::ifstream f(dir + "/log");
+    std::stringstream t;
+    t << f.rdbuf();
+    return t.str();
+  };
+  // "REG <Call-ID> <Contact> <Authorization>", one per REGISTER Kamailio saw.
+  auto regs = [&] {
+    std::vector<std::string> out;
+    std::string all = log();
+    std::regex line("REG (\\S+) (<[^>]*>;expires=[0-9]+) ([^\\n]*)");
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), line); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[0]);
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return regs().size() >= 2; })) << log();
+  std::vector<std::string> r = regs();
+  ASSERT_GE(r.size(), 2u) << log();
+  auto callId = [](const std::string& l) { return l.substr(4, l.find(' ', 4) - 4); };
+  EXPECT_NE(std::string::npos, r[0].find(";expires=600 <null>")) << r[0];
+  EXPECT_NE(std::string::npos, r[1].find(";expires=600 Digest")) << r[1];
+  for (const char* part : {"qop=auth", "nc=00000001", "cnonce=", "username=\"trunk\""})
+    EXPECT_NE(std::string::npos, r[1].find(part)) << part << " in " << r[1];
+  EXPECT_EQ(callId(r[0]), callId(r[1]));
+  tool_.Stop();
+  if (!pid.empty()) kill(pid_t(std::stoi(pid)), SIGTERM);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
