@@ -108,6 +108,11 @@ struct SIP_STACK_REGISTRAR_SSL_CON_S {
   int64_t Id;
   int32_t NodeId, ConId;
 };
+struct SIP_STACK_NETITF_ACCOUNT_STATE_S {
+  int32_t Id, NodeId, StateCounter, State, Error;
+  char* Reg_Status;
+  char* KeepAlive_Status;
+};
 struct SIP_STACK_REGISTRAR_STATS_S {
   int32_t Port, NodeId, AllCnt, UdpCnt, TcpCnt, TlsCnt, LastRegistered, LastUnregistered, LastReqCnt;
 };
@@ -119,6 +124,7 @@ extern const DbTable SIP_STACK_REMOTE_SERVERS;
 extern const DbTable SIP_STACK_REGISTRAR;
 extern const DbTable SIP_STACK_REGISTRAR_SSL_CON;
 extern const DbTable SIP_STACK_REGISTRAR_STATS;
+extern const DbTable SIP_STACK_NETITF_ACCOUNT_STATE;
 extern const DbTable SIP_STACK_TERM_TYPES;
 extern const DbTable SIP_STACK_TERM_TYPES_CACHE;
 
@@ -155,3 +161,7 @@ void SipDbRegistrarSetUser(DbItf* itf, KerMess* m);
 void SipDbRegistrarGetAll(DbItf* itf, KerMess* m);
 // A registrar port's statistics (DB_REGISTRAR_STATS): one row per port and node, replaced.
 void SipDbRegistrarStats(DbItf* itf, KerMess* m);
+// An account's state (DB_ACCOUNT_STATE) and its keep-alive answer (DB_ACCOUNT_OPT_STATE): one row per
+// account and node, changed only by a state counter not older than the stored one.
+void SipDbAccountState(DbItf* itf, KerMess* m);
+void SipDbAccountOptState(DbItf* itf, KerMess* m);

@@ -1169,6 +1169,12 @@ void Handler(DbItf* itf, void* mem) {
     case KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_STATS:
       SipDbRegistrarStats(itf, m);
       break;
+    case KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_STATE:
+      SipDbAccountState(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE:
+      SipDbAccountOptState(itf, m);
+      break;
     case KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_REQ:
       SecUserVerify(itf, m);
       break;

@@ -13,6 +13,7 @@
 #include "zrlib/sip/db/SipDb.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 #include "zrlib/sip/syntax/SipSyntaxTypes.h"
+#include "zrlib/sip/syntax/SipVocabulary.h"
 
 namespace {
 
@@ -292,4 +293,79 @@ void SipDbRegistrarStats(DbItf* itf, KerMess* m) {
       "LastUnregistered=excluded.LastUnregistered,LastReqCnt=excluded.LastReqCnt",
       &kStats, 9, *port, ApiDbItfNodeId(itf), st->UdpCnt + st->TcpCnt + st->TlsCnt, st->UdpCnt, st->TcpCnt,
       st->TlsCnt, st->LastRegistered, st->LastUnregistered, st->LastReqCnt);
+}
+
+namespace {
+
+// The code text of a status ("200"); none for -1 or an unknown status.
+std::string CodeText(int32_t status) {
+  int32_t code = status < 0 ? -1 : SipStatusCodeValue(status);
+  return code > 0 ? std::to_string(code) : std::string();
+}
+
+// The account's row of this node, made unless there, inside the caller's transaction; false
+// without the port's configuration row.
+bool AccountRow(DbItf* itf, int32_t port, int32_t account, int32_t node) {
+  static const DbCursorParam kP[] = {kI};
+  static const DbCursor kCfgLock = {"SIP_DB_ACC_CFG", &kIntShape, nullptr, nullptr, 0, 1, kP, {}};
+  if (!ApiDbItfGetSql(itf, "select Port as Value from SIP_STACK_CFG where Port=$1 for update", &kCfgLock, 1,
+                      port))
+    return false;
+  static const DbCursorParam kP2[] = {kI, kI};
+  static const DbCursor kIns = {"SIP_DB_ACC_INS", &kIntShape, nullptr, nullptr, 0, 2, kP2, {}};
+  ApiDbItfCommand(
+      itf,
+      "insert into SIP_STACK_NETITF_ACCOUNT_STATE (Id,NodeId) values ($1,$2) on conflict (Id,NodeId) "
+      "do nothing",
+      &kIns, 2, account, node);
+  return true;
+}
+
+}  // namespace
+
+void SipDbAccountState(DbItf* itf, KerMess* m) {
+  const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
+  const auto* user = Ie<SIP_STACK_S_USER_ID>(m, IE_SIP_STACK_USER_ID);
+  const auto* counter = Ie<uint32_t>(m, DBITF_IE_STATE_COUNTER);
+  const auto* state = Ie<int32_t>(m, IE_SIP_STACK_DB_NETITF_ACCOUNT_STATE);
+  if (!port || !user || !counter || !state) return;
+  const auto* status = Ie<int32_t>(m, SIP_IE_MSG_STATUS);
+  const auto* error = Ie<int32_t>(m, IE_SIP_STACK_DB_NETITF_ERROR);
+  const int32_t node = ApiDbItfNodeId(itf);
+  ApiDbItfBegin(itf);
+  if (AccountRow(itf, *port, user->Id, node)) {
+    // $5: 1 sets Reg_Status to $4 (null when empty), 0 keeps it; $7 likewise for Error.
+    static const DbCursorParam kP[] = {kI, kI, kI, kT, kI, kI, kI, kI};
+    static const DbCursor kUpd = {"SIP_DB_ACC_STATE", &kIntShape, nullptr, nullptr, 0, 8, kP, {}};
+    std::string text = status ? CodeText(*status) : std::string();
+    ApiDbItfCommand(itf,
+                    "update SIP_STACK_NETITF_ACCOUNT_STATE set StateCounter=$2, State=$3, "
+                    "Reg_Status=case when $5=1 then nullif($4,'') else Reg_Status end, "
+                    "Error=case when $7=1 then $6 else Error end where Id=$1 and NodeId=$8 and "
+                    "zrf_dbitfstatecountercheck($2,StateCounter)",
+                    &kUpd, 8, user->Id, int32_t(*counter), *state, text.c_str(), status ? 1 : 0,
+                    error ? *error : -1, error ? 1 : 0, node);
+  }
+  ApiDbItfEnd(itf, 2);
+}
+
+void SipDbAccountOptState(DbItf* itf, KerMess* m) {
+  const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
+  const auto* user = Ie<SIP_STACK_S_USER_ID>(m, IE_SIP_STACK_USER_ID);
+  const auto* counter = Ie<uint32_t>(m, DBITF_IE_STATE_COUNTER);
+  if (!port || !user || !counter) return;
+  const auto* status = Ie<int32_t>(m, SIP_IE_MSG_STATUS);
+  const int32_t node = ApiDbItfNodeId(itf);
+  ApiDbItfBegin(itf);
+  if (AccountRow(itf, *port, user->Id, node)) {
+    static const DbCursorParam kP[] = {kI, kI, kT, kI};
+    static const DbCursor kUpd = {"SIP_DB_ACC_OPT", &kIntShape, nullptr, nullptr, 0, 4, kP, {}};
+    std::string text = status ? CodeText(*status) : std::string();
+    ApiDbItfCommand(
+        itf,
+        "update SIP_STACK_NETITF_ACCOUNT_STATE set StateCounter=$2, KeepAlive_Status=nullif($3,'') "
+        "where Id=$1 and NodeId=$4 and zrf_dbitfstatecountercheck($2,StateCounter)",
+        &kUpd, 4, user->Id, int32_t(*counter), text.c_str(), node);
+  }
+  ApiDbItfEnd(itf, 2);
 }

@@ -413,6 +413,20 @@ const DbColumn kRstCols[] = {
 const DbColumn* const kRstKey[] = {&kRstCols[0], &kRstCols[1]};
 const DbIndex kRstIndexes[] = {Index("SIP_STACK_REGISTRAR_STATS_KEY", kRstKey, 1)};
 
+// ---- SIP_STACK_NETITF_ACCOUNT_STATE ----
+using As = SIP_STACK_NETITF_ACCOUNT_STATE_S;
+const DbColumn kAsCols[] = {
+    Col(DB_COL_INTEGER, "ID", offsetof(As, Id), 4, DB_KIND_KEY),
+    Col(DB_COL_INTEGER, "NODEID", offsetof(As, NodeId), 4, DB_KIND_NODE),
+    Int("STATECOUNTER", offsetof(As, StateCounter), &kMinusOne),
+    Int("STATE", offsetof(As, State), &kMinusOne),
+    Int("ERROR", offsetof(As, Error), &kMinusOne),
+    Text("REG_STATUS", offsetof(As, Reg_Status), 16),
+    Text("KEEPALIVE_STATUS", offsetof(As, KeepAlive_Status), 16),
+};
+const DbColumn* const kAsKey[] = {&kAsCols[0], &kAsCols[1]};
+const DbIndex kAsIndexes[] = {Index("SIP_STACK_NETITF_ACCOUNT_STATE_KEY", kAsKey, 1)};
+
 // Nobody subscribes to plain changes of the connection rows; a row that goes lets its connection's
 // owner rows go too.
 void SslConAfter(DbGen* gen, int declare, uint32_t) {
@@ -558,6 +572,15 @@ const DbTable SIP_STACK_REGISTRAR_STATS = {.Name = "SIP_STACK_REGISTRAR_STATS",
                                            .IndexCount = Count(kRstIndexes),
                                            .Indexes = kRstIndexes};
 
+const DbTable SIP_STACK_NETITF_ACCOUNT_STATE = {.Name = "SIP_STACK_NETITF_ACCOUNT_STATE",
+                                                .RecordSize = sizeof(As),
+                                                .Key = &kAsCols[0],
+                                                .Node = &kAsCols[1],
+                                                .ColumnCount = Count(kAsCols),
+                                                .Columns = kAsCols,
+                                                .IndexCount = Count(kAsIndexes),
+                                                .Indexes = kAsIndexes};
+
 const DbTable SIP_STACK_TERM_TYPES = {.Name = "SIP_STACK_TERM_TYPES",
                                       .Flags = kSub,
                                       .RecordSize = sizeof(Tt),
@@ -585,6 +608,7 @@ const DbTable* const* SipDbTables() {
                                            &SIP_STACK_REGISTRAR,
                                            &SIP_STACK_REGISTRAR_SSL_CON,
                                            &SIP_STACK_REGISTRAR_STATS,
+                                           &SIP_STACK_NETITF_ACCOUNT_STATE,
                                            &SIP_STACK_TERM_TYPES,
                                            &SIP_STACK_TERM_TYPES_CACHE,
                                            nullptr};

@@ -775,3 +775,47 @@ TEST_F(SipDbTest, TheReloadSendsTheLiveRegistrationsAfterEndingNonPersistentTcpO
   ASSERT_NE(nullptr, none);
   EXPECT_EQ(nullptr, KerMessFindIe(none, IE_SIP_STACK_REG_RECORD));
 }
+
+TEST_F(SipDbTest, AnAccountsStateKeepsOnlyReportsNotOlderThanTheStoredOne) {
+  Port(5);
+  const int32_t acc = User("Type,Port,AccountName", "2,5,'trunk'");
+  Double& net = Thread("SipNet");
+  auto state = [&](uint32_t counter, int32_t st, int32_t status, int32_t error) {
+    KerMess* m = Mess(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_STATE, 5);
+    SIP_STACK_S_USER_ID u{acc, SIP_STACK_E_USER_TYPE_ACCOUNT};
+    KerMessAddIe(&m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+    KerMessAddIe(&m, &counter, DBITF_IE_STATE_COUNTER, 4);
+    KerMessAddIe(&m, &st, IE_SIP_STACK_DB_NETITF_ACCOUNT_STATE, 4);
+    if (status != -2) KerMessAddIe(&m, &status, SIP_IE_MSG_STATUS, 4);
+    if (error != -2) KerMessAddIe(&m, &error, IE_SIP_STACK_DB_NETITF_ERROR, 4);
+    Send(net, m);
+  };
+  const std::string row = "select concat_ws('/',StateCounter,State,coalesce(Reg_Status,'-'),Error) from "
+                          "SIP_STACK_NETITF_ACCOUNT_STATE where Id=" + std::to_string(acc);
+  state(10, 3, SIP_E_MSG_STATUS_OK, -2);
+  EXPECT_TRUE(Eventually([&] { return Value(row) == "10/3/200/-1"; })) << Value(row);
+  state(9, 4, SIP_E_MSG_STATUS_NOT_FOUND, 7);  // older: dropped
+  state(11, 2, -2, 5);                          // no status: Reg_Status stays
+  EXPECT_TRUE(Eventually([&] { return Value(row) == "11/2/200/5"; })) << Value(row);
+  state(12, 0, -1, -2);  // status -1: none
+  EXPECT_TRUE(Eventually([&] { return Value(row) == "12/0/-/5"; })) << Value(row);
+  // A port without configuration row stores nothing.
+  KerMess* m = Mess(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE, 99);
+  SIP_STACK_S_USER_ID u{acc, SIP_STACK_E_USER_TYPE_ACCOUNT};
+  KerMessAddIe(&m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+  uint32_t c = 13;
+  KerMessAddIe(&m, &c, DBITF_IE_STATE_COUNTER, 4);
+  int32_t st = SIP_E_MSG_STATUS_NOT_FOUND;
+  KerMessAddIe(&m, &st, SIP_IE_MSG_STATUS, 4);
+  Send(net, m);
+  KerMess* opt = Mess(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE, 5);
+  KerMessAddIe(&opt, &u, IE_SIP_STACK_USER_ID, sizeof u);
+  c = 14;
+  KerMessAddIe(&opt, &c, DBITF_IE_STATE_COUNTER, 4);
+  KerMessAddIe(&opt, &st, SIP_IE_MSG_STATUS, 4);
+  Send(net, opt);
+  EXPECT_TRUE(Eventually([&] {
+    return Value("select KeepAlive_Status from SIP_STACK_NETITF_ACCOUNT_STATE where Id=" + std::to_string(acc)) == "404";
+  }));
+  EXPECT_EQ("1", Value("select count(*) from SIP_STACK_NETITF_ACCOUNT_STATE"));
+}

@@ -254,6 +254,10 @@ TEST_F(Registrar, AnAccountRegistersAtItsRegistrar) {
   for (const char* part : {"qop=auth", "nc=00000001", "cnonce=", "username=\"trunk\""})
     EXPECT_NE(std::string::npos, r[1].find(part)) << part << " in " << r[1];
   EXPECT_EQ(callId(r[0]), callId(r[1]));
+  // The account's state in the database: REGISTERED (3) with Reg_Status "200".
+  EXPECT_TRUE(Eventually([&] {
+    return Value("select State || '/' || Reg_Status from SIP_STACK_NETITF_ACCOUNT_STATE") == "3/200";
+  })) << Value("select State || '/' || coalesce(Reg_Status,'-') from SIP_STACK_NETITF_ACCOUNT_STATE");
   tool_.Stop();
   if (!pid.empty()) kill(pid_t(std::stoi(pid)), SIGTERM);
   std::filesystem::remove_all(dir);
