@@ -757,3 +757,36 @@ bool SipNetPortRegistrarMessage(SipNetNetPort* port, KerMess* m) {
       return false;
   }
 }
+
+int32_t SipNetPortSessionTarget(SipNetUserTable* users, SipNetAccList* accounts, KerMess** req) {
+  auto* method = static_cast<int32_t*>(KerMessFindIe(*req, IE_SIP_STACK_SESSION_METHOD));
+  auto* user = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(*req, IE_SIP_STACK_USER_ID));
+  SIP_STACK_S_USER_ID u =
+      user && KerIeHeader(user)->Len >= int32_t(sizeof *user) ? *user : SIP_STACK_S_USER_ID{-1, -1};
+  void* ruri = KerMessFindIe(*req, IE_SIP_STACK_REQUEST_URI);
+  if (!ruri && (!method || *method != SIP_E_MSG_METHOD_REGISTER)) {
+    // To a registered user: the contact it registered.
+    SipNetIeCopy contact;
+    if (u.Id == -1 ||
+        !SipNetUserTableContact(users, SIP_STACK_S_USER_ID{u.Id, SIP_STACK_E_USER_TYPE_AOR}, &contact))
+      return SIP_E_MSG_STATUS_NOT_FOUND;
+    void* c = contact.Get();
+    KerMessAddIe(req, c, IE_SIP_STACK_REQUEST_URI, uint32_t(KerIeHeader(c)->Len));
+    ruri = KerMessFindIe(*req, IE_SIP_STACK_REQUEST_URI);
+  }
+  auto usable = [](void* uri) {
+    auto* b = uri ? static_cast<SIP_S_MSG_URI_BASE*>(KerIeFindChild(uri, SIP_IE_MSG_URI_BASE)) : nullptr;
+    void* host = uri ? KerIeFindChild(uri, SIP_IE_MSG_HOST_NAME) : nullptr;
+    return b && (b->HostAddr.Ip.Version != 0 || (host && KerIeHeader(host)->Len > 1));
+  };
+  if (ruri && KerIeFindChild(ruri, SIP_IE_MSG_URI_BASE))
+    return usable(ruri) ? SIP_E_MSG_STATUS_OK : SIP_E_MSG_STATUS_NOT_FOUND;
+  // No base: the account's proxy.
+  if (u.Id == -1) return SIP_E_MSG_STATUS_NOT_FOUND;
+  while (KerMessIgnoreIe(*req, IE_SIP_STACK_REQUEST_URI)) {
+  }
+  if (!SipNetAccProxyUri(accounts, uint32_t(u.Id), req, IE_SIP_STACK_REQUEST_URI))
+    return SIP_E_MSG_STATUS_NOT_FOUND;
+  return usable(KerMessFindIe(*req, IE_SIP_STACK_REQUEST_URI)) ? SIP_E_MSG_STATUS_OK
+                                                               : SIP_E_MSG_STATUS_NOT_FOUND;
+}

@@ -8,9 +8,13 @@
 // entered in the port's user table, or the REGISTER gets 404 (no AOR user, nothing to bind).
 #pragma once
 
+#include <cstdint>
+
 #include "zrlib/core/kernel/Ker.h"
 
 struct SipNetNetPort;
+struct SipNetUserTable;
+struct SipNetAccList;
 
 // On the port's turn: the registrar's messages of the port (true when m was one): a first REGISTER
 // (SESSION_CREATE_IND from the link), the stored registrations (DB_REGISTRAR_RECORDS), a probe's
@@ -29,6 +33,10 @@ void SipNetPortServicesReady(SipNetNetPort* port);
 void SipNetPortRegistrarRecords(SipNetNetPort* port, KerMess* records);
 // NETITF_REG_SRV_CREATE_REQ from a probe: the binding of a stored registration.
 void SipNetPortRegistrarRestore(SipNetNetPort* port, KerMess* m);
+// A session request's target (in place): without request URI (other methods than REGISTER) the
+// registered contact of its user; a request URI without base (address and host) the account's
+// proxy. NOT_FOUND (404) when there is none, else OK.
+int32_t SipNetPortSessionTarget(SipNetUserTable* users, SipNetAccList* accounts, KerMess** req);
 // A link of the port is gone: the bindings whose registration it carried decide what is left.
 void SipNetPortLinkGone(SipNetNetPort* port, uint32_t link);
 // The port goes: its bindings are closed and its user table emptied.

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "zrlib/sip/net/SipNetAcc.h"
+#include "zrlib/sip/net/SipNetRegObj.h"
+#include "zrlib/sip/net/SipNetUserTable.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 #include "zrlib/sip/syntax/tests/SipTestUtil.h"
 
@@ -271,6 +273,83 @@ TEST_F(Account, AChangeNoticeAsksTheDbForTheAccount) {
   Send(Conf(60, 30, false));
   EXPECT_EQ(St::SIP_STACK_NETITF_E_ACCOUNT_STATE_IDLE, A->State);
   EXPECT_TRUE(Io.Port.empty());
+}
+
+}  // namespace
+
+namespace {
+
+struct NoIo : SipNetUserTableIo {
+  void CloseBinding(KER_T_HANDLE) override {}
+  void DestroySession(KER_T_HANDLE, const SIP_STACK_S_SESSION_ID&) override {}
+  void SendToBinding(KER_T_HANDLE, KerMess* m) override { KerMessRelease(m); }
+};
+
+MessPtr SessionReq(int32_t method, SIP_STACK_S_USER_ID user, bool withBaseLessUri = false) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 128);
+  KerMessAddIe(&m, &method, IE_SIP_STACK_SESSION_METHOD, 4);
+  KerMessAddIe(&m, &user, IE_SIP_STACK_USER_ID, sizeof user);
+  if (withBaseLessUri) {
+    void* r = KerMessAddIe(&m, nullptr, IE_SIP_STACK_REQUEST_URI, 0);
+    KerMessAddChildStr(&m, &r, SIP_IE_MSG_USER_INFO, "bob");
+  }
+  return MessPtr(m);
+}
+
+std::string TargetHost(KerMess* m) {
+  void* r = KerMessFindIe(m, IE_SIP_STACK_REQUEST_URI);
+  return r ? Text(KerIeFindChild(r, SIP_IE_MSG_HOST_NAME)) : "(none)";
+}
+
+TEST(SessionTarget, ARequestWithoutUriGoesToTheContactOrTheAccountsProxy) {
+  NoIo io;
+  SipNetUserTable users;
+  SipNetUserTableInit(&users, &io);
+  SipNetAccList accounts;
+  SipNetAccListInit(&accounts);
+  // alice registered at 10.0.0.5.
+  Parsed reg = ParseDatagram(
+      "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1234\r\nFrom: "
+      "<sip:alice@h>;tag=1\r\n"
+      "To: <sip:alice@h>\r\nCall-ID: c\r\nCSeq: 1 REGISTER\r\nContact: <sip:alice@10.0.0.5:5062>\r\n"
+      "Content-Length: 0\r\n\r\n");
+  SipNetUserBinding b;
+  b.Handle = 1;
+  b.User = {7, SIP_STACK_E_USER_TYPE_AOR};
+  b.UserName = "alice";
+  SIP_STACK_S_SESSION_ID s{1};
+  ASSERT_EQ(1, SipNetUserTableAdd(&users, b, &s, 0));
+  b.Contact = KerIeFindChild(KerMessFindIe(reg[0], SIP_IE_MSG_HF_CONTACT), SIP_IE_MSG_URI);
+  SipNetUserTableUpdate(&users, b);
+  bool created = false;
+  SipNetAccListChanged(&accounts, 9, 900, &created);
+  SipNetAccListSet(&accounts, 9, "trunk", Srv("proxy.example", SIP_E_MSG_URI_SCHEME_SIP, -1), -1, 0, {0, 0});
+
+  MessPtr toAlice = SessionReq(SIP_E_MSG_METHOD_INVITE, {7, SIP_STACK_E_USER_TYPE_AOR});
+  KerMess* raw = toAlice.release();
+  EXPECT_EQ(SIP_E_MSG_STATUS_OK, SipNetPortSessionTarget(&users, &accounts, &raw));
+  toAlice.reset(raw);
+  void* r = KerMessFindIe(toAlice.get(), IE_SIP_STACK_REQUEST_URI);
+  ASSERT_TRUE(r);
+  EXPECT_EQ("alice", Text(KerIeFindChild(r, SIP_IE_MSG_USER_INFO)));
+  EXPECT_EQ(5062u, static_cast<SIP_S_MSG_URI_BASE*>(KerIeFindChild(r, SIP_IE_MSG_URI_BASE))->HostAddr.Port);
+
+  MessPtr toBob = SessionReq(SIP_E_MSG_METHOD_INVITE, {8, SIP_STACK_E_USER_TYPE_AOR});  // not registered
+  raw = toBob.release();
+  EXPECT_EQ(SIP_E_MSG_STATUS_NOT_FOUND, SipNetPortSessionTarget(&users, &accounts, &raw));
+  toBob.reset(raw);
+
+  MessPtr viaTrunk = SessionReq(SIP_E_MSG_METHOD_INVITE, {9, SIP_STACK_E_USER_TYPE_ACCOUNT}, true);
+  raw = viaTrunk.release();
+  EXPECT_EQ(SIP_E_MSG_STATUS_OK, SipNetPortSessionTarget(&users, &accounts, &raw));
+  viaTrunk.reset(raw);
+  EXPECT_EQ("proxy.example", TargetHost(viaTrunk.get()));
+
+  MessPtr noAccount = SessionReq(SIP_E_MSG_METHOD_INVITE, {10, SIP_STACK_E_USER_TYPE_ACCOUNT}, true);
+  raw = noAccount.release();
+  EXPECT_EQ(SIP_E_MSG_STATUS_NOT_FOUND, SipNetPortSessionTarget(&users, &accounts, &raw));
+  noAccount.reset(raw);
+  SipNetUserTableDestroy(&users);
 }
 
 }  // namespace
