@@ -43,6 +43,7 @@ struct SipNetRgSIo {
   virtual void CountRequest(SipNetRgS*) {}
   virtual void Count(SipNetRgS*, int32_t /*transport*/, int /*delta*/) {}
   virtual SipNetUserTable* Users(SipNetRgS*) { return nullptr; }
+  virtual void StateChanged(SipNetRgS*, int32_t /*old*/, int32_t /*now*/) {}  // traced
 };
 
 struct SipNetRgSSettings {

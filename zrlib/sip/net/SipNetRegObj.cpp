@@ -12,6 +12,7 @@
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/sip/net/SipNetDlgObj.h"
 #include "zrlib/sip/net/SipNetLink.h"
+#include "zrlib/sip/net/SipNetObjTrace.h"
 #include "zrlib/sip/net/SipNetReg.h"
 #include "zrlib/sip/net/SipNetTransUas.h"
 #include "zrlib/sip/portstack/PsTypes.h"
@@ -105,6 +106,17 @@ struct RegObj : SipNetRgSIo {
   uint64_t Now() override { return Now1601(); }
   SipNetUserTable* Users(SipNetRgS*) override { return &Port->Users; }
   void CountRequest(SipNetRgS*) override { SipNetRegStatsRequest(&Port->RegStats); }
+  SipObjTraceSubject Subject() const {
+    SipObjTraceSubject who;
+    who.VirtAddr = Port->Settings.VirtAddr;
+    who.Handle = uint32_t(Self);
+    who.TraceAddr = {0, 0, DlgHandle};
+    who.ObjType = SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_REG_SRV;
+    return who;
+  }
+  void StateChanged(SipNetRgS*, int32_t old, int32_t now) override {
+    if (SipObjTraceOn()) SipObjTraceState(Subject(), old, now);
+  }
   void Count(SipNetRgS*, int32_t transport, int delta) override {
     SipNetRegStatsCount(&Port->RegStats, delta > 0, transport);
   }
@@ -169,6 +181,7 @@ void UserKnown(RegObj* o, KerMess* conf) {
   }
   SipNetRgSSettings cfg = SettingsOf(o->Port);
   o->Rg = SipNetRgSCreate(o, &cfg, req, nullptr);
+  if (o->Rg && SipObjTraceOn()) SipObjTraceCreate(o->Subject(), nullptr, 0);
   if (!o->Rg) {
     Refuse(o->Port, req, SIP_E_MSG_STATUS_NOT_FOUND, o->Self);
     KerMessRelease(req);
@@ -264,7 +277,13 @@ RegObj* NewRegObj(SipNetNetPort* port) {
     SipNetNetPort* held = obj->Port;
     SipNetUserTableRemoveBinding(&held->Users, obj->Self);
     Forget(obj);
-    if (obj->Rg) SipNetRgSFree(obj->Rg);
+    if (obj->Rg) {
+      if (SipObjTraceOn()) {
+        SipObjTraceState(obj->Subject(), obj->Rg->State, -1);
+        SipObjTraceDestroy(obj->Subject(), nullptr, 0);
+      }
+      SipNetRgSFree(obj->Rg);
+    }
     delete obj;
     SipNetNetPortRelease(held);
   };
@@ -291,6 +310,21 @@ struct ProbeObj {
   bool Closing = false;
 };
 
+SipObjTraceSubject ProbeSubject(const ProbeObj* o) {
+  SipObjTraceSubject who;
+  who.VirtAddr = o->Port->Settings.VirtAddr;
+  who.Handle = uint32_t(o->Self);
+  who.TraceAddr = {0, 0, uint32_t(o->Dlg)};
+  who.ObjType = SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_REG_OPT;
+  return who;
+}
+
+void ProbeState(ProbeObj* o, int32_t state) {
+  if (o->State == state) return;
+  if (SipObjTraceOn()) SipObjTraceState(ProbeSubject(o), o->State, state);
+  o->State = state;
+}
+
 void ProbeClose(ProbeObj* o) {
   if (o->Closing) return;
   o->Closing = true;
@@ -305,7 +339,7 @@ void ProbeFailed(ProbeObj* o) {
   for (int32_t id : {int32_t(IE_SIP_STACK_USER_ID), int32_t(SIP_IE_MSG_HF_CALL_ID)})
     if (void* ie = rec ? KerIeFindChild(rec, id) : nullptr) KerMessAddIeCopy(&m, ie);
   if (!o->Port->Settings.SipDb || !KerMessSendFrom(m, o->Port->Settings.SipDb, o->Self)) KerMessRelease(m);
-  o->State = SIP_STACK_NETITF_E_REG_OPT_STATE_ERROR;
+  ProbeState(o, SIP_STACK_NETITF_E_REG_OPT_STATE_ERROR);
   ProbeClose(o);
 }
 
@@ -336,7 +370,7 @@ int ProbeMessage(void* context, KerMess* m) {
       SIP_S_MSG_HEAD_BASE base{2, 0, SIP_E_MSG_METHOD_OPTIONS, -1, -1};
       KerMessAddChildIe(&req, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
       if (!KerMessSendFrom(req, o->Dlg, o->Self)) KerMessRelease(req);
-      o->State = SIP_STACK_NETITF_E_REG_OPT_STATE_TRY_OPTION;
+      ProbeState(o, SIP_STACK_NETITF_E_REG_OPT_STATE_TRY_OPTION);
       break;
     }
     case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE: {
@@ -353,7 +387,7 @@ int ProbeMessage(void* context, KerMess* m) {
       KerMessAddIe(&back, &o->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
       if (void* rec = KerMessFindIe(o->Record, IE_SIP_STACK_REG_RECORD)) KerMessAddIeCopy(&back, rec);
       if (!KerMessSendFrom(back, o->Port->Handle, o->Self)) KerMessRelease(back);
-      o->State = SIP_STACK_NETITF_E_REG_OPT_STATE_OK;
+      ProbeState(o, SIP_STACK_NETITF_E_REG_OPT_STATE_OK);
       ProbeClose(o);
       break;
     }
@@ -417,7 +451,8 @@ void ProbeStart(SipNetNetPort* port, void* rec) {
       KerMessAddIe(&m, &obj->Session, IE_SIP_STACK_SESSION_ID, sizeof obj->Session);
       if (!KerMessSendFrom(m, obj->Dlg, obj->Self)) KerMessRelease(m);
     }
-    obj->State = -1;
+    ProbeState(obj, -1);
+    if (SipObjTraceOn()) SipObjTraceDestroy(ProbeSubject(obj), nullptr, 0);
     KerMessRelease(obj->Record);
     SipNetNetPort* held = obj->Port;
     delete obj;
@@ -432,10 +467,11 @@ void ProbeStart(SipNetNetPort* port, void* rec) {
   }
   o->Self = h;
   o->State = SIP_STACK_NETITF_E_REG_OPT_STATE_IDLE;
+  if (SipObjTraceOn()) SipObjTraceCreate(ProbeSubject(o), nullptr, 0);
   SipNetNetPortHold(port);
   KerMess* req = ProbeRequest(port, rec);
   req->SrcHandle = h;
-  o->State = SIP_STACK_NETITF_E_REG_OPT_STATE_CREATE_SESSION;
+  ProbeState(o, SIP_STACK_NETITF_E_REG_OPT_STATE_CREATE_SESSION);
   if (!SipNetPortSessionCreateReq(port, req)) ProbeFailed(o);
   KerMessRelease(req);
 }
@@ -692,6 +728,7 @@ void SipNetPortRegistrarRestore(SipNetNetPort* port, KerMess* m) {
   if (!o) return;
   SipNetRgSSettings cfg = SettingsOf(port);
   o->Rg = SipNetRgSCreate(o, &cfg, m, rec);
+  if (o->Rg && SipObjTraceOn()) SipObjTraceCreate(o->Subject(), nullptr, 0);
   if (!o->Rg) {
     o->Close(nullptr);
     return;
