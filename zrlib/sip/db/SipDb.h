@@ -108,6 +108,14 @@ struct SIP_STACK_REGISTRAR_SSL_CON_S {
   int64_t Id;
   int32_t NodeId, ConId;
 };
+struct SIP_STACK_NETITF_ACCOUNT_STATE_S {
+  int32_t Id, NodeId, StateCounter, State, Error;
+  char* Reg_Status;
+  char* KeepAlive_Status;
+};
+struct SIP_STACK_REGISTRAR_STATS_S {
+  int32_t Port, NodeId, AllCnt, UdpCnt, TcpCnt, TlsCnt, LastRegistered, LastUnregistered, LastReqCnt;
+};
 
 extern const DbTable SIP_STACK_CFG;
 extern const DbTable SIP_STACK_USERS;
@@ -115,6 +123,8 @@ extern const DbTable SIP_STACK_DOMAIN_ALIASES;
 extern const DbTable SIP_STACK_REMOTE_SERVERS;
 extern const DbTable SIP_STACK_REGISTRAR;
 extern const DbTable SIP_STACK_REGISTRAR_SSL_CON;
+extern const DbTable SIP_STACK_REGISTRAR_STATS;
+extern const DbTable SIP_STACK_NETITF_ACCOUNT_STATE;
 extern const DbTable SIP_STACK_TERM_TYPES;
 extern const DbTable SIP_STACK_TERM_TYPES_CACHE;
 
@@ -143,3 +153,15 @@ uint32_t SipDbUserAgentClean(const char* text, char* out, uint32_t size);
 // IE_SIP_STACK_CFG container; an empty container when the port has no SIP_STACK_CFG row), on a DB
 // worker. force adds IE_SIP_STACK_CFG_FORCE.
 KerMess* SipDbPortConfig(DbItf* itf, int32_t port, int force);
+
+// The registrar's requests (run by the module): a registration written, refreshed or ended
+// (DB_REGISTRAR_SET_USER_REQ, always answered with DB_REGISTRAR_SET_USER_CONF), and the live
+// registrations of a port read back as DB_REGISTRAR_RECORDS (DB_REGISTRAR_GET_ALL).
+void SipDbRegistrarSetUser(DbItf* itf, KerMess* m);
+void SipDbRegistrarGetAll(DbItf* itf, KerMess* m);
+// A registrar port's statistics (DB_REGISTRAR_STATS): one row per port and node, replaced.
+void SipDbRegistrarStats(DbItf* itf, KerMess* m);
+// An account's state (DB_ACCOUNT_STATE) and its keep-alive answer (DB_ACCOUNT_OPT_STATE): one row per
+// account and node, changed only by a state counter not older than the stored one.
+void SipDbAccountState(DbItf* itf, KerMess* m);
+void SipDbAccountOptState(DbItf* itf, KerMess* m);

@@ -817,6 +817,9 @@ void NetItfGetUser(DbItf* itf, KerMess* m) {
                  Ie<SIP_STACK_S_USER_ID>(m, IE_SIP_STACK_USER_ID), IeText(m, IE_SIP_STACK_USER_NAME));
   if (u && !u->Disabled) {
     AddUserCommon(&a, *u);
+    // The registrar keys its bindings by the AOR user's name.
+    if (u->Type == SIP_STACK_E_USER_TYPE_AOR && u->UserInfo)
+      KerMessAddStr(&a, IE_SIP_STACK_USER_NAME, u->UserInfo);
     KerMessAddIe(&a, &u->Secure_Mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
     KerMessAddIe(&a, &u->SecClientId, IE_SIP_STACK_USER_SEC_ID, 4);
     SIP_STACK_S_KEEP_ALIVE ka{u->KeepAlive_Mode, u->KeepAlive_Tout};
@@ -1156,6 +1159,21 @@ void Handler(DbItf* itf, void* mem) {
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ:
       NetItfGetUser(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_SET_USER_REQ:
+      SipDbRegistrarSetUser(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_GET_ALL:
+      SipDbRegistrarGetAll(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_STATS:
+      SipDbRegistrarStats(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_STATE:
+      SipDbAccountState(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE:
+      SipDbAccountOptState(itf, m);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_REQ:
       SecUserVerify(itf, m);

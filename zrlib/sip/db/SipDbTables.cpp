@@ -395,6 +395,38 @@ const DbColumn kScCols[] = {
 const DbColumn* const kScKey[] = {&kScCols[0], &kScCols[1]};
 const DbIndex kScIndexes[] = {Index("SIP_STACK_REGISTRAR_SSL_CON_KEY", kScKey, 1)};
 
+// ---- SIP_STACK_REGISTRAR_STATS ----
+using Rs2 = SIP_STACK_REGISTRAR_STATS_S;
+#define RS(F) offsetof(Rs2, F)
+const DbColumn kRstCols[] = {
+    Col(DB_COL_INTEGER, "PORT", RS(Port), 4, DB_KIND_KEY),
+    Col(DB_COL_INTEGER, "NODEID", RS(NodeId), 4, DB_KIND_NODE),
+    Int("ALLCNT", RS(AllCnt), &kZero),
+    Int("UDPCNT", RS(UdpCnt), &kZero),
+    Int("TCPCNT", RS(TcpCnt), &kZero),
+    Int("TLSCNT", RS(TlsCnt), &kZero),
+    Int("LASTREGISTERED", RS(LastRegistered), &kZero),
+    Int("LASTUNREGISTERED", RS(LastUnregistered), &kZero),
+    Int("LASTREQCNT", RS(LastReqCnt), &kZero),
+};
+#undef RS
+const DbColumn* const kRstKey[] = {&kRstCols[0], &kRstCols[1]};
+const DbIndex kRstIndexes[] = {Index("SIP_STACK_REGISTRAR_STATS_KEY", kRstKey, 1)};
+
+// ---- SIP_STACK_NETITF_ACCOUNT_STATE ----
+using As = SIP_STACK_NETITF_ACCOUNT_STATE_S;
+const DbColumn kAsCols[] = {
+    Col(DB_COL_INTEGER, "ID", offsetof(As, Id), 4, DB_KIND_KEY),
+    Col(DB_COL_INTEGER, "NODEID", offsetof(As, NodeId), 4, DB_KIND_NODE),
+    Int("STATECOUNTER", offsetof(As, StateCounter), &kMinusOne),
+    Int("STATE", offsetof(As, State), &kMinusOne),
+    Int("ERROR", offsetof(As, Error), &kMinusOne),
+    Text("REG_STATUS", offsetof(As, Reg_Status), 16),
+    Text("KEEPALIVE_STATUS", offsetof(As, KeepAlive_Status), 16),
+};
+const DbColumn* const kAsKey[] = {&kAsCols[0], &kAsCols[1]};
+const DbIndex kAsIndexes[] = {Index("SIP_STACK_NETITF_ACCOUNT_STATE_KEY", kAsKey, 1)};
+
 // Nobody subscribes to plain changes of the connection rows; a row that goes lets its connection's
 // owner rows go too.
 void SslConAfter(DbGen* gen, int declare, uint32_t) {
@@ -531,6 +563,24 @@ const DbTable SIP_STACK_REGISTRAR_SSL_CON = {.Name = "SIP_STACK_REGISTRAR_SSL_CO
                                              .AfterCount = 1,
                                              .After = kScAfter};
 
+const DbTable SIP_STACK_REGISTRAR_STATS = {.Name = "SIP_STACK_REGISTRAR_STATS",
+                                           .RecordSize = sizeof(Rs2),
+                                           .Key = &kRstCols[0],
+                                           .Node = &kRstCols[1],
+                                           .ColumnCount = Count(kRstCols),
+                                           .Columns = kRstCols,
+                                           .IndexCount = Count(kRstIndexes),
+                                           .Indexes = kRstIndexes};
+
+const DbTable SIP_STACK_NETITF_ACCOUNT_STATE = {.Name = "SIP_STACK_NETITF_ACCOUNT_STATE",
+                                                .RecordSize = sizeof(As),
+                                                .Key = &kAsCols[0],
+                                                .Node = &kAsCols[1],
+                                                .ColumnCount = Count(kAsCols),
+                                                .Columns = kAsCols,
+                                                .IndexCount = Count(kAsIndexes),
+                                                .Indexes = kAsIndexes};
+
 const DbTable SIP_STACK_TERM_TYPES = {.Name = "SIP_STACK_TERM_TYPES",
                                       .Flags = kSub,
                                       .RecordSize = sizeof(Tt),
@@ -557,6 +607,8 @@ const DbTable* const* SipDbTables() {
                                            &SIP_STACK_REMOTE_SERVERS,
                                            &SIP_STACK_REGISTRAR,
                                            &SIP_STACK_REGISTRAR_SSL_CON,
+                                           &SIP_STACK_REGISTRAR_STATS,
+                                           &SIP_STACK_NETITF_ACCOUNT_STATE,
                                            &SIP_STACK_TERM_TYPES,
                                            &SIP_STACK_TERM_TYPES_CACHE,
                                            nullptr};

@@ -11,6 +11,7 @@
 #include "zrlib/sip/net/SipNetDlgFlow.h"
 #include "zrlib/sip/net/SipNetDlgOut.h"
 #include "zrlib/sip/net/SipNetMessBuild.h"
+#include "zrlib/sip/net/SipNetRegObj.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 
 namespace {
@@ -66,13 +67,24 @@ struct DlgObj : SipNetDlgIo {
   }
   // The port's account login; without one the challenge becomes the final answer.
   void RequestOutCreds(SipNetDlg* d) override {
-    if (Port->Settings.AccountLogin.empty()) {
+    // An account of the database answers with its security client; else the port's own login.
+    int32_t client = d->User.Type == SIP_STACK_E_USER_TYPE_ACCOUNT && Port->Settings.SecItfDb
+                         ? SipNetAccSecUser(&Port->Accounts, uint32_t(d->User.Id))
+                         : -1;
+    if (client <= 0 && Port->Settings.AccountLogin.empty()) {
       SipNetDlgCredsReady(d, 0);
       return;
     }
     SecOutCredsDesc desc;
     SecOutCredsDescInit(&desc);
     desc.Owner = Self;
+    if (client > 0) {
+      desc.ClientId = client;
+      desc.SecItfDb = Port->Settings.SecItfDb;
+      OutCreds = SecOutCredsCreate(&desc);
+      if (!OutCreds) SipNetDlgCredsReady(d, 0);
+      return;
+    }
     desc.Login = Port->Settings.AccountLogin.c_str();
     desc.Password = Port->Settings.AccountPassword.c_str();
     OutCreds = SecOutCredsCreate(&desc);
@@ -175,6 +187,20 @@ int Message(void* context, KerMess* m) {
 }  // namespace
 
 int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
+  // A request without target goes to its user's registered contact or its account's proxy.
+  KerMess* copy = KerMessCopy(req);
+  copy->SrcHandle = req->SrcHandle;
+  int32_t target = SipNetPortSessionTarget(&port->Users, &port->Accounts, &copy);
+  if (target != SIP_E_MSG_STATUS_OK) {
+    KerMess* conf = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, 128);
+    KerMessAddIe(&conf, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+    KerMessAddIe(&conf, &target, SIP_IE_MSG_STATUS, 4);
+    if (void* ref = KerMessFindIe(req, IE_SIP_STACK_SESSION_REF))
+      for (void* c = KerIeFirstChild(ref); c; c = KerIeNextChild(ref, c)) KerMessAddIeCopy(&conf, c);
+    if (!KerMessSendFrom(conf, req->SrcHandle, port->Handle)) KerMessRelease(conf);
+    KerMessRelease(copy);
+    return 1;
+  }
   auto* o = new DlgObj();
   o->Port = port;
   o->Dns = KerPortHandle(0);  // called in the SIP-Net thread, whose port 0 is the "Dns" service
@@ -194,6 +220,7 @@ int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
   KER_T_HANDLE h = KerSchedObjectCreate(&d);
   if (!h) {
     delete o;
+    KerMessRelease(copy);
     return 0;
   }
   o->Self = h;
@@ -205,6 +232,5 @@ int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
   dlg.PortSecureMode = port->Settings.SecureMode;
   SipNetNetPortCaps(port, &dlg.Caps);
   // The session is the dialog's own first message, so it runs in the dialog's turn.
-  KerMess* copy = KerMessCopy(req);
   return KerMessSendFrom(copy, h, req->SrcHandle) ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // The port's transport servers, its links and the server transactions a link runs.
 #include "zrlib/sip/net/SipNetLink.h"
+#include "zrlib/sip/net/SipNetRegObj.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -79,6 +80,7 @@ struct Link {
   SipNetNetPort* Port = nullptr;
   int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   NET_S_TCPUDP_ADDR Peer{}, Local{};
+  uint32_t Registered = 0;  // the handle given to a registration as its link (the object's is gone at its end)
   BnfParser Parser;
   bool ParserUp = false;
   // Its transactions, also by number and by key: the UDP link of a busy peer holds tens of
@@ -427,6 +429,11 @@ void ToDlgObj(Link* l, Uas* t, KER_T_HANDLE obj) {
   m->Id = KER_MESS_ENUM_SIP_STACK_RECV_REQUEST;
   SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
   KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  // The link the request came over (a registration is kept with it).
+  SIP_STACK_S_LINK_ID link{uint32_t(HandleOf(l)), 0, l->Transport};
+  KerMessAddIe(&m, &link, IE_SIP_STACK_LINK_ID, sizeof link);
+  l->Registered = link.Id;
+  KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
   // The verified credentials' SIP user, which the dialog compares with its own.
   KerMessIgnoreIe(m, IE_SIP_STACK_USER_ID);
   if (t->Verified.Id != -1 && t->Verified.Type == kSipNetUserOwnerType) {
@@ -437,6 +444,37 @@ void ToDlgObj(Link* l, Uas* t, KER_T_HANDLE obj) {
 }
 
 void Challenge(Link* l, Uas* t);
+
+// A first REGISTER opens a REGISTER dialog (its Call-ID and From user) and goes whole to the port,
+// whose registrar makes the dialog's binding; the binding answers through this transaction and
+// receives the dialog's later REGISTERs as a dialog object.
+void ToRegistrar(Link* l, Uas* t) {
+  SipNetDlgId id = SipNetDlgIdFromRequest(t->Request);
+  SipNetDlgTableAdd(&l->Port->Dialogs, t->Dlg, id);
+  SipNetDlgTableEnter(&l->Port->Dialogs, t->Dlg, id, SIP_NET_DLG_TREE_REGISTER);
+  if (t->Verified.Id != -1 && t->Verified.Type == kSipNetUserOwnerType)
+    SipNetDlgTableSetUser(&l->Port->Dialogs, t->Dlg, SIP_STACK_S_USER_ID{t->Verified.Id, -1});
+  SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING);
+  TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+  KerMess* m = KerMessCopy(t->Request);
+  m->Group = KER_MESS_GROUP_SIP_STACK;
+  m->Id = KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND;
+  KerMessAddIe(&m, &l->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  SIP_STACK_S_SESSION_ID sid{t->Dlg};
+  KerMessAddIe(&m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  SIP_STACK_S_LINK_ID link{uint32_t(HandleOf(l)), 0, l->Transport};
+  KerMessAddIe(&m, &link, IE_SIP_STACK_LINK_ID, sizeof link);
+  l->Registered = link.Id;
+  KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
+  KerMessIgnoreIe(m, IE_SIP_STACK_USER_ID);
+  if (t->Verified.Id != -1 && t->Verified.Type == kSipNetUserOwnerType) {
+    SIP_STACK_S_USER_ID user{t->Verified.Id, -1};
+    KerMessAddIe(&m, &user, IE_SIP_STACK_USER_ID, sizeof user);
+  }
+  KerMessSendFrom(m, l->Port->Handle, HandleOf(l));
+}
 
 SIP_STACK_S_TRACE_ADDR TraceOf(Link* l, Uas* t) {
   return {uint32_t(HandleOf(l)), t->Id, t->Dlg};
@@ -469,6 +507,10 @@ void CheckRequest(Link* l, Uas* t) {
       return;
     }
     t->Dlg = l->Port->NextDlg.fetch_add(1);
+    if (t->Method == SIP_E_MSG_METHOD_REGISTER) {
+      ToRegistrar(l, t);
+      return;
+    }
     if (t->Method == SIP_E_MSG_METHOD_INVITE) {
       SipNetDlgId id = SipNetDlgIdFromRequest(req);
       SipNetDlgTableAdd(&l->Port->Dialogs, t->Dlg, id);
@@ -1297,6 +1339,8 @@ void LinkConnect(SipNetNetPort* port, const NET_S_TCPUDP_ADDR& peer, int32_t tra
 int LinkDestroy(StrmClient* c) {
   Link* l = LinkOf(c);
   ForgetReadyLink(l);
+  // Registrations kept with this link hear that it is gone.
+  SipNetPortLinkGone(l->Port, l->Registered);
   for (auto& t : l->Trans) TraceTransEnd(l, t.get());
   l->TransByKey.clear();
   l->TransById.clear();
@@ -1563,6 +1607,7 @@ void EnterReady(SipNetNetPort* port) {
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_READY);
   ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_READY);
   SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY);
+  SipNetPortServicesReady(port);
 }
 
 void ApplyPending(SipNetNetPort* port) {
@@ -1632,6 +1677,7 @@ int PortMessage(void* context, KerMess* m) {
     return 0;
   }
   if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
+  if (SipNetPortRegistrarMessage(port, m)) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ) {
     auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
     int32_t transport = SIP_E_MSG_TRANSPORT_TCP;

@@ -18,13 +18,17 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "zrlib/sip/net/SipNetAcc.h"
 #include "zrlib/sip/net/SipNetDlg.h"
 #include "zrlib/sip/net/SipNetPort.h"
+#include "zrlib/sip/net/SipNetRegStats.h"
 #include "zrlib/sip/net/SipNetTrans.h"
+#include "zrlib/sip/net/SipNetUserTable.h"
 
 struct SipNetServer;
 
@@ -57,6 +61,11 @@ struct SipNetPortSettings {
   SipNetTransTimes Times{500, 4000, 5000};
   std::string LocalDomain;
   bool RegistrarEnable = false;
+  // The registrar's limits (seconds) and whether registrations over TCP / TLS outlive their
+  // connection; SipDb is the SIP Stack DB service that stores them (0: REGISTER gets 500).
+  uint32_t RegistrarMaxExpiry = 3600, RegistrarMinExpiry = 30;
+  uint32_t RegistrarTcpPersistent = 0, RegistrarTlsPersistent = 0;
+  KER_T_HANDLE SipDb = 0;
   // The outbound login of the port's account sessions, until accounts come from the database
   // (empty: account sessions have no credentials and every challenge goes to their owner).
   std::string AccountLogin, AccountPassword;
@@ -118,6 +127,10 @@ struct SipNetNetPort {
   std::vector<DlgLink> ReadyUdpLinks;        // Dlg: the link's handle
   std::mutex DlgObjMu;                       // guards DlgObjs
   std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
+  SipNetUserTable Users;                       // the registrar's bindings (SipNetRegObj.h)
+  std::unique_ptr<SipNetUserTableIo> UsersIo;  // made with the first REGISTER
+  SipNetRegStats RegStats;                     // reported once the registrar port is ready
+  SipNetAccList Accounts;                      // loaded from the SIP Stack DB service when ready
   // The port's own object, its servers, links and dialog objects each hold the port; the last of
   // them to go frees it.
   std::atomic<int> Holders{1};

@@ -115,6 +115,7 @@ bool SipNetOwnerFieldCopied(int32_t id) {
     case SIP_IE_MSG_HF_CONTENT_TYPE:
     case SIP_IE_MSG_HF_EVENT:
     case SIP_IE_MSG_HF_EXPIRES:
+    case SIP_IE_MSG_HF_MIN_EXPIRES:
     case SIP_IE_MSG_HF_REASON:
     case SDP_IE_SESSION:
     case SIP_IE_MSG_BODY_PBX_DTMF:

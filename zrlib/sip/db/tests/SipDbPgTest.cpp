@@ -13,6 +13,7 @@
 #include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/sip/portstack/tests/PsFixture.h"
+#include "zrlib/sip/syntax/SipSyntaxTypes.h"
 
 void DbItfTestExtraRegistrations(DbItf* itf) {
   static const std::vector<const DbTable*> all = [] {
@@ -656,3 +657,165 @@ TEST_F(SipDbTest, TheFirstLoginFillsTheSharedTermTypeTableAndItsFreshResultsAreS
 }
 
 }  // namespace
+
+namespace {
+
+std::string IeStr(void* ie) {
+  return ie ? std::string(static_cast<const char*>(ie), strnlen(static_cast<const char*>(ie), KerIeHeader(ie)->Len))
+            : std::string();
+}
+
+// A registrar request as SIP-Net's binding sends it; expires -1: an unregistration.
+KerMess* RegisterReq(int32_t port, int32_t user, const char* callId, int32_t expires, const char* userAgent,
+                     int32_t transport = SIP_E_MSG_TRANSPORT_UDP, uint32_t contactPort = 5062) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_SET_USER_REQ, 512);
+  KerMessAddIe(&m, &port, IE_PS_VIRT_ADDR, 4);
+  SIP_STACK_S_USER_ID u{user, SIP_STACK_E_USER_TYPE_AOR};
+  KerMessAddIe(&m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+  KerMessAddStr(&m, SIP_IE_MSG_HF_CALL_ID, callId);
+  if (expires < 0) return m;
+  KerMessAddIe(&m, &expires, IE_SIP_STACK_REG_EXIPIRES, 4);
+  void* uri = KerMessAddIe(&m, nullptr, SIP_IE_MSG_URI, 0);
+  SIP_S_MSG_URI_BASE base{};
+  base.Scheme = SIP_E_MSG_URI_SCHEME_SIP;
+  base.Transport = transport;
+  NetAddrFromText(&base.HostAddr.Ip, "127.0.0.1", -1);
+  base.HostAddr.Port = contactPort;
+  KerMessAddChildIe(&m, &uri, &base, SIP_IE_MSG_URI_BASE, sizeof base);
+  KerMessAddChildStr(&m, &uri, SIP_IE_MSG_USER_INFO, "alice");
+  SIP_STACK_S_LINK_ID link{40, 7, transport};
+  KerMessAddIe(&m, &link, IE_SIP_STACK_LINK_ID, sizeof link);
+  NET_S_TCPUDP_ADDR peer{};
+  NetAddrFromText(&peer.Ip, "127.0.0.2", -1);
+  peer.Port = 5099;
+  KerMessAddIe(&m, &peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof peer);
+  int32_t app = 3;
+  KerMessAddIe(&m, &app, IE_SIP_STACK_REG_APP_UA_TYPE, 4);
+  if (userAgent) KerMessAddStr(&m, SIP_IE_MSG_HF_USER_AGENT, userAgent);
+  const uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0xfe};
+  KerMessAddIe(&m, mac, IE_SIP_STACK_REG_MAC_ADDR, 6);
+  KerMessAddStr(&m, SIP_IE_MSG_HOST_NAME, "example.org");
+  return m;
+}
+
+}  // namespace
+
+TEST_F(SipDbTest, ARegistrationIsOneRowPerUserAndNodeEndedAt1601) {
+  Port(5);
+  const int32_t alice = User("Type,Port,UserInfo", "0,5,'alice'");
+  Double& net = Thread("SipNet");
+  const uint16_t conf = KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_SET_USER_CONF;
+  const std::string secondsLeft =
+      "select round(extract(epoch from ValidTo - (now() at time zone 'UTC')))::int from SIP_STACK_REGISTRAR";
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, alice, "call-1", 3600, "Phone/1.0"), conf));
+  EXPECT_NEAR(3600, std::stoi(Value(secondsLeft)), 2);
+  const std::string id = Value("select Id from SIP_STACK_REGISTRAR");
+  EXPECT_EQ("127.0.0.1|5062|0|alice|3|Phone/1.0|00:1A:2B:3C:4D:FE|example.org|0|127.0.0.2|5099|call-1",
+            Value("select concat_ws('|',Uri_IpAddr,Uri_Port,Uri_Transport,Uri_UserInfo,UA_Type,UA_Name,UA_Mac,"
+                  "Remote_HostName,Link_Transport,Link_IpAddr,Link_Port,CallId) from SIP_STACK_REGISTRAR"));
+  // A refresh moves the same row; a new Call-ID takes the row over.
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, alice, "call-1", 60, "Phone/1.0"), conf));
+  EXPECT_NEAR(60, std::stoi(Value(secondsLeft)), 2);
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, alice, "call-2", 120, "Phone/1.0"), conf));
+  EXPECT_EQ(id + "|call-2", Value("select Id || '|' || CallId from SIP_STACK_REGISTRAR"));
+  // An unregistration names its Call-ID: the old one's ends nothing.
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, alice, "call-1", -1, nullptr), conf));
+  EXPECT_NEAR(120, std::stoi(Value(secondsLeft)), 2);
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, alice, "call-2", -1, nullptr), conf));
+  EXPECT_EQ("1601-01-01 00:00:00", Value("select ValidTo from SIP_STACK_REGISTRAR"));
+  EXPECT_EQ("1", Value("select count(*) from SIP_STACK_REGISTRAR"));
+  // A peer's texts too long or not UTF-8 are stored cut and mended, not refused.
+  std::string longUa(300, 'u');
+  std::string badUa = "Bad\xff\xfePhone";
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, alice, "call-3", 3600, longUa.c_str()), conf));
+  EXPECT_EQ("255", Value("select length(UA_Name) from SIP_STACK_REGISTRAR"));
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, alice, badUa.c_str(), 3600, badUa.c_str()), conf));
+  EXPECT_EQ("t", Value("select UA_Name like 'Bad%Phone' and CallId = UA_Name from SIP_STACK_REGISTRAR"));
+  // A request of an unknown user is still confirmed (the binding waits for it).
+  EXPECT_NE(nullptr, Ask(net, RegisterReq(5, 999999, "call-x", 3600, "Phone/1.0"), conf));
+}
+
+TEST_F(SipDbTest, TheReloadSendsTheLiveRegistrationsAfterEndingNonPersistentTcpOnes) {
+  Port(5);
+  const int32_t udp = User("Type,Port,UserInfo,KeepAlive_Mode,KeepAlive_Tout", "0,5,'udp',2,10");
+  const int32_t tcp = User("Type,Port,UserInfo", "0,5,'tcp'");  // Registrar_TcpPersistent -1, port's off
+  const int32_t keep = User("Type,Port,UserInfo,Registrar_TcpPersistent", "0,5,'keep',1");
+  const int32_t gone = User("Type,Port,UserInfo", "0,5,'gone'");
+  Double& net = Thread("SipNet");
+  const uint16_t conf = KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_SET_USER_CONF;
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, udp, "c-udp", 3600, "A"), conf));
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, tcp, "c-tcp", 3600, "B", SIP_E_MSG_TRANSPORT_TCP), conf));
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, keep, "c-keep", 3600, "C", SIP_E_MSG_TRANSPORT_TCP), conf));
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, gone, "c-gone", 3600, "D"), conf));
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, gone, "c-gone", -1, nullptr), conf));
+  KerMess* records = Ask(net, Mess(KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_GET_ALL, 5),
+                         KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_RECORDS);
+  ASSERT_NE(nullptr, records);
+  std::vector<std::string> got;
+  for (void* r = KerMessFindIe(records, IE_SIP_STACK_REG_RECORD); r;
+       r = KerMessFindNextIe(records, r, IE_SIP_STACK_REG_RECORD)) {
+    auto* u = static_cast<SIP_STACK_S_USER_ID*>(KerIeFindChild(r, IE_SIP_STACK_USER_ID));
+    auto* left = static_cast<int32_t*>(KerIeFindChild(r, IE_SIP_STACK_REG_EXIPIRES));
+    auto* ka = static_cast<SIP_STACK_S_KEEP_ALIVE*>(KerIeFindChild(r, IE_SIP_STACK_KEEP_ALIVE));
+    void* uri = KerIeFindChild(r, SIP_IE_MSG_URI);
+    auto* base = uri ? static_cast<SIP_S_MSG_URI_BASE*>(KerIeFindChild(uri, SIP_IE_MSG_URI_BASE)) : nullptr;
+    ASSERT_TRUE(u && left && ka && base);
+    EXPECT_NEAR(3600, *left, 3);
+    EXPECT_EQ(5062u, base->HostAddr.Port);
+    got.push_back(IeStr(KerIeFindChild(r, IE_SIP_STACK_USER_NAME)) + "/" + std::to_string(u->Id == udp) + "/" +
+                  std::to_string(ka->Mode) + "/" + IeStr(KerIeFindChild(r, SIP_IE_MSG_HF_CALL_ID)) + "/" +
+                  IeStr(KerIeFindChild(r, SIP_IE_MSG_HOST_NAME)) + "/" + IeStr(KerIeFindChild(uri, SIP_IE_MSG_USER_INFO)));
+  }
+  EXPECT_EQ((std::vector<std::string>{"udp/1/2/c-udp/example.org/alice", "keep/0/-1/c-keep/example.org/alice"}), got);
+  EXPECT_EQ("1601-01-01 00:00:00",
+            Value("select ValidTo from SIP_STACK_REGISTRAR where UserId=" + std::to_string(tcp)));
+  // A port without configuration row gets one empty answer.
+  KerMess* none = Ask(net, Mess(KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_GET_ALL, 77),
+                      KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_RECORDS);
+  ASSERT_NE(nullptr, none);
+  EXPECT_EQ(nullptr, KerMessFindIe(none, IE_SIP_STACK_REG_RECORD));
+}
+
+TEST_F(SipDbTest, AnAccountsStateKeepsOnlyReportsNotOlderThanTheStoredOne) {
+  Port(5);
+  const int32_t acc = User("Type,Port,AccountName", "2,5,'trunk'");
+  Double& net = Thread("SipNet");
+  auto state = [&](uint32_t counter, int32_t st, int32_t status, int32_t error) {
+    KerMess* m = Mess(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_STATE, 5);
+    SIP_STACK_S_USER_ID u{acc, SIP_STACK_E_USER_TYPE_ACCOUNT};
+    KerMessAddIe(&m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+    KerMessAddIe(&m, &counter, DBITF_IE_STATE_COUNTER, 4);
+    KerMessAddIe(&m, &st, IE_SIP_STACK_DB_NETITF_ACCOUNT_STATE, 4);
+    if (status != -2) KerMessAddIe(&m, &status, SIP_IE_MSG_STATUS, 4);
+    if (error != -2) KerMessAddIe(&m, &error, IE_SIP_STACK_DB_NETITF_ERROR, 4);
+    Send(net, m);
+  };
+  const std::string row = "select concat_ws('/',StateCounter,State,coalesce(Reg_Status,'-'),Error) from "
+                          "SIP_STACK_NETITF_ACCOUNT_STATE where Id=" + std::to_string(acc);
+  state(10, 3, SIP_E_MSG_STATUS_OK, -2);
+  EXPECT_TRUE(Eventually([&] { return Value(row) == "10/3/200/-1"; })) << Value(row);
+  state(9, 4, SIP_E_MSG_STATUS_NOT_FOUND, 7);  // older: dropped
+  state(11, 2, -2, 5);                          // no status: Reg_Status stays
+  EXPECT_TRUE(Eventually([&] { return Value(row) == "11/2/200/5"; })) << Value(row);
+  state(12, 0, -1, -2);  // status -1: none
+  EXPECT_TRUE(Eventually([&] { return Value(row) == "12/0/-/5"; })) << Value(row);
+  // A port without configuration row stores nothing.
+  KerMess* m = Mess(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE, 99);
+  SIP_STACK_S_USER_ID u{acc, SIP_STACK_E_USER_TYPE_ACCOUNT};
+  KerMessAddIe(&m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+  uint32_t c = 13;
+  KerMessAddIe(&m, &c, DBITF_IE_STATE_COUNTER, 4);
+  int32_t st = SIP_E_MSG_STATUS_NOT_FOUND;
+  KerMessAddIe(&m, &st, SIP_IE_MSG_STATUS, 4);
+  Send(net, m);
+  KerMess* opt = Mess(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE, 5);
+  KerMessAddIe(&opt, &u, IE_SIP_STACK_USER_ID, sizeof u);
+  c = 14;
+  KerMessAddIe(&opt, &c, DBITF_IE_STATE_COUNTER, 4);
+  KerMessAddIe(&opt, &st, SIP_IE_MSG_STATUS, 4);
+  Send(net, opt);
+  EXPECT_TRUE(Eventually([&] {
+    return Value("select KeepAlive_Status from SIP_STACK_NETITF_ACCOUNT_STATE where Id=" + std::to_string(acc)) == "404";
+  }));
+  EXPECT_EQ("1", Value("select count(*) from SIP_STACK_NETITF_ACCOUNT_STATE"));
+}

@@ -24,19 +24,23 @@
 #include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/DbPg.h"
+#include "zrlib/media/db/MediaDb.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
 #include "zrlib/net/net/NetPvdState.h"
 #include "zrlib/net/net/NetUdpswPvd.h"
+#include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/sec/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/sec/NetOpenSsl.h"
 #include "zrlib/sec/sec/X509Rev.h"
 #include "zrlib/sec/secitf/SecItf.h"
 #include "zrlib/sec/x509/X509Db.h"
 #include "zrlib/sec/x509/X509Mng.h"
+#include "zrlib/sip/db/SipDb.h"
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
+#include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 #include "zrlib/sip/syntax/SipVocabulary.h"
 
@@ -78,6 +82,12 @@ void Usage(FILE* out) {
       "                     security user owned by a SIP user (sec_users.owner_type 1114112);\n"
       "                     \"none\" challenges without a challenge header. Needs --db-name\n"
       "  --realm ID         the port's realm (sec_digest_realms.Id, default 0)\n"
+      "  --registrar        the port is a registrar: REGISTER binds its AOR users (SIP_STACK_USERS of\n"
+      "                     port 1) in the database's SIP_STACK_REGISTRAR. Needs --db-name\n"
+      "  --reg-min S / --reg-max S  the registrar's shortest and longest expiry (default 30, 3600)\n"
+      "  --reg-tcp-persistent 0|1  registrations over TCP outlive their connection (default 0)\n"
+      "  --node-uuid UUID   the node's identity in the database (default: new for each run); the\n"
+      "                     registrar reloads the registrations of its own node\n"
       "  --db-name NAME     PostgreSQL database of the security tables (made when missing)\n"
       "  --db-host ADDR     its server (default 127.0.0.1); --db-port N (default 5432);\n"
       "                     --db-user NAME (default postgres); the password is read from PGPASSWORD\n"
@@ -119,6 +129,7 @@ std::atomic<int> g_stop{0};
 std::atomic<int> g_reload{0};
 std::atomic<int> g_readyReports{0};
 bool g_tls = false;
+bool g_registrar = false;
 std::string g_stateDir;
 
 // The process folders under --state-dir: security (5), log (1) and database (4).
@@ -529,6 +540,10 @@ int Run(int argc, char** argv) {
       g_waitPeer = 1;
       continue;
     }
+    if (a == "--registrar") {
+      port.RegistrarEnable = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       fprintf(stderr, "zr-sip-net: %s needs a value\n", a.c_str());
       return 2;
@@ -612,6 +627,13 @@ int Run(int argc, char** argv) {
         fprintf(stderr, "zr-sip-net: --db-name: not a lower-case identifier: %s\n", v);
         return 2;
       }
+    } else if (a == "--node-uuid") {
+      static KER_T_UUID node{};
+      if (!KerUuidParse(v, -1, &node)) {
+        fprintf(stderr, "zr-sip-net: --node-uuid: not a UUID: %s\n", v);
+        return 2;
+      }
+      KerNodePublishUuid(&node);
     } else if (a == "--db-host") {
       dbHost = v;
     } else if (a == "--db-user") {
@@ -641,6 +663,12 @@ int Run(int argc, char** argv) {
       port.TlsPort = uint32_t(n);
     } else if (a == "--close-delay") {
       port.UdpCloseDelay = port.TcpCloseDelay = port.TlsCloseDelay = uint32_t(n);
+    } else if (a == "--reg-min") {
+      port.RegistrarMinExpiry = uint32_t(n);
+    } else if (a == "--reg-max" && n > 0) {
+      port.RegistrarMaxExpiry = uint32_t(n);
+    } else if (a == "--reg-tcp-persistent" && n <= 1) {
+      port.RegistrarTcpPersistent = uint32_t(n);
     } else if (a == "--t1" && n > 0) {
       port.Times.T1 = uint32_t(n);
     } else if (a == "--t2" && n > 0) {
@@ -702,6 +730,11 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "zr-sip-net: --auth needs --db-name (the security users' database)\n");
     return 2;
   }
+  if (port.RegistrarEnable && dbName.empty()) {
+    fprintf(stderr, "zr-sip-net: --registrar needs --db-name (where registrations are stored)\n");
+    return 2;
+  }
+  g_registrar = port.RegistrarEnable;
   if ((port.TlsPort || uacTransport == SIP_E_MSG_TRANSPORT_TLS || sessionTls) && g_stateDir.empty()) {
     fprintf(stderr, "zr-sip-net: --tls needs --state-dir (where the master key and certificate live)\n");
     return 2;
@@ -785,13 +818,18 @@ int Run(int argc, char** argv) {
   static DbItfInit dbInit{};
   static DbPgConfig dbConfig{};
   static std::string dbPassword;
-  if (!rc && (port.AuthRequired || (g_tls && !dbName.empty()))) {
+  if (!rc && (port.AuthRequired || port.RegistrarEnable || (g_tls && !dbName.empty()))) {
     const char* pw = getenv("PGPASSWORD");
     dbPassword = pw ? pw : "";
     dbInit.ModulesRegister = [](DbItf* itf) {
       static std::vector<const DbTable*> tables = [] {
         std::vector<const DbTable*> all;
-        for (const DbTable* const* list : {SecItfTables(), X509DbTables()})
+        std::vector<const DbTable* const*> lists{SecItfTables(), X509DbTables()};
+        // The registrar's tables and those they refer to.
+        if (g_registrar)
+          lists = {NetDbTables(), SecItfTables(),  X509DbTables(),
+                   PsDbTables(),  MediaDbTables(), SipDbTables()};
+        for (const DbTable* const* list : lists)
           for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
         all.push_back(nullptr);
         return all;
@@ -799,6 +837,7 @@ int Run(int argc, char** argv) {
       DbItfCatalog(itf)->Tables = DbItfTablesWith(tables.data());
       ApiDbItfModuleRegister(itf, SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}));
       if (g_tls) ApiDbItfModuleRegister(itf, X509DbModuleDesc());
+      if (g_registrar) SipDbRegister(itf);
     };
     dbInit.ConnectorCount = 1;
     dbConfig.Addr = dbHost.c_str();
@@ -813,6 +852,7 @@ int Run(int argc, char** argv) {
     d.InitBlock = &dbInit;
     d.InitLen = sizeof dbInit;
     port.SecItfDb = KerThreadCreate(&d);
+    if (port.RegistrarEnable) port.SipDb = port.SecItfDb;
     // Ready once the digest cache holds the realms (its users follow their rows from then on).
     bool up = port.SecItfDb > 0 && WaitFor([&] { return KerThreadIsReady(port.SecItfDb) != 0; }, 30000) &&
               WaitFor(
@@ -904,6 +944,7 @@ int Run(int argc, char** argv) {
         std::string why;
         base.SecItfDb = port.SecItfDb;
         base.Db = port.Db;
+        base.SipDb = port.SipDb;
         if (ReadConfig(config, base, &next, &why))
           SipNetNetPortConfigure(np, &next);
         else
