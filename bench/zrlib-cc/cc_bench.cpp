@@ -9,7 +9,6 @@
 // Prints per round and side the calls per CPU-second, messages and CPU microseconds per call, the
 // medians, the ratio, and the heap bytes per held call; the load average at start and end.
 #include <malloc.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-#include "bench/common/bench_stats.h"
+#include "bench/common/bench_calls.h"
 #include "zrlib/call/cc/CcInternal.h"
 #include "zrlib/call/cc/CcPeerStubs.h"
 #include "zrlib/call/ccd/Ccd.h"
@@ -34,22 +33,11 @@ using cpbench::SwitchModel;
 
 constexpr uint32_t kFirstPort = 1000, kPorts = 1000;
 
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 // What the real call control sent CP for the call, kept for the relay: the destination container.
 struct Recorded {
   std::mutex mu;
   int32_t type = 0;
   std::vector<uint8_t> container;  // the data of the first CP_IE_DESTINATION
-};
-
-struct Result {
-  double callsPerCpuSecond = 0, cpuUsPerCall = 0, messagesPerCall = 0, seconds = 0;
-  uint32_t left = 0;  // connections and call records left after the round
 };
 
 class Run {
@@ -71,6 +59,7 @@ class Run {
     }
     b_->port.onMessage = [this](Double& d, KerMess* m) { Port(d, m); };
     b_->onFork = [this](CpCon* con, KerMess* m) { Fork(con, m); };
+    pump_.startOne = [this] { b_->port.Send(Msg(KER_MESS_GROUP_CP, CPM_CR_ALLOC_IND)); };
     // Calls spread over the ports: a port's legs are looked through at each setup (the hold
     // information), so one port with every held call would measure that walk instead.
     for (uint32_t p = 0; p < kPorts; p++) {
@@ -82,25 +71,16 @@ class Run {
   }
 
   // Runs n calls, `inFlight` at a time; the CPU time is the process's (every thread of the bench).
-  Result Calls(uint32_t n, uint32_t inFlight) {
-    target_ = n;
-    started_ = done_ = 0;
+  BenchCallFigures Calls(uint32_t n, uint32_t inFlight) {
     Clear();
     uint64_t before = seen_;
-    double cpu0 = CpuSeconds();
-    auto t0 = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < inFlight && i < n; i++) StartCall();
-    while (done_.load() < n) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (++polls_ % 200 == 0) Clear();
-    }
-    double cpu = CpuSeconds() - cpu0;
-    Result r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    BenchRun run = pump_.Run(n, inFlight, [this] { Clear(); });
+    BenchCallFigures r;
+    r.seconds = run.seconds;
     Clear();
     r.messagesPerCall = double(seen_ - before) / n;
-    r.callsPerCpuSecond = n / cpu;
-    r.cpuUsPerCall = cpu * 1e6 / n;
+    r.perCpuSecond = n / run.cpuSeconds;
+    r.cpuUsPerCall = run.cpuSeconds * 1e6 / n;
     b_->Settle();
     Clear();
     // Every call gone again, in CP and in call control.
@@ -113,13 +93,7 @@ class Run {
     b_->Settle();
     Clear();
     size_t heap0 = mallinfo2().uordblks;
-    target_ = n;
-    started_ = done_ = 0;
-    for (uint32_t i = 0; i < 64 && i < n; i++) StartCall();
-    while (done_.load() < n) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (++polls_ % 100 == 0) Clear();
-    }
+    pump_.Run(n, 64, [this] { Clear(); }, 2, 100);
     b_->Settle();
     Clear();
     return double(mallinfo2().uordblks - heap0) / n;
@@ -133,16 +107,7 @@ class Run {
       d->Clear();
     }
   }
-  void StartCall() {
-    started_++;
-    b_->port.Send(Msg(KER_MESS_GROUP_CP, CPM_CR_ALLOC_IND));
-  }
-  // One call done: the next starts while calls are left.
-  void CallDone() {
-    uint32_t d = ++done_;
-    (void)d;
-    if (started_.fetch_add(1) < target_) b_->port.Send(Msg(KER_MESS_GROUP_CP, CPM_CR_ALLOC_IND));
-  }
+  void CallDone() { pump_.Done(); }
   void Port(Double& d, KerMess* m) {
     if (m->Group != KER_MESS_GROUP_CP) return;
     uint32_t cr = SwitchModel::Word(m, CP_IE_CR);
@@ -273,9 +238,7 @@ class Run {
   CcThreadInit init_{1, &cc_, cpbench::VirtualClock::NowMs};
   CC_S_PROP_CALL props_{};
   std::unique_ptr<CpBench> b_;
-  uint32_t target_ = 0;
-  std::atomic<uint32_t> started_{0}, done_{0};
-  uint64_t polls_ = 0;
+  BenchCallPump pump_;
   uint64_t seen_ = 0;
 };
 
@@ -313,28 +276,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zrlib_cc_bench: the real run delivered no destination\n");
     return 1;
   }
-  std::vector<double> cc, relay, ccMsgs, relayMsgs, ccUs, relayUs;
-  for (uint32_t r = 0; r < rounds; r++) {
-    for (int side = 0; side < 2; side++) {
-      bool real = (r + side) % 2 == 0;  // alternate which side goes first
-      Run run(real, &rec, false);
-      Result x = run.Calls(calls, inFlight);
-      printf("round %u %-8s %9.0f calls/CPU-s  %6.1f CPU us/call  %5.1f fake msgs/call  %.2f s\n", r + 1,
-             real ? "CP+CC" : "relay", x.callsPerCpuSecond, x.cpuUsPerCall, x.messagesPerCall, x.seconds);
-      if (x.left) {
-        fprintf(stderr, "zrlib_cc_bench: %u records left after the round\n", x.left);
-        return 1;
-      }
-      (real ? cc : relay).push_back(x.callsPerCpuSecond);
-      (real ? ccMsgs : relayMsgs).push_back(x.messagesPerCall);
-      (real ? ccUs : relayUs).push_back(x.cpuUsPerCall);
-    }
-  }
-  double mc = BenchMedian(cc), mr = BenchMedian(relay);
+  const char* const names[2] = {"CP+CC", "relay"};
+  BenchSideMedians med[2];
+  if (!BenchAlternate(rounds, names, "calls",
+                      [&](int side) {
+                        Run run(side == 0, &rec, false);
+                        return run.Calls(calls, inFlight);
+                      },
+                      med))
+    return 1;
   printf(
       "median CP+CC %.0f calls/CPU-s (%.1f us, %.1f fake msgs), relay %.0f calls/CPU-s (%.1f us, %.1f fake "
       "msgs), ratio %.2f\n",
-      mc, BenchMedian(ccUs), BenchMedian(ccMsgs), mr, BenchMedian(relayUs), BenchMedian(relayMsgs), mc / mr);
+      med[0].perCpuSecond, med[0].cpuUsPerCall, med[0].messagesPerCall, med[1].perCpuSecond, med[1].cpuUsPerCall,
+      med[1].messagesPerCall, med[0].perCpuSecond / med[1].perCpuSecond);
   if (held) {
     double withCc, withRelay;
     {
