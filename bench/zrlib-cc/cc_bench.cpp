@@ -249,7 +249,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     auto arg = [&](const char* name) { return !strcmp(argv[i], name) && i + 1 < argc; };
     if (!strcmp(argv[i], "--help")) {
-      printf("usage: zrlib_cc_bench [--calls N] [--rounds R] [--held N] [--in-flight N]\n");
+      printf(
+          "usage: zrlib_cc_bench [--calls N] [--rounds R] [--held N] [--in-flight N]\n"
+          "  --rounds 0 skips the throughput rounds, --held 0 the held calls\n");
       return 0;
     }
     if (arg("--calls"))
@@ -278,14 +280,15 @@ int main(int argc, char** argv) {
   }
   const char* const names[2] = {"CP+CC", "relay"};
   BenchSideMedians med[2];
-  if (!BenchAlternate(rounds, names, "calls",
-                      [&](int side) {
-                        Run run(side == 0, &rec, false);
-                        return run.Calls(calls, inFlight);
-                      },
-                      med))
+  if (rounds && !BenchAlternate(rounds, names, "calls",
+                                [&](int side) {
+                                  Run run(side == 0, &rec, false);
+                                  return run.Calls(calls, inFlight);
+                                },
+                                med))
     return 1;
-  printf(
+  if (rounds)
+    printf(
       "median CP+CC %.0f calls/CPU-s (%.1f us, %.1f fake msgs), relay %.0f calls/CPU-s (%.1f us, %.1f fake "
       "msgs), ratio %.2f\n",
       med[0].perCpuSecond, med[0].cpuUsPerCall, med[0].messagesPerCall, med[1].perCpuSecond, med[1].cpuUsPerCall,
