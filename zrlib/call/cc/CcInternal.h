@@ -16,6 +16,9 @@ struct CcReachedRec;
 struct CcQueueItem;
 
 enum : uint32_t { CC_HASH_BUCKETS = 272, CC_DEST_BUCKETS = 1024 };
+// A call's reached-destination table holds the few users, stations and ports that call was routed
+// to; 272 empty buckets would be 2176 bytes of every held call, so it gets 16.
+enum : uint32_t { CC_REACHED_BUCKETS = 16 };
 // Client ports in the order the thread binds them.
 enum : int32_t { CC_PORT_DB = 0, CC_PORT_CP = 1, CC_PORT_AOC = 2, CC_PORT_SS = 3, CC_PORT_MS = 4, CC_PORT_COUNT = 5 };
 enum : uint32_t {

@@ -98,7 +98,7 @@ CcTcon* CcTconCreate(CcCtx* ctx, uint32_t tid, KerMess* msg) {
   tcon->ProgressType = -1;
   tcon->Port = -1;
   tcon->QueueDestHandle = -1;
-  KerHashInit(&tcon->ReachedTable, CC_HASH_BUCKETS, ReachedKey, CmpI32, HashU32);
+  KerHashInit(&tcon->ReachedTable, CC_REACHED_BUCKETS, ReachedKey, CmpI32, HashU32);
   tcon->RootFrame = CcExpandFrameCreate(tcon);
   tcon->ClearCause = IE_S_CAUSE{CP_E_CAUSE_TYPE_NONE, CP_E_CAUSE_DESTINATION_UNKNOWN, {}};
   // CP takes attach indications only from the switch; this one tells it nothing but keeps the order.
