@@ -48,9 +48,17 @@ bool ReadRoutingInfo(KerMess* m, IE_S_ROUTING_INFO* out) {
   return true;
 }
 
+// A sound address field replaces the one kept (allocated when the call first has one).
+void KeepAddress(KerMess* m, int32_t id, CP_S_CALL_ADDRESS** kept) {
+  CP_S_CALL_ADDRESS a{};
+  if (!CcMessReadCallAddress(m, id, &a)) return;
+  if (!*kept) *kept = static_cast<CP_S_CALL_ADDRESS*>(malloc(sizeof a));
+  **kept = a;
+}
+
 void KeepAddresses(CcTcon* t, KerMess* m) {
-  if (CcMessReadCallAddress(m, CP_IE_FACILITY_ADDRESS, &t->FacilityAddress)) t->HasFacility = 1;
-  if (CcMessReadCallAddress(m, CP_IE_REDIRECTING_ADDRESS, &t->RedirectingAddress)) t->HasRedirecting = 1;
+  KeepAddress(m, CP_IE_FACILITY_ADDRESS, &t->FacilityAddress);
+  KeepAddress(m, CP_IE_REDIRECTING_ADDRESS, &t->RedirectingAddress);
 }
 
 // A pattern of 8 characters and its zero byte at p.

@@ -204,8 +204,9 @@ struct CcTcon {
   uint32_t WantPresence;
   int32_t CallType;
   int32_t Port;  // the calling port; -1 none
-  CP_S_CALL_ADDRESS FacilityAddress, RedirectingAddress;
-  uint32_t HasFacility, HasRedirecting;
+  // Owned; null when the call has none (most calls: two inline addresses would be 552 bytes each).
+  CP_S_CALL_ADDRESS* FacilityAddress;
+  CP_S_CALL_ADDRESS* RedirectingAddress;
   IE_S_CP_TAG Tag;
   uint32_t HasTag;
   uint32_t RoutingInfoPresent;
@@ -448,7 +449,10 @@ struct CcReachedRec {
   KerListNode Link;
   uint32_t Kind;
   uint32_t Sub;
-  CP_S_CALL_ADDRESS Address;
+  // The address it was reached under (zero attributes and no text when none was given); the text
+  // is held at its own length, not in a 256-byte field, as every held call keeps a few records.
+  CP_CALL_ADDRESS_ATTR AddressAttr;
+  char* AddressInfo;  // owned; null for ""
   uint32_t LastTime;
   uint32_t Count;
 };

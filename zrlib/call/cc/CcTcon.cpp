@@ -159,6 +159,9 @@ void CcTconFreeContents(CcTcon* tcon) {
   free(tcon->CancelList);
   tcon->CancelList = nullptr;
   tcon->CancelCount = tcon->CancelCapacity = 0;
+  free(tcon->FacilityAddress);
+  free(tcon->RedirectingAddress);
+  tcon->FacilityAddress = tcon->RedirectingAddress = nullptr;
   DestroyTimer(&tcon->OverlapTimer);
   while (auto* s = static_cast<CcSentDestInd*>(KerListPopFront(&tcon->SentDestInds))) {
     KerMessRelease(s->Mess);
