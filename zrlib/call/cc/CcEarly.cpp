@@ -259,8 +259,7 @@ void CcOnCheckInCall(CcCtx* ctx, KerMess* m, CcTcon* t) {
   t->Port = *port;
   CcTconSetState(t, CC_E_TCON_STATE_CHECK_PORT_IN);
   KerMessRelease(t->CheckInReq);
-  KerMessAddRef(m);
-  t->CheckInReq = m;
+  t->CheckInReq = CcMessCopyTight(m);
   if (CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &t->RootFrame->CallingAddress))
     CcCallAddressAppend(&r, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
   KeepAddresses(t, m);

@@ -361,8 +361,20 @@ int CcDestIndFinish(CcTcon* tcon, KerMess** slot) {
     auto* sent = static_cast<CcSentDestInd*>(calloc(1, sizeof(CcSentDestInd)));
     KerListNodeInit(&sent->Link, sent);
     sent->Reference = reference;
-    sent->Mess = KerMessCopy(*slot);
+    sent->Mess = CcMessCopyTight(*slot);
     KerListPushBack(&tcon->SentDestInds, &sent->Link);
   }
   return 0;
+}
+
+KerMess* CcMessCopyTight(const KerMess* m) {
+  if (!m) return nullptr;
+  KerMess* c = KerMessNew(m->Group, m->Id, m->Len);
+  c->SrcHandle = m->SrcHandle;
+  c->Flags = m->Flags;
+  c->Reference = m->Reference;
+  c->TraceId = m->TraceId;
+  c->Len = m->Len;
+  memcpy(KerMessPayload(c), KerMessPayload(const_cast<KerMess*>(m)), m->Len);
+  return c;
 }
