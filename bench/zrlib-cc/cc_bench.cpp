@@ -9,11 +9,14 @@
 // Prints per round and side the calls per CPU-second, messages and CPU microseconds per call, the
 // medians, the ratio, and the heap bytes per held call; the load average at start and end.
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "bench/common/bench_calls.h"
@@ -39,6 +42,39 @@ struct Recorded {
   int32_t type = 0;
   std::vector<uint8_t> container;  // the data of the first CP_IE_DESTINATION
 };
+
+struct HeldFigures {
+  double heap = 0, resident = 0, messages = 0;
+};
+
+double ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+// Runs fn in a child process and reads back its figures.
+bool InChild(const std::function<HeldFigures()>& fn, HeldFigures* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(fds[0]);
+    HeldFigures h = fn();
+    _exit(write(fds[1], &h, sizeof h) == ssize_t(sizeof h) ? 0 : 1);
+  }
+  close(fds[1]);
+  ssize_t got = read(fds[0], out, sizeof *out);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got == ssize_t(sizeof *out) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class Run {
  public:
@@ -88,15 +124,23 @@ class Run {
     return r;
   }
 
-  // Holds n calls (each routed and handed to the fork, never released); the heap growth per call.
-  double HeldBytes(uint32_t n) {
+  // Holds n calls (each routed and handed to the fork, never released); per call: the C heap's
+  // growth, the resident growth (which also counts the kernel's message regions: messages are not
+  // on the C heap) and the messages held.
+  HeldFigures Held(uint32_t n) {
     b_->Settle();
     Clear();
     size_t heap0 = mallinfo2().uordblks;
+    double resident0 = ResidentBytes();
+    int64_t live0 = KerMessLiveCount();
     pump_.Run(n, 64, [this] { Clear(); }, 2, 100);
     b_->Settle();
     Clear();
-    return double(mallinfo2().uordblks - heap0) / n;
+    HeldFigures h;
+    h.heap = double(mallinfo2().uordblks - heap0) / n;
+    h.resident = (ResidentBytes() - resident0) / n;
+    h.messages = double(KerMessLiveCount() - live0) / n;
+    return h;
   }
 
  private:
@@ -294,17 +338,29 @@ int main(int argc, char** argv) {
       med[0].perCpuSecond, med[0].cpuUsPerCall, med[0].messagesPerCall, med[1].perCpuSecond, med[1].cpuUsPerCall,
       med[1].messagesPerCall, med[0].perCpuSecond / med[1].perCpuSecond);
   if (held) {
-    double withCc, withRelay;
-    {
-      Run run(true, &rec, true);
-      withCc = run.HeldBytes(held);
+    // Each side in a fresh process of its own: a second side in this one would reuse the pages the
+    // first gave back, and its resident growth would say too little.
+    HeldFigures withCc, withRelay;
+    auto side = [held](bool realCc) {
+      Recorded r;
+      {
+        Run warm(true, &r, false);
+        warm.Calls(100, 1);
+      }
+      Run run(realCc, &r, true);
+      return run.Held(held);
+    };
+    if (!InChild([&] { return side(true); }, &withCc) || !InChild([&] { return side(false); }, &withRelay)) {
+      fprintf(stderr, "zrlib_cc_bench: a held-call process failed\n");
+      return 1;
     }
-    {
-      Run run(false, &rec, true);
-      withRelay = run.HeldBytes(held);
-    }
-    printf("held %u calls: %.0f heap bytes per call with CP+CC, %.0f with the relay, %.0f for call control\n",
-           held, withCc, withRelay, withCc - withRelay);
+    printf("held %u calls: %.0f heap bytes per call with CP+CC, %.0f with the relay, %.0f for call control\n", held,
+           withCc.heap, withRelay.heap, withCc.heap - withRelay.heap);
+    printf(
+        "held %u calls: %.0f resident bytes per call with CP+CC (%.1f messages held), %.0f with the relay (%.1f), "
+        "%.0f for call control\n",
+        held, withCc.resident, withCc.messages, withRelay.resident, withRelay.messages,
+        withCc.resident - withRelay.resident);
   }
   printf("load average at end: %.2f\n", BenchLoadAverage());
   return 0;
