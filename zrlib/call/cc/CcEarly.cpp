@@ -419,9 +419,10 @@ void CcOnRouteConf(CcCtx* ctx, KerMess* a, CcDest* n) {
   CcExpandFrame* f = n->Frame;
   CcTcon* t = n->Tcon;
   if (!f || !t) return;
-  // 1. The node keeps its answer.
+  // 1. The node keeps its answer, as a copy sized to its fields (a held call keeps one per node);
+  // from here on `a` is that copy, so every field pointer below points into what the node keeps.
   KerMessRelease(n->StoredMess);
-  KerMessAddRef(a);
+  a = CcMessCopyTight(a);
   n->StoredMess = a;
   n->DestInfo = CcMessReadDestInfo(a, CC_IE_DEST_INFO);
   if (auto* pt = static_cast<const int32_t*>(CcIeFindRecord(a, CP_IE_PROGRESS_TYPE, 4))) t->ProgressType = *pt;
