@@ -9,15 +9,17 @@
 // Prints per round and side the calls per CPU-second, messages and CPU microseconds per call, the
 // medians, the ratio, and the heap bytes per held call; the load average at start and end.
 #include <malloc.h>
-#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
-#include "bench/common/bench_stats.h"
+#include "bench/common/bench_calls.h"
 #include "zrlib/call/cc/CcInternal.h"
 #include "zrlib/call/cc/CcPeerStubs.h"
 #include "zrlib/call/ccd/Ccd.h"
@@ -34,12 +36,6 @@ using cpbench::SwitchModel;
 
 constexpr uint32_t kFirstPort = 1000, kPorts = 1000;
 
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 // What the real call control sent CP for the call, kept for the relay: the destination container.
 struct Recorded {
   std::mutex mu;
@@ -47,10 +43,38 @@ struct Recorded {
   std::vector<uint8_t> container;  // the data of the first CP_IE_DESTINATION
 };
 
-struct Result {
-  double callsPerCpuSecond = 0, cpuUsPerCall = 0, messagesPerCall = 0, seconds = 0;
-  uint32_t left = 0;  // connections and call records left after the round
+struct HeldFigures {
+  double heap = 0, resident = 0, messages = 0;
 };
+
+double ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+// Runs fn in a child process and reads back its figures.
+bool InChild(const std::function<HeldFigures()>& fn, HeldFigures* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(fds[0]);
+    HeldFigures h = fn();
+    _exit(write(fds[1], &h, sizeof h) == ssize_t(sizeof h) ? 0 : 1);
+  }
+  close(fds[1]);
+  ssize_t got = read(fds[0], out, sizeof *out);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got == ssize_t(sizeof *out) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class Run {
  public:
@@ -71,6 +95,7 @@ class Run {
     }
     b_->port.onMessage = [this](Double& d, KerMess* m) { Port(d, m); };
     b_->onFork = [this](CpCon* con, KerMess* m) { Fork(con, m); };
+    pump_.startOne = [this] { b_->port.Send(Msg(KER_MESS_GROUP_CP, CPM_CR_ALLOC_IND)); };
     // Calls spread over the ports: a port's legs are looked through at each setup (the hold
     // information), so one port with every held call would measure that walk instead.
     for (uint32_t p = 0; p < kPorts; p++) {
@@ -82,25 +107,16 @@ class Run {
   }
 
   // Runs n calls, `inFlight` at a time; the CPU time is the process's (every thread of the bench).
-  Result Calls(uint32_t n, uint32_t inFlight) {
-    target_ = n;
-    started_ = done_ = 0;
+  BenchCallFigures Calls(uint32_t n, uint32_t inFlight) {
     Clear();
     uint64_t before = seen_;
-    double cpu0 = CpuSeconds();
-    auto t0 = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < inFlight && i < n; i++) StartCall();
-    while (done_.load() < n) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (++polls_ % 200 == 0) Clear();
-    }
-    double cpu = CpuSeconds() - cpu0;
-    Result r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    BenchRun run = pump_.Run(n, inFlight, [this] { Clear(); });
+    BenchCallFigures r;
+    r.seconds = run.seconds;
     Clear();
     r.messagesPerCall = double(seen_ - before) / n;
-    r.callsPerCpuSecond = n / cpu;
-    r.cpuUsPerCall = cpu * 1e6 / n;
+    r.perCpuSecond = n / run.cpuSeconds;
+    r.cpuUsPerCall = run.cpuSeconds * 1e6 / n;
     b_->Settle();
     Clear();
     // Every call gone again, in CP and in call control.
@@ -108,21 +124,23 @@ class Run {
     return r;
   }
 
-  // Holds n calls (each routed and handed to the fork, never released); the heap growth per call.
-  double HeldBytes(uint32_t n) {
+  // Holds n calls (each routed and handed to the fork, never released); per call: the C heap's
+  // growth, the resident growth (which also counts the kernel's message regions: messages are not
+  // on the C heap) and the messages held.
+  HeldFigures Held(uint32_t n) {
     b_->Settle();
     Clear();
     size_t heap0 = mallinfo2().uordblks;
-    target_ = n;
-    started_ = done_ = 0;
-    for (uint32_t i = 0; i < 64 && i < n; i++) StartCall();
-    while (done_.load() < n) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (++polls_ % 100 == 0) Clear();
-    }
+    double resident0 = ResidentBytes();
+    int64_t live0 = KerMessLiveCount();
+    pump_.Run(n, 64, [this] { Clear(); }, 2, 100);
     b_->Settle();
     Clear();
-    return double(mallinfo2().uordblks - heap0) / n;
+    HeldFigures h;
+    h.heap = double(mallinfo2().uordblks - heap0) / n;
+    h.resident = (ResidentBytes() - resident0) / n;
+    h.messages = double(KerMessLiveCount() - live0) / n;
+    return h;
   }
 
  private:
@@ -133,16 +151,7 @@ class Run {
       d->Clear();
     }
   }
-  void StartCall() {
-    started_++;
-    b_->port.Send(Msg(KER_MESS_GROUP_CP, CPM_CR_ALLOC_IND));
-  }
-  // One call done: the next starts while calls are left.
-  void CallDone() {
-    uint32_t d = ++done_;
-    (void)d;
-    if (started_.fetch_add(1) < target_) b_->port.Send(Msg(KER_MESS_GROUP_CP, CPM_CR_ALLOC_IND));
-  }
+  void CallDone() { pump_.Done(); }
   void Port(Double& d, KerMess* m) {
     if (m->Group != KER_MESS_GROUP_CP) return;
     uint32_t cr = SwitchModel::Word(m, CP_IE_CR);
@@ -273,9 +282,7 @@ class Run {
   CcThreadInit init_{1, &cc_, cpbench::VirtualClock::NowMs};
   CC_S_PROP_CALL props_{};
   std::unique_ptr<CpBench> b_;
-  uint32_t target_ = 0;
-  std::atomic<uint32_t> started_{0}, done_{0};
-  uint64_t polls_ = 0;
+  BenchCallPump pump_;
   uint64_t seen_ = 0;
 };
 
@@ -286,7 +293,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     auto arg = [&](const char* name) { return !strcmp(argv[i], name) && i + 1 < argc; };
     if (!strcmp(argv[i], "--help")) {
-      printf("usage: zrlib_cc_bench [--calls N] [--rounds R] [--held N] [--in-flight N]\n");
+      printf(
+          "usage: zrlib_cc_bench [--calls N] [--rounds R] [--held N] [--in-flight N]\n"
+          "  --rounds 0 skips the throughput rounds, --held 0 the held calls\n");
       return 0;
     }
     if (arg("--calls"))
@@ -313,40 +322,45 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zrlib_cc_bench: the real run delivered no destination\n");
     return 1;
   }
-  std::vector<double> cc, relay, ccMsgs, relayMsgs, ccUs, relayUs;
-  for (uint32_t r = 0; r < rounds; r++) {
-    for (int side = 0; side < 2; side++) {
-      bool real = (r + side) % 2 == 0;  // alternate which side goes first
-      Run run(real, &rec, false);
-      Result x = run.Calls(calls, inFlight);
-      printf("round %u %-8s %9.0f calls/CPU-s  %6.1f CPU us/call  %5.1f fake msgs/call  %.2f s\n", r + 1,
-             real ? "CP+CC" : "relay", x.callsPerCpuSecond, x.cpuUsPerCall, x.messagesPerCall, x.seconds);
-      if (x.left) {
-        fprintf(stderr, "zrlib_cc_bench: %u records left after the round\n", x.left);
-        return 1;
-      }
-      (real ? cc : relay).push_back(x.callsPerCpuSecond);
-      (real ? ccMsgs : relayMsgs).push_back(x.messagesPerCall);
-      (real ? ccUs : relayUs).push_back(x.cpuUsPerCall);
-    }
-  }
-  double mc = BenchMedian(cc), mr = BenchMedian(relay);
-  printf(
+  const char* const names[2] = {"CP+CC", "relay"};
+  BenchSideMedians med[2];
+  if (rounds && !BenchAlternate(rounds, names, "calls",
+                                [&](int side) {
+                                  Run run(side == 0, &rec, false);
+                                  return run.Calls(calls, inFlight);
+                                },
+                                med))
+    return 1;
+  if (rounds)
+    printf(
       "median CP+CC %.0f calls/CPU-s (%.1f us, %.1f fake msgs), relay %.0f calls/CPU-s (%.1f us, %.1f fake "
       "msgs), ratio %.2f\n",
-      mc, BenchMedian(ccUs), BenchMedian(ccMsgs), mr, BenchMedian(relayUs), BenchMedian(relayMsgs), mc / mr);
+      med[0].perCpuSecond, med[0].cpuUsPerCall, med[0].messagesPerCall, med[1].perCpuSecond, med[1].cpuUsPerCall,
+      med[1].messagesPerCall, med[0].perCpuSecond / med[1].perCpuSecond);
   if (held) {
-    double withCc, withRelay;
-    {
-      Run run(true, &rec, true);
-      withCc = run.HeldBytes(held);
+    // Each side in a fresh process of its own: a second side in this one would reuse the pages the
+    // first gave back, and its resident growth would say too little.
+    HeldFigures withCc, withRelay;
+    auto side = [held](bool realCc) {
+      Recorded r;
+      {
+        Run warm(true, &r, false);
+        warm.Calls(100, 1);
+      }
+      Run run(realCc, &r, true);
+      return run.Held(held);
+    };
+    if (!InChild([&] { return side(true); }, &withCc) || !InChild([&] { return side(false); }, &withRelay)) {
+      fprintf(stderr, "zrlib_cc_bench: a held-call process failed\n");
+      return 1;
     }
-    {
-      Run run(false, &rec, true);
-      withRelay = run.HeldBytes(held);
-    }
-    printf("held %u calls: %.0f heap bytes per call with CP+CC, %.0f with the relay, %.0f for call control\n",
-           held, withCc, withRelay, withCc - withRelay);
+    printf("held %u calls: %.0f heap bytes per call with CP+CC, %.0f with the relay, %.0f for call control\n", held,
+           withCc.heap, withRelay.heap, withCc.heap - withRelay.heap);
+    printf(
+        "held %u calls: %.0f resident bytes per call with CP+CC (%.1f messages held), %.0f with the relay (%.1f), "
+        "%.0f for call control\n",
+        held, withCc.resident, withCc.messages, withRelay.resident, withRelay.messages,
+        withCc.resident - withRelay.resident);
   }
   printf("load average at end: %.2f\n", BenchLoadAverage());
   return 0;

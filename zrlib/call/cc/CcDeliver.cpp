@@ -375,9 +375,9 @@ bool AddDestination(CcCtx* ctx, CcTcon* t, CcDest* p, KerMess** slot, size_t use
   {
     KerMess* tmp = KerMessNew(KER_MESS_GROUP_CC, 0, 512);
     AddNumberByFlags(&tmp, CP_IE_FACILITY_ADDRESS, g.rFacility, g.flagFacility, t->FacilityFlags.Facility, g.facility,
-                     t->HasFacility ? &t->FacilityAddress : nullptr, rootCalled);
+                     t->FacilityAddress, rootCalled);
     AddNumberByFlags(&tmp, CP_IE_REDIRECTING_ADDRESS, g.rRedirecting, g.flagRedirecting, t->FacilityFlags.Redirecting,
-                     g.redirecting, t->HasRedirecting ? &t->RedirectingAddress : nullptr, rootCalled);
+                     g.redirecting, t->RedirectingAddress, rootCalled);
     for (void* ie = KerMessFirstIe(tmp); ie; ie = KerMessNextIe(tmp, ie)) childCopy(ie);
     KerMessRelease(tmp);
   }

@@ -48,9 +48,17 @@ bool ReadRoutingInfo(KerMess* m, IE_S_ROUTING_INFO* out) {
   return true;
 }
 
+// A sound address field replaces the one kept (allocated when the call first has one).
+void KeepAddress(KerMess* m, int32_t id, CP_S_CALL_ADDRESS** kept) {
+  CP_S_CALL_ADDRESS a{};
+  if (!CcMessReadCallAddress(m, id, &a)) return;
+  if (!*kept) *kept = static_cast<CP_S_CALL_ADDRESS*>(malloc(sizeof a));
+  **kept = a;
+}
+
 void KeepAddresses(CcTcon* t, KerMess* m) {
-  if (CcMessReadCallAddress(m, CP_IE_FACILITY_ADDRESS, &t->FacilityAddress)) t->HasFacility = 1;
-  if (CcMessReadCallAddress(m, CP_IE_REDIRECTING_ADDRESS, &t->RedirectingAddress)) t->HasRedirecting = 1;
+  KeepAddress(m, CP_IE_FACILITY_ADDRESS, &t->FacilityAddress);
+  KeepAddress(m, CP_IE_REDIRECTING_ADDRESS, &t->RedirectingAddress);
 }
 
 // A pattern of 8 characters and its zero byte at p.
@@ -251,8 +259,7 @@ void CcOnCheckInCall(CcCtx* ctx, KerMess* m, CcTcon* t) {
   t->Port = *port;
   CcTconSetState(t, CC_E_TCON_STATE_CHECK_PORT_IN);
   KerMessRelease(t->CheckInReq);
-  KerMessAddRef(m);
-  t->CheckInReq = m;
+  t->CheckInReq = CcMessCopyTight(m);
   if (CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &t->RootFrame->CallingAddress))
     CcCallAddressAppend(&r, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
   KeepAddresses(t, m);
@@ -412,9 +419,10 @@ void CcOnRouteConf(CcCtx* ctx, KerMess* a, CcDest* n) {
   CcExpandFrame* f = n->Frame;
   CcTcon* t = n->Tcon;
   if (!f || !t) return;
-  // 1. The node keeps its answer.
+  // 1. The node keeps its answer, as a copy sized to its fields (a held call keeps one per node);
+  // from here on `a` is that copy, so every field pointer below points into what the node keeps.
   KerMessRelease(n->StoredMess);
-  KerMessAddRef(a);
+  a = CcMessCopyTight(a);
   n->StoredMess = a;
   n->DestInfo = CcMessReadDestInfo(a, CC_IE_DEST_INFO);
   if (auto* pt = static_cast<const int32_t*>(CcIeFindRecord(a, CP_IE_PROGRESS_TYPE, 4))) t->ProgressType = *pt;

@@ -532,11 +532,11 @@ int32_t CcReqAddCallInfo(KerMess** slot, CcExpandFrame* f, CcDest* n, uint32_t m
   if (mask & CC_INFO_DISPLAY_CLIP) copyOr(6, [] {});
   if (mask & CC_INFO_FACILITY)
     copyOr(7, [&] {
-      if (t->HasFacility) AddAddress(slot, &t->FacilityAddress, CP_IE_FACILITY_ADDRESS);
+      if (t->FacilityAddress) AddAddress(slot, t->FacilityAddress, CP_IE_FACILITY_ADDRESS);
     });
   if (mask & CC_INFO_REDIRECTING)
     copyOr(8, [&] {
-      if (t->HasRedirecting) AddAddress(slot, &t->RedirectingAddress, CP_IE_REDIRECTING_ADDRESS);
+      if (t->RedirectingAddress) AddAddress(slot, t->RedirectingAddress, CP_IE_REDIRECTING_ADDRESS);
     });
   if (mask & CC_INFO_CALLING_NAME) copyOr(9, [] {});
   if (mask & CC_INFO_CREDIT_SRC) {

@@ -16,6 +16,9 @@ struct CcReachedRec;
 struct CcQueueItem;
 
 enum : uint32_t { CC_HASH_BUCKETS = 272, CC_DEST_BUCKETS = 1024 };
+// A call's reached-destination table holds the few users, stations and ports that call was routed
+// to; 272 empty buckets would be 2176 bytes of every held call, so it gets 16.
+enum : uint32_t { CC_REACHED_BUCKETS = 16 };
 // Client ports in the order the thread binds them.
 enum : int32_t { CC_PORT_DB = 0, CC_PORT_CP = 1, CC_PORT_AOC = 2, CC_PORT_SS = 3, CC_PORT_MS = 4, CC_PORT_COUNT = 5 };
 enum : uint32_t {
@@ -201,8 +204,9 @@ struct CcTcon {
   uint32_t WantPresence;
   int32_t CallType;
   int32_t Port;  // the calling port; -1 none
-  CP_S_CALL_ADDRESS FacilityAddress, RedirectingAddress;
-  uint32_t HasFacility, HasRedirecting;
+  // Owned; null when the call has none (most calls: two inline addresses would be 552 bytes each).
+  CP_S_CALL_ADDRESS* FacilityAddress;
+  CP_S_CALL_ADDRESS* RedirectingAddress;
   IE_S_CP_TAG Tag;
   uint32_t HasTag;
   uint32_t RoutingInfoPresent;
@@ -445,7 +449,10 @@ struct CcReachedRec {
   KerListNode Link;
   uint32_t Kind;
   uint32_t Sub;
-  CP_S_CALL_ADDRESS Address;
+  // The address it was reached under (zero attributes and no text when none was given); the text
+  // is held at its own length, not in a 256-byte field, as every held call keeps a few records.
+  CP_CALL_ADDRESS_ATTR AddressAttr;
+  char* AddressInfo;  // owned; null for ""
   uint32_t LastTime;
   uint32_t Count;
 };
@@ -465,6 +472,9 @@ void CcReachedFree(KerHash* table);
 // request sent; null when the call has no room for more nodes.
 CcDest* CcDestCreate(CcCtx* ctx, CcDest* parent, const CC_S_DEST* d, CcExpandFrame* frame, KerMess* answer);
 KerMess* CcRouteReqNew(CcTcon* tcon, const CcDest* dest);
+// A copy of m sized to its fields, for messages a call keeps while it is held (the sender's
+// capacity, 1 or 2 KB for a check-in request or a destination list, would stay with each call).
+KerMess* CcMessCopyTight(const KerMess* m);
 void CcFrameSend(CcExpandFrame* frame, KerMess* m);
 int32_t CcReqAddCallInfo(KerMess** slot, CcExpandFrame* frame, CcDest* dest, uint32_t mask);
 void CcFrameStart(CcCtx* ctx, CcExpandFrame* frame);

@@ -8,14 +8,20 @@
 
 namespace {
 
-bool SameAddress(const CP_S_CALL_ADDRESS& a, const CP_S_CALL_ADDRESS& b) {
-  if (a.Attr.Scheme != b.Attr.Scheme || strcmp(a.Info, b.Info) != 0) return false;
-  return a.Attr.Scheme == CP_E_SCHEME_URL || a.Attr.Type == b.Attr.Type;
+bool SameAddress(const CcReachedRec& r, const CP_S_CALL_ADDRESS& b) {
+  if (r.AddressAttr.Scheme != b.Attr.Scheme || strcmp(r.AddressInfo ? r.AddressInfo : "", b.Info) != 0)
+    return false;
+  return r.AddressAttr.Scheme == CP_E_SCHEME_URL || r.AddressAttr.Type == b.Attr.Type;
+}
+
+void FreeRec(CcReachedRec* r) {
+  free(r->AddressInfo);
+  free(r);
 }
 
 void FreeEntry(void* item) {
   auto* e = static_cast<CcReachedEntry*>(item);
-  while (auto* r = static_cast<CcReachedRec*>(KerListPopFront(&e->Records))) free(r);
+  while (auto* r = static_cast<CcReachedRec*>(KerListPopFront(&e->Records))) FreeRec(r);
   free(e);
 }
 
@@ -35,7 +41,7 @@ CcReachedRec* CcReachedCheck(CcCtx* ctx, KerHash* table, uint32_t kind, int32_t 
   for (KerListNode* n = e->Records.first; n; n = n->next) {
     auto* r = static_cast<CcReachedRec*>(n->item);
     if (r->Kind != kind || r->Sub != sub) continue;
-    if (address && !SameAddress(r->Address, *address)) continue;
+    if (address && !SameAddress(*r, *address)) continue;
     if (!force && (now - r->LastTime < ctx->DestTimeout || r->Count >= ctx->DestMaxCount)) return nullptr;
     r->LastTime = now;
     if (!force) r->Count++;
@@ -46,7 +52,15 @@ CcReachedRec* CcReachedCheck(CcCtx* ctx, KerHash* table, uint32_t kind, int32_t 
   r->Kind = kind;
   r->Sub = sub;
   r->LastTime = now;
-  if (address) CcCallAddressCopy(&r->Address, address);
+  if (address) {
+    r->AddressAttr = address->Attr;
+    size_t n = strnlen(address->Info, sizeof address->Info - 1);
+    if (n) {
+      r->AddressInfo = static_cast<char*>(malloc(n + 1));
+      memcpy(r->AddressInfo, address->Info, n);
+      r->AddressInfo[n] = 0;
+    }
+  }
   KerListPushBack(&e->Records, &r->Link);
   return r;
 }

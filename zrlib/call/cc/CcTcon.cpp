@@ -98,7 +98,7 @@ CcTcon* CcTconCreate(CcCtx* ctx, uint32_t tid, KerMess* msg) {
   tcon->ProgressType = -1;
   tcon->Port = -1;
   tcon->QueueDestHandle = -1;
-  KerHashInit(&tcon->ReachedTable, CC_HASH_BUCKETS, ReachedKey, CmpI32, HashU32);
+  KerHashInit(&tcon->ReachedTable, CC_REACHED_BUCKETS, ReachedKey, CmpI32, HashU32);
   tcon->RootFrame = CcExpandFrameCreate(tcon);
   tcon->ClearCause = IE_S_CAUSE{CP_E_CAUSE_TYPE_NONE, CP_E_CAUSE_DESTINATION_UNKNOWN, {}};
   // CP takes attach indications only from the switch; this one tells it nothing but keeps the order.
@@ -159,6 +159,9 @@ void CcTconFreeContents(CcTcon* tcon) {
   free(tcon->CancelList);
   tcon->CancelList = nullptr;
   tcon->CancelCount = tcon->CancelCapacity = 0;
+  free(tcon->FacilityAddress);
+  free(tcon->RedirectingAddress);
+  tcon->FacilityAddress = tcon->RedirectingAddress = nullptr;
   DestroyTimer(&tcon->OverlapTimer);
   while (auto* s = static_cast<CcSentDestInd*>(KerListPopFront(&tcon->SentDestInds))) {
     KerMessRelease(s->Mess);
@@ -358,8 +361,20 @@ int CcDestIndFinish(CcTcon* tcon, KerMess** slot) {
     auto* sent = static_cast<CcSentDestInd*>(calloc(1, sizeof(CcSentDestInd)));
     KerListNodeInit(&sent->Link, sent);
     sent->Reference = reference;
-    sent->Mess = KerMessCopy(*slot);
+    sent->Mess = CcMessCopyTight(*slot);
     KerListPushBack(&tcon->SentDestInds, &sent->Link);
   }
   return 0;
+}
+
+KerMess* CcMessCopyTight(const KerMess* m) {
+  if (!m) return nullptr;
+  KerMess* c = KerMessNew(m->Group, m->Id, m->Len);
+  c->SrcHandle = m->SrcHandle;
+  c->Flags = m->Flags;
+  c->Reference = m->Reference;
+  c->TraceId = m->TraceId;
+  c->Len = m->Len;
+  memcpy(KerMessPayload(c), KerMessPayload(const_cast<KerMess*>(m)), m->Len);
+  return c;
 }

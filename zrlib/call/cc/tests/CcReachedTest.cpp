@@ -1,6 +1,8 @@
 // The reached-destination check on a call's table, with the clock under the test's hand.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "zrlib/call/cc/CcInternal.h"
 #include "zrlib/core/kernel/tests/KernelFixture.h"
 
@@ -15,7 +17,7 @@ class CcReachedTest : public ::testing::Test {
   void SetUp() override {
     CcThreadInit init{1, nullptr, [] { return g_now; }};
     CcCtxInit(&ctx, &init);
-    KerHashInit(&table, CC_HASH_BUCKETS, [](const void* item) -> const void* {
+    KerHashInit(&table, CC_REACHED_BUCKETS, [](const void* item) -> const void* {
       return &static_cast<const CcReachedEntry*>(item)->Id;
     }, [](const void* a, const void* b) { return *static_cast<const int32_t*>(a) - *static_cast<const int32_t*>(b); },
                 [](const void* key) { return *static_cast<const uint32_t*>(key); });
@@ -89,6 +91,18 @@ TEST_F(CcReachedTest, PortsDifferByTerminalAndUrlsMatchAcrossNumberTypes) {
   n2.Attr.Type = 1;
   ASSERT_TRUE(Check(CC_E_DEST_TYPE_PORT, 8, 1, &n1));
   EXPECT_TRUE(Check(CC_E_DEST_TYPE_PORT, 8, 1, &n2)) << "a number of another type is another address";
+}
+
+TEST_F(CcReachedTest, DestinationsThatShareABucketStayApart) {
+  // Ids a bucket count apart land in one bucket; many more destinations than buckets, some negative.
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < 200; i++) ids.push_back(3 + int32_t(CC_REACHED_BUCKETS) * i);
+  for (int32_t i = 1; i <= 40; i++) ids.push_back(-i);
+  for (int32_t id : ids) ASSERT_TRUE(Check(CC_E_DEST_TYPE_USER, id)) << id;
+  EXPECT_EQ(table.Count, ids.size());
+  g_now = 1000;
+  for (int32_t id : ids) EXPECT_FALSE(Check(CC_E_DEST_TYPE_USER, id)) << id << " again too soon";
+  EXPECT_TRUE(Check(CC_E_DEST_TYPE_USER, 3 + int32_t(CC_REACHED_BUCKETS) * 200)) << "a new one beside them";
 }
 
 }  // namespace

@@ -140,3 +140,33 @@ TEST(CcRecordOrderTest, ARecordTellsCpBeforeChargingAndConfirmsOnlyAfterCharging
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CcMessCopyTightTest, AKeptCopyHasEveryFieldAndNoSpareRoom) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_CC, CC_DESTINATION_IND, 2048);
+  CC_S_ADR adr{7, 9};
+  KerMessAddIe(&m, &adr, CC_IE_ADR, sizeof adr);
+  KerMessAddIe(&m, "12345", CP_IE_CALLED_ADDRESS, 6);
+  m->SrcHandle = 42;
+  m->Reference = 5;
+  KerMess* c = CcMessCopyTight(m);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Group, m->Group);
+  EXPECT_EQ(c->Id, m->Id);
+  EXPECT_EQ(c->SrcHandle, 42u);
+  EXPECT_EQ(c->Reference, 5u);
+  ASSERT_EQ(c->Len, m->Len);
+  EXPECT_EQ(memcmp(KerMessPayload(c), KerMessPayload(m), m->Len), 0);
+  EXPECT_LT(c->Capacity, 256u) << "the sender's 2048 bytes are not kept";
+  // A field added later still fits: the copy grows as any message does.
+  int32_t ref = 3;
+  KerMessAddIe(&c, &ref, IE_REFERENCE, sizeof ref);
+  EXPECT_NE(KerMessFindIe(c, IE_REFERENCE), nullptr);
+  EXPECT_NE(KerMessFindIe(c, CP_IE_CALLED_ADDRESS), nullptr);
+  KerMessRelease(c);
+  KerMessRelease(m);
+  EXPECT_EQ(CcMessCopyTight(nullptr), nullptr);
+}
+
+}  // namespace

@@ -405,9 +405,11 @@ struct PortPolicy {
 // How a bench is made. With startCc the real call-control thread takes the place of the CC double
 // (which then serves nothing and stands for any other client of CC): it is started with the doubles
 // and found by CP's and the doubles' ports; the DB double stands in for the routing and data modules,
-// and the SS and AOC doubles for their threads.
+// and the SS and AOC doubles for their threads. With startCp the bench starts its CP thread through
+// it (a CP with a wrapped handler, or a thread in CP's place: ctx then stays null).
 struct BenchOptions {
   std::function<KER_T_HANDLE()> startCc;
+  std::function<KER_T_HANDLE(const CpThreadInit*)> startCp;
 };
 
 // The bench: kernel, CP and the doubles. Settle() returns once every thread is idle and nothing is in
@@ -453,7 +455,7 @@ class CpBench {
     };
     init.ForkUser = this;
     init.Context = &ctx;
-    cpHandle = CpThreadStart(&init);
+    cpHandle = options.startCp ? options.startCp(&init) : CpThreadStart(&init);
     if (options.startCc) ccHandle = options.startCc();
     for (Double* d : All()) d->cp = cpHandle;
     // Two settled rounds: the doubles answered CP's service searches and CP bound its ports.

@@ -1,0 +1,447 @@
+// Number routes and port checks through the routing module "CCR" on 20 connections, beside a raw
+// libpq client running the same statements on 20 connections of its own, alternating in rounds of
+// the same run. The program starts a private cluster with scripts/pg-test-cluster, makes the
+// telephony tables with a schema pass, writes a number router with 10^4 rows and 1000 logged-in
+// ports, and removes the cluster at the end.
+//
+// The raw side's statements are the module's own: before the rounds the server logs every statement
+// (log_statement = all, reloaded) while the module serves one request of each kind, and the bench
+// reads them back from the server's log with their parameters; the parameter that held the probe's
+// number (or port) takes each request's. A statement the module ran prepared is prepared once per
+// raw connection too.
+//
+//   zrlib_ccr_bench [--routes N] [--checks N] [--rounds R] [--connections N]
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/bench_calls.h"
+#include "bench/zrlib-db/bench_cluster.h"
+#include "zrlib/call/ccd/CcDb.h"
+#include "zrlib/call/ccr/Ccr.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbSchema.h"
+
+namespace {
+
+constexpr uint16_t kJobGroup = 92;
+constexpr const char* kDb = "ccrbench";
+constexpr int kRows = 10000;
+constexpr int kPorts = 1000, kFirstPort = 4000;
+constexpr int kDigits = 8;  // every number has as many digits: one statement text per kind
+// The probes' values, which no other parameter of their statements holds.
+constexpr const char* kProbeNumber = "86420975";
+constexpr int kProbePort = kFirstPort + 321;
+
+// ---- the module's side: requests posted at once, answers counted by a kernel thread ----
+
+struct Collector {
+  std::atomic<int64_t> answers{0}, wrong{0};
+  std::atomic<int64_t> target{INT64_MAX};
+  uint16_t want = 0;  // the answer id that counts as right
+  KER_T_HANDLE handle = 0;
+
+  static int Handler(void* ctx, KerMess* m) {
+    Collector* c = *static_cast<Collector**>(ctx);
+    if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+    if (m->Group != KER_MESS_GROUP_CCR || m->Id != c->want) c->wrong++;
+    if (c->answers.fetch_add(1) + 1 >= c->target.load()) c->answers.notify_all();
+    return 0;
+  }
+  void Start() {
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Create = [](void* ctx, void* init) { *static_cast<Collector**>(ctx) = static_cast<Collector*>(init); };
+    d.Handler = Handler;
+    d.ContextSize = []() -> uint32_t { return sizeof(Collector*); };
+    d.Kind = KerThreadKind_POOLED;
+    d.InitBlock = this;
+    d.Name = "CcrBenchCollector";
+    handle = KerThreadCreate(&d);
+  }
+  void WaitFor(int64_t n) {
+    target = n;
+    for (int64_t a = answers.load(); a < n; a = answers.load()) answers.wait(a);
+    target = INT64_MAX;
+  }
+};
+
+KerMess* RouteRequest(int32_t router, const char* number) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ, 512);
+  CCR_S_ADR adr{1, 1, {CC_E_DEST_TYPE_ROUTER, router}};
+  KerMessAddIe(&m, &adr, CCR_IE_ADR, sizeof adr);
+  CP_S_CALL_ADDRESS a{};
+  a.Attr = {CP_E_SCHEME_PHONE_NUMBER, 0, 0, 0, 0};
+  snprintf(a.Info, sizeof a.Info, "%s", number);
+  CcrCallAddressAppend(&m, &a, CP_IE_CALLED_ADDRESS);
+  KerMessAddIe(&m, nullptr, CP_IE_SENDING_COMPLETE, 0);
+  return m;
+}
+
+KerMess* CheckRequest(int32_t port) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_CCR, CCR_PORT_IN_CALL_CHECK_REQ, 512);
+  CCR_S_ADR adr{1, 1, {CC_E_DEST_TYPE_PORT, port}};
+  KerMessAddIe(&m, &adr, CCR_IE_ADR, sizeof adr);
+  CP_S_CALL_ADDRESS a{};
+  a.Attr = {CP_E_SCHEME_PHONE_NUMBER, 0, 0, 0, 0};
+  snprintf(a.Info, sizeof a.Info, "777");
+  CcrCallAddressAppend(&m, &a, CP_IE_CALLING_ADDRESS);
+  return m;
+}
+
+// ---- the statements, read back from the server's log ----
+
+struct Statement {
+  std::string text;
+  bool prepared = false;             // the module ran it as a named prepared statement
+  std::vector<std::string> params;   // "\x01" stands for the request's own value
+  std::vector<bool> null;
+};
+
+// What the server logged after `from` (bytes into the log) on connections other than `skipPid`.
+std::vector<Statement> ReadStatements(const std::string& log, std::streamoff from, int skipPid,
+                                      const std::string& probe) {
+  std::ifstream in(log);
+  in.seekg(from);
+  std::vector<Statement> out;
+  static const std::regex line(R"(\[(\d+)\] (LOG|DETAIL):  (.*))");
+  static const std::regex exec(R"(execute ([^:]+): (.*))");
+  static const std::regex param(R"(\$(\d+) = ('((?:[^']|'')*)'|NULL))");
+  std::string s;
+  bool lastKept = false;
+  while (std::getline(in, s)) {
+    std::smatch m;
+    if (!std::regex_search(s, m, line)) continue;
+    bool own = atoi(m[1].str().c_str()) == skipPid;
+    std::string kind = m[2], body = m[3];
+    if (kind == "LOG") {
+      lastKept = false;
+      if (own) continue;
+      std::smatch e;
+      Statement st;
+      if (std::regex_match(body, e, exec)) {
+        st.prepared = e[1] != "<unnamed>";
+        st.text = e[2];
+      } else if (body.rfind("statement: ", 0) == 0) {
+        st.text = body.substr(11);
+      } else {
+        continue;
+      }
+      out.push_back(st);
+      lastKept = true;
+    } else if (lastKept && body.rfind("parameters: ", 0) == 0) {
+      Statement& st = out.back();
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), param); it != std::sregex_iterator(); ++it) {
+        bool isNull = (*it)[2] == "NULL";
+        std::string v = std::regex_replace((*it)[3].str(), std::regex("''"), "'");
+        st.params.push_back(!isNull && v == probe ? "\x01" : v);
+        st.null.push_back(isNull);
+      }
+    }
+  }
+  return out;
+}
+
+// ---- the raw side ----
+
+struct RawConn {
+  PGconn* pg = nullptr;
+  std::map<std::string, std::string> names;  // prepared statement names by text
+};
+
+PGresult* RunStatement(RawConn* c, const Statement& st, const std::string& value) {
+  std::vector<const char*> values(st.params.size());
+  for (size_t i = 0; i < st.params.size(); i++)
+    values[i] = st.null[i] ? nullptr : st.params[i] == "\x01" ? value.c_str() : st.params[i].c_str();
+  if (st.params.empty() && !st.prepared) return PQexec(c->pg, st.text.c_str());
+  if (st.prepared)
+    return PQexecPrepared(c->pg, c->names[st.text].c_str(), int(values.size()), values.data(), nullptr, nullptr, 0);
+  return PQexecParams(c->pg, st.text.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+}
+
+// Reads every value of a result, as the layer converts each row it reads into its record.
+size_t Touch(PGresult* r) {
+  size_t n = 0;
+  for (int row = 0; row < PQntuples(r); row++)
+    for (int col = 0; col < PQnfields(r); col++)
+      if (!PQgetisnull(r, row, col)) n += strlen(PQgetvalue(r, row, col));
+  return n;
+}
+
+// ---- the bench ----
+
+struct Bench {
+  std::string dir, port, password;
+  KER_T_HANDLE itf = 0;
+  PGconn* admin = nullptr;
+  int32_t router = 0;
+  int connections = 20;
+  Collector collector;
+  std::vector<std::string> numbers;
+  std::vector<int32_t> ports;
+
+  void Exec(const std::string& sql) {
+    PGresult* r = PQexec(admin, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
+      fprintf(stderr, "zrlib_ccr_bench: %s: %s", sql.substr(0, 80).c_str(), PQerrorMessage(admin));
+    PQclear(r);
+  }
+  std::string Value(const std::string& sql) {
+    PGresult* r = PQexec(admin, sql.c_str());
+    std::string v = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return v;
+  }
+
+  bool Setup() {
+    if (!bench_cluster::Start(&dir, &port, &password)) return false;
+    itf = bench_cluster::StartDbItf(port, password, kDb, connections, [](DbItf* i) {
+      ApiDbItfModuleRegister(i, CcrModuleDesc());
+      bench_cluster::RegisterJobs(i, kJobGroup, "CcrBenchJobs");
+    });
+    if (!itf) return false;
+    int pass = 0, node = -1;
+    bench_cluster::RunJob(itf, kJobGroup, [&](DbItf* w) {
+      static const std::vector<const DbTable*> all = [] {
+        std::vector<const DbTable*> t;
+        for (const DbTable* const* list : {CcdTables(), CcdPhoneBookStandInTables()})
+          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
+        t.push_back(nullptr);
+        return t;
+      }();
+      DbItfCatalog(w)->Tables = DbItfTablesWith(all.data());
+      pass = DbSchemaPass(w, 3, nullptr);
+      node = ApiDbItfNodeId(w);
+    });
+    if (pass != 1) return false;
+    admin = bench_cluster::Connect(port, password, kDb);
+    if (PQstatus(admin) != CONNECTION_OK) return false;
+    Fill(node);
+    collector.Start();
+    return true;
+  }
+
+  // The router with its rows and the logged-in ports; the request lists of the rounds.
+  void Fill(int node) {
+    std::mt19937 rng(76);
+    router = atoi(Value("insert into cct_routers (name, routertype, defaultdest_type, defaultdest_id) values "
+                        "('bench', " + std::to_string(CC_E_RT_CALLED_NUMBER) + ", 4, 999) returning id")
+                      .c_str());
+    std::string values;
+    for (int i = 0; i < kRows; i++) {
+      std::string prefix;
+      for (int n = 2 + int(rng() % 5); n > 0; --n) prefix += char('0' + rng() % 10);
+      int after = int(rng() % 4) - 1;
+      values += std::string(i ? "," : "") + "(" + std::to_string(router) + ",'" + prefix + "'," +
+                std::to_string(after) + "," + std::to_string(rng() % 1000) + ",4," + std::to_string(i) + ")";
+    }
+    Exec("insert into cct_routers_number (routerid, prefixnum, digitsafter, priority, dest_type, dest_id) values " +
+         values);
+    Exec("insert into cct_ports (id) select g from generate_series(" + std::to_string(kFirstPort) + ", " +
+         std::to_string(kFirstPort + kPorts - 1) + ") g");
+    Exec("insert into cct_port_infos (id, nodeid) select g, " + std::to_string(node) + " from generate_series(" +
+         std::to_string(kFirstPort) + ", " + std::to_string(kFirstPort + kPorts - 1) + ") g");
+    Exec("vacuum analyze");
+    for (int i = 0; i < 1 << 16; i++) {
+      std::string n;
+      for (int d = 0; d < kDigits; d++) n += char('0' + rng() % 10);
+      numbers.push_back(n);
+      ports.push_back(kFirstPort + int32_t(rng() % kPorts));
+    }
+  }
+
+  // Posts n requests at once and waits for their answers; false when one was not the right one.
+  BenchRun Module(bool route, int n, uint32_t offset) {
+    collector.want = route ? CCR_ROUTE_CONF : CCR_PORT_IN_CALL_ACCEPT_CONF;
+    int64_t target = collector.answers.load() + n;
+    double cpu0 = BenchCpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) {
+      size_t k = (offset + uint32_t(i)) % numbers.size();
+      KerMess* m = route ? RouteRequest(router, numbers[k].c_str()) : CheckRequest(ports[k]);
+      KerMessSendFrom(m, itf, collector.handle);
+    }
+    collector.WaitFor(target);
+    return {BenchCpuSeconds() - cpu0,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+  }
+
+  // The module's statements for one request of the kind, from the server's log.
+  std::vector<Statement> Capture(bool route) {
+    std::string log = dir + "/server.log";
+    Exec("alter system set log_statement = 'all'");
+    Exec("select pg_reload_conf()");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::streamoff from;
+    {
+      std::ifstream in(log, std::ios::ate);
+      from = in.tellg();
+    }
+    collector.want = route ? CCR_ROUTE_CONF : CCR_PORT_IN_CALL_ACCEPT_CONF;
+    int64_t target = collector.answers.load() + 1;
+    KerMessSendFrom(route ? RouteRequest(router, kProbeNumber) : CheckRequest(kProbePort), itf, collector.handle);
+    collector.WaitFor(target);
+    Exec("alter system reset log_statement");
+    Exec("select pg_reload_conf()");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return ReadStatements(log, from, PQbackendPID(admin), route ? kProbeNumber : std::to_string(kProbePort));
+  }
+
+  std::vector<RawConn> OpenRaw(const std::vector<Statement>& sts) {
+    std::vector<RawConn> conns(static_cast<size_t>(connections));
+    for (RawConn& c : conns) {
+      c.pg = bench_cluster::Connect(port, password, kDb);
+      for (const Statement& st : sts) {
+        if (!st.prepared || c.names.count(st.text)) continue;
+        std::string name = "b" + std::to_string(c.names.size());
+        PQclear(PQprepare(c.pg, name.c_str(), st.text.c_str(), int(st.params.size()), nullptr));
+        c.names[st.text] = name;
+      }
+    }
+    return conns;
+  }
+
+  // The same statements per request from one thread per connection, n requests in all.
+  BenchRun Raw(std::vector<RawConn>& conns, const std::vector<Statement>& sts, bool route, int n, uint32_t offset,
+               std::atomic<int64_t>* failed) {
+    std::atomic<int> next{0};
+    double cpu0 = BenchCpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (RawConn& c : conns) {
+      threads.emplace_back([&, conn = &c] {
+        for (int i; (i = next.fetch_add(1)) < n;) {
+          size_t k = (offset + uint32_t(i)) % numbers.size();
+          std::string value = route ? numbers[k] : std::to_string(ports[k]);
+          for (const Statement& st : sts) {
+            PGresult* r = RunStatement(conn, st, value);
+            ExecStatusType s = PQresultStatus(r);
+            if (s != PGRES_TUPLES_OK && s != PGRES_COMMAND_OK) (*failed)++;
+            Touch(r);
+            PQclear(r);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return {BenchCpuSeconds() - cpu0,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+  }
+};
+
+struct KindResult {
+  double moduleRate = 0, rawRate = 0, ratio = 0, moduleUs = 0, rawUs = 0;
+  size_t statements = 0;
+  bool ok = false;
+};
+
+KindResult Compare(Bench& b, bool route, int n, uint32_t rounds) {
+  KindResult k;
+  const char* name = route ? "route" : "check";
+  std::vector<Statement> sts = b.Capture(route);
+  k.statements = sts.size();
+  printf("%s: %zu statements per request\n", name, sts.size());
+  for (const Statement& st : sts)
+    printf("  %s%s (%zu parameters)\n", st.prepared ? "[prepared] " : "", st.text.substr(0, 150).c_str(),
+           st.params.size());
+  if (sts.empty()) {
+    fprintf(stderr, "zrlib_ccr_bench: no statements of the %s read from the server's log\n", name);
+    return k;
+  }
+  std::vector<RawConn> conns = b.OpenRaw(sts);
+  std::atomic<int64_t> failed{0};
+  // Both sides warm: the pool's connections and prepared statements, the raw ones.
+  b.Module(route, 50 * b.connections, 0);
+  b.Raw(conns, sts, route, 50 * b.connections, 0, &failed);
+  std::vector<double> mod, raw, ratio, modUs, rawUs;
+  int64_t wrong0 = b.collector.wrong.load();
+  for (uint32_t r = 0; r < rounds; r++) {
+    uint32_t offset = 7919u * (r + 1);
+    BenchRun m, w;
+    if (r % 2 == 0) {
+      m = b.Module(route, n, offset);
+      w = b.Raw(conns, sts, route, n, offset, &failed);
+    } else {
+      w = b.Raw(conns, sts, route, n, offset, &failed);
+      m = b.Module(route, n, offset);
+    }
+    printf("round %u %s  module %8.0f/s (%5.1f CPU us each)  raw %8.0f/s (%5.1f CPU us each)  ratio %.2f\n", r + 1,
+           name, n / m.seconds, m.cpuSeconds * 1e6 / n, n / w.seconds, w.cpuSeconds * 1e6 / n, w.seconds / m.seconds);
+    mod.push_back(n / m.seconds);
+    raw.push_back(n / w.seconds);
+    ratio.push_back(w.seconds / m.seconds);
+    modUs.push_back(m.cpuSeconds * 1e6 / n);
+    rawUs.push_back(w.cpuSeconds * 1e6 / n);
+  }
+  for (RawConn& c : conns) PQfinish(c.pg);
+  k.moduleRate = BenchMedian(mod);
+  k.rawRate = BenchMedian(raw);
+  k.ratio = BenchMedian(ratio);
+  k.moduleUs = BenchMedian(modUs);
+  k.rawUs = BenchMedian(rawUs);
+  k.ok = failed.load() == 0 && b.collector.wrong.load() == wrong0;
+  if (!k.ok)
+    fprintf(stderr, "zrlib_ccr_bench: %lld raw statements failed, %lld wrong answers\n", (long long)failed.load(),
+            (long long)(b.collector.wrong.load() - wrong0));
+  printf("median %s: module %.0f/s (%.1f CPU us), raw %.0f/s (%.1f CPU us), ratio %.2f\n", name, k.moduleRate,
+         k.moduleUs, k.rawRate, k.rawUs, k.ratio);
+  return k;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int routes = 20000, checks = 10000;
+  uint32_t rounds = 5;
+  Bench b;
+  for (int i = 1; i < argc; i++) {
+    auto arg = [&](const char* name) { return !strcmp(argv[i], name) && i + 1 < argc; };
+    if (!strcmp(argv[i], "--help")) {
+      printf(
+          "usage: zrlib_ccr_bench [--routes N] [--checks N] [--rounds R] [--connections N]\n"
+          "  number routes and port checks through the routing module beside raw libpq running the\n"
+          "  same statements, on a private cluster\n");
+      return 0;
+    }
+    if (arg("--routes"))
+      routes = atoi(argv[++i]);
+    else if (arg("--checks"))
+      checks = atoi(argv[++i]);
+    else if (arg("--rounds"))
+      rounds = uint32_t(atoi(argv[++i]));
+    else if (arg("--connections"))
+      b.connections = atoi(argv[++i]);
+    else {
+      fprintf(stderr, "zrlib_ccr_bench: unknown argument %s (see --help)\n", argv[i]);
+      return 2;
+    }
+  }
+  if (routes <= 0 || checks <= 0 || rounds == 0 || b.connections <= 0) {
+    fprintf(stderr, "zrlib_ccr_bench: counts must be above 0\n");
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  printf("load average at start: %.2f\n", BenchLoadAverage());
+  if (!b.Setup()) {
+    fprintf(stderr, "zrlib_ccr_bench: the cluster or the DBItf thread did not start (%s)\n", b.dir.c_str());
+    if (!b.dir.empty()) bench_cluster::Stop(b.dir, "zrlib_ccr_bench");
+    return 1;
+  }
+  KindResult route = Compare(b, true, routes, rounds);
+  KindResult check = Compare(b, false, checks, rounds);
+  printf("load average at end: %.2f\n", BenchLoadAverage());
+  if (b.admin) PQfinish(b.admin);
+  bench_cluster::Stop(b.dir, "zrlib_ccr_bench");
+  return route.ok && check.ok ? 0 : 1;
+}
