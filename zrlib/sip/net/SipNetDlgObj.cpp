@@ -117,6 +117,12 @@ uint32_t TransOf(KerMess* m) {
   return ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta) ? ta->Trans : 0;
 }
 
+bool IsAck(KerMess* m) {
+  void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+  auto* b = head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+  return b && b->Method == SIP_E_MSG_METHOD_ACK;
+}
+
 int Message(void* context, KerMess* m) {
   auto* o = static_cast<DlgObj*>(context);
   if (o->Ended) return 0;
@@ -142,7 +148,17 @@ int Message(void* context, KerMess* m) {
           o->ServerLinks[trans] = m->SrcHandle;
           KerMessAddRef(m);
           SipNetDlgRecvRequest(&o->D, trans, m);
+        } else if (IsAck(m)) {
+          // The ACK of our 2xx has no transaction of its own.
+          KerMessAddRef(m);
+          SipNetDlgRecvRequest(&o->D, 0, m);
         }
+        break;
+      case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP:
+        SipNetDlgSessionCreateResp(&o->D, m, m->SrcHandle);
+        break;
+      case KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED:
+        SipNetDlgToOwner(&o->D, KerMessCopy(m));
         break;
       case KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE:
         KerMessAddRef(m);
@@ -172,9 +188,7 @@ int Message(void* context, KerMess* m) {
   return 0;
 }
 
-}  // namespace
-
-int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
+DlgObj* NewObj(SipNetNetPort* port) {
   auto* o = new DlgObj();
   o->Port = port;
   o->Dns = KerPortHandle(0);  // called in the SIP-Net thread, whose port 0 is the "Dns" service
@@ -194,17 +208,47 @@ int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
   KER_T_HANDLE h = KerSchedObjectCreate(&d);
   if (!h) {
     delete o;
-    return 0;
+    return nullptr;
   }
   o->Self = h;
   SipNetNetPortHold(port);
   SipNetDlg& dlg = o->D;
   dlg.Io = o;
-  dlg.Handle = port->NextDlg.fetch_add(1);
   dlg.VirtAddr = port->Settings.VirtAddr;
   dlg.PortSecureMode = port->Settings.SecureMode;
   SipNetNetPortCaps(port, &dlg.Caps);
+  return o;
+}
+
+// An object that never ran: its handle goes, and with it the object.
+void Drop(DlgObj* o) {
+  o->Ended = true;
+  KerHandleClose(o->Self);
+}
+
+}  // namespace
+
+int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
+  DlgObj* o = NewObj(port);
+  if (!o) return 0;
+  o->D.Handle = port->NextDlg.fetch_add(1);
   // The session is the dialog's own first message, so it runs in the dialog's turn.
   KerMess* copy = KerMessCopy(req);
-  return KerMessSendFrom(copy, h, req->SrcHandle) ? 1 : 0;
+  return KerMessSendFrom(copy, o->Self, req->SrcHandle) ? 1 : 0;
+}
+
+KER_T_HANDLE SipNetPortSessionCreateInd(SipNetNetPort* port, uint32_t dlg, const SipNetDlgInRequest& in,
+                                        int32_t* status) {
+  *status = SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR;
+  DlgObj* o = NewObj(port);
+  if (!o) return 0;
+  o->D.Handle = dlg;
+  o->ServerLinks[in.Trans] = KER_T_HANDLE(in.Link);
+  // Nothing reaches the object before the offer below leaves it, so its fields are set here.
+  if (!SipNetDlgSessionCreateInd(&o->D, in, port->Owner.load(), status)) {
+    o->D.Io = nullptr;
+    Drop(o);
+    return 0;
+  }
+  return o->Self;
 }

@@ -15,6 +15,7 @@
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/net/net/NetTypes.h"
 #include "zrlib/sec/secitf/SecCreds.h"
+#include "zrlib/sip/net/SipNetDlgObj.h"
 #include "zrlib/sip/net/SipNetMessBuild.h"
 #include "zrlib/sip/net/SipNetObjTrace.h"
 #include "zrlib/sip/net/SipNetTransUac.h"
@@ -54,6 +55,7 @@ struct Uas {
   std::string LocalTag;  // the dialog's tag, made at the first response that needs one
   uint32_t AckCnt = 0;   // bytes of the request not yet acknowledged to the data path
 
+  KER_T_HANDLE InDlgObj = 0;  // the incoming dialog the request opened (its first INVITE)
   KER_T_HANDLE DlgObj = 0;  // a client transaction of a dialog: the dialog, and its number there
   uint32_t DlgTrans = 0;
   // Digest authentication: challenges made so far and those the security interface still makes,
@@ -354,6 +356,40 @@ void SendToOwner(Link* l, Uas* t) {
   KerMessSendFrom(m, owner, HandleOf(l));
 }
 
+// A first INVITE opens a dialog object, which offers the session to the port's owner and carries
+// the dialog from then on; the object holds the request's entry in the dialog table.
+void OfferToDlg(Link* l, Uas* t) {
+  if (!l->Port->Owner.load()) {
+    Refuse(l, t, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
+    return;
+  }
+  // The dialog's tag is known from the start, so the dialog and this transaction write the same one.
+  t->LocalTag = SipNetDlgTagNew();
+  SipNetDlgInRequest in;
+  in.Trans = t->Id;
+  in.Request = t->Request;
+  in.Local = l->Local;
+  in.Peer = l->Peer;
+  in.Transport = l->Transport;
+  in.Link = uint32_t(HandleOf(l));
+  in.LocalTag = t->LocalTag;
+  if (t->Verified.Id != -1) {
+    in.User = SIP_STACK_S_USER_ID{t->Verified.Type == kSipNetUserOwnerType ? t->Verified.Id : -1, -1};
+    in.UserName = t->AuthUser;
+  }
+  int32_t status = SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR;
+  KER_T_HANDLE obj = SipNetPortSessionCreateInd(l->Port, t->Dlg, in, &status);
+  if (!obj) {
+    Refuse(l, t, status);
+    return;
+  }
+  t->InDlgObj = obj;
+  t->InDialogTable = false;
+}
+
+// The peer's CANCEL of an INVITE its dialog object holds goes to that object, which answers both.
+void CancelToDlg(Link* l, Uas* cancel, Uas* invite);
+
 // CANCEL: 200 when the INVITE of its branch is still proceeding (which then ends with 487), else 481.
 void Cancel(Link* l, Uas* cancel) {
   SipNetTransKey inviteKey = cancel->Key;
@@ -362,6 +398,10 @@ void Cancel(Link* l, Uas* cancel) {
     if (t.get() != cancel && SipNetTransKeyEqual(t->Key, inviteKey)) {
       Uas* invite = t.get();
       bool proceeding = invite->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING;
+      if (proceeding && invite->InDlgObj) {
+        CancelToDlg(l, cancel, invite);
+        return;
+      }
       Refuse(l, cancel, SIP_E_MSG_STATUS_OK);
       if (proceeding) {
         Respond(l, invite, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
@@ -398,6 +438,30 @@ void ToDlgObj(Link* l, Uas* t, KER_T_HANDLE obj) {
     SIP_STACK_S_USER_ID user{t->Verified.Id, -1};
     KerMessAddIe(&m, &user, IE_SIP_STACK_USER_ID, sizeof user);
   }
+  KerMessSendFrom(m, obj, HandleOf(l));
+}
+
+void CancelToDlg(Link* l, Uas* cancel, Uas* invite) {
+  cancel->Dlg = invite->Dlg;
+  ToDlgObj(l, cancel, invite->InDlgObj);
+}
+
+// The ACK of a 2xx: no transaction here; the dialog object, when there is one, takes it.
+void AckToDlg(Link* l, KerMess* ack) {
+  uint32_t dlg = SipNetDlgFindForRequest(&l->Port->Dialogs, ack, nullptr);
+  if (!dlg) return;
+  KER_T_HANDLE obj = 0;
+  {
+    std::lock_guard<std::mutex> g(l->Port->DlgObjMu);
+    auto it = l->Port->DlgObjs.find(dlg);
+    if (it != l->Port->DlgObjs.end()) obj = it->second;
+  }
+  if (!obj) return;
+  KerMess* m = KerMessCopy(ack);
+  m->Group = KER_MESS_GROUP_SIP_STACK;
+  m->Id = KER_MESS_ENUM_SIP_STACK_RECV_REQUEST;
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), 0, dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
   KerMessSendFrom(m, obj, HandleOf(l));
 }
 
@@ -470,10 +534,11 @@ void CheckRequest(Link* l, Uas* t) {
   if (t->Method == SIP_E_MSG_METHOD_INVITE) {
     SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING);
     Respond(l, t, SIP_E_MSG_STATUS_TRYING);
-  } else {
-    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING);
-    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+    OfferToDlg(l, t);
+    return;
   }
+  SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING);
+  TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
   SendToOwner(l, t);
 }
 
@@ -642,7 +707,8 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
   t->Method = base->Method;
   if (t->Method == SIP_E_MSG_METHOD_ACK) {
     // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here (the
-    // record, and with it the request, goes now).
+    // record, and with it the request, goes now); the dialog gets a copy.
+    AckToDlg(l, req);
     return;
   }
   l->Trans.push_back(std::move(owned));
@@ -1156,7 +1222,8 @@ int LinkMessage(StrmClient* c, KerMess* m) {
         KerMessAddIe(&f, &l->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
         SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
         KerMessAddIe(&f, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
-        if (KER_T_HANDLE owner = l->Port->Owner.load())
+        // The dialog object passes it on to the session's owner.
+        if (KER_T_HANDLE owner = t->InDlgObj ? t->InDlgObj : l->Port->Owner.load())
           KerMessSendFrom(f, owner, HandleOf(l));
         else
           KerMessRelease(f);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,9 @@ void Answer(KerMess* ind, int32_t status) {
   KerMessSend(m, ind->SrcHandle);
 }
 
+// Incoming sessions the stand-in accepted and whose first INVITE it has not had yet (owner thread only).
+std::set<KER_T_HANDLE> g_offered;
+
 // The stand-in's outgoing session: the dialog that carries it and what it does next.
 std::atomic<KER_T_HANDLE> g_dlg{0};
 std::atomic<int> g_cancel{0};
@@ -198,6 +202,12 @@ int SessionMessage(KerMess* m) {
       auto* base =
           head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
       if (!base || base->Method < 0 || base->Method > SIP_E_MSG_METHOD_UPDATE) break;
+      // The first INVITE of a session this stand-in accepted: it rings, then decides.
+      if (base->Method == SIP_E_MSG_METHOD_INVITE && g_offered.erase(m->SrcHandle)) {
+        Answer(m, SIP_E_MSG_STATUS_RINGING);
+        if (!g_inviteHold.load()) Answer(m, g_inviteFinal.load());
+        break;
+      }
       printf("peer %s\n", SipMethodText(base->Method));
       if (base->Method != SIP_E_MSG_METHOD_ACK) Answer(m, SIP_E_MSG_STATUS_OK);
       // The peer's BYE ends the session: the owner lets the dialog go (it would otherwise wait
@@ -269,8 +279,12 @@ int OwnerHandler(void*, KerMess* m) {
   if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND) return 0;
   auto* method = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_METHOD));
   if (method && *method == SIP_E_MSG_METHOD_INVITE) {
-    Answer(m, SIP_E_MSG_STATUS_RINGING);
-    if (!g_inviteHold.load()) Answer(m, g_inviteFinal.load());
+    // Taken: the dialog passes the INVITE on next.
+    KerMess* r = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 128);
+    if (void* v = KerMessFindIe(m, IE_PS_VIRT_ADDR)) KerMessAddIeCopy(&r, v);
+    if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&r, id);
+    g_offered.insert(m->SrcHandle);
+    KerMessSend(r, m->SrcHandle);
   } else {
     Answer(m, SIP_E_MSG_STATUS_OK);
   }
