@@ -188,6 +188,9 @@ struct Req {
     s += "From: <sip:alice@127.0.0.1>;tag=ft-" + branch + "\r\nTo: <sip:svc@127.0.0.1>" +
          (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: c-" + branch + "\r\n";
     s += "CSeq: 1 " + (cseq.empty() ? method : cseq) + "\r\n" + extra;
+    // An INVITE that opens a dialog names where the peer takes its requests.
+    if (method == "INVITE" && extra.find("Contact:") == std::string::npos)
+      s += "Contact: <sip:alice@127.0.0.1:" + std::to_string(via) + ">\r\n";
     return s + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 };
@@ -801,6 +804,76 @@ TEST_F(Tool, SippGetsItsAnswersOnUdpAndTcp) {
   EXPECT_EQ(0, Sipp("options.xml", "t1"));
   EXPECT_EQ(0, Sipp("invite-busy.xml", "u1"));
   EXPECT_EQ(0, Sipp("invite-busy.xml", "t1"));
+}
+
+// An answered incoming call lives on in its dialog: the peer's ACK and BYE reach the owner, and
+// the owner's own BYE leaves with the dialog's route set, target and tags (UDP and TCP).
+TEST_F(Tool, AnAnsweredIncomingCallIsCarriedByItsDialogToTheBye) {
+  if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  Start({"--invite-final", "200"});
+  for (const char* transport : {"u1", "t1"}) {
+    EXPECT_EQ(0, Sipp("invite-call.xml", transport)) << transport;
+    EXPECT_EQ("peer ACK", Line(5000)) << transport;
+    EXPECT_EQ("peer BYE", Line(5000)) << transport;
+    EXPECT_EQ("session released", Line(5000)) << transport;
+  }
+}
+
+TEST_F(Tool, TheAnsweringSidesByeFollowsTheRecordedRoutesToThePeersContact) {
+  if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  Start({"--invite-final", "200", "--invite-bye"});
+  for (const char* transport : {"u1", "t1"}) {
+    EXPECT_EQ(0, Sipp("invite-call-our-bye.xml", transport)) << transport;
+    EXPECT_EQ("peer ACK", Line(5000)) << transport;
+    EXPECT_EQ("dlg BYE 200", Line(5000)) << transport;
+    EXPECT_EQ("session released", Line(5000)) << transport;
+  }
+}
+
+TEST_F(Tool, InsideAnAnsweredCallARequestWhoseCSeqDoesNotRiseGets400) {
+  Start({"--invite-final", "200"});
+  Udp u(port_);
+  Req inv;
+  inv.method = "INVITE";
+  inv.via = u.port;
+  inv.cseq = "";
+  u.Send(inv.Text());
+  EXPECT_EQ("SIP/2.0 100 Trying", FirstLine(u.Recv()));
+  EXPECT_EQ("SIP/2.0 180 Ringing", FirstLine(u.Recv()));
+  std::string ok = u.Recv();
+  ASSERT_EQ("SIP/2.0 200 OK", FirstLine(ok));
+  std::string to = Header(ok, "To");
+  std::string tag = to.substr(to.find(";tag=") + 5);
+  Req ack = inv;
+  ack.method = "ACK";
+  ack.toTag = tag;
+  u.Send(ack.Text());
+  EXPECT_EQ("peer ACK", Line(5000));
+  // CSeq 1 again (the INVITE's number): not above the last one.
+  Req info = inv;
+  info.method = "INFO";
+  info.toTag = tag;
+  info.branch = "z9hG4bK-info1";
+  u.Send(info.Text());
+  EXPECT_EQ("SIP/2.0 400 Bad Request", FirstLine(u.Recv()));
+  Req bye = inv;
+  bye.method = "BYE";
+  bye.toTag = tag;
+  bye.branch = "z9hG4bK-bye2";
+  bye.extra = "";
+  std::string text = bye.Text();
+  text.replace(text.find("CSeq: 1 BYE"), 11, "CSeq: 2 BYE");
+  u.Send(text);
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(u.Recv()));
+  EXPECT_EQ("peer BYE", Line(5000));
+  EXPECT_EQ("session released", Line(5000));
+  // The dialog is gone: a late request of it gets 481.
+  Req late = bye;
+  late.branch = "z9hG4bK-late3";
+  text = late.Text();
+  text.replace(text.find("CSeq: 1 BYE"), 11, "CSeq: 3 BYE");
+  u.Send(text);
+  EXPECT_EQ("SIP/2.0 481 Call/Transaction Does Not Exist", FirstLine(u.Recv()));
 }
 
 }  // namespace

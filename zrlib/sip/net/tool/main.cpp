@@ -69,6 +69,7 @@ void Usage(FILE* out) {
       "  --invite-final CODE the stand-in's final answer to INVITE (default 486); after a 200 without\n"
       "                     ACK it prints \"uas failed\"\n"
       "  --invite-hold      the stand-in answers INVITE with 180 only and never decides\n"
+      "  --invite-bye       an incoming call the stand-in answered with 200 is ended by its BYE after the ACK\n"
       "  --uac METHOD@IP:PORT[/tcp|/tls]  once ready, send one request (OPTIONS or INVITE) to a UDP\n"
       "                     peer (TCP, TLS) and print \"uac METHOD CODE\" with its final status (408\n"
       "                     when none comes, 503 when the connection fails). A TLS server must show a\n"
@@ -130,6 +131,7 @@ size_t StateFolder(int kind, char* buffer, size_t size, int create) {
 }
 std::atomic<int32_t> g_inviteFinal{SIP_E_MSG_STATUS_BUSY_HERE};  // the stand-in's final answer to INVITE
 std::atomic<int> g_inviteHold{0};                                // the stand-in rings and never decides
+std::atomic<int> g_inviteBye{0};  // an incoming call the stand-in answered is ended by its BYE after the ACK
 
 // The SIP-Ps stand-in: a thread on SIP_PS that answers each new session by its method.
 void Answer(KerMess* ind, int32_t status) {
@@ -184,6 +186,14 @@ int SessionMessage(KerMess* m) {
       int32_t method =
           cseq && cseq->Method >= 0 && cseq->Method <= SIP_E_MSG_METHOD_UPDATE ? cseq->Method : -1;
       printf("dlg %s %d\n", method >= 0 ? SipMethodText(method) : "?", SipStatusCodeValue(base->Status));
+      // Our BYE of an incoming call is answered: the session goes.
+      if (method == SIP_E_MSG_METHOD_BYE && base->Status > SIP_E_MSG_STATUS_SESSION_PROGRESS &&
+          m->SrcHandle != g_dlg.load()) {
+        KerMess* d = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, 64);
+        if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&d, id);
+        KerMessSend(d, m->SrcHandle);
+        printf("session released\n");
+      }
       if (method == SIP_E_MSG_METHOD_INVITE && base->Status == SIP_E_MSG_STATUS_RINGING &&
           g_cancel.exchange(0))
         ToDialog(SIP_E_MSG_METHOD_CANCEL);
@@ -210,6 +220,15 @@ int SessionMessage(KerMess* m) {
       }
       printf("peer %s\n", SipMethodText(base->Method));
       if (base->Method != SIP_E_MSG_METHOD_ACK) Answer(m, SIP_E_MSG_STATUS_OK);
+      // An incoming call this side ends once it is up.
+      if (base->Method == SIP_E_MSG_METHOD_ACK && g_inviteBye.load() && m->SrcHandle != g_dlg.load()) {
+        KerMess* bye = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 256);
+        if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&bye, id);
+        void* h = KerMessAddIe(&bye, nullptr, SIP_IE_MSG_HEAD, 0);
+        SIP_S_MSG_HEAD_BASE b{2, 0, SIP_E_MSG_METHOD_BYE, -1, -1};
+        KerMessAddChildIe(&bye, &h, &b, SIP_IE_MSG_HEAD_BASE, sizeof b);
+        KerMessSend(bye, m->SrcHandle);
+      }
       // The peer's BYE ends the session: the owner lets the dialog go (it would otherwise wait
       // for its object monitor).
       if (base->Method == SIP_E_MSG_METHOD_BYE) {
@@ -222,6 +241,9 @@ int SessionMessage(KerMess* m) {
     }
     case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND:
       printf("session ended\n");
+      break;
+    case KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED:
+      printf("uas failed\n");  // our 200 never got its ACK: the session is not there
       break;
     default:
       break;
@@ -427,6 +449,10 @@ int Run(int argc, char** argv) {
     }
     if (a == "--session-reinvite") {
       g_reinvite = 1;
+      continue;
+    }
+    if (a == "--invite-bye") {
+      g_inviteBye = 1;
       continue;
     }
     if (a == "--invite-hold") {
