@@ -724,6 +724,11 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
 
 // A request whose transaction exists: a retransmission, or the ACK of an INVITE's final response.
 void KnownRequest(Link* l, Uas* t, KerMess* req, int32_t method) {
+  // A peer that acknowledges our 2xx in the INVITE's own branch still confirms the call to the
+  // dialog that carries it.
+  if (method == SIP_E_MSG_METHOD_ACK && t->InDlgObj && t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED &&
+      SipStatusCodeValue(t->LastStatus) / 100 == 2)
+    AckToDlg(l, req);
   KerMessRelease(req);
   switch (t->State) {
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING:

@@ -180,13 +180,15 @@ struct Req {
   std::string method = "OPTIONS", transport = "UDP", host = "127.0.0.1", branch = "z9hG4bK-b1", toTag, extra,
               body;
   std::string cseq;
+  std::string dialog;  // Call-ID and From tag are made of it (of the branch when empty)
   uint16_t via = 0;
   std::string Text() const {
     std::string s = method + " sip:svc@" + host + " SIP/2.0\r\n";
     s += "Via: SIP/2.0/" + transport + " 127.0.0.1:" + std::to_string(via) + ";branch=" + branch +
          ";rport\r\n";
-    s += "From: <sip:alice@127.0.0.1>;tag=ft-" + branch + "\r\nTo: <sip:svc@127.0.0.1>" +
-         (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: c-" + branch + "\r\n";
+    const std::string& id = dialog.empty() ? branch : dialog;
+    s += "From: <sip:alice@127.0.0.1>;tag=ft-" + id + "\r\nTo: <sip:svc@127.0.0.1>" +
+         (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: c-" + id + "\r\n";
     s += "CSeq: 1 " + (cseq.empty() ? method : cseq) + "\r\n" + extra;
     // An INVITE that opens a dialog names where the peer takes its requests.
     if (method == "INVITE" && extra.find("Contact:") == std::string::npos)
@@ -836,7 +838,7 @@ TEST_F(Tool, InsideAnAnsweredCallARequestWhoseCSeqDoesNotRiseGets400) {
   Req inv;
   inv.method = "INVITE";
   inv.via = u.port;
-  inv.cseq = "";
+  inv.dialog = "d1";
   u.Send(inv.Text());
   EXPECT_EQ("SIP/2.0 100 Trying", FirstLine(u.Recv()));
   EXPECT_EQ("SIP/2.0 180 Ringing", FirstLine(u.Recv()));
@@ -847,6 +849,7 @@ TEST_F(Tool, InsideAnAnsweredCallARequestWhoseCSeqDoesNotRiseGets400) {
   Req ack = inv;
   ack.method = "ACK";
   ack.toTag = tag;
+  ack.branch = "z9hG4bK-ack1";  // the ACK of a 2xx is a transaction of its own
   u.Send(ack.Text());
   EXPECT_EQ("peer ACK", Line(5000));
   // CSeq 1 again (the INVITE's number): not above the last one.
@@ -873,7 +876,7 @@ TEST_F(Tool, InsideAnAnsweredCallARequestWhoseCSeqDoesNotRiseGets400) {
   text = late.Text();
   text.replace(text.find("CSeq: 1 BYE"), 11, "CSeq: 3 BYE");
   u.Send(text);
-  EXPECT_EQ("SIP/2.0 481 Call/Transaction Does Not Exist", FirstLine(u.Recv()));
+  EXPECT_EQ("SIP/2.0 481 Call Does Not Exist", FirstLine(u.Recv()));
 }
 
 }  // namespace
