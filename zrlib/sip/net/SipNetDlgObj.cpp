@@ -245,7 +245,7 @@ KER_T_HANDLE SipNetPortSessionCreateInd(SipNetNetPort* port, uint32_t dlg, const
   o->D.Handle = dlg;
   o->ServerLinks[in.Trans] = KER_T_HANDLE(in.Link);
   // Nothing reaches the object before the offer below leaves it, so its fields are set here.
-  if (!SipNetDlgSessionCreateInd(&o->D, in, port->Owner.load(), status)) {
+  if (!SipNetDlgSessionCreateInd(&o->D, in, SipNetNetPortSessionHandler(port), status)) {
     o->D.Io = nullptr;
     Drop(o);
     return 0;

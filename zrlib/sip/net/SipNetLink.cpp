@@ -332,7 +332,7 @@ void OwnerResponse(Link* l, Uas* t, int32_t status, KerMess* owner) {
 }
 
 void SendToOwner(Link* l, Uas* t) {
-  KER_T_HANDLE owner = l->Port->Owner.load();
+  KER_T_HANDLE owner = SipNetNetPortSessionHandler(l->Port);
   if (!owner) {
     Refuse(l, t, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
     return;
@@ -359,7 +359,7 @@ void SendToOwner(Link* l, Uas* t) {
 // A first INVITE opens a dialog object, which offers the session to the port's owner and carries
 // the dialog from then on; the object holds the request's entry in the dialog table.
 void OfferToDlg(Link* l, Uas* t) {
-  if (!l->Port->Owner.load()) {
+  if (!SipNetNetPortSessionHandler(l->Port)) {
     Refuse(l, t, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
     return;
   }
@@ -1520,7 +1520,13 @@ void SetPortState(SipNetNetPort* port, int32_t state) {
   port->State = state;
 }
 
-void SendToPortOwner(SipNetNetPort* port, uint16_t id) {
+void SendToPortOwner(SipNetNetPort* port, uint16_t id, KER_T_HANDLE to = 0) {
+  if (to) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, id, 32);
+    KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+    KerMessSendFrom(m, to, port->Handle);
+    return;
+  }
   KER_T_HANDLE owner = port->Owner.load();
   if (!owner) return;
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, id, 32);
@@ -1638,8 +1644,19 @@ bool AnyServer(SipNetNetPort* port, int32_t state) {
   return false;
 }
 
+// SIP-Ps says whether it takes the port's sessions.
+void SessionHandlerAnnounced(SipNetNetPort* port, KerMess* m) {
+  port->SessionHandler = m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_READY ? m->SrcHandle : KER_T_HANDLE(0);
+  port->HandlerAnnounced = true;
+}
+
 int PortMessage(void* context, KerMess* m) {
   auto* port = static_cast<SipNetNetPort*>(context);
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && (m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_READY ||
+                                                m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_UNREADY)) {
+    SessionHandlerAnnounced(port, m);
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_PS_PORT && m->Id == KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND) {
     int32_t state = port->State;
     if (!HasPending(port)) return 0;
@@ -1834,4 +1851,15 @@ int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, 
     port->PendingDlg.push_back({*peer, dlg, transport});
   }
   return LinkReq(port, peer, transport);
+}
+
+KER_T_HANDLE SipNetNetPortSessionHandler(SipNetNetPort* port) {
+  return port->HandlerAnnounced.load() ? port->SessionHandler.load() : port->Owner.load();
+}
+
+void SipNetNetPortReadyStateReq(SipNetNetPort* port, KER_T_HANDLE asker) {
+  SendToPortOwner(port,
+                  SipNetNetPortReady(port) ? KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY
+                                           : KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY,
+                  asker);
 }

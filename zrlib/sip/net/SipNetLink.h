@@ -83,7 +83,11 @@ struct SipNetPortSettings {
 struct SipNetNetPort {
   SipNetPortSettings Settings;  // the current configuration: written only while no server runs
   KER_T_HANDLE Rm = 0;
-  std::atomic<KER_T_HANDLE> Owner{0};  // the session handler (SIP-Ps); 0: sessions get 503
+  std::atomic<KER_T_HANDLE> Owner{0};  // hears the port's state (SIP-Ps); 0: sessions get 503
+  // The session handler SIP-Ps announced with PS_PORT_READY (0 after PS_PORT_UNREADY: sessions get
+  // 503); until the first announcement the owner takes sessions, so that it can refuse them itself.
+  std::atomic<KER_T_HANDLE> SessionHandler{0};
+  std::atomic<bool> HandlerAnnounced{false};
   std::mutex CapsMu;                   // guards Caps
   SipNetPortCaps Caps;
   SipNetDlgTable Dialogs;
@@ -138,6 +142,10 @@ int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, 
 // The owner type of a SIP user's security user.
 constexpr int32_t kSipNetUserOwnerType = 0x110000;
 
+// Who takes the port's new sessions (see SessionHandler); 0: nobody.
+KER_T_HANDLE SipNetNetPortSessionHandler(SipNetNetPort* port);
+// NETITF_PORT_GET_READY_STATE of asker: NETITF_PORT_READY or NETITF_PORT_UNREADY from the port.
+void SipNetNetPortReadyStateReq(SipNetNetPort* port, KER_T_HANDLE asker);
 // Creates the port and starts its servers; call on a kernel thread. The port must outlive its
 // links (the kernel's stop ends them).
 SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDLE rm, KER_T_HANDLE owner);
