@@ -63,8 +63,8 @@ int32_t SetupFromRequest(SipNetDlg* d, KerMess* req) {
   SIP_S_MSG_URI_BASE* rb = UriBase(ruri);
   SIP_S_MSG_URI_BASE* cb = UriBase(contact);
   int32_t scheme = rb->Scheme == SIP_E_MSG_URI_SCHEME_SIPS ? int32_t(SIP_E_MSG_URI_SCHEME_SIPS)
-                   : cb                                   ? cb->Scheme
-                                                          : int32_t(SIP_E_MSG_URI_SCHEME_SIP);
+                   : cb                                    ? cb->Scheme
+                                                           : int32_t(SIP_E_MSG_URI_SCHEME_SIP);
   if (rb->Scheme == SIP_E_MSG_URI_SCHEME_SIPS && d->LinkTransport == SIP_E_MSG_TRANSPORT_TLS) d->Sips = true;
   d->RequestUriUser = UriUser(ruri);
   if (d->RequestUriUser.empty()) return SIP_E_MSG_STATUS_NOT_FOUND;
@@ -146,11 +146,13 @@ int SipNetDlgSessionCreateInd(SipNetDlg* d, const SipNetDlgInRequest& in, KER_T_
     return 0;
   }
   // The request waits in the dialog as its current one until the receiver takes the session.
-  d->Current = SipNetDlgInReq{in.Trans, KerMessCopy(req), base->Method, cseq->Sequence, SipNetDlgBranchOf(req)};
+  d->Current =
+      SipNetDlgInReq{in.Trans, KerMessCopy(req), base->Method, cseq->Sequence, SipNetDlgBranchOf(req)};
   d->InState = In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_FIRST_REQ;
   d->Owner = receiver;
 
-  uint16_t type = replaces ? KER_MESS_ENUM_SIP_STACK_SESSION_REPLACE_IND : KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND;
+  uint16_t type =
+      replaces ? KER_MESS_ENUM_SIP_STACK_SESSION_REPLACE_IND : KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND;
   KerMess* m = SipNetDlgMessNew(d, type, 1024, in.Trans);
   SIP_STACK_S_SESSION_ID sid{d->Handle};
   KerMessAddIe(&m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);

@@ -17,12 +17,12 @@
 
 // What the link knows of the request it hands to a new incoming dialog.
 struct SipNetDlgInRequest {
-  uint32_t Trans = 0;  // the INVITE's server transaction in the link
+  uint32_t Trans = 0;          // the INVITE's server transaction in the link
   KerMess* Request = nullptr;  // the parsed INVITE; the dialog keeps a copy
   NET_S_TCPUDP_ADDR Local{}, Peer{};
   int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   uint32_t Link = 0;
-  std::string LocalTag;  // the tag the link writes into the INVITE's responses
+  std::string LocalTag;              // the tag the link writes into the INVITE's responses
   SIP_STACK_S_USER_ID User{-1, -1};  // the verified credentials' SIP user (Id -1: none)
   std::string UserName;              // their login
 };
