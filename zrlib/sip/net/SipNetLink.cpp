@@ -56,7 +56,7 @@ struct Uas {
   uint32_t AckCnt = 0;   // bytes of the request not yet acknowledged to the data path
 
   KER_T_HANDLE InDlgObj = 0;  // the incoming dialog the request opened (its first INVITE)
-  KER_T_HANDLE DlgObj = 0;  // a client transaction of a dialog: the dialog, and its number there
+  KER_T_HANDLE DlgObj = 0;    // a client transaction of a dialog: the dialog, and its number there
   uint32_t DlgTrans = 0;
   // Digest authentication: challenges made so far and those the security interface still makes,
   // and the owner of the verified credentials (Id -1: none verified).
@@ -726,7 +726,8 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
 void KnownRequest(Link* l, Uas* t, KerMess* req, int32_t method) {
   // A peer that acknowledges our 2xx in the INVITE's own branch still confirms the call to the
   // dialog that carries it.
-  if (method == SIP_E_MSG_METHOD_ACK && t->InDlgObj && t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED &&
+  if (method == SIP_E_MSG_METHOD_ACK && t->InDlgObj &&
+      t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED &&
       SipStatusCodeValue(t->LastStatus) / 100 == 2)
     AckToDlg(l, req);
   KerMessRelease(req);
@@ -1652,8 +1653,8 @@ void SessionHandlerAnnounced(SipNetNetPort* port, KerMess* m) {
 
 int PortMessage(void* context, KerMess* m) {
   auto* port = static_cast<SipNetNetPort*>(context);
-  if (m->Group == KER_MESS_GROUP_SIP_STACK && (m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_READY ||
-                                                m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_UNREADY)) {
+  if (m->Group == KER_MESS_GROUP_SIP_STACK &&
+      (m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_READY || m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_UNREADY)) {
     SessionHandlerAnnounced(port, m);
     return 0;
   }
@@ -1830,7 +1831,8 @@ static int LinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t t
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
   KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
   KerMessAddIe(&m, &transport, IE_SIP_STACK_NETITF_SRV_ID, 4);
-  return KerMessSend(m, transport == SIP_E_MSG_TRANSPORT_UDP ? port->Udp->Ep.Client.Obj.Handle : port->Handle);
+  return KerMessSend(m,
+                     transport == SIP_E_MSG_TRANSPORT_UDP ? port->Udp->Ep.Client.Obj.Handle : port->Handle);
 }
 
 int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method,

@@ -88,7 +88,7 @@ struct SipNetNetPort {
   // 503); until the first announcement the owner takes sessions, so that it can refuse them itself.
   std::atomic<KER_T_HANDLE> SessionHandler{0};
   std::atomic<bool> HandlerAnnounced{false};
-  std::mutex CapsMu;                   // guards Caps
+  std::mutex CapsMu;  // guards Caps
   SipNetPortCaps Caps;
   SipNetDlgTable Dialogs;
   std::atomic<uint32_t> NextDlg{1};

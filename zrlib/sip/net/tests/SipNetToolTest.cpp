@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <functional>
-#include <memory>
 
 namespace {
 
@@ -600,8 +600,8 @@ TEST_F(Tool, MutatedInputLeavesThePortAnswering) {
       std::string a;
       do a = u.Recv(10000);
       while (!a.empty() && a.find(r.branch) == std::string::npos);
-      ASSERT_EQ("SIP/2.0 200 OK", FirstLine(a)) << "no answer after input " << i << " (seed "
-                                                << EnvNumber("SIP_NET_FUZZ_SEED", 12345) << ")";
+      ASSERT_EQ("SIP/2.0 200 OK", FirstLine(a))
+          << "no answer after input " << i << " (seed " << EnvNumber("SIP_NET_FUZZ_SEED", 12345) << ")";
       DrainOut();
       t = std::make_unique<Tcp>(port_);  // the last one was most likely closed on a framing error
     }
@@ -655,9 +655,9 @@ TEST_F(Tool, MutatedMessagesIntoEstablishedDialogsLeaveNoDialogBehind) {
     ASSERT_FALSE(inv.empty()) << "dialog " << d << ": no INVITE from the tool";
     const std::string tag = "uas-" + std::to_string(seed0) + "-" + std::to_string(d);
     std::string ok = "SIP/2.0 200 OK\r\nVia: " + Header(inv, "Via") + "\r\nFrom: " + Header(inv, "From") +
-                     "\r\nTo: " + Header(inv, "To") + ";tag=" + tag + "\r\nCall-ID: " + Header(inv, "Call-ID") +
-                     "\r\nCSeq: " + Header(inv, "CSeq") + "\r\nContact: <sip:uas@" + me +
-                     ">\r\nContent-Length: 0\r\n\r\n";
+                     "\r\nTo: " + Header(inv, "To") + ";tag=" + tag +
+                     "\r\nCall-ID: " + Header(inv, "Call-ID") + "\r\nCSeq: " + Header(inv, "CSeq") +
+                     "\r\nContact: <sip:uas@" + me + ">\r\nContent-Length: 0\r\n\r\n";
     u.Send(ok);
     std::string ack;
     do ack = u.Recv(10000);
@@ -671,10 +671,11 @@ TEST_F(Tool, MutatedMessagesIntoEstablishedDialogsLeaveNoDialogBehind) {
                       to = "To: " + Header(inv, "From"), callId = "Call-ID: " + Header(inv, "Call-ID");
     uint32_t cseq = 1, branches = 0;
     auto request = [&](const std::string& method, uint32_t n, const std::string& rest, std::string* branch) {
-      *branch = "z9hG4bK-p" + std::to_string(seed0) + "-" + std::to_string(d) + "-" + std::to_string(branches++);
-      return method + " " + target + " SIP/2.0\r\n" + via + ";branch=" + *branch + ";rport\r\n" + from + "\r\n" +
-             to + "\r\n" + callId + "\r\nCSeq: " + std::to_string(n) + " " + method + "\r\nMax-Forwards: 70\r\n" +
-             rest;
+      *branch =
+          "z9hG4bK-p" + std::to_string(seed0) + "-" + std::to_string(d) + "-" + std::to_string(branches++);
+      return method + " " + target + " SIP/2.0\r\n" + via + ";branch=" + *branch + ";rport\r\n" + from +
+             "\r\n" + to + "\r\n" + callId + "\r\nCSeq: " + std::to_string(n) + " " + method +
+             "\r\nMax-Forwards: 70\r\n" + rest;
     };
     // Sends a sound request as a UAC does over UDP, again every half second until its final
     // answer arrives (a loaded host drops datagrams on either side: the tool's 2xx to unACKed
