@@ -22,6 +22,7 @@ struct DlgObj : SipNetDlgIo {
   KER_T_HANDLE Dns = 0;  // the SIP-Net thread's "Dns" port as it was when the dialog was made
   uint32_t NextTrans = 1;
   bool Ended = false;
+  uint32_t UsedLink = 0;  // the link this object counts itself a user of
 
   void ToOwner(SipNetDlg* d, KerMess* m) override { KerMessSendFrom(m, d->Owner, Self); }
   uint32_t NewTrans(SipNetDlg*) override { return NextTrans++; }
@@ -117,6 +118,14 @@ uint32_t TransOf(KerMess* m) {
   return ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta) ? ta->Trans : 0;
 }
 
+// The object is a user of its dialog's present link (none once it ended).
+void UseLink(DlgObj* o, uint32_t link) {
+  if (link == o->UsedLink) return;
+  SipNetNetPortLinkUse(o->Port, o->UsedLink, -1);
+  SipNetNetPortLinkUse(o->Port, link, +1);
+  o->UsedLink = link;
+}
+
 bool IsAck(KerMess* m) {
   void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
   auto* b = head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
@@ -177,6 +186,7 @@ int Message(void* context, KerMess* m) {
         break;
     }
   }
+  UseLink(o, o->Ended ? 0 : o->D.Link);
   if (o->Ended) {
     {
       std::lock_guard<std::mutex> g(o->Port->DlgObjMu);
@@ -245,7 +255,9 @@ KER_T_HANDLE SipNetPortSessionCreateInd(SipNetNetPort* port, uint32_t dlg, const
   o->D.Handle = dlg;
   o->ServerLinks[in.Trans] = KER_T_HANDLE(in.Link);
   // Nothing reaches the object before the offer below leaves it, so its fields are set here.
+  UseLink(o, in.Link);
   if (!SipNetDlgSessionCreateInd(&o->D, in, SipNetNetPortSessionHandler(port), status)) {
+    UseLink(o, 0);
     o->D.Io = nullptr;
     Drop(o);
     return 0;

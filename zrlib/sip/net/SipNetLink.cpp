@@ -191,6 +191,11 @@ void IdleRestart(Link* l) {
   if (l->Idle) KerMessTimerStartPeriod(l->Idle, delay);
 }
 
+bool LinkInUse(Link* l) {
+  std::lock_guard<std::mutex> g(l->Port->DlgObjMu);
+  return l->Port->LinkDialogs.count(uint32_t(HandleOf(l))) != 0;
+}
+
 void LinkClose(Link* l) {
   if (l->Closing) return;
   l->Closing = true;
@@ -1176,7 +1181,7 @@ int LinkMessage(StrmClient* c, KerMess* m) {
   }
   if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_ACTIVE_TIMER) {
-    if (l->Trans.empty())
+    if (l->Trans.empty() && !LinkInUse(l))
       LinkClose(l);
     else
       IdleRestart(l);
@@ -1864,4 +1869,12 @@ void SipNetNetPortReadyStateReq(SipNetNetPort* port, KER_T_HANDLE asker) {
                   SipNetNetPortReady(port) ? KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY
                                            : KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY,
                   asker);
+}
+
+void SipNetNetPortLinkUse(SipNetNetPort* port, uint32_t link, int delta) {
+  if (!link) return;
+  std::lock_guard<std::mutex> g(port->DlgObjMu);
+  int& n = port->LinkDialogs[link];
+  n += delta;
+  if (n <= 0) port->LinkDialogs.erase(link);
 }

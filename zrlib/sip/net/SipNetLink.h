@@ -119,6 +119,7 @@ struct SipNetNetPort {
   std::vector<DlgLink> PendingDlg;           // dialogs waiting for a link to their peer
   std::mutex DlgObjMu;                       // guards DlgObjs
   std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
+  std::map<uint32_t, int> LinkDialogs;       // links by handle: how many dialog objects use each
   // The port's own object, its servers, links and dialog objects each hold the port; the last of
   // them to go frees it.
   std::atomic<int> Holders{1};
@@ -142,6 +143,9 @@ int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, 
 // The owner type of a SIP user's security user.
 constexpr int32_t kSipNetUserOwnerType = 0x110000;
 
+// A dialog object starts (+1) or stops (-1) using a link; a link in use by a dialog stays open
+// when idle, so that the dialog's later requests (our BYE) still have their way to the peer.
+void SipNetNetPortLinkUse(SipNetNetPort* port, uint32_t link, int delta);
 // Who takes the port's new sessions (see SessionHandler); 0: nobody.
 KER_T_HANDLE SipNetNetPortSessionHandler(SipNetNetPort* port);
 // NETITF_PORT_GET_READY_STATE of asker: NETITF_PORT_READY or NETITF_PORT_UNREADY from the port.

@@ -833,6 +833,22 @@ TEST_F(Tool, TheAnsweringSidesByeFollowsTheRecordedRoutesToThePeersContact) {
   }
 }
 
+// A quiet call outlives the link's close delay: the dialog keeps its link, so our BYE still goes.
+TEST_F(Tool, AnAnsweredCallKeepsItsLinkOpenPastTheCloseDelay) {
+  if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  Start(
+      {"--invite-final", "200", "--invite-bye-on-info", "--close-delay", "300", "--t1", "50", "--t4", "50"});
+  EXPECT_EQ(0, Sipp("invite-call-idle-bye.xml", "u1"));
+  EXPECT_EQ("peer ACK", Line(5000));
+  // A 200 repeated before its ACK arrived is acknowledged again, and each ACK reaches the owner.
+  std::string next;
+  do next = Line(5000);
+  while (next == "peer ACK");
+  EXPECT_EQ("peer INFO", next);
+  EXPECT_EQ("dlg BYE 200", Line(5000));
+  EXPECT_EQ("session released", Line(5000));
+}
+
 TEST_F(Tool, InsideAnAnsweredCallARequestWhoseCSeqDoesNotRiseGets400) {
   Start({"--invite-final", "200"});
   Udp u(port_);

@@ -68,6 +68,7 @@ void Usage(FILE* out) {
       "  --t1/--t2/--t4 MS  transaction timers (default 500, 4000, 5000)\n"
       "  --invite-final CODE the stand-in's final answer to INVITE (default 486); after a 200 without\n"
       "                     ACK it prints \"uas failed\"\n"
+      "  --invite-bye-on-info  the same after the peer's first INFO\n"
       "  --invite-hold      the stand-in answers INVITE with 180 only and never decides\n"
       "  --invite-bye       an incoming call the stand-in answered with 200 is ended by its BYE after the "
       "ACK\n"
@@ -222,7 +223,8 @@ int SessionMessage(KerMess* m) {
       printf("peer %s\n", SipMethodText(base->Method));
       if (base->Method != SIP_E_MSG_METHOD_ACK) Answer(m, SIP_E_MSG_STATUS_OK);
       // An incoming call this side ends once it is up.
-      if (base->Method == SIP_E_MSG_METHOD_ACK && g_inviteBye.load() && m->SrcHandle != g_dlg.load()) {
+      int32_t byeAfter = g_inviteBye.load() == 2 ? SIP_E_MSG_METHOD_INFO : SIP_E_MSG_METHOD_ACK;
+      if (base->Method == byeAfter && g_inviteBye.load() && m->SrcHandle != g_dlg.load()) {
         KerMess* bye = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 256);
         if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&bye, id);
         void* h = KerMessAddIe(&bye, nullptr, SIP_IE_MSG_HEAD, 0);
@@ -452,8 +454,8 @@ int Run(int argc, char** argv) {
       g_reinvite = 1;
       continue;
     }
-    if (a == "--invite-bye") {
-      g_inviteBye = 1;
+    if (a == "--invite-bye" || a == "--invite-bye-on-info") {
+      g_inviteBye = a == "--invite-bye" ? 1 : 2;
       continue;
     }
     if (a == "--invite-hold") {
