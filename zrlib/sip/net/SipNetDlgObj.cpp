@@ -56,6 +56,7 @@ struct DlgObj : SipNetDlgIo {
     if (d->User.Id != -1) SipNetDlgTableSetUser(&Port->Dialogs, d->Handle, d->User);
     std::lock_guard<std::mutex> g(Port->DlgObjMu);
     Port->DlgObjs[d->Handle] = Self;
+    if (!d->SessionRef.Empty()) Port->DlgSessionRefs[d->Handle].Set(d->SessionRef.Get());
   }
   std::map<uint32_t, KER_T_HANDLE> ServerLinks;  // server transactions of peer requests: their link
   void RequestLink(SipNetDlg* d) override {
@@ -81,8 +82,16 @@ struct DlgObj : SipNetDlgIo {
   }
   ~DlgObj() override { SecOutCredsRelease(OutCreds); }
   KER_T_HANDLE OutCreds = 0;
-  int FindConfirmed(SipNetDlg*, const SipNetDlgId&, SIP_STACK_S_USER_ID*, SipNetIeCopy*) override {
-    return 0;
+  // A confirmed dialog object of the port under that identity, with its user and session reference.
+  int FindConfirmed(SipNetDlg*, const SipNetDlgId& id, SIP_STACK_S_USER_ID* user,
+                    SipNetIeCopy* ref) override {
+    uint32_t h = SipNetDlgFind(&Port->Dialogs, id, false);
+    if (!h || !SipNetDlgTableUser(&Port->Dialogs, h, user)) return 0;
+    std::lock_guard<std::mutex> g(Port->DlgObjMu);
+    if (!Port->DlgObjs.count(h)) return 0;
+    auto it = Port->DlgSessionRefs.find(h);
+    if (it != Port->DlgSessionRefs.end()) ref->Set(it->second.Get());
+    return 1;
   }
   void ToLink(SipNetDlg* d, KerMess* m) override { ToTrans(d, 0, m); }
   void AttachTrans(SipNetDlg*, uint32_t) override {}
@@ -191,6 +200,7 @@ int Message(void* context, KerMess* m) {
     {
       std::lock_guard<std::mutex> g(o->Port->DlgObjMu);
       o->Port->DlgObjs.erase(o->D.Handle);
+      o->Port->DlgSessionRefs.erase(o->D.Handle);
     }
     SipNetDlgTableRemove(&o->Port->Dialogs, o->D.Handle);
     KerHandleClose(o->Self);

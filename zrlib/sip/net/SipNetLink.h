@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zrlib/sip/net/SipNetDlg.h"
+#include "zrlib/sip/net/SipNetDlgState.h"
 #include "zrlib/sip/net/SipNetPort.h"
 #include "zrlib/sip/net/SipNetTrans.h"
 
@@ -117,9 +118,12 @@ struct SipNetNetPort {
     int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   };
   std::vector<DlgLink> PendingDlg;           // dialogs waiting for a link to their peer
-  std::mutex DlgObjMu;                       // guards DlgObjs
+  std::mutex DlgObjMu;                       // guards DlgObjs, LinkDialogs and DlgSessionRefs
   std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
   std::map<uint32_t, int> LinkDialogs;       // links by handle: how many dialog objects use each
+  // The session references of the confirmed dialog objects by dialog handle (REFER with Replaces
+  // hands them to the referring dialog's owner).
+  std::map<uint32_t, SipNetIeCopy> DlgSessionRefs;
   // The port's own object, its servers, links and dialog objects each hold the port; the last of
   // them to go frees it.
   std::atomic<int> Holders{1};
