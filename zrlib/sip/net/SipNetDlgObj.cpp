@@ -23,6 +23,7 @@ struct DlgObj : SipNetDlgIo {
   uint32_t NextTrans = 1;
   bool Ended = false;
   uint32_t UsedLink = 0;  // the link this object counts itself a user of
+  bool InTable = false;   // the dialog's table entry is this object's (once confirmed)
 
   void ToOwner(SipNetDlg* d, KerMess* m) override { KerMessSendFrom(m, d->Owner, Self); }
   uint32_t NewTrans(SipNetDlg*) override { return NextTrans++; }
@@ -49,6 +50,7 @@ struct DlgObj : SipNetDlgIo {
       KerMessRelease(m);
   }
   void Confirmed(SipNetDlg* d) override {
+    InTable = true;
     SipNetDlgTableAdd(&Port->Dialogs, d->Handle, d->Id);
     if (!SipNetDlgTableEnter(&Port->Dialogs, d->Handle, d->Id, SIP_NET_DLG_TREE_FULL)) return;
     // The link checks a peer request's credentials against the dialog's user before the dialog
@@ -202,7 +204,8 @@ int Message(void* context, KerMess* m) {
       o->Port->DlgObjs.erase(o->D.Handle);
       o->Port->DlgSessionRefs.erase(o->D.Handle);
     }
-    SipNetDlgTableRemove(&o->Port->Dialogs, o->D.Handle);
+    // Before confirmation the entry is the INVITE transaction's, which removes it as it ends.
+    if (o->InTable) SipNetDlgTableRemove(&o->Port->Dialogs, o->D.Handle);
     KerHandleClose(o->Self);
   }
   return 0;

@@ -328,6 +328,8 @@ void OwnerResponse(Link* l, Uas* t, int32_t status, KerMess* owner) {
       return;  // answered already
   }
   Respond(l, t, status, 0, nullptr, owner);
+  // Our 2xx confirmed the dialog: its object holds the table entry from here on.
+  if (t->InDlgObj && SipStatusCodeValue(status) / 100 == 2) t->InDialogTable = false;
   if (IsProvisional(status)) {
     if (t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING)
       SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_PROCEEDING);
@@ -388,8 +390,9 @@ void OfferToDlg(Link* l, Uas* t) {
     Refuse(l, t, status);
     return;
   }
+  // The table entry stays the transaction's until the dialog is confirmed (our 2xx): a dialog
+  // refused or ended before still holds its Call-ID and tag while its INVITE awaits the ACK.
   t->InDlgObj = obj;
-  t->InDialogTable = false;
 }
 
 // The peer's CANCEL of an INVITE its dialog object holds goes to that object, which answers both.
@@ -448,6 +451,11 @@ void ToDlgObj(Link* l, Uas* t, KER_T_HANDLE obj) {
 
 void CancelToDlg(Link* l, Uas* cancel, Uas* invite) {
   cancel->Dlg = invite->Dlg;
+  // The cancelled dialog is gone at once: a BYE for it now gets 481, not 491.
+  if (invite->InDialogTable) {
+    SipNetDlgTableRemove(&l->Port->Dialogs, invite->Dlg);
+    invite->InDialogTable = false;
+  }
   ToDlgObj(l, cancel, invite->InDlgObj);
 }
 
