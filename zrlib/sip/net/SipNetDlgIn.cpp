@@ -130,7 +130,10 @@ int SipNetDlgSessionCreateInd(SipNetDlg* d, const SipNetDlgInRequest& in, KER_T_
   d->LinkTransport = in.Transport;
   d->LinkState = SIP_STACK_NETITF_E_DLG_LINK_STATE_READY;
   d->User = in.User;
-  d->CallerName = in.UserName;
+  // The caller's name as the request asserts it (its keep-alive names it).
+  for (int32_t id : {int32_t(SIP_IE_MSG_HF_P_ASSERTED_IDENTITY), int32_t(SIP_IE_MSG_HF_P_PREFERRED_IDENTITY),
+                     int32_t(SIP_IE_MSG_HF_FROM)})
+    if (d->CallerName.empty()) d->CallerName = UriUser(HeaderUri(req, id));
   d->Id = SipNetDlgIdFromRequest(req);
   d->Id.LocalTag = in.LocalTag;
   d->LastRemoteCSeq = cseq->Sequence;
@@ -175,6 +178,7 @@ int SipNetDlgSessionCreateInd(SipNetDlg* d, const SipNetDlgInRequest& in, KER_T_
     if (void* r = KerMessFindIe(req, SIP_IE_MSG_HF_REPLACES)) KerMessAddIeCopy(&m, r);
   d->Io->ToOwner(d, m);
   d->State = SIP_STACK_NETITF_E_DLG_STATE_IN_CREATE_SESSION;
+  SipNetDlgRequestKeepAlive(d, d->CallerName);
   *status = SIP_E_MSG_STATUS_OK;
   return 1;
 }
