@@ -41,13 +41,21 @@ SIP_S_MSG_CSEQ* CSeqOf(KerMess* m) {
   return c && IeLen(c) >= sizeof *c ? c : nullptr;
 }
 
-std::string BranchOf(KerMess* m) {
+}  // namespace
+
+std::string SipNetDlgBranchOf(KerMess* m) {
   void* via = KerMessFindIe(m, SIP_IE_MSG_HF_VIA);
   auto* b = via ? static_cast<SIP_S_MSG_BRANCH*>(KerIeFindChild(via, SIP_IE_MSG_BRANCH)) : nullptr;
   if (!b || IeLen(b) <= offsetof(SIP_S_MSG_BRANCH, Id)) return {};
   std::string id(b->Id, strnlen(b->Id, IeLen(b) - offsetof(SIP_S_MSG_BRANCH, Id)));
   const size_t cookie = sizeof SIP_BRANCH_COOKIE - 1;
   return id.compare(0, cookie, SIP_BRANCH_COOKIE) == 0 ? id.substr(cookie) : id;
+}
+
+namespace {
+
+std::string BranchOf(KerMess* m) {
+  return SipNetDlgBranchOf(m);
 }
 
 bool IsFinal(int32_t status) {
@@ -312,6 +320,9 @@ void Release(SipNetDlgInReq* r) {
 }
 
 bool Authorised(SipNetDlg* d, KerMess* req, int32_t method) {
+  // The peer of an incoming dialog on a port that asks for no credentials is nobody's user yet
+  // (callers are not identified here); its requests are the dialog's as any peer's would be.
+  if (d->Incoming && !d->Caps.AuthRequired) return true;
   if (d->User.Id == -1) return method == SIP_E_MSG_METHOD_OPTIONS;
   if (!d->Caps.AuthRequired) return true;
   auto* u = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(req, IE_SIP_STACK_USER_ID));
@@ -646,12 +657,45 @@ void SipNetDlgSendResponse(SipNetDlg* d, KerMess* resp) {
   KerMessIgnoreIe(resp, SIP_IE_MSG_HF_VIA);
   int32_t status = base->Status;
   if (d->ContactNeeded && !KerMessFindIe(resp, SIP_IE_MSG_HF_CONTACT)) SipNetDlgAddContact(d, nullptr, &resp);
+  bool first = current && d->InState == In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_FIRST_RESPONSE;
+  if (first && Is2xx(status) &&
+      (d->Current.Method == SIP_E_MSG_METHOD_INVITE || d->Current.Method == SIP_E_MSG_METHOD_SUBSCRIBE)) {
+    // Our 2xx confirms the dialog: the peer's ACK and later requests find it under its full identity.
+    d->State = SIP_STACK_NETITF_E_DLG_STATE_ESTABLISHED;
+    d->OutState = Out::SIP_STACK_NETITF_E_DLG_OUT_REQ_STATE_IDLE;
+    d->Io->Confirmed(d);
+  }
   d->Io->ToTrans(d, trans, resp);
   if (current && IsFinal(status)) {
     Release(&d->Current);
     d->Forwarded = false;
+    if (first) {
+      if (d->State == SIP_STACK_NETITF_E_DLG_STATE_ESTABLISHED) {
+        d->InState = In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_ACTIVE;
+      } else {
+        SipNetDlgAnswerAll(d, SIP_E_MSG_STATUS_OK);
+        SipNetDlgTerminate(d);
+        return;
+      }
+    }
     if (d->InState == In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_ACTIVE) ProcessQueue(d);
   }
+}
+
+void SipNetDlgFirstRequestToOwner(SipNetDlg* d) {
+  if (!d->Current.Request) return;
+  d->Forwarded = true;
+  d->InState = In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_FIRST_RESPONSE;
+  ToOwnerRequest(d, &d->Current);
+  // REFERs that came meanwhile go at once.
+  for (auto it = d->InQueue.begin(); it != d->InQueue.end();)
+    if (it->Method == SIP_E_MSG_METHOD_REFER) {
+      ToOwnerRequest(d, &*it);
+      Release(&*it);
+      it = d->InQueue.erase(it);
+    } else {
+      ++it;
+    }
 }
 
 void SipNetDlgAnswerAll(SipNetDlg* d, int32_t status) {
@@ -671,6 +715,9 @@ void SipNetDlgAnswerAll(SipNetDlg* d, int32_t status) {
 
 void SipNetDlgTerminate(SipNetDlg* d) {
   if (d->State == SIP_STACK_NETITF_E_DLG_STATE_TERMINATE) return;
+  // A session offered and not yet answered: its receiver holds it already and must hear it went.
+  if (d->State == SIP_STACK_NETITF_E_DLG_STATE_IN_CREATE_SESSION && d->Owner && !d->OwnerAttached)
+    d->OwnerAttached = true;
   d->State = SIP_STACK_NETITF_E_DLG_STATE_TERMINATE;
   int32_t status = d->Current.Method == SIP_E_MSG_METHOD_REGISTER ? SIP_E_MSG_STATUS_TEMPORARILY_UNAVAILABLE
                                                                   : SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST;

@@ -45,6 +45,11 @@ void SipNetDlgRecvRequest(SipNetDlg* d, uint32_t trans, KerMess* req);
 // The owner's answer (SEND_RESPONSE, trace address Trans = the server transaction); the dialog
 // takes the reference.
 void SipNetDlgSendResponse(SipNetDlg* d, KerMess* resp);
+// An accepted incoming session: its first request (the dialog's current one) goes to the owner and
+// the owner's first final answer decides the dialog (2xx: ESTABLISHED, else it ends).
+void SipNetDlgFirstRequestToOwner(SipNetDlg* d);
+// The branch of a message's first Via without the "z9hG4bK" cookie.
+std::string SipNetDlgBranchOf(KerMess* m);
 // Every pending peer request is answered with the status; in-request state DISABLED.
 void SipNetDlgAnswerAll(SipNetDlg* d, int32_t status);
 

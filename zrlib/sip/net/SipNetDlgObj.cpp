@@ -23,6 +23,8 @@ struct DlgObj : SipNetDlgIo {
   KER_T_HANDLE Dns = 0;  // the SIP-Net thread's "Dns" port as it was when the dialog was made
   uint32_t NextTrans = 1;
   bool Ended = false;
+  uint32_t UsedLink = 0;  // the link this object counts itself a user of
+  bool InTable = false;   // the dialog's table entry is this object's (once confirmed)
 
   void ToOwner(SipNetDlg* d, KerMess* m) override { KerMessSendFrom(m, d->Owner, Self); }
   uint32_t NewTrans(SipNetDlg*) override { return NextTrans++; }
@@ -49,6 +51,7 @@ struct DlgObj : SipNetDlgIo {
       KerMessRelease(m);
   }
   void Confirmed(SipNetDlg* d) override {
+    InTable = true;
     SipNetDlgTableAdd(&Port->Dialogs, d->Handle, d->Id);
     if (!SipNetDlgTableEnter(&Port->Dialogs, d->Handle, d->Id, SIP_NET_DLG_TREE_FULL)) return;
     // The link checks a peer request's credentials against the dialog's user before the dialog
@@ -56,6 +59,7 @@ struct DlgObj : SipNetDlgIo {
     if (d->User.Id != -1) SipNetDlgTableSetUser(&Port->Dialogs, d->Handle, d->User);
     std::lock_guard<std::mutex> g(Port->DlgObjMu);
     Port->DlgObjs[d->Handle] = Self;
+    if (!d->SessionRef.Empty()) Port->DlgSessionRefs[d->Handle].Set(d->SessionRef.Get());
   }
   std::map<uint32_t, KER_T_HANDLE> ServerLinks;  // server transactions of peer requests: their link
   void RequestLink(SipNetDlg* d) override {
@@ -92,8 +96,16 @@ struct DlgObj : SipNetDlgIo {
   }
   ~DlgObj() override { SecOutCredsRelease(OutCreds); }
   KER_T_HANDLE OutCreds = 0;
-  int FindConfirmed(SipNetDlg*, const SipNetDlgId&, SIP_STACK_S_USER_ID*, SipNetIeCopy*) override {
-    return 0;
+  // A confirmed dialog object of the port under that identity, with its user and session reference.
+  int FindConfirmed(SipNetDlg*, const SipNetDlgId& id, SIP_STACK_S_USER_ID* user,
+                    SipNetIeCopy* ref) override {
+    uint32_t h = SipNetDlgFind(&Port->Dialogs, id, false);
+    if (!h || !SipNetDlgTableUser(&Port->Dialogs, h, user)) return 0;
+    std::lock_guard<std::mutex> g(Port->DlgObjMu);
+    if (!Port->DlgObjs.count(h)) return 0;
+    auto it = Port->DlgSessionRefs.find(h);
+    if (it != Port->DlgSessionRefs.end()) ref->Set(it->second.Get());
+    return 1;
   }
   void ToLink(SipNetDlg* d, KerMess* m) override { ToTrans(d, 0, m); }
   void AttachTrans(SipNetDlg*, uint32_t) override {}
@@ -129,6 +141,20 @@ uint32_t TransOf(KerMess* m) {
   return ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta) ? ta->Trans : 0;
 }
 
+// The object is a user of its dialog's present link (none once it ended).
+void UseLink(DlgObj* o, uint32_t link) {
+  if (link == o->UsedLink) return;
+  SipNetNetPortLinkUse(o->Port, o->UsedLink, -1);
+  SipNetNetPortLinkUse(o->Port, link, +1);
+  o->UsedLink = link;
+}
+
+bool IsAck(KerMess* m) {
+  void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+  auto* b = head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+  return b && b->Method == SIP_E_MSG_METHOD_ACK;
+}
+
 int Message(void* context, KerMess* m) {
   auto* o = static_cast<DlgObj*>(context);
   if (o->Ended) return 0;
@@ -154,7 +180,17 @@ int Message(void* context, KerMess* m) {
           o->ServerLinks[trans] = m->SrcHandle;
           KerMessAddRef(m);
           SipNetDlgRecvRequest(&o->D, trans, m);
+        } else if (IsAck(m)) {
+          // The ACK of our 2xx has no transaction of its own.
+          KerMessAddRef(m);
+          SipNetDlgRecvRequest(&o->D, 0, m);
         }
+        break;
+      case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP:
+        SipNetDlgSessionCreateResp(&o->D, m, m->SrcHandle);
+        break;
+      case KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED:
+        SipNetDlgToOwner(&o->D, KerMessCopy(m));
         break;
       case KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE:
         KerMessAddRef(m);
@@ -173,34 +209,21 @@ int Message(void* context, KerMess* m) {
         break;
     }
   }
+  UseLink(o, o->Ended ? 0 : o->D.Link);
   if (o->Ended) {
     {
       std::lock_guard<std::mutex> g(o->Port->DlgObjMu);
       o->Port->DlgObjs.erase(o->D.Handle);
+      o->Port->DlgSessionRefs.erase(o->D.Handle);
     }
-    SipNetDlgTableRemove(&o->Port->Dialogs, o->D.Handle);
+    // Before confirmation the entry is the INVITE transaction's, which removes it as it ends.
+    if (o->InTable) SipNetDlgTableRemove(&o->Port->Dialogs, o->D.Handle);
     KerHandleClose(o->Self);
   }
   return 0;
 }
 
-}  // namespace
-
-int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
-  // A request without target goes to its user's registered contact or its account's proxy.
-  KerMess* copy = KerMessCopy(req);
-  copy->SrcHandle = req->SrcHandle;
-  int32_t target = SipNetPortSessionTarget(&port->Users, &port->Accounts, &copy);
-  if (target != SIP_E_MSG_STATUS_OK) {
-    KerMess* conf = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, 128);
-    KerMessAddIe(&conf, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
-    KerMessAddIe(&conf, &target, SIP_IE_MSG_STATUS, 4);
-    if (void* ref = KerMessFindIe(req, IE_SIP_STACK_SESSION_REF))
-      for (void* c = KerIeFirstChild(ref); c; c = KerIeNextChild(ref, c)) KerMessAddIeCopy(&conf, c);
-    if (!KerMessSendFrom(conf, req->SrcHandle, port->Handle)) KerMessRelease(conf);
-    KerMessRelease(copy);
-    return 1;
-  }
+DlgObj* NewObj(SipNetNetPort* port) {
   auto* o = new DlgObj();
   o->Port = port;
   o->Dns = KerPortHandle(0);  // called in the SIP-Net thread, whose port 0 is the "Dns" service
@@ -220,17 +243,65 @@ int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
   KER_T_HANDLE h = KerSchedObjectCreate(&d);
   if (!h) {
     delete o;
-    KerMessRelease(copy);
-    return 0;
+    return nullptr;
   }
   o->Self = h;
   SipNetNetPortHold(port);
   SipNetDlg& dlg = o->D;
   dlg.Io = o;
-  dlg.Handle = port->NextDlg.fetch_add(1);
   dlg.VirtAddr = port->Settings.VirtAddr;
   dlg.PortSecureMode = port->Settings.SecureMode;
   SipNetNetPortCaps(port, &dlg.Caps);
+  return o;
+}
+
+// An object that never ran: its handle goes, and with it the object.
+void Drop(DlgObj* o) {
+  o->Ended = true;
+  KerHandleClose(o->Self);
+}
+
+}  // namespace
+
+int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
+  // A request without target goes to its user's registered contact or its account's proxy.
+  KerMess* copy = KerMessCopy(req);
+  copy->SrcHandle = req->SrcHandle;
+  int32_t target = SipNetPortSessionTarget(&port->Users, &port->Accounts, &copy);
+  if (target != SIP_E_MSG_STATUS_OK) {
+    KerMess* conf = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, 128);
+    KerMessAddIe(&conf, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+    KerMessAddIe(&conf, &target, SIP_IE_MSG_STATUS, 4);
+    if (void* ref = KerMessFindIe(req, IE_SIP_STACK_SESSION_REF))
+      for (void* c = KerIeFirstChild(ref); c; c = KerIeNextChild(ref, c)) KerMessAddIeCopy(&conf, c);
+    if (!KerMessSendFrom(conf, req->SrcHandle, port->Handle)) KerMessRelease(conf);
+    KerMessRelease(copy);
+    return 1;
+  }
+  DlgObj* o = NewObj(port);
+  if (!o) {
+    KerMessRelease(copy);
+    return 0;
+  }
+  o->D.Handle = port->NextDlg.fetch_add(1);
   // The session is the dialog's own first message, so it runs in the dialog's turn.
-  return KerMessSendFrom(copy, h, req->SrcHandle) ? 1 : 0;
+  return KerMessSendFrom(copy, o->Self, req->SrcHandle) ? 1 : 0;
+}
+
+KER_T_HANDLE SipNetPortSessionCreateInd(SipNetNetPort* port, uint32_t dlg, const SipNetDlgInRequest& in,
+                                        int32_t* status) {
+  *status = SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR;
+  DlgObj* o = NewObj(port);
+  if (!o) return 0;
+  o->D.Handle = dlg;
+  o->ServerLinks[in.Trans] = KER_T_HANDLE(in.Link);
+  // Nothing reaches the object before the offer below leaves it, so its fields are set here.
+  UseLink(o, in.Link);
+  if (!SipNetDlgSessionCreateInd(&o->D, in, SipNetNetPortSessionHandler(port), status)) {
+    UseLink(o, 0);
+    o->D.Io = nullptr;
+    Drop(o);
+    return 0;
+  }
+  return o->Self;
 }

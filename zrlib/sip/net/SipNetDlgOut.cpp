@@ -87,11 +87,7 @@ void LinkSetup(SipNetDlg* d) {
 }
 
 void RequestKeepAlive(SipNetDlg* d) {
-  SIP_STACK_S_KEEP_ALIVE ka = d->KeepAlive;
-  if (ka.Mode == -1) ka = SIP_STACK_S_KEEP_ALIVE{0, 0};  // no registered users nor accounts yet: NONE
-  if (ka.Mode < 0 || ka.Mode > 2) return;
-  d->KeepAliveRequested = true;
-  d->Io->ToLink(d, SipNetDlgBuildKeepAliveReq(d, &ka, d->RequestUriUser));
+  SipNetDlgRequestKeepAlive(d, d->RequestUriUser);
 }
 
 // Our URIs take the link's local address where they name no host.
@@ -324,4 +320,12 @@ void SipNetDlgLinkFailed(SipNetDlg* d) {
     KerMessRelease(m);
     if (d->State == SIP_STACK_NETITF_E_DLG_STATE_TERMINATE) return;
   }
+}
+
+void SipNetDlgRequestKeepAlive(SipNetDlg* d, const std::string& userName) {
+  SIP_STACK_S_KEEP_ALIVE ka = d->KeepAlive;
+  if (ka.Mode == -1) ka = SIP_STACK_S_KEEP_ALIVE{0, 0};  // no registered users nor accounts yet: NONE
+  if (ka.Mode < 0 || ka.Mode > 2) return;
+  d->KeepAliveRequested = true;
+  d->Io->ToLink(d, SipNetDlgBuildKeepAliveReq(d, &ka, userName));
 }

@@ -29,5 +29,8 @@ void SipNetDlgLinkAttached(SipNetDlg* d, uint32_t link, const NET_S_TCPUDP_ADDR*
                            const NET_S_TCPUDP_ADDR* peer, int32_t transport);
 void SipNetDlgAttachRetry(SipNetDlg* d);
 void SipNetDlgLinkFailed(SipNetDlg* d);
+// LINK_KEEP_ALIVE_REQ to the dialog's link for Mode 0-2 (-1 takes NONE until registered users
+// and accounts supply theirs; -2 never asks), naming userName.
+void SipNetDlgRequestKeepAlive(SipNetDlg* d, const std::string& userName);
 // The link towards the next hop (strict route, else remote target) when the dialog has none.
 void SipNetDlgStartLink(SipNetDlg* d);

@@ -119,6 +119,7 @@ struct SipNetDlg {
   uint32_t Handle = 0;
   SipNetDlgId Id;
   int32_t State = SIP_STACK_NETITF_E_DLG_STATE_OUT_WAIT_SESSION;
+  bool Incoming = false;  // the peer's first request made the dialog
   int32_t CreationResult = 3;
   int32_t PortSecureMode = SIP_STACK_E_SECURE_MODE_NONE;
   SipNetPortCaps Caps;  // the port's advertised sets and local domain, copied at creation

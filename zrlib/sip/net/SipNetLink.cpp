@@ -19,6 +19,7 @@
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/net/net/NetTypes.h"
 #include "zrlib/sec/secitf/SecCreds.h"
+#include "zrlib/sip/net/SipNetDlgObj.h"
 #include "zrlib/sip/net/SipNetMessBuild.h"
 #include "zrlib/sip/net/SipNetObjTrace.h"
 #include "zrlib/sip/net/SipNetTransUac.h"
@@ -58,7 +59,8 @@ struct Uas {
   std::string LocalTag;  // the dialog's tag, made at the first response that needs one
   uint32_t AckCnt = 0;   // bytes of the request not yet acknowledged to the data path
 
-  KER_T_HANDLE DlgObj = 0;  // a client transaction of a dialog: the dialog, and its number there
+  KER_T_HANDLE InDlgObj = 0;  // the incoming dialog the request opened (its first INVITE)
+  KER_T_HANDLE DlgObj = 0;    // a client transaction of a dialog: the dialog, and its number there
   uint32_t DlgTrans = 0;
   // Digest authentication: challenges made so far and those the security interface still makes,
   // and the owner of the verified credentials (Id -1: none verified).
@@ -203,6 +205,11 @@ void ForgetReadyLink(Link* l) {
   std::lock_guard<std::mutex> g(l->Port->UacMu);
   auto& ready = l->Port->ReadyUdpLinks;
   for (auto it = ready.begin(); it != ready.end();) it = it->Dlg == HandleOf(l) ? ready.erase(it) : it + 1;
+}
+
+bool LinkInUse(Link* l) {
+  std::lock_guard<std::mutex> g(l->Port->DlgObjMu);
+  return l->Port->LinkDialogs.count(uint32_t(HandleOf(l))) != 0;
 }
 
 void LinkClose(Link* l) {
@@ -360,6 +367,8 @@ void OwnerResponse(Link* l, Uas* t, int32_t status, KerMess* owner) {
       return;  // answered already
   }
   Respond(l, t, status, 0, nullptr, owner);
+  // Our 2xx confirmed the dialog: its object holds the table entry from here on.
+  if (t->InDlgObj && SipStatusCodeValue(status) / 100 == 2) t->InDialogTable = false;
   if (IsProvisional(status)) {
     if (t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING)
       SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_PROCEEDING);
@@ -369,7 +378,7 @@ void OwnerResponse(Link* l, Uas* t, int32_t status, KerMess* owner) {
 }
 
 void SendToOwner(Link* l, Uas* t) {
-  KER_T_HANDLE owner = l->Port->Owner.load();
+  KER_T_HANDLE owner = SipNetNetPortSessionHandler(l->Port);
   if (!owner) {
     Refuse(l, t, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
     return;
@@ -393,12 +402,51 @@ void SendToOwner(Link* l, Uas* t) {
   KerMessSendFrom(m, owner, HandleOf(l));
 }
 
+// A first INVITE opens a dialog object, which offers the session to the port's owner and carries
+// the dialog from then on; the object holds the request's entry in the dialog table.
+void OfferToDlg(Link* l, Uas* t) {
+  if (!SipNetNetPortSessionHandler(l->Port)) {
+    Refuse(l, t, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
+    return;
+  }
+  // The dialog's tag is known from the start, so the dialog and this transaction write the same one.
+  t->LocalTag = SipNetDlgTagNew();
+  SipNetDlgInRequest in;
+  in.Trans = t->Id;
+  in.Request = t->Request;
+  in.Local = l->Local;
+  in.Peer = l->Peer;
+  in.Transport = l->Transport;
+  in.Link = uint32_t(HandleOf(l));
+  in.LocalTag = t->LocalTag;
+  if (t->Verified.Id != -1) {
+    in.User = SIP_STACK_S_USER_ID{t->Verified.Type == kSipNetUserOwnerType ? t->Verified.Id : -1, -1};
+    in.UserName = t->AuthUser;
+  }
+  int32_t status = SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR;
+  KER_T_HANDLE obj = SipNetPortSessionCreateInd(l->Port, t->Dlg, in, &status);
+  if (!obj) {
+    Refuse(l, t, status);
+    return;
+  }
+  // The table entry stays the transaction's until the dialog is confirmed (our 2xx): a dialog
+  // refused or ended before still holds its Call-ID and tag while its INVITE awaits the ACK.
+  t->InDlgObj = obj;
+}
+
+// The peer's CANCEL of an INVITE its dialog object holds goes to that object, which answers both.
+void CancelToDlg(Link* l, Uas* cancel, Uas* invite);
+
 // CANCEL: 200 when the INVITE of its branch is still proceeding (which then ends with 487), else 481.
 void Cancel(Link* l, Uas* cancel) {
   SipNetTransKey inviteKey = cancel->Key;
   inviteKey.Method = SIP_E_MSG_METHOD_INVITE;
   if (Uas* invite = FindTransByKey(l, inviteKey, false, cancel)) {
     bool proceeding = invite->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING;
+    if (proceeding && invite->InDlgObj) {
+      CancelToDlg(l, cancel, invite);
+      return;
+    }
     Refuse(l, cancel, SIP_E_MSG_STATUS_OK);
     if (proceeding) {
       Respond(l, invite, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
@@ -440,6 +488,35 @@ void ToDlgObj(Link* l, Uas* t, KER_T_HANDLE obj) {
     SIP_STACK_S_USER_ID user{t->Verified.Id, -1};
     KerMessAddIe(&m, &user, IE_SIP_STACK_USER_ID, sizeof user);
   }
+  KerMessSendFrom(m, obj, HandleOf(l));
+}
+
+void CancelToDlg(Link* l, Uas* cancel, Uas* invite) {
+  cancel->Dlg = invite->Dlg;
+  // The cancelled dialog is gone at once: a BYE for it now gets 481, not 491.
+  if (invite->InDialogTable) {
+    SipNetDlgTableRemove(&l->Port->Dialogs, invite->Dlg);
+    invite->InDialogTable = false;
+  }
+  ToDlgObj(l, cancel, invite->InDlgObj);
+}
+
+// The ACK of a 2xx: no transaction here; the dialog object, when there is one, takes it.
+void AckToDlg(Link* l, KerMess* ack) {
+  uint32_t dlg = SipNetDlgFindForRequest(&l->Port->Dialogs, ack, nullptr);
+  if (!dlg) return;
+  KER_T_HANDLE obj = 0;
+  {
+    std::lock_guard<std::mutex> g(l->Port->DlgObjMu);
+    auto it = l->Port->DlgObjs.find(dlg);
+    if (it != l->Port->DlgObjs.end()) obj = it->second;
+  }
+  if (!obj) return;
+  KerMess* m = KerMessCopy(ack);
+  m->Group = KER_MESS_GROUP_SIP_STACK;
+  m->Id = KER_MESS_ENUM_SIP_STACK_RECV_REQUEST;
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), 0, dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
   KerMessSendFrom(m, obj, HandleOf(l));
 }
 
@@ -547,10 +624,11 @@ void CheckRequest(Link* l, Uas* t) {
   if (t->Method == SIP_E_MSG_METHOD_INVITE) {
     SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING);
     Respond(l, t, SIP_E_MSG_STATUS_TRYING);
-  } else {
-    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING);
-    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+    OfferToDlg(l, t);
+    return;
   }
+  SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING);
+  TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
   SendToOwner(l, t);
 }
 
@@ -719,7 +797,8 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
   t->Method = base->Method;
   if (t->Method == SIP_E_MSG_METHOD_ACK) {
     // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here (the
-    // record, and with it the request, goes now).
+    // record, and with it the request, goes now); the dialog gets a copy.
+    AckToDlg(l, req);
     return;
   }
   AddTrans(l, std::move(owned));
@@ -735,6 +814,12 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
 
 // A request whose transaction exists: a retransmission, or the ACK of an INVITE's final response.
 void KnownRequest(Link* l, Uas* t, KerMess* req, int32_t method) {
+  // A peer that acknowledges our 2xx in the INVITE's own branch still confirms the call to the
+  // dialog that carries it.
+  if (method == SIP_E_MSG_METHOD_ACK && t->InDlgObj &&
+      t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED &&
+      SipStatusCodeValue(t->LastStatus) / 100 == 2)
+    AckToDlg(l, req);
   KerMessRelease(req);
   switch (t->State) {
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING:
@@ -1193,7 +1278,7 @@ int LinkMessage(StrmClient* c, KerMess* m) {
   }
   if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_ACTIVE_TIMER) {
-    if (l->Trans.empty())
+    if (l->Trans.empty() && !LinkInUse(l))
       LinkClose(l);
     else
       IdleRestart(l);
@@ -1245,7 +1330,8 @@ int LinkMessage(StrmClient* c, KerMess* m) {
         KerMessAddIe(&f, &l->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
         SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
         KerMessAddIe(&f, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
-        if (KER_T_HANDLE owner = l->Port->Owner.load())
+        // The dialog object passes it on to the session's owner.
+        if (KER_T_HANDLE owner = t->InDlgObj ? t->InDlgObj : l->Port->Owner.load())
           KerMessSendFrom(f, owner, HandleOf(l));
         else
           KerMessRelease(f);
@@ -1542,7 +1628,13 @@ void SetPortState(SipNetNetPort* port, int32_t state) {
   port->State = state;
 }
 
-void SendToPortOwner(SipNetNetPort* port, uint16_t id) {
+void SendToPortOwner(SipNetNetPort* port, uint16_t id, KER_T_HANDLE to = 0) {
+  if (to) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, id, 32);
+    KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+    KerMessSendFrom(m, to, port->Handle);
+    return;
+  }
   KER_T_HANDLE owner = port->Owner.load();
   if (!owner) return;
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, id, 32);
@@ -1661,8 +1753,19 @@ bool AnyServer(SipNetNetPort* port, int32_t state) {
   return false;
 }
 
+// SIP-Ps says whether it takes the port's sessions.
+void SessionHandlerAnnounced(SipNetNetPort* port, KerMess* m) {
+  port->SessionHandler = m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_READY ? m->SrcHandle : KER_T_HANDLE(0);
+  port->HandlerAnnounced = true;
+}
+
 int PortMessage(void* context, KerMess* m) {
   auto* port = static_cast<SipNetNetPort*>(context);
+  if (m->Group == KER_MESS_GROUP_SIP_STACK &&
+      (m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_READY || m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_UNREADY)) {
+    SessionHandlerAnnounced(port, m);
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_PS_PORT && m->Id == KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND) {
     int32_t state = port->State;
     if (!HasPending(port)) return 0;
@@ -1837,7 +1940,8 @@ static int LinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t t
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
   KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
   KerMessAddIe(&m, &transport, IE_SIP_STACK_NETITF_SRV_ID, 4);
-  return KerMessSend(m, transport == SIP_E_MSG_TRANSPORT_UDP ? port->Udp->Ep.Client.Obj.Handle : port->Handle);
+  return KerMessSend(m,
+                     transport == SIP_E_MSG_TRANSPORT_UDP ? port->Udp->Ep.Client.Obj.Handle : port->Handle);
 }
 
 int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method,
@@ -1869,4 +1973,23 @@ int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, 
     port->PendingDlg.push_back({*peer, dlg, transport});
   }
   return LinkReq(port, peer, transport);
+}
+
+KER_T_HANDLE SipNetNetPortSessionHandler(SipNetNetPort* port) {
+  return port->HandlerAnnounced.load() ? port->SessionHandler.load() : port->Owner.load();
+}
+
+void SipNetNetPortReadyStateReq(SipNetNetPort* port, KER_T_HANDLE asker) {
+  SendToPortOwner(port,
+                  SipNetNetPortReady(port) ? KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY
+                                           : KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY,
+                  asker);
+}
+
+void SipNetNetPortLinkUse(SipNetNetPort* port, uint32_t link, int delta) {
+  if (!link) return;
+  std::lock_guard<std::mutex> g(port->DlgObjMu);
+  int& n = port->LinkDialogs[link];
+  n += delta;
+  if (n <= 0) port->LinkDialogs.erase(link);
 }

@@ -25,6 +25,7 @@
 
 #include "zrlib/sip/net/SipNetAcc.h"
 #include "zrlib/sip/net/SipNetDlg.h"
+#include "zrlib/sip/net/SipNetDlgState.h"
 #include "zrlib/sip/net/SipNetPort.h"
 #include "zrlib/sip/net/SipNetRegStats.h"
 #include "zrlib/sip/net/SipNetTrans.h"
@@ -92,8 +93,12 @@ struct SipNetPortSettings {
 struct SipNetNetPort {
   SipNetPortSettings Settings;  // the current configuration: written only while no server runs
   KER_T_HANDLE Rm = 0;
-  std::atomic<KER_T_HANDLE> Owner{0};  // the session handler (SIP-Ps); 0: sessions get 503
-  std::mutex CapsMu;                   // guards Caps
+  std::atomic<KER_T_HANDLE> Owner{0};  // hears the port's state (SIP-Ps); 0: sessions get 503
+  // The session handler SIP-Ps announced with PS_PORT_READY (0 after PS_PORT_UNREADY: sessions get
+  // 503); until the first announcement the owner takes sessions, so that it can refuse them itself.
+  std::atomic<KER_T_HANDLE> SessionHandler{0};
+  std::atomic<bool> HandlerAnnounced{false};
+  std::mutex CapsMu;  // guards Caps
   SipNetPortCaps Caps;
   SipNetDlgTable Dialogs;
   std::atomic<uint32_t> NextDlg{1};
@@ -125,8 +130,12 @@ struct SipNetNetPort {
   // UDP links whose data path is up, by peer: a dialog to a peer that has one attaches to it at
   // once (the UDP server makes no second link for a peer).
   std::vector<DlgLink> ReadyUdpLinks;        // Dlg: the link's handle
-  std::mutex DlgObjMu;                       // guards DlgObjs
+  std::mutex DlgObjMu;                       // guards DlgObjs, LinkDialogs and DlgSessionRefs
   std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
+  std::map<uint32_t, int> LinkDialogs;       // links by handle: how many dialog objects use each
+  // The session references of the confirmed dialog objects by dialog handle (REFER with Replaces
+  // hands them to the referring dialog's owner).
+  std::map<uint32_t, SipNetIeCopy> DlgSessionRefs;
   SipNetUserTable Users;                       // the registrar's bindings (SipNetRegObj.h)
   std::unique_ptr<SipNetUserTableIo> UsersIo;  // made with the first REGISTER
   SipNetRegStats RegStats;                     // reported once the registrar port is ready
@@ -157,6 +166,13 @@ int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, 
 // The owner type of a SIP user's security user.
 constexpr int32_t kSipNetUserOwnerType = 0x110000;
 
+// A dialog object starts (+1) or stops (-1) using a link; a link in use by a dialog stays open
+// when idle, so that the dialog's later requests (our BYE) still have their way to the peer.
+void SipNetNetPortLinkUse(SipNetNetPort* port, uint32_t link, int delta);
+// Who takes the port's new sessions (see SessionHandler); 0: nobody.
+KER_T_HANDLE SipNetNetPortSessionHandler(SipNetNetPort* port);
+// NETITF_PORT_GET_READY_STATE of asker: NETITF_PORT_READY or NETITF_PORT_UNREADY from the port.
+void SipNetNetPortReadyStateReq(SipNetNetPort* port, KER_T_HANDLE asker);
 // Creates the port and starts its servers; call on a kernel thread. The port must outlive its
 // links (the kernel's stop ends them).
 SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDLE rm, KER_T_HANDLE owner);

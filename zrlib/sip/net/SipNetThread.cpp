@@ -57,6 +57,11 @@ int Handler(void* context, KerMess* m) {
     auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
     SipNetNetPort* port = v ? SipNetPortFind(ctx, *v) : nullptr;
     if (!port || !SipNetPortSessionCreateReq(port, m)) RefuseSession(m);
+  } else if (m->Group == KER_MESS_GROUP_SIP_STACK &&
+             m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE) {
+    auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
+    if (SipNetNetPort* port = v ? SipNetPortFind(ctx, *v) : nullptr)
+      SipNetNetPortReadyStateReq(port, m->SrcHandle);
   }
   return 0;
 }

@@ -231,6 +231,26 @@ TEST_F(DlgTool, InDialogRequestsThroughAProxyCarryTheRecordedRouteAndThePeersCon
   EXPECT_EQ(0, FarResult()) << "sipp saw another Request-URI or CSeq (see dlg-uas-reinvite.xml)";
 }
 
+// The other way: a call comes in through the proxy and our BYE goes back along its Record-Route.
+TEST_F(DlgTool, OurByeOfACallThatCameThroughAProxyPassesItsLooseRoute) {
+  if (access("/usr/sbin/kamailio", X_OK) != 0)
+    GTEST_SKIP() << "kamailio is not installed (scripts/install-deps)";
+  Start({"--invite-final", "200", "--invite-bye"});
+  Proxy proxy(udp_);
+  ASSERT_TRUE(proxy.Listening());
+  pid_t uac =
+      Spawn({"/usr/bin/timeout", "60", SIPP, "-sf", std::string(SIPP_DIR) + "/invite-call-proxied.xml", "-m",
+             "1", "-t", "u1", "-p", std::to_string(FreeUdpPort()), "-i", "127.0.0.1",
+             "127.0.0.1:" + std::to_string(proxy.port), "-nostdin"},
+            nullptr);
+  EXPECT_EQ(0, Wait(uac)) << "sipp got no BYE through the proxy (see invite-call-proxied.xml)";
+  std::string l;
+  do l = Line();
+  while (l == "peer ACK");
+  // 400 or 404 from the proxy would mean a Route it did not write or one loose_route() refused.
+  EXPECT_EQ("dlg BYE 200", l);
+}
+
 TEST_F(DlgTool, ThePeersRequestsInTheDialogReachTheOwnerInOrderAndAStaleCSeqGets400) {
   Far("dlg-uas-peer-bye.xml");
   Start({"--session-wait", "--session", Uri("127.0.0.1")});

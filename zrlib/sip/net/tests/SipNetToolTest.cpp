@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <functional>
-#include <memory>
 
 namespace {
 
@@ -180,14 +180,19 @@ struct Req {
   std::string method = "OPTIONS", transport = "UDP", host = "127.0.0.1", branch = "z9hG4bK-b1", toTag, extra,
               body;
   std::string cseq;
+  std::string dialog;  // Call-ID and From tag are made of it (of the branch when empty)
   uint16_t via = 0;
   std::string Text() const {
     std::string s = method + " sip:svc@" + host + " SIP/2.0\r\n";
     s += "Via: SIP/2.0/" + transport + " 127.0.0.1:" + std::to_string(via) + ";branch=" + branch +
          ";rport\r\n";
-    s += "From: <sip:alice@127.0.0.1>;tag=ft-" + branch + "\r\nTo: <sip:svc@127.0.0.1>" +
-         (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: c-" + branch + "\r\n";
+    const std::string& id = dialog.empty() ? branch : dialog;
+    s += "From: <sip:alice@127.0.0.1>;tag=ft-" + id + "\r\nTo: <sip:svc@127.0.0.1>" +
+         (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: c-" + id + "\r\n";
     s += "CSeq: 1 " + (cseq.empty() ? method : cseq) + "\r\n" + extra;
+    // An INVITE that opens a dialog names where the peer takes its requests.
+    if (method == "INVITE" && extra.find("Contact:") == std::string::npos)
+      s += "Contact: <sip:alice@127.0.0.1:" + std::to_string(via) + ">\r\n";
     return s + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 };
@@ -638,8 +643,8 @@ TEST_F(Tool, MutatedInputLeavesThePortAnswering) {
       std::string a;
       do a = u.Recv(10000);
       while (!a.empty() && a.find(r.branch) == std::string::npos);
-      ASSERT_EQ("SIP/2.0 200 OK", FirstLine(a)) << "no answer after input " << i << " (seed "
-                                                << EnvNumber("SIP_NET_FUZZ_SEED", 12345) << ")";
+      ASSERT_EQ("SIP/2.0 200 OK", FirstLine(a))
+          << "no answer after input " << i << " (seed " << EnvNumber("SIP_NET_FUZZ_SEED", 12345) << ")";
       DrainOut();
       t = std::make_unique<Tcp>(port_);  // the last one was most likely closed on a framing error
     }
@@ -693,9 +698,9 @@ TEST_F(Tool, MutatedMessagesIntoEstablishedDialogsLeaveNoDialogBehind) {
     ASSERT_FALSE(inv.empty()) << "dialog " << d << ": no INVITE from the tool";
     const std::string tag = "uas-" + std::to_string(seed0) + "-" + std::to_string(d);
     std::string ok = "SIP/2.0 200 OK\r\nVia: " + Header(inv, "Via") + "\r\nFrom: " + Header(inv, "From") +
-                     "\r\nTo: " + Header(inv, "To") + ";tag=" + tag + "\r\nCall-ID: " + Header(inv, "Call-ID") +
-                     "\r\nCSeq: " + Header(inv, "CSeq") + "\r\nContact: <sip:uas@" + me +
-                     ">\r\nContent-Length: 0\r\n\r\n";
+                     "\r\nTo: " + Header(inv, "To") + ";tag=" + tag +
+                     "\r\nCall-ID: " + Header(inv, "Call-ID") + "\r\nCSeq: " + Header(inv, "CSeq") +
+                     "\r\nContact: <sip:uas@" + me + ">\r\nContent-Length: 0\r\n\r\n";
     u.Send(ok);
     std::string ack;
     do ack = u.Recv(10000);
@@ -709,10 +714,11 @@ TEST_F(Tool, MutatedMessagesIntoEstablishedDialogsLeaveNoDialogBehind) {
                       to = "To: " + Header(inv, "From"), callId = "Call-ID: " + Header(inv, "Call-ID");
     uint32_t cseq = 1, branches = 0;
     auto request = [&](const std::string& method, uint32_t n, const std::string& rest, std::string* branch) {
-      *branch = "z9hG4bK-p" + std::to_string(seed0) + "-" + std::to_string(d) + "-" + std::to_string(branches++);
-      return method + " " + target + " SIP/2.0\r\n" + via + ";branch=" + *branch + ";rport\r\n" + from + "\r\n" +
-             to + "\r\n" + callId + "\r\nCSeq: " + std::to_string(n) + " " + method + "\r\nMax-Forwards: 70\r\n" +
-             rest;
+      *branch =
+          "z9hG4bK-p" + std::to_string(seed0) + "-" + std::to_string(d) + "-" + std::to_string(branches++);
+      return method + " " + target + " SIP/2.0\r\n" + via + ";branch=" + *branch + ";rport\r\n" + from +
+             "\r\n" + to + "\r\n" + callId + "\r\nCSeq: " + std::to_string(n) + " " + method +
+             "\r\nMax-Forwards: 70\r\n" + rest;
     };
     // Sends a sound request as a UAC does over UDP, again every half second until its final
     // answer arrives (a loaded host drops datagrams on either side: the tool's 2xx to unACKed
@@ -844,6 +850,93 @@ TEST_F(Tool, SippGetsItsAnswersOnUdpAndTcp) {
   EXPECT_EQ(0, Sipp("options.xml", "t1"));
   EXPECT_EQ(0, Sipp("invite-busy.xml", "u1"));
   EXPECT_EQ(0, Sipp("invite-busy.xml", "t1"));
+}
+
+// An answered incoming call lives on in its dialog: the peer's ACK and BYE reach the owner, and
+// the owner's own BYE leaves with the dialog's route set, target and tags (UDP and TCP).
+TEST_F(Tool, AnAnsweredIncomingCallIsCarriedByItsDialogToTheBye) {
+  if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  Start({"--invite-final", "200"});
+  for (const char* transport : {"u1", "t1"}) {
+    EXPECT_EQ(0, Sipp("invite-call.xml", transport)) << transport;
+    EXPECT_EQ("peer ACK", Line(5000)) << transport;
+    EXPECT_EQ("peer BYE", Line(5000)) << transport;
+    EXPECT_EQ("session released", Line(5000)) << transport;
+  }
+}
+
+TEST_F(Tool, TheAnsweringSidesByeFollowsTheRecordedRoutesToThePeersContact) {
+  if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  Start({"--invite-final", "200", "--invite-bye"});
+  for (const char* transport : {"u1", "t1"}) {
+    EXPECT_EQ(0, Sipp("invite-call-our-bye.xml", transport)) << transport;
+    EXPECT_EQ("peer ACK", Line(5000)) << transport;
+    EXPECT_EQ("dlg BYE 200", Line(5000)) << transport;
+    EXPECT_EQ("session released", Line(5000)) << transport;
+  }
+}
+
+// A quiet call outlives the link's close delay: the dialog keeps its link, so our BYE still goes.
+TEST_F(Tool, AnAnsweredCallKeepsItsLinkOpenPastTheCloseDelay) {
+  if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  Start(
+      {"--invite-final", "200", "--invite-bye-on-info", "--close-delay", "300", "--t1", "50", "--t4", "50"});
+  EXPECT_EQ(0, Sipp("invite-call-idle-bye.xml", "u1"));
+  EXPECT_EQ("peer ACK", Line(5000));
+  // A 200 repeated before its ACK arrived is acknowledged again, and each ACK reaches the owner.
+  std::string next;
+  do next = Line(5000);
+  while (next == "peer ACK");
+  EXPECT_EQ("peer INFO", next);
+  EXPECT_EQ("dlg BYE 200", Line(5000));
+  EXPECT_EQ("session released", Line(5000));
+}
+
+TEST_F(Tool, InsideAnAnsweredCallARequestWhoseCSeqDoesNotRiseGets400) {
+  Start({"--invite-final", "200"});
+  Udp u(port_);
+  Req inv;
+  inv.method = "INVITE";
+  inv.via = u.port;
+  inv.dialog = "d1";
+  u.Send(inv.Text());
+  EXPECT_EQ("SIP/2.0 100 Trying", FirstLine(u.Recv()));
+  EXPECT_EQ("SIP/2.0 180 Ringing", FirstLine(u.Recv()));
+  std::string ok = u.Recv();
+  ASSERT_EQ("SIP/2.0 200 OK", FirstLine(ok));
+  std::string to = Header(ok, "To");
+  std::string tag = to.substr(to.find(";tag=") + 5);
+  Req ack = inv;
+  ack.method = "ACK";
+  ack.toTag = tag;
+  ack.branch = "z9hG4bK-ack1";  // the ACK of a 2xx is a transaction of its own
+  u.Send(ack.Text());
+  EXPECT_EQ("peer ACK", Line(5000));
+  // CSeq 1 again (the INVITE's number): not above the last one.
+  Req info = inv;
+  info.method = "INFO";
+  info.toTag = tag;
+  info.branch = "z9hG4bK-info1";
+  u.Send(info.Text());
+  EXPECT_EQ("SIP/2.0 400 Bad Request", FirstLine(u.Recv()));
+  Req bye = inv;
+  bye.method = "BYE";
+  bye.toTag = tag;
+  bye.branch = "z9hG4bK-bye2";
+  bye.extra = "";
+  std::string text = bye.Text();
+  text.replace(text.find("CSeq: 1 BYE"), 11, "CSeq: 2 BYE");
+  u.Send(text);
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(u.Recv()));
+  EXPECT_EQ("peer BYE", Line(5000));
+  EXPECT_EQ("session released", Line(5000));
+  // The dialog is gone: a late request of it gets 481.
+  Req late = bye;
+  late.branch = "z9hG4bK-late3";
+  text = late.Text();
+  text.replace(text.find("CSeq: 1 BYE"), 11, "CSeq: 3 BYE");
+  u.Send(text);
+  EXPECT_EQ("SIP/2.0 481 Call Does Not Exist", FirstLine(u.Recv()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -72,7 +73,10 @@ void Usage(FILE* out) {
       "  --t1/--t2/--t4 MS  transaction timers (default 500, 4000, 5000)\n"
       "  --invite-final CODE the stand-in's final answer to INVITE (default 486); after a 200 without\n"
       "                     ACK it prints \"uas failed\"\n"
+      "  --invite-bye-on-info  the same after the peer's first INFO\n"
       "  --invite-hold      the stand-in answers INVITE with 180 only and never decides\n"
+      "  --invite-bye       an incoming call the stand-in answered with 200 is ended by its BYE after the "
+      "ACK\n"
       "  --uac METHOD@IP:PORT[/tcp|/tls]  once ready, send one request (OPTIONS or INVITE) to a UDP\n"
       "                     peer (TCP, TLS) and print \"uac METHOD CODE\" with its final status (408\n"
       "                     when none comes, 503 when the connection fails). A TLS server must show a\n"
@@ -147,6 +151,7 @@ size_t StateFolder(int kind, char* buffer, size_t size, int create) {
 }
 std::atomic<int32_t> g_inviteFinal{SIP_E_MSG_STATUS_BUSY_HERE};  // the stand-in's final answer to INVITE
 std::atomic<int> g_inviteHold{0};                                // the stand-in rings and never decides
+std::atomic<int> g_inviteBye{0};  // an incoming call the stand-in answered is ended by its BYE after the ACK
 
 // The SIP-Ps stand-in: a thread on SIP_PS that answers each new session by its method.
 void Answer(KerMess* ind, int32_t status) {
@@ -158,6 +163,9 @@ void Answer(KerMess* ind, int32_t status) {
   KerMessAddChildIe(&m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
   KerMessSend(m, ind->SrcHandle);
 }
+
+// Incoming sessions the stand-in accepted and whose first INVITE it has not had yet (owner thread only).
+std::set<KER_T_HANDLE> g_offered;
 
 // The stand-in's outgoing session: the dialog that carries it and what it does next.
 std::atomic<KER_T_HANDLE> g_dlg{0};
@@ -293,6 +301,14 @@ int SessionMessage(KerMess* m) {
       int32_t method =
           cseq && cseq->Method >= 0 && cseq->Method <= SIP_E_MSG_METHOD_UPDATE ? cseq->Method : -1;
       printf("dlg %s %d\n", method >= 0 ? SipMethodText(method) : "?", SipStatusCodeValue(base->Status));
+      // Our BYE of an incoming call is answered: the session goes.
+      if (method == SIP_E_MSG_METHOD_BYE && base->Status > SIP_E_MSG_STATUS_SESSION_PROGRESS &&
+          m->SrcHandle != g_dlg.load()) {
+        KerMess* d = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, 64);
+        if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&d, id);
+        KerMessSend(d, m->SrcHandle);
+        printf("session released\n");
+      }
       if (method == SIP_E_MSG_METHOD_INVITE && base->Status == SIP_E_MSG_STATUS_RINGING &&
           g_cancel.exchange(0))
         ToDialog(SIP_E_MSG_METHOD_CANCEL);
@@ -311,8 +327,24 @@ int SessionMessage(KerMess* m) {
       auto* base =
           head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
       if (!base || base->Method < 0 || base->Method > SIP_E_MSG_METHOD_UPDATE) break;
+      // The first INVITE of a session this stand-in accepted: it rings, then decides.
+      if (base->Method == SIP_E_MSG_METHOD_INVITE && g_offered.erase(m->SrcHandle)) {
+        Answer(m, SIP_E_MSG_STATUS_RINGING);
+        if (!g_inviteHold.load()) Answer(m, g_inviteFinal.load());
+        break;
+      }
       printf("peer %s\n", SipMethodText(base->Method));
       if (base->Method != SIP_E_MSG_METHOD_ACK) Answer(m, SIP_E_MSG_STATUS_OK);
+      // An incoming call this side ends once it is up.
+      int32_t byeAfter = g_inviteBye.load() == 2 ? SIP_E_MSG_METHOD_INFO : SIP_E_MSG_METHOD_ACK;
+      if (base->Method == byeAfter && g_inviteBye.load() && m->SrcHandle != g_dlg.load()) {
+        KerMess* bye = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 256);
+        if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&bye, id);
+        void* h = KerMessAddIe(&bye, nullptr, SIP_IE_MSG_HEAD, 0);
+        SIP_S_MSG_HEAD_BASE b{2, 0, SIP_E_MSG_METHOD_BYE, -1, -1};
+        KerMessAddChildIe(&bye, &h, &b, SIP_IE_MSG_HEAD_BASE, sizeof b);
+        KerMessSend(bye, m->SrcHandle);
+      }
       // The peer's BYE ends the session: the owner lets the dialog go (it would otherwise wait
       // for its object monitor).
       if (base->Method == SIP_E_MSG_METHOD_BYE) {
@@ -325,6 +357,9 @@ int SessionMessage(KerMess* m) {
     }
     case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND:
       printf("session ended\n");
+      break;
+    case KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED:
+      printf("uas failed\n");  // our 200 never got its ACK: the session is not there
       break;
     default:
       break;
@@ -386,8 +421,12 @@ int OwnerHandler(void*, KerMess* m) {
   if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND) return 0;
   auto* method = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_METHOD));
   if (method && *method == SIP_E_MSG_METHOD_INVITE) {
-    Answer(m, SIP_E_MSG_STATUS_RINGING);
-    if (!g_inviteHold.load()) Answer(m, g_inviteFinal.load());
+    // Taken: the dialog passes the INVITE on next.
+    KerMess* r = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 128);
+    if (void* v = KerMessFindIe(m, IE_PS_VIRT_ADDR)) KerMessAddIeCopy(&r, v);
+    if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&r, id);
+    g_offered.insert(m->SrcHandle);
+    KerMessSend(r, m->SrcHandle);
   } else {
     Answer(m, SIP_E_MSG_STATUS_OK);
   }
@@ -530,6 +569,10 @@ int Run(int argc, char** argv) {
     }
     if (a == "--session-reinvite") {
       g_reinvite = 1;
+      continue;
+    }
+    if (a == "--invite-bye" || a == "--invite-bye-on-info") {
+      g_inviteBye = a == "--invite-bye" ? 1 : 2;
       continue;
     }
     if (a == "--invite-hold") {

@@ -110,6 +110,8 @@ def main():
             f"CSeq: {cseq} {o.method}",
             "Max-Forwards: 70",
         ]
+        if o.method == "INVITE":
+            lines.append(f"Contact: <sip:{o.user}@127.0.0.1:{p.local}>")
         if auth:
             lines.append("Authorization: " + auth)
         cseq += 1

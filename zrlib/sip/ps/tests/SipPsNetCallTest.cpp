@@ -1,0 +1,244 @@
+// A whole call through the real SIP-Net and the real SIP-Ps: sipp calls over UDP on loopback, the
+// DB service, the switch, CP and MS are doubles (CP answers at once), and the caller ends with BYE.
+// The resource manager, "Dns", "Sock" and the UDP switch are the real ones.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/net/net/NetDns.h"
+#include "zrlib/net/net/NetNetlink.h"
+#include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/NetPvdState.h"
+#include "zrlib/net/net/NetUdpswPvd.h"
+#include "zrlib/sec/secitf/SecItf.h"
+#include "zrlib/sip/net/SipNetThread.h"
+#include "zrlib/sip/net/SipTermTypeCache.h"
+#include "zrlib/sip/portstack/tests/PsFixture.h"
+#include "zrlib/sip/ps/SipPs.h"
+
+namespace {
+
+using pstest::Double;
+using pstest::Eventually;
+
+constexpr PS_T_VIRT_ADDR kPort = 5160;
+constexpr CP_CR kCr = 701;
+constexpr uint16_t kSip = KER_MESS_GROUP_SIP_STACK;
+
+uint32_t FreePort() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+void ToPs(KER_T_HANDLE ps, KER_T_HANDLE from, uint16_t group, uint16_t id, void (*add)(KerMess**) = nullptr) {
+  KerMess* m = KerMessNew(group, id, 256);
+  PS_T_VIRT_ADDR a = kPort;
+  KerMessAddIe(&m, &a, IE_PS_VIRT_ADDR, 4);
+  if (add) add(&m);
+  KerMessSendFrom(m, ps, from);
+}
+
+class SipPsNetCall : public ::testing::Test {
+ protected:
+  Double db, sw, cp, ms;
+  KER_T_HANDLE ps = 0, net = 0;
+  uint32_t udp = 0;
+  SipNetThreadInit init;
+  RmInitBlock rmInit{};
+  char rmName[64] = {};
+  bool kernel = false;
+
+  void SetUp() override {
+    NetPvdCollectors collectors = NetLinuxCollectors();
+    NetPvdSetCollectors(&collectors);
+    KerStartParams p;
+    KerStartParamsInit(&p);
+    p.InitHook = [] {
+      KerModuleDesc desc;
+      NetPvdStateModuleDesc(&desc);
+      int32_t index = -1;
+      KerModuleRegister(&desc, &index);
+      SipTermTypeCacheRegister();
+      SecItfCacheModuleRegister();
+    };
+    KerInit(&p, nullptr);
+    KerWaitStarted();
+    kernel = true;
+    KerThreadDesc d;
+    Cdri3RmThreadDesc(&d, &rmInit, rmName, "SipPsNetCallTest");
+    KER_T_HANDLE rm = KerThreadCreate(&d);
+    NetDnsThreadDesc(&d);
+    KerThreadCreate(&d);
+    NetPvdSockThreadDesc(&d);
+    KER_T_HANDLE sock = KerThreadCreate(&d);
+    ASSERT_GT(rm, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock) != 0; }));
+    KerThreadDescInit(&d);
+    d.Create = [](void*, void* block) {
+      NetUdpSwPvdStart(**static_cast<KER_T_HANDLE**>(block), nullptr);
+      KerSetReady(1);
+    };
+    d.Handler = [](void*, KerMess* m) {
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    d.ContextSize = [] { return uint32_t(8); };
+    static KER_T_HANDLE rmCopy;
+    static KER_T_HANDLE* rmRef = &rmCopy;
+    rmCopy = rm;
+    d.InitBlock = &rmRef;
+    d.InitLen = sizeof rmRef;
+    d.Name = "SipPsNetCallTest-Pvd";
+    KerThreadCreate(&d);
+
+    StartDoubles();
+    SipPsThreadRegister(&d);
+    ps = KerThreadCreate(&d);
+    ASSERT_GT(ps, 0);
+    SipNetPortSettings port;
+    port.VirtAddr = kPort;
+    ASSERT_TRUE(NetAddrFromText(&port.BindIp, "127.0.0.1", -1));
+    udp = FreePort();
+    port.UdpPort = udp;
+    init.Rm = rm;
+    init.Owner = ps;
+    init.Ports = {port};
+    SipNetThreadRegister(&d, &init);
+    net = KerThreadCreate(&d);
+    ASSERT_GT(net, 0);
+    ASSERT_TRUE(db.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_DB_MODULE_LOGIN, 1));
+    // The DB service assigns the port; SIP-Ps asks SIP-Net for its state, logs in to CP and, once
+    // configured, tells SIP-Net it takes the port's sessions.
+    ToPs(ps, db.handle, KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND, [](KerMess** m) {
+      int32_t stack = PS_PORT_PROTOCOL_STACK_ID_SIP_STACK;
+      KerMessAddIe(m, &stack, IE_PS_PORT_STACK_ID, 4);
+    });
+    ASSERT_TRUE(Eventually([&] {
+      SipNetNetPort* np = SipNetThreadPort(net, kPort);
+      return np && np->HandlerAnnounced.load() && np->SessionHandler.load() != 0;
+    }));
+  }
+  void TearDown() override {
+    if (!kernel) return;
+    KerRequestStop();
+    KerWaitStopped();
+    KerReleaseAndJoin();
+  }
+
+  void StartDoubles() {
+    db.typeId = SIP_PS_TYPE_DB;
+    sw.typeId = SIP_PS_TYPE_SW;
+    cp.typeId = SIP_PS_TYPE_CP;
+    ms.typeId = SIP_PS_TYPE_MS;
+    db.answer = [this](KerMess* m) { DbAnswer(m); };
+    sw.answer = [](KerMess* m) {
+      if (m->Group != KER_MESS_GROUP_SW) return;
+      if (m->Id == SIP_PS_SW_GET_CHANNEL_OPTIONS_REQ) {
+        KerMess* r = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_GET_CHANNEL_OPTIONS_CONF, 64);
+        KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
+        KerMessAddIe(&r, nullptr, SIP_PS_SDP_IE_SESSION, 0);
+        KerMessSend(r, m->SrcHandle);
+      } else if (m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ || m->Id == KER_MESS_ENUM_SW_FREE_CHANNEL_REQ) {
+        KerMess* r = KerMessNew(KER_MESS_GROUP_SW, uint16_t(m->Id + 1), 64);
+        KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_CR));
+        SW_S_CHANNEL ch{7, 8};
+        if (m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ) KerMessAddIe(&r, &ch, SW_IE_OWN_CHANNEL, sizeof ch);
+        KerMessSend(r, m->SrcHandle);
+      }
+    };
+    cp.answer = [this](KerMess* m) { CpAnswer(m); };
+    for (Double* x : {&db, &sw, &cp, &ms}) ASSERT_GT(x->Start("SipPsNetCallDouble"), 0);
+  }
+
+  void DbAnswer(KerMess* m) {
+    if (m->Group == kSip && m->Id == KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG) {
+      PS_T_VIRT_ADDR a = kPort;
+      KerMess* c = PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, &a, 256);
+      void* cfg = KerMessAddIe(&c, nullptr, IE_SIP_STACK_CFG, 0);
+      std::string common = "common-1", netitf = "netitf-1";
+      KerMessAddChildIe(&c, &cfg, common.data(), IE_SIP_STACK_CFG_COMMON, uint32_t(common.size()));
+      KerMessAddChildIe(&c, &cfg, netitf.data(), IE_SIP_STACK_CFG_NETITF, uint32_t(netitf.size()));
+      KerMessSendFrom(c, ps, db.handle);
+    } else if (m->Group == KER_MESS_GROUP_APIPSCOMMON &&
+               m->Id == KER_MESS_ENUM_APIPSCOMMON_DB_CAUSE_MAP_GET_REQ) {
+      KerMess* r = KerMessNew(KER_MESS_GROUP_APIPSCOMMON, KER_MESS_ENUM_APIPSCOMMON_DB_CAUSE_MAP_IND, 64);
+      KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
+      PS_S_COMMON_CAUSE_MAP maps{PS_CAUSE_MAP_NONE, PS_CAUSE_MAP_NONE};
+      KerMessAddIe(&r, &maps, IE_PS_COMMON_CAUSE_MAP, sizeof maps);
+      KerMessSend(r, m->SrcHandle);
+    } else if (m->Group == kSip && m->Id == KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ) {
+      KerMess* r = KerMessNew(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 256);
+      KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
+      KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_CR));
+      SIP_STACK_S_USER_ID u{1002, SIP_STACK_E_USER_TYPE_AOR};
+      KerMessAddIe(&r, &u, IE_SIP_STACK_USER_ID, sizeof u);
+      void* env = KerMessAddIe(&r, nullptr, IE_SIP_STACK_REG_USER_INFO_ENV, 0);
+      SIP_STACK_S_REG_USER_INFO info{};
+      KerMessAddChildIe(&r, &env, &info, IE_SIP_STACK_REG_USER_INFO, sizeof info);
+      SIP_STACK_S_CFG_PS_USER userCfg{0, 0, 0, 0};
+      SIP_STACK_S_CFG_PS_SHARED shared{0, 0, 0, 60000, -1, -1};
+      KerMessAddIe(&r, &userCfg, IE_SIP_STACK_CFG_PS_USER, sizeof userCfg);
+      KerMessAddIe(&r, &shared, IE_SIP_STACK_CFG_PS_SHARED, sizeof shared);
+      KerMessSendFrom(r, ps, db.handle);
+    }
+  }
+
+  // CP: the port's login, a call reference, every call answered at once and its release confirmed.
+  void CpAnswer(KerMess* m) {
+    if (m->Group != KER_MESS_GROUP_CP) return;
+    if (m->Id == KER_MESS_ENUM_CP_CPM_VIRTUAL_PORT_LOGIN_IND) {
+      KerMess* r = KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_VIRTUAL_PORT_LOGIN_RESP, 16);
+      KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
+      KerMessSend(r, m->SrcHandle);
+    } else if (m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND) {
+      KerMess* r = KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_RESP, 32);
+      KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
+      KerMessAddIe(&r, &kCr, CP_IE_CR, 4);
+      KerMessSend(r, m->SrcHandle);
+    } else if (m->Id == KER_MESS_ENUM_CP_CP_RELEASE_IND) {
+      ToPs(ps, cp.handle, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_RESP,
+           [](KerMess** r) { KerMessAddIe(r, &kCr, CP_IE_CR, 4); });
+    } else if (m->Id == PS_CP_SETUP_IND) {
+      for (uint16_t id : {uint16_t(SIP_PS_CP_ALERTING_REQ), uint16_t(KER_MESS_ENUM_CP_CP_CONNECT_REQ)})
+        ToPs(ps, cp.handle, KER_MESS_GROUP_CP, id, [](KerMess** r) { KerMessAddIe(r, &kCr, CP_IE_CR, 4); });
+    }
+  }
+
+  int Sipp(const char* scenario) {
+    std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR + "/" + scenario +
+                      " -m 1 -t u1 -p " + std::to_string(FreePort()) +
+                      " -i 127.0.0.1 127.0.0.1:" + std::to_string(udp) + " >/dev/null 2>&1";
+    return system(cmd.c_str());
+  }
+};
+
+TEST_F(SipPsNetCall, ACallCpAnswersIsConnectedByTheAckAndReleasedByTheCallersBye) {
+  if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  EXPECT_EQ(0, Sipp("invite-answered.xml"));
+  // The ACK confirmed the answer to CP, the BYE released the call as a normal clearing.
+  EXPECT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  auto* c = static_cast<IE_S_CAUSE*>(
+      KerMessFindIe(cp.Last(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND), CP_IE_CAUSE));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Value, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  // Once CP confirms the release SIP-Ps lets the session go, and SIP-Net's dialog with it.
+  SipNetNetPort* np = SipNetThreadPort(net, kPort);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(np->DlgObjMu);
+    return np->DlgObjs.empty();
+  }));
+}
+
+}  // namespace
