@@ -48,6 +48,7 @@ void GoClearing(SipPsConn* c) {
   StopTimer(c, kSlotMain);
   SipPsUserWaitLeave(c);
   PsConnStartClearing(&c->Ps);
+  SipPsSdpClearing(c);
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_CLEARING);
 }
 void ClearWith(SipPsConn* c, int32_t cause) {
@@ -228,7 +229,7 @@ void SessionDropped(SipPsConn* c) {
   c->HasSession = 0;
   c->SessionHandle = 0;
   c->AlertingSent = 0;
-  PsConnChanFreeNoSuspend(&c->Ps);
+  SipPsSdpReset(c, true);
   if (!c->UserRegistered) {
     SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING);
     return;
@@ -259,8 +260,8 @@ void OnSessionCreateConf(SipPsConn* c, KerMess* m) {
     c->SessionId = *id;
     c->HasSession = 1;
     c->SessionHandle = m->SrcHandle;
-    PsConnChanAlloc(&c->Ps);
     SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL);
+    SipPsSdpStartOutgoing(c);
     return;
   }
   const int32_t st = status ? *status : -1;
@@ -270,6 +271,12 @@ void OnSessionCreateConf(SipPsConn* c, KerMess* m) {
   }
   ClearWith(c, st == SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE ? CP_E_CAUSE_NETWORK_OUT_OF_ORDER
                                                           : CP_E_CAUSE_DESTINATION_UNKNOWN);
+}
+
+// The switch is still working on an SDP of the peer.
+bool SwitchBusy(SipPsConn* c) {
+  return c->SdpState == SIP_STACK_PS_E_SDP_STATE_OUT_CHECK_PEER_ANSWER ||
+         c->SdpState == SIP_STACK_PS_E_SDP_STATE_OUT_SET_PEER_OFFER;
 }
 
 // CP hears of the first 100, 180 or 183 with the leg's Call-ID; the no-answer timer starts once.
@@ -343,8 +350,9 @@ void OnInviteResponse(SipPsConn* c, KerMess* m, int32_t status) {
     case SIP_E_MSG_STATUS_SESSION_PROGRESS:
       if (st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING) return;
       Alerting(c, m);
-      // Without early media the progress check has nothing to wait for.
-      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS);
+      // While the switch checks early media, its confirmation moves the call on to OUT_PROGRESS.
+      SipPsConnSetCallState(c, SwitchBusy(c) ? Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS_CHECK
+                                             : Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS);
       return;
     case SIP_E_MSG_STATUS_OK:
       FakeAlertingOff(c);
@@ -352,6 +360,11 @@ void OnInviteResponse(SipPsConn* c, KerMess* m, int32_t status) {
       if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING) Alerting(c, m);
       StopTimer(c, kSlotBuild);
       c->BeforeFinal = 0;
+      if (SwitchBusy(c)) {
+        // CP hears of the answer once the switch has taken the peer's SDP.
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT_CHECK);
+        return;
+      }
       PsConnSendCp(&c->Ps, PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_CONNECT_IND));
       SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT);
       return;
@@ -469,11 +482,17 @@ void OnRequest(SipPsConn* c, KerMess* m) {
       break;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT:
       if (method == SIP_E_MSG_METHOD_ACK) {
+        if (c->SdpState == SIP_STACK_PS_E_SDP_STATE_IN_CHECK_PEER_ANSWER) return;  // the switch checks it
+        if (c->SdpState == SIP_STACK_PS_E_SDP_STATE_IN_WAIT_PEER_ANSWER) {
+          // Our 200 carried the offer and the ACK brought no answer: the call has no media.
+          SipPsCauseFromCpValue(c, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+          PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+          Request(c, SIP_E_MSG_METHOD_BYE, true);
+          GoClearing(c);
+          return;
+        }
         PsConnSendCp(&c->Ps, PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_CONNECT_CONF));
-        if (const SIP_STACK_S_CFG_PS_SHARED* sh = Shared(c))
-          if (sh->ActiveTout != -1)
-            StartTimer(c, kSlotActive, KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER, sh->ActiveTout);
-        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+        SipPsConnEnterActive(c);
         return;
       }
       break;
@@ -484,9 +503,47 @@ void OnRequest(SipPsConn* c, KerMess* m) {
       }
       break;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT:
+      if (method == SIP_E_MSG_METHOD_BYE) {
+        PeerBye(c, m);
+        return;
+      }
+      break;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE:
       if (method == SIP_E_MSG_METHOD_BYE) {
         PeerBye(c, m);
+        return;
+      }
+      if (method == SIP_E_MSG_METHOD_INVITE) {
+        SipPsSdpReinviteIn(c, m);
+        return;
+      }
+      break;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE_ACK:
+      if (method == SIP_E_MSG_METHOD_BYE) {
+        PeerBye(c, m);
+        return;
+      }
+      if (method == SIP_E_MSG_METHOD_INVITE) {
+        Respond(c, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR);
+        return;
+      }
+      if (method == SIP_E_MSG_METHOD_ACK &&
+          c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE_ACK) {
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+        SipPsSdpSendStoredOffer(c);
+        return;
+      }
+      break;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE:
+      if (method == SIP_E_MSG_METHOD_BYE) {
+        StopTimer(c, kSlotBuild);
+        PeerBye(c, m);
+        return;
+      }
+      if (method == SIP_E_MSG_METHOD_INVITE) {
+        // Both sides offered at once: the peer retries after its random wait.
+        Respond(c, SIP_E_MSG_STATUS_REQUEST_PENDING);
         return;
       }
       break;
@@ -532,6 +589,14 @@ void OnResponse(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_BYE:
       if (method == SIP_E_MSG_METHOD_BYE && !Provisional(status)) GoClearing(c);
       return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE:
+      if (method == SIP_E_MSG_METHOD_INVITE && !Provisional(status)) SipPsSdpReinviteResult(c, m, status);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING:
+      if (method != SIP_E_MSG_METHOD_INVITE || Provisional(status)) return;
+      if (status == SIP_E_MSG_STATUS_OK) Request(c, SIP_E_MSG_METHOD_ACK, false);
+      ByeWithReason(c);
+      return;
     default:
       return;
   }
@@ -560,10 +625,31 @@ void OnTimer(SipPsConn* c, KerMess* m) {
         SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL);
       return;
     case KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER:
-      if (st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) return;
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE) {
+        StopTimer(c, kSlotBuild);
+        SipPsCauseFromCpValue(c, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+        PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+        Request(c, SIP_E_MSG_METHOD_CANCEL, false);
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING);
+        return;
+      }
+      if (st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE &&
+          st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE &&
+          st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE_ACK)
+        return;
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE) {
+        Respond(c, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
+        SipPsSdpSetState(c, SIP_STACK_PS_E_SDP_STATE_RE_IN_TERMINATE);
+      }
       SipPsCauseFromCpValue(c, CP_E_CAUSE_NORMAL_CALL_CLEARING);
       PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_NORMAL_CALL_CLEARING);
       ByeWithReason(c);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER:
+      SipPsSdpTimer(c);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_PS_OUT_REINVITE_TIMER:
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE) Request(c, SIP_E_MSG_METHOD_CANCEL, false);
       return;
     default:
       return;
@@ -724,6 +810,7 @@ void SetupInd(SipPsConn* c, KerMess* invite) {
   }
   PsConnUrRelease(&c->Ps);
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP);
+  SipPsSdpStartIncoming(c, invite);
 }
 
 void OnInFirstRequest(SipPsConn* c, KerMess* m, int32_t method) {
@@ -763,8 +850,12 @@ void OnInSetupCp(SipPsConn* c, KerMess* m) {
       return;
     case KER_MESS_ENUM_CP_CP_CONNECT_REQ:
       c->BeforeFinal = 0;
-      Respond(c, SIP_E_MSG_STATUS_OK);
-      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT);
+      SipPsSdpConnect(c);  // the 200 goes with the answer or our offer
+      return;
+    case SIP_PS_CP_PROGRESS_INFO_REQ:
+      if (auto* info = static_cast<const int32_t*>(PsMsgIe(m, PS_CP_IE_PROGRESS_INFO, 4));
+          info && *info == SIP_PS_CP_PROGRESS_INFO_IN_BAND_AVAILABLE)
+        SipPsSdpProgress(c);
       return;
     case SIP_PS_CP_REJECT_REQ:
       PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_DESTINATION_DISABLED);
@@ -811,6 +902,8 @@ KerMess* SipPsConnMessNew(SipPsConn* c, uint16_t type, int32_t methodOrStatus) {
 }
 
 void SipPsConnSend(SipPsConn* c, KerMess* m) {
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_REQUEST || m->Id == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE)
+    SipPsSdpAttach(c, &m);
   if (c->SessionHandle) {
     KerMessSendFrom(m, c->SessionHandle, c->Ps.Stack->OwnHandle);
   } else if (m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ && PortOf(c)->NetItf) {
@@ -884,11 +977,18 @@ void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
       OnSessionDestroyInd(c, m);
       return;
     case KER_MESS_ENUM_SIP_STACK_RECV_REQUEST:
+      SipPsSdpFromSip(c, m);
       OnRequest(c, m);
       return;
-    case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE:
+    case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE: {
+      // A final answer to our INVITE makes its SDP the answer, not an early one.
+      int32_t method;
+      const int32_t status = ResponseStatus(m, &method);
+      if (method == SIP_E_MSG_METHOD_INVITE && status >= SIP_E_MSG_STATUS_OK) c->BeforeFinal = 0;
+      SipPsSdpFromSip(c, m);
       OnResponse(c, m);
       return;
+    }
     default:
       if (m->Id >= KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER &&
           m->Id <= KER_MESS_ENUM_SIP_STACK_PS_KEEP_ALIVE_TIMER)
@@ -901,6 +1001,12 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
   const uint8_t st = c->Ps.CallState;
   if (m->Id == KER_MESS_ENUM_CP_CP_HOLD_REQ || m->Id == KER_MESS_ENUM_CP_CP_RETRIEVE_REQ) {
     PsConnRejectHoldRetrieve(&c->Ps, m);
+    return;
+  }
+  if (m->Id == KER_MESS_ENUM_CP_CP_HOLD_ACCEPT_RESP || m->Id == KER_MESS_ENUM_CP_CP_HOLD_REJECT_RESP ||
+      m->Id == KER_MESS_ENUM_CP_CP_RETRIEVE_ACCEPT_RESP ||
+      m->Id == KER_MESS_ENUM_CP_CP_RETRIEVE_REJECT_RESP) {
+    if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE) SipPsSdpHoldResp(c, m);
     return;
   }
   if (m->Id == KER_MESS_ENUM_CP_CP_SETUP_REQ) {
@@ -939,11 +1045,8 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT_CHECK:
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT:
       if (m->Id == SIP_PS_CP_CONNECT_RESP) {
-        Request(c, SIP_E_MSG_METHOD_ACK, false);
-        if (const SIP_STACK_S_CFG_PS_SHARED* sh = Shared(c))
-          if (sh->ActiveTout != -1)
-            StartTimer(c, kSlotActive, KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER, sh->ActiveTout);
-        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+        Request(c, SIP_E_MSG_METHOD_ACK, false);  // with our answer when the 200 offered
+        SipPsConnEnterActive(c);
       } else if (IsRelease(m->Id)) {
         Request(c, SIP_E_MSG_METHOD_ACK, false);
         CauseFromCpMsg(c, m);
@@ -968,6 +1071,28 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_DISCONNECT_TONE:
       if (m->Id == KER_MESS_ENUM_CP_CP_RELEASE_REQ) ByeWithReason(c);
       return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE:
+      if (IsRelease(m->Id)) {
+        CauseFromCpMsg(c, m);
+        Respond(c, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
+        SipPsSdpSetState(c, SIP_STACK_PS_E_SDP_STATE_RE_IN_TERMINATE);
+        ByeWithReason(c);
+      }
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE_ACK:
+      if (IsRelease(m->Id)) {
+        CauseFromCpMsg(c, m);
+        ByeWithReason(c);
+      }
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE:
+      if (IsRelease(m->Id)) {
+        StopTimer(c, kSlotBuild);
+        CauseFromCpMsg(c, m);
+        Request(c, SIP_E_MSG_METHOD_CANCEL, false);
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING);
+      }
+      return;
     default:
       return;
   }
@@ -978,21 +1103,94 @@ void SipPsConnOnCommonMsg(SipPsConn* c, KerMess* m) {
     if (c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_DISCONNECT_TONE) ByeWithReason(c);
     return;
   }
-  if (m->Id != KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC) return;
-  if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL) return;
-  if (auto* cause = static_cast<const IE_S_CAUSE*>(PsMsgIe(m, CP_IE_CAUSE, sizeof(IE_S_CAUSE)))) {
-    // The switch gave no channel: the call cannot go on.
-    SipPsCauseFromCp(c, cause);
-    PsConnSetCause(&c->Ps, cause);
-    GoClearing(c);
-    return;
-  }
-  PsConnReportOwnChannel(&c->Ps);
-  Request(c, SIP_E_MSG_METHOD_INVITE, false);
-  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING);
+  if (m->Id == KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC ||
+      m->Id == KER_MESS_ENUM_APIPSCOMMON_CHANNEL_REALLOC || m->Id == KER_MESS_ENUM_APIPSCOMMON_CHANNEL_CHECK)
+    SipPsSdpOnChannel(c, m);
 }
 
-void SipPsConnOnSwMsg(SipPsConn*, KerMess*) {}
+void SipPsConnChannelReady(SipPsConn* c) {
+  switch (c->Ps.CallState) {
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL:
+      PsConnReportOwnChannel(&c->Ps);
+      Request(c, SIP_E_MSG_METHOD_INVITE, false);  // with our offer unless the peer is to make one
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP:
+      // CP may have asked for early media or answered before the switch gave the channel.
+      if (c->ConnectRequested)
+        SipPsSdpConnect(c);
+      else if (c->ProgressRequested)
+        SipPsSdpProgress(c);
+      return;
+    default:
+      return;
+  }
+}
+
+void SipPsConnFail(SipPsConn* c, const IE_S_CAUSE* cause) {
+  SipPsCauseFromCp(c, cause);
+  PsConnSetCause(&c->Ps, cause);
+  const uint8_t st = c->Ps.CallState;
+  switch (st) {
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL:
+      GoClearing(c);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS_CHECK:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS:
+      CancelInvite(c, true);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT_CHECK:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT:
+      Request(c, SIP_E_MSG_METHOD_ACK, false);
+      ByeWithReason(c);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP:
+      // Media the switch cannot serve are refused as such, so the peer may offer others.
+      Respond(c, SIP_E_MSG_STATUS_NOT_ACCEPTABLE_HERE, true);
+      GoClearing(c);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT:
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CLEARING);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE:
+      Respond(c, SIP_E_MSG_STATUS_NOT_ACCEPTABLE_HERE, true);
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE:
+      StopTimer(c, kSlotBuild);
+      Request(c, SIP_E_MSG_METHOD_CANCEL, false);
+      return;
+    default:
+      return;
+  }
+}
+
+void SipPsConnGoClearing(SipPsConn* c) {
+  GoClearing(c);
+}
+void SipPsConnRequest(SipPsConn* c, int32_t method, bool reason) {
+  Request(c, method, reason);
+}
+void SipPsConnRespond(SipPsConn* c, int32_t status, bool reason) {
+  Respond(c, status, reason);
+}
+
+// Connected: the call-length timer, the media at rest, and a change the switch made meanwhile.
+void SipPsConnEnterActive(SipPsConn* c) {
+  if (const SIP_STACK_S_CFG_PS_SHARED* sh = Shared(c))
+    if (sh->ActiveTout != -1)
+      StartTimer(c, kSlotActive, KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER, sh->ActiveTout);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+  SipPsSdpSetActive(c);
+  SipPsSdpSendStoredOffer(c);
+}
+
+void SipPsConnOnSwMsg(SipPsConn* c, KerMess* m) {
+  SipPsSdpOnSw(c, m);
+}
 
 void SipPsConnUserRegistered(SipPsConn* c) {
   const uint8_t st = c->Ps.CallState;
@@ -1013,4 +1211,23 @@ void SipPsConnUserRegistered(SipPsConn* c) {
   SessionDropped(c);
 }
 
-void SipPsConnDtmfSymbol(PsConn*, KerMess*) {}
+// Key presses of the switch go to the peer as INFO, one each, in order; outside an established call
+// they are dropped.
+void SipPsConnDtmfSymbol(PsConn* conn, KerMess* m) {
+  auto* c = static_cast<SipPsConn*>(conn->Self);
+  if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) return;
+  for (void* ie = KerMessFindIe(m, SW_IE_STACK_DTMF_SYMBOL); ie;
+       ie = KerMessFindNextIe(m, ie, SW_IE_STACK_DTMF_SYMBOL)) {
+    if (KerIeHeader(ie)->Len < int32_t(sizeof(SW_S_STACK_DTMF_SYMBOL))) continue;
+    auto* sym = static_cast<const SW_S_STACK_DTMF_SYMBOL*>(ie);
+    KerMess* info = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, SIP_E_MSG_METHOD_INFO);
+    int32_t type = SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF_RELAY;
+    KerMessAddIe(&info, &type, SIP_IE_MSG_HF_CONTENT_TYPE, 4);
+    SIP_S_MSG_BODY_PBX_DTMF d{};
+    d.Symbol = sym->Symbol;
+    d.Duration = sym->Duration;
+    KerMessAddIe(&info, &d, SIP_IE_MSG_BODY_PBX_DTMF, sizeof d);
+    KerMessAddIe(&info, nullptr, IE_SIP_STACK_NO_RESPONSE, 0);
+    SipPsConnSend(c, info);
+  }
+}

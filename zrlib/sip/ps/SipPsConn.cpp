@@ -131,6 +131,7 @@ SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid) {
   c->TermTypeId = -1;
   c->UriScheme = c->Transport = -1;
   c->BeforeFinal = 1;
+  c->PendingStatus = -1;
   KerListNodeInit(&c->SessionNode, c);
   KerListNodeInit(&c->WaitNode, c);
   return c;
@@ -150,6 +151,7 @@ void SipPsConnDestroy(PsConn* base) {
     }
   free(c->LocalUserName);
   c->LocalUserName = nullptr;
+  SipPsSdpFree(c);
   PsConnSetCallState(&c->Ps, 255);
   PsConnTeardown(&c->Ps);
   free(c);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zrlib/sip/ps/tests/SipPsFixture.h"
+#include "zrlib/sip/sdp/SdpTypes.h"
 
 using namespace sipps;
 
@@ -40,6 +41,15 @@ class SipPsCall : public SipPsKernelTest {
         netBase(m);
     };
     dialog = net.handle;
+    auto swBase = sw.answer;
+    sw.answer = [this, swBase](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_SW &&
+          (m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ || m->Id == KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ ||
+           m->Id == KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ))
+        SwAnswer(m);
+      else
+        swBase(m);
+    };
     auto cpBase = cp.answer;
     cp.answer = [cpBase](KerMess* m) {
       if (m->Group == KER_MESS_GROUP_CP && m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND) {
@@ -52,6 +62,80 @@ class SipPsCall : public SipPsKernelTest {
       }
     };
     BringUp();
+  }
+  // The switch double: a channel offers "sw-offer", answers an offer with "sw-answer" (for the
+  // first allocation in CHANNEL_MEDIA_CHANGED_IND, as the switch does), confirms every check;
+  // swRefuse answers with a cause instead.
+  std::atomic<bool> swRefuse{false};
+  static int32_t SelectType(KerMess* m) {
+    void* info = KerMessFindIe(m, SW_IE_CHANNEL_INFO);
+    auto* sel =
+        info ? static_cast<SipPsSdpSelect*>(KerIeFindChild(info, SW_IE_CHANNEL_SELECT_INFO)) : nullptr;
+    return sel ? sel->Type : -1;
+  }
+  // An SDP named by its session name, at top level or inside a channel information.
+  static void AddSdp(KerMess** m, const char* name, bool hold = false, bool inInfo = false) {
+    KerMsgCursor cur;
+    KerMsgCursorInit(&cur, m);
+    if (inInfo) KerMsgCursorOpen(&cur, SW_IE_CHANNEL_INFO);
+    KerMsgCursorOpen(&cur, SIP_PS_SDP_IE_SESSION);
+    KerMsgCursorAddStr(&cur, name, SDP_IE_SESSION_NAME);
+    if (hold) {
+      SDP_S_HOLD_STATE h{1, 1};
+      KerMsgCursorAdd(&cur, &h, SIP_PS_SDP_IE_HOLD_STATE, sizeof h);
+    }
+    KerMsgCursorLeave(&cur, 0);
+  }
+  void SwAnswer(KerMess* m) {
+    const int32_t type = SelectType(m);
+    KerMess* r = KerMessNew(KER_MESS_GROUP_SW, uint16_t(m->Id + 1), 256);
+    KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_CR));
+    if (swRefuse) {
+      IE_S_CAUSE c{};
+      c.Value = CP_E_CAUSE_DESTINATION_INCOMPATIBLE;
+      KerMessAddIe(&r, &c, CP_IE_CAUSE, sizeof c);
+      KerMessSend(r, m->SrcHandle);
+      return;
+    }
+    SW_S_CHANNEL ch{7, 8};
+    if (m->Id != KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ) KerMessAddIe(&r, &ch, SW_IE_OWN_CHANNEL, sizeof ch);
+    const bool alloc = m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ;
+    if (alloc && type == SIP_PS_SW_SDP_SEND_OFFER) {
+      AddSdp(&r, "sw-offer", false, true);
+    } else if (m->Id == KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ) {
+      AddSdp(&r, "sw-answer", false, true);
+    }
+    KerMessSend(r, m->SrcHandle);
+    if (alloc && type == SIP_PS_SW_SDP_RECV_OFFER)
+      SwMediaChanged(m->SrcHandle, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer");
+  }
+  void SwMediaChanged(KER_T_HANDLE to, uint16_t id, const char* name, CP_CR cr = kInCr) {
+    KerMess* i = KerMessNew(KER_MESS_GROUP_SW, id, 256);
+    KerMessAddIe(&i, &cr, CP_IE_CR, 4);
+    AddSdp(&i, name, false, true);
+    KerMessSendFrom(i, to, sw.handle);
+  }
+  // The name of the SDP a message carries (at top level, else inside its channel information).
+  static std::string SdpName(KerMess* m) {
+    if (!m) return "no message";
+    void* sdp = KerMessFindIe(m, SIP_PS_SDP_IE_SESSION);
+    if (!sdp)
+      if (void* info = KerMessFindIe(m, SW_IE_CHANNEL_INFO))
+        sdp = KerIeFindChild(info, SIP_PS_SDP_IE_SESSION);
+    if (!sdp) return "none";
+    void* name = KerIeFindChild(sdp, SDP_IE_SESSION_NAME);
+    return name ? std::string(static_cast<char*>(name)) : "?";
+  }
+  // The peer's requests and responses, "status:sdp" for each response SIP-Ps sent it.
+  std::vector<std::string> PeerAnswers() {
+    Sync();
+    std::vector<std::string> out;
+    for (KerMess* m : peer.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE)) {
+      auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+          KerIeFindChild(KerMessFindIe(m, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+      out.push_back(std::to_string(SipStatusCodeValue(base->Status)) + ":" + SdpName(m));
+    }
+    return out;
   }
   void UserConf(KerMess* req) {
     KerMess* r = KerMessNew(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 256);
@@ -106,8 +190,9 @@ class SipPsCall : public SipPsKernelTest {
     });
   }
   // A response of the session's dialog to our request of that method.
-  void Response(int32_t method, int32_t status, const char* reason = nullptr) {
+  void Response(int32_t method, int32_t status, const char* reason = nullptr, const char* sdp = nullptr) {
     ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, [&](KerMess** m) {
+      if (sdp) AddSdp(m, sdp);
       SIP_STACK_S_SESSION_ID sid{kSession};
       KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
       KerMessAddIe(m, &kCr, CP_IE_CR, 4);
@@ -171,8 +256,9 @@ class SipPsCall : public SipPsKernelTest {
       if (add) add(m);
     });
   }
-  void Invite(const char* called) {
+  void Invite(const char* called, const char* sdp = nullptr) {
     PeerRequest(SIP_E_MSG_METHOD_INVITE, 5, [&](KerMess** m) {
+      if (sdp) AddSdp(m, sdp);
       void* from = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_FROM, 0);
       KerMessAddChildStr(m, &from, SIP_IE_MSG_DISPLAY_NAME, "Alice");
       void* uri = KerMessAddChildIe(m, &from, nullptr, SIP_IE_MSG_URI, 0);
@@ -189,6 +275,12 @@ class SipPsCall : public SipPsKernelTest {
     Offer();
     ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
     Invite("1002");
+    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
+  }
+  void IncomingSetupWithSdp(const char* sdp) {
+    Offer();
+    ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+    Invite("1002", sdp);
     ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
   }
   void FromCpIn(uint16_t id, int32_t cause = -1) {
@@ -660,8 +752,16 @@ TEST_F(SipPsCall, IncomingCallIsAcceptedSetUpTowardCpAnsweredAndEndedByThePeer) 
 
   FromCpIn(SIP_PS_CP_ALERTING_REQ);
   FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
-  PeerRequest(kAck, 6);
+  // The INVITE had no offer: the 200 carries the switch's, the ACK's answer is checked first.
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 2));
+  EXPECT_EQ(SelectType(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ)),
+            SIP_PS_SW_SDP_SEND_OFFER);
+  PeerRequest(kAck, 6, [](KerMess** m) { AddSdp(m, "peer-answer"); });
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  KerMess* check = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ);
+  EXPECT_EQ(SelectType(check), SIP_PS_SW_SDP_RECV_ANSWER);
+  EXPECT_EQ(SdpName(check), "peer-answer");
+  EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"180:none", "200:sw-offer"}));
   PeerRequest(kBye, 7);
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
   EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NORMAL_CALL_CLEARING);
@@ -736,6 +836,231 @@ TEST_F(SipPsCall, SessionOfAnUnknownUserIsRefusedWith404AndAFirstRequestOtherTha
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 2));
   EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"12:481"}));
   EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, PS_CP_SETUP_IND), 0u);
+}
+
+// ---- media: offer and answer with the switch ----
+
+TEST_F(SipPsCall, IncomingOfferGoesToTheSwitchAndThe200CarriesItsLatestAnswer) {
+  shared.SdpSrtpMode = 2;
+  IncomingSetupWithSdp("peer-offer");
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1));
+  KerMess* alloc = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ);
+  auto* sel = static_cast<SipPsSdpSelect*>(
+      KerIeFindChild(KerMessFindIe(alloc, SW_IE_CHANNEL_INFO), SW_IE_CHANNEL_SELECT_INFO));
+  ASSERT_NE(sel, nullptr);
+  EXPECT_EQ(sel->SelectType, SIP_PS_SW_CHANNEL_SELECT_TYPE_SDP);
+  EXPECT_EQ(sel->Type, SIP_PS_SW_SDP_RECV_OFFER);
+  EXPECT_EQ(sel->Flags, SIP_PS_SW_SDP_FLAG_PROGRESS_AV);
+  EXPECT_EQ(sel->SrtpMode, 2);
+  EXPECT_EQ(sel->MptProfileId, -1);
+  EXPECT_EQ(sel->RecvMonitoring, 5000);
+  EXPECT_EQ(SdpName(alloc), "peer-offer");
+  // The switch changes its answer before CP answers: the 200 carries the change.
+  Sync();
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer-2");
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"200:sw-answer-2"}));
+  PeerRequest(kAck, 6);  // no body: the answer was ours
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  EXPECT_EQ(Count(sw, KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ), 0u);
+}
+
+TEST_F(SipPsCall, EarlyMediaSends183WithTheSwitchsAnswer) {
+  IncomingSetupWithSdp("peer-offer");
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1));
+  Sync();
+  ToPs(cp, KER_MESS_GROUP_CP, SIP_PS_CP_PROGRESS_INFO_REQ, [](KerMess** m) {
+    KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
+    int32_t info = SIP_PS_CP_PROGRESS_INFO_IN_BAND_AVAILABLE;
+    KerMessAddIe(m, &info, PS_CP_IE_PROGRESS_INFO, 4);
+  });
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"183:sw-answer"}));
+  // The 200 repeats the answer.
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 2));
+  EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"183:sw-answer", "200:sw-answer"}));
+}
+
+TEST_F(SipPsCall, AnAckWithoutTheAnswerToOur200sOfferEndsTheCallWithABye) {
+  IncomingSetup();
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  PeerRequest(kAck, 6);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1));
+  EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF), 0u);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+}
+
+TEST_F(SipPsCall, AnOfferTheSwitchRefusesIsAnswered488) {
+  swRefuse = true;
+  IncomingSetupWithSdp("peer-offer");
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"5:488;Q.850 88"}));
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+}
+
+TEST_F(SipPsCall, OutgoingOfferIsCheckedEarlyOn183AndFinallyOn200) {
+  shared.SdpGiveOffer = 1;
+  Invite();
+  KerMess* invite = net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+  EXPECT_EQ(SdpName(invite), "sw-offer");
+  EXPECT_EQ(SelectType(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ)),
+            SIP_PS_SW_SDP_SEND_OFFER);
+  Response(kInvite, SIP_E_MSG_STATUS_SESSION_PROGRESS, nullptr, "peer-early");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_PROGRESS_INFO_IND, 1));
+  KerMess* early = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ);
+  EXPECT_EQ(SelectType(early), SIP_PS_SW_SDP_RECV_EARLY_ANSWER);
+  EXPECT_EQ(SdpName(early), "peer-early");
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-answer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  KerMess* final = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ);
+  EXPECT_EQ(SelectType(final), SIP_PS_SW_SDP_RECV_ANSWER);
+  EXPECT_EQ(SdpName(final), "peer-answer");
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
+  EXPECT_EQ(SdpName(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "none");
+}
+
+TEST_F(SipPsCall, WithoutSdpGiveOfferThe200sOfferGoesToTheSwitchAndTheAckCarriesItsAnswer) {
+  Invite();
+  EXPECT_EQ(SdpName(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "none");
+  EXPECT_EQ(SelectType(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ)),
+            SIP_PS_SW_SDP_NO_OFFER);
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-offer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  KerMess* realloc = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ);
+  EXPECT_EQ(SelectType(realloc), SIP_PS_SW_SDP_RECV_OFFER);
+  EXPECT_EQ(SdpName(realloc), "peer-offer");
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
+  EXPECT_EQ(SdpName(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-answer");
+}
+
+// The peer's re-INVITEs on an established incoming call, one after the other: hold and retrieve
+// through CP, the refusals, and the requests that cannot be served.
+TEST_F(SipPsCall, PeerReinvitesHoldAndRetrieveThroughCpAndTheRefusalsLeaveTheCallUsable) {
+  IncomingSetupWithSdp("peer-offer");
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1));
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  PeerRequest(kAck, 6);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  size_t n = 1;
+  auto reinvite = [&](uint32_t trans, const char* sdp, bool hold) {
+    PeerRequest(kInvite, trans, [&](KerMess** m) {
+      if (sdp) AddSdp(m, sdp, hold);
+    });
+  };
+  auto ack = [&](uint32_t trans) { PeerRequest(kAck, trans); };
+  // No SDP: 400, nothing else.
+  reinvite(10, nullptr, false);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  // Hold: CP hears of it; a second INVITE meanwhile gets 500; CP accepts, the switch answers.
+  reinvite(11, "hold-1", true);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_HOLD_IND, 1));
+  reinvite(12, "other", false);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  FromCpIn(KER_MESS_ENUM_CP_CP_HOLD_ACCEPT_RESP);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  EXPECT_EQ(SdpName(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ)), "hold-1");
+  ack(11);
+  // Held already: a hold again is 400.
+  reinvite(13, "hold-2", true);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  // Retrieve refused by CP: 488, and the call takes the next re-INVITE.
+  reinvite(14, "resume-1", false);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RETRIEVE_IND, 1));
+  FromCpIn(KER_MESS_ENUM_CP_CP_RETRIEVE_REJECT_RESP);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  reinvite(15, "resume-2", false);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RETRIEVE_IND, 2));
+  FromCpIn(KER_MESS_ENUM_CP_CP_RETRIEVE_ACCEPT_RESP);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  ack(15);
+  EXPECT_EQ(PeerResponses(),
+            (std::vector<std::string>{"5:200", "10:400", "12:500", "11:200", "13:400", "14:488", "15:200"}));
+  EXPECT_EQ(PeerAnswers().back(), "200:sw-answer");
+  EXPECT_EQ(SdpName(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ)), "resume-2");
+  // Still up: the peer's BYE ends it normally.
+  PeerRequest(kBye, 16);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+}
+
+TEST_F(SipPsCall, ASwitchMediaChangeIsSentAsReinviteAndConfirmedWithItsResult) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-offer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 2));
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ, "sw-new", kCr);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 3));
+  EXPECT_EQ(SdpName(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-new");
+  // The switch hears nothing until the peer has answered; the peer's own INVITE meanwhile is 491.
+  EXPECT_EQ(Count(sw, KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF), 0u);
+  ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [](KerMess** m) {
+    SIP_STACK_S_SESSION_ID sid{kSession};
+    KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+    KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+    SIP_S_MSG_HEAD_BASE base{2, 0, SIP_E_MSG_METHOD_INVITE, -1, -1};
+    KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  });
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+      KerIeFindChild(KerMessFindIe(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE), SIP_IE_MSG_HEAD),
+                     SIP_IE_MSG_HEAD_BASE));
+  EXPECT_EQ(SipStatusCodeValue(base->Status), 491);
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-new");
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF, 1));
+  KerMess* conf = sw.Last(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF);
+  EXPECT_EQ(SelectType(conf), SIP_PS_SW_SDP_RECV_ANSWER);
+  EXPECT_EQ(SdpName(conf), "peer-new");
+  EXPECT_EQ(KerMessFindIe(conf, CP_IE_CAUSE), nullptr);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kInvite, kAck}));
+  // A refused change is confirmed with its cause.
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ, "sw-newer", kCr);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 5));
+  Response(kInvite, SIP_E_MSG_STATUS_NOT_ACCEPTABLE_HERE);
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF, 2));
+  EXPECT_NE(KerMessFindIe(sw.Last(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF), CP_IE_CAUSE),
+            nullptr);
+  EXPECT_EQ(Requests().size(), 5u);  // no ACK for a refusal (SIP-Net acknowledges it)
+}
+
+TEST_F(SipPsCall, SwitchKeyPressesGoOutAsInfoOnlyInAnEstablishedCall) {
+  Invite();
+  auto keys = [&](std::initializer_list<char> symbols) {
+    ToPs(sw, KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_REQ, [&](KerMess** m) {
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+      for (char s : symbols) {
+        SW_S_STACK_DTMF_SYMBOL d{};
+        d.Symbol = s;
+        d.Duration = 120;
+        KerMessAddIe(m, &d, SW_IE_STACK_DTMF_SYMBOL, sizeof d);
+      }
+    });
+  };
+  keys({'1'});  // still ringing: dropped
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  keys({'5', '#'});
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 4));
+  auto infos = net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, SIP_E_MSG_METHOD_INFO, SIP_E_MSG_METHOD_INFO}));
+  std::string sent;
+  for (size_t i = 2; i < infos.size(); ++i) {
+    auto* d = static_cast<SIP_S_MSG_BODY_PBX_DTMF*>(KerMessFindIe(infos[i], SIP_IE_MSG_BODY_PBX_DTMF));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Duration, 120u);
+    EXPECT_NE(KerMessFindIe(infos[i], IE_SIP_STACK_NO_RESPONSE), nullptr);
+    sent += d->Symbol;
+  }
+  EXPECT_EQ(sent, "5#");
 }
 
 }  // namespace
