@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "zrlib/sip/ps/tests/SipPsFixture.h"
-#include "zrlib/sip/sdp/SdpTypes.h"
 
 using namespace sipps;
 
@@ -15,6 +14,7 @@ constexpr uint16_t kSip = KER_MESS_GROUP_SIP_STACK;
 constexpr CP_CR kCr = 501;
 constexpr CP_CR kInCr = 601;
 constexpr uint32_t kSession = 900;
+constexpr int32_t kSdpSessionName = 609;  // SDP_IE_SESSION_NAME, the name that tells the SDPs apart
 
 class SipPsCall : public SipPsKernelTest {
  protected:
@@ -79,10 +79,10 @@ class SipPsCall : public SipPsKernelTest {
     KerMsgCursorInit(&cur, m);
     if (inInfo) KerMsgCursorOpen(&cur, SW_IE_CHANNEL_INFO);
     KerMsgCursorOpen(&cur, SIP_PS_SDP_IE_SESSION);
-    KerMsgCursorAddStr(&cur, name, SDP_IE_SESSION_NAME);
+    KerMsgCursorAddStr(&cur, name, kSdpSessionName);
     if (hold) {
-      SDP_S_HOLD_STATE h{1, 1};
-      KerMsgCursorAdd(&cur, &h, SIP_PS_SDP_IE_HOLD_STATE, sizeof h);
+      const int32_t h[2] = {1, 1};  // SDP_S_HOLD_STATE {Mode, AudioMode}
+      KerMsgCursorAdd(&cur, h, SIP_PS_SDP_IE_HOLD_STATE, sizeof h);
     }
     KerMsgCursorLeave(&cur, 0);
   }
@@ -123,7 +123,7 @@ class SipPsCall : public SipPsKernelTest {
       if (void* info = KerMessFindIe(m, SW_IE_CHANNEL_INFO))
         sdp = KerIeFindChild(info, SIP_PS_SDP_IE_SESSION);
     if (!sdp) return "none";
-    void* name = KerIeFindChild(sdp, SDP_IE_SESSION_NAME);
+    void* name = KerIeFindChild(sdp, kSdpSessionName);
     return name ? std::string(static_cast<char*>(name)) : "?";
   }
   // The peer's requests and responses, "status:sdp" for each response SIP-Ps sent it.
