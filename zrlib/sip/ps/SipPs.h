@@ -276,6 +276,7 @@ void SipPsSdpOnSw(SipPsConn* c, KerMess* m);
 void SipPsSdpFromSip(SipPsConn* c, KerMess* m);
 // The SDP of an outgoing request or response, just before it is sent.
 void SipPsSdpAttach(SipPsConn* c, KerMess** m);
+void SipPsSdpReplacesInvite(SipPsConn* c, KerMess* m);
 void SipPsSdpConnect(SipPsConn* c);
 void SipPsSdpProgress(SipPsConn* c);
 void SipPsSdpTimer(SipPsConn* c);

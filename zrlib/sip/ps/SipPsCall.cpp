@@ -1,8 +1,8 @@
 // The call state machine of a SIP-Ps connection: an outgoing call from CP's set-up through the
 // user query, fake alerting, the session and its INVITE to the established call and its end; an
 // incoming call from the offered session through the call reference, the user query and the
-// INVITE to CP's answer. The media side (offer and answer with the switch) is not built yet: no
-// INVITE, answer or ACK carries SDP, and the call's channel is the one the framework allocates.
+// INVITE to CP's answer; the take-over of an incoming call by a Replaces session; re-INVITEs.
+// Which SDP goes where is the media side's (SipPsSdp.cpp).
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -465,6 +465,7 @@ void RequestDefault(SipPsConn* c, KerMess* m, int32_t method) {
 }
 
 void OnInFirstRequest(SipPsConn* c, KerMess* m, int32_t method);
+void OnReplacesFirstRequest(SipPsConn* c, KerMess* m, int32_t method);
 
 void OnRequest(SipPsConn* c, KerMess* m) {
   const int32_t method = RequestMethod(m);
@@ -472,6 +473,13 @@ void OnRequest(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REQ:
       OnInFirstRequest(c, m, method);
       return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT:
+      if (!c->HasInviteTrace) {
+        OnReplacesFirstRequest(c, m, method);
+        return;
+      }
+      break;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP:
       if (method == SIP_E_MSG_METHOD_CANCEL) {
         // SIP-Net answers the CANCEL and the INVITE itself.
@@ -623,6 +631,10 @@ void OnTimer(SipPsConn* c, KerMess* m) {
     case KER_MESS_ENUM_SIP_STACK_PS_IN_REQ_TIMER:
       if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REQ)
         SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL);
+      else if ((st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES ||
+                st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT) &&
+               !c->HasInviteTrace)
+        ClearWith(c, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
       return;
     case KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER:
       if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE) {
@@ -691,6 +703,53 @@ void RefuseIncoming(SipPsConn* c, KerMess* m) {
   KerMessAddIe(&r, &status, SIP_IE_MSG_STATUS, 4);
   SipPsReasonAppend(c, &r);
   KerMessSend(r, m->SrcHandle);
+}
+
+// ---- taking a call over (Replaces) ----
+
+// The caller of a ringing or answered incoming call moves it to a new session: the old one goes,
+// the new one is accepted and its INVITE brings the media of the new leg.
+void AdoptSession(SipPsConn* c, KerMess* m) {
+  const bool connect = c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT;
+  if (!connect) Respond(c, SIP_E_MSG_STATUS_REQUEST_TERMINATED);  // the INVITE still pending
+  if (c->SessionHandle) SipPsConnSend(c, SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ));
+  SipPsSessionLeave(c);
+  SipPsSdpReset(c, false);
+  c->SessionHandle = m->SrcHandle;
+  if (auto* id = static_cast<const SIP_STACK_S_SESSION_ID*>(
+          PsMsgIe(m, IE_SIP_STACK_SESSION_ID, sizeof(SIP_STACK_S_SESSION_ID))))
+    c->SessionId = *id;
+  c->HasSession = 1;
+  if (auto* scheme = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_URI_SCHEME, 4)))
+    c->UriScheme = *scheme;
+  if (auto* transport = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_TRANSPORT, 4)))
+    c->Transport = *transport;
+  c->HasInviteTrace = 0;
+  KerMess* r = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
+  if (void* ta = KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR)) KerMessAddIeCopy(&r, ta);
+  void* ref = KerMessAddIe(&r, nullptr, IE_SIP_STACK_SESSION_REF, 0);
+  KerMessAddChildIe(&r, &ref, &c->Ps.Cr, CP_IE_CR, 4);
+  ++c->CreateCounter;
+  KerMessAddChildIe(&r, &ref, &c->CreateCounter, IE_SIP_STACK_SESSION_CREATE_ID, 4);
+  SipPsConnSend(c, r);
+  StartTimer(c, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_IN_REQ_TIMER, kInReqMs);
+  SipPsConnSetCallState(c, connect ? Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT
+                                   : Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES);
+}
+
+void OnReplacesFirstRequest(SipPsConn* c, KerMess* m, int32_t method) {
+  StopTimer(c, kSlotMain);
+  if (method != SIP_E_MSG_METHOD_INVITE) {
+    Respond(c, SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
+    SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL);
+    return;
+  }
+  if (auto* ta = static_cast<const SIP_STACK_S_TRACE_ADDR*>(
+          PsMsgIe(m, IE_SIP_STACK_TRACE_ADDR, sizeof(SIP_STACK_S_TRACE_ADDR)))) {
+    c->InviteTrace = *ta;
+    c->HasInviteTrace = 1;
+  }
+  SipPsSdpReplacesInvite(c, m);
 }
 
 // ---- incoming call ----
@@ -929,7 +988,11 @@ void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
       if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL) OnSessionCreateInd(c, m);
       return;
     case KER_MESS_ENUM_SIP_STACK_SESSION_REPLACE_IND: {
-      // Taking a call over is not built yet: the new session is refused.
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP ||
+          st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT) {
+        AdoptSession(c, m);
+        return;
+      }
       const bool ending = st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CLEARING ||
                           st >= Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING;
       KerMess* r = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 128);
@@ -1019,6 +1082,22 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
   }
   if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP) {
     OnInSetupCp(c, m);
+    return;
+  }
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES) {
+    if (m->Id == SIP_PS_CP_ALERTING_REQ) {
+      c->AlertRequested = 1;
+    } else if (m->Id == KER_MESS_ENUM_CP_CP_CONNECT_REQ) {
+      c->BeforeFinal = 0;
+      c->ConnectRequested = 1;
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT);
+    } else if (m->Id == SIP_PS_CP_PROGRESS_INFO_REQ || m->Id == SIP_PS_CP_REJECT_REQ || IsRelease(m->Id)) {
+      OnInSetupCp(c, m);
+    }
+    return;
+  }
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT) {
+    if (IsRelease(m->Id)) OnInSetupCp(c, m);
     return;
   }
   if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT) {
@@ -1114,6 +1193,18 @@ void SipPsConnChannelReady(SipPsConn* c) {
       PsConnReportOwnChannel(&c->Ps);
       Request(c, SIP_E_MSG_METHOD_INVITE, false);  // with our offer unless the peer is to make one
       SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES:
+      if (!c->ConnectRequested) {
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP);
+        if (c->AlertRequested) Respond(c, SIP_E_MSG_STATUS_RINGING);
+        if (c->ProgressRequested) SipPsSdpProgress(c);
+        return;
+      }
+      SipPsSdpConnect(c);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT:
+      SipPsSdpConnect(c);
       return;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP:
       // CP may have asked for early media or answered before the switch gave the channel.

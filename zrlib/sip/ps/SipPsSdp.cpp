@@ -146,12 +146,24 @@ const IE_S_CAUSE* MsgCause(KerMess* m) {
   return static_cast<const IE_S_CAUSE*>(PsMsgIe(m, CP_IE_CAUSE, sizeof(IE_S_CAUSE)));
 }
 
+// The handover offer waited for the channel: it goes now (the request's information is kept).
+void RetryHandover(SipPsConn* c) {
+  if (PsConnChanRealloc(&c->Ps))
+    SipPsSdpSetState(c, c->Ps.CallState == SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT
+                            ? Sd::SIP_STACK_PS_E_SDP_STATE_IN_REALLOC_CHAN_CONNECTED
+                            : Sd::SIP_STACK_PS_E_SDP_STATE_IN_REALLOC_CHAN);
+}
+
 void OnAlloc(SipPsConn* c, KerMess* m) {
   if (const IE_S_CAUSE* cause = MsgCause(m)) {
     SipPsConnFail(c, cause);
     return;
   }
-  if (c->SdpPhase == SIP_PS_SDP_PHASE_INCOMING && c->SdpState == Sd::SIP_STACK_PS_E_SDP_STATE_IN_ALLOC_CHAN) {
+  if (c->SdpPhase == SIP_PS_SDP_PHASE_INCOMING &&
+      c->SdpState == Sd::SIP_STACK_PS_E_SDP_STATE_IN_PENDING_REALLOC_CHAN) {
+    RetryHandover(c);
+  } else if (c->SdpPhase == SIP_PS_SDP_PHASE_INCOMING &&
+             c->SdpState == Sd::SIP_STACK_PS_E_SDP_STATE_IN_ALLOC_CHAN) {
     if (c->OfferWanted) {
       Own(&c->OfferCopy, ConfSdp(c));
       SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_IN_HAVE_MY_OFFER);
@@ -190,6 +202,10 @@ void OnRealloc(SipPsConn* c, KerMess* m) {
                                                  : Sd::SIP_STACK_PS_E_SDP_STATE_IN_WAIT_MY_ANSWER);
       else if (st == Sd::SIP_STACK_PS_E_SDP_STATE_IN_REALLOC_CHAN_CONNECTED)
         SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_IN_STORE_CHANGES);
+      else if (st == Sd::SIP_STACK_PS_E_SDP_STATE_IN_PENDING_REALLOC_CHAN) {
+        RetryHandover(c);
+        return;
+      }
       SipPsConnChannelReady(c);
       return;
     case SIP_PS_SDP_PHASE_OUTGOING:
@@ -483,6 +499,27 @@ void SipPsSdpAttach(SipPsConn* c, KerMess** slot) {
     if (status >= SIP_E_MSG_STATUS_MULTIPLE_CHOICES) sdp = nullptr;
   }
   if (sdp) KerMessAddIeCopy(slot, sdp);
+}
+
+// The INVITE of a Replaces session: its offer takes over the existing channel.
+void SipPsSdpReplacesInvite(SipPsConn* c, KerMess* m) {
+  void* sdp = KerMessFindIe(m, SIP_PS_SDP_IE_SESSION);
+  if (!sdp) {
+    IE_S_CAUSE cause{};
+    cause.Type = CP_E_CAUSE_TYPE_NONE;
+    cause.Value = CP_E_CAUSE_DESTINATION_INCOMPATIBLE;
+    SipPsConnFail(c, &cause);
+    return;
+  }
+  c->SdpPhase = SIP_PS_SDP_PHASE_INCOMING;
+  c->OfferWanted = 0;
+  SetChannelInfo(c, SIP_PS_SW_SDP_RECV_HANDOVER_OFFER, sdp);
+  if (PsConnChanRealloc(&c->Ps))
+    SipPsSdpSetState(c, c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT
+                            ? Sd::SIP_STACK_PS_E_SDP_STATE_IN_REALLOC_CHAN_CONNECTED
+                            : Sd::SIP_STACK_PS_E_SDP_STATE_IN_REALLOC_CHAN);
+  else
+    SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_IN_PENDING_REALLOC_CHAN);
 }
 
 void SipPsSdpConnect(SipPsConn* c) {

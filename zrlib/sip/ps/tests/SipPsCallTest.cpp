@@ -1063,4 +1063,103 @@ TEST_F(SipPsCall, SwitchKeyPressesGoOutAsInfoOnlyInAnEstablishedCall) {
   EXPECT_EQ(sent, "5#");
 }
 
+// ---- taking a call over (Replaces) ----
+
+class SipPsReplaces : public SipPsCall {
+ protected:
+  static constexpr uint32_t kNewSession = 901;
+  // The incoming call filed under its dialog's identity, then a Replaces of it from a new session.
+  void Replace() {
+    ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_DLG_ID, [](KerMess** m) {
+      KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
+      KerMessAddStr(m, SIP_IE_MSG_HF_CALL_ID, "in-1@h");
+      KerMessAddStr(m, SIP_IE_MSG_FROM_TAG, "f1");
+      KerMessAddStr(m, SIP_IE_MSG_TO_TAG, "t1");
+    });
+    ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_REPLACE_IND, [](KerMess** m) {
+      SIP_STACK_S_SESSION_ID sid{kNewSession};
+      KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+      SIP_STACK_S_USER_ID u{1001, SIP_STACK_E_USER_TYPE_AOR};
+      KerMessAddIe(m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+      SIP_STACK_S_TRACE_ADDR ta{2, 30, 11};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      void* rep = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_REPLACES, 0);
+      KerMessAddChildStr(m, &rep, SIP_IE_MSG_HF_CALL_ID, "in-1@h");
+      KerMessAddChildStr(m, &rep, SIP_IE_MSG_FROM_TAG, "f1");
+      KerMessAddChildStr(m, &rep, SIP_IE_MSG_TO_TAG, "t1");
+    });
+  }
+  void NewSessionRequest(int32_t method, uint32_t trans, const char* sdp = nullptr) {
+    ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+      SIP_STACK_S_SESSION_ID sid{kNewSession};
+      KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+      KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
+      SIP_STACK_S_TRACE_ADDR ta{2, trans, 11};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+      SIP_S_MSG_HEAD_BASE base{2, 0, method, -1, -1};
+      KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+      if (sdp) AddSdp(m, sdp);
+    });
+  }
+  // "trans:status:sdp" of the responses the new session got.
+  std::vector<std::string> NewSessionAnswers() {
+    Sync();
+    std::vector<std::string> out;
+    for (KerMess* m : net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE)) {
+      auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+          KerIeFindChild(KerMessFindIe(m, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+      auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
+      out.push_back(std::to_string(ta ? ta->Trans : 0) + ":" +
+                    std::to_string(SipStatusCodeValue(base->Status)) + ":" + SdpName(m));
+    }
+    return out;
+  }
+};
+
+TEST_F(SipPsReplaces, ANewSessionTakesOverARingingCallAndItsOfferGoesToTheChannel) {
+  IncomingSetup();
+  FromCpIn(SIP_PS_CP_ALERTING_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  Replace();
+  // The old INVITE ends with 487 and its session goes; the new one is accepted with the reference.
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+  KerMess* accept = net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
+  EXPECT_EQ(KerMessFindIe(accept, SIP_IE_MSG_STATUS), nullptr);
+  ASSERT_NE(KerMessFindIe(accept, IE_SIP_STACK_SESSION_REF), nullptr);
+  EXPECT_EQ(static_cast<SIP_STACK_S_SESSION_ID*>(KerMessFindIe(accept, IE_SIP_STACK_SESSION_ID))->Id,
+            kNewSession);
+  EXPECT_EQ(static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(accept, IE_SIP_STACK_TRACE_ADDR))->Trans, 30u);
+  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"5:180", "5:487"}));
+  EXPECT_EQ(peer.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ), 1u);
+  // CP answers meanwhile; the new INVITE's offer is handed over and the 200 carries the answer.
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  Sync();
+  NewSessionRequest(kInvite, 31, "handover");
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  KerMess* realloc = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ);
+  EXPECT_EQ(SelectType(realloc), SIP_PS_SW_SDP_RECV_HANDOVER_OFFER);
+  EXPECT_EQ(SdpName(realloc), "handover");
+  EXPECT_EQ(NewSessionAnswers(), (std::vector<std::string>{"31:200:sw-answer"}));
+  NewSessionRequest(kAck, 32);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  // An established call is not taken over.
+  Replace();
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 2));
+  auto* st = static_cast<int32_t*>(
+      KerMessFindIe(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP), SIP_IE_MSG_STATUS));
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(SipStatusCodeValue(*st), 481);
+}
+
+TEST_F(SipPsReplaces, AReplacingInviteWithoutOfferIsRefused488) {
+  IncomingSetup();
+  Replace();
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+  NewSessionRequest(kInvite, 31);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(NewSessionAnswers(), (std::vector<std::string>{"31:488:none"}));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+}
+
 }  // namespace
