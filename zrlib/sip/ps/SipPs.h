@@ -113,6 +113,7 @@ enum : uint16_t {
   SIP_PS_CP_PROGRESS_INFO_REQ = 27,
   SIP_PS_CP_PROGRESS_INFO_IND = 28,
   SIP_PS_CP_HOLD_IND = 44,
+  SIP_PS_CP_ECT_IND = 50,
   SIP_PS_CP_CALL_LEG_STACK_INFO_IND = 87,
 };
 enum : int32_t {
@@ -129,7 +130,14 @@ enum : int32_t {
   SIP_PS_CP_IE_CALL_LEG_STACK_INFO = 950,
   SIP_PS_CP_IE_TERM_TYPE = 951,
   SIP_PS_CP_IE_PORT_CALL_LEG_ID = 963,
+  SIP_PS_CP_IE_ECT_LEG_ID = 929,
 };
+// One party of a transfer: the leg's CR and what to join (OPONENT: the party at its other end).
+struct SipPsEctLegId {
+  CP_CR Cr;
+  int32_t Flags;
+};
+enum : int32_t { SIP_PS_CP_ECT_FLAG_OPONENT = 1 };
 // Call processing's cause for a message it did not expect; the framework utilities' enumeration
 // does not list it.
 enum : int32_t { SIP_PS_CP_CAUSE_PROTOCOL_ERROR = 14 };
@@ -206,6 +214,9 @@ struct SipPsConn {
   void* OfferCopy;
   void* AnswerCopy;
   uint8_t MediaChangeHeld;  // a CHANNEL_MEDIA_CHANGED_REQ waits for the re-INVITE's result
+  // A blind transfer's new leg: the REFER it was made from (a reference) and the referring leg.
+  KerMess* Refer;
+  CP_CR ReferringCr;
 };
 enum : int32_t {
   SIP_PS_SDP_PHASE_NONE = 0,

@@ -465,6 +465,72 @@ void RequestDefault(SipPsConn* c, KerMess* m, int32_t method) {
 }
 
 void OnInFirstRequest(SipPsConn* c, KerMess* m, int32_t method);
+void SendSetupInd(SipPsConn* c, KerMess* invite, void* calledOverride);
+
+// Every answer to a REFER carries its Via.
+void ReferRespond(SipPsConn* c, KerMess* m, int32_t status) {
+  KerMess* r = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, status);
+  for (void* via = KerMessFindIe(m, SIP_IE_MSG_HF_VIA); via;
+       via = KerMessFindNextIe(m, via, SIP_IE_MSG_HF_VIA))
+    KerMessAddIeCopy(&r, via);
+  SipPsConnSend(c, r);
+}
+
+void SendEct(SipPsConn* c, CP_CR first, CP_CR second) {
+  KerMess* e = PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_ECT_IND);
+  for (CP_CR cr : {first, second}) {
+    SipPsEctLegId leg{cr, SIP_PS_CP_ECT_FLAG_OPONENT};
+    KerMessAddIe(&e, &leg, SIP_PS_CP_IE_ECT_LEG_ID, sizeof leg);
+  }
+  PsConnSendCp(&c->Ps, e);
+}
+
+// Transfer: an attended one joins our party with the call SIP-Net found for its Replaces; a blind
+// one (established calls only) calls the Refer-To target on a new leg and joins on its answer.
+void OnRefer(SipPsConn* c, KerMess* m) {
+  void* referTo = KerMessFindIe(m, SIP_IE_MSG_HF_REFER_TO);
+  void* uri = referTo ? KerIeFindChild(referTo, SIP_IE_MSG_URI) : nullptr;
+  if (!uri || KerMessFindNextIe(m, referTo, SIP_IE_MSG_HF_REFER_TO)) {
+    ReferRespond(c, m, SIP_E_MSG_STATUS_BAD_REQUEST);
+    return;
+  }
+  if (KerIeFindChild(uri, SIP_IE_MSG_HF_REPLACES)) {
+    void* other = KerIeFindChild(referTo, CP_IE_CR);
+    if (!other || KerIeHeader(other)->Len < int32_t(sizeof(CP_CR))) {
+      ReferRespond(c, m, SIP_E_MSG_STATUS_NOT_FOUND);
+      return;
+    }
+    SendEct(c, c->Ps.Cr, *static_cast<CP_CR*>(other));
+    ReferRespond(c, m, SIP_E_MSG_STATUS_ACCEPTED);
+    return;
+  }
+  if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) {
+    ReferRespond(c, m, SIP_E_MSG_STATUS_NOT_ACCEPTABLE_HERE);
+    return;
+  }
+  SipPsConn* n = SipPsConnCreate(PortOf(c), -1, -1);
+  n->User = c->User;
+  n->UriScheme = c->UriScheme;
+  n->Transport = c->Transport;
+  Copy(&n->UserCfg, c->UserCfg);
+  Copy(&n->SharedCfg, c->SharedCfg);
+  KerMessAddRef(m);
+  n->Refer = m;
+  n->ReferringCr = c->Ps.Cr;
+  PsConnRequestCr(&n->Ps);
+  SipPsConnSetCallState(n, Cs::SIP_STACK_PS_E_CON_CALL_STATE_REFER_ALLOC_CR);
+  ReferRespond(c, m, SIP_E_MSG_STATUS_ACCEPTED);
+}
+
+void OnReferCrAssigned(SipPsConn* c) {
+  void* referTo = c->Refer ? KerMessFindIe(c->Refer, SIP_IE_MSG_HF_REFER_TO) : nullptr;
+  if (!referTo) {
+    ClearWith(c, CP_E_CAUSE_DESTINATION_UNKNOWN);
+    return;
+  }
+  SendSetupInd(c, c->Refer, referTo);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_REFER_SETUP);
+}
 void OnReplacesFirstRequest(SipPsConn* c, KerMess* m, int32_t method);
 
 void OnRequest(SipPsConn* c, KerMess* m) {
@@ -568,6 +634,16 @@ void OnRequest(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL:
       if (method == SIP_E_MSG_METHOD_REFER) return;
       break;
+    default:
+      break;
+  }
+  if (method == SIP_E_MSG_METHOD_REFER && (c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP ||
+                                           c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT ||
+                                           c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE)) {
+    OnRefer(c, m);
+    return;
+  }
+  switch (c->Ps.CallState) {
     default:
       break;
   }
@@ -829,6 +905,14 @@ void SetupInd(SipPsConn* c, KerMess* invite) {
     c->InviteTrace = *ta;
     c->HasInviteTrace = 1;
   }
+  SendSetupInd(c, invite, nullptr);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP);
+  SipPsSdpStartIncoming(c, invite);
+}
+
+// CP_SETUP_IND from the peer's request; the called party from the request, or from the given
+// header (a REFER's Refer-To).
+void SendSetupInd(SipPsConn* c, KerMess* invite, void* calledOverride) {
   KerMess* s = PsConnSetupIndCreate(&c->Ps);
   PsConnUrHold(&c->Ps);
   PsAppendCallType(&s, SIP_PS_CP_CALL_TYPE_VOICE);
@@ -846,7 +930,10 @@ void SetupInd(SipPsConn* c, KerMess* invite) {
   void* ruri = head ? KerIeFindChild(head, SIP_IE_MSG_URI) : nullptr;
   KerStrSlice user{};
   const bool ruriUser = ruri && KerIeFindChildStr(ruri, SIP_IE_MSG_USER_INFO, &user);
-  AddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, ruriUser ? head : KerMessFindIe(invite, SIP_IE_MSG_HF_TO));
+  if (calledOverride)
+    AddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, calledOverride);
+  else
+    AddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, ruriUser ? head : KerMessFindIe(invite, SIP_IE_MSG_HF_TO));
   AddLegInfo(c, &s, invite);
   // The peer's terminal type from its User-Agent text.
   KerStrSlice ua{};
@@ -868,8 +955,6 @@ void SetupInd(SipPsConn* c, KerMess* invite) {
     PsConnReportLogicalTerminal(&c->Ps);
   }
   PsConnUrRelease(&c->Ps);
-  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP);
-  SipPsSdpStartIncoming(c, invite);
 }
 
 void OnInFirstRequest(SipPsConn* c, KerMess* m, int32_t method) {
@@ -1078,6 +1163,20 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
   }
   if (m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_RESP) {
     if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_ALLOC_CR) OnInCrAssigned(c);
+    if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_REFER_ALLOC_CR) OnReferCrAssigned(c);
+    return;
+  }
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_REFER_SETUP) {
+    if (m->Id == SIP_PS_CP_ALERTING_REQ || m->Id == KER_MESS_ENUM_CP_CP_CONNECT_REQ) {
+      SendEct(c, c->Ps.Cr, c->ReferringCr);
+      GoClearing(c);
+    } else if (IsRelease(m->Id)) {
+      GoClearing(c);
+    }
+    return;
+  }
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_REFER_ALLOC_CR) {
+    if (IsRelease(m->Id)) GoClearing(c);
     return;
   }
   if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP) {

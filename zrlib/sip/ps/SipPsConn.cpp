@@ -132,6 +132,7 @@ SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid) {
   c->UriScheme = c->Transport = -1;
   c->BeforeFinal = 1;
   c->PendingStatus = -1;
+  c->ReferringCr = -1;
   KerListNodeInit(&c->SessionNode, c);
   KerListNodeInit(&c->WaitNode, c);
   return c;
@@ -152,6 +153,8 @@ void SipPsConnDestroy(PsConn* base) {
   free(c->LocalUserName);
   c->LocalUserName = nullptr;
   SipPsSdpFree(c);
+  if (c->Refer) KerMessRelease(c->Refer);
+  c->Refer = nullptr;
   PsConnSetCallState(&c->Ps, 255);
   PsConnTeardown(&c->Ps);
   free(c);

@@ -51,11 +51,12 @@ class SipPsCall : public SipPsKernelTest {
         swBase(m);
     };
     auto cpBase = cp.answer;
-    cp.answer = [cpBase](KerMess* m) {
+    cp.answer = [this, cpBase](KerMess* m) {
       if (m->Group == KER_MESS_GROUP_CP && m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND) {
         KerMess* r = KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_RESP, 32);
         KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
-        KerMessAddIe(&r, &kInCr, CP_IE_CR, 4);
+        const CP_CR cr = kInCr + 100 * crAllocs++;  // the first incoming leg gets kInCr
+        KerMessAddIe(&r, &cr, CP_IE_CR, 4);
         KerMessSend(r, m->SrcHandle);
       } else {
         cpBase(m);
@@ -67,6 +68,7 @@ class SipPsCall : public SipPsKernelTest {
   // first allocation in CHANNEL_MEDIA_CHANGED_IND, as the switch does), confirms every check;
   // swRefuse answers with a cause instead.
   std::atomic<bool> swRefuse{false};
+  std::atomic<int32_t> crAllocs{0};
   static int32_t SelectType(KerMess* m) {
     void* info = KerMessFindIe(m, SW_IE_CHANNEL_INFO);
     auto* sel =
@@ -1160,6 +1162,79 @@ TEST_F(SipPsReplaces, AReplacingInviteWithoutOfferIsRefused488) {
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
   EXPECT_EQ(NewSessionAnswers(), (std::vector<std::string>{"31:488:none"}));
   EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+}
+
+// ---- transfer (REFER) ----
+
+TEST_F(SipPsCall, ReferTransfersAttendedToTheLocalCallOrBlindOnANewLegAndRefusesWhatItCannot) {
+  // A REFER from the peer; its answer as "status" plus "+via" when the Via came back.
+  uint32_t trans = 20;
+  auto refer = [&](std::function<void(KerMess**)> add) {
+    const size_t before = peer.Count(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE);
+    PeerRequest(SIP_E_MSG_METHOD_REFER, trans++, [&](KerMess** m) {
+      void* via = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_VIA, 0);
+      KerMessAddChildStr(m, &via, SIP_IE_MSG_DISPLAY_NAME, "v");  // any content: it comes back as it was
+      if (add) add(m);
+    });
+    if (!peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, before + 1)) return std::string("none");
+    KerMess* r = peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE);
+    auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+        KerIeFindChild(KerMessFindIe(r, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+    return std::to_string(SipStatusCodeValue(base->Status)) +
+           (KerMessFindIe(r, SIP_IE_MSG_HF_VIA) ? "+via" : "");
+  };
+  auto referTo = [](const char* user, bool replaces, CP_CR localCr) {
+    return [=](KerMess** m) {
+      void* to = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_REFER_TO, 0);
+      if (localCr >= 0) KerMessAddChildIe(m, &to, &localCr, CP_IE_CR, 4);
+      void* uri = KerMessAddChildIe(m, &to, nullptr, SIP_IE_MSG_URI, 0);
+      KerMessAddGrandchildStrSlice(m, &to, &uri, SIP_IE_MSG_USER_INFO,
+                                   KerStrSlice{uint32_t(strlen(user)), user});
+      if (replaces) KerMessAddGrandchildIe(m, &to, &uri, SIP_IE_MSG_HF_REPLACES, 0);
+    };
+  };
+  IncomingSetup();
+  EXPECT_EQ(refer(referTo("1003", false, -1)), "488+via");  // blind, but the call is not up
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 2));
+  PeerRequest(kAck, 6, [](KerMess** m) { AddSdp(m, "peer-answer"); });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+
+  EXPECT_EQ(refer(nullptr), "400+via");
+  EXPECT_EQ(refer(referTo("1003", true, -1)), "404+via");  // a Replaces SIP-Net found no call for
+  EXPECT_EQ(refer(referTo("1003", true, 777)), "202+via");
+  KerMess* ect = cp.Last(KER_MESS_GROUP_CP, SIP_PS_CP_ECT_IND);
+  ASSERT_NE(ect, nullptr);
+  std::vector<std::pair<CP_CR, int32_t>> legs;
+  for (void* ie = KerMessFindIe(ect, SIP_PS_CP_IE_ECT_LEG_ID); ie;
+       ie = KerMessFindNextIe(ect, ie, SIP_PS_CP_IE_ECT_LEG_ID))
+    legs.emplace_back(static_cast<SipPsEctLegId*>(ie)->Cr, static_cast<SipPsEctLegId*>(ie)->Flags);
+  EXPECT_EQ(legs, (std::vector<std::pair<CP_CR, int32_t>>{{kInCr, 1}, {777, 1}}));
+
+  // Blind: a new leg asks for a CR, offers the Refer-To user to CP and joins once CP alerts it.
+  EXPECT_EQ(refer(referTo("1003", false, -1)), "202+via");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 2));
+  KerMess* setup = cp.Last(KER_MESS_GROUP_CP, PS_CP_SETUP_IND);
+  const CP_CR legCr = kInCr + 100;
+  EXPECT_EQ(*static_cast<CP_CR*>(KerMessFindIe(setup, CP_IE_CR)), legCr);
+  PsCallAddress called{};
+  ASSERT_TRUE(PsReadCallAddress(setup, PS_CP_IE_CALLED_ADDRESS, &called));
+  EXPECT_STREQ(called.Info, "1003");
+  ToPs(cp, KER_MESS_GROUP_CP, SIP_PS_CP_ALERTING_REQ,
+       [&](KerMess** m) { KerMessAddIe(m, &legCr, CP_IE_CR, 4); });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_ECT_IND, 2));
+  ect = cp.Last(KER_MESS_GROUP_CP, SIP_PS_CP_ECT_IND);
+  EXPECT_EQ(*static_cast<CP_CR*>(KerMessFindIe(ect, CP_IE_CR)), legCr);
+  legs.clear();
+  for (void* ie = KerMessFindIe(ect, SIP_PS_CP_IE_ECT_LEG_ID); ie;
+       ie = KerMessFindNextIe(ect, ie, SIP_PS_CP_IE_ECT_LEG_ID))
+    legs.emplace_back(static_cast<SipPsEctLegId*>(ie)->Cr, static_cast<SipPsEctLegId*>(ie)->Flags);
+  EXPECT_EQ(legs, (std::vector<std::pair<CP_CR, int32_t>>{{legCr, 1}, {kInCr, 1}}));
+  // The new leg has done its work and goes; the referring call stays.
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(*static_cast<CP_CR*>(
+                KerMessFindIe(cp.Last(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND), CP_IE_CR)),
+            legCr);
 }
 
 }  // namespace
