@@ -55,7 +55,7 @@ class SipPsCall : public SipPsKernelTest {
       if (m->Group == KER_MESS_GROUP_CP && m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND) {
         KerMess* r = KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_RESP, 32);
         KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
-        const CP_CR cr = kInCr + 100 * crAllocs++;  // the first incoming leg gets kInCr
+        const CP_CR cr = kInCr + (distinctCrs ? 100 * crAllocs++ : 0);  // the first leg gets kInCr
         KerMessAddIe(&r, &cr, CP_IE_CR, 4);
         KerMessSend(r, m->SrcHandle);
       } else {
@@ -69,6 +69,7 @@ class SipPsCall : public SipPsKernelTest {
   // swRefuse answers with a cause instead.
   std::atomic<bool> swRefuse{false};
   std::atomic<int32_t> crAllocs{0};
+  std::atomic<bool> distinctCrs{false};  // later legs get CRs of their own
   static int32_t SelectType(KerMess* m) {
     void* info = KerMessFindIe(m, SW_IE_CHANNEL_INFO);
     auto* sel =
@@ -1193,6 +1194,7 @@ TEST_F(SipPsCall, ReferTransfersAttendedToTheLocalCallOrBlindOnANewLegAndRefuses
       if (replaces) KerMessAddGrandchildIe(m, &to, &uri, SIP_IE_MSG_HF_REPLACES, 0);
     };
   };
+  distinctCrs = true;
   IncomingSetup();
   EXPECT_EQ(refer(referTo("1003", false, -1)), "488+via");  // blind, but the call is not up
   FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
