@@ -64,6 +64,8 @@ enum : uint32_t {
   SIP_PS_SW_SDP_FLAG_AVPF_EXCLUSIVE = 16,
   SIP_PS_SW_SDP_FLAG_SYMM_SEND_EXCLUSIVE = 64,
 };
+// The SDP state's connection state type in the framework's trace records (after its CALL 5).
+enum : int32_t { SIP_PS_CON_STATE_TYPE_SIP_SDP = 6 };
 enum : int32_t {
   SIP_PS_RECV_MONITORING_MS = 5000,
   SIP_PS_SDP_ANSWER_WAIT_MS = 300,

@@ -4,6 +4,7 @@
 // calls, early media, the short wait before the answer, re-INVITEs both ways and the peer's hold.
 #include <cstring>
 
+#include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/sip/ps/SipPs.h"
 
 namespace {
@@ -356,6 +357,13 @@ void MediaError(SipPsConn* c) {
 }  // namespace
 
 void SipPsSdpSetState(SipPsConn* c, uint8_t state) {
+  if (c->SdpState == state) return;
+  PsStack* s = c->Ps.Stack;
+  if (s->ConnTraceId && KerTraceIsOn(s->ConnTraceId)) {
+    APIPSCOMMON_S_TRACE_CON rec{c->Ps.Port->VirtAddr, c->Ps.Cr,    s->StackId, SIP_PS_CON_STATE_TYPE_SIP_SDP,
+                                s->ConnCount,         c->SdpState, state};
+    KerTraceWriteData(s->ConnTraceId, &rec, sizeof rec);
+  }
   c->SdpState = state;
 }
 
