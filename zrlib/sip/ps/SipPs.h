@@ -219,7 +219,11 @@ struct SipPsConn {
   // A blind transfer's new leg: the REFER it was made from (a reference) and the referring leg.
   KerMess* Refer;
   CP_CR ReferringCr;
+  void* SessionLocalAddr;  // owned copies of the session's IE_SIP_STACK_SESSION_LOCAL_ADDR and
+  void* SessionPeerAddr;   // _PEER_ADDR, for channels asked outside a SIP message
 };
+// Takes the session's addresses from a session message that carries them.
+void SipPsConnTakeSessionAddr(SipPsConn* c, KerMess* m);
 enum : int32_t {
   SIP_PS_SDP_PHASE_NONE = 0,
   SIP_PS_SDP_PHASE_INCOMING = 1,

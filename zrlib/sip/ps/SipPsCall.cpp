@@ -256,6 +256,7 @@ void OnSessionCreateConf(SipPsConn* c, KerMess* m) {
     c->UriScheme = *scheme;
   if (auto* transport = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_TRANSPORT, 4)))
     c->Transport = *transport;
+  SipPsConnTakeSessionAddr(c, m);
   if (id && !status) {
     c->SessionId = *id;
     c->HasSession = 1;
@@ -801,6 +802,7 @@ void AdoptSession(SipPsConn* c, KerMess* m) {
   if (auto* transport = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_TRANSPORT, 4)))
     c->Transport = *transport;
   c->HasInviteTrace = 0;
+  SipPsConnTakeSessionAddr(c, m);
   KerMess* r = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
   if (void* ta = KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR)) KerMessAddIeCopy(&r, ta);
   void* ref = KerMessAddIe(&r, nullptr, IE_SIP_STACK_SESSION_REF, 0);
@@ -841,6 +843,7 @@ void OnSessionCreateInd(SipPsConn* c, KerMess* m) {
   c->SessionId = *id;
   c->HasSession = 1;
   c->SessionHandle = m->SrcHandle;
+  SipPsConnTakeSessionAddr(c, m);
   if (auto* user = static_cast<const SIP_STACK_S_USER_ID*>(
           PsMsgIe(m, IE_SIP_STACK_USER_ID, sizeof(SIP_STACK_S_USER_ID))))
     c->User = *user;

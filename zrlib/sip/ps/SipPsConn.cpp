@@ -138,6 +138,11 @@ SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid) {
   return c;
 }
 
+void SipPsConnTakeSessionAddr(SipPsConn* c, KerMess* m) {
+  if (void* a = KerMessFindIe(m, IE_SIP_STACK_SESSION_LOCAL_ADDR)) KerIeCloneReplace(&c->SessionLocalAddr, a);
+  if (void* a = KerMessFindIe(m, IE_SIP_STACK_SESSION_PEER_ADDR)) KerIeCloneReplace(&c->SessionPeerAddr, a);
+}
+
 void SipPsConnDestroy(PsConn* base) {
   auto* c = static_cast<SipPsConn*>(base->Self);
   SipPsUserWaitLeave(c);
@@ -145,7 +150,8 @@ void SipPsConnDestroy(PsConn* base) {
   FreeKey(c);
   // A session still held is let go, so SIP-Net cancels or answers what is pending.
   if (c->SessionHandle) SipPsConnSend(c, SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ));
-  for (void** copy : {&c->UserCfg, &c->SharedCfg, &c->Registrations})
+  for (void** copy :
+       {&c->UserCfg, &c->SharedCfg, &c->Registrations, &c->SessionLocalAddr, &c->SessionPeerAddr})
     if (*copy) {
       KerIeFree(*copy);
       *copy = nullptr;

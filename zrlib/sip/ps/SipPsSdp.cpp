@@ -3,6 +3,7 @@
 // file carries the descriptions between it and the peer: offer and answer of incoming and outgoing
 // calls, early media, the short wait before the answer, re-INVITEs both ways and the peer's hold.
 #include <cstring>
+#include <utility>
 
 #include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/sip/ps/SipPs.h"
@@ -68,15 +69,16 @@ void SetChannelInfo(SipPsConn* c, int32_t type, const void* sdp) {
   KerMessAddChildIe(&scratch, &box, &s, SW_IE_CHANNEL_SELECT_INFO, sizeof s);
   if (sdp && type != SIP_PS_SW_SDP_NO_OFFER && type != SIP_PS_SW_SDP_SEND_OFFER)
     AddChildCopy(&scratch, &box, sdp);
-  if (c->Current) {
-    for (auto [from, to] :
-         {std::pair{int32_t(IE_SIP_STACK_TRANS_LOCAL_ADDR), int32_t(SIP_PS_SW_IE_TCPUPD_LOCAL_ADDR)},
-          std::pair{int32_t(IE_SIP_STACK_TRANS_PEER_ADDR), int32_t(SIP_PS_SW_IE_TCPUPD_PEER_ADDR)}})
-      if (void* a = KerMessFindIe(c->Current, from)) {
-        const int32_t len = KerIeHeader(a)->Len;
-        void* child = KerMessAddChildIe(&scratch, &box, nullptr, to, uint32_t(len));
-        memcpy(child, a, size_t(len));
-      }
+  const std::pair<int32_t, void*> addrs[] = {{SIP_PS_SW_IE_TCPUPD_LOCAL_ADDR, c->SessionLocalAddr},
+                                             {SIP_PS_SW_IE_TCPUPD_PEER_ADDR, c->SessionPeerAddr}};
+  const int32_t trans[] = {IE_SIP_STACK_TRANS_LOCAL_ADDR, IE_SIP_STACK_TRANS_PEER_ADDR};
+  for (int i = 0; i < 2; ++i) {
+    void* a = c->Current ? KerMessFindIe(c->Current, trans[i]) : nullptr;
+    if (!a) a = addrs[i].second;
+    if (!a) continue;
+    const int32_t len = KerIeHeader(a)->Len;
+    void* child = KerMessAddChildIe(&scratch, &box, nullptr, addrs[i].first, uint32_t(len));
+    memcpy(child, a, size_t(len));
   }
   KerMessAddChildIe(&scratch, &box, &c->User, IE_SIP_STACK_USER_ID, sizeof c->User);
   PsConnSetChannelInfo(&c->Ps, KerIeDup(box));

@@ -240,6 +240,11 @@ class SipPsCall : public SipPsKernelTest {
       KerMessAddIe(m, &u, IE_SIP_STACK_USER_ID, sizeof u);
       SIP_STACK_S_TRACE_ADDR ta{1, 5, 9};
       KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      NET_S_TCPUDP_ADDR local{}, remote{};
+      local.Port = 5060;
+      remote.Port = 5070;
+      KerMessAddIe(m, &local, IE_SIP_STACK_SESSION_LOCAL_ADDR, sizeof local);
+      KerMessAddIe(m, &remote, IE_SIP_STACK_SESSION_PEER_ADDR, sizeof remote);
     });
   }
   void PeerRequest(int32_t method, uint32_t trans, std::function<void(KerMess**)> add = nullptr) {
@@ -858,6 +863,16 @@ TEST_F(SipPsCall, IncomingOfferGoesToTheSwitchAndThe200CarriesItsLatestAnswer) {
   EXPECT_EQ(sel->MptProfileId, -1);
   EXPECT_EQ(sel->RecvMonitoring, 5000);
   EXPECT_EQ(SdpName(alloc), "peer-offer");
+  // The INVITE names no transport addresses: the session's go to the switch, with the user.
+  void* info = KerMessFindIe(alloc, SW_IE_CHANNEL_INFO);
+  auto* local = static_cast<NET_S_TCPUDP_ADDR*>(KerIeFindChild(info, SIP_PS_SW_IE_TCPUPD_LOCAL_ADDR));
+  auto* remote = static_cast<NET_S_TCPUDP_ADDR*>(KerIeFindChild(info, SIP_PS_SW_IE_TCPUPD_PEER_ADDR));
+  ASSERT_TRUE(local && remote);
+  EXPECT_EQ(local->Port, 5060u);
+  EXPECT_EQ(remote->Port, 5070u);
+  auto* user = static_cast<SIP_STACK_S_USER_ID*>(KerIeFindChild(info, IE_SIP_STACK_USER_ID));
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->Id, 1001);  // the session's user
   // The switch changes its answer before CP answers: the 200 carries the change.
   Sync();
   SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer-2");
