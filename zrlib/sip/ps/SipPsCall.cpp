@@ -1101,6 +1101,10 @@ void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
       } else if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CLEARING) {
         Request(c, SIP_E_MSG_METHOD_BYE, true);
         GoClearing(c);
+      } else if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE_ACK) {
+        // The re-INVITE's ACK will not come: the media stand as answered.
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+        SipPsSdpSendStoredOffer(c);
       }
       return;
     case KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF:

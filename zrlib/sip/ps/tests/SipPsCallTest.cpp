@@ -1049,6 +1049,33 @@ TEST_F(SipPsCall, ASwitchMediaChangeIsSentAsReinviteAndConfirmedWithItsResult) {
   EXPECT_EQ(Requests().size(), 5u);  // no ACK for a refusal (SIP-Net acknowledges it)
 }
 
+TEST_F(SipPsCall, AChangeWhileTheAnswerIsCheckedGoesOutOnceActiveAndAMediaErrorEndsTheCall) {
+  shared.SdpGiveOffer = 1;
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-answer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  // Connected, not yet acknowledged: the switch's change waits, unconfirmed, for the call.
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ, "sw-later", kCr);
+  Sync();
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite}));
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 3));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kInvite}));
+  EXPECT_EQ(SdpName(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-later");
+  EXPECT_EQ(Count(sw, KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF), 0u);
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-later");
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF, 1));
+  EXPECT_EQ(SdpName(sw.Last(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF)), "peer-later");
+  // The switch loses the media: BYE, and CP hears NETWORK_OUT_OF_ORDER.
+  ToPs(sw, KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_ERROR_IND,
+       [](KerMess** m) { KerMessAddIe(m, &kCr, CP_IE_CR, 4); });
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 5));
+  EXPECT_EQ(Requests().back(), kBye);
+  EXPECT_EQ(LastReason(), "Q.850;cause=38");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+}
+
 TEST_F(SipPsCall, SwitchKeyPressesGoOutAsInfoOnlyInAnEstablishedCall) {
   Invite();
   auto keys = [&](std::initializer_list<char> symbols) {
