@@ -468,11 +468,27 @@ void SipPsSdpFromSip(SipPsConn* c, KerMess* m) {
   }
 }
 
+namespace {
+int32_t MethodOf(KerMess* m) {
+  if (void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD))
+    if (auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)))
+      return base->Method;
+  return -1;
+}
+
+}  // namespace
+
+// Offers and answers go only where they belong: an offer into an INVITE, our answer to a peer's
+// offer into the ACK, and into responses only to an INVITE (a response built while no request is
+// at hand answers the pending INVITE). A BYE, INFO or OPTIONS meanwhile goes without.
 void SipPsSdpAttach(SipPsConn* c, KerMess** slot) {
   KerMess* m = *slot;
   const void* sdp = nullptr;
   const uint8_t st = c->SdpState;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_REQUEST) {
+    const int32_t method = MethodOf(m);
+    if (method != SIP_E_MSG_METHOD_INVITE && method != SIP_E_MSG_METHOD_ACK) return;
+    if ((method == SIP_E_MSG_METHOD_ACK) != (st == Sd::SIP_STACK_PS_E_SDP_STATE_OUT_POST_MY_ANSWER)) return;
     if (st == Sd::SIP_STACK_PS_E_SDP_STATE_OUT_POST_MY_OFFER) {
       sdp = c->OfferCopy;
       SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_OUT_WAIT_PEER_ANSWER);
@@ -483,6 +499,9 @@ void SipPsSdpAttach(SipPsConn* c, KerMess** slot) {
       SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_RE_OUT_WAIT_ANSWER);
     }
   } else if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE) {
+    if (c->Current && c->Current->Id == KER_MESS_ENUM_SIP_STACK_RECV_REQUEST &&
+        MethodOf(c->Current) != SIP_E_MSG_METHOD_INVITE)
+      return;
     int32_t status = -1;
     if (void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD))
       if (auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)))

@@ -764,17 +764,24 @@ TEST_F(SipPsCall, IncomingCallIsAcceptedSetUpTowardCpAnsweredAndEndedByThePeer) 
   ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 2));
   EXPECT_EQ(SelectType(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ)),
             SIP_PS_SW_SDP_SEND_OFFER);
+  // An INFO before the ACK is answered without the offer.
+  PeerRequest(SIP_E_MSG_METHOD_INFO, 8, [](KerMess** m) {
+    int32_t type = SIP_E_MSG_CONTENT_TYPE_TEXT_PLAIN;
+    KerMessAddIe(m, &type, SIP_IE_MSG_HF_CONTENT_TYPE, 4);
+  });
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 3));
+  EXPECT_EQ(PeerAnswers().back(), "200:none");
   PeerRequest(kAck, 6, [](KerMess** m) { AddSdp(m, "peer-answer"); });
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
   KerMess* check = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ);
   EXPECT_EQ(SelectType(check), SIP_PS_SW_SDP_RECV_ANSWER);
   EXPECT_EQ(SdpName(check), "peer-answer");
-  EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"180:none", "200:sw-offer"}));
+  EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"180:none", "200:sw-offer", "200:none"}));
   PeerRequest(kBye, 7);
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
   EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NORMAL_CALL_CLEARING);
   // 180 and 200 on the INVITE's transaction, 200 on the BYE's.
-  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"5:180", "5:200", "7:200"}));
+  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"5:180", "5:200", "8:200", "7:200"}));
 }
 
 TEST_F(SipPsCall, CpEndingAnIncomingCallAnswersTheInviteWithTheMappedStatusAndReason) {
@@ -952,9 +959,12 @@ TEST_F(SipPsCall, WithoutSdpGiveOfferThe200sOfferGoesToTheSwitchAndTheAckCarries
   KerMess* realloc = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ);
   EXPECT_EQ(SelectType(realloc), SIP_PS_SW_SDP_RECV_OFFER);
   EXPECT_EQ(SdpName(realloc), "peer-offer");
-  FromCp(SIP_PS_CP_CONNECT_RESP);
-  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
-  EXPECT_EQ(SdpName(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-answer");
+  // CP gives up before its answer: the ACK still answers the offer, the BYE carries nothing.
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kBye}));
+  auto sent = net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+  EXPECT_EQ(SdpName(sent[1]), "sw-answer");
+  EXPECT_EQ(SdpName(sent[2]), "none");
 }
 
 // The peer's re-INVITEs on an established incoming call, one after the other: hold and retrieve
