@@ -65,7 +65,18 @@ enum : uint32_t {
   SIP_PS_SW_SDP_FLAG_SYMM_SEND_EXCLUSIVE = 64,
 };
 // The SDP state's connection state type in the framework's trace records (after its CALL 5).
-enum : int32_t { SIP_PS_CON_STATE_TYPE_SIP_SDP = 6 };
+enum : int32_t { SIP_PS_CON_STATE_TYPE_SIP_SDP = 6, SIP_PS_CON_STATE_TYPE_SIP_KA = 7 };
+// The switch's report whether media arrive on a channel (inside SW_IE_CHANNEL_INFO): {Streaming}.
+enum : int32_t { SIP_PS_SW_IE_MEDIA_STATE_INFO = 888 };
+// The media keep-alive of an established call.
+enum : uint8_t {
+  SIP_PS_KA_IDLE = 0,
+  SIP_PS_KA_WAIT_STREAM = 1,
+  SIP_PS_KA_PENDING_OPTIONS = 2,
+  SIP_PS_KA_TIMING = 3,
+  SIP_PS_KA_ACTIVE = 4
+};
+enum : int32_t { SIP_PS_KA_WAIT_STREAM_MS = 1000, SIP_PS_KA_PROBE_MS = 5000 };
 enum : int32_t {
   SIP_PS_RECV_MONITORING_MS = 5000,
   SIP_PS_SDP_ANSWER_WAIT_MS = 300,
@@ -219,6 +230,8 @@ struct SipPsConn {
   // A blind transfer's new leg: the REFER it was made from (a reference) and the referring leg.
   KerMess* Refer;
   CP_CR ReferringCr;
+  uint8_t MediaStreaming, KaState;
+  int32_t PendingOptions;  // keep-alive OPTIONS not answered yet
   void* SessionLocalAddr;  // owned copies of the session's IE_SIP_STACK_SESSION_LOCAL_ADDR and
   void* SessionPeerAddr;   // _PEER_ADDR, for channels asked outside a SIP message
 };
@@ -309,6 +322,12 @@ void SipPsSdpClearing(SipPsConn* c);
 // The session is gone (fake alerting) or replaced: the copies go, the channel too when asked.
 void SipPsSdpReset(SipPsConn* c, bool freeChannel);
 void SipPsSdpFree(SipPsConn* c);
+// The media keep-alive: the call enters or leaves ACTIVE, the switch reports the media state, a
+// keep-alive timer, and a response to one of its OPTIONS (1 when it was one and is taken).
+void SipPsKaCallStateChanged(SipPsConn* c, uint8_t oldState, uint8_t newState);
+void SipPsKaMediaState(SipPsConn* c, KerMess* m);
+void SipPsKaTimer(SipPsConn* c);
+int SipPsKaResponse(SipPsConn* c, int32_t method, int32_t status);
 
 // ---- causes ----
 // The SIP-side cause from a CP cause record (null: the connection's release cause).

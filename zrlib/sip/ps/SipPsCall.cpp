@@ -737,6 +737,9 @@ void OnTimer(SipPsConn* c, KerMess* m) {
     case KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER:
       SipPsSdpTimer(c);
       return;
+    case KER_MESS_ENUM_SIP_STACK_PS_KEEP_ALIVE_TIMER:
+      SipPsKaTimer(c);
+      return;
     case KER_MESS_ENUM_SIP_STACK_PS_OUT_REINVITE_TIMER:
       if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE) Request(c, SIP_E_MSG_METHOD_CANCEL, false);
       return;
@@ -1017,8 +1020,10 @@ void OnInSetupCp(SipPsConn* c, KerMess* m) {
 }  // namespace
 
 void SipPsConnSetCallState(SipPsConn* c, uint8_t state) {
-  if (c->Ps.CallState == state) return;
+  const uint8_t old = c->Ps.CallState;
+  if (old == state) return;
   PsConnSetCallState(&c->Ps, state);
+  SipPsKaCallStateChanged(c, old, state);
 }
 
 KerMess* SipPsConnMessNew(SipPsConn* c, uint16_t type, int32_t methodOrStatus) {
@@ -1139,6 +1144,7 @@ void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
       // A final answer to our INVITE makes its SDP the answer, not an early one.
       int32_t method;
       const int32_t status = ResponseStatus(m, &method);
+      if (SipPsKaResponse(c, method, status)) return;
       if (method == SIP_E_MSG_METHOD_INVITE && status >= SIP_E_MSG_STATUS_OK) c->BeforeFinal = 0;
       SipPsSdpFromSip(c, m);
       OnResponse(c, m);

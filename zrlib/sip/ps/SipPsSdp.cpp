@@ -434,6 +434,9 @@ void SipPsSdpOnSw(SipPsConn* c, KerMess* m) {
     case SIP_PS_SW_CHANNEL_MEDIA_ERROR_IND:
       MediaError(c);
       return;
+    case SIP_PS_SW_CHANNEL_MEDIA_STATE_IND:
+      SipPsKaMediaState(c, m);
+      return;
     default:
       return;
   }
@@ -708,4 +711,96 @@ void SipPsSdpReset(SipPsConn* c, bool freeChannel) {
 
 void SipPsSdpFree(SipPsConn* c) {
   for (void** copy : {&c->StoredOffer, &c->PendingPeer, &c->OfferCopy, &c->AnswerCopy}) Drop(copy);
+}
+
+// ---- media keep-alive ----
+
+namespace {
+
+enum : uint32_t { kSlotKeepAlive = 3 };
+
+void KaSet(SipPsConn* c, uint8_t state) {
+  if (c->KaState == state) return;
+  PsStack* s = c->Ps.Stack;
+  if (s->ConnTraceId && KerTraceIsOn(s->ConnTraceId)) {
+    APIPSCOMMON_S_TRACE_CON rec{c->Ps.Port->VirtAddr, c->Ps.Cr,   s->StackId, SIP_PS_CON_STATE_TYPE_SIP_KA,
+                                s->ConnCount,         c->KaState, state};
+    KerTraceWriteData(s->ConnTraceId, &rec, sizeof rec);
+  }
+  c->KaState = state;
+}
+
+// A silent call is asked whether the peer is still there.
+void Probe(SipPsConn* c) {
+  KaSet(c, SIP_PS_KA_PENDING_OPTIONS);
+  PsConnStackTimerStart(&c->Ps, kSlotKeepAlive, KER_MESS_ENUM_SIP_STACK_PS_KEEP_ALIVE_TIMER,
+                        SIP_PS_KA_PROBE_MS);
+  SipPsConnRequest(c, SIP_E_MSG_METHOD_OPTIONS, false);
+  ++c->PendingOptions;
+}
+
+void PeerGone(SipPsConn* c) {
+  SipPsCauseFromCpValue(c, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+  PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+  SipPsConnGoClearing(c);
+}
+
+}  // namespace
+
+void SipPsKaCallStateChanged(SipPsConn* c, uint8_t oldState, uint8_t newState) {
+  const uint8_t active = SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE;
+  if (newState == active && oldState != active) {
+    if (c->MediaStreaming) {
+      KaSet(c, SIP_PS_KA_ACTIVE);
+    } else {
+      KaSet(c, SIP_PS_KA_WAIT_STREAM);
+      PsConnStackTimerStart(&c->Ps, kSlotKeepAlive, KER_MESS_ENUM_SIP_STACK_PS_KEEP_ALIVE_TIMER,
+                            SIP_PS_KA_WAIT_STREAM_MS);
+    }
+  } else if (oldState == active && newState != active) {
+    PsConnStackTimerStop(&c->Ps, kSlotKeepAlive);
+    KaSet(c, SIP_PS_KA_IDLE);
+  }
+}
+
+void SipPsKaMediaState(SipPsConn* c, KerMess* m) {
+  void* info = KerMessFindIe(m, SW_IE_CHANNEL_INFO);
+  void* st = info ? KerIeFindChild(info, SIP_PS_SW_IE_MEDIA_STATE_INFO) : nullptr;
+  if (!st) st = KerMessFindIe(m, SIP_PS_SW_IE_MEDIA_STATE_INFO);
+  const bool streaming = st && KerIeHeader(st)->Len >= 4 && *static_cast<int32_t*>(st) != 0;
+  if (streaming) {
+    if (c->MediaStreaming) return;
+    c->MediaStreaming = 1;
+    if (c->KaState == SIP_PS_KA_WAIT_STREAM || c->KaState == SIP_PS_KA_PENDING_OPTIONS ||
+        c->KaState == SIP_PS_KA_TIMING) {
+      KaSet(c, SIP_PS_KA_ACTIVE);
+      PsConnStackTimerStop(&c->Ps, kSlotKeepAlive);
+    }
+    return;
+  }
+  if (!c->MediaStreaming) return;
+  c->MediaStreaming = 0;
+  if (c->KaState == SIP_PS_KA_ACTIVE) Probe(c);
+}
+
+void SipPsKaTimer(SipPsConn* c) {
+  if (c->Ps.CallState != SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) return;
+  if (c->KaState == SIP_PS_KA_WAIT_STREAM || c->KaState == SIP_PS_KA_TIMING)
+    Probe(c);
+  else if (c->KaState == SIP_PS_KA_PENDING_OPTIONS)
+    PeerGone(c);  // no answer: the peer is gone, and a BYE would find nobody
+}
+
+// Only answers to our OPTIONS count; of those only the ones that say the dialog is gone (408, 481)
+// end the call: a peer that does not support OPTIONS in a dialog (405, 501) is still there.
+int SipPsKaResponse(SipPsConn* c, int32_t method, int32_t status) {
+  if (c->PendingOptions <= 0 || method != SIP_E_MSG_METHOD_OPTIONS) return 0;
+  if (status < SIP_E_MSG_STATUS_OK) return 1;
+  if (--c->PendingOptions > 0) return 1;
+  if (status == SIP_E_MSG_STATUS_REQUEST_TIMEOUT || status == SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST) {
+    if (c->Ps.CallState == SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) PeerGone(c);
+    return 1;
+  }
+  if (c->KaState == SIP_PS_KA_PENDING_OPTIONS) KaSet(c, SIP_PS_KA_TIMING);  // the running timer probes again
+  return 1;
 }

@@ -68,6 +68,7 @@ class SipPsCall : public SipPsKernelTest {
   // first allocation in CHANNEL_MEDIA_CHANGED_IND, as the switch does), confirms every check;
   // swRefuse answers with a cause instead.
   std::atomic<bool> swRefuse{false};
+  std::atomic<bool> streaming{true};
   std::atomic<int32_t> crAllocs{0};
   std::atomic<bool> distinctCrs{false};  // later legs get CRs of their own
   static int32_t SelectType(KerMess* m) {
@@ -109,8 +110,19 @@ class SipPsCall : public SipPsKernelTest {
       AddSdp(&r, "sw-answer", false, true);
     }
     KerMessSend(r, m->SrcHandle);
+    // Media flow at once unless a test says otherwise, so established calls are not probed.
+    if (alloc && streaming)
+      SwMediaState(m->SrcHandle, *static_cast<CP_CR*>(KerMessFindIe(m, CP_IE_CR)), true);
     if (alloc && type == SIP_PS_SW_SDP_RECV_OFFER)
       SwMediaChanged(m->SrcHandle, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer");
+  }
+  void SwMediaState(KER_T_HANDLE to, CP_CR cr, bool on) {
+    KerMess* i = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_STATE_IND, 128);
+    KerMessAddIe(&i, &cr, CP_IE_CR, 4);
+    void* box = KerMessAddIe(&i, nullptr, SW_IE_CHANNEL_INFO, 0);
+    int32_t value = on ? 1 : 0;
+    KerMessAddChildIe(&i, &box, &value, SIP_PS_SW_IE_MEDIA_STATE_INFO, 4);
+    KerMessSendFrom(i, to, sw.handle);
   }
   void SwMediaChanged(KER_T_HANDLE to, uint16_t id, const char* name, CP_CR cr = kInCr) {
     KerMess* i = KerMessNew(KER_MESS_GROUP_SW, id, 256);
@@ -1084,6 +1096,30 @@ TEST_F(SipPsCall, AChangeWhileTheAnswerIsCheckedGoesOutOnceActiveAndAMediaErrorE
   EXPECT_EQ(LastReason(), "Q.850;cause=38");
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
   EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+}
+
+// The peer stops sending media: an OPTIONS asks whether it is still there. Only answers to that
+// OPTIONS count, and only those that say the dialog is gone end the call.
+TEST_F(SipPsCall, SilentMediaIsProbedWithOptionsAndOnly408Or481EndTheCall) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  constexpr int32_t kOptions = SIP_E_MSG_METHOD_OPTIONS;
+  SwMediaState(ps, kCr, false);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 3));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kOptions}));
+  Response(kOptions, SIP_E_MSG_STATUS_METHOD_NOT_ALLOWED);  // alive, just no OPTIONS support
+  SwMediaState(ps, kCr, true);
+  SwMediaState(ps, kCr, false);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 4));
+  EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND), 0u);
+  Response(SIP_E_MSG_METHOD_INFO, SIP_E_MSG_STATUS_REQUEST_TIMEOUT);  // not an answer to the probe
+  EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND), 0u);
+  Response(kOptions, SIP_E_MSG_STATUS_REQUEST_TIMEOUT);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kOptions, kOptions}));  // no BYE
 }
 
 TEST_F(SipPsCall, SwitchKeyPressesGoOutAsInfoOnlyInAnEstablishedCall) {
