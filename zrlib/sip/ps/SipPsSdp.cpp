@@ -673,6 +673,7 @@ void SipPsSdpSendStoredOffer(SipPsConn* c) {
   c->SdpPhase = SIP_PS_SDP_PHASE_REINVITE;
   SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_RE_OUT_POST_OFFER);
   Drop(&c->OfferCopy);
+  Drop(&c->AnswerCopy);  // the peer's answer to this offer replaces it, or the 200 brought none
   c->OfferCopy = c->StoredOffer;
   c->StoredOffer = nullptr;
   SipPsConnRequest(c, SIP_E_MSG_METHOD_INVITE, false);
