@@ -33,7 +33,64 @@ enum SIP_PS_IE_ID : int32_t {
 // The switch sits above the SIP stack: the ids SIP-Ps exchanges with it outside a call are named
 // here with the switch's numbers.
 enum : uint16_t { SIP_PS_SW_GET_CHANNEL_OPTIONS_REQ = 14, SIP_PS_SW_GET_CHANNEL_OPTIONS_CONF = 15 };
-enum : int32_t { SIP_PS_SDP_IE_SESSION = 604 };
+enum : int32_t { SIP_PS_SDP_IE_SESSION = 604, SIP_PS_SDP_IE_HOLD_STATE = 620 };
+// The media messages of a call's channel beyond the framework's (group SW).
+enum : uint16_t {
+  SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND = 17,
+  SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ = 18,
+  SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF = 19,
+  SIP_PS_SW_CHANNEL_MEDIA_ERROR_IND = 20,
+  SIP_PS_SW_CHANNEL_MEDIA_INFO_IND = 21,
+  SIP_PS_SW_CHANNEL_MEDIA_STATE_IND = 22,
+};
+// The transport addresses the switch puts into its SDP (NET_S_TCPUDP_ADDR).
+enum : int32_t { SIP_PS_SW_IE_TCPUPD_LOCAL_ADDR = 890, SIP_PS_SW_IE_TCPUPD_PEER_ADDR = 889 };
+// An SDP channel's select information: Type SDP, then the SDP select values, laid out as the
+// switch reads them.
+enum : int32_t { SIP_PS_SW_CHANNEL_SELECT_TYPE_SDP = 18 };
+enum : int32_t {
+  SIP_PS_SW_SDP_NO_OFFER = 0,
+  SIP_PS_SW_SDP_SEND_OFFER = 1,
+  SIP_PS_SW_SDP_RECV_OFFER = 3,
+  SIP_PS_SW_SDP_RECV_HANDOVER_OFFER = 4,
+  SIP_PS_SW_SDP_RECV_ANSWER = 5,
+  SIP_PS_SW_SDP_RECV_EARLY_ANSWER = 6,
+};
+enum : uint32_t {
+  SIP_PS_SW_SDP_FLAG_PROGRESS_AV = 1,
+  SIP_PS_SW_SDP_FLAG_PROGRESS_AV_FULL_ONLY = 2,
+  SIP_PS_SW_SDP_FLAG_MPT = 4,
+  SIP_PS_SW_SDP_FLAG_AVPF_SUPPORTED = 8,
+  SIP_PS_SW_SDP_FLAG_AVPF_EXCLUSIVE = 16,
+  SIP_PS_SW_SDP_FLAG_SYMM_SEND_EXCLUSIVE = 64,
+};
+// The SDP state's connection state type in the framework's trace records (after its CALL 5).
+enum : int32_t { SIP_PS_CON_STATE_TYPE_SIP_SDP = 6, SIP_PS_CON_STATE_TYPE_SIP_KA = 7 };
+// The switch's report whether media arrive on a channel (inside SW_IE_CHANNEL_INFO): {Streaming}.
+enum : int32_t { SIP_PS_SW_IE_MEDIA_STATE_INFO = 888 };
+// The media keep-alive of an established call.
+enum : uint8_t {
+  SIP_PS_KA_IDLE = 0,
+  SIP_PS_KA_WAIT_STREAM = 1,
+  SIP_PS_KA_PENDING_OPTIONS = 2,
+  SIP_PS_KA_TIMING = 3,
+  SIP_PS_KA_ACTIVE = 4
+};
+enum : int32_t { SIP_PS_KA_WAIT_STREAM_MS = 1000, SIP_PS_KA_PROBE_MS = 5000 };
+enum : int32_t {
+  SIP_PS_RECV_MONITORING_MS = 5000,
+  SIP_PS_SDP_ANSWER_WAIT_MS = 300,
+  SIP_PS_REINVITE_MS = 10000
+};
+struct SipPsSdpSelect {
+  int32_t SelectType;  // SIP_PS_SW_CHANNEL_SELECT_TYPE_SDP
+  int32_t Type;        // SIP_PS_SW_SDP_*
+  uint32_t Flags;
+  int32_t SrtpMode;
+  int32_t MptProfileId;
+  int32_t RecvMonitoring;
+};
+static_assert(sizeof(SipPsSdpSelect) == 24);
 
 // The client ports of the thread, in binding order, and the types they look for.
 enum : uint32_t {
@@ -67,6 +124,10 @@ enum : uint16_t {
   SIP_PS_CP_CONNECT_RESP = 15,
   SIP_PS_CP_REJECT_REQ = 23,
   SIP_PS_CP_PROGRESS_INFO_REQ = 27,
+  SIP_PS_CP_PROGRESS_INFO_IND = 28,
+  SIP_PS_CP_HOLD_IND = 44,
+  SIP_PS_CP_ECT_IND = 50,
+  SIP_PS_CP_CALL_LEG_STACK_INFO_IND = 87,
 };
 enum : int32_t {
   SIP_PS_CP_CALL_TYPE_VOICE = 1,
@@ -82,7 +143,14 @@ enum : int32_t {
   SIP_PS_CP_IE_CALL_LEG_STACK_INFO = 950,
   SIP_PS_CP_IE_TERM_TYPE = 951,
   SIP_PS_CP_IE_PORT_CALL_LEG_ID = 963,
+  SIP_PS_CP_IE_ECT_LEG_ID = 929,
 };
+// One party of a transfer: the leg's CR and what to join (OPONENT: the party at its other end).
+struct SipPsEctLegId {
+  CP_CR Cr;
+  int32_t Flags;
+};
+enum : int32_t { SIP_PS_CP_ECT_FLAG_OPONENT = 1 };
 // Call processing's cause for a message it did not expect; the framework utilities' enumeration
 // does not list it.
 enum : int32_t { SIP_PS_CP_CAUSE_PROTOCOL_ERROR = 14 };
@@ -148,6 +216,33 @@ struct SipPsConn {
   IE_S_CAUSE SipCause;
   int32_t SendStatus;  // SIP_E_MSG_STATUS to send, -1 none
   KerMess* Current;    // the message being handled
+  // The media side: which SDP goes into which SIP message and which switch request a received
+  // SDP causes. The SDP copies are owned (KerIeDup of an SDP_IE_SESSION).
+  int32_t SdpPhase;  // SIP_PS_SDP_PHASE_*
+  uint8_t SdpState;  // SIP_STACK_PS_E_SDP_STATE
+  uint8_t OfferWanted, HeldByPeer, ProgressRequested, ConnectRequested;
+  int32_t PendingStatus;  // SIP_E_MSG_STATUS of the response that carries our answer, -1 none
+  void* StoredOffer;      // the switch's new local SDP, sent as re-INVITE once the call is ACTIVE
+  void* PendingPeer;      // the peer's SDP still to be given to the switch
+  void* OfferCopy;
+  void* AnswerCopy;
+  uint8_t MediaChangeHeld;  // a CHANNEL_MEDIA_CHANGED_REQ waits for the re-INVITE's result
+  // A blind transfer's new leg: the REFER it was made from (a reference) and the referring leg.
+  KerMess* Refer;
+  CP_CR ReferringCr;
+  uint8_t MediaStreaming, KaState;
+  int32_t PendingOptions;  // keep-alive OPTIONS not answered yet
+  void* SessionLocalAddr;  // owned copies of the session's IE_SIP_STACK_SESSION_LOCAL_ADDR and
+  void* SessionPeerAddr;   // _PEER_ADDR, for channels asked outside a SIP message
+};
+// Takes the session's addresses from a session message that carries them.
+void SipPsConnTakeSessionAddr(SipPsConn* c, KerMess* m);
+enum : int32_t {
+  SIP_PS_SDP_PHASE_NONE = 0,
+  SIP_PS_SDP_PHASE_INCOMING = 1,
+  SIP_PS_SDP_PHASE_OUTGOING = 2,
+  SIP_PS_SDP_PHASE_ACTIVE = 3,
+  SIP_PS_SDP_PHASE_REINVITE = 4
 };
 
 // ---- the thread ----
@@ -190,6 +285,49 @@ KerMess* SipPsConnMessNew(SipPsConn* c, uint16_t type, int32_t methodOrStatus = 
 void SipPsConnSend(SipPsConn* c, KerMess* m);
 void SipPsConnSetCallState(SipPsConn* c, uint8_t state);
 void SipPsConnDtmfSymbol(PsConn* conn, KerMess* m);
+
+// Call-side results of the media side.
+void SipPsConnChannelReady(SipPsConn* c);
+void SipPsConnFail(SipPsConn* c, const IE_S_CAUSE* cause);
+void SipPsConnGoClearing(SipPsConn* c);
+// A final response to our INVITE, request or re-INVITE, with the cause of the SIP message.
+void SipPsConnRequest(SipPsConn* c, int32_t method, bool reason);
+void SipPsConnRespond(SipPsConn* c, int32_t status, bool reason = false);
+void SipPsConnEnterActive(SipPsConn* c);
+
+// ---- media negotiation ----
+void SipPsSdpStartIncoming(SipPsConn* c, KerMess* invite);
+void SipPsSdpStartOutgoing(SipPsConn* c);
+// The framework's CHANNEL_ALLOC, CHANNEL_REALLOC and CHANNEL_CHECK of the connection.
+void SipPsSdpOnChannel(SipPsConn* c, KerMess* m);
+// The switch's media messages (17, 18, 20, 21).
+void SipPsSdpOnSw(SipPsConn* c, KerMess* m);
+// The SDP of a received request or response, before the call state machine sees it.
+void SipPsSdpFromSip(SipPsConn* c, KerMess* m);
+// The SDP of an outgoing request or response, just before it is sent.
+void SipPsSdpAttach(SipPsConn* c, KerMess** m);
+void SipPsSdpReplacesInvite(SipPsConn* c, KerMess* m);
+void SipPsSdpConnect(SipPsConn* c);
+void SipPsSdpProgress(SipPsConn* c);
+void SipPsSdpTimer(SipPsConn* c);
+// An INVITE in ACTIVE: 1 when it was taken up (IN_REINVITE), 0 when answered and left.
+int SipPsSdpReinviteIn(SipPsConn* c, KerMess* m);
+void SipPsSdpHoldResp(SipPsConn* c, KerMess* m);
+// The final response to our re-INVITE (OUT_REINVITE).
+void SipPsSdpReinviteResult(SipPsConn* c, KerMess* m, int32_t status);
+void SipPsSdpSendStoredOffer(SipPsConn* c);
+void SipPsSdpSetActive(SipPsConn* c);
+void SipPsSdpSetState(SipPsConn* c, uint8_t state);
+void SipPsSdpClearing(SipPsConn* c);
+// The session is gone (fake alerting) or replaced: the copies go, the channel too when asked.
+void SipPsSdpReset(SipPsConn* c, bool freeChannel);
+void SipPsSdpFree(SipPsConn* c);
+// The media keep-alive: the call enters or leaves ACTIVE, the switch reports the media state, a
+// keep-alive timer, and a response to one of its OPTIONS (1 when it was one and is taken).
+void SipPsKaCallStateChanged(SipPsConn* c, uint8_t oldState, uint8_t newState);
+void SipPsKaMediaState(SipPsConn* c, KerMess* m);
+void SipPsKaTimer(SipPsConn* c);
+int SipPsKaResponse(SipPsConn* c, int32_t method, int32_t status);
 
 // ---- causes ----
 // The SIP-side cause from a CP cause record (null: the connection's release cause).

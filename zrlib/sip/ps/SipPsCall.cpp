@@ -1,8 +1,8 @@
 // The call state machine of a SIP-Ps connection: an outgoing call from CP's set-up through the
 // user query, fake alerting, the session and its INVITE to the established call and its end; an
 // incoming call from the offered session through the call reference, the user query and the
-// INVITE to CP's answer. The media side (offer and answer with the switch) is not built yet: no
-// INVITE, answer or ACK carries SDP, and the call's channel is the one the framework allocates.
+// INVITE to CP's answer; the take-over of an incoming call by a Replaces session; re-INVITEs.
+// Which SDP goes where is the media side's (SipPsSdp.cpp).
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,6 +48,7 @@ void GoClearing(SipPsConn* c) {
   StopTimer(c, kSlotMain);
   SipPsUserWaitLeave(c);
   PsConnStartClearing(&c->Ps);
+  SipPsSdpClearing(c);
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_CLEARING);
 }
 void ClearWith(SipPsConn* c, int32_t cause) {
@@ -228,7 +229,7 @@ void SessionDropped(SipPsConn* c) {
   c->HasSession = 0;
   c->SessionHandle = 0;
   c->AlertingSent = 0;
-  PsConnChanFreeNoSuspend(&c->Ps);
+  SipPsSdpReset(c, true);
   if (!c->UserRegistered) {
     SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_FAKE_ALERTING);
     return;
@@ -255,12 +256,13 @@ void OnSessionCreateConf(SipPsConn* c, KerMess* m) {
     c->UriScheme = *scheme;
   if (auto* transport = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_TRANSPORT, 4)))
     c->Transport = *transport;
+  SipPsConnTakeSessionAddr(c, m);
   if (id && !status) {
     c->SessionId = *id;
     c->HasSession = 1;
     c->SessionHandle = m->SrcHandle;
-    PsConnChanAlloc(&c->Ps);
     SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL);
+    SipPsSdpStartOutgoing(c);
     return;
   }
   const int32_t st = status ? *status : -1;
@@ -270,6 +272,12 @@ void OnSessionCreateConf(SipPsConn* c, KerMess* m) {
   }
   ClearWith(c, st == SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE ? CP_E_CAUSE_NETWORK_OUT_OF_ORDER
                                                           : CP_E_CAUSE_DESTINATION_UNKNOWN);
+}
+
+// The switch is still working on an SDP of the peer.
+bool SwitchBusy(SipPsConn* c) {
+  return c->SdpState == SIP_STACK_PS_E_SDP_STATE_OUT_CHECK_PEER_ANSWER ||
+         c->SdpState == SIP_STACK_PS_E_SDP_STATE_OUT_SET_PEER_OFFER;
 }
 
 // CP hears of the first 100, 180 or 183 with the leg's Call-ID; the no-answer timer starts once.
@@ -343,8 +351,9 @@ void OnInviteResponse(SipPsConn* c, KerMess* m, int32_t status) {
     case SIP_E_MSG_STATUS_SESSION_PROGRESS:
       if (st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING) return;
       Alerting(c, m);
-      // Without early media the progress check has nothing to wait for.
-      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS);
+      // While the switch checks early media, its confirmation moves the call on to OUT_PROGRESS.
+      SipPsConnSetCallState(c, SwitchBusy(c) ? Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS_CHECK
+                                             : Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS);
       return;
     case SIP_E_MSG_STATUS_OK:
       FakeAlertingOff(c);
@@ -352,6 +361,11 @@ void OnInviteResponse(SipPsConn* c, KerMess* m, int32_t status) {
       if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING) Alerting(c, m);
       StopTimer(c, kSlotBuild);
       c->BeforeFinal = 0;
+      if (SwitchBusy(c)) {
+        // CP hears of the answer once the switch has taken the peer's SDP.
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT_CHECK);
+        return;
+      }
       PsConnSendCp(&c->Ps, PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_CONNECT_IND));
       SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT);
       return;
@@ -452,6 +466,73 @@ void RequestDefault(SipPsConn* c, KerMess* m, int32_t method) {
 }
 
 void OnInFirstRequest(SipPsConn* c, KerMess* m, int32_t method);
+void SendSetupInd(SipPsConn* c, KerMess* invite, void* calledOverride);
+
+// Every answer to a REFER carries its Via.
+void ReferRespond(SipPsConn* c, KerMess* m, int32_t status) {
+  KerMess* r = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, status);
+  for (void* via = KerMessFindIe(m, SIP_IE_MSG_HF_VIA); via;
+       via = KerMessFindNextIe(m, via, SIP_IE_MSG_HF_VIA))
+    KerMessAddIeCopy(&r, via);
+  SipPsConnSend(c, r);
+}
+
+void SendEct(SipPsConn* c, CP_CR first, CP_CR second) {
+  KerMess* e = PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_ECT_IND);
+  for (CP_CR cr : {first, second}) {
+    SipPsEctLegId leg{cr, SIP_PS_CP_ECT_FLAG_OPONENT};
+    KerMessAddIe(&e, &leg, SIP_PS_CP_IE_ECT_LEG_ID, sizeof leg);
+  }
+  PsConnSendCp(&c->Ps, e);
+}
+
+// Transfer: an attended one joins our party with the call SIP-Net found for its Replaces; a blind
+// one (established calls only) calls the Refer-To target on a new leg and joins on its answer.
+void OnRefer(SipPsConn* c, KerMess* m) {
+  void* referTo = KerMessFindIe(m, SIP_IE_MSG_HF_REFER_TO);
+  void* uri = referTo ? KerIeFindChild(referTo, SIP_IE_MSG_URI) : nullptr;
+  if (!uri || KerMessFindNextIe(m, referTo, SIP_IE_MSG_HF_REFER_TO)) {
+    ReferRespond(c, m, SIP_E_MSG_STATUS_BAD_REQUEST);
+    return;
+  }
+  if (KerIeFindChild(uri, SIP_IE_MSG_HF_REPLACES)) {
+    void* other = KerIeFindChild(referTo, CP_IE_CR);
+    if (!other || KerIeHeader(other)->Len < int32_t(sizeof(CP_CR))) {
+      ReferRespond(c, m, SIP_E_MSG_STATUS_NOT_FOUND);
+      return;
+    }
+    SendEct(c, c->Ps.Cr, *static_cast<CP_CR*>(other));
+    ReferRespond(c, m, SIP_E_MSG_STATUS_ACCEPTED);
+    return;
+  }
+  if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) {
+    ReferRespond(c, m, SIP_E_MSG_STATUS_NOT_ACCEPTABLE_HERE);
+    return;
+  }
+  SipPsConn* n = SipPsConnCreate(PortOf(c), -1, -1);
+  n->User = c->User;
+  n->UriScheme = c->UriScheme;
+  n->Transport = c->Transport;
+  Copy(&n->UserCfg, c->UserCfg);
+  Copy(&n->SharedCfg, c->SharedCfg);
+  KerMessAddRef(m);
+  n->Refer = m;
+  n->ReferringCr = c->Ps.Cr;
+  PsConnRequestCr(&n->Ps);
+  SipPsConnSetCallState(n, Cs::SIP_STACK_PS_E_CON_CALL_STATE_REFER_ALLOC_CR);
+  ReferRespond(c, m, SIP_E_MSG_STATUS_ACCEPTED);
+}
+
+void OnReferCrAssigned(SipPsConn* c) {
+  void* referTo = c->Refer ? KerMessFindIe(c->Refer, SIP_IE_MSG_HF_REFER_TO) : nullptr;
+  if (!referTo) {
+    ClearWith(c, CP_E_CAUSE_DESTINATION_UNKNOWN);
+    return;
+  }
+  SendSetupInd(c, c->Refer, referTo);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_REFER_SETUP);
+}
+void OnReplacesFirstRequest(SipPsConn* c, KerMess* m, int32_t method);
 
 void OnRequest(SipPsConn* c, KerMess* m) {
   const int32_t method = RequestMethod(m);
@@ -459,6 +540,13 @@ void OnRequest(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REQ:
       OnInFirstRequest(c, m, method);
       return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT:
+      if (!c->HasInviteTrace) {
+        OnReplacesFirstRequest(c, m, method);
+        return;
+      }
+      break;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP:
       if (method == SIP_E_MSG_METHOD_CANCEL) {
         // SIP-Net answers the CANCEL and the INVITE itself.
@@ -469,11 +557,17 @@ void OnRequest(SipPsConn* c, KerMess* m) {
       break;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT:
       if (method == SIP_E_MSG_METHOD_ACK) {
+        if (c->SdpState == SIP_STACK_PS_E_SDP_STATE_IN_CHECK_PEER_ANSWER) return;  // the switch checks it
+        if (c->SdpState == SIP_STACK_PS_E_SDP_STATE_IN_WAIT_PEER_ANSWER) {
+          // Our 200 carried the offer and the ACK brought no answer: the call has no media.
+          SipPsCauseFromCpValue(c, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+          PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+          Request(c, SIP_E_MSG_METHOD_BYE, true);
+          GoClearing(c);
+          return;
+        }
         PsConnSendCp(&c->Ps, PsConnCpMsgCreate(&c->Ps, SIP_PS_CP_CONNECT_CONF));
-        if (const SIP_STACK_S_CFG_PS_SHARED* sh = Shared(c))
-          if (sh->ActiveTout != -1)
-            StartTimer(c, kSlotActive, KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER, sh->ActiveTout);
-        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+        SipPsConnEnterActive(c);
         return;
       }
       break;
@@ -484,9 +578,47 @@ void OnRequest(SipPsConn* c, KerMess* m) {
       }
       break;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT:
+      if (method == SIP_E_MSG_METHOD_BYE) {
+        PeerBye(c, m);
+        return;
+      }
+      break;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE:
       if (method == SIP_E_MSG_METHOD_BYE) {
         PeerBye(c, m);
+        return;
+      }
+      if (method == SIP_E_MSG_METHOD_INVITE) {
+        SipPsSdpReinviteIn(c, m);
+        return;
+      }
+      break;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE_ACK:
+      if (method == SIP_E_MSG_METHOD_BYE) {
+        PeerBye(c, m);
+        return;
+      }
+      if (method == SIP_E_MSG_METHOD_INVITE) {
+        Respond(c, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR);
+        return;
+      }
+      if (method == SIP_E_MSG_METHOD_ACK &&
+          c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE_ACK) {
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+        SipPsSdpSendStoredOffer(c);
+        return;
+      }
+      break;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE:
+      if (method == SIP_E_MSG_METHOD_BYE) {
+        StopTimer(c, kSlotBuild);
+        PeerBye(c, m);
+        return;
+      }
+      if (method == SIP_E_MSG_METHOD_INVITE) {
+        // Both sides offered at once: the peer retries after its random wait.
+        Respond(c, SIP_E_MSG_STATUS_REQUEST_PENDING);
         return;
       }
       break;
@@ -503,6 +635,16 @@ void OnRequest(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL:
       if (method == SIP_E_MSG_METHOD_REFER) return;
       break;
+    default:
+      break;
+  }
+  if (method == SIP_E_MSG_METHOD_REFER && (c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP ||
+                                           c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT ||
+                                           c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE)) {
+    OnRefer(c, m);
+    return;
+  }
+  switch (c->Ps.CallState) {
     default:
       break;
   }
@@ -532,6 +674,14 @@ void OnResponse(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_BYE:
       if (method == SIP_E_MSG_METHOD_BYE && !Provisional(status)) GoClearing(c);
       return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE:
+      if (method == SIP_E_MSG_METHOD_INVITE && !Provisional(status)) SipPsSdpReinviteResult(c, m, status);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING:
+      if (method != SIP_E_MSG_METHOD_INVITE || Provisional(status)) return;
+      if (status == SIP_E_MSG_STATUS_OK) Request(c, SIP_E_MSG_METHOD_ACK, false);
+      ByeWithReason(c);
+      return;
     default:
       return;
   }
@@ -558,12 +708,40 @@ void OnTimer(SipPsConn* c, KerMess* m) {
     case KER_MESS_ENUM_SIP_STACK_PS_IN_REQ_TIMER:
       if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REQ)
         SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL);
+      else if ((st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES ||
+                st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT) &&
+               !c->HasInviteTrace)
+        ClearWith(c, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
       return;
     case KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER:
-      if (st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) return;
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE) {
+        StopTimer(c, kSlotBuild);
+        SipPsCauseFromCpValue(c, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+        PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+        Request(c, SIP_E_MSG_METHOD_CANCEL, false);
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING);
+        return;
+      }
+      if (st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE &&
+          st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE &&
+          st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE_ACK)
+        return;
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE) {
+        Respond(c, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
+        SipPsSdpSetState(c, SIP_STACK_PS_E_SDP_STATE_RE_IN_TERMINATE);
+      }
       SipPsCauseFromCpValue(c, CP_E_CAUSE_NORMAL_CALL_CLEARING);
       PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_NORMAL_CALL_CLEARING);
       ByeWithReason(c);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER:
+      SipPsSdpTimer(c);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_PS_KEEP_ALIVE_TIMER:
+      SipPsKaTimer(c);
+      return;
+    case KER_MESS_ENUM_SIP_STACK_PS_OUT_REINVITE_TIMER:
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE) Request(c, SIP_E_MSG_METHOD_CANCEL, false);
       return;
     default:
       return;
@@ -607,6 +785,54 @@ void RefuseIncoming(SipPsConn* c, KerMess* m) {
   KerMessSend(r, m->SrcHandle);
 }
 
+// ---- taking a call over (Replaces) ----
+
+// The caller of a ringing or answered incoming call moves it to a new session: the old one goes,
+// the new one is accepted and its INVITE brings the media of the new leg.
+void AdoptSession(SipPsConn* c, KerMess* m) {
+  const bool connect = c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT;
+  if (!connect) Respond(c, SIP_E_MSG_STATUS_REQUEST_TERMINATED);  // the INVITE still pending
+  if (c->SessionHandle) SipPsConnSend(c, SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ));
+  SipPsSessionLeave(c);
+  SipPsSdpReset(c, false);
+  c->SessionHandle = m->SrcHandle;
+  if (auto* id = static_cast<const SIP_STACK_S_SESSION_ID*>(
+          PsMsgIe(m, IE_SIP_STACK_SESSION_ID, sizeof(SIP_STACK_S_SESSION_ID))))
+    c->SessionId = *id;
+  c->HasSession = 1;
+  if (auto* scheme = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_URI_SCHEME, 4)))
+    c->UriScheme = *scheme;
+  if (auto* transport = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_TRANSPORT, 4)))
+    c->Transport = *transport;
+  c->HasInviteTrace = 0;
+  SipPsConnTakeSessionAddr(c, m);
+  KerMess* r = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
+  if (void* ta = KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR)) KerMessAddIeCopy(&r, ta);
+  void* ref = KerMessAddIe(&r, nullptr, IE_SIP_STACK_SESSION_REF, 0);
+  KerMessAddChildIe(&r, &ref, &c->Ps.Cr, CP_IE_CR, 4);
+  ++c->CreateCounter;
+  KerMessAddChildIe(&r, &ref, &c->CreateCounter, IE_SIP_STACK_SESSION_CREATE_ID, 4);
+  SipPsConnSend(c, r);
+  StartTimer(c, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_IN_REQ_TIMER, kInReqMs);
+  SipPsConnSetCallState(c, connect ? Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT
+                                   : Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES);
+}
+
+void OnReplacesFirstRequest(SipPsConn* c, KerMess* m, int32_t method) {
+  StopTimer(c, kSlotMain);
+  if (method != SIP_E_MSG_METHOD_INVITE) {
+    Respond(c, SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
+    SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL);
+    return;
+  }
+  if (auto* ta = static_cast<const SIP_STACK_S_TRACE_ADDR*>(
+          PsMsgIe(m, IE_SIP_STACK_TRACE_ADDR, sizeof(SIP_STACK_S_TRACE_ADDR)))) {
+    c->InviteTrace = *ta;
+    c->HasInviteTrace = 1;
+  }
+  SipPsSdpReplacesInvite(c, m);
+}
+
 // ---- incoming call ----
 
 void OnSessionCreateInd(SipPsConn* c, KerMess* m) {
@@ -620,6 +846,7 @@ void OnSessionCreateInd(SipPsConn* c, KerMess* m) {
   c->SessionId = *id;
   c->HasSession = 1;
   c->SessionHandle = m->SrcHandle;
+  SipPsConnTakeSessionAddr(c, m);
   if (auto* user = static_cast<const SIP_STACK_S_USER_ID*>(
           PsMsgIe(m, IE_SIP_STACK_USER_ID, sizeof(SIP_STACK_S_USER_ID))))
     c->User = *user;
@@ -684,6 +911,14 @@ void SetupInd(SipPsConn* c, KerMess* invite) {
     c->InviteTrace = *ta;
     c->HasInviteTrace = 1;
   }
+  SendSetupInd(c, invite, nullptr);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP);
+  SipPsSdpStartIncoming(c, invite);
+}
+
+// CP_SETUP_IND from the peer's request; the called party from the request, or from the given
+// header (a REFER's Refer-To).
+void SendSetupInd(SipPsConn* c, KerMess* invite, void* calledOverride) {
   KerMess* s = PsConnSetupIndCreate(&c->Ps);
   PsConnUrHold(&c->Ps);
   PsAppendCallType(&s, SIP_PS_CP_CALL_TYPE_VOICE);
@@ -701,7 +936,10 @@ void SetupInd(SipPsConn* c, KerMess* invite) {
   void* ruri = head ? KerIeFindChild(head, SIP_IE_MSG_URI) : nullptr;
   KerStrSlice user{};
   const bool ruriUser = ruri && KerIeFindChildStr(ruri, SIP_IE_MSG_USER_INFO, &user);
-  AddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, ruriUser ? head : KerMessFindIe(invite, SIP_IE_MSG_HF_TO));
+  if (calledOverride)
+    AddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, calledOverride);
+  else
+    AddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, ruriUser ? head : KerMessFindIe(invite, SIP_IE_MSG_HF_TO));
   AddLegInfo(c, &s, invite);
   // The peer's terminal type from its User-Agent text.
   KerStrSlice ua{};
@@ -723,7 +961,6 @@ void SetupInd(SipPsConn* c, KerMess* invite) {
     PsConnReportLogicalTerminal(&c->Ps);
   }
   PsConnUrRelease(&c->Ps);
-  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP);
 }
 
 void OnInFirstRequest(SipPsConn* c, KerMess* m, int32_t method) {
@@ -763,8 +1000,12 @@ void OnInSetupCp(SipPsConn* c, KerMess* m) {
       return;
     case KER_MESS_ENUM_CP_CP_CONNECT_REQ:
       c->BeforeFinal = 0;
-      Respond(c, SIP_E_MSG_STATUS_OK);
-      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT);
+      SipPsSdpConnect(c);  // the 200 goes with the answer or our offer
+      return;
+    case SIP_PS_CP_PROGRESS_INFO_REQ:
+      if (auto* info = static_cast<const int32_t*>(PsMsgIe(m, PS_CP_IE_PROGRESS_INFO, 4));
+          info && *info == SIP_PS_CP_PROGRESS_INFO_IN_BAND_AVAILABLE)
+        SipPsSdpProgress(c);
       return;
     case SIP_PS_CP_REJECT_REQ:
       PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_DESTINATION_DISABLED);
@@ -779,8 +1020,10 @@ void OnInSetupCp(SipPsConn* c, KerMess* m) {
 }  // namespace
 
 void SipPsConnSetCallState(SipPsConn* c, uint8_t state) {
-  if (c->Ps.CallState == state) return;
+  const uint8_t old = c->Ps.CallState;
+  if (old == state) return;
   PsConnSetCallState(&c->Ps, state);
+  SipPsKaCallStateChanged(c, old, state);
 }
 
 KerMess* SipPsConnMessNew(SipPsConn* c, uint16_t type, int32_t methodOrStatus) {
@@ -811,6 +1054,8 @@ KerMess* SipPsConnMessNew(SipPsConn* c, uint16_t type, int32_t methodOrStatus) {
 }
 
 void SipPsConnSend(SipPsConn* c, KerMess* m) {
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_REQUEST || m->Id == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE)
+    SipPsSdpAttach(c, &m);
   if (c->SessionHandle) {
     KerMessSendFrom(m, c->SessionHandle, c->Ps.Stack->OwnHandle);
   } else if (m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ && PortOf(c)->NetItf) {
@@ -836,7 +1081,11 @@ void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
       if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL) OnSessionCreateInd(c, m);
       return;
     case KER_MESS_ENUM_SIP_STACK_SESSION_REPLACE_IND: {
-      // Taking a call over is not built yet: the new session is refused.
+      if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP ||
+          st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT) {
+        AdoptSession(c, m);
+        return;
+      }
       const bool ending = st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CLEARING ||
                           st >= Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING;
       KerMess* r = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 128);
@@ -857,6 +1106,10 @@ void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
       } else if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CLEARING) {
         Request(c, SIP_E_MSG_METHOD_BYE, true);
         GoClearing(c);
+      } else if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE_ACK) {
+        // The re-INVITE's ACK will not come: the media stand as answered.
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+        SipPsSdpSendStoredOffer(c);
       }
       return;
     case KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF:
@@ -884,11 +1137,19 @@ void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
       OnSessionDestroyInd(c, m);
       return;
     case KER_MESS_ENUM_SIP_STACK_RECV_REQUEST:
+      SipPsSdpFromSip(c, m);
       OnRequest(c, m);
       return;
-    case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE:
+    case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE: {
+      // A final answer to our INVITE makes its SDP the answer, not an early one.
+      int32_t method;
+      const int32_t status = ResponseStatus(m, &method);
+      if (SipPsKaResponse(c, method, status)) return;
+      if (method == SIP_E_MSG_METHOD_INVITE && status >= SIP_E_MSG_STATUS_OK) c->BeforeFinal = 0;
+      SipPsSdpFromSip(c, m);
       OnResponse(c, m);
       return;
+    }
     default:
       if (m->Id >= KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER &&
           m->Id <= KER_MESS_ENUM_SIP_STACK_PS_KEEP_ALIVE_TIMER)
@@ -903,16 +1164,52 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
     PsConnRejectHoldRetrieve(&c->Ps, m);
     return;
   }
+  if (m->Id == KER_MESS_ENUM_CP_CP_HOLD_ACCEPT_RESP || m->Id == KER_MESS_ENUM_CP_CP_HOLD_REJECT_RESP ||
+      m->Id == KER_MESS_ENUM_CP_CP_RETRIEVE_ACCEPT_RESP ||
+      m->Id == KER_MESS_ENUM_CP_CP_RETRIEVE_REJECT_RESP) {
+    if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE) SipPsSdpHoldResp(c, m);
+    return;
+  }
   if (m->Id == KER_MESS_ENUM_CP_CP_SETUP_REQ) {
     if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_NULL) OnSetupReq(c, m);
     return;
   }
   if (m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_RESP) {
     if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_ALLOC_CR) OnInCrAssigned(c);
+    if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_REFER_ALLOC_CR) OnReferCrAssigned(c);
+    return;
+  }
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_REFER_SETUP) {
+    if (m->Id == SIP_PS_CP_ALERTING_REQ || m->Id == KER_MESS_ENUM_CP_CP_CONNECT_REQ) {
+      SendEct(c, c->Ps.Cr, c->ReferringCr);
+      GoClearing(c);
+    } else if (IsRelease(m->Id)) {
+      GoClearing(c);
+    }
+    return;
+  }
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_REFER_ALLOC_CR) {
+    if (IsRelease(m->Id)) GoClearing(c);
     return;
   }
   if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP) {
     OnInSetupCp(c, m);
+    return;
+  }
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES) {
+    if (m->Id == SIP_PS_CP_ALERTING_REQ) {
+      c->AlertRequested = 1;
+    } else if (m->Id == KER_MESS_ENUM_CP_CP_CONNECT_REQ) {
+      c->BeforeFinal = 0;
+      c->ConnectRequested = 1;
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT);
+    } else if (m->Id == SIP_PS_CP_PROGRESS_INFO_REQ || m->Id == SIP_PS_CP_REJECT_REQ || IsRelease(m->Id)) {
+      OnInSetupCp(c, m);
+    }
+    return;
+  }
+  if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT) {
+    if (IsRelease(m->Id)) OnInSetupCp(c, m);
     return;
   }
   if (st == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT) {
@@ -939,11 +1236,8 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT_CHECK:
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT:
       if (m->Id == SIP_PS_CP_CONNECT_RESP) {
-        Request(c, SIP_E_MSG_METHOD_ACK, false);
-        if (const SIP_STACK_S_CFG_PS_SHARED* sh = Shared(c))
-          if (sh->ActiveTout != -1)
-            StartTimer(c, kSlotActive, KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER, sh->ActiveTout);
-        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+        Request(c, SIP_E_MSG_METHOD_ACK, false);  // with our answer when the 200 offered
+        SipPsConnEnterActive(c);
       } else if (IsRelease(m->Id)) {
         Request(c, SIP_E_MSG_METHOD_ACK, false);
         CauseFromCpMsg(c, m);
@@ -968,6 +1262,28 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_DISCONNECT_TONE:
       if (m->Id == KER_MESS_ENUM_CP_CP_RELEASE_REQ) ByeWithReason(c);
       return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE:
+      if (IsRelease(m->Id)) {
+        CauseFromCpMsg(c, m);
+        Respond(c, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
+        SipPsSdpSetState(c, SIP_STACK_PS_E_SDP_STATE_RE_IN_TERMINATE);
+        ByeWithReason(c);
+      }
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE_ACK:
+      if (IsRelease(m->Id)) {
+        CauseFromCpMsg(c, m);
+        ByeWithReason(c);
+      }
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE:
+      if (IsRelease(m->Id)) {
+        StopTimer(c, kSlotBuild);
+        CauseFromCpMsg(c, m);
+        Request(c, SIP_E_MSG_METHOD_CANCEL, false);
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING);
+      }
+      return;
     default:
       return;
   }
@@ -978,21 +1294,106 @@ void SipPsConnOnCommonMsg(SipPsConn* c, KerMess* m) {
     if (c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_DISCONNECT_TONE) ByeWithReason(c);
     return;
   }
-  if (m->Id != KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC) return;
-  if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL) return;
-  if (auto* cause = static_cast<const IE_S_CAUSE*>(PsMsgIe(m, CP_IE_CAUSE, sizeof(IE_S_CAUSE)))) {
-    // The switch gave no channel: the call cannot go on.
-    SipPsCauseFromCp(c, cause);
-    PsConnSetCause(&c->Ps, cause);
-    GoClearing(c);
-    return;
-  }
-  PsConnReportOwnChannel(&c->Ps);
-  Request(c, SIP_E_MSG_METHOD_INVITE, false);
-  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING);
+  if (m->Id == KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC ||
+      m->Id == KER_MESS_ENUM_APIPSCOMMON_CHANNEL_REALLOC || m->Id == KER_MESS_ENUM_APIPSCOMMON_CHANNEL_CHECK)
+    SipPsSdpOnChannel(c, m);
 }
 
-void SipPsConnOnSwMsg(SipPsConn*, KerMess*) {}
+void SipPsConnChannelReady(SipPsConn* c) {
+  switch (c->Ps.CallState) {
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL:
+      PsConnReportOwnChannel(&c->Ps);
+      Request(c, SIP_E_MSG_METHOD_INVITE, false);  // with our offer unless the peer is to make one
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES:
+      if (!c->ConnectRequested) {
+        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP);
+        if (c->AlertRequested) Respond(c, SIP_E_MSG_STATUS_RINGING);
+        if (c->ProgressRequested) SipPsSdpProgress(c);
+        return;
+      }
+      SipPsSdpConnect(c);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT:
+      SipPsSdpConnect(c);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP:
+      // CP may have asked for early media or answered before the switch gave the channel.
+      if (c->ConnectRequested)
+        SipPsSdpConnect(c);
+      else if (c->ProgressRequested)
+        SipPsSdpProgress(c);
+      return;
+    default:
+      return;
+  }
+}
+
+void SipPsConnFail(SipPsConn* c, const IE_S_CAUSE* cause) {
+  SipPsCauseFromCp(c, cause);
+  PsConnSetCause(&c->Ps, cause);
+  const uint8_t st = c->Ps.CallState;
+  switch (st) {
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_WAIT_CHANNEL:
+      GoClearing(c);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS_CHECK:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_PROGRESS:
+      CancelInvite(c, true);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT_CHECK:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT:
+      Request(c, SIP_E_MSG_METHOD_ACK, false);
+      ByeWithReason(c);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT:
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP:
+      // Media the switch cannot serve are refused as such, so the peer may offer others.
+      Respond(c, SIP_E_MSG_STATUS_NOT_ACCEPTABLE_HERE, true);
+      GoClearing(c);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CONNECT:
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_CLEARING);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_REINVITE:
+      Respond(c, SIP_E_MSG_STATUS_NOT_ACCEPTABLE_HERE, true);
+      SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+      return;
+    case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE:
+      StopTimer(c, kSlotBuild);
+      Request(c, SIP_E_MSG_METHOD_CANCEL, false);
+      return;
+    default:
+      return;
+  }
+}
+
+void SipPsConnGoClearing(SipPsConn* c) {
+  GoClearing(c);
+}
+void SipPsConnRequest(SipPsConn* c, int32_t method, bool reason) {
+  Request(c, method, reason);
+}
+void SipPsConnRespond(SipPsConn* c, int32_t status, bool reason) {
+  Respond(c, status, reason);
+}
+
+// Connected: the call-length timer, the media at rest, and a change the switch made meanwhile.
+void SipPsConnEnterActive(SipPsConn* c) {
+  if (const SIP_STACK_S_CFG_PS_SHARED* sh = Shared(c))
+    if (sh->ActiveTout != -1)
+      StartTimer(c, kSlotActive, KER_MESS_ENUM_SIP_STACK_PS_ACTIVE_TIMER, sh->ActiveTout);
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
+  SipPsSdpSetActive(c);
+  SipPsSdpSendStoredOffer(c);
+}
+
+void SipPsConnOnSwMsg(SipPsConn* c, KerMess* m) {
+  SipPsSdpOnSw(c, m);
+}
 
 void SipPsConnUserRegistered(SipPsConn* c) {
   const uint8_t st = c->Ps.CallState;
@@ -1013,4 +1414,23 @@ void SipPsConnUserRegistered(SipPsConn* c) {
   SessionDropped(c);
 }
 
-void SipPsConnDtmfSymbol(PsConn*, KerMess*) {}
+// Key presses of the switch go to the peer as INFO, one each, in order; outside an established call
+// they are dropped.
+void SipPsConnDtmfSymbol(PsConn* conn, KerMess* m) {
+  auto* c = static_cast<SipPsConn*>(conn->Self);
+  if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) return;
+  for (void* ie = KerMessFindIe(m, SW_IE_STACK_DTMF_SYMBOL); ie;
+       ie = KerMessFindNextIe(m, ie, SW_IE_STACK_DTMF_SYMBOL)) {
+    if (KerIeHeader(ie)->Len < int32_t(sizeof(SW_S_STACK_DTMF_SYMBOL))) continue;
+    auto* sym = static_cast<const SW_S_STACK_DTMF_SYMBOL*>(ie);
+    KerMess* info = SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, SIP_E_MSG_METHOD_INFO);
+    int32_t type = SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF_RELAY;
+    KerMessAddIe(&info, &type, SIP_IE_MSG_HF_CONTENT_TYPE, 4);
+    SIP_S_MSG_BODY_PBX_DTMF d{};
+    d.Symbol = sym->Symbol;
+    d.Duration = sym->Duration;
+    KerMessAddIe(&info, &d, SIP_IE_MSG_BODY_PBX_DTMF, sizeof d);
+    KerMessAddIe(&info, nullptr, IE_SIP_STACK_NO_RESPONSE, 0);
+    SipPsConnSend(c, info);
+  }
+}

@@ -131,9 +131,16 @@ SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid) {
   c->TermTypeId = -1;
   c->UriScheme = c->Transport = -1;
   c->BeforeFinal = 1;
+  c->PendingStatus = -1;
+  c->ReferringCr = -1;
   KerListNodeInit(&c->SessionNode, c);
   KerListNodeInit(&c->WaitNode, c);
   return c;
+}
+
+void SipPsConnTakeSessionAddr(SipPsConn* c, KerMess* m) {
+  if (void* a = KerMessFindIe(m, IE_SIP_STACK_SESSION_LOCAL_ADDR)) KerIeCloneReplace(&c->SessionLocalAddr, a);
+  if (void* a = KerMessFindIe(m, IE_SIP_STACK_SESSION_PEER_ADDR)) KerIeCloneReplace(&c->SessionPeerAddr, a);
 }
 
 void SipPsConnDestroy(PsConn* base) {
@@ -143,13 +150,17 @@ void SipPsConnDestroy(PsConn* base) {
   FreeKey(c);
   // A session still held is let go, so SIP-Net cancels or answers what is pending.
   if (c->SessionHandle) SipPsConnSend(c, SipPsConnMessNew(c, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ));
-  for (void** copy : {&c->UserCfg, &c->SharedCfg, &c->Registrations})
+  for (void** copy :
+       {&c->UserCfg, &c->SharedCfg, &c->Registrations, &c->SessionLocalAddr, &c->SessionPeerAddr})
     if (*copy) {
       KerIeFree(*copy);
       *copy = nullptr;
     }
   free(c->LocalUserName);
   c->LocalUserName = nullptr;
+  SipPsSdpFree(c);
+  if (c->Refer) KerMessRelease(c->Refer);
+  c->Refer = nullptr;
   PsConnSetCallState(&c->Ps, 255);
   PsConnTeardown(&c->Ps);
   free(c);

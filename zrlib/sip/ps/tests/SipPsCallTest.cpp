@@ -14,6 +14,7 @@ constexpr uint16_t kSip = KER_MESS_GROUP_SIP_STACK;
 constexpr CP_CR kCr = 501;
 constexpr CP_CR kInCr = 601;
 constexpr uint32_t kSession = 900;
+constexpr int32_t kSdpSessionName = 609;  // SDP_IE_SESSION_NAME, the name that tells the SDPs apart
 
 class SipPsCall : public SipPsKernelTest {
  protected:
@@ -40,18 +41,116 @@ class SipPsCall : public SipPsKernelTest {
         netBase(m);
     };
     dialog = net.handle;
+    auto swBase = sw.answer;
+    sw.answer = [this, swBase](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_SW &&
+          (m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ || m->Id == KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ ||
+           m->Id == KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ))
+        SwAnswer(m);
+      else
+        swBase(m);
+    };
     auto cpBase = cp.answer;
-    cp.answer = [cpBase](KerMess* m) {
+    cp.answer = [this, cpBase](KerMess* m) {
       if (m->Group == KER_MESS_GROUP_CP && m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND) {
         KerMess* r = KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_RESP, 32);
         KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
-        KerMessAddIe(&r, &kInCr, CP_IE_CR, 4);
+        const CP_CR cr = kInCr + (distinctCrs ? 100 * crAllocs++ : 0);  // the first leg gets kInCr
+        KerMessAddIe(&r, &cr, CP_IE_CR, 4);
         KerMessSend(r, m->SrcHandle);
       } else {
         cpBase(m);
       }
     };
     BringUp();
+  }
+  // The switch double: a channel offers "sw-offer", answers an offer with "sw-answer" (for the
+  // first allocation in CHANNEL_MEDIA_CHANGED_IND, as the switch does), confirms every check;
+  // swRefuse answers with a cause instead.
+  std::atomic<bool> swRefuse{false};
+  std::atomic<bool> streaming{true};
+  std::atomic<int32_t> crAllocs{0};
+  std::atomic<bool> distinctCrs{false};  // later legs get CRs of their own
+  static int32_t SelectType(KerMess* m) {
+    void* info = KerMessFindIe(m, SW_IE_CHANNEL_INFO);
+    auto* sel =
+        info ? static_cast<SipPsSdpSelect*>(KerIeFindChild(info, SW_IE_CHANNEL_SELECT_INFO)) : nullptr;
+    return sel ? sel->Type : -1;
+  }
+  // An SDP named by its session name, at top level or inside a channel information.
+  static void AddSdp(KerMess** m, const char* name, bool hold = false, bool inInfo = false) {
+    KerMsgCursor cur;
+    KerMsgCursorInit(&cur, m);
+    if (inInfo) KerMsgCursorOpen(&cur, SW_IE_CHANNEL_INFO);
+    KerMsgCursorOpen(&cur, SIP_PS_SDP_IE_SESSION);
+    KerMsgCursorAddStr(&cur, name, kSdpSessionName);
+    if (hold) {
+      const int32_t h[2] = {1, 1};  // SDP_S_HOLD_STATE {Mode, AudioMode}
+      KerMsgCursorAdd(&cur, h, SIP_PS_SDP_IE_HOLD_STATE, sizeof h);
+    }
+    KerMsgCursorLeave(&cur, 0);
+  }
+  void SwAnswer(KerMess* m) {
+    const int32_t type = SelectType(m);
+    KerMess* r = KerMessNew(KER_MESS_GROUP_SW, uint16_t(m->Id + 1), 256);
+    KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_CR));
+    if (swRefuse) {
+      IE_S_CAUSE c{};
+      c.Value = CP_E_CAUSE_DESTINATION_INCOMPATIBLE;
+      KerMessAddIe(&r, &c, CP_IE_CAUSE, sizeof c);
+      KerMessSend(r, m->SrcHandle);
+      return;
+    }
+    SW_S_CHANNEL ch{7, 8};
+    if (m->Id != KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ) KerMessAddIe(&r, &ch, SW_IE_OWN_CHANNEL, sizeof ch);
+    const bool alloc = m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ;
+    if (alloc && type == SIP_PS_SW_SDP_SEND_OFFER) {
+      AddSdp(&r, "sw-offer", false, true);
+    } else if (m->Id == KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ) {
+      AddSdp(&r, "sw-answer", false, true);
+    }
+    KerMessSend(r, m->SrcHandle);
+    // Media flow at once unless a test says otherwise, so established calls are not probed.
+    if (alloc && streaming)
+      SwMediaState(m->SrcHandle, *static_cast<CP_CR*>(KerMessFindIe(m, CP_IE_CR)), true);
+    if (alloc && type == SIP_PS_SW_SDP_RECV_OFFER)
+      SwMediaChanged(m->SrcHandle, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer");
+  }
+  void SwMediaState(KER_T_HANDLE to, CP_CR cr, bool on) {
+    KerMess* i = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_STATE_IND, 128);
+    KerMessAddIe(&i, &cr, CP_IE_CR, 4);
+    void* box = KerMessAddIe(&i, nullptr, SW_IE_CHANNEL_INFO, 0);
+    int32_t value = on ? 1 : 0;
+    KerMessAddChildIe(&i, &box, &value, SIP_PS_SW_IE_MEDIA_STATE_INFO, 4);
+    KerMessSendFrom(i, to, sw.handle);
+  }
+  void SwMediaChanged(KER_T_HANDLE to, uint16_t id, const char* name, CP_CR cr = kInCr) {
+    KerMess* i = KerMessNew(KER_MESS_GROUP_SW, id, 256);
+    KerMessAddIe(&i, &cr, CP_IE_CR, 4);
+    AddSdp(&i, name, false, true);
+    KerMessSendFrom(i, to, sw.handle);
+  }
+  // The name of the SDP a message carries (at top level, else inside its channel information).
+  static std::string SdpName(KerMess* m) {
+    if (!m) return "no message";
+    void* sdp = KerMessFindIe(m, SIP_PS_SDP_IE_SESSION);
+    if (!sdp)
+      if (void* info = KerMessFindIe(m, SW_IE_CHANNEL_INFO))
+        sdp = KerIeFindChild(info, SIP_PS_SDP_IE_SESSION);
+    if (!sdp) return "none";
+    void* name = KerIeFindChild(sdp, kSdpSessionName);
+    return name ? std::string(static_cast<char*>(name)) : "?";
+  }
+  // The peer's requests and responses, "status:sdp" for each response SIP-Ps sent it.
+  std::vector<std::string> PeerAnswers() {
+    Sync();
+    std::vector<std::string> out;
+    for (KerMess* m : peer.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE)) {
+      auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+          KerIeFindChild(KerMessFindIe(m, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+      out.push_back(std::to_string(SipStatusCodeValue(base->Status)) + ":" + SdpName(m));
+    }
+    return out;
   }
   void UserConf(KerMess* req) {
     KerMess* r = KerMessNew(kSip, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 256);
@@ -106,8 +205,9 @@ class SipPsCall : public SipPsKernelTest {
     });
   }
   // A response of the session's dialog to our request of that method.
-  void Response(int32_t method, int32_t status, const char* reason = nullptr) {
+  void Response(int32_t method, int32_t status, const char* reason = nullptr, const char* sdp = nullptr) {
     ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, [&](KerMess** m) {
+      if (sdp) AddSdp(m, sdp);
       SIP_STACK_S_SESSION_ID sid{kSession};
       KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
       KerMessAddIe(m, &kCr, CP_IE_CR, 4);
@@ -152,6 +252,11 @@ class SipPsCall : public SipPsKernelTest {
       KerMessAddIe(m, &u, IE_SIP_STACK_USER_ID, sizeof u);
       SIP_STACK_S_TRACE_ADDR ta{1, 5, 9};
       KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      NET_S_TCPUDP_ADDR local{}, remote{};
+      local.Port = 5060;
+      remote.Port = 5070;
+      KerMessAddIe(m, &local, IE_SIP_STACK_SESSION_LOCAL_ADDR, sizeof local);
+      KerMessAddIe(m, &remote, IE_SIP_STACK_SESSION_PEER_ADDR, sizeof remote);
     });
   }
   void PeerRequest(int32_t method, uint32_t trans, std::function<void(KerMess**)> add = nullptr) {
@@ -171,8 +276,9 @@ class SipPsCall : public SipPsKernelTest {
       if (add) add(m);
     });
   }
-  void Invite(const char* called) {
+  void Invite(const char* called, const char* sdp = nullptr) {
     PeerRequest(SIP_E_MSG_METHOD_INVITE, 5, [&](KerMess** m) {
+      if (sdp) AddSdp(m, sdp);
       void* from = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_FROM, 0);
       KerMessAddChildStr(m, &from, SIP_IE_MSG_DISPLAY_NAME, "Alice");
       void* uri = KerMessAddChildIe(m, &from, nullptr, SIP_IE_MSG_URI, 0);
@@ -189,6 +295,12 @@ class SipPsCall : public SipPsKernelTest {
     Offer();
     ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
     Invite("1002");
+    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
+  }
+  void IncomingSetupWithSdp(const char* sdp) {
+    Offer();
+    ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+    Invite("1002", sdp);
     ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
   }
   void FromCpIn(uint16_t id, int32_t cause = -1) {
@@ -660,13 +772,28 @@ TEST_F(SipPsCall, IncomingCallIsAcceptedSetUpTowardCpAnsweredAndEndedByThePeer) 
 
   FromCpIn(SIP_PS_CP_ALERTING_REQ);
   FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
-  PeerRequest(kAck, 6);
+  // The INVITE had no offer: the 200 carries the switch's, the ACK's answer is checked first.
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 2));
+  EXPECT_EQ(SelectType(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ)),
+            SIP_PS_SW_SDP_SEND_OFFER);
+  // An INFO before the ACK is answered without the offer.
+  PeerRequest(SIP_E_MSG_METHOD_INFO, 8, [](KerMess** m) {
+    int32_t type = SIP_E_MSG_CONTENT_TYPE_TEXT_PLAIN;
+    KerMessAddIe(m, &type, SIP_IE_MSG_HF_CONTENT_TYPE, 4);
+  });
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 3));
+  EXPECT_EQ(PeerAnswers().back(), "200:none");
+  PeerRequest(kAck, 6, [](KerMess** m) { AddSdp(m, "peer-answer"); });
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  KerMess* check = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ);
+  EXPECT_EQ(SelectType(check), SIP_PS_SW_SDP_RECV_ANSWER);
+  EXPECT_EQ(SdpName(check), "peer-answer");
+  EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"180:none", "200:sw-offer", "200:none"}));
   PeerRequest(kBye, 7);
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
   EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NORMAL_CALL_CLEARING);
   // 180 and 200 on the INVITE's transaction, 200 on the BYE's.
-  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"5:180", "5:200", "7:200"}));
+  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"5:180", "5:200", "8:200", "7:200"}));
 }
 
 TEST_F(SipPsCall, CpEndingAnIncomingCallAnswersTheInviteWithTheMappedStatusAndReason) {
@@ -736,6 +863,468 @@ TEST_F(SipPsCall, SessionOfAnUnknownUserIsRefusedWith404AndAFirstRequestOtherTha
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 2));
   EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"12:481"}));
   EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, PS_CP_SETUP_IND), 0u);
+}
+
+// ---- media: offer and answer with the switch ----
+
+TEST_F(SipPsCall, IncomingOfferGoesToTheSwitchAndThe200CarriesItsLatestAnswer) {
+  shared.SdpSrtpMode = 2;
+  IncomingSetupWithSdp("peer-offer");
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1));
+  KerMess* alloc = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ);
+  auto* sel = static_cast<SipPsSdpSelect*>(
+      KerIeFindChild(KerMessFindIe(alloc, SW_IE_CHANNEL_INFO), SW_IE_CHANNEL_SELECT_INFO));
+  ASSERT_NE(sel, nullptr);
+  EXPECT_EQ(sel->SelectType, SIP_PS_SW_CHANNEL_SELECT_TYPE_SDP);
+  EXPECT_EQ(sel->Type, SIP_PS_SW_SDP_RECV_OFFER);
+  EXPECT_EQ(sel->Flags, SIP_PS_SW_SDP_FLAG_PROGRESS_AV);
+  EXPECT_EQ(sel->SrtpMode, 2);
+  EXPECT_EQ(sel->MptProfileId, -1);
+  EXPECT_EQ(sel->RecvMonitoring, 5000);
+  EXPECT_EQ(SdpName(alloc), "peer-offer");
+  // The INVITE names no transport addresses: the session's go to the switch, with the user.
+  void* info = KerMessFindIe(alloc, SW_IE_CHANNEL_INFO);
+  auto* local = static_cast<NET_S_TCPUDP_ADDR*>(KerIeFindChild(info, SIP_PS_SW_IE_TCPUPD_LOCAL_ADDR));
+  auto* remote = static_cast<NET_S_TCPUDP_ADDR*>(KerIeFindChild(info, SIP_PS_SW_IE_TCPUPD_PEER_ADDR));
+  ASSERT_TRUE(local && remote);
+  EXPECT_EQ(local->Port, 5060u);
+  EXPECT_EQ(remote->Port, 5070u);
+  auto* user = static_cast<SIP_STACK_S_USER_ID*>(KerIeFindChild(info, IE_SIP_STACK_USER_ID));
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->Id, 1001);  // the session's user
+  // The switch changes its answer before CP answers: the 200 carries the change.
+  Sync();
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer-2");
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"200:sw-answer-2"}));
+  PeerRequest(kAck, 6);  // no body: the answer was ours
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  EXPECT_EQ(Count(sw, KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ), 0u);
+}
+
+TEST_F(SipPsCall, EarlyMediaSends183WithTheSwitchsAnswer) {
+  IncomingSetupWithSdp("peer-offer");
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1));
+  Sync();
+  ToPs(cp, KER_MESS_GROUP_CP, SIP_PS_CP_PROGRESS_INFO_REQ, [](KerMess** m) {
+    KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
+    int32_t info = SIP_PS_CP_PROGRESS_INFO_IN_BAND_AVAILABLE;
+    KerMessAddIe(m, &info, PS_CP_IE_PROGRESS_INFO, 4);
+  });
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"183:sw-answer"}));
+  // The 200 repeats the answer.
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 2));
+  EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"183:sw-answer", "200:sw-answer"}));
+}
+
+TEST_F(SipPsCall, AnAckWithoutTheAnswerToOur200sOfferEndsTheCallWithABye) {
+  IncomingSetup();
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  PeerRequest(kAck, 6);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1));
+  EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF), 0u);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+}
+
+TEST_F(SipPsCall, AnOfferTheSwitchRefusesIsAnswered488) {
+  swRefuse = true;
+  IncomingSetupWithSdp("peer-offer");
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"5:488;Q.850 88"}));
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+}
+
+TEST_F(SipPsCall, OutgoingOfferIsCheckedEarlyOn183AndFinallyOn200) {
+  shared.SdpGiveOffer = 1;
+  Invite();
+  KerMess* invite = net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+  EXPECT_EQ(SdpName(invite), "sw-offer");
+  EXPECT_EQ(SelectType(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ)),
+            SIP_PS_SW_SDP_SEND_OFFER);
+  Response(kInvite, SIP_E_MSG_STATUS_SESSION_PROGRESS, nullptr, "peer-early");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_PROGRESS_INFO_IND, 1));
+  KerMess* early = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ);
+  EXPECT_EQ(SelectType(early), SIP_PS_SW_SDP_RECV_EARLY_ANSWER);
+  EXPECT_EQ(SdpName(early), "peer-early");
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-answer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  KerMess* final = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ);
+  EXPECT_EQ(SelectType(final), SIP_PS_SW_SDP_RECV_ANSWER);
+  EXPECT_EQ(SdpName(final), "peer-answer");
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
+  EXPECT_EQ(SdpName(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "none");
+}
+
+TEST_F(SipPsCall, WithoutSdpGiveOfferThe200sOfferGoesToTheSwitchAndTheAckCarriesItsAnswer) {
+  Invite();
+  EXPECT_EQ(SdpName(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "none");
+  EXPECT_EQ(SelectType(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ)),
+            SIP_PS_SW_SDP_NO_OFFER);
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-offer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  KerMess* realloc = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ);
+  EXPECT_EQ(SelectType(realloc), SIP_PS_SW_SDP_RECV_OFFER);
+  EXPECT_EQ(SdpName(realloc), "peer-offer");
+  // CP gives up before its answer: the ACK still answers the offer, the BYE carries nothing.
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kBye}));
+  auto sent = net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+  EXPECT_EQ(SdpName(sent[1]), "sw-answer");
+  EXPECT_EQ(SdpName(sent[2]), "none");
+}
+
+// The peer's re-INVITEs on an established incoming call, one after the other: hold and retrieve
+// through CP, the refusals, and the requests that cannot be served.
+TEST_F(SipPsCall, PeerReinvitesHoldAndRetrieveThroughCpAndTheRefusalsLeaveTheCallUsable) {
+  IncomingSetupWithSdp("peer-offer");
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1));
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  PeerRequest(kAck, 6);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  size_t n = 1;
+  auto reinvite = [&](uint32_t trans, const char* sdp, bool hold) {
+    PeerRequest(kInvite, trans, [&](KerMess** m) {
+      if (sdp) AddSdp(m, sdp, hold);
+    });
+  };
+  auto ack = [&](uint32_t trans) { PeerRequest(kAck, trans); };
+  // No SDP: 400, nothing else.
+  reinvite(10, nullptr, false);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  // Hold: CP hears of it; a second INVITE meanwhile gets 500; CP accepts, the switch answers.
+  reinvite(11, "hold-1", true);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_HOLD_IND, 1));
+  reinvite(12, "other", false);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  FromCpIn(KER_MESS_ENUM_CP_CP_HOLD_ACCEPT_RESP);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  EXPECT_EQ(SdpName(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ)), "hold-1");
+  ack(11);
+  // Held already: a hold again is 400.
+  reinvite(13, "hold-2", true);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  // Retrieve refused by CP: 488, and the call takes the next re-INVITE.
+  reinvite(14, "resume-1", false);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RETRIEVE_IND, 1));
+  FromCpIn(KER_MESS_ENUM_CP_CP_RETRIEVE_REJECT_RESP);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  reinvite(15, "resume-2", false);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RETRIEVE_IND, 2));
+  FromCpIn(KER_MESS_ENUM_CP_CP_RETRIEVE_ACCEPT_RESP);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, ++n));
+  ack(15);
+  EXPECT_EQ(PeerResponses(),
+            (std::vector<std::string>{"5:200", "10:400", "12:500", "11:200", "13:400", "14:488", "15:200"}));
+  EXPECT_EQ(PeerAnswers().back(), "200:sw-answer");
+  EXPECT_EQ(SdpName(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ)), "resume-2");
+  // Still up: the peer's BYE ends it normally.
+  PeerRequest(kBye, 16);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+}
+
+TEST_F(SipPsCall, ASwitchMediaChangeIsSentAsReinviteAndConfirmedWithItsResult) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-offer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 2));
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ, "sw-new", kCr);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 3));
+  EXPECT_EQ(SdpName(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-new");
+  // The switch hears nothing until the peer has answered; the peer's own INVITE meanwhile is 491.
+  EXPECT_EQ(Count(sw, KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF), 0u);
+  ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [](KerMess** m) {
+    SIP_STACK_S_SESSION_ID sid{kSession};
+    KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+    KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+    SIP_S_MSG_HEAD_BASE base{2, 0, SIP_E_MSG_METHOD_INVITE, -1, -1};
+    KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  });
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+      KerIeFindChild(KerMessFindIe(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE), SIP_IE_MSG_HEAD),
+                     SIP_IE_MSG_HEAD_BASE));
+  EXPECT_EQ(SipStatusCodeValue(base->Status), 491);
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-new");
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF, 1));
+  KerMess* conf = sw.Last(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF);
+  EXPECT_EQ(SelectType(conf), SIP_PS_SW_SDP_RECV_ANSWER);
+  EXPECT_EQ(SdpName(conf), "peer-new");
+  EXPECT_EQ(KerMessFindIe(conf, CP_IE_CAUSE), nullptr);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kInvite, kAck}));
+  // A refused change is confirmed with its cause.
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ, "sw-newer", kCr);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 5));
+  Response(kInvite, SIP_E_MSG_STATUS_NOT_ACCEPTABLE_HERE);
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF, 2));
+  EXPECT_NE(KerMessFindIe(sw.Last(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF), CP_IE_CAUSE),
+            nullptr);
+  EXPECT_EQ(Requests().size(), 5u);  // no ACK for a refusal (SIP-Net acknowledges it)
+}
+
+TEST_F(SipPsCall, AChangeWhileTheAnswerIsCheckedGoesOutOnceActiveAndAMediaErrorEndsTheCall) {
+  shared.SdpGiveOffer = 1;
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-answer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  // Connected, not yet acknowledged: the switch's change waits, unconfirmed, for the call.
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ, "sw-later", kCr);
+  Sync();
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite}));
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 3));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kInvite}));
+  EXPECT_EQ(SdpName(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-later");
+  EXPECT_EQ(Count(sw, KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF), 0u);
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-later");
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF, 1));
+  EXPECT_EQ(SdpName(sw.Last(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF)), "peer-later");
+  // The switch loses the media: BYE, and CP hears NETWORK_OUT_OF_ORDER.
+  ToPs(sw, KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_ERROR_IND,
+       [](KerMess** m) { KerMessAddIe(m, &kCr, CP_IE_CR, 4); });
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 5));
+  EXPECT_EQ(Requests().back(), kBye);
+  EXPECT_EQ(LastReason(), "Q.850;cause=38");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+}
+
+// The peer stops sending media: an OPTIONS asks whether it is still there. Only answers to that
+// OPTIONS count, and only those that say the dialog is gone end the call.
+TEST_F(SipPsCall, SilentMediaIsProbedWithOptionsAndOnly408Or481EndTheCall) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  constexpr int32_t kOptions = SIP_E_MSG_METHOD_OPTIONS;
+  SwMediaState(ps, kCr, false);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 3));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kOptions}));
+  Response(kOptions, SIP_E_MSG_STATUS_METHOD_NOT_ALLOWED);  // alive, just no OPTIONS support
+  SwMediaState(ps, kCr, true);
+  SwMediaState(ps, kCr, false);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 4));
+  EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND), 0u);
+  Response(SIP_E_MSG_METHOD_INFO, SIP_E_MSG_STATUS_REQUEST_TIMEOUT);  // not an answer to the probe
+  EXPECT_EQ(Count(cp, KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND), 0u);
+  Response(kOptions, SIP_E_MSG_STATUS_REQUEST_TIMEOUT);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_NETWORK_OUT_OF_ORDER);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kOptions, kOptions}));  // no BYE
+}
+
+TEST_F(SipPsCall, SwitchKeyPressesGoOutAsInfoOnlyInAnEstablishedCall) {
+  Invite();
+  auto keys = [&](std::initializer_list<char> symbols) {
+    ToPs(sw, KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_REQ, [&](KerMess** m) {
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+      for (char s : symbols) {
+        SW_S_STACK_DTMF_SYMBOL d{};
+        d.Symbol = s;
+        d.Duration = 120;
+        KerMessAddIe(m, &d, SW_IE_STACK_DTMF_SYMBOL, sizeof d);
+      }
+    });
+  };
+  keys({'1'});  // still ringing: dropped
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  keys({'5', '#'});
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 4));
+  auto infos = net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, SIP_E_MSG_METHOD_INFO, SIP_E_MSG_METHOD_INFO}));
+  std::string sent;
+  for (size_t i = 2; i < infos.size(); ++i) {
+    auto* d = static_cast<SIP_S_MSG_BODY_PBX_DTMF*>(KerMessFindIe(infos[i], SIP_IE_MSG_BODY_PBX_DTMF));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Duration, 120u);
+    EXPECT_NE(KerMessFindIe(infos[i], IE_SIP_STACK_NO_RESPONSE), nullptr);
+    sent += d->Symbol;
+  }
+  EXPECT_EQ(sent, "5#");
+}
+
+// ---- taking a call over (Replaces) ----
+
+class SipPsReplaces : public SipPsCall {
+ protected:
+  static constexpr uint32_t kNewSession = 901;
+  // The incoming call filed under its dialog's identity, then a Replaces of it from a new session.
+  void Replace() {
+    ToPs(peer, kSip, KER_MESS_ENUM_SIP_STACK_DLG_ID, [](KerMess** m) {
+      KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
+      KerMessAddStr(m, SIP_IE_MSG_HF_CALL_ID, "in-1@h");
+      KerMessAddStr(m, SIP_IE_MSG_FROM_TAG, "f1");
+      KerMessAddStr(m, SIP_IE_MSG_TO_TAG, "t1");
+    });
+    ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_SESSION_REPLACE_IND, [](KerMess** m) {
+      SIP_STACK_S_SESSION_ID sid{kNewSession};
+      KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+      SIP_STACK_S_USER_ID u{1001, SIP_STACK_E_USER_TYPE_AOR};
+      KerMessAddIe(m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+      SIP_STACK_S_TRACE_ADDR ta{2, 30, 11};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      void* rep = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_REPLACES, 0);
+      KerMessAddChildStr(m, &rep, SIP_IE_MSG_HF_CALL_ID, "in-1@h");
+      KerMessAddChildStr(m, &rep, SIP_IE_MSG_FROM_TAG, "f1");
+      KerMessAddChildStr(m, &rep, SIP_IE_MSG_TO_TAG, "t1");
+    });
+  }
+  void NewSessionRequest(int32_t method, uint32_t trans, const char* sdp = nullptr) {
+    ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+      SIP_STACK_S_SESSION_ID sid{kNewSession};
+      KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+      KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
+      SIP_STACK_S_TRACE_ADDR ta{2, trans, 11};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+      SIP_S_MSG_HEAD_BASE base{2, 0, method, -1, -1};
+      KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+      if (sdp) AddSdp(m, sdp);
+    });
+  }
+  // "trans:status:sdp" of the responses the new session got.
+  std::vector<std::string> NewSessionAnswers() {
+    Sync();
+    std::vector<std::string> out;
+    for (KerMess* m : net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE)) {
+      auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+          KerIeFindChild(KerMessFindIe(m, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+      auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
+      out.push_back(std::to_string(ta ? ta->Trans : 0) + ":" +
+                    std::to_string(SipStatusCodeValue(base->Status)) + ":" + SdpName(m));
+    }
+    return out;
+  }
+};
+
+TEST_F(SipPsReplaces, ANewSessionTakesOverARingingCallAndItsOfferGoesToTheChannel) {
+  IncomingSetup();
+  FromCpIn(SIP_PS_CP_ALERTING_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  Replace();
+  // The old INVITE ends with 487 and its session goes; the new one is accepted with the reference.
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+  KerMess* accept = net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP);
+  EXPECT_EQ(KerMessFindIe(accept, SIP_IE_MSG_STATUS), nullptr);
+  ASSERT_NE(KerMessFindIe(accept, IE_SIP_STACK_SESSION_REF), nullptr);
+  EXPECT_EQ(static_cast<SIP_STACK_S_SESSION_ID*>(KerMessFindIe(accept, IE_SIP_STACK_SESSION_ID))->Id,
+            kNewSession);
+  EXPECT_EQ(static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(accept, IE_SIP_STACK_TRACE_ADDR))->Trans, 30u);
+  EXPECT_EQ(PeerResponses(), (std::vector<std::string>{"5:180", "5:487"}));
+  EXPECT_EQ(peer.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ), 1u);
+  // CP answers meanwhile; the new INVITE's offer is handed over and the 200 carries the answer.
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  Sync();
+  NewSessionRequest(kInvite, 31, "handover");
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
+  KerMess* realloc = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ);
+  EXPECT_EQ(SelectType(realloc), SIP_PS_SW_SDP_RECV_HANDOVER_OFFER);
+  EXPECT_EQ(SdpName(realloc), "handover");
+  EXPECT_EQ(NewSessionAnswers(), (std::vector<std::string>{"31:200:sw-answer"}));
+  NewSessionRequest(kAck, 32);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  // An established call is not taken over.
+  Replace();
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 2));
+  auto* st = static_cast<int32_t*>(
+      KerMessFindIe(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP), SIP_IE_MSG_STATUS));
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(SipStatusCodeValue(*st), 481);
+}
+
+TEST_F(SipPsReplaces, AReplacingInviteWithoutOfferIsRefused488) {
+  IncomingSetup();
+  Replace();
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
+  NewSessionRequest(kInvite, 31);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(NewSessionAnswers(), (std::vector<std::string>{"31:488:none"}));
+  EXPECT_EQ(CpCause(KER_MESS_ENUM_CP_CP_RELEASE_IND).Value, CP_E_CAUSE_DESTINATION_INCOMPATIBLE);
+}
+
+// ---- transfer (REFER) ----
+
+TEST_F(SipPsCall, ReferTransfersAttendedToTheLocalCallOrBlindOnANewLegAndRefusesWhatItCannot) {
+  // A REFER from the peer; its answer as "status" plus "+via" when the Via came back.
+  uint32_t trans = 20;
+  auto refer = [&](std::function<void(KerMess**)> add) {
+    const size_t before = peer.Count(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE);
+    PeerRequest(SIP_E_MSG_METHOD_REFER, trans++, [&](KerMess** m) {
+      void* via = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_VIA, 0);
+      KerMessAddChildStr(m, &via, SIP_IE_MSG_DISPLAY_NAME, "v");  // any content: it comes back as it was
+      if (add) add(m);
+    });
+    if (!peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, before + 1)) return std::string("none");
+    KerMess* r = peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE);
+    auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+        KerIeFindChild(KerMessFindIe(r, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+    return std::to_string(SipStatusCodeValue(base->Status)) +
+           (KerMessFindIe(r, SIP_IE_MSG_HF_VIA) ? "+via" : "");
+  };
+  auto referTo = [](const char* user, bool replaces, CP_CR localCr) {
+    return [=](KerMess** m) {
+      void* to = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_REFER_TO, 0);
+      if (localCr >= 0) KerMessAddChildIe(m, &to, &localCr, CP_IE_CR, 4);
+      void* uri = KerMessAddChildIe(m, &to, nullptr, SIP_IE_MSG_URI, 0);
+      KerMessAddGrandchildStrSlice(m, &to, &uri, SIP_IE_MSG_USER_INFO,
+                                   KerStrSlice{uint32_t(strlen(user)), user});
+      if (replaces) KerMessAddGrandchildIe(m, &to, &uri, SIP_IE_MSG_HF_REPLACES, 0);
+    };
+  };
+  distinctCrs = true;
+  IncomingSetup();
+  EXPECT_EQ(refer(referTo("1003", false, -1)), "488+via");  // blind, but the call is not up
+  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 2));
+  PeerRequest(kAck, 6, [](KerMess** m) { AddSdp(m, "peer-answer"); });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+
+  EXPECT_EQ(refer(nullptr), "400+via");
+  EXPECT_EQ(refer(referTo("1003", true, -1)), "404+via");  // a Replaces SIP-Net found no call for
+  EXPECT_EQ(refer(referTo("1003", true, 777)), "202+via");
+  KerMess* ect = cp.Last(KER_MESS_GROUP_CP, SIP_PS_CP_ECT_IND);
+  ASSERT_NE(ect, nullptr);
+  std::vector<std::pair<CP_CR, int32_t>> legs;
+  for (void* ie = KerMessFindIe(ect, SIP_PS_CP_IE_ECT_LEG_ID); ie;
+       ie = KerMessFindNextIe(ect, ie, SIP_PS_CP_IE_ECT_LEG_ID))
+    legs.emplace_back(static_cast<SipPsEctLegId*>(ie)->Cr, static_cast<SipPsEctLegId*>(ie)->Flags);
+  EXPECT_EQ(legs, (std::vector<std::pair<CP_CR, int32_t>>{{kInCr, 1}, {777, 1}}));
+
+  // Blind: a new leg asks for a CR, offers the Refer-To user to CP and joins once CP alerts it.
+  EXPECT_EQ(refer(referTo("1003", false, -1)), "202+via");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 2));
+  KerMess* setup = cp.Last(KER_MESS_GROUP_CP, PS_CP_SETUP_IND);
+  const CP_CR legCr = kInCr + 100;
+  EXPECT_EQ(*static_cast<CP_CR*>(KerMessFindIe(setup, CP_IE_CR)), legCr);
+  PsCallAddress called{};
+  ASSERT_TRUE(PsReadCallAddress(setup, PS_CP_IE_CALLED_ADDRESS, &called));
+  EXPECT_STREQ(called.Info, "1003");
+  ToPs(cp, KER_MESS_GROUP_CP, SIP_PS_CP_ALERTING_REQ,
+       [&](KerMess** m) { KerMessAddIe(m, &legCr, CP_IE_CR, 4); });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_ECT_IND, 2));
+  ect = cp.Last(KER_MESS_GROUP_CP, SIP_PS_CP_ECT_IND);
+  EXPECT_EQ(*static_cast<CP_CR*>(KerMessFindIe(ect, CP_IE_CR)), legCr);
+  legs.clear();
+  for (void* ie = KerMessFindIe(ect, SIP_PS_CP_IE_ECT_LEG_ID); ie;
+       ie = KerMessFindNextIe(ect, ie, SIP_PS_CP_IE_ECT_LEG_ID))
+    legs.emplace_back(static_cast<SipPsEctLegId*>(ie)->Cr, static_cast<SipPsEctLegId*>(ie)->Flags);
+  EXPECT_EQ(legs, (std::vector<std::pair<CP_CR, int32_t>>{{legCr, 1}, {kInCr, 1}}));
+  // The new leg has done its work and goes; the referring call stays.
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(*static_cast<CP_CR*>(
+                KerMessFindIe(cp.Last(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND), CP_IE_CR)),
+            legCr);
 }
 
 }  // namespace
