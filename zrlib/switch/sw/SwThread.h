@@ -28,7 +28,18 @@ struct SwContext {
   KerHash Channels;   // SwChannel by SW_T_CHANNEL_ID
   KerHash Suspended;  // suspended SwChannel by suspend CP_CR
   KerHash TonePatterns;
+  void* ExtensionData;  // the registered extension's, made and freed by it
 };
+
+// A module above the thread that serves some of its requests (the progress player: its SW_CONTROL
+// progress requests, parse answers, tone loads and timeouts) registers its handler once, before
+// any switch thread starts. Message returns 1 when it took the message; Destroy frees the
+// extension's data of a context whose thread ends.
+struct SwExtension {
+  int (*Message)(SwContext* c, KerMess* m);
+  void (*Destroy)(SwContext* c);
+};
+void SwThreadSetExtension(const SwExtension* ext);
 
 // The thread descriptor of "SW" (kind 0, no init block).
 void SwThreadDescInit(KerThreadDesc* desc);
