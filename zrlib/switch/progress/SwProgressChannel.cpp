@@ -382,8 +382,9 @@ int Message(SwContext* c, KerMess* m) {
       if (SwProgressPlayer* p = PlayerOfChannelField(c, m)) SwProgressParseConf(p, m);
       return 1;
     case KER_MESS_ENUM_SW2_PRIVATE_PROGRESS_PLAYER_TIMEOUT_IND: {
-      // Only the switch's own timers move a program on.
-      if (m->SrcHandle != c->OwnHandle) return 1;
+      // Only the switch's own timers move a program on (the kernel posts their copies without a
+      // sender).
+      if (m->SrcHandle != c->OwnHandle && m->SrcHandle != KER_T_HANDLE(-1)) return 1;
       const auto* k = Field<SW_S_PROGRESS_KEY>(m, SW_IE_PROGRESS_KEY);
       SwProgressPlayer* p = PlayerOfChannelField(c, m);
       if (p && k && (p->Flags & SW_PROGRESS_PLAYER_READY)) SwProgressTimeout(p, k->ProgressId);

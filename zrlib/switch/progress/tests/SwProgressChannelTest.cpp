@@ -6,13 +6,21 @@
 // medium that mixes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"
 #include "zrlib/media/gen/MediaToneGen.h"
+#include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/media/MediaElement.h"
+#include "zrlib/media/media/tool/Graph.h"
+#include "zrlib/media/media/tool/TestEndpoint.h"
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/switch/progress/SwProgressChannel.h"
 #include "zrlib/switch/progress/SwPrompt.h"
@@ -25,13 +33,63 @@ using pstest::Eventually;
 
 namespace {
 
-// ---- the leg: a built-in audio medium that mixes ----
+// ---- the leg: a built-in audio medium that mixes, whose DN stream's element records ----
+// The leg's ear: zr-media-graph's TEST_ENDPOINT writer "LEG" (a WAV file of what the leg hears, full
+// after kHeardSeconds), the mixer port of the leg's DN stream. One leg per test.
+constexpr double kHeardSeconds = 2.5;
+mediagraph::Graph g_graph;
+std::atomic<bool> g_heard{false};
+struct Leg {
+  SwMixerPort Port{};
+  StrmClient Client{};
+};
+Leg* LegOf(SwChannel* ch) {
+  return static_cast<Leg*>(ch->ClassData);
+}
+StrmClientOps EarOps() {
+  StrmClientOps o;
+  StrmClientOpsDefaults(&o);
+  o.BuildRequest = [](StrmClient*, KerMess** slot) {
+    StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_TEST_ENDPOINT, 256);
+    return 0;
+  };
+  o.Enabled = [](StrmClient* c) {
+    auto* l = static_cast<Leg*>(c->Obj.Owner);
+    SwMixerPortAttach(&l->Port, CDRI_E_MODE_TX, &l->Client);
+    return 0;
+  };
+  return o;
+}
+const StrmClientOps kEarOps = EarOps();
+const SwStreamOps kEarStream = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, [](SwChannelStream* s) {
+                                  Leg* l = LegOf(s->Channel);
+                                  return l && l->Port.Element ? &l->Port : nullptr;
+                                }};
 const SwMediaOps kLegMedium = {nullptr, SwMixerCreate};
 SwChannelClass LegClass() {
   SwChannelClass c{};
   c.Init = [](SwChannel* ch) {
     ch->Own = {ch->Id, ch->Id};
-    if (SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, &kLegMedium)) SwMediaActivateStreams(m);
+    SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, &kLegMedium);
+    if (!m) return;
+    auto* l = new Leg{};
+    ch->ClassData = l;
+    l->Port.Media = m;
+    l->Port.Direction = SW_MIXER_PORT_TX;
+    m->Dn.Ops = &kEarStream;
+    SwMediaActivateStreams(m);
+    StrmClientDesc d;
+    StrmClientDescInit(&d, l, &kEarOps, ch->Context->PortPeer[SW_PORT_RM]);
+    StrmClientDescSetName(&d, "LEG");
+    StrmClientInit(&l->Client, &d);
+    StrmClientStart(&l->Client);
+  };
+  c.Destroy = [](SwChannel* ch) {
+    Leg* l = LegOf(ch);
+    ch->ClassData = nullptr;
+    if (!l) return;
+    StrmClientReset(&l->Client);
+    delete l;
   };
   c.Allocate = [](SwChannel* ch, void*) { SwChannelAllocConf(ch, 0); };
   return c;
@@ -86,11 +144,24 @@ class SwProgressChannelTest : public strmtest::StrmTest {
   KER_T_HANDLE sw = 0;
   strmtest::Runner pvd;
   StrmRegistry reg{};
-  StrmSimpleProvider* providers[2]{};
+  StrmSimpleProvider* providers[3]{};
+  std::filesystem::path dir;
   uint32_t providerCount = 0;
   int32_t leg = -1;
 
   void SetUp() override {
+    char tmpl[] = "/tmp/sw-progress-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+    std::string error;
+    g_graph = {};
+    ASSERT_TRUE(mediagraph::ParseGraph("element LEG TEST_ENDPOINT write=" + (dir / "heard.wav").string() +
+                                           " rate=8000 seconds=" + std::to_string(kHeardSeconds) + "\n",
+                                       &g_graph, &error))
+        << error;
+    mediagraph::TestEndpointSetGraph(&g_graph);
+    g_heard = false;
+    mediagraph::TestEndpointSetFullHook([] { g_heard = true; });
     SwProgressRegister();
     SwChannelSetEndpointClass(&kLeg);
     strmtest::StrmTest::SetUp();
@@ -103,11 +174,12 @@ class SwProgressChannelTest : public strmtest::StrmTest {
     pvd.Run([this] {
       StrmRegistryInit(&reg, this, nullptr);
       StrmRegistrySetRm(&reg, rm_);
-      const MediaElementType types[2] = {{CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate},
-                                         {CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate}};
-      providerCount = MediaElementRegisterAll(&reg, types, 2, providers, 2);
+      const MediaElementType types[3] = {{CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate},
+                                         {CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate},
+                                         {CDRI_E_TYPE_TEST_ENDPOINT, mediagraph::TestEndpointOpen}};
+      providerCount = MediaElementRegisterAll(&reg, types, 3, providers, 3);
     });
-    ASSERT_EQ(2u, providerCount);
+    ASSERT_EQ(3u, providerCount);
     db.typeId = 26;
     cp.typeId = 34;
     ASSERT_GT(db.Start("SwDb"), 0);
@@ -122,10 +194,14 @@ class SwProgressChannelTest : public strmtest::StrmTest {
     ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
     leg = Alloc(7);
     ASSERT_GE(leg, 0);
-    // The tones: {3, 0} 200 ms of tone, 100 ms of silence, once; {4, 0} a tone for ever.
+    // The tones: {3, 0} 200 ms of tone, 100 ms of silence, once; {4, 0} a tone for ever; {5, 0} a
+    // cadence of 200 ms of tone and 300 ms of silence for ever.
     KerMess* tones = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND, 128);
-    SW_S_PROGRESS_KEY once{3, 0}, ever{4, 0};
-    uint32_t p1[] = {kTone | 200, kSilence | 100}, p2[] = {kTone | 1000, kMark | 0};
+    SW_S_PROGRESS_KEY once{3, 0}, ever{4, 0}, cadence{5, 0};
+    uint32_t p1[] = {kTone | 200, kSilence | 100}, p2[] = {kTone | 1000, kMark | 0},
+             p3[] = {kTone | 200, kSilence | 300, kMark | 0};
+    KerMessAddIe(&tones, &cadence, SW_IE_PROGRESS_KEY, sizeof cadence);
+    KerMessAddIe(&tones, p3, SW_IE_PROGRESS_TONE_PATTERN, sizeof p3);
     KerMessAddIe(&tones, &once, SW_IE_PROGRESS_KEY, sizeof once);
     KerMessAddIe(&tones, p1, SW_IE_PROGRESS_TONE_PATTERN, sizeof p1);
     KerMessAddIe(&tones, &ever, SW_IE_PROGRESS_KEY, sizeof ever);
@@ -141,6 +217,16 @@ class SwProgressChannelTest : public strmtest::StrmTest {
     }
     strmtest::StrmTest::TearDown();
     SwChannelSetEndpointClass(nullptr);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  // The samples the leg heard, once its ear is full.
+  std::vector<int16_t> Heard() {
+    if (!Eventually([] { return g_heard.load(); }, 20000)) return {};
+    std::ifstream in(dir / "heard.wav", std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> v(b.size() > 44 ? (b.size() - 44) / 2 : 0);
+    if (!v.empty()) std::memcpy(v.data(), b.data() + 44, v.size() * 2);
+    return v;
   }
   void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
   int32_t Alloc(int32_t cr) {
@@ -213,6 +299,82 @@ TEST_F(SwProgressChannelTest, TheParseIsAskedOnceForTheLegAndKeyAndAnAnswerWitho
   Connect(5);
   EXPECT_GE(ParsedChannel(2), 0);
   EXPECT_NE(pc, ParsedChannel(2));
+}
+
+// The leading pause and a tone pattern that ends run out as tone players in the leg's mixer; their
+// RX_EMPTY moves the program on to its end (0). A tone without end stops at its command's
+// duration (the group timer).
+TEST_F(SwProgressChannelTest, TonesThatRunOutAndDurationsMoveTheProgramToItsEnd) {
+  struct Case {
+    const char* name;
+    int32_t tone;
+    uint32_t duration;
+  } cases[] = {{"a pattern that ends", 3, 0xffffffffu}, {"a pattern for ever, 400 ms", 4, 400}};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    Connect(1);
+    int32_t pc = ParsedChannel(n);
+    ASSERT_GE(pc, 0);
+    Program p(pc);
+    p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, c.duration, c.tone);
+    Answer(p);
+    EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(n));
+  }
+}
+
+// [start, end) in ms of the runs of 10 ms blocks with sound.
+std::vector<std::pair<int, int>> Bursts(const std::vector<int16_t>& s) {
+  std::vector<std::pair<int, int>> runs;
+  bool on = false;
+  for (size_t b = 0; b + 80 <= s.size(); b += 80) {
+    int peak = 0;
+    for (size_t i = b; i < b + 80; ++i) peak = std::max(peak, std::abs(int(s[i])));
+    bool sound = peak > 1000;
+    if (sound && !on) runs.push_back({int(b / 8), 0});
+    if (!sound && on) runs.back().second = int(b / 8);
+    on = sound;
+  }
+  if (on) runs.back().second = int(s.size() / 8);
+  return runs;
+}
+// The power (dB, relative) of hz in samples [from, from + n) at 8000 Hz (Goertzel).
+double Power(const std::vector<int16_t>& s, size_t from, size_t n, double hz) {
+  double k = 2 * std::cos(2 * M_PI * hz / 8000), s1 = 0, s2 = 0;
+  for (size_t i = from; i < from + n && i < s.size(); ++i) {
+    double s0 = s[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return 10 * std::log10(s1 * s1 + s2 * s2 - k * s1 * s2 + 1e-9);
+}
+
+// What the leg hears: the leading pause's silence, then the cadence of its tone (425 Hz) as long as
+// the program plays, and the program's end when call processing disconnects it.
+TEST_F(SwProgressChannelTest, TheLegHearsTheLeadingPauseThenTheCadenceOfTheTone) {
+  Connect(1);
+  int32_t pc = ParsedChannel(1);
+  ASSERT_GE(pc, 0);
+  Program p(pc);
+  p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
+  Answer(p);
+  std::vector<int16_t> s = Heard();
+  ASSERT_GE(s.size(), size_t(kHeardSeconds * 8000) - 80);
+  std::vector<std::pair<int, int>> b = Bursts(s);
+  ASSERT_GE(b.size(), 3u);
+  EXPECT_GE(b[0].first, 300 - 20);
+  // The whole bursts (the last may be cut by the end of the recording).
+  for (size_t i = 0; i + 1 < b.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(200, b[i].second - b[i].first, 20);
+    EXPECT_NEAR(300, b[i + 1].first - b[i].second, 20);
+  }
+  const size_t at = size_t(b[0].first) * 8 + 160, n = 800;  // 100 ms inside the first burst
+  double tone = Power(s, at, n, 425);
+  for (double other : {300.0, 550.0, 850.0, 1000.0}) EXPECT_GT(tone - Power(s, at, n, other), 30) << other;
+  Disconnect(1);
+  EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(1));
 }
 
 TEST_F(SwProgressChannelTest, DisconnectEndsAProgramThatWouldPlayForEver) {
