@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/gen/MediaToneGen.h"
+#include "zrlib/switch/progress/SwPrompt.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwMixer.h"
+#include "zrlib/switch/sw/SwSsSubscriber.h"
+#include "zrlib/fs/fs/FsTypes.h"
 
 namespace {
 
@@ -269,6 +273,16 @@ void Stopped(SwProgressPlayer* p) {
 }
 const SwProgressPlayerClass kPlayerClass = {Finished, Ready, Stopped};
 
+// A subscriber's player tells its owner CHANNEL_STOP_PLAY_IND with the result.
+void SubscriberFinished(SwProgressPlayer* p, int32_t result) {
+  SwChannel* ch = Pc(p)->Channel;
+  if (!ch->Owner) return;
+  KerMess* m = SwChannelCrMsgCreate(ch, KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_IND, ch->Cr, 16);
+  KerMessAddIe(&m, &result, SW_IE_RESULT, sizeof result);
+  KerMessSendFrom(m, ch->Owner, ch->Context->OwnHandle);
+}
+const SwProgressPlayerClass kSubscriberClass = {SubscriberFinished, Ready, Stopped};
+
 // ---- the channel class ----
 
 // A connection added or removed: the playing streams follow it.
@@ -283,7 +297,7 @@ const SwMediaOps kMixingMedium = {ConsChanged, SwMixerCreate};
 
 void Init(SwChannel* ch) {
   ch->Type = SW_E_CHANNEL_TYPE_PROGRESS;
-  ch->ClassData = new SwProgressChannel(ch);
+  ch->ClassData = new SwProgressChannel(ch, &kPlayerClass);
   SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, &kMixingMedium);
   ch->Own = {ch->Id, -1};
 }
@@ -357,7 +371,7 @@ void DisconnectProgress(SwContext* c, KerMess* m) {
 
 SwProgressPlayer* PlayerOfChannelField(SwContext* c, KerMess* m) {
   const auto* id = Field<int32_t>(m, SW_IE_CHANNEL_ID);
-  SwProgressChannel* pc = id ? SwProgressChannelOf(SwChannelFind(c, *id)) : nullptr;
+  SwProgressChannel* pc = id ? SwProgressPlayerOf(SwChannelFind(c, *id)) : nullptr;
   return pc && !pc->Destroying ? &pc->Player : nullptr;
 }
 
@@ -399,12 +413,38 @@ void DestroyExt(SwContext* c) {
   delete static_cast<ExtData*>(c->ExtensionData);
   c->ExtensionData = nullptr;
 }
-const SwExtension kExtension = {Message, DestroyExt};
+// A subscriber's plays.
+void ChannelMessage(SwChannel* ch, KerMess* m) {
+  SwSsSubscriber* s = SwSsSubscriberOf(ch);
+  if (!s) return;
+  auto* pc = static_cast<SwProgressChannel*>(s->Player);
+  if (m->Id == KER_MESS_ENUM_SW_CHANNEL_START_PLAY_REQ) {
+    if (!pc) s->Player = pc = new SwProgressChannel(ch, &kSubscriberClass);
+    SwProgressStartPlay(pc, m);
+  } else if (m->Id == KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_REQ && pc &&
+             (pc->Player.Flags & SW_PROGRESS_PLAYER_RUNNING)) {
+    // The owner hears of the end it asked for, as of any other.
+    SubscriberFinished(&pc->Player, pc->Player.Result);
+    SwProgressStop(&pc->Player);
+  }
+}
+void ChannelDestroy(SwChannel* ch) {
+  SwSsSubscriber* s = SwSsSubscriberOf(ch);
+  auto* pc = s ? static_cast<SwProgressChannel*>(s->Player) : nullptr;
+  if (!pc) return;
+  pc->Destroying = true;
+  if (pc->Player.Flags & SW_PROGRESS_PLAYER_RUNNING) SubscriberFinished(&pc->Player, pc->Player.Result);
+  SwProgressStop(&pc->Player);
+  s->Player = nullptr;
+  delete pc;
+}
+
+const SwExtension kExtension = {Message, DestroyExt, ChannelMessage, ChannelDestroy};
 
 }  // namespace
 
-SwProgressChannel::SwProgressChannel(SwChannel* ch)
-    : Channel(ch), Player(&kPlayerClass, &kHost, this), Key{-1, 0}, Ref{}, Destroying(false) {}
+SwProgressChannel::SwProgressChannel(SwChannel* ch, const SwProgressPlayerClass* cls)
+    : Channel(ch), Player(cls, &kHost, this), Key{-1, 0}, Ref{}, Destroying(false) {}
 
 const SwChannelClass* SwProgressChannelClass() {
   return &kClass;
@@ -412,6 +452,58 @@ const SwChannelClass* SwProgressChannelClass() {
 
 SwProgressChannel* SwProgressChannelOf(SwChannel* ch) {
   return ch && ch->Class == &kClass ? static_cast<SwProgressChannel*>(ch->ClassData) : nullptr;
+}
+
+SwProgressChannel* SwProgressPlayerOf(SwChannel* ch) {
+  if (SwProgressChannel* pc = SwProgressChannelOf(ch)) return pc;
+  SwSsSubscriber* s = SwSsSubscriberOf(ch);
+  return s ? static_cast<SwProgressChannel*>(s->Player) : nullptr;
+}
+
+void SwProgressStartPlay(SwProgressChannel* pc, KerMess* request) {
+  SwProgressPlayer* p = &pc->Player;
+  if (const auto* k = Field<SW_S_PROGRESS_KEY>(request, SW_IE_PROGRESS_KEY)) {
+    pc->Key = *k;
+    SwProgressParseRequest(p, pc->Channel, *k, request);
+    return;
+  }
+  // One file: by its id, else by storage and path (the path read within its field).
+  const auto* fileId = Field<int32_t>(request, FS_IE_DB_FILE_ID);
+  const auto* service = Field<int32_t>(request, FS_IE_LOG_STORAGE_SERVICE);
+  void* pathField = KerMessFindIe(request, FS_IE_PATH);
+  std::string path;
+  if (pathField) {
+    const char* text = static_cast<const char*>(pathField);
+    path.assign(text, strnlen(text, size_t(std::max(0, KerIeHeader(pathField)->Len))));
+  }
+  if (!fileId && !(service && pathField)) {
+    if (pc->Player.Class->Finished) pc->Player.Class->Finished(p, SW_PROGRESS_RESULT_INVALID_ACTION);
+    return;
+  }
+  // The program is built into a copy of the request: its last field is the environment.
+  SwPromptBuilder b{};
+  b.Reply = KerMessCopy(request);
+  b.Env = KerMessAddIe(&b.Reply, nullptr, SW_IE_PROGRESS_ENV, 0);
+  b.Sequence = 1;
+  SwPromptRow row{1, SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, -1, 0, 0};
+  const uint32_t nameBytes = fileId ? 0 : uint32_t(path.size());
+  SW_S_PROGRESS_CMD* c = SwPromptAddCmd(&b, &row, nameBytes);
+  c->PlaySource = SW_E_PROGRESS_SOURCE_FILE;
+  if (fileId) {
+    c->FileId = *fileId;
+  } else {
+    c->StorageId = *service;
+    memcpy(c->FileName, path.data(), path.size());
+    c->FileName[path.size()] = 0;
+  }
+  pc->Key = {1, 0};
+  SwProgressLoad(p, b.Reply, 1);
+  KerMessRelease(b.Reply);
+  if (!(p->Flags & SW_PROGRESS_PLAYER_RUNNING)) {
+    p->Result = 0;
+    p->Flags |= SW_PROGRESS_PLAYER_RUNNING;
+    SwProgressStart(p, 1);
+  }
 }
 
 void SwProgressRegister() {

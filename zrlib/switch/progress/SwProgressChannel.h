@@ -8,7 +8,9 @@
 // connected peer that offers an element; its end (RX_EMPTY) and the group timers
 // (PROGRESS_PLAYER_TIMEOUT_IND to the switch itself) move the program on. A program that ends tells
 // the owner DISCONNECT_PROGRESS_INFO_IND with its result and frees the channel;
-// DISCONNECT_PROGRESS_INFO_REQ removes the connection and drops the owner reference.
+// DISCONNECT_PROGRESS_INFO_REQ removes the connection and drops the owner reference. A subscriber
+// channel's CHANNEL_START_PLAY_REQ plays the same way on its own medium and ends with
+// CHANNEL_STOP_PLAY_IND.
 //
 // The module registers itself with the switch thread (SwProgressRegister) before the thread starts;
 // everything then runs on the switch thread.
@@ -23,7 +25,9 @@
 #include "zrlib/switch/sw/SwChannel.h"
 #include "zrlib/switch/sw/SwThread.h"
 
-// The progress channel's record (ClassData of a channel of SwProgressChannelClass).
+// A player on a channel's audio medium with its play streams and timers: the record of a progress
+// channel (ClassData of a channel of SwProgressChannelClass), or the player a supplementary-services
+// subscriber plays with (its Player, made at its first CHANNEL_START_PLAY_REQ).
 struct SwProgressChannel {
   SwChannel* Channel;
   SwProgressPlayer Player;
@@ -31,7 +35,7 @@ struct SwProgressChannel {
   SW_S_REF_CHANNEL Ref;  // of the request that made it
   bool Destroying;
 
-  explicit SwProgressChannel(SwChannel* ch);
+  SwProgressChannel(SwChannel* ch, const SwProgressPlayerClass* cls);
 };
 
 enum : uint32_t { SW_PROGRESS_CONNECT_PRIORITY = 200 };
@@ -39,6 +43,12 @@ enum : uint32_t { SW_PROGRESS_CONNECT_PRIORITY = 200 };
 const SwChannelClass* SwProgressChannelClass();
 // The progress channel of a channel of the class, null for others.
 SwProgressChannel* SwProgressChannelOf(SwChannel* ch);
+// The player of a progress channel or of a subscriber that has played, null for others.
+SwProgressChannel* SwProgressPlayerOf(SwChannel* ch);
+// CHANNEL_START_PLAY_REQ of a subscriber: the program of SW_IE_PROGRESS_KEY (parsed by the
+// database side), else one file of FS_IE_DB_FILE_ID or of FS_IE_LOG_STORAGE_SERVICE and FS_IE_PATH;
+// a request naming none ends at once with 29.
+void SwProgressStartPlay(SwProgressChannel* pc, KerMess* request);
 // The switch thread's handler of the progress requests; before any switch thread starts.
 void SwProgressRegister();
 // DB_PROGRESS_PARSE_REQ for the player's channel with the key and a copy of every

@@ -183,6 +183,10 @@ void SwThreadSetExtension(const SwExtension* ext) {
   g_extension = ext;
 }
 
+const SwExtension* SwThreadExtension() {
+  return g_extension;
+}
+
 void SwThreadDescInit(KerThreadDesc* d) {
   KerThreadDescInit(d);
   d->Name = "SW";

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwProtocol.h"
+#include "zrlib/switch/sw/SwSsSubscriber.h"
 
 using pstest::Double;
 using pstest::Eventually;
@@ -375,6 +377,65 @@ TEST_F(SwProgressChannelTest, TheLegHearsTheLeadingPauseThenTheCadenceOfTheTone)
   for (double other : {300.0, 550.0, 850.0, 1000.0}) EXPECT_GT(tone - Power(s, at, n, other), 30) << other;
   Disconnect(1);
   EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(1));
+}
+
+// A supplementary-services subscriber connected to the leg plays on request: the program of a key
+// (the leg hears its tone), stopped by CHANNEL_STOP_PLAY_REQ with CHANNEL_STOP_PLAY_IND 0; a request
+// naming no program and no file ends at once with 29.
+TEST_F(SwProgressChannelTest, ASubscriberPlaysAProgramToTheLegItIsConnectedTo) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+  int32_t cr = 9, addr = 0x80000;
+  KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
+  KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+  KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+  SW_S_CHANNEL_SELECT_INFO* si =
+      SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_SS, sizeof(SW_S_CHANNEL_SELECT_SS));
+  SW_S_CHANNEL_SELECT_SS ss{};
+  ss.AttachMode = 3;
+  ss.CnfBridgeId = -1;
+  std::memcpy(si->Spec, &ss, sizeof ss);
+  Send(m);
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2));
+  int32_t sub = Own(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF));
+  ASSERT_GE(sub, 0);
+  KerMess* con = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
+  SW_S_REF_CHANNEL src{}, dst{};
+  src.ChannelId = {sub, sub};
+  dst.ChannelId = {leg, leg};
+  KerMessAddIe(&con, &src, SW_IE_SRC_REF_CHANNEL, sizeof src);
+  KerMessAddIe(&con, &dst, SW_IE_DST_REF_CHANNEL, sizeof dst);
+  // The subscriber's upstream runs once its player is ready.
+  Send(con);
+  auto play = [&](uint16_t id, bool withKey) {
+    KerMess* r = KerMessNew(KER_MESS_GROUP_SW, id, 64);
+    SW_S_CHANNEL own{sub, sub};
+    KerMessAddIe(&r, &own, SW_IE_OWN_CHANNEL, sizeof own);
+    SW_S_PROGRESS_KEY k{1, 9};
+    if (withKey) KerMessAddIe(&r, &k, SW_IE_PROGRESS_KEY, sizeof k);
+    Send(r);
+  };
+  auto stopped = [&](size_t n) {
+    if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_IND, n)) return INT32_MIN;
+    KerMess* ind = client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_IND)[n - 1];
+    EXPECT_EQ(9, FieldOf<int32_t>(ind, CP_IE_CR, -1));
+    EXPECT_EQ(sub, Own(ind));
+    return FieldOf<int32_t>(ind, SW_IE_RESULT, INT32_MIN);
+  };
+  play(KER_MESS_ENUM_SW_CHANNEL_START_PLAY_REQ, false);
+  EXPECT_EQ(SW_PROGRESS_RESULT_INVALID_ACTION, stopped(1));
+  play(KER_MESS_ENUM_SW_CHANNEL_START_PLAY_REQ, true);
+  ASSERT_EQ(sub, ParsedChannel(1));
+  Program p(sub);
+  p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
+  Answer(p);
+  std::vector<int16_t> s = Heard();
+  std::vector<std::pair<int, int>> b = Bursts(s);
+  ASSERT_GE(b.size(), 3u);
+  EXPECT_NEAR(200, b[1].second - b[1].first, 20);
+  const size_t at = size_t(b[1].first) * 8 + 160, n = 800;
+  EXPECT_GT(Power(s, at, n, 425) - Power(s, at, n, 1000), 30);
+  play(KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_REQ, false);
+  EXPECT_EQ(SW_PROGRESS_RESULT_OK, stopped(2));
 }
 
 TEST_F(SwProgressChannelTest, DisconnectEndsAProgramThatWouldPlayForEver) {
