@@ -81,7 +81,10 @@ std::vector<SwMixerPort*> PeerPorts(SwProgressChannel* pc) {
   std::vector<SwMixerPort*> ports;
   SwChannelMedia* m = pc->Channel->Media[SW_MEDIA_AUDIO];
   if (!m) return ports;
+  // Only the connections the switch connected: one beyond the active limit, or whose far medium
+  // does not agree, hears nothing.
   for (SwConEnd* e : m->Up.Cons) {
+    if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT)) continue;
     SwChannelStream* far = e->Con->Dn.Stream;
     if (!far || !far->Ops || !far->Ops->Element) continue;
     if (SwMixerPort* p = far->Ops->Element(far)) ports.push_back(p);
@@ -295,10 +298,21 @@ void ConsChanged(SwChannelMedia* m) {
 }
 const SwMediaOps kMixingMedium = {ConsChanged, SwMixerCreate};
 
+// The player's UP stream: a connection that connects later (its mixer became ready) or goes is
+// followed by the playing streams.
+void PeerChanged(SwChannelStream* s, SwChannelStream*) {
+  SwProgressChannel* pc = SwProgressPlayerOf(s->Channel);
+  if (!pc || pc->Destroying) return;
+  for (SwProgressGroup* g : pc->Player.Groups)
+    for (auto& a : g->Actions)
+      if (Play* p = PlayOf(a.get())) SyncPeers(p);
+}
+const SwStreamOps kPlayerStream = {SwStreamConnected, SwStreamDisconnected, PeerChanged, PeerChanged, nullptr};
+
 void Init(SwChannel* ch) {
   ch->Type = SW_E_CHANNEL_TYPE_PROGRESS;
   ch->ClassData = new SwProgressChannel(ch, &kPlayerClass);
-  SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, &kMixingMedium);
+  if (SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, &kMixingMedium)) m->Up.Ops = &kPlayerStream;
   ch->Own = {ch->Id, -1};
 }
 
@@ -419,7 +433,10 @@ void ChannelMessage(SwChannel* ch, KerMess* m) {
   if (!s) return;
   auto* pc = static_cast<SwProgressChannel*>(s->Player);
   if (m->Id == KER_MESS_ENUM_SW_CHANNEL_START_PLAY_REQ) {
-    if (!pc) s->Player = pc = new SwProgressChannel(ch, &kSubscriberClass);
+    if (!pc) {
+      s->Player = pc = new SwProgressChannel(ch, &kSubscriberClass);
+      if (SwChannelMedia* audio = ch->Media[SW_MEDIA_AUDIO]) audio->Up.Ops = &kPlayerStream;
+    }
     SwProgressStartPlay(pc, m);
   } else if (m->Id == KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_REQ && pc &&
              (pc->Player.Flags & SW_PROGRESS_PLAYER_RUNNING)) {
