@@ -400,11 +400,11 @@ TEST_F(SwProgressChannelTest, ASubscriberPlaysAProgramToTheLegItIsConnectedTo) {
   ASSERT_GE(sub, 0);
   KerMess* con = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
   SW_S_REF_CHANNEL src{}, dst{};
-  src.ChannelId = {sub, sub};
-  dst.ChannelId = {leg, leg};
+  src.ChannelId = {sub, -1};  // the subscriber's audio to the leg only
+  dst.ChannelId = {-1, leg};
   KerMessAddIe(&con, &src, SW_IE_SRC_REF_CHANNEL, sizeof src);
   KerMessAddIe(&con, &dst, SW_IE_DST_REF_CHANNEL, sizeof dst);
-  // The subscriber's upstream runs once its player is ready.
+  // Answered once the subscriber's upstream runs, which its player starts when ready.
   Send(con);
   auto play = [&](uint16_t id, bool withKey) {
     KerMess* r = KerMessNew(KER_MESS_GROUP_SW, id, 64);
@@ -429,6 +429,7 @@ TEST_F(SwProgressChannelTest, ASubscriberPlaysAProgramToTheLegItIsConnectedTo) {
   p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
   Answer(p);
   std::vector<int16_t> s = Heard();
+  EXPECT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 1));
   std::vector<std::pair<int, int>> b = Bursts(s);
   ASSERT_GE(b.size(), 3u);
   EXPECT_NEAR(200, b[1].second - b[1].first, 20);
