@@ -29,74 +29,14 @@
 #include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwSsSubscriber.h"
+#include "zrlib/switch/progress/tests/SwProgressLeg.h"
 
 using pstest::Double;
 using pstest::Eventually;
 
 namespace {
 
-// ---- the leg: a built-in audio medium that mixes, whose DN stream's element records ----
-// The leg's ear: zr-media-graph's TEST_ENDPOINT writer "LEG" (a WAV file of what the leg hears, full
-// after kHeardSeconds), the mixer port of the leg's DN stream. One leg per test.
-constexpr double kHeardSeconds = 2.5;
-mediagraph::Graph g_graph;
-std::atomic<bool> g_heard{false};
-struct Leg {
-  SwMixerPort Port{};
-  StrmClient Client{};
-};
-Leg* LegOf(SwChannel* ch) {
-  return static_cast<Leg*>(ch->ClassData);
-}
-StrmClientOps EarOps() {
-  StrmClientOps o;
-  StrmClientOpsDefaults(&o);
-  o.BuildRequest = [](StrmClient*, KerMess** slot) {
-    StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_TEST_ENDPOINT, 256);
-    return 0;
-  };
-  o.Enabled = [](StrmClient* c) {
-    auto* l = static_cast<Leg*>(c->Obj.Owner);
-    SwMixerPortAttach(&l->Port, CDRI_E_MODE_TX, &l->Client);
-    return 0;
-  };
-  return o;
-}
-const StrmClientOps kEarOps = EarOps();
-const SwStreamOps kEarStream = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, [](SwChannelStream* s) {
-                                  Leg* l = LegOf(s->Channel);
-                                  return l && l->Port.Element ? &l->Port : nullptr;
-                                }};
-const SwMediaOps kLegMedium = {nullptr, SwMixerCreate};
-SwChannelClass LegClass() {
-  SwChannelClass c{};
-  c.Init = [](SwChannel* ch) {
-    ch->Own = {ch->Id, ch->Id};
-    SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, &kLegMedium);
-    if (!m) return;
-    auto* l = new Leg{};
-    ch->ClassData = l;
-    l->Port.Media = m;
-    l->Port.Direction = SW_MIXER_PORT_TX;
-    m->Dn.Ops = &kEarStream;
-    SwMediaActivateStreams(m);
-    StrmClientDesc d;
-    StrmClientDescInit(&d, l, &kEarOps, ch->Context->PortPeer[SW_PORT_RM]);
-    StrmClientDescSetName(&d, "LEG");
-    StrmClientInit(&l->Client, &d);
-    StrmClientStart(&l->Client);
-  };
-  c.Destroy = [](SwChannel* ch) {
-    Leg* l = LegOf(ch);
-    ch->ClassData = nullptr;
-    if (!l) return;
-    StrmClientReset(&l->Client);
-    delete l;
-  };
-  c.Allocate = [](SwChannel* ch, void*) { SwChannelAllocConf(ch, 0); };
-  return c;
-}
-const SwChannelClass kLeg = LegClass();
+using namespace swprogresstest;
 
 int32_t Own(KerMess* m) {
   auto* o = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
@@ -156,14 +96,7 @@ class SwProgressChannelTest : public strmtest::StrmTest {
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir = tmpl;
     std::string error;
-    g_graph = {};
-    ASSERT_TRUE(mediagraph::ParseGraph("element LEG TEST_ENDPOINT write=" + (dir / "heard.wav").string() +
-                                           " rate=8000 seconds=" + std::to_string(kHeardSeconds) + "\n",
-                                       &g_graph, &error))
-        << error;
-    mediagraph::TestEndpointSetGraph(&g_graph);
-    g_heard = false;
-    mediagraph::TestEndpointSetFullHook([] { g_heard = true; });
+    ASSERT_TRUE(EarSetUp(dir, &error)) << error;
     SwProgressRegister();
     SwChannelSetEndpointClass(&kLeg);
     strmtest::StrmTest::SetUp();
@@ -224,11 +157,7 @@ class SwProgressChannelTest : public strmtest::StrmTest {
   // The samples the leg heard, once its ear is full.
   std::vector<int16_t> Heard() {
     if (!Eventually([] { return g_heard.load(); }, 20000)) return {};
-    std::ifstream in(dir / "heard.wav", std::ios::binary);
-    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<int16_t> v(b.size() > 44 ? (b.size() - 44) / 2 : 0);
-    if (!v.empty()) std::memcpy(v.data(), b.data() + 44, v.size() * 2);
-    return v;
+    return EarSamples(dir);
   }
   void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
   int32_t Alloc(int32_t cr) {
@@ -324,32 +253,6 @@ TEST_F(SwProgressChannelTest, TonesThatRunOutAndDurationsMoveTheProgramToItsEnd)
     Answer(p);
     EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(n));
   }
-}
-
-// [start, end) in ms of the runs of 10 ms blocks with sound.
-std::vector<std::pair<int, int>> Bursts(const std::vector<int16_t>& s) {
-  std::vector<std::pair<int, int>> runs;
-  bool on = false;
-  for (size_t b = 0; b + 80 <= s.size(); b += 80) {
-    int peak = 0;
-    for (size_t i = b; i < b + 80; ++i) peak = std::max(peak, std::abs(int(s[i])));
-    bool sound = peak > 1000;
-    if (sound && !on) runs.push_back({int(b / 8), 0});
-    if (!sound && on) runs.back().second = int(b / 8);
-    on = sound;
-  }
-  if (on) runs.back().second = int(s.size() / 8);
-  return runs;
-}
-// The power (dB, relative) of hz in samples [from, from + n) at 8000 Hz (Goertzel).
-double Power(const std::vector<int16_t>& s, size_t from, size_t n, double hz) {
-  double k = 2 * std::cos(2 * M_PI * hz / 8000), s1 = 0, s2 = 0;
-  for (size_t i = from; i < from + n && i < s.size(); ++i) {
-    double s0 = s[i] + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return 10 * std::log10(s1 * s1 + s2 * s2 - k * s1 * s2 + 1e-9);
 }
 
 // What the leg hears: the leading pause's silence, then the cadence of its tone (425 Hz) as long as
