@@ -40,6 +40,7 @@ struct Play {
   StrmClient Client{};
   bool Opened = false, Playing = false;
   bool Preparing = false;  // inside HostPrepare: an opening there is its answer
+  bool Released = false;   // its action is gone; the client's destroy frees it
   std::vector<SwMixerPort*> Far;  // the peers' ports it is attached to in the matrix
 };
 Play* PlayOf(SwProgressAction* a) {
@@ -122,20 +123,21 @@ void Unplug(Play* s) {
 
 int Opened(StrmClient* c) {
   auto* s = static_cast<Play*>(c->Obj.Owner);
-  if (s->Opened) return 0;
+  if (s->Released || s->Opened) return 0;
   s->Opened = true;
   if (!s->Preparing) SwProgressActionPrepared(s->Action);
   return 0;
 }
 int Enabled(StrmClient* c) {
   auto* s = static_cast<Play*>(c->Obj.Owner);
-  if (!s->Playing) return 0;
+  if (s->Released || !s->Playing) return 0;
   SwMixerPortAttach(&s->Port, CDRI_E_MODE_RX, &s->Client);
   SyncPeers(s);
   return 0;
 }
 int Error(StrmClient* c) {
   auto* s = static_cast<Play*>(c->Obj.Owner);
+  if (s->Released) return 0;
   Unplug(s);
   SwProgressActionFailed(s->Action);
   return 0;
@@ -143,15 +145,22 @@ int Error(StrmClient* c) {
 // The played item ran out: every sink had it (RX_EMPTY comes once the matrix read it to the end).
 int Control(StrmClient* c, KerMess* m) {
   auto* s = static_cast<Play*>(c->Obj.Owner);
-  if (!KerMessFindIe(m, CDRI3_IE_PVD_TRANS_RX_EMPTY)) return 0;
+  if (s->Released || !KerMessFindIe(m, CDRI3_IE_PVD_TRANS_RX_EMPTY)) return 0;
   SwProgressAction* a = s->Action;
   if (!s->Playing || a->Group->Current != a) return 0;
   SwProgressActionEnded(a);
   return 0;
 }
+// The kernel's destroy of a released client, on a later turn: the end of a program often comes
+// from inside one of its stream's own callbacks.
+int Destroyed(StrmClient* c) {
+  delete static_cast<Play*>(c->Obj.Owner);
+  return 0;
+}
 StrmClientOps MakeOps() {
   StrmClientOps o;
   StrmClientOpsDefaults(&o);
+  o.Destroy = Destroyed;
   o.BuildRequest = Build;
   o.Opened = Opened;
   o.Enabled = Enabled;
@@ -205,8 +214,9 @@ void HostRelease(SwProgressAction* a) {
   if (!s) return;
   a->HostData = nullptr;
   Unplug(s);
-  StrmClientReset(&s->Client);
-  delete s;
+  s->Released = true;
+  s->Playing = false;
+  StrmClientDetach(&s->Client);
 }
 
 KerMessTimer*& TimerOf(SwProgressGroup* g) {
