@@ -41,6 +41,7 @@ struct Play {
   bool Opened = false, Playing = false;
   bool Preparing = false;  // inside HostPrepare: an opening there is its answer
   bool Released = false;   // its action is gone; the client's destroy frees it
+  bool ClientGone = false;  // the kernel destroyed the client first (its thread ends)
   std::vector<SwMixerPort*> Far;  // the peers' ports it is attached to in the matrix
 };
 Play* PlayOf(SwProgressAction* a) {
@@ -154,7 +155,11 @@ int Control(StrmClient* c, KerMess* m) {
 // The kernel's destroy of a released client, on a later turn: the end of a program often comes
 // from inside one of its stream's own callbacks.
 int Destroyed(StrmClient* c) {
-  delete static_cast<Play*>(c->Obj.Owner);
+  auto* s = static_cast<Play*>(c->Obj.Owner);
+  if (s->Released)
+    delete s;
+  else
+    s->ClientGone = true;  // the action still holds it and frees it when it goes
   return 0;
 }
 StrmClientOps MakeOps() {
@@ -200,14 +205,14 @@ void HostPlay(SwProgressAction* a) {
   Play* s = PlayOf(a);
   if (!s) return;
   s->Playing = true;
-  StrmClientEnable(&s->Client);
+  if (!s->ClientGone) StrmClientEnable(&s->Client);
 }
 void HostStop(SwProgressAction* a) {
   Play* s = PlayOf(a);
   if (!s) return;
   s->Playing = false;
   Unplug(s);
-  StrmClientDisable(&s->Client);
+  if (!s->ClientGone) StrmClientDisable(&s->Client);
 }
 void HostRelease(SwProgressAction* a) {
   Play* s = PlayOf(a);
@@ -216,7 +221,10 @@ void HostRelease(SwProgressAction* a) {
   Unplug(s);
   s->Released = true;
   s->Playing = false;
-  StrmClientDetach(&s->Client);
+  if (s->ClientGone)
+    delete s;
+  else
+    StrmClientDetach(&s->Client);
 }
 
 KerMessTimer*& TimerOf(SwProgressGroup* g) {
