@@ -26,6 +26,7 @@
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/sip/db/SipDb.h"
 #include "zrlib/sip/portstack/PsDb.h"
+#include "zrlib/switch/progress/SwProgressChannel.h"
 #include "zrlib/switch/rtp/SwRtpMediumClass.h"
 #include "zrlib/switch/sdp/SwSdpChannel.h"
 #include "zrlib/switch/sw/SwMediaMngBlock.h"
@@ -118,6 +119,13 @@ void* WebProxyInitBlock(uint32_t* length) {
   return &init;
 }
 
+// The switch thread, with the progress channels' requests served by their module (registered before
+// the thread exists).
+void DescribeSw(KerThreadDesc* desc) {
+  SwProgressRegister();
+  SwThreadDescInit(desc);
+}
+
 // The application threads, in creation order.
 const std::vector<AppThreadRow> kThreadRows = {
     {1, "ZR Framer", KerThreadKind_THREAD_LOOP, KerThreadPriority_PRO_AUDIO, ZrFramerThreadDesc, nullptr, nullptr},
@@ -138,7 +146,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {14, "MS", KerThreadKind_POOLED, 0, CcStubMsThreadDescFill, nullptr, nullptr},
     {15, "AOC", KerThreadKind_POOLED, 0, CcStubAocThreadDescFill, nullptr, nullptr},
     // Unready until call processing serves its CP port.
-    {16, "SW", KerThreadKind_POOLED, 0, SwThreadDescInit, nullptr, nullptr},
+    {16, "SW", KerThreadKind_POOLED, 0, DescribeSw, nullptr, nullptr},
     {17, "SIP-Net", KerThreadKind_POOLED, 0, DescribeSipNet, nullptr, nullptr},
     {18, "SIP-Ps", KerThreadKind_POOLED, 0, DescribeSipPs, nullptr, nullptr},
     {20, "MsgBCtrl", KerThreadKind_POOLED, 0, MsgbCtrlThreadDesc, MsgbCtrlInitBlock, nullptr},

@@ -47,8 +47,10 @@ void Init(SwChannel* ch) {
 
 void Destroy(SwChannel* ch) {
   SwSsSubscriber* s = Of(ch);
-  ch->ClassData = nullptr;
   if (!s) return;
+  const SwExtension* ext = SwThreadExtension();
+  if (s->Player && ext && ext->ChannelDestroy) ext->ChannelDestroy(ch);
+  ch->ClassData = nullptr;
   SwRecorderRelease(&s->Recorder);
   delete s;
 }
@@ -72,6 +74,9 @@ void Message(SwChannel* ch, KerMess* m) {
     SwRecorderStart(r, m, false);
   } else if (m->Id == KER_MESS_ENUM_SW_CHANNEL_STOP_RECORD_REQ) {
     SwRecorderStop(r);
+  } else if (m->Id == KER_MESS_ENUM_SW_CHANNEL_START_PLAY_REQ || m->Id == KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_REQ) {
+    const SwExtension* ext = SwThreadExtension();
+    if (ext && ext->ChannelMessage) ext->ChannelMessage(ch, m);
   }
 }
 

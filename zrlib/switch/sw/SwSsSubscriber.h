@@ -4,8 +4,10 @@
 // CHANNEL_START_RECORD_CONF and CHANNEL_STOP_RECORD_IND to the owner); an allocation, check,
 // suspension or resumption succeeds at once.
 //
-// Not here yet: conference bridges (a select info naming a bridge is refused, as none exist) and
-// the progress player (CHANNEL_START_PLAY_REQ and CHANNEL_STOP_PLAY_REQ are ignored).
+// Its plays (CHANNEL_START_PLAY_REQ, CHANNEL_STOP_PLAY_REQ) go to the switch thread's extension
+// (the progress module), which keeps the channel's player in Player; without one they are ignored.
+//
+// Not here yet: conference bridges (a select info naming a bridge is refused, as none exist).
 #pragma once
 
 #include "zrlib/switch/sw/SwChannel.h"
@@ -14,6 +16,7 @@
 struct SwSsSubscriber {
   SwRecorder Recorder;
   int32_t AttachMode;  // MEDIA_B_STREAM_MASK: UP 1, DN 2
+  void* Player;        // the extension's, or null
 };
 
 const SwChannelClass* SwSsSubscriberClass();

@@ -12,6 +12,9 @@
 
 namespace {
 
+// Set once at start-up, before any switch thread runs; read only after.
+const SwExtension* g_extension = nullptr;
+
 constexpr uint32_t kBuckets = 1021;
 constexpr uint32_t kLangRegisterFilesReq = 6, kLangCloseFilesReq = 7, kLangCloseFilesConf = 8;
 
@@ -55,6 +58,7 @@ void Create(void* context, void*) {
 void Destroy(void* context) {
   auto* c = static_cast<SwContext*>(context);
   SwChannelsFree(c);
+  if (g_extension && g_extension->Destroy) g_extension->Destroy(c);
   SwPortsFree(c);
   KerHashFree(&c->TonePatterns);
   StrmRegistryDestroy(&c->Registry);
@@ -132,6 +136,7 @@ void OnProvider(SwContext* c, KerMess* m) {
 
 int Handler(void* context, KerMess* m) {
   auto* c = static_cast<SwContext*>(context);
+  if (m->Group != KER_MESS_GROUP_SYSTEM && g_extension && g_extension->Message(c, m)) return 0;
   switch (m->Group) {
     case KER_MESS_GROUP_SYSTEM:
       return OnSystem(c, m);
@@ -173,6 +178,14 @@ int Handler(void* context, KerMess* m) {
 }
 
 }  // namespace
+
+void SwThreadSetExtension(const SwExtension* ext) {
+  g_extension = ext;
+}
+
+const SwExtension* SwThreadExtension() {
+  return g_extension;
+}
 
 void SwThreadDescInit(KerThreadDesc* d) {
   KerThreadDescInit(d);

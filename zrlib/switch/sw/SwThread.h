@@ -28,7 +28,26 @@ struct SwContext {
   KerHash Channels;   // SwChannel by SW_T_CHANNEL_ID
   KerHash Suspended;  // suspended SwChannel by suspend CP_CR
   KerHash TonePatterns;
+  void* ExtensionData;  // the registered extension's, made and freed by it
 };
+
+// A module above the thread that serves some of its requests (the progress player: its SW_CONTROL
+// progress requests, parse answers, tone loads and timeouts) registers its handler once, before
+// any switch thread starts. Message returns 1 when it took the message; Destroy frees the
+// extension's data of a context whose thread ends.
+// ChannelMessage takes the requests a channel class of the thread hands over (the subscriber's
+// CHANNEL_START_PLAY_REQ and CHANNEL_STOP_PLAY_REQ); ChannelDestroy frees what the extension keeps
+// for such a channel when it goes.
+struct SwChannel;
+struct SwExtension {
+  int (*Message)(SwContext* c, KerMess* m);
+  void (*Destroy)(SwContext* c);
+  void (*ChannelMessage)(SwChannel* ch, KerMess* m);
+  void (*ChannelDestroy)(SwChannel* ch);
+};
+void SwThreadSetExtension(const SwExtension* ext);
+// The registered extension, or null.
+const SwExtension* SwThreadExtension();
 
 // The thread descriptor of "SW" (kind 0, no init block).
 void SwThreadDescInit(KerThreadDesc* desc);

@@ -169,6 +169,47 @@ TEST_F(MatrixGraph, AToneRecordedThroughTheMatrixIntoAFileIsWhatSoxReads) {
   }
 }
 
+// A played item that runs out (a tone pattern, a pause, a generator's samples, a storage file) tells
+// its user through the matrix (RX_EMPTY, the graph's end) only once everything it played reached the
+// sink: a player that waits for the end of each item neither hangs nor cuts an item's tail.
+TEST_F(MatrixGraph, AnItemThatRunsOutTellsItsUserAfterTheSinkHadAllOfIt) {
+  Shell("sox -q -n -r 8000 -c 1 -b 16 -e signed " + Path("item.raw").string() + " synth 1 sine 500 gain -6");
+  struct Case {
+    const char* name;
+    std::string source;
+    int soundMs, lengthMs;  // the blocks of 10 ms with sound, the least the sink got
+  } cases[] = {
+      {"tone pattern", "MEDIA_PBX_PG_TONE_PLAYER pattern=1:1000,2:500", 1000, 1500},
+      {"clocked tone pattern", "MEDIA_PBX_PG_TONE_PLAYER pattern=1:1000,2:500 clock=sync period=20", 1000, 1500},
+      {"pause", "MEDIA_PBX_PG_TONE_PLAYER pattern=2:300 clock=sync period=20", 0, 300},
+      {"generator", "MEDIA_AUDIO_GENERATOR samples=8000 ch0=1000:1000000000:0:0 clock=sync period=20", 1000, 1000},
+      {"storage file", "FS_FILE @item.raw mode=read", 1000, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path out = Path("heard.wav");
+    fs::remove(out);
+    Result r = RunGraph("element src " + c.source +
+                            "\nelement mat MEDIA_AV_MATRIX\n"
+                            "element sink TEST_ENDPOINT write=" + out.string() + " rate=8000\n"
+                            "link src mat.audio\nlink mat.audio sink\n"
+                            "control mat FORMAT src rate=8000\ncontrol mat FORMAT sink rate=8000\n"
+                            "control mat ATTACH src sink\n",
+                        true, "--files " + dir_.string());
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("indication src RX_EMPTY")) << r.out;
+    std::vector<int16_t> s = Samples(out);
+    EXPECT_GE(int(s.size()), c.lengthMs * 8 - 80);
+    int sound = 0;
+    for (size_t b = 0; b + 80 <= s.size(); b += 80) {
+      int peak = 0;
+      for (size_t i = b; i < b + 80; ++i) peak = std::max(peak, std::abs(int(s[i])));
+      if (peak > 1000) sound += 10;
+    }
+    EXPECT_NEAR(c.soundMs, sound, 20);
+  }
+}
+
 // With detection the source's format comes from its own announcement, and a sink without an
 // upstream of its own takes the bus format, which the matrix announces to its writer.
 TEST_F(MatrixGraph, DetectedFormatsNeedNoControlAndTheSinkTakesTheBusFormat) {

@@ -1,0 +1,363 @@
+// Progress channels on the real switch thread, with the resource manager and a media provider of the
+// real AV matrix and tone player: call processing (the test's client) connects a progress program to
+// a leg, the database side (a double) answers the parse, and the program's pause and tones play as
+// "PLAY<n>" tone players in the leg's mixer until they run out or their timers end them. A leg
+// class of the test's own on an ENDPOINT port stands in for the SDP channels: a built-in audio
+// medium that mixes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/media/avmatrix/MediaAvMatrix.h"
+#include "zrlib/media/gen/MediaToneGen.h"
+#include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/media/media/MediaElement.h"
+#include "zrlib/media/media/tool/Graph.h"
+#include "zrlib/media/media/tool/TestEndpoint.h"
+#include "zrlib/sip/portstack/tests/PsFixture.h"
+#include "zrlib/switch/progress/SwProgressChannel.h"
+#include "zrlib/switch/progress/SwPrompt.h"
+#include "zrlib/switch/sw/SwMedia.h"
+#include "zrlib/switch/sw/SwMixer.h"
+#include "zrlib/switch/sw/SwProtocol.h"
+#include "zrlib/switch/sw/SwSsSubscriber.h"
+#include "zrlib/switch/progress/tests/SwProgressLeg.h"
+
+using pstest::Double;
+using pstest::Eventually;
+
+namespace {
+
+using namespace swprogresstest;
+
+int32_t Own(KerMess* m) {
+  auto* o = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
+  return o ? o->Upstream : INT32_MIN;
+}
+template <typename T>
+T FieldOf(KerMess* m, uint16_t id, T otherwise) {
+  void* f = m ? KerMessFindIe(m, id) : nullptr;
+  return f ? *static_cast<T*>(f) : otherwise;
+}
+
+constexpr uint32_t kTone = 1u << 16, kSilence = 2u << 16, kMark = 3u << 16;
+
+// A parse answer for a channel: its environments of commands.
+struct Program {
+  SwPromptBuilder b{};
+  Program(int32_t channel, bool withInfo = true) {
+    b.Reply = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_CONF, 64);
+    KerMessAddIe(&b.Reply, &channel, SW_IE_CHANNEL_ID, 4);
+    if (!withInfo) return;
+    SW_S_PROGRESS_CMD_INFO info{{1, 9}, 0};
+    KerMessAddIe(&b.Reply, &info, SW_IE_PROGRESS_CMD_INFO, sizeof info);
+    b.Env = KerMessAddIe(&b.Reply, nullptr, SW_IE_PROGRESS_ENV, 0);
+    b.Sequence = 1;
+  }
+  // A command of program 1; a tone command plays the pattern of tone key {tone, 0}.
+  Program& Cmd(int32_t action, uint32_t repeat, uint32_t duration, int32_t tone = -1) {
+    SwPromptRow row{1, action, repeat, duration, -1, 0, 0};
+    SW_S_PROGRESS_CMD* c = SwPromptAddCmd(&b, &row, 0);
+    if (tone >= 0) {
+      c->PlaySource = SW_E_PROGRESS_SOURCE_TONE;
+      c->Tone = {tone, 0};
+    }
+    ++b.Sequence;
+    return *this;
+  }
+  KerMess* Take() {
+    KerMess* m = b.Reply;
+    b.Reply = nullptr;
+    return m;
+  }
+};
+
+class SwProgressChannelTest : public strmtest::StrmTest {
+ protected:
+  Double db, cp, client;
+  KER_T_HANDLE sw = 0;
+  strmtest::Runner pvd;
+  StrmRegistry reg{};
+  StrmSimpleProvider* providers[3]{};
+  std::filesystem::path dir;
+  uint32_t providerCount = 0;
+  int32_t leg = -1;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/sw-progress-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+    std::string error;
+    ASSERT_TRUE(EarSetUp(dir, &error)) << error;
+    SwProgressRegister();
+    SwChannelSetEndpointClass(&kLeg);
+    strmtest::StrmTest::SetUp();
+    pvd.onOther = [this](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
+      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    ASSERT_GT(pvd.Start("MediaPvd"), 0);
+    pvd.Run([this] {
+      StrmRegistryInit(&reg, this, nullptr);
+      StrmRegistrySetRm(&reg, rm_);
+      const MediaElementType types[3] = {{CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate},
+                                         {CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate},
+                                         {CDRI_E_TYPE_TEST_ENDPOINT, mediagraph::TestEndpointOpen}};
+      providerCount = MediaElementRegisterAll(&reg, types, 3, providers, 3);
+    });
+    ASSERT_EQ(3u, providerCount);
+    db.typeId = 26;
+    cp.typeId = 34;
+    ASSERT_GT(db.Start("SwDb"), 0);
+    ASSERT_GT(cp.Start("SwCp"), 0);
+    KerThreadDesc d;
+    SwThreadDescInit(&d);
+    sw = KerThreadCreate(&d);
+    ASSERT_GT(sw, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sw) == 1; }));
+    ASSERT_GT(client.Start("SwClient"), 0);
+    Send(SwPortRegisterReqCreate(4097, SW_E_PORT_TYPE_ENDPOINT, client.handle, nullptr, 0));
+    ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
+    leg = Alloc(7);
+    ASSERT_GE(leg, 0);
+    // The tones: {3, 0} 200 ms of tone, 100 ms of silence, once; {4, 0} a tone for ever; {5, 0} a
+    // cadence of 200 ms of tone and 300 ms of silence for ever.
+    KerMess* tones = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND, 128);
+    SW_S_PROGRESS_KEY once{3, 0}, ever{4, 0}, cadence{5, 0};
+    uint32_t p1[] = {kTone | 200, kSilence | 100}, p2[] = {kTone | 1000, kMark | 0},
+             p3[] = {kTone | 200, kSilence | 300, kMark | 0};
+    KerMessAddIe(&tones, &cadence, SW_IE_PROGRESS_KEY, sizeof cadence);
+    KerMessAddIe(&tones, p3, SW_IE_PROGRESS_TONE_PATTERN, sizeof p3);
+    KerMessAddIe(&tones, &once, SW_IE_PROGRESS_KEY, sizeof once);
+    KerMessAddIe(&tones, p1, SW_IE_PROGRESS_TONE_PATTERN, sizeof p1);
+    KerMessAddIe(&tones, &ever, SW_IE_PROGRESS_KEY, sizeof ever);
+    KerMessAddIe(&tones, p2, SW_IE_PROGRESS_TONE_PATTERN, sizeof p2);
+    KerMessSendFrom(tones, sw, db.handle);
+  }
+  void TearDown() override {
+    if (pvd.handle) {
+      pvd.Run([this] {
+        for (uint32_t i = 0; i < providerCount; ++i) MediaElementUnregister(providers[i]);
+        StrmRegistryDestroy(&reg);
+      });
+    }
+    strmtest::StrmTest::TearDown();
+    SwChannelSetEndpointClass(nullptr);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  // The samples the leg heard, once its ear is full.
+  std::vector<int16_t> Heard() {
+    if (!Eventually([] { return g_heard.load(); }, 20000)) return {};
+    return EarSamples(dir);
+  }
+  void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
+  int32_t Alloc(int32_t cr) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+    int32_t addr = 4097;
+    KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
+    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+    SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
+    Send(m);
+    if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1)) return INT32_MIN;
+    return Own(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF));
+  }
+  // CONNECT_ or DISCONNECT_PROGRESS_INFO_REQ on the leg (call reference 7) for progress id `progress`.
+  void Progress(uint16_t id, int32_t progress, const std::vector<uint8_t>& par = {}) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, id, 128);
+    SW_S_REF_CHANNEL s{};
+    s.Cr = 7;
+    s.ChannelId = {leg, leg};
+    SW_S_PROGRESS_KEY k{progress, 9};
+    KerMessAddIe(&m, &s, SW_IE_SRC_REF_CHANNEL, sizeof s);
+    KerMessAddIe(&m, &k, SW_IE_PROGRESS_KEY, sizeof k);
+    if (!par.empty()) KerMessAddIe(&m, par.data(), SW_IE_PROGRESS_PAR_DATA, uint32_t(par.size()));
+    Send(m);
+  }
+  void Connect(int32_t progress, const std::vector<uint8_t>& par = {}) {
+    Progress(KER_MESS_ENUM_SW_CONTROL_CONNECT_PROGRESS_INFO_REQ, progress, par);
+  }
+  void Disconnect(int32_t progress) { Progress(KER_MESS_ENUM_SW_CONTROL_DISCONNECT_PROGRESS_INFO_REQ, progress); }
+  size_t Parses() { return db.Count(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_REQ); }
+  // The channel the n-th parse request (1-based) is for, once it came.
+  int32_t ParsedChannel(size_t n) {
+    if (!db.WaitCount(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_REQ, n)) return INT32_MIN;
+    return FieldOf<int32_t>(db.Of(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_REQ)[n - 1],
+                            SW_IE_CHANNEL_ID, INT32_MIN);
+  }
+  void Answer(Program& p) { KerMessSendFrom(p.Take(), sw, db.handle); }
+  size_t Ends() { return client.Count(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_DISCONNECT_PROGRESS_INFO_IND); }
+  // The result of the n-th DISCONNECT_PROGRESS_INFO_IND, once it came.
+  int32_t End(size_t n) {
+    if (!client.WaitCount(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_DISCONNECT_PROGRESS_INFO_IND, n))
+      return INT32_MIN;
+    KerMess* m = client.Of(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_DISCONNECT_PROGRESS_INFO_IND)[n - 1];
+    auto* ref = static_cast<SW_S_REF_CHANNEL*>(KerMessFindIe(m, SW_IE_SRC_REF_CHANNEL));
+    EXPECT_TRUE(ref && ref->Cr == 7 && ref->ChannelId.Upstream == leg);
+    return FieldOf<int32_t>(m, SW_IE_RESULT, INT32_MIN);
+  }
+};
+
+TEST_F(SwProgressChannelTest, TheParseIsAskedOnceForTheLegAndKeyAndAnAnswerWithoutProgramEndsWith28) {
+  Connect(5, {1, 2, 3, 4, 5, 6, 7, 8});
+  int32_t pc = ParsedChannel(1);
+  ASSERT_GE(pc, 0);
+  EXPECT_NE(leg, pc);
+  KerMess* req = db.Last(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_REQ);
+  auto* key = static_cast<SW_S_PROGRESS_KEY*>(KerMessFindIe(req, SW_IE_PROGRESS_KEY));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(5, key->ProgressId);
+  EXPECT_EQ(9, key->LanguageId);
+  void* par = KerMessFindIe(req, SW_IE_PROGRESS_PAR_DATA);
+  ASSERT_TRUE(par);
+  EXPECT_EQ(8, KerIeHeader(par)->Len);
+  // The same key on the same leg again: the channel is there, nothing more is asked.
+  Connect(5);
+  Program none(pc, false);
+  Answer(none);
+  EXPECT_EQ(SW_PROGRESS_RESULT_PARSE_ERROR, End(1));
+  EXPECT_EQ(1u, Parses());
+  // The channel freed itself: the key makes a new one.
+  Connect(5);
+  EXPECT_GE(ParsedChannel(2), 0);
+  EXPECT_NE(pc, ParsedChannel(2));
+}
+
+// The leading pause and a tone pattern that ends run out as tone players in the leg's mixer; their
+// RX_EMPTY moves the program on to its end (0). A tone without end stops at its command's
+// duration (the group timer).
+TEST_F(SwProgressChannelTest, TonesThatRunOutAndDurationsMoveTheProgramToItsEnd) {
+  struct Case {
+    const char* name;
+    int32_t tone;
+    uint32_t duration;
+  } cases[] = {{"a pattern that ends", 3, 0xffffffffu}, {"a pattern for ever, 400 ms", 4, 400}};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    Connect(1);
+    int32_t pc = ParsedChannel(n);
+    ASSERT_GE(pc, 0);
+    Program p(pc);
+    p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, c.duration, c.tone);
+    Answer(p);
+    EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(n));
+  }
+}
+
+// What the leg hears: the leading pause's silence, then the cadence of its tone (425 Hz) as long as
+// the program plays, and the program's end when call processing disconnects it.
+TEST_F(SwProgressChannelTest, TheLegHearsTheLeadingPauseThenTheCadenceOfTheTone) {
+  Connect(1);
+  int32_t pc = ParsedChannel(1);
+  ASSERT_GE(pc, 0);
+  Program p(pc);
+  p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
+  Answer(p);
+  std::vector<int16_t> s = Heard();
+  ASSERT_GE(s.size(), size_t(kHeardSeconds * 8000) - 80);
+  std::vector<std::pair<int, int>> b = Bursts(s);
+  ASSERT_GE(b.size(), 3u);
+  EXPECT_GE(b[0].first, 300 - 20);
+  // The whole bursts (the last may be cut by the end of the recording).
+  for (size_t i = 0; i + 1 < b.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(200, b[i].second - b[i].first, 20);
+    EXPECT_NEAR(300, b[i + 1].first - b[i].second, 20);
+  }
+  const size_t at = size_t(b[0].first) * 8 + 160, n = 800;  // 100 ms inside the first burst
+  double tone = Power(s, at, n, 425);
+  for (double other : {300.0, 550.0, 850.0, 1000.0}) EXPECT_GT(tone - Power(s, at, n, other), 30) << other;
+  Disconnect(1);
+  EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(1));
+}
+
+// A supplementary-services subscriber connected to the leg plays on request: the program of a key
+// (the leg hears its tone), stopped by CHANNEL_STOP_PLAY_REQ with CHANNEL_STOP_PLAY_IND 0; a request
+// naming no program and no file ends at once with 29.
+TEST_F(SwProgressChannelTest, ASubscriberPlaysAProgramToTheLegItIsConnectedTo) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+  int32_t cr = 9, addr = 0x80000;
+  KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
+  KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+  KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+  SW_S_CHANNEL_SELECT_INFO* si =
+      SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_SS, sizeof(SW_S_CHANNEL_SELECT_SS));
+  SW_S_CHANNEL_SELECT_SS ss{};
+  ss.AttachMode = 3;
+  ss.CnfBridgeId = -1;
+  std::memcpy(si->Spec, &ss, sizeof ss);
+  Send(m);
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2));
+  int32_t sub = Own(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF));
+  ASSERT_GE(sub, 0);
+  KerMess* con = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
+  SW_S_REF_CHANNEL src{}, dst{};
+  src.ChannelId = {sub, -1};  // the subscriber's audio to the leg only
+  dst.ChannelId = {-1, leg};
+  KerMessAddIe(&con, &src, SW_IE_SRC_REF_CHANNEL, sizeof src);
+  KerMessAddIe(&con, &dst, SW_IE_DST_REF_CHANNEL, sizeof dst);
+  // Answered once the subscriber's upstream runs, which its player starts when ready.
+  Send(con);
+  auto play = [&](uint16_t id, bool withKey) {
+    KerMess* r = KerMessNew(KER_MESS_GROUP_SW, id, 64);
+    SW_S_CHANNEL own{sub, sub};
+    KerMessAddIe(&r, &own, SW_IE_OWN_CHANNEL, sizeof own);
+    SW_S_PROGRESS_KEY k{1, 9};
+    if (withKey) KerMessAddIe(&r, &k, SW_IE_PROGRESS_KEY, sizeof k);
+    Send(r);
+  };
+  auto stopped = [&](size_t n) {
+    if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_IND, n)) return INT32_MIN;
+    KerMess* ind = client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_IND)[n - 1];
+    EXPECT_EQ(9, FieldOf<int32_t>(ind, CP_IE_CR, -1));
+    EXPECT_EQ(sub, Own(ind));
+    return FieldOf<int32_t>(ind, SW_IE_RESULT, INT32_MIN);
+  };
+  play(KER_MESS_ENUM_SW_CHANNEL_START_PLAY_REQ, false);
+  EXPECT_EQ(SW_PROGRESS_RESULT_INVALID_ACTION, stopped(1));
+  play(KER_MESS_ENUM_SW_CHANNEL_START_PLAY_REQ, true);
+  ASSERT_EQ(sub, ParsedChannel(1));
+  Program p(sub);
+  p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
+  Answer(p);
+  std::vector<int16_t> s = Heard();
+  EXPECT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 1));
+  std::vector<std::pair<int, int>> b = Bursts(s);
+  ASSERT_GE(b.size(), 3u);
+  EXPECT_NEAR(200, b[1].second - b[1].first, 20);
+  const size_t at = size_t(b[1].first) * 8 + 160, n = 800;
+  EXPECT_GT(Power(s, at, n, 425) - Power(s, at, n, 1000), 30);
+  play(KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_REQ, false);
+  EXPECT_EQ(SW_PROGRESS_RESULT_OK, stopped(2));
+}
+
+TEST_F(SwProgressChannelTest, DisconnectEndsAProgramThatWouldPlayForEver) {
+  Connect(2);
+  int32_t pc = ParsedChannel(1);
+  ASSERT_GE(pc, 0);
+  Program p(pc);
+  p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 3).Cmd(SW_E_PROGRESS_ACTION_AGAIN, 0, 0xffffffffu);
+  Answer(p);
+  // Another key on the leg changes nothing of it.
+  Disconnect(6);
+  Disconnect(2);
+  EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(1));
+  Disconnect(2);
+  // Gone: the key makes a new channel.
+  Connect(2);
+  EXPECT_NE(pc, ParsedChannel(2));
+  EXPECT_EQ(1u, Ends());
+}
+
+}  // namespace

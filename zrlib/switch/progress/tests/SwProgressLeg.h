@@ -1,0 +1,136 @@
+// The leg of the progress tests: a channel class for an ENDPOINT port with a built-in audio
+// medium that mixes, whose DN stream's element is zr-media-graph's TEST_ENDPOINT writer "LEG" (a
+// WAV file of what the leg hears, full after kHeardSeconds); and the measures of what it heard. One
+// leg per test; everything of the class runs on the switch thread.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/media/media/tool/Graph.h"
+#include "zrlib/media/media/tool/TestEndpoint.h"
+#include "zrlib/switch/sw/SwChannel.h"
+#include "zrlib/switch/sw/SwMedia.h"
+#include "zrlib/switch/sw/SwMixer.h"
+#include "zrlib/switch/sw/SwThread.h"
+
+namespace swprogresstest {
+
+constexpr double kHeardSeconds = 2.5;
+inline mediagraph::Graph g_graph;
+inline std::atomic<bool> g_heard{false};
+struct Leg {
+  SwMixerPort Port{};
+  StrmClient Client{};
+};
+inline Leg* LegOf(SwChannel* ch) {
+  return static_cast<Leg*>(ch->ClassData);
+}
+inline StrmClientOps EarOps() {
+  StrmClientOps o;
+  StrmClientOpsDefaults(&o);
+  o.BuildRequest = [](StrmClient*, KerMess** slot) {
+    StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_TEST_ENDPOINT, 256);
+    return 0;
+  };
+  o.Enabled = [](StrmClient* c) {
+    auto* l = static_cast<Leg*>(c->Obj.Owner);
+    SwMixerPortAttach(&l->Port, CDRI_E_MODE_TX, &l->Client);
+    return 0;
+  };
+  return o;
+}
+inline const StrmClientOps kEarOps = EarOps();
+inline const SwStreamOps kEarStream = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, [](SwChannelStream* s) {
+                                  Leg* l = LegOf(s->Channel);
+                                  return l && l->Port.Element ? &l->Port : nullptr;
+                                }};
+inline const SwMediaOps kLegMedium = {nullptr, SwMixerCreate};
+inline SwChannelClass LegClass() {
+  SwChannelClass c{};
+  c.Init = [](SwChannel* ch) {
+    ch->Own = {ch->Id, ch->Id};
+    SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, &kLegMedium);
+    if (!m) return;
+    auto* l = new Leg{};
+    ch->ClassData = l;
+    l->Port.Media = m;
+    l->Port.Direction = SW_MIXER_PORT_TX;
+    m->Dn.Ops = &kEarStream;
+    SwMediaActivateStreams(m);
+    StrmClientDesc d;
+    StrmClientDescInit(&d, l, &kEarOps, ch->Context->PortPeer[SW_PORT_RM]);
+    StrmClientDescSetName(&d, "LEG");
+    StrmClientInit(&l->Client, &d);
+    StrmClientStart(&l->Client);
+  };
+  c.Destroy = [](SwChannel* ch) {
+    Leg* l = LegOf(ch);
+    ch->ClassData = nullptr;
+    if (!l) return;
+    StrmClientReset(&l->Client);
+    delete l;
+  };
+  c.Allocate = [](SwChannel* ch, void*) { SwChannelAllocConf(ch, 0); };
+  return c;
+}
+inline const SwChannelClass kLeg = LegClass();
+
+// [start, end) in ms of the runs of 10 ms blocks with sound.
+inline std::vector<std::pair<int, int>> Bursts(const std::vector<int16_t>& s) {
+  std::vector<std::pair<int, int>> runs;
+  bool on = false;
+  for (size_t b = 0; b + 80 <= s.size(); b += 80) {
+    int peak = 0;
+    for (size_t i = b; i < b + 80; ++i) peak = std::max(peak, std::abs(int(s[i])));
+    bool sound = peak > 1000;
+    if (sound && !on) runs.push_back({int(b / 8), 0});
+    if (!sound && on) runs.back().second = int(b / 8);
+    on = sound;
+  }
+  if (on) runs.back().second = int(s.size() / 8);
+  return runs;
+}
+// The power (dB, relative) of hz in samples [from, from + n) at 8000 Hz (Goertzel).
+inline double Power(const std::vector<int16_t>& s, size_t from, size_t n, double hz) {
+  double k = 2 * std::cos(2 * M_PI * hz / 8000), s1 = 0, s2 = 0;
+  for (size_t i = from; i < from + n && i < s.size(); ++i) {
+    double s0 = s[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return 10 * std::log10(s1 * s1 + s2 * s2 - k * s1 * s2 + 1e-9);
+}
+
+// The ear's graph: its file "heard.wav" in dir; false with a reason when it does not parse.
+inline bool EarSetUp(const std::filesystem::path& dir, std::string* error) {
+  g_graph = {};
+  g_heard = false;
+  if (!mediagraph::ParseGraph("element LEG TEST_ENDPOINT write=" + (dir / "heard.wav").string() +
+                                  " rate=8000 seconds=" + std::to_string(kHeardSeconds) + "\n",
+                              &g_graph, error))
+    return false;
+  mediagraph::TestEndpointSetGraph(&g_graph);
+  mediagraph::TestEndpointSetFullHook([] { g_heard = true; });
+  return true;
+}
+// The samples of a full ear's file.
+inline std::vector<int16_t> EarSamples(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "heard.wav", std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> v(b.size() > 44 ? (b.size() - 44) / 2 : 0);
+  if (!v.empty()) std::memcpy(v.data(), b.data() + 44, v.size() * 2);
+  return v;
+}
+
+}  // namespace swprogresstest
