@@ -55,8 +55,8 @@ Regex Compile(const char* re) {
   int err;
   PCRE2_SIZE off;
   Regex r;
-  r.Code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_DOTALL, &err,
-                         &off, nullptr);
+  r.Code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_DOTALL,
+                         &err, &off, nullptr);
   if (r.Code == nullptr) {
     fprintf(stderr, "bad regex %s\n", re);
     exit(2);
@@ -70,15 +70,15 @@ Regex Compile(const char* re) {
 }
 
 int PcrePattern(const Regex& r, const char* data) {
-  int rc = pcre2_match(r.Code, reinterpret_cast<PCRE2_SPTR>(data), strlen(data), 0, PCRE2_PARTIAL_HARD, r.Match,
-                       nullptr);
+  int rc = pcre2_match(r.Code, reinterpret_cast<PCRE2_SPTR>(data), strlen(data), 0, PCRE2_PARTIAL_HARD,
+                       r.Match, nullptr);
   return rc > 0 ? 2 : rc == PCRE2_ERROR_PARTIAL ? 1 : 0;
 }
 
 int PcreTemplate(const Regex& r, const TemplateCase& c, char* out, uint32_t size) {
   PCRE2_SIZE len = size;
-  int rc = pcre2_substitute(r.Code, reinterpret_cast<PCRE2_SPTR>(c.Source), PCRE2_ZERO_TERMINATED, 0, 0, r.Match,
-                            nullptr, reinterpret_cast<PCRE2_SPTR>(c.Replace), PCRE2_ZERO_TERMINATED,
+  int rc = pcre2_substitute(r.Code, reinterpret_cast<PCRE2_SPTR>(c.Source), PCRE2_ZERO_TERMINATED, 0, 0,
+                            r.Match, nullptr, reinterpret_cast<PCRE2_SPTR>(c.Replace), PCRE2_ZERO_TERMINATED,
                             reinterpret_cast<PCRE2_UCHAR*>(out), &len);
   return rc == 1;
 }
@@ -112,9 +112,10 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    printf("usage: zrlib_ccr_tpl_bench [ROUNDS [LOOPS]]\n"
-           "Pattern match and template expansion on the worked examples beside PCRE2-JIT;\n"
-           "ROUNDS (default 21) alternating rounds of LOOPS (default 200000) passes over the examples.\n");
+    printf(
+        "usage: zrlib_ccr_tpl_bench [ROUNDS [LOOPS]]\n"
+        "Pattern match and template expansion on the worked examples beside PCRE2-JIT;\n"
+        "ROUNDS (default 21) alternating rounds of LOOPS (default 200000) passes over the examples.\n");
     return 0;
   }
   const int rounds = argc > 1 ? atoi(argv[1]) : 21;
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
     const PatternCase& c = kPatterns[i];
     int ours = CcrPatternMatch(c.Data, c.Pattern), theirs = PcrePattern(pre[i], c.Data);
     if (ours != c.Rc || theirs != c.Rc) {
-      fprintf(stderr, "pattern %s on %s: ours %d, PCRE2 %d, expected %d\n", c.Pattern, c.Data, ours, theirs, c.Rc);
+      fprintf(stderr, "pattern %s on %s: ours %d, PCRE2 %d, expected %d\n", c.Pattern, c.Data, ours, theirs,
+              c.Rc);
       return 1;
     }
   }
@@ -173,7 +175,8 @@ int main(int argc, char** argv) {
     auto pcreTemplates = [&] {
       int s = 0;
       for (long l = 0; l < loops; ++l)
-        for (size_t i = 0; i < std::size(kTemplates); ++i) s += PcreTemplate(tre[i], kTemplates[i], out, sizeof out) + out[0];
+        for (size_t i = 0; i < std::size(kTemplates); ++i)
+          s += PcreTemplate(tre[i], kTemplates[i], out, sizeof out) + out[0];
       gSink = s;
     };
     // Odd rounds start with PCRE2, even rounds with ours.
