@@ -497,6 +497,43 @@ const DbGenCallback kGroupsAfter[] = {CcdGroupsTrig};
 const DbGenCallback kPropertiesAfter[] = {CcdPropertiesTrig};
 const DbGenCallback kPortsAfter[] = {CcdPortsTrig};
 const DbGenCallback kGlobalAfter[] = {CcdGlobalTrig};
+using Acr = CCT_S_AC_ROUTER;
+const DbColumn kAcRouterCols[] = {CC_KEY(Acr, Id, true),
+                                  CC_TEXT(Acr, Name, "NAME"),
+                                  CC_ENUM(Acr, Strategy, "STRATEGY"),
+                                  CC_BOOL(Acr, Flags_PORT, "FLAGS_PORT"),
+                                  CC_DEST(Acr, AddressDest, "ADDRESSDEST"),
+                                  CC_DEST(Acr, DefaultDest, "DEFAULTDEST")};
+#define CC_AC_FLAGS(R, m, N)                                                                    \
+  CC_BOOL(R, m.CALL_RESTART, N "_CALL_RESTART"), CC_BOOL(R, m.CALL_DELETE, N "_CALL_DELETE"),   \
+      CC_BOOL(R, m.USED_ACTIVE, N "_USED_ACTIVE"), CC_BOOL(R, m.MSG_RESTART, N "_MSG_RESTART"), \
+      CC_BOOL(R, m.MSG_DELETE, N "_MSG_DELETE")
+using Acp = CCT_S_AC_PARAM;
+const DbColumn kAcParamCols[] = {CC_KEY(Acp, Id, true),
+                                 CC_TEXT(Acp, Name, "NAME"),
+                                 CC_TEXT(Acp, Number, "NUMBER"),
+                                 CC_AC_FLAGS(Acp, FlagsAuto, "FLAGSAUTO"),
+                                 CC_ENUM(Acp, TimeOut, "TIMEOUT"),
+                                 CC_ENUM(Acp, StoreType, "STORETYPE")};
+const int64_t kZero64 = 0;
+using Acrr = CCT_S_AC_ROUTER_RECORD;
+const DbColumn kAcRecordCols[] = {
+    CC_KEY(Acrr, Id, true),
+    CC_REF(Acrr, ACRouterId, "ACROUTERID"),
+    Col(DB_COL_BIGINT, "VALIDTILL", offsetof(Acrr, ValidTill), 8, DB_KIND_DEFAULT, &kZero64),
+    CC_BOOL(Acrr, IsMsg, "ISMSG"),
+    CC_ENUM(Acrr, Scheme, "SCHEME"),
+    CC_TEXT(Acrr, pInfo, "PINFO"),
+    CC_ENUM(Acrr, TimeOut, "TIMEOUT"),
+    CC_ENUM(Acrr, IndexUse, "INDEXUSE"),
+    CC_AC_FLAGS(Acrr, Flags, "FLAGS"),
+    CC_INT(Acrr, Port, "PORT"),
+    CC_INT(Acrr, UserId, "USERID"),
+    CC_ADDRESS(Acrr, Cpn, "CPN")};
+const DbColumn* const kAcRecordKeyCols[] = {&kAcRecordCols[1], &kAcRecordCols[3], &kAcRecordCols[4],
+                                            &kAcRecordCols[5]};
+const DbIndex kAcRecordIndexes[] = {{nullptr, "CCT_AC_ROUTER_RECORDS_KEY", 4, kAcRecordKeyCols, nullptr, 0}};
+
 const DbGenCallback kTermTypesBefore[] = {CcdTermTypesBeforeTrig};
 const DbGenCallback kRingTabRecordsAfter[] = {CcdRingTabsRecordsTrig};
 
@@ -542,6 +579,10 @@ CC_TABLE(CCT_PROPERTIES_RINGS, Rr, kRingCols, 0, nullptr, 0, nullptr, 0, nullptr
 CC_TABLE(CCT_PROPERTIES_CFU, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_PROPERTIES_CFNA, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_PROPERTIES_CFEC, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_AC_ROUTERS, Acr, kAcRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_AC_PARAMS, Acp, kAcParamCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_AC_ROUTER_RECORDS, Acrr, kAcRecordCols, 0, nullptr, Count(kAcRecordIndexes), kAcRecordIndexes, 0,
+         nullptr, {});
 CC_TABLE(CCT_PORT_CREATED, Pc, kPortCreatedCols, 0, nullptr, Count(kPortCreatedIndexes), kPortCreatedIndexes,
          0, nullptr, {});
 const DbTable CCT_PORT_INFOS = {"CCT_PORT_INFOS",
@@ -607,6 +648,9 @@ const DbCursorParam kRouterNumberShape[] = {kIntParam, P(nullptr, DB_KIND_VALUE,
 const DbCursorParam kPortCreatedDestParams[] = {P("DEST_TYPE"), P("DEST_ID")};
 const DbCursorParam kIdentifyPri[] = {P("IDENTIFYTABID", DB_KIND_REFERENCE),
                                       P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
+const DbCursorParam kAcOld[] = {{nullptr, DB_KIND_VALUE, DB_COL_BIGINT, 8, 0, 0}};
+const DbCursorParam kAcKey[] = {P("ACROUTERID", DB_KIND_REFERENCE), P("ISMSG", DB_KIND_VALUE, DB_COL_BOOLEAN),
+                                P("SCHEME"), P("PINFO", DB_KIND_VALUE, DB_COL_VARCHAR, 255)};
 const DbCursorParam kFiveInts[] = {kIntParam, kIntParam, kIntParam, kIntParam, kIntParam};
 
 }  // namespace
@@ -642,6 +686,8 @@ CC_CURSOR(CCI_STATION_PROFILES_PROPID, CCT_STATION_PROFILES, nullptr, nullptr, k
 CC_CURSOR(CCI_STATIONS_UPDATE, CCT_STATIONS, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USER_PROFILES_UPDATE_PROP, CCT_USER_PROFILES, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USERS_UPDATE, CCT_USERS, nullptr, nullptr, kPropertiesId)
+CC_CURSOR(CCI_AC_ROUTER_RECORDS_OLD, CCT_AC_ROUTER_RECORDS, nullptr, "VALIDTILL<$1 and TIMEOUT<>0", kAcOld)
+CC_CURSOR(CCI_AC_ROUTER_RECORDS_KEY, CCT_AC_ROUTER_RECORDS, "ID", nullptr, kAcKey)
 CC_CURSOR(CCT_TERM_ASSIGN_UPSERT_PARAMS, CCT_TERM_ASSIGN, nullptr, nullptr, kFiveInts)
 
 const DbTable* const* CcdTables() {
@@ -679,6 +725,9 @@ const DbTable* const* CcdTables() {
                                           &CCT_ROUTERS_NUMBER,
                                           &CCT_ROUTERS_INT,
                                           &CCT_ROUTERS_STRING,
+                                          &CCT_AC_ROUTERS,
+                                          &CCT_AC_PARAMS,
+                                          &CCT_AC_ROUTER_RECORDS,
                                           nullptr};
   return tables;
 }

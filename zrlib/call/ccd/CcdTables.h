@@ -41,6 +41,9 @@ extern const DbTable CCT_ROUTERS;
 extern const DbTable CCT_ROUTERS_NUMBER;  // rows with a time condition (TimeCond)
 extern const DbTable CCT_ROUTERS_INT;
 extern const DbTable CCT_ROUTERS_STRING;
+extern const DbTable CCT_AC_ROUTERS;
+extern const DbTable CCT_AC_PARAMS;
+extern const DbTable CCT_AC_ROUTER_RECORDS;
 
 // Reads (parameters compared for equality, a -1 reference matching NULL).
 extern const DbCursor CCI_USER_PROFILES_PARENT;     // UserId, Id
@@ -66,6 +69,8 @@ extern const DbCursor CCI_IDENTIFY_TABS_RECORDS_PRI;     // IdentifyTabId; by Pr
 extern const DbCursor CCI_STATIONS_USERID;               // UserId; by Id
 extern const DbCursor CCI_CAUSE_OBJECTS_RECORDS_PARENT;  // CauseObjectId; by Id
 extern const DbCursor CCI_STATIONS_OWNER;                // Owner_PortId, Owner_TerminalId, Owner_Order; by Id
+extern const DbCursor CCI_AC_ROUTER_RECORDS_OLD;  // deletes: ValidTill < $1 (a time stamp) and TimeOut != 0
+extern const DbCursor CCI_AC_ROUTER_RECORDS_KEY;  // ACRouterId, IsMsg, Scheme, pInfo; by Id
 // Update descriptors whose only column is PropertiesId (written by key).
 extern const DbCursor CCI_STATION_PROFILES_PROPID;
 extern const DbCursor CCI_STATIONS_UPDATE;

@@ -315,6 +315,48 @@ struct CCT_S_USER_PROFILE_TIME {
   int32_t Id, TimeCond, UserId, ActiveProfileId;
 };
 
+// ---- AutoCLIP routers and their records ----
+enum CCT_E_AC_ROUTER_STRATEGY : int32_t {
+  CCT_E_AC_ROUTER_STRATEGY_ALL = 0,
+  CCT_E_AC_ROUTER_STRATEGY_SEQUENTIALY = 1,
+  CCT_E_AC_ROUTER_STRATEGY_LAST_ONE = 2,
+};
+enum CCT_E_AC_PARAMS_STORE_TYPE : int32_t {
+  CCT_E_AC_PARAMS_STORE_TYPE_UNANSWERED = 0,
+  CCT_E_AC_PARAMS_STORE_TYPE_ANSWERED = 1,
+  CCT_E_AC_PARAMS_STORE_TYPE_BOTH = 2,
+};
+struct CC_S_AC_FLAGS {
+  int32_t CALL_RESTART, CALL_DELETE, USED_ACTIVE, MSG_RESTART, MSG_DELETE;
+};
+struct CCT_S_AC_ROUTER {
+  int32_t Id;
+  char* Name;
+  int32_t Strategy;    // CCT_E_AC_ROUTER_STRATEGY
+  int32_t Flags_PORT;  // records are kept per port
+  CC_S_DEST AddressDest, DefaultDest;
+};
+struct CCT_S_AC_PARAM {
+  int32_t Id;
+  char *Name, *Number;
+  CC_S_AC_FLAGS FlagsAuto;
+  int32_t TimeOut;    // ms; 0 never expires
+  int32_t StoreType;  // CCT_E_AC_PARAMS_STORE_TYPE
+};
+// Which local party (UserId, else Cpn) had a call or message with pInfo, until ValidTill (kernel
+// clock, 100 ns since 1601).
+struct CCT_S_AC_ROUTER_RECORD {
+  int32_t Id, ACRouterId;
+  int64_t ValidTill;
+  int32_t IsMsg, Scheme;
+  char* pInfo;
+  int32_t TimeOut;  // ms; 0 never expires
+  int32_t IndexUse;
+  CC_S_AC_FLAGS Flags;
+  int32_t Port, UserId;
+  CP_S_DB_CALL_ADDRESS Cpn;
+};
+
 // ---- phone books (rows of the audio application's tables) ----
 struct DATA_S_USER_TEL {
   int32_t Id, UserId, GroupId, TelId;
