@@ -497,6 +497,23 @@ const DbGenCallback kGroupsAfter[] = {CcdGroupsTrig};
 const DbGenCallback kPropertiesAfter[] = {CcdPropertiesTrig};
 const DbGenCallback kPortsAfter[] = {CcdPortsTrig};
 const DbGenCallback kGlobalAfter[] = {CcdGlobalTrig};
+using Er = CCT_S_EXT_ROUTER;
+const DbColumn kExtRouterCols[] = {CC_KEY(Er, Id, true), CC_INT(Er, ConnectorId, "CONNECTORID"),
+                                   CC_DEST(Er, DefaultDest, "DEFAULTDEST")};
+using Err = CCT_S_EXT_ROUTER_RECORD;
+const DbColumn kExtRouterRecordCols[] = {CC_KEY(Err, Id, true),
+                                         CC_TIMECOND(Err),
+                                         CC_REF(Err, ExtRouterId, "EXTROUTERID"),
+                                         CC_ENUM(Err, Priority, "PRIORITY"),
+                                         CC_TEXT(Err, pPar, "PPAR"),
+                                         CC_DEST(Err, Dest, "DEST")};
+using Sr = CCT_S_SWITCH_ROUTER;
+const DbColumn kSwitchRouterCols[] = {CC_KEY(Sr, Id, true), CC_TEXT(Sr, pActPar, "PACTPAR"),
+                                      CC_DEST(Sr, DefaultDest, "DEFAULTDEST")};
+using Srr = CCT_S_SWITCH_ROUTER_RECORD;
+const DbColumn kSwitchRouterRecordCols[] = {CC_KEY(Srr, Id, true), CC_TIMECOND(Srr),
+                                            CC_REF(Srr, RouterId, "ROUTERID"), CC_TEXT(Srr, pPar, "PPAR"),
+                                            CC_DEST(Srr, Dest, "DEST")};
 using Acr = CCT_S_AC_ROUTER;
 const DbColumn kAcRouterCols[] = {CC_KEY(Acr, Id, true),
                                   CC_TEXT(Acr, Name, "NAME"),
@@ -579,6 +596,10 @@ CC_TABLE(CCT_PROPERTIES_RINGS, Rr, kRingCols, 0, nullptr, 0, nullptr, 0, nullptr
 CC_TABLE(CCT_PROPERTIES_CFU, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_PROPERTIES_CFNA, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_PROPERTIES_CFEC, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_EXT_ROUTERS, Er, kExtRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE_TC(CCT_EXT_ROUTERS_RECORDS, Err, kExtRouterRecordCols, 0, nullptr);
+CC_TABLE(CCT_SWITCH_ROUTERS, Sr, kSwitchRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE_TC(CCT_SWITCH_ROUTERS_RECORDS, Srr, kSwitchRouterRecordCols, 0, nullptr);
 CC_TABLE(CCT_AC_ROUTERS, Acr, kAcRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_AC_PARAMS, Acp, kAcParamCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_AC_ROUTER_RECORDS, Acrr, kAcRecordCols, 0, nullptr, Count(kAcRecordIndexes), kAcRecordIndexes, 0,
@@ -648,6 +669,10 @@ const DbCursorParam kRouterNumberShape[] = {kIntParam, P(nullptr, DB_KIND_VALUE,
 const DbCursorParam kPortCreatedDestParams[] = {P("DEST_TYPE"), P("DEST_ID")};
 const DbCursorParam kIdentifyPri[] = {P("IDENTIFYTABID", DB_KIND_REFERENCE),
                                       P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
+const DbCursorParam kExtRecordPri[] = {P("EXTROUTERID", DB_KIND_REFERENCE),
+                                       P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
+const DbCursorParam kSwitchRecordPar[] = {P("ROUTERID", DB_KIND_REFERENCE),
+                                          P("PPAR", DB_KIND_VALUE, DB_COL_VARCHAR, 255)};
 const DbCursorParam kAcOld[] = {{nullptr, DB_KIND_VALUE, DB_COL_BIGINT, 8, 0, 0}};
 const DbCursorParam kAcKey[] = {P("ACROUTERID", DB_KIND_REFERENCE), P("ISMSG", DB_KIND_VALUE, DB_COL_BOOLEAN),
                                 P("SCHEME"), P("PINFO", DB_KIND_VALUE, DB_COL_VARCHAR, 255)};
@@ -686,6 +711,8 @@ CC_CURSOR(CCI_STATION_PROFILES_PROPID, CCT_STATION_PROFILES, nullptr, nullptr, k
 CC_CURSOR(CCI_STATIONS_UPDATE, CCT_STATIONS, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USER_PROFILES_UPDATE_PROP, CCT_USER_PROFILES, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USERS_UPDATE, CCT_USERS, nullptr, nullptr, kPropertiesId)
+CC_CURSOR(CCI_EXT_ROUTERS_RECORDS_PRI, CCT_EXT_ROUTERS_RECORDS, "ID", nullptr, kExtRecordPri)
+CC_CURSOR(CCI_SWITCH_ROUTERS_RECORDS_PAR, CCT_SWITCH_ROUTERS_RECORDS, "ID", nullptr, kSwitchRecordPar)
 CC_CURSOR(CCI_AC_ROUTER_RECORDS_OLD, CCT_AC_ROUTER_RECORDS, nullptr, "VALIDTILL<$1 and TIMEOUT<>0", kAcOld)
 CC_CURSOR(CCI_AC_ROUTER_RECORDS_KEY, CCT_AC_ROUTER_RECORDS, "ID", nullptr, kAcKey)
 CC_CURSOR(CCT_TERM_ASSIGN_UPSERT_PARAMS, CCT_TERM_ASSIGN, nullptr, nullptr, kFiveInts)
@@ -725,6 +752,10 @@ const DbTable* const* CcdTables() {
                                           &CCT_ROUTERS_NUMBER,
                                           &CCT_ROUTERS_INT,
                                           &CCT_ROUTERS_STRING,
+                                          &CCT_EXT_ROUTERS,
+                                          &CCT_EXT_ROUTERS_RECORDS,
+                                          &CCT_SWITCH_ROUTERS,
+                                          &CCT_SWITCH_ROUTERS_RECORDS,
                                           &CCT_AC_ROUTERS,
                                           &CCT_AC_PARAMS,
                                           &CCT_AC_ROUTER_RECORDS,

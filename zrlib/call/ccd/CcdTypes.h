@@ -315,6 +315,27 @@ struct CCT_S_USER_PROFILE_TIME {
   int32_t Id, TimeCond, UserId, ActiveProfileId;
 };
 
+// ---- external and switch routers ----
+struct CCT_S_EXT_ROUTER {
+  int32_t Id, ConnectorId;
+  CC_S_DEST DefaultDest;
+};
+struct CCT_S_EXT_ROUTER_RECORD {
+  int32_t Id, TimeCond, ExtRouterId, Priority;
+  char* pPar;
+  CC_S_DEST Dest;
+};
+struct CCT_S_SWITCH_ROUTER {
+  int32_t Id;
+  char* pActPar;  // the parameter users switch at run time
+  CC_S_DEST DefaultDest;
+};
+struct CCT_S_SWITCH_ROUTER_RECORD {
+  int32_t Id, TimeCond, RouterId;
+  char* pPar;
+  CC_S_DEST Dest;
+};
+
 // ---- AutoCLIP routers and their records ----
 enum CCT_E_AC_ROUTER_STRATEGY : int32_t {
   CCT_E_AC_ROUTER_STRATEGY_ALL = 0,

@@ -151,3 +151,18 @@ void CcrQueueParamsAppend(KerMess** slot, const CcUserCallProps* userProps);
 int CcrEmergencyMatch(const CCT_S_GLOBAL* global, const char* number);
 
 void CcrRouterRoute(DbItf* itf, CcrStmtCache* cache, KerMess* request, const CCR_S_ADR& adr);
+
+// ---- destinations answered from one row ----
+// EXT_ROUTER: first the connector {CONNECTOR, ConnectorId}; with the connector's CC_IE_EXT_ROUT_RESULT
+// the record whose pPar equals its Par, the DefaultDest, or (CANCEL) no destination.
+void CcrExtRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// SWITCH_ROUTER: the active record of pActPar, else DefaultDest; a missing router {DEFAULT, 0}.
+void CcrSwitchRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// EMERGENCY (Dest.Id 1 emergency mode, 2 calls disabled): EmDest for an emergency number, else the
+// mode's tone on an internal port or {PORT, -1} with the mode's cause.
+void CcrEmergencyRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// VOICEMAIL: {SERVICE, VM_POST} with the user's voice-mail info; a missing user {DEFAULT, 0}.
+void CcrVoiceMailRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// AUTOCLIP: the recorded parties of the caller's number by the router's strategy, else DefaultDest;
+// a missing router {DISABLED, 0}.
+void CcrAutoClipRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
