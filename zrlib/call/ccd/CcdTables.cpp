@@ -497,6 +497,107 @@ const DbGenCallback kGroupsAfter[] = {CcdGroupsTrig};
 const DbGenCallback kPropertiesAfter[] = {CcdPropertiesTrig};
 const DbGenCallback kPortsAfter[] = {CcdPortsTrig};
 const DbGenCallback kGlobalAfter[] = {CcdGlobalTrig};
+using Cx = CCT_S_COMPLEX_ROUTER;
+const DbColumn kComplexRouterCols[] = {
+    CC_KEY(Cx, Id, true),
+    CC_DEST(Cx, DefaultDest, "DEFAULTDEST"),
+    CC_BOOL(Cx, Flags.CMP_ONLY_MASKED, "FLAGS_CMP_ONLY_MASKED"),
+    CC_BOOL(Cx, Flags.CMP_SUMMARY, "FLAGS_CMP_SUMMARY"),
+    CC_BOOL(Cx, Flags.CHANGE_ONLY_MASKED, "FLAGS_CHANGE_ONLY_MASKED"),
+    CC_BOOL(Cx, Flags.CHANGE_SUMMARY, "FLAGS_CHANGE_SUMMARY"),
+    CC_BOOL(Cx, Flags.INSERT_STATION_NAME, "FLAGS_INSERT_STATION_NAME"),
+    CC_BOOL(Cx, Flags.SHOW_COMMENTS, "FLAGS_SHOW_COMMENTS"),
+    CC_BOOL(Cx, CmpFlags.CALLED_SCHEME, "CMPFLAGS_CALLED_SCHEME"),
+    CC_BOOL(Cx, CmpFlags.CALLED_PREFIX, "CMPFLAGS_CALLED_PREFIX"),
+    CC_BOOL(Cx, CmpFlags.CALLING_SCHEME, "CMPFLAGS_CALLING_SCHEME"),
+    CC_BOOL(Cx, CmpFlags.CALLING_PREFIX, "CMPFLAGS_CALLING_PREFIX"),
+    CC_BOOL(Cx, CmpFlags.PORT_TYPE, "CMPFLAGS_PORT_TYPE"),
+    CC_BOOL(Cx, CmpFlags.PORT, "CMPFLAGS_PORT"),
+    CC_BOOL(Cx, CmpFlags.GROUP, "CMPFLAGS_GROUP"),
+    CC_BOOL(Cx, CmpFlags.USER, "CMPFLAGS_USER"),
+    CC_BOOL(Cx, CmpFlags.STATION_TYPE, "CMPFLAGS_STATION_TYPE"),
+    CC_BOOL(Cx, CmpFlags.STATION, "CMPFLAGS_STATION"),
+    CC_BOOL(Cx, CmpFlags.CALL_TYPE, "CMPFLAGS_CALL_TYPE"),
+    CC_BOOL(Cx, CmpFlags.TEXT, "CMPFLAGS_TEXT"),
+    CC_BOOL(Cx, CmpFlags.FACILITY_SCHEME, "CMPFLAGS_FACILITY_SCHEME"),
+    CC_BOOL(Cx, CmpFlags.FACILITY_PREFIX, "CMPFLAGS_FACILITY_PREFIX"),
+    CC_BOOL(Cx, CmpFlags.REDIRECT_SCHEME, "CMPFLAGS_REDIRECT_SCHEME"),
+    CC_BOOL(Cx, CmpFlags.REDIRECT_PREFIX, "CMPFLAGS_REDIRECT_PREFIX"),
+    CC_BOOL(Cx, ChangeFlags.CALLED_FORMAT, "CHANGEFLAGS_CALLED_FORMAT"),
+    CC_BOOL(Cx, ChangeFlags.CALLED_SCHEME, "CHANGEFLAGS_CALLED_SCHEME"),
+    CC_BOOL(Cx, ChangeFlags.FACILITY_FORMAT, "CHANGEFLAGS_FACILITY_FORMAT"),
+    CC_BOOL(Cx, ChangeFlags.CALLING_FORMAT, "CHANGEFLAGS_CALLING_FORMAT"),
+    CC_BOOL(Cx, ChangeFlags.CALLING_SCHEME, "CHANGEFLAGS_CALLING_SCHEME"),
+    CC_BOOL(Cx, ChangeFlags.CALLING_ATTRS, "CHANGEFLAGS_CALLING_ATTRS"),
+    CC_BOOL(Cx, ChangeFlags.TEXT, "CHANGEFLAGS_TEXT"),
+    CC_BOOL(Cx, ChangeFlags.CALL_TYPE, "CHANGEFLAGS_CALL_TYPE"),
+    CC_BOOL(Cx, ChangeFlags.FACILITY, "CHANGEFLAGS_FACILITY"),
+    CC_BOOL(Cx, ChangeFlags.REDIRECTING, "CHANGEFLAGS_REDIRECTING"),
+    CC_BOOL(Cx, ChangeFlags.NEXT_NUMBERS, "CHANGEFLAGS_NEXT_NUMBERS"),
+    CC_BOOL(Cx, ChangeFlags.CALLED_TONE, "CHANGEFLAGS_CALLED_TONE"),
+    CC_BOOL(Cx, ChangeFlags.PROGRESS_END, "CHANGEFLAGS_PROGRESS_END"),
+    CC_BOOL(Cx, ChangeFlags.FACILITY_SCHEME, "CHANGEFLAGS_FACILITY_SCHEME"),
+    CC_BOOL(Cx, ChangeFlags.REDIRECT_FORMAT, "CHANGEFLAGS_REDIRECT_FORMAT"),
+    CC_BOOL(Cx, ChangeFlags.REDIRECT_SCHEME, "CHANGEFLAGS_REDIRECT_SCHEME"),
+    CC_BOOL(Cx, ChangeFlags.QUEUE_FIRST, "CHANGEFLAGS_QUEUE_FIRST"),
+    CC_BOOL(Cx, ChangeFlags.NAME, "CHANGEFLAGS_NAME"),
+    CC_BOOL(Cx, ChangeFlags.MARK_MONITOR, "CHANGEFLAGS_MARK_MONITOR"),
+    CC_ENUM(Cx, PhoneBookType, "PHONEBOOKTYPE"),
+    CC_INT(Cx, PhoneBookGroup, "PHONEBOOKGROUP"),
+};
+using Cxr = CCT_S_COMPLEX_ROUTER_RECORD;
+const DbColumn kComplexRouterRecordCols[] = {
+    CC_KEY(Cxr, Id, true),
+    CC_TIMECOND(Cxr),
+    CC_REF(Cxr, ComplexRouterId, "COMPLEXROUTERID"),
+    CC_INT(Cxr, CmpPort, "CMPPORT"),
+    CC_INT(Cxr, CmpGroup, "CMPGROUP"),
+    CC_INT(Cxr, CmpStation, "CMPSTATION"),
+    CC_INT(Cxr, CmpPortType, "CMPPORTTYPE"),
+    CC_INT(Cxr, CmpStationType, "CMPSTATIONTYPE"),
+    CC_INT(Cxr, CmpUser, "CMPUSER"),
+    CC_TEXT(Cxr, pCmpCalledPrefix, "PCMPCALLEDPREFIX"),
+    CC_TEXT(Cxr, pCmpCallingPrefix, "PCMPCALLINGPREFIX"),
+    CC_TEXT(Cxr, pCmpText, "PCMPTEXT"),
+    CC_TEXT(Cxr, pCmpFacilityPrefix, "PCMPFACILITYPREFIX"),
+    CC_TEXT(Cxr, pCmpRedirectPrefix, "PCMPREDIRECTPREFIX"),
+    CC_INT(Cxr, CmpCallType, "CMPCALLTYPE"),
+    CC_INT(Cxr, CmpCalledScheme, "CMPCALLEDSCHEME"),
+    CC_INT(Cxr, CmpCalledSubType, "CMPCALLEDSUBTYPE"),
+    CC_INT(Cxr, CmpCallingScheme, "CMPCALLINGSCHEME"),
+    CC_INT(Cxr, CmpCallingSubType, "CMPCALLINGSUBTYPE"),
+    CC_INT(Cxr, CmpFacilityScheme, "CMPFACILITYSCHEME"),
+    CC_INT(Cxr, CmpFacilitySubType, "CMPFACILITYSUBTYPE"),
+    CC_INT(Cxr, CmpRedirectScheme, "CMPREDIRECTSCHEME"),
+    CC_INT(Cxr, CmpRedirectSubType, "CMPREDIRECTSUBTYPE"),
+    CC_ENUM(Cxr, Flags.NEXT_NUMBERS, "FLAGS_NEXT_NUMBERS"),
+    CC_ENUM(Cxr, Flags.FACILITY, "FLAGS_FACILITY"),
+    CC_ENUM(Cxr, Flags.REDIRECTING, "FLAGS_REDIRECTING"),
+    CC_ENUM(Cxr, Flags.PROGRESS_ENDB, "FLAGS_PROGRESS_ENDB"),
+    CC_ENUM(Cxr, Flags.PROGRESS_ENDW, "FLAGS_PROGRESS_ENDW"),
+    CC_ENUM(Cxr, Flags.QUEUE_FIRST, "FLAGS_QUEUE_FIRST"),
+    CC_ENUM(Cxr, Flags.MARK_MONITOR, "FLAGS_MARK_MONITOR"),
+    CC_INT(Cxr, ChangeCallType, "CHANGECALLTYPE"),
+    CC_INT(Cxr, ChangeCalledScheme, "CHANGECALLEDSCHEME"),
+    CC_INT(Cxr, ChangeCalledSubType, "CHANGECALLEDSUBTYPE"),
+    CC_INT(Cxr, ChangeCallingScheme, "CHANGECALLINGSCHEME"),
+    CC_INT(Cxr, ChangeCallingSubType, "CHANGECALLINGSUBTYPE"),
+    CC_INT(Cxr, ChangeCallingNumPlan, "CHANGECALLINGNUMPLAN"),
+    CC_INT(Cxr, ChangeCallingScreening, "CHANGECALLINGSCREENING"),
+    CC_INT(Cxr, ChangeCallingPresentation, "CHANGECALLINGPRESENTATION"),
+    CC_INT(Cxr, ChangeFacilityScheme, "CHANGEFACILITYSCHEME"),
+    CC_INT(Cxr, ChangeFacilitySubType, "CHANGEFACILITYSUBTYPE"),
+    CC_INT(Cxr, ChangeRedirectScheme, "CHANGEREDIRECTSCHEME"),
+    CC_INT(Cxr, ChangeRedirectSubType, "CHANGEREDIRECTSUBTYPE"),
+    CC_TEXT(Cxr, pChangeCalledInfo, "PCHANGECALLEDINFO"),
+    CC_TEXT(Cxr, pChangeCallingInfo, "PCHANGECALLINGINFO"),
+    CC_TEXT(Cxr, pChangeText, "PCHANGETEXT"),
+    CC_TEXT(Cxr, pChangeFacilityInfo, "PCHANGEFACILITYINFO"),
+    CC_TEXT(Cxr, pChangeRedirectInfo, "PCHANGEREDIRECTINFO"),
+    CC_TEXT(Cxr, pChangeName, "PCHANGENAME"),
+    CC_INT(Cxr, ChangeCalledTone, "CHANGECALLEDTONE"),
+    CC_DEST(Cxr, Dest, "DEST"),
+};
 using Er = CCT_S_EXT_ROUTER;
 const DbColumn kExtRouterCols[] = {CC_KEY(Er, Id, true), CC_INT(Er, ConnectorId, "CONNECTORID"),
                                    CC_DEST(Er, DefaultDest, "DEFAULTDEST")};
@@ -596,6 +697,8 @@ CC_TABLE(CCT_PROPERTIES_RINGS, Rr, kRingCols, 0, nullptr, 0, nullptr, 0, nullptr
 CC_TABLE(CCT_PROPERTIES_CFU, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_PROPERTIES_CFNA, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_PROPERTIES_CFEC, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_COMPLEX_ROUTERS, Cx, kComplexRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE_TC(CCT_COMPLEX_ROUTERS_RECORDS, Cxr, kComplexRouterRecordCols, 0, nullptr);
 CC_TABLE(CCT_EXT_ROUTERS, Er, kExtRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE_TC(CCT_EXT_ROUTERS_RECORDS, Err, kExtRouterRecordCols, 0, nullptr);
 CC_TABLE(CCT_SWITCH_ROUTERS, Sr, kSwitchRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
@@ -669,6 +772,7 @@ const DbCursorParam kRouterNumberShape[] = {kIntParam, P(nullptr, DB_KIND_VALUE,
 const DbCursorParam kPortCreatedDestParams[] = {P("DEST_TYPE"), P("DEST_ID")};
 const DbCursorParam kIdentifyPri[] = {P("IDENTIFYTABID", DB_KIND_REFERENCE),
                                       P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
+const DbCursorParam kComplexRecordParent[] = {P("COMPLEXROUTERID", DB_KIND_REFERENCE)};
 const DbCursorParam kExtRecordPri[] = {P("EXTROUTERID", DB_KIND_REFERENCE),
                                        P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
 const DbCursorParam kSwitchRecordPar[] = {P("ROUTERID", DB_KIND_REFERENCE),
@@ -711,6 +815,7 @@ CC_CURSOR(CCI_STATION_PROFILES_PROPID, CCT_STATION_PROFILES, nullptr, nullptr, k
 CC_CURSOR(CCI_STATIONS_UPDATE, CCT_STATIONS, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USER_PROFILES_UPDATE_PROP, CCT_USER_PROFILES, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USERS_UPDATE, CCT_USERS, nullptr, nullptr, kPropertiesId)
+CC_CURSOR(CCI_COMPLEX_ROUTERS_RECORDS_PRI, CCT_COMPLEX_ROUTERS_RECORDS, "ID", nullptr, kComplexRecordParent)
 CC_CURSOR(CCI_EXT_ROUTERS_RECORDS_PRI, CCT_EXT_ROUTERS_RECORDS, "ID", nullptr, kExtRecordPri)
 CC_CURSOR(CCI_SWITCH_ROUTERS_RECORDS_PAR, CCT_SWITCH_ROUTERS_RECORDS, "ID", nullptr, kSwitchRecordPar)
 CC_CURSOR(CCI_AC_ROUTER_RECORDS_OLD, CCT_AC_ROUTER_RECORDS, nullptr, "VALIDTILL<$1 and TIMEOUT<>0", kAcOld)
@@ -752,6 +857,8 @@ const DbTable* const* CcdTables() {
                                           &CCT_ROUTERS_NUMBER,
                                           &CCT_ROUTERS_INT,
                                           &CCT_ROUTERS_STRING,
+                                          &CCT_COMPLEX_ROUTERS,
+                                          &CCT_COMPLEX_ROUTERS_RECORDS,
                                           &CCT_EXT_ROUTERS,
                                           &CCT_EXT_ROUTERS_RECORDS,
                                           &CCT_SWITCH_ROUTERS,

@@ -41,6 +41,8 @@ extern const DbTable CCT_ROUTERS;
 extern const DbTable CCT_ROUTERS_NUMBER;  // rows with a time condition (TimeCond)
 extern const DbTable CCT_ROUTERS_INT;
 extern const DbTable CCT_ROUTERS_STRING;
+extern const DbTable CCT_COMPLEX_ROUTERS;
+extern const DbTable CCT_COMPLEX_ROUTERS_RECORDS;  // rows with a time condition (TimeCond)
 extern const DbTable CCT_EXT_ROUTERS;
 extern const DbTable CCT_EXT_ROUTERS_RECORDS;  // rows with a time condition (TimeCond)
 extern const DbTable CCT_SWITCH_ROUTERS;
@@ -73,6 +75,7 @@ extern const DbCursor CCI_IDENTIFY_TABS_RECORDS_PRI;     // IdentifyTabId; by Pr
 extern const DbCursor CCI_STATIONS_USERID;               // UserId; by Id
 extern const DbCursor CCI_CAUSE_OBJECTS_RECORDS_PARENT;  // CauseObjectId; by Id
 extern const DbCursor CCI_STATIONS_OWNER;                // Owner_PortId, Owner_TerminalId, Owner_Order; by Id
+extern const DbCursor CCI_COMPLEX_ROUTERS_RECORDS_PRI;   // ComplexRouterId; by Id; active rows only
 extern const DbCursor CCI_EXT_ROUTERS_RECORDS_PRI;     // ExtRouterId; by Priority, then Id; active rows only
 extern const DbCursor CCI_SWITCH_ROUTERS_RECORDS_PAR;  // RouterId, pPar; by Id; active rows only
 extern const DbCursor CCI_AC_ROUTER_RECORDS_OLD;  // deletes: ValidTill < $1 (a time stamp) and TimeOut != 0

@@ -315,6 +315,62 @@ struct CCT_S_USER_PROFILE_TIME {
   int32_t Id, TimeCond, UserId, ActiveProfileId;
 };
 
+// ---- complex routers ----
+struct CC_S_COMPLEX_ROUTER_FLAGS {
+  int32_t CMP_ONLY_MASKED, CMP_SUMMARY, CHANGE_ONLY_MASKED, CHANGE_SUMMARY, INSERT_STATION_NAME,
+      SHOW_COMMENTS;
+};
+// Which compares are on.
+struct CC_S_COMPLEX_CMP {
+  int32_t CALLED_SCHEME, CALLED_PREFIX, CALLING_SCHEME, CALLING_PREFIX, PORT_TYPE, PORT, GROUP, USER,
+      STATION_TYPE, STATION, CALL_TYPE, TEXT, FACILITY_SCHEME, FACILITY_PREFIX, REDIRECT_SCHEME,
+      REDIRECT_PREFIX;
+};
+// Which changes are on.
+struct CC_S_COMPLEX_CHANGE {
+  int32_t CALLED_FORMAT, CALLED_SCHEME, FACILITY_FORMAT, CALLING_FORMAT, CALLING_SCHEME, CALLING_ATTRS, TEXT,
+      CALL_TYPE, FACILITY, REDIRECTING, NEXT_NUMBERS, CALLED_TONE, PROGRESS_END, FACILITY_SCHEME,
+      REDIRECT_FORMAT, REDIRECT_SCHEME, QUEUE_FIRST, NAME, MARK_MONITOR;
+};
+enum CC_E_COMPLEX_PB_TYPE : int32_t {
+  CC_E_COMPLEX_PB_TYPE_CALLING = 0,
+  CC_E_COMPLEX_PB_TYPE_CALLED = 1,
+  CC_E_COMPLEX_PB_TYPE_FACILITY = 2,
+  CC_E_COMPLEX_PB_TYPE_REDIRECTING = 3,
+};
+struct CCT_S_COMPLEX_ROUTER {
+  int32_t Id;
+  CC_S_DEST DefaultDest;
+  CC_S_COMPLEX_ROUTER_FLAGS Flags;
+  CC_S_COMPLEX_CMP CmpFlags;
+  CC_S_COMPLEX_CHANGE ChangeFlags;
+  int32_t PhoneBookType;   // CC_E_COMPLEX_PB_TYPE
+  int32_t PhoneBookGroup;  // -1 none
+};
+// Three-state values (CC_E_THREE_STATE_FLAG) a chosen record gives the call.
+struct CC_S_COMPLEX_REC {
+  int32_t NEXT_NUMBERS, FACILITY, REDIRECTING, PROGRESS_ENDB, PROGRESS_ENDW, QUEUE_FIRST, MARK_MONITOR;
+};
+struct CCT_S_COMPLEX_ROUTER_RECORD {
+  int32_t Id, TimeCond, ComplexRouterId;
+  // Compares: -1 (or NULL for the patterns) is any.
+  int32_t CmpPort, CmpGroup, CmpStation, CmpPortType, CmpStationType, CmpUser;
+  char *pCmpCalledPrefix, *pCmpCallingPrefix, *pCmpText, *pCmpFacilityPrefix, *pCmpRedirectPrefix;
+  int32_t CmpCallType;
+  int32_t CmpCalledScheme, CmpCalledSubType, CmpCallingScheme, CmpCallingSubType, CmpFacilityScheme,
+      CmpFacilitySubType, CmpRedirectScheme, CmpRedirectSubType;
+  // Changes.
+  CC_S_COMPLEX_REC Flags;
+  int32_t ChangeCallType;
+  int32_t ChangeCalledScheme, ChangeCalledSubType, ChangeCallingScheme, ChangeCallingSubType;
+  int32_t ChangeCallingNumPlan, ChangeCallingScreening, ChangeCallingPresentation;
+  int32_t ChangeFacilityScheme, ChangeFacilitySubType, ChangeRedirectScheme, ChangeRedirectSubType;
+  char *pChangeCalledInfo, *pChangeCallingInfo, *pChangeText, *pChangeFacilityInfo, *pChangeRedirectInfo,
+      *pChangeName;
+  int32_t ChangeCalledTone;
+  CC_S_DEST Dest;
+};
+
 // ---- external and switch routers ----
 struct CCT_S_EXT_ROUTER {
   int32_t Id, ConnectorId;

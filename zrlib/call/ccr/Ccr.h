@@ -166,3 +166,20 @@ void CcrVoiceMailRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
 // AUTOCLIP: the recorded parties of the caller's number by the router's strategy, else DefaultDest;
 // a missing router {DISABLED, 0}.
 void CcrAutoClipRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+
+// ---- complex routers ----
+struct CcrTemplateCtx;
+// COMPLEX_ROUTER: the first record by Id whose enabled compares hold (the called prefix last: a
+// leading part without sending complete answers CCR_ROUTE_NOT_ENOUGHT_CONF) with its changes, else
+// DefaultDest; a missing router answers the address alone.
+void CcrComplexRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+void CcrComplexChangesAppend(KerMess** slot, const CC_S_COMPLEX_CHANGE& change, const CC_S_COMPLEX_CMP& cmp,
+                             const CCT_S_COMPLEX_ROUTER_RECORD& rec, const CP_S_CALL_ADDRESS* calling,
+                             const CP_S_CALL_ADDRESS* called, const char* text, const char* name,
+                             const CP_S_CALL_ADDRESS* facility, const CP_S_CALL_ADDRESS* redirecting);
+// One rewritten address (address null: absent): nothing when no change is on, else the field when
+// the template expands or an attribute was replaced.
+void CcrComplexAddrAppend(KerMess** slot, const CcrTemplateCtx* templateCtx, const CP_S_CALL_ADDRESS* address,
+                          const char* tpl, int32_t scheme, int32_t subType, int32_t presentation,
+                          int32_t screening, int32_t plan, bool formatOn, bool schemeOn, bool attrsOn,
+                          int32_t fieldId);

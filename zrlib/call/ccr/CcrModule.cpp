@@ -128,6 +128,9 @@ void CcrDispatch(DbItf* itf, CcrStmtCache* cache, KerMess* m) {
     case CC_E_DEST_TYPE_ROUTER:
       CcrRouterRoute(itf, cache, m, adr);
       break;
+    case CC_E_DEST_TYPE_COMPLEX_ROUTER:
+      CcrComplexRoute(itf, m, adr);
+      break;
     case CC_E_DEST_TYPE_EXT_ROUTER:
       CcrExtRoute(itf, m, adr);
       break;
