@@ -250,3 +250,8 @@ void CcAcDestAppend(KerMess** builder, const CCT_S_AC_ROUTER* router, const CCT_
 void CcCalledAddressAppend(KerMess** builder, const CP_S_DB_CALL_ADDRESS* address);
 // CCD_AC_SAVE_REQ, CCD_AC_USED_REQ, CCD_AC_DEL_OLD_REQ (none is answered); false for other ids.
 bool CcdAcRequest(DbItf* itf, KerMess* m);
+
+// ---- ACD groups ----
+// The group whose VIP list applies: Vips followed while it is not -1, at most 9 steps; a missing
+// group ends the walk at the last group read.
+const CCT_S_ACD_GROUP* CcDbAcdVipGroup(DbItf* itf, const CCT_S_ACD_GROUP* group);

@@ -497,6 +497,39 @@ const DbGenCallback kGroupsAfter[] = {CcdGroupsTrig};
 const DbGenCallback kPropertiesAfter[] = {CcdPropertiesTrig};
 const DbGenCallback kPortsAfter[] = {CcdPortsTrig};
 const DbGenCallback kGlobalAfter[] = {CcdGlobalTrig};
+using Ag = CCT_S_ACD_GROUP;
+const DbColumn kAcdGroupCols[] = {
+    CC_KEY(Ag, Id, true),
+    CC_TEXT(Ag, Name, "NAME"),
+    CC_TEXT(Ag, Number, "NUMBER"),
+    CC_ENUM(Ag, AllocStrategy, "ALLOCSTRATEGY"),
+    CC_BOOL(Ag, Flags.NEXT_CALL_REJECT, "FLAGS_NEXT_CALL_REJECT"),
+    CC_BOOL(Ag, Flags.NEXT_NO_ANSWER, "FLAGS_NEXT_NO_ANSWER"),
+    CC_BOOL(Ag, Flags.ASSIST_VISIBLE, "FLAGS_ASSIST_VISIBLE"),
+    CC_BOOL(Ag, Flags.AOC_ORDER_NUM, "FLAGS_AOC_ORDER_NUM"),
+    CC_BOOL(Ag, Flags.WAIT_OPERATOR, "FLAGS_WAIT_OPERATOR"),
+    CC_BOOL(Ag, Flags.USE_CLIP, "FLAGS_USE_CLIP"),
+    CC_BOOL(Ag, Flags.IS_FORCE_CLIP, "FLAGS_IS_FORCE_CLIP"),
+    CC_BOOL(Ag, Flags.FORCE_FACILITY, "FLAGS_FORCE_FACILITY"),
+    CC_BOOL(Ag, Flags.FORCE_REDIRECTING, "FLAGS_FORCE_REDIRECTING"),
+    CC_INT(Ag, NoAnswerTimeOut, "NOANSWERTIMEOUT"),
+    CC_INT(Ag, MaxTimeOut, "MAXTIMEOUT"),
+    CC_INT(Ag, TryTimeOut, "TRYTIMEOUT"),
+    CC_REF(Ag, GroupId, "GROUPID"),
+    CC_DEST(Ag, DefaultDest, "DEFAULTDEST"),
+    CC_INT(Ag, AocOrderNum, "AOCORDERNUM"),
+    CC_REF(Ag, Vips, "VIPS"),
+    CC_ADDRESS(Ag, ForceClip, "FORCECLIP"),
+    CC_ADDRESS(Ag, ForceFacility, "FORCEFACILITY"),
+    CC_ADDRESS(Ag, ForceRedirecting, "FORCEREDIRECTING"),
+};
+using Av = CCT_S_ACD_VIP;
+const DbColumn kAcdVipCols[] = {CC_KEY(Av, Id, true), CC_REF(Av, AcdGroupId, "ACDGROUPID"),
+                                CC_ENUM(Av, Priority, "PRIORITY"), CC_REF(Av, PhoneBook, "PHONEBOOK"),
+                                CC_INT(Av, Time, "TIME")};
+using Oa = CCT_S_OBJECT_ALERT;
+const DbColumn kObjectAlertCols[] = {CC_KEY(Oa, Id, true), CC_DEST(Oa, Dest, "DEST"),
+                                     CC_ENUM(Oa, Type, "TYPE"), CC_INT(Oa, Tone, "TONE")};
 using Cx = CCT_S_COMPLEX_ROUTER;
 const DbColumn kComplexRouterCols[] = {
     CC_KEY(Cx, Id, true),
@@ -697,6 +730,9 @@ CC_TABLE(CCT_PROPERTIES_RINGS, Rr, kRingCols, 0, nullptr, 0, nullptr, 0, nullptr
 CC_TABLE(CCT_PROPERTIES_CFU, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_PROPERTIES_CFNA, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_PROPERTIES_CFEC, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_ACD_GROUPS, Ag, kAcdGroupCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_ACD_VIPS, Av, kAcdVipCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_OBJECT_ALERTS, Oa, kObjectAlertCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_COMPLEX_ROUTERS, Cx, kComplexRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE_TC(CCT_COMPLEX_ROUTERS_RECORDS, Cxr, kComplexRouterRecordCols, 0, nullptr);
 CC_TABLE(CCT_EXT_ROUTERS, Er, kExtRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
@@ -772,6 +808,9 @@ const DbCursorParam kRouterNumberShape[] = {kIntParam, P(nullptr, DB_KIND_VALUE,
 const DbCursorParam kPortCreatedDestParams[] = {P("DEST_TYPE"), P("DEST_ID")};
 const DbCursorParam kIdentifyPri[] = {P("IDENTIFYTABID", DB_KIND_REFERENCE),
                                       P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
+const DbCursorParam kAcdVipPri[] = {P("ACDGROUPID", DB_KIND_REFERENCE),
+                                    P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
+const DbCursorParam kObjectAlertDest[] = {P("DEST_TYPE"), P("DEST_ID")};
 const DbCursorParam kComplexRecordParent[] = {P("COMPLEXROUTERID", DB_KIND_REFERENCE)};
 const DbCursorParam kExtRecordPri[] = {P("EXTROUTERID", DB_KIND_REFERENCE),
                                        P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
@@ -815,6 +854,8 @@ CC_CURSOR(CCI_STATION_PROFILES_PROPID, CCT_STATION_PROFILES, nullptr, nullptr, k
 CC_CURSOR(CCI_STATIONS_UPDATE, CCT_STATIONS, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USER_PROFILES_UPDATE_PROP, CCT_USER_PROFILES, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USERS_UPDATE, CCT_USERS, nullptr, nullptr, kPropertiesId)
+CC_CURSOR(CCI_ACD_VIPS_PRIORITY, CCT_ACD_VIPS, "ID", nullptr, kAcdVipPri)
+CC_CURSOR(CCI_OBJECT_ALERTS_DEST, CCT_OBJECT_ALERTS, "ID", nullptr, kObjectAlertDest)
 CC_CURSOR(CCI_COMPLEX_ROUTERS_RECORDS_PRI, CCT_COMPLEX_ROUTERS_RECORDS, "ID", nullptr, kComplexRecordParent)
 CC_CURSOR(CCI_EXT_ROUTERS_RECORDS_PRI, CCT_EXT_ROUTERS_RECORDS, "ID", nullptr, kExtRecordPri)
 CC_CURSOR(CCI_SWITCH_ROUTERS_RECORDS_PAR, CCT_SWITCH_ROUTERS_RECORDS, "ID", nullptr, kSwitchRecordPar)
@@ -857,6 +898,9 @@ const DbTable* const* CcdTables() {
                                           &CCT_ROUTERS_NUMBER,
                                           &CCT_ROUTERS_INT,
                                           &CCT_ROUTERS_STRING,
+                                          &CCT_ACD_GROUPS,
+                                          &CCT_ACD_VIPS,
+                                          &CCT_OBJECT_ALERTS,
                                           &CCT_COMPLEX_ROUTERS,
                                           &CCT_COMPLEX_ROUTERS_RECORDS,
                                           &CCT_EXT_ROUTERS,
@@ -887,6 +931,10 @@ const DbColumn kTelnumCols[] = {
     CC_DEST(Tg, CFNADest, "CFNADEST"),
     CC_DEST(Tg, CFUDest, "CFUDEST"),
     CC_DEST(Tg, CFECDest, "CFECDEST")};
+using Tn = DATA_S_TABLE_TELNUMS;
+const DbColumn kTelnumPlainCols[] = {
+    Col(DB_COL_INTEGER, "KEYID", offsetof(Tn, KeyId), 4, DB_KIND_KEY, nullptr, DB_COLUMN_F_GENERATED),
+    CC_REF(Tn, ParentTabId, "PARENTTABID"), CC_CONTACT(Tn, Contact, "CONTACT")};
 const DbCursorParam kUserTelUser[] = {P("USERID", DB_KIND_REFERENCE)};
 const DbCursorParam kUserTelGroup[] = {P("GROUPID", DB_KIND_REFERENCE)};
 const DbCursorParam kTelnumNum[] = {P("CONTACT_PINFO", DB_KIND_VALUE, DB_COL_VARCHAR, 255)};
@@ -895,11 +943,13 @@ const DbCursorParam kTelnumNum[] = {P("CONTACT_PINFO", DB_KIND_VALUE, DB_COL_VAR
 
 CC_TABLE(DATA_USER_TELS, Ut, kUserTelCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(DATA_TELNUMS_GEN, Tg, kTelnumCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(DATA_TELNUMS, Tn, kTelnumPlainCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_CURSOR(DATA_USER_TELS_USERID, DATA_USER_TELS, "ID", nullptr, kUserTelUser)
 CC_CURSOR(DATA_USER_TELS_GROUPID, DATA_USER_TELS, "ID", nullptr, kUserTelGroup)
 CC_CURSOR(DATA_TELNUMS_GEN_NUM, DATA_TELNUMS_GEN, "KEYID", nullptr, kTelnumNum)
+CC_CURSOR(DATA_TELNUMS_NUM, DATA_TELNUMS, "KEYID", nullptr, kTelnumNum)
 
 const DbTable* const* CcdPhoneBookStandInTables() {
-  static const DbTable* const tables[] = {&DATA_USER_TELS, &DATA_TELNUMS_GEN, nullptr};
+  static const DbTable* const tables[] = {&DATA_USER_TELS, &DATA_TELNUMS_GEN, &DATA_TELNUMS, nullptr};
   return tables;
 }

@@ -315,6 +315,32 @@ struct CCT_S_USER_PROFILE_TIME {
   int32_t Id, TimeCond, UserId, ActiveProfileId;
 };
 
+// ---- ACD groups and alert tones ----
+struct CC_S_ACD_FLAGS {
+  int32_t NEXT_CALL_REJECT, NEXT_NO_ANSWER, ASSIST_VISIBLE, AOC_ORDER_NUM, WAIT_OPERATOR, USE_CLIP,
+      IS_FORCE_CLIP, FORCE_FACILITY, FORCE_REDIRECTING;
+};
+struct CCT_S_ACD_GROUP {
+  int32_t Id;
+  char *Name, *Number;
+  int32_t AllocStrategy;  // CC_E_BAS
+  CC_S_ACD_FLAGS Flags;
+  int32_t NoAnswerTimeOut, MaxTimeOut, TryTimeOut, GroupId;
+  CC_S_DEST DefaultDest;
+  int32_t AocOrderNum;
+  int32_t Vips;  // the group whose VIP list applies, -1 its own
+  CP_S_DB_CALL_ADDRESS ForceClip, ForceFacility, ForceRedirecting;
+};
+struct CCT_S_ACD_VIP {
+  int32_t Id, AcdGroupId, Priority, PhoneBook, Time;
+};
+// A tone an object plays while alerting, by CP_E_ALERT_TYPE (0 NORMAL, 1 QUEUED, 2 NO_PORT_STATION).
+struct CCT_S_OBJECT_ALERT {
+  int32_t Id;
+  CC_S_DEST Dest;
+  int32_t Type, Tone;
+};
+
 // ---- complex routers ----
 struct CC_S_COMPLEX_ROUTER_FLAGS {
   int32_t CMP_ONLY_MASKED, CMP_SUMMARY, CHANGE_ONLY_MASKED, CHANGE_SUMMARY, INSERT_STATION_NAME,
@@ -437,6 +463,10 @@ struct CCT_S_AC_ROUTER_RECORD {
 // ---- phone books (rows of the audio application's tables) ----
 struct DATA_S_USER_TEL {
   int32_t Id, UserId, GroupId, TelId;
+};
+struct DATA_S_TABLE_TELNUMS {
+  int32_t KeyId, ParentTabId;
+  CC_S_DB_CONTACT Contact;
 };
 struct DATA_S_TABLE_TELNUMS_GEN {
   int32_t KeyId, ParentTabId;

@@ -167,6 +167,21 @@ void CcrVoiceMailRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
 // a missing router {DISABLED, 0}.
 void CcrAutoClipRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
 
+// ---- group destinations ----
+// CC_IE_ALERT_TONES of an object: three tones by alert type, -1 unset; added only when the object
+// has a row.
+void CcrAlertTonesAppend(DbItf* itf, KerMess** slot, const CC_S_DEST& dest);
+// The forced addresses of a group destination and its order number, each by its flag.
+struct CcrForced {
+  bool UseClip, IsForceClip, ForceFacility, ForceRedirecting, AocOrderNumOn;
+  int32_t AocOrderNum;
+  const CP_S_DB_CALL_ADDRESS *Clip, *Facility, *Redirecting;
+};
+void CcrForcedAddressesAppend(KerMess** slot, const CcrForced& forced);
+// ACD_GROUP: the group's call settings ({CFEC, -1} forwarding, forced addresses, alert tones) and the
+// caller's VIP level (CC_IE_ACD_VIP); a missing group answers {DEFAULT, 0}.
+void CcrAcdGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+
 // ---- complex routers ----
 struct CcrTemplateCtx;
 // COMPLEX_ROUTER: the first record by Id whose enabled compares hold (the called prefix last: a

@@ -1,8 +1,10 @@
 // Destinations answered from one row or a short list: external routers (a connector decides),
-// switch routers (the parameter users switch), emergency mode and disabled calls, voice-mail boxes
-// and AutoCLIP routers (the party that had the caller's number before).
+// switch routers (the parameter users switch), emergency mode and disabled calls, voice-mail boxes,
+// AutoCLIP routers (the party that had the caller's number before) and ACD groups (their settings
+// and the caller's VIP level; call control distributes the call).
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zrlib/call/ccr/Ccr.h"
 #include "zrlib/core/clock/KerClock.h"
@@ -193,5 +195,83 @@ void CcrAutoClipRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
     }
   }
   if (!appended) a.AddDest(router.DefaultDest);
+  a.Post(itf);
+}
+
+void CcrAlertTonesAppend(DbItf* itf, KerMess** slot, const CC_S_DEST& dest) {
+  IE_S_CC_ALERT_TONES tones;
+  for (int32_t& t : tones.Tones) t = -1;
+  bool any = false;
+  DbItfIterator* it = ApiDbItfIterator(itf, &CCI_OBJECT_ALERTS_DEST, 2, dest.Type, dest.Id);
+  for (auto* r = it ? static_cast<const CCT_S_OBJECT_ALERT*>(ApiDbItfFirst(it)) : nullptr; r;
+       r = static_cast<const CCT_S_OBJECT_ALERT*>(ApiDbItfNext(it))) {
+    any = true;
+    if (r->Type >= 0 && r->Type <= 2) tones.Tones[r->Type] = r->Tone;
+  }
+  if (any) KerMessAddIe(slot, &tones, CC_IE_ALERT_TONES, sizeof tones);
+}
+
+void CcrForcedAddressesAppend(KerMess** slot, const CcrForced& f) {
+  if (f.UseClip)
+    CcrAddrIeAppend(slot, f.Clip,
+                    f.IsForceClip ? int32_t(CP_IE_CALLING_ADDRESS) : int32_t(CC_IE_DISPLAY_CLIP));
+  if (f.ForceRedirecting) CcrAddrIeAppend(slot, f.Redirecting, CC_IE_FORCE_REDIRECTING);
+  if (f.ForceFacility) CcrAddrIeAppend(slot, f.Facility, CC_IE_FORCE_FACILITY);
+  if (f.AocOrderNumOn) {
+    int32_t n = f.AocOrderNum;
+    KerMessAddIe(slot, &n, AOC_IE_ORDER_NUM, sizeof n);
+  }
+}
+
+void CcrAcdGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
+  if (request->Id != CCR_ROUTE_REQ) return;
+  const CCT_S_ACD_GROUP* row = CcrByKey<CCT_S_ACD_GROUP>(itf, CCT_ACD_GROUPS, adr.Dest.Id);
+  CcrAnswer a(CCR_ROUTE_CONF, adr);
+  if (!row) {
+    // A missing group answers like a router without a row.
+    a.AddDest({CC_E_DEST_TYPE_DEFAULT, 0});
+    a.Post(itf);
+    return;
+  }
+  const CCT_S_ACD_GROUP group = *row;
+  IE_S_FORWARDING_INFO forwarding{4, -1};  // CFEC
+  a.Add(CP_IE_FORWARDING_INFO, &forwarding, sizeof forwarding);
+  CcrForced forced{group.Flags.USE_CLIP != 0,
+                   group.Flags.IS_FORCE_CLIP != 0,
+                   group.Flags.FORCE_FACILITY != 0,
+                   group.Flags.FORCE_REDIRECTING != 0,
+                   group.Flags.AOC_ORDER_NUM != 0,
+                   group.AocOrderNum,
+                   &group.ForceClip,
+                   &group.ForceFacility,
+                   &group.ForceRedirecting};
+  CcrForcedAddressesAppend(a.Slot(), forced);
+  CcrAlertTonesAppend(itf, a.Slot(), {CC_E_DEST_TYPE_ACD_GROUP, group.Id});
+  CC_S_IE_ACD_VIP vip{-1, -1};
+  CP_S_CALL_ADDRESS calling;
+  if (CcrCallAddressRead(request, CP_IE_CALLING_ADDRESS, &calling)) {
+    const int32_t vipGroup = CcDbAcdVipGroup(itf, &group)->Id;
+    const CCT_S_GLOBAL* global = CcDbGetGlobal(itf);
+    // Rows are read whole before the phone-book look-ups open their own cursors.
+    std::vector<CCT_S_ACD_VIP> vips;
+    DbItfIterator* it = ApiDbItfIterator(itf, &CCI_ACD_VIPS_PRIORITY, 1, vipGroup);
+    for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+      vips.push_back(*static_cast<const CCT_S_ACD_VIP*>(r));
+    for (const CCT_S_ACD_VIP& v : vips) {
+      bool match = false;
+      if (v.PhoneBook >= 0 && calling.Info[0] && global) {
+        DbItfIterator* pb = ApiDbItfIterator(itf, &DATA_TELNUMS_NUM, 1, calling.Info);
+        for (auto* t = pb ? static_cast<const DATA_S_TABLE_TELNUMS*>(ApiDbItfFirst(pb)) : nullptr;
+             t && !match; t = static_cast<const DATA_S_TABLE_TELNUMS*>(ApiDbItfNext(pb)))
+          match = t->ParentTabId == v.PhoneBook && CcNumberMatchesContact(global, &calling, &t->Contact);
+      }
+      if (match) {
+        vip.Priority = v.Priority;
+        break;
+      }
+      vip.TimeToNext = v.Time;
+    }
+  }
+  a.Add(CC_IE_ACD_VIP, &vip, sizeof vip);
   a.Post(itf);
 }

@@ -146,6 +146,9 @@ void CcrDispatch(DbItf* itf, CcrStmtCache* cache, KerMess* m) {
     case CC_E_DEST_TYPE_AUTOCLIP:
       CcrAutoClipRoute(itf, m, adr);
       break;
+    case CC_E_DEST_TYPE_ACD_GROUP:
+      CcrAcdGroupRoute(itf, m, adr);
+      break;
     default:
       break;  // no handler: no answer
   }

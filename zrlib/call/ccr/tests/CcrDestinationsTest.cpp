@@ -186,3 +186,88 @@ TEST_F(CcrDestinationsTest, AutoClipRoutesTheCallerToTheRecordedParty) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ccrtest;
+
+class CcrAcdGroupTest : public CcrProbeTest {
+ protected:
+  static CC_S_IE_ACD_VIP Vip(const Reply& a) { return a.Get<CC_S_IE_ACD_VIP>(CC_IE_ACD_VIP); }
+  Reply Route(int group, const char* calling) {
+    KerMess* m = Request(CCR_ROUTE_REQ, {CC_E_DEST_TYPE_ACD_GROUP, group});
+    if (calling) AddAddress(&m, CP_IE_CALLING_ADDRESS, calling);
+    return Ask(m);
+  }
+};
+
+TEST_F(CcrAcdGroupTest, TheAnswerCarriesTheGroupsSettingsAndTheCallersVipLevel) {
+  Exec(
+      "insert into cct_global (id, internationalprefix0, internationalnumber, nationalprefix0, "
+      "nationalnumber, "
+      "flags_local_possible, flags_normalize_clips) values (1, '00', '99', '0', '2', true, true)");
+  int list = Insert("cct_acd_groups", "name", "'vip list'");
+  int g = Insert(
+      "cct_acd_groups",
+      "name, vips, flags_use_clip, forceclip_attr_scheme, forceclip_pinfo, flags_aoc_order_num, aocordernum",
+      "'g', " + S(list) + ", true, 0, '555', true, 42");
+  Exec("insert into cct_object_alerts (dest_type, dest_id, type, tone) values (35, " + S(g) +
+       ", 1, 9), (35, " + S(g + 1) + ", 0, 3)");
+  // Rows by Priority: 1 (phone book 100, Time 30), 2 (phone book 200, Time 60), 3 (no phone book).
+  Exec("insert into cct_acd_vips (acdgroupid, priority, phonebook, time) values (" + S(list) +
+       ", 2, 200, 60), (" + S(list) + ", 1, 100, 30), (" + S(list) + ", 3, -1, 90), (" + S(g) +
+       ", 9, 200, 5)");
+  Exec(
+      "insert into data_telnums (parenttabid, contact_scheme, contact_pinfo) values (200, 0, '201'), (300, "
+      "0, '202')");
+  Reply a = Route(g, "201");
+  ASSERT_TRUE(a.Present());
+  EXPECT_TRUE(a.Dests().empty());
+  auto fw = a.Get<IE_S_FORWARDING_INFO>(CP_IE_FORWARDING_INFO);
+  EXPECT_EQ(fw.ActivatedTypes, 4);
+  EXPECT_EQ(fw.FNRTout, -1);
+  EXPECT_EQ(a.Address(CC_IE_DISPLAY_CLIP), "555");  // USE_CLIP without IS_FORCE_CLIP
+  EXPECT_FALSE(a.Has(CP_IE_CALLING_ADDRESS));
+  EXPECT_EQ(a.Int(AOC_IE_ORDER_NUM), 42);
+  auto tones = a.Get<IE_S_CC_ALERT_TONES>(CC_IE_ALERT_TONES);
+  EXPECT_EQ(tones.Tones[0], -1);
+  EXPECT_EQ(tones.Tones[1], 9);
+  EXPECT_EQ(tones.Tones[2], -1);
+  // The list of the group Vips names: the second row matches, the first row's Time is the wait.
+  EXPECT_EQ(Vip(a).Priority, 2);
+  EXPECT_EQ(Vip(a).TimeToNext, 30);
+  // Not in any phone book: the last row's Time; no calling address: both unset.
+  a = Route(g, "202");
+  EXPECT_EQ(Vip(a).Priority, -1);
+  EXPECT_EQ(Vip(a).TimeToNext, 90);
+  a = Route(g, nullptr);
+  EXPECT_EQ(Vip(a).Priority, -1);
+  EXPECT_EQ(Vip(a).TimeToNext, -1);
+  // The first row matching leaves TimeToNext unset.
+  Exec("update cct_acd_vips set phonebook=200 where priority=1");
+  a = Route(g, "201");
+  EXPECT_EQ(Vip(a).Priority, 1);
+  EXPECT_EQ(Vip(a).TimeToNext, -1);
+  // A group without alert rows gets no tones field; a missing group {DEFAULT, 0}.
+  EXPECT_FALSE(Route(list, "201").Has(CC_IE_ALERT_TONES));
+  a = Route(g + 100, "201");
+  ASSERT_EQ(a.Dests().size(), 1u);
+  EXPECT_TRUE(Same(a.Dests()[0], CC_E_DEST_TYPE_DEFAULT, 0));
+}
+
+TEST_F(CcrAcdGroupTest, VipReferencesThatLoopEndAfterNineSteps) {
+  int a = Insert("cct_acd_groups", "name", "'a'");
+  int b = Insert("cct_acd_groups", "name, vips", "'b', " + S(a));
+  Exec("update cct_acd_groups set vips=" + S(b) + " where id=" + S(a));
+  Exec("insert into cct_acd_vips (acdgroupid, priority, phonebook, time) values (" + S(a) +
+       ", 1, -1, 11), (" + S(b) + ", 1, -1, 22)");
+  // From b: nine steps alternate a, b, ... and end on a.
+  EXPECT_EQ(Vip(Route(b, "201")).TimeToNext, 11);
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    auto* g = Key<CCT_S_ACD_GROUP>(itf, CCT_ACD_GROUPS, a);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(CcDbAcdVipGroup(itf, g)->Id, b);
+  }));
+}
+
+}  // namespace
