@@ -218,3 +218,40 @@ int CcDbIdentifySelect(DbItf* itf, bool wantIdentify, const CP_S_CALL_ADDRESS* c
                        const CP_S_CALL_ADDRESS* calling, CP_S_CALL_ADDRESS* out, const IE_S_DEST_INFO* caller,
                        const CCT_S_PORT* port, bool* disableFacility, bool* disableRedirecting,
                        int32_t forwardedUser);
+
+// ---- AutoCLIP records ----
+// A scan of the records of one router for the number forms of Clip. Found keeps the key columns of
+// the chosen record (its texts are not kept); Hit is 1 once a destination was appended.
+struct CcAcScanReq {
+  const CCT_S_AC_ROUTER* Router;
+  bool IsMsg;
+  int32_t Port;
+  const CP_S_CALL_ADDRESS* Clip;
+  CCT_S_AC_ROUTER_RECORD Found;
+  bool HasFound;
+  int32_t Hit;
+  KerMess** Builder;
+  int32_t UserId;
+  int64_t Now;  // 0: nothing counts as expired
+  const CP_S_CALL_ADDRESS* Cpn;
+};
+enum CcAcScanMode : int32_t {
+  CC_AC_SCAN_PURGE_PARTY = 0,
+  CC_AC_SCAN_DELETE_ALL = 1,
+  CC_AC_SCAN_HIGHEST_INDEX = 2,
+  CC_AC_SCAN_LOWEST_INDEX = 3,
+  CC_AC_SCAN_APPEND = 4,
+};
+// Records of the same party are deleted in every mode; the others as the mode says.
+void CcDbAcRecordsScan(DbItf* itf, CcAcScanReq* req, int32_t mode);
+// One CC_IE_DESTINATION_ID_AC for the record (router may be null), and for a router's AddressDest a
+// CP_IE_CALLED_ADDRESS with the record's Cpn.
+void CcAcDestAppend(KerMess** builder, const CCT_S_AC_ROUTER* router, const CCT_S_AC_ROUTER_RECORD* record);
+void CcCalledAddressAppend(KerMess** builder, const CP_S_DB_CALL_ADDRESS* address);
+// CCD_AC_SAVE_REQ, CCD_AC_USED_REQ, CCD_AC_DEL_OLD_REQ (none is answered); false for other ids.
+bool CcdAcRequest(DbItf* itf, KerMess* m);
+
+// ---- ACD groups ----
+// The group whose VIP list applies: Vips followed while it is not -1, at most 9 steps; a missing
+// group ends the walk at the last group read.
+const CCT_S_ACD_GROUP* CcDbAcdVipGroup(DbItf* itf, const CCT_S_ACD_GROUP* group);

@@ -8,6 +8,7 @@ void CcdModHandler(DbItf* itf, void* ctx) {
   KerMess* m = ApiDbItfCurrentMess();
   if (!m) return;
   if (CcdPortRequest(itf, m)) return;
+  if (CcdAcRequest(itf, m)) return;
   CcdDataRequest(itf, static_cast<CcdContext*>(ctx), m);
 }
 

@@ -497,6 +497,194 @@ const DbGenCallback kGroupsAfter[] = {CcdGroupsTrig};
 const DbGenCallback kPropertiesAfter[] = {CcdPropertiesTrig};
 const DbGenCallback kPortsAfter[] = {CcdPortsTrig};
 const DbGenCallback kGlobalAfter[] = {CcdGlobalTrig};
+using Ag = CCT_S_ACD_GROUP;
+const DbColumn kAcdGroupCols[] = {
+    CC_KEY(Ag, Id, true),
+    CC_TEXT(Ag, Name, "NAME"),
+    CC_TEXT(Ag, Number, "NUMBER"),
+    CC_ENUM(Ag, AllocStrategy, "ALLOCSTRATEGY"),
+    CC_BOOL(Ag, Flags.NEXT_CALL_REJECT, "FLAGS_NEXT_CALL_REJECT"),
+    CC_BOOL(Ag, Flags.NEXT_NO_ANSWER, "FLAGS_NEXT_NO_ANSWER"),
+    CC_BOOL(Ag, Flags.ASSIST_VISIBLE, "FLAGS_ASSIST_VISIBLE"),
+    CC_BOOL(Ag, Flags.AOC_ORDER_NUM, "FLAGS_AOC_ORDER_NUM"),
+    CC_BOOL(Ag, Flags.WAIT_OPERATOR, "FLAGS_WAIT_OPERATOR"),
+    CC_BOOL(Ag, Flags.USE_CLIP, "FLAGS_USE_CLIP"),
+    CC_BOOL(Ag, Flags.IS_FORCE_CLIP, "FLAGS_IS_FORCE_CLIP"),
+    CC_BOOL(Ag, Flags.FORCE_FACILITY, "FLAGS_FORCE_FACILITY"),
+    CC_BOOL(Ag, Flags.FORCE_REDIRECTING, "FLAGS_FORCE_REDIRECTING"),
+    CC_INT(Ag, NoAnswerTimeOut, "NOANSWERTIMEOUT"),
+    CC_INT(Ag, MaxTimeOut, "MAXTIMEOUT"),
+    CC_INT(Ag, TryTimeOut, "TRYTIMEOUT"),
+    CC_REF(Ag, GroupId, "GROUPID"),
+    CC_DEST(Ag, DefaultDest, "DEFAULTDEST"),
+    CC_INT(Ag, AocOrderNum, "AOCORDERNUM"),
+    CC_REF(Ag, Vips, "VIPS"),
+    CC_ADDRESS(Ag, ForceClip, "FORCECLIP"),
+    CC_ADDRESS(Ag, ForceFacility, "FORCEFACILITY"),
+    CC_ADDRESS(Ag, ForceRedirecting, "FORCEREDIRECTING"),
+};
+using Av = CCT_S_ACD_VIP;
+const DbColumn kAcdVipCols[] = {CC_KEY(Av, Id, true), CC_REF(Av, AcdGroupId, "ACDGROUPID"),
+                                CC_ENUM(Av, Priority, "PRIORITY"), CC_REF(Av, PhoneBook, "PHONEBOOK"),
+                                CC_INT(Av, Time, "TIME")};
+using Oa = CCT_S_OBJECT_ALERT;
+const DbColumn kObjectAlertCols[] = {CC_KEY(Oa, Id, true), CC_DEST(Oa, Dest, "DEST"),
+                                     CC_ENUM(Oa, Type, "TYPE"), CC_INT(Oa, Tone, "TONE")};
+using Cx = CCT_S_COMPLEX_ROUTER;
+const DbColumn kComplexRouterCols[] = {
+    CC_KEY(Cx, Id, true),
+    CC_DEST(Cx, DefaultDest, "DEFAULTDEST"),
+    CC_BOOL(Cx, Flags.CMP_ONLY_MASKED, "FLAGS_CMP_ONLY_MASKED"),
+    CC_BOOL(Cx, Flags.CMP_SUMMARY, "FLAGS_CMP_SUMMARY"),
+    CC_BOOL(Cx, Flags.CHANGE_ONLY_MASKED, "FLAGS_CHANGE_ONLY_MASKED"),
+    CC_BOOL(Cx, Flags.CHANGE_SUMMARY, "FLAGS_CHANGE_SUMMARY"),
+    CC_BOOL(Cx, Flags.INSERT_STATION_NAME, "FLAGS_INSERT_STATION_NAME"),
+    CC_BOOL(Cx, Flags.SHOW_COMMENTS, "FLAGS_SHOW_COMMENTS"),
+    CC_BOOL(Cx, CmpFlags.CALLED_SCHEME, "CMPFLAGS_CALLED_SCHEME"),
+    CC_BOOL(Cx, CmpFlags.CALLED_PREFIX, "CMPFLAGS_CALLED_PREFIX"),
+    CC_BOOL(Cx, CmpFlags.CALLING_SCHEME, "CMPFLAGS_CALLING_SCHEME"),
+    CC_BOOL(Cx, CmpFlags.CALLING_PREFIX, "CMPFLAGS_CALLING_PREFIX"),
+    CC_BOOL(Cx, CmpFlags.PORT_TYPE, "CMPFLAGS_PORT_TYPE"),
+    CC_BOOL(Cx, CmpFlags.PORT, "CMPFLAGS_PORT"),
+    CC_BOOL(Cx, CmpFlags.GROUP, "CMPFLAGS_GROUP"),
+    CC_BOOL(Cx, CmpFlags.USER, "CMPFLAGS_USER"),
+    CC_BOOL(Cx, CmpFlags.STATION_TYPE, "CMPFLAGS_STATION_TYPE"),
+    CC_BOOL(Cx, CmpFlags.STATION, "CMPFLAGS_STATION"),
+    CC_BOOL(Cx, CmpFlags.CALL_TYPE, "CMPFLAGS_CALL_TYPE"),
+    CC_BOOL(Cx, CmpFlags.TEXT, "CMPFLAGS_TEXT"),
+    CC_BOOL(Cx, CmpFlags.FACILITY_SCHEME, "CMPFLAGS_FACILITY_SCHEME"),
+    CC_BOOL(Cx, CmpFlags.FACILITY_PREFIX, "CMPFLAGS_FACILITY_PREFIX"),
+    CC_BOOL(Cx, CmpFlags.REDIRECT_SCHEME, "CMPFLAGS_REDIRECT_SCHEME"),
+    CC_BOOL(Cx, CmpFlags.REDIRECT_PREFIX, "CMPFLAGS_REDIRECT_PREFIX"),
+    CC_BOOL(Cx, ChangeFlags.CALLED_FORMAT, "CHANGEFLAGS_CALLED_FORMAT"),
+    CC_BOOL(Cx, ChangeFlags.CALLED_SCHEME, "CHANGEFLAGS_CALLED_SCHEME"),
+    CC_BOOL(Cx, ChangeFlags.FACILITY_FORMAT, "CHANGEFLAGS_FACILITY_FORMAT"),
+    CC_BOOL(Cx, ChangeFlags.CALLING_FORMAT, "CHANGEFLAGS_CALLING_FORMAT"),
+    CC_BOOL(Cx, ChangeFlags.CALLING_SCHEME, "CHANGEFLAGS_CALLING_SCHEME"),
+    CC_BOOL(Cx, ChangeFlags.CALLING_ATTRS, "CHANGEFLAGS_CALLING_ATTRS"),
+    CC_BOOL(Cx, ChangeFlags.TEXT, "CHANGEFLAGS_TEXT"),
+    CC_BOOL(Cx, ChangeFlags.CALL_TYPE, "CHANGEFLAGS_CALL_TYPE"),
+    CC_BOOL(Cx, ChangeFlags.FACILITY, "CHANGEFLAGS_FACILITY"),
+    CC_BOOL(Cx, ChangeFlags.REDIRECTING, "CHANGEFLAGS_REDIRECTING"),
+    CC_BOOL(Cx, ChangeFlags.NEXT_NUMBERS, "CHANGEFLAGS_NEXT_NUMBERS"),
+    CC_BOOL(Cx, ChangeFlags.CALLED_TONE, "CHANGEFLAGS_CALLED_TONE"),
+    CC_BOOL(Cx, ChangeFlags.PROGRESS_END, "CHANGEFLAGS_PROGRESS_END"),
+    CC_BOOL(Cx, ChangeFlags.FACILITY_SCHEME, "CHANGEFLAGS_FACILITY_SCHEME"),
+    CC_BOOL(Cx, ChangeFlags.REDIRECT_FORMAT, "CHANGEFLAGS_REDIRECT_FORMAT"),
+    CC_BOOL(Cx, ChangeFlags.REDIRECT_SCHEME, "CHANGEFLAGS_REDIRECT_SCHEME"),
+    CC_BOOL(Cx, ChangeFlags.QUEUE_FIRST, "CHANGEFLAGS_QUEUE_FIRST"),
+    CC_BOOL(Cx, ChangeFlags.NAME, "CHANGEFLAGS_NAME"),
+    CC_BOOL(Cx, ChangeFlags.MARK_MONITOR, "CHANGEFLAGS_MARK_MONITOR"),
+    CC_ENUM(Cx, PhoneBookType, "PHONEBOOKTYPE"),
+    CC_INT(Cx, PhoneBookGroup, "PHONEBOOKGROUP"),
+};
+using Cxr = CCT_S_COMPLEX_ROUTER_RECORD;
+const DbColumn kComplexRouterRecordCols[] = {
+    CC_KEY(Cxr, Id, true),
+    CC_TIMECOND(Cxr),
+    CC_REF(Cxr, ComplexRouterId, "COMPLEXROUTERID"),
+    CC_INT(Cxr, CmpPort, "CMPPORT"),
+    CC_INT(Cxr, CmpGroup, "CMPGROUP"),
+    CC_INT(Cxr, CmpStation, "CMPSTATION"),
+    CC_INT(Cxr, CmpPortType, "CMPPORTTYPE"),
+    CC_INT(Cxr, CmpStationType, "CMPSTATIONTYPE"),
+    CC_INT(Cxr, CmpUser, "CMPUSER"),
+    CC_TEXT(Cxr, pCmpCalledPrefix, "PCMPCALLEDPREFIX"),
+    CC_TEXT(Cxr, pCmpCallingPrefix, "PCMPCALLINGPREFIX"),
+    CC_TEXT(Cxr, pCmpText, "PCMPTEXT"),
+    CC_TEXT(Cxr, pCmpFacilityPrefix, "PCMPFACILITYPREFIX"),
+    CC_TEXT(Cxr, pCmpRedirectPrefix, "PCMPREDIRECTPREFIX"),
+    CC_INT(Cxr, CmpCallType, "CMPCALLTYPE"),
+    CC_INT(Cxr, CmpCalledScheme, "CMPCALLEDSCHEME"),
+    CC_INT(Cxr, CmpCalledSubType, "CMPCALLEDSUBTYPE"),
+    CC_INT(Cxr, CmpCallingScheme, "CMPCALLINGSCHEME"),
+    CC_INT(Cxr, CmpCallingSubType, "CMPCALLINGSUBTYPE"),
+    CC_INT(Cxr, CmpFacilityScheme, "CMPFACILITYSCHEME"),
+    CC_INT(Cxr, CmpFacilitySubType, "CMPFACILITYSUBTYPE"),
+    CC_INT(Cxr, CmpRedirectScheme, "CMPREDIRECTSCHEME"),
+    CC_INT(Cxr, CmpRedirectSubType, "CMPREDIRECTSUBTYPE"),
+    CC_ENUM(Cxr, Flags.NEXT_NUMBERS, "FLAGS_NEXT_NUMBERS"),
+    CC_ENUM(Cxr, Flags.FACILITY, "FLAGS_FACILITY"),
+    CC_ENUM(Cxr, Flags.REDIRECTING, "FLAGS_REDIRECTING"),
+    CC_ENUM(Cxr, Flags.PROGRESS_ENDB, "FLAGS_PROGRESS_ENDB"),
+    CC_ENUM(Cxr, Flags.PROGRESS_ENDW, "FLAGS_PROGRESS_ENDW"),
+    CC_ENUM(Cxr, Flags.QUEUE_FIRST, "FLAGS_QUEUE_FIRST"),
+    CC_ENUM(Cxr, Flags.MARK_MONITOR, "FLAGS_MARK_MONITOR"),
+    CC_INT(Cxr, ChangeCallType, "CHANGECALLTYPE"),
+    CC_INT(Cxr, ChangeCalledScheme, "CHANGECALLEDSCHEME"),
+    CC_INT(Cxr, ChangeCalledSubType, "CHANGECALLEDSUBTYPE"),
+    CC_INT(Cxr, ChangeCallingScheme, "CHANGECALLINGSCHEME"),
+    CC_INT(Cxr, ChangeCallingSubType, "CHANGECALLINGSUBTYPE"),
+    CC_INT(Cxr, ChangeCallingNumPlan, "CHANGECALLINGNUMPLAN"),
+    CC_INT(Cxr, ChangeCallingScreening, "CHANGECALLINGSCREENING"),
+    CC_INT(Cxr, ChangeCallingPresentation, "CHANGECALLINGPRESENTATION"),
+    CC_INT(Cxr, ChangeFacilityScheme, "CHANGEFACILITYSCHEME"),
+    CC_INT(Cxr, ChangeFacilitySubType, "CHANGEFACILITYSUBTYPE"),
+    CC_INT(Cxr, ChangeRedirectScheme, "CHANGEREDIRECTSCHEME"),
+    CC_INT(Cxr, ChangeRedirectSubType, "CHANGEREDIRECTSUBTYPE"),
+    CC_TEXT(Cxr, pChangeCalledInfo, "PCHANGECALLEDINFO"),
+    CC_TEXT(Cxr, pChangeCallingInfo, "PCHANGECALLINGINFO"),
+    CC_TEXT(Cxr, pChangeText, "PCHANGETEXT"),
+    CC_TEXT(Cxr, pChangeFacilityInfo, "PCHANGEFACILITYINFO"),
+    CC_TEXT(Cxr, pChangeRedirectInfo, "PCHANGEREDIRECTINFO"),
+    CC_TEXT(Cxr, pChangeName, "PCHANGENAME"),
+    CC_INT(Cxr, ChangeCalledTone, "CHANGECALLEDTONE"),
+    CC_DEST(Cxr, Dest, "DEST"),
+};
+using Er = CCT_S_EXT_ROUTER;
+const DbColumn kExtRouterCols[] = {CC_KEY(Er, Id, true), CC_INT(Er, ConnectorId, "CONNECTORID"),
+                                   CC_DEST(Er, DefaultDest, "DEFAULTDEST")};
+using Err = CCT_S_EXT_ROUTER_RECORD;
+const DbColumn kExtRouterRecordCols[] = {CC_KEY(Err, Id, true),
+                                         CC_TIMECOND(Err),
+                                         CC_REF(Err, ExtRouterId, "EXTROUTERID"),
+                                         CC_ENUM(Err, Priority, "PRIORITY"),
+                                         CC_TEXT(Err, pPar, "PPAR"),
+                                         CC_DEST(Err, Dest, "DEST")};
+using Sr = CCT_S_SWITCH_ROUTER;
+const DbColumn kSwitchRouterCols[] = {CC_KEY(Sr, Id, true), CC_TEXT(Sr, pActPar, "PACTPAR"),
+                                      CC_DEST(Sr, DefaultDest, "DEFAULTDEST")};
+using Srr = CCT_S_SWITCH_ROUTER_RECORD;
+const DbColumn kSwitchRouterRecordCols[] = {CC_KEY(Srr, Id, true), CC_TIMECOND(Srr),
+                                            CC_REF(Srr, RouterId, "ROUTERID"), CC_TEXT(Srr, pPar, "PPAR"),
+                                            CC_DEST(Srr, Dest, "DEST")};
+using Acr = CCT_S_AC_ROUTER;
+const DbColumn kAcRouterCols[] = {CC_KEY(Acr, Id, true),
+                                  CC_TEXT(Acr, Name, "NAME"),
+                                  CC_ENUM(Acr, Strategy, "STRATEGY"),
+                                  CC_BOOL(Acr, Flags_PORT, "FLAGS_PORT"),
+                                  CC_DEST(Acr, AddressDest, "ADDRESSDEST"),
+                                  CC_DEST(Acr, DefaultDest, "DEFAULTDEST")};
+#define CC_AC_FLAGS(R, m, N)                                                                    \
+  CC_BOOL(R, m.CALL_RESTART, N "_CALL_RESTART"), CC_BOOL(R, m.CALL_DELETE, N "_CALL_DELETE"),   \
+      CC_BOOL(R, m.USED_ACTIVE, N "_USED_ACTIVE"), CC_BOOL(R, m.MSG_RESTART, N "_MSG_RESTART"), \
+      CC_BOOL(R, m.MSG_DELETE, N "_MSG_DELETE")
+using Acp = CCT_S_AC_PARAM;
+const DbColumn kAcParamCols[] = {CC_KEY(Acp, Id, true),
+                                 CC_TEXT(Acp, Name, "NAME"),
+                                 CC_TEXT(Acp, Number, "NUMBER"),
+                                 CC_AC_FLAGS(Acp, FlagsAuto, "FLAGSAUTO"),
+                                 CC_ENUM(Acp, TimeOut, "TIMEOUT"),
+                                 CC_ENUM(Acp, StoreType, "STORETYPE")};
+const int64_t kZero64 = 0;
+using Acrr = CCT_S_AC_ROUTER_RECORD;
+const DbColumn kAcRecordCols[] = {
+    CC_KEY(Acrr, Id, true),
+    CC_REF(Acrr, ACRouterId, "ACROUTERID"),
+    Col(DB_COL_BIGINT, "VALIDTILL", offsetof(Acrr, ValidTill), 8, DB_KIND_DEFAULT, &kZero64),
+    CC_BOOL(Acrr, IsMsg, "ISMSG"),
+    CC_ENUM(Acrr, Scheme, "SCHEME"),
+    CC_TEXT(Acrr, pInfo, "PINFO"),
+    CC_ENUM(Acrr, TimeOut, "TIMEOUT"),
+    CC_ENUM(Acrr, IndexUse, "INDEXUSE"),
+    CC_AC_FLAGS(Acrr, Flags, "FLAGS"),
+    CC_INT(Acrr, Port, "PORT"),
+    CC_INT(Acrr, UserId, "USERID"),
+    CC_ADDRESS(Acrr, Cpn, "CPN")};
+const DbColumn* const kAcRecordKeyCols[] = {&kAcRecordCols[1], &kAcRecordCols[3], &kAcRecordCols[4],
+                                            &kAcRecordCols[5]};
+const DbIndex kAcRecordIndexes[] = {{nullptr, "CCT_AC_ROUTER_RECORDS_KEY", 4, kAcRecordKeyCols, nullptr, 0}};
+
 const DbGenCallback kTermTypesBefore[] = {CcdTermTypesBeforeTrig};
 const DbGenCallback kRingTabRecordsAfter[] = {CcdRingTabsRecordsTrig};
 
@@ -542,6 +730,19 @@ CC_TABLE(CCT_PROPERTIES_RINGS, Rr, kRingCols, 0, nullptr, 0, nullptr, 0, nullptr
 CC_TABLE(CCT_PROPERTIES_CFU, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_PROPERTIES_CFNA, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_PROPERTIES_CFEC, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_ACD_GROUPS, Ag, kAcdGroupCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_ACD_VIPS, Av, kAcdVipCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_OBJECT_ALERTS, Oa, kObjectAlertCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_COMPLEX_ROUTERS, Cx, kComplexRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE_TC(CCT_COMPLEX_ROUTERS_RECORDS, Cxr, kComplexRouterRecordCols, 0, nullptr);
+CC_TABLE(CCT_EXT_ROUTERS, Er, kExtRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE_TC(CCT_EXT_ROUTERS_RECORDS, Err, kExtRouterRecordCols, 0, nullptr);
+CC_TABLE(CCT_SWITCH_ROUTERS, Sr, kSwitchRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE_TC(CCT_SWITCH_ROUTERS_RECORDS, Srr, kSwitchRouterRecordCols, 0, nullptr);
+CC_TABLE(CCT_AC_ROUTERS, Acr, kAcRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_AC_PARAMS, Acp, kAcParamCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_AC_ROUTER_RECORDS, Acrr, kAcRecordCols, 0, nullptr, Count(kAcRecordIndexes), kAcRecordIndexes, 0,
+         nullptr, {});
 CC_TABLE(CCT_PORT_CREATED, Pc, kPortCreatedCols, 0, nullptr, Count(kPortCreatedIndexes), kPortCreatedIndexes,
          0, nullptr, {});
 const DbTable CCT_PORT_INFOS = {"CCT_PORT_INFOS",
@@ -607,6 +808,17 @@ const DbCursorParam kRouterNumberShape[] = {kIntParam, P(nullptr, DB_KIND_VALUE,
 const DbCursorParam kPortCreatedDestParams[] = {P("DEST_TYPE"), P("DEST_ID")};
 const DbCursorParam kIdentifyPri[] = {P("IDENTIFYTABID", DB_KIND_REFERENCE),
                                       P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
+const DbCursorParam kAcdVipPri[] = {P("ACDGROUPID", DB_KIND_REFERENCE),
+                                    P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
+const DbCursorParam kObjectAlertDest[] = {P("DEST_TYPE"), P("DEST_ID")};
+const DbCursorParam kComplexRecordParent[] = {P("COMPLEXROUTERID", DB_KIND_REFERENCE)};
+const DbCursorParam kExtRecordPri[] = {P("EXTROUTERID", DB_KIND_REFERENCE),
+                                       P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
+const DbCursorParam kSwitchRecordPar[] = {P("ROUTERID", DB_KIND_REFERENCE),
+                                          P("PPAR", DB_KIND_VALUE, DB_COL_VARCHAR, 255)};
+const DbCursorParam kAcOld[] = {{nullptr, DB_KIND_VALUE, DB_COL_BIGINT, 8, 0, 0}};
+const DbCursorParam kAcKey[] = {P("ACROUTERID", DB_KIND_REFERENCE), P("ISMSG", DB_KIND_VALUE, DB_COL_BOOLEAN),
+                                P("SCHEME"), P("PINFO", DB_KIND_VALUE, DB_COL_VARCHAR, 255)};
 const DbCursorParam kFiveInts[] = {kIntParam, kIntParam, kIntParam, kIntParam, kIntParam};
 
 }  // namespace
@@ -642,6 +854,13 @@ CC_CURSOR(CCI_STATION_PROFILES_PROPID, CCT_STATION_PROFILES, nullptr, nullptr, k
 CC_CURSOR(CCI_STATIONS_UPDATE, CCT_STATIONS, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USER_PROFILES_UPDATE_PROP, CCT_USER_PROFILES, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USERS_UPDATE, CCT_USERS, nullptr, nullptr, kPropertiesId)
+CC_CURSOR(CCI_ACD_VIPS_PRIORITY, CCT_ACD_VIPS, "ID", nullptr, kAcdVipPri)
+CC_CURSOR(CCI_OBJECT_ALERTS_DEST, CCT_OBJECT_ALERTS, "ID", nullptr, kObjectAlertDest)
+CC_CURSOR(CCI_COMPLEX_ROUTERS_RECORDS_PRI, CCT_COMPLEX_ROUTERS_RECORDS, "ID", nullptr, kComplexRecordParent)
+CC_CURSOR(CCI_EXT_ROUTERS_RECORDS_PRI, CCT_EXT_ROUTERS_RECORDS, "ID", nullptr, kExtRecordPri)
+CC_CURSOR(CCI_SWITCH_ROUTERS_RECORDS_PAR, CCT_SWITCH_ROUTERS_RECORDS, "ID", nullptr, kSwitchRecordPar)
+CC_CURSOR(CCI_AC_ROUTER_RECORDS_OLD, CCT_AC_ROUTER_RECORDS, nullptr, "VALIDTILL<$1 and TIMEOUT<>0", kAcOld)
+CC_CURSOR(CCI_AC_ROUTER_RECORDS_KEY, CCT_AC_ROUTER_RECORDS, "ID", nullptr, kAcKey)
 CC_CURSOR(CCT_TERM_ASSIGN_UPSERT_PARAMS, CCT_TERM_ASSIGN, nullptr, nullptr, kFiveInts)
 
 const DbTable* const* CcdTables() {
@@ -679,6 +898,18 @@ const DbTable* const* CcdTables() {
                                           &CCT_ROUTERS_NUMBER,
                                           &CCT_ROUTERS_INT,
                                           &CCT_ROUTERS_STRING,
+                                          &CCT_ACD_GROUPS,
+                                          &CCT_ACD_VIPS,
+                                          &CCT_OBJECT_ALERTS,
+                                          &CCT_COMPLEX_ROUTERS,
+                                          &CCT_COMPLEX_ROUTERS_RECORDS,
+                                          &CCT_EXT_ROUTERS,
+                                          &CCT_EXT_ROUTERS_RECORDS,
+                                          &CCT_SWITCH_ROUTERS,
+                                          &CCT_SWITCH_ROUTERS_RECORDS,
+                                          &CCT_AC_ROUTERS,
+                                          &CCT_AC_PARAMS,
+                                          &CCT_AC_ROUTER_RECORDS,
                                           nullptr};
   return tables;
 }
@@ -700,6 +931,10 @@ const DbColumn kTelnumCols[] = {
     CC_DEST(Tg, CFNADest, "CFNADEST"),
     CC_DEST(Tg, CFUDest, "CFUDEST"),
     CC_DEST(Tg, CFECDest, "CFECDEST")};
+using Tn = DATA_S_TABLE_TELNUMS;
+const DbColumn kTelnumPlainCols[] = {
+    Col(DB_COL_INTEGER, "KEYID", offsetof(Tn, KeyId), 4, DB_KIND_KEY, nullptr, DB_COLUMN_F_GENERATED),
+    CC_REF(Tn, ParentTabId, "PARENTTABID"), CC_CONTACT(Tn, Contact, "CONTACT")};
 const DbCursorParam kUserTelUser[] = {P("USERID", DB_KIND_REFERENCE)};
 const DbCursorParam kUserTelGroup[] = {P("GROUPID", DB_KIND_REFERENCE)};
 const DbCursorParam kTelnumNum[] = {P("CONTACT_PINFO", DB_KIND_VALUE, DB_COL_VARCHAR, 255)};
@@ -708,11 +943,13 @@ const DbCursorParam kTelnumNum[] = {P("CONTACT_PINFO", DB_KIND_VALUE, DB_COL_VAR
 
 CC_TABLE(DATA_USER_TELS, Ut, kUserTelCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(DATA_TELNUMS_GEN, Tg, kTelnumCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(DATA_TELNUMS, Tn, kTelnumPlainCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_CURSOR(DATA_USER_TELS_USERID, DATA_USER_TELS, "ID", nullptr, kUserTelUser)
 CC_CURSOR(DATA_USER_TELS_GROUPID, DATA_USER_TELS, "ID", nullptr, kUserTelGroup)
 CC_CURSOR(DATA_TELNUMS_GEN_NUM, DATA_TELNUMS_GEN, "KEYID", nullptr, kTelnumNum)
+CC_CURSOR(DATA_TELNUMS_NUM, DATA_TELNUMS, "KEYID", nullptr, kTelnumNum)
 
 const DbTable* const* CcdPhoneBookStandInTables() {
-  static const DbTable* const tables[] = {&DATA_USER_TELS, &DATA_TELNUMS_GEN, nullptr};
+  static const DbTable* const tables[] = {&DATA_USER_TELS, &DATA_TELNUMS_GEN, &DATA_TELNUMS, nullptr};
   return tables;
 }

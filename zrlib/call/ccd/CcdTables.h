@@ -41,6 +41,18 @@ extern const DbTable CCT_ROUTERS;
 extern const DbTable CCT_ROUTERS_NUMBER;  // rows with a time condition (TimeCond)
 extern const DbTable CCT_ROUTERS_INT;
 extern const DbTable CCT_ROUTERS_STRING;
+extern const DbTable CCT_ACD_GROUPS;
+extern const DbTable CCT_ACD_VIPS;
+extern const DbTable CCT_OBJECT_ALERTS;
+extern const DbTable CCT_COMPLEX_ROUTERS;
+extern const DbTable CCT_COMPLEX_ROUTERS_RECORDS;  // rows with a time condition (TimeCond)
+extern const DbTable CCT_EXT_ROUTERS;
+extern const DbTable CCT_EXT_ROUTERS_RECORDS;  // rows with a time condition (TimeCond)
+extern const DbTable CCT_SWITCH_ROUTERS;
+extern const DbTable CCT_SWITCH_ROUTERS_RECORDS;  // rows with a time condition (TimeCond)
+extern const DbTable CCT_AC_ROUTERS;
+extern const DbTable CCT_AC_PARAMS;
+extern const DbTable CCT_AC_ROUTER_RECORDS;
 
 // Reads (parameters compared for equality, a -1 reference matching NULL).
 extern const DbCursor CCI_USER_PROFILES_PARENT;     // UserId, Id
@@ -66,6 +78,13 @@ extern const DbCursor CCI_IDENTIFY_TABS_RECORDS_PRI;     // IdentifyTabId; by Pr
 extern const DbCursor CCI_STATIONS_USERID;               // UserId; by Id
 extern const DbCursor CCI_CAUSE_OBJECTS_RECORDS_PARENT;  // CauseObjectId; by Id
 extern const DbCursor CCI_STATIONS_OWNER;                // Owner_PortId, Owner_TerminalId, Owner_Order; by Id
+extern const DbCursor CCI_ACD_VIPS_PRIORITY;             // AcdGroupId; by Priority, then Id
+extern const DbCursor CCI_OBJECT_ALERTS_DEST;            // Dest_Type, Dest_Id; by Id
+extern const DbCursor CCI_COMPLEX_ROUTERS_RECORDS_PRI;   // ComplexRouterId; by Id; active rows only
+extern const DbCursor CCI_EXT_ROUTERS_RECORDS_PRI;     // ExtRouterId; by Priority, then Id; active rows only
+extern const DbCursor CCI_SWITCH_ROUTERS_RECORDS_PAR;  // RouterId, pPar; by Id; active rows only
+extern const DbCursor CCI_AC_ROUTER_RECORDS_OLD;  // deletes: ValidTill < $1 (a time stamp) and TimeOut != 0
+extern const DbCursor CCI_AC_ROUTER_RECORDS_KEY;  // ACRouterId, IsMsg, Scheme, pInfo; by Id
 // Update descriptors whose only column is PropertiesId (written by key).
 extern const DbCursor CCI_STATION_PROFILES_PROPID;
 extern const DbCursor CCI_STATIONS_UPDATE;
@@ -81,7 +100,9 @@ const DbTable* const* CcdTables();
 // with the columns read here; the application's own descriptors replace them when it has them.
 extern const DbTable DATA_USER_TELS;
 extern const DbTable DATA_TELNUMS_GEN;
+extern const DbTable DATA_TELNUMS;
 extern const DbCursor DATA_USER_TELS_USERID;   // UserId; by Id
 extern const DbCursor DATA_USER_TELS_GROUPID;  // GroupId; by Id
 extern const DbCursor DATA_TELNUMS_GEN_NUM;    // Contact_pInfo; by KeyId
+extern const DbCursor DATA_TELNUMS_NUM;        // Contact_pInfo; by KeyId
 const DbTable* const* CcdPhoneBookStandInTables();

@@ -315,9 +315,158 @@ struct CCT_S_USER_PROFILE_TIME {
   int32_t Id, TimeCond, UserId, ActiveProfileId;
 };
 
+// ---- ACD groups and alert tones ----
+struct CC_S_ACD_FLAGS {
+  int32_t NEXT_CALL_REJECT, NEXT_NO_ANSWER, ASSIST_VISIBLE, AOC_ORDER_NUM, WAIT_OPERATOR, USE_CLIP,
+      IS_FORCE_CLIP, FORCE_FACILITY, FORCE_REDIRECTING;
+};
+struct CCT_S_ACD_GROUP {
+  int32_t Id;
+  char *Name, *Number;
+  int32_t AllocStrategy;  // CC_E_BAS
+  CC_S_ACD_FLAGS Flags;
+  int32_t NoAnswerTimeOut, MaxTimeOut, TryTimeOut, GroupId;
+  CC_S_DEST DefaultDest;
+  int32_t AocOrderNum;
+  int32_t Vips;  // the group whose VIP list applies, -1 its own
+  CP_S_DB_CALL_ADDRESS ForceClip, ForceFacility, ForceRedirecting;
+};
+struct CCT_S_ACD_VIP {
+  int32_t Id, AcdGroupId, Priority, PhoneBook, Time;
+};
+// A tone an object plays while alerting, by CP_E_ALERT_TYPE (0 NORMAL, 1 QUEUED, 2 NO_PORT_STATION).
+struct CCT_S_OBJECT_ALERT {
+  int32_t Id;
+  CC_S_DEST Dest;
+  int32_t Type, Tone;
+};
+
+// ---- complex routers ----
+struct CC_S_COMPLEX_ROUTER_FLAGS {
+  int32_t CMP_ONLY_MASKED, CMP_SUMMARY, CHANGE_ONLY_MASKED, CHANGE_SUMMARY, INSERT_STATION_NAME,
+      SHOW_COMMENTS;
+};
+// Which compares are on.
+struct CC_S_COMPLEX_CMP {
+  int32_t CALLED_SCHEME, CALLED_PREFIX, CALLING_SCHEME, CALLING_PREFIX, PORT_TYPE, PORT, GROUP, USER,
+      STATION_TYPE, STATION, CALL_TYPE, TEXT, FACILITY_SCHEME, FACILITY_PREFIX, REDIRECT_SCHEME,
+      REDIRECT_PREFIX;
+};
+// Which changes are on.
+struct CC_S_COMPLEX_CHANGE {
+  int32_t CALLED_FORMAT, CALLED_SCHEME, FACILITY_FORMAT, CALLING_FORMAT, CALLING_SCHEME, CALLING_ATTRS, TEXT,
+      CALL_TYPE, FACILITY, REDIRECTING, NEXT_NUMBERS, CALLED_TONE, PROGRESS_END, FACILITY_SCHEME,
+      REDIRECT_FORMAT, REDIRECT_SCHEME, QUEUE_FIRST, NAME, MARK_MONITOR;
+};
+enum CC_E_COMPLEX_PB_TYPE : int32_t {
+  CC_E_COMPLEX_PB_TYPE_CALLING = 0,
+  CC_E_COMPLEX_PB_TYPE_CALLED = 1,
+  CC_E_COMPLEX_PB_TYPE_FACILITY = 2,
+  CC_E_COMPLEX_PB_TYPE_REDIRECTING = 3,
+};
+struct CCT_S_COMPLEX_ROUTER {
+  int32_t Id;
+  CC_S_DEST DefaultDest;
+  CC_S_COMPLEX_ROUTER_FLAGS Flags;
+  CC_S_COMPLEX_CMP CmpFlags;
+  CC_S_COMPLEX_CHANGE ChangeFlags;
+  int32_t PhoneBookType;   // CC_E_COMPLEX_PB_TYPE
+  int32_t PhoneBookGroup;  // -1 none
+};
+// Three-state values (CC_E_THREE_STATE_FLAG) a chosen record gives the call.
+struct CC_S_COMPLEX_REC {
+  int32_t NEXT_NUMBERS, FACILITY, REDIRECTING, PROGRESS_ENDB, PROGRESS_ENDW, QUEUE_FIRST, MARK_MONITOR;
+};
+struct CCT_S_COMPLEX_ROUTER_RECORD {
+  int32_t Id, TimeCond, ComplexRouterId;
+  // Compares: -1 (or NULL for the patterns) is any.
+  int32_t CmpPort, CmpGroup, CmpStation, CmpPortType, CmpStationType, CmpUser;
+  char *pCmpCalledPrefix, *pCmpCallingPrefix, *pCmpText, *pCmpFacilityPrefix, *pCmpRedirectPrefix;
+  int32_t CmpCallType;
+  int32_t CmpCalledScheme, CmpCalledSubType, CmpCallingScheme, CmpCallingSubType, CmpFacilityScheme,
+      CmpFacilitySubType, CmpRedirectScheme, CmpRedirectSubType;
+  // Changes.
+  CC_S_COMPLEX_REC Flags;
+  int32_t ChangeCallType;
+  int32_t ChangeCalledScheme, ChangeCalledSubType, ChangeCallingScheme, ChangeCallingSubType;
+  int32_t ChangeCallingNumPlan, ChangeCallingScreening, ChangeCallingPresentation;
+  int32_t ChangeFacilityScheme, ChangeFacilitySubType, ChangeRedirectScheme, ChangeRedirectSubType;
+  char *pChangeCalledInfo, *pChangeCallingInfo, *pChangeText, *pChangeFacilityInfo, *pChangeRedirectInfo,
+      *pChangeName;
+  int32_t ChangeCalledTone;
+  CC_S_DEST Dest;
+};
+
+// ---- external and switch routers ----
+struct CCT_S_EXT_ROUTER {
+  int32_t Id, ConnectorId;
+  CC_S_DEST DefaultDest;
+};
+struct CCT_S_EXT_ROUTER_RECORD {
+  int32_t Id, TimeCond, ExtRouterId, Priority;
+  char* pPar;
+  CC_S_DEST Dest;
+};
+struct CCT_S_SWITCH_ROUTER {
+  int32_t Id;
+  char* pActPar;  // the parameter users switch at run time
+  CC_S_DEST DefaultDest;
+};
+struct CCT_S_SWITCH_ROUTER_RECORD {
+  int32_t Id, TimeCond, RouterId;
+  char* pPar;
+  CC_S_DEST Dest;
+};
+
+// ---- AutoCLIP routers and their records ----
+enum CCT_E_AC_ROUTER_STRATEGY : int32_t {
+  CCT_E_AC_ROUTER_STRATEGY_ALL = 0,
+  CCT_E_AC_ROUTER_STRATEGY_SEQUENTIALY = 1,
+  CCT_E_AC_ROUTER_STRATEGY_LAST_ONE = 2,
+};
+enum CCT_E_AC_PARAMS_STORE_TYPE : int32_t {
+  CCT_E_AC_PARAMS_STORE_TYPE_UNANSWERED = 0,
+  CCT_E_AC_PARAMS_STORE_TYPE_ANSWERED = 1,
+  CCT_E_AC_PARAMS_STORE_TYPE_BOTH = 2,
+};
+struct CC_S_AC_FLAGS {
+  int32_t CALL_RESTART, CALL_DELETE, USED_ACTIVE, MSG_RESTART, MSG_DELETE;
+};
+struct CCT_S_AC_ROUTER {
+  int32_t Id;
+  char* Name;
+  int32_t Strategy;    // CCT_E_AC_ROUTER_STRATEGY
+  int32_t Flags_PORT;  // records are kept per port
+  CC_S_DEST AddressDest, DefaultDest;
+};
+struct CCT_S_AC_PARAM {
+  int32_t Id;
+  char *Name, *Number;
+  CC_S_AC_FLAGS FlagsAuto;
+  int32_t TimeOut;    // ms; 0 never expires
+  int32_t StoreType;  // CCT_E_AC_PARAMS_STORE_TYPE
+};
+// Which local party (UserId, else Cpn) had a call or message with pInfo, until ValidTill (kernel
+// clock, 100 ns since 1601).
+struct CCT_S_AC_ROUTER_RECORD {
+  int32_t Id, ACRouterId;
+  int64_t ValidTill;
+  int32_t IsMsg, Scheme;
+  char* pInfo;
+  int32_t TimeOut;  // ms; 0 never expires
+  int32_t IndexUse;
+  CC_S_AC_FLAGS Flags;
+  int32_t Port, UserId;
+  CP_S_DB_CALL_ADDRESS Cpn;
+};
+
 // ---- phone books (rows of the audio application's tables) ----
 struct DATA_S_USER_TEL {
   int32_t Id, UserId, GroupId, TelId;
+};
+struct DATA_S_TABLE_TELNUMS {
+  int32_t KeyId, ParentTabId;
+  CC_S_DB_CONTACT Contact;
 };
 struct DATA_S_TABLE_TELNUMS_GEN {
   int32_t KeyId, ParentTabId;

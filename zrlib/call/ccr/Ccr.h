@@ -151,3 +151,50 @@ void CcrQueueParamsAppend(KerMess** slot, const CcUserCallProps* userProps);
 int CcrEmergencyMatch(const CCT_S_GLOBAL* global, const char* number);
 
 void CcrRouterRoute(DbItf* itf, CcrStmtCache* cache, KerMess* request, const CCR_S_ADR& adr);
+
+// ---- destinations answered from one row ----
+// EXT_ROUTER: first the connector {CONNECTOR, ConnectorId}; with the connector's CC_IE_EXT_ROUT_RESULT
+// the record whose pPar equals its Par, the DefaultDest, or (CANCEL) no destination.
+void CcrExtRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// SWITCH_ROUTER: the active record of pActPar, else DefaultDest; a missing router {DEFAULT, 0}.
+void CcrSwitchRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// EMERGENCY (Dest.Id 1 emergency mode, 2 calls disabled): EmDest for an emergency number, else the
+// mode's tone on an internal port or {PORT, -1} with the mode's cause.
+void CcrEmergencyRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// VOICEMAIL: {SERVICE, VM_POST} with the user's voice-mail info; a missing user {DEFAULT, 0}.
+void CcrVoiceMailRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// AUTOCLIP: the recorded parties of the caller's number by the router's strategy, else DefaultDest;
+// a missing router {DISABLED, 0}.
+void CcrAutoClipRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+
+// ---- group destinations ----
+// CC_IE_ALERT_TONES of an object: three tones by alert type, -1 unset; added only when the object
+// has a row.
+void CcrAlertTonesAppend(DbItf* itf, KerMess** slot, const CC_S_DEST& dest);
+// The forced addresses of a group destination and its order number, each by its flag.
+struct CcrForced {
+  bool UseClip, IsForceClip, ForceFacility, ForceRedirecting, AocOrderNumOn;
+  int32_t AocOrderNum;
+  const CP_S_DB_CALL_ADDRESS *Clip, *Facility, *Redirecting;
+};
+void CcrForcedAddressesAppend(KerMess** slot, const CcrForced& forced);
+// ACD_GROUP: the group's call settings ({CFEC, -1} forwarding, forced addresses, alert tones) and the
+// caller's VIP level (CC_IE_ACD_VIP); a missing group answers {DEFAULT, 0}.
+void CcrAcdGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+
+// ---- complex routers ----
+struct CcrTemplateCtx;
+// COMPLEX_ROUTER: the first record by Id whose enabled compares hold (the called prefix last: a
+// leading part without sending complete answers CCR_ROUTE_NOT_ENOUGHT_CONF) with its changes, else
+// DefaultDest; a missing router answers the address alone.
+void CcrComplexRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+void CcrComplexChangesAppend(KerMess** slot, const CC_S_COMPLEX_CHANGE& change, const CC_S_COMPLEX_CMP& cmp,
+                             const CCT_S_COMPLEX_ROUTER_RECORD& rec, const CP_S_CALL_ADDRESS* calling,
+                             const CP_S_CALL_ADDRESS* called, const char* text, const char* name,
+                             const CP_S_CALL_ADDRESS* facility, const CP_S_CALL_ADDRESS* redirecting);
+// One rewritten address (address null: absent): nothing when no change is on, else the field when
+// the template expands or an attribute was replaced.
+void CcrComplexAddrAppend(KerMess** slot, const CcrTemplateCtx* templateCtx, const CP_S_CALL_ADDRESS* address,
+                          const char* tpl, int32_t scheme, int32_t subType, int32_t presentation,
+                          int32_t screening, int32_t plan, bool formatOn, bool schemeOn, bool attrsOn,
+                          int32_t fieldId);

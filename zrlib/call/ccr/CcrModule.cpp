@@ -128,6 +128,27 @@ void CcrDispatch(DbItf* itf, CcrStmtCache* cache, KerMess* m) {
     case CC_E_DEST_TYPE_ROUTER:
       CcrRouterRoute(itf, cache, m, adr);
       break;
+    case CC_E_DEST_TYPE_COMPLEX_ROUTER:
+      CcrComplexRoute(itf, m, adr);
+      break;
+    case CC_E_DEST_TYPE_EXT_ROUTER:
+      CcrExtRoute(itf, m, adr);
+      break;
+    case CC_E_DEST_TYPE_SWITCH_ROUTER:
+      CcrSwitchRoute(itf, m, adr);
+      break;
+    case CC_E_DEST_TYPE_EMERGENCY:
+      CcrEmergencyRoute(itf, m, adr);
+      break;
+    case CC_E_DEST_TYPE_VOICEMAIL:
+      CcrVoiceMailRoute(itf, m, adr);
+      break;
+    case CC_E_DEST_TYPE_AUTOCLIP:
+      CcrAutoClipRoute(itf, m, adr);
+      break;
+    case CC_E_DEST_TYPE_ACD_GROUP:
+      CcrAcdGroupRoute(itf, m, adr);
+      break;
     default:
       break;  // no handler: no answer
   }

@@ -3,6 +3,7 @@
 // of bounds, overflow or misaligned access fails the run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -79,6 +80,64 @@ TEST(CcrFuzz, NumberFormsAndForwardFieldsStayInBounds) {
         ASSERT_LT(strlen(t), field.size());
       }
     }
+  }
+}
+
+TEST(CcrFuzz, ComplexChangesStayInTheirFields) {
+  // CCR_TPL_FUZZ_COUNT inputs (20000 unless set; a full run takes 1000000).
+  const char* env = getenv("CCR_TPL_FUZZ_COUNT");
+  long count = env ? strtol(env, nullptr, 10) : 0;
+  if (count <= 0) count = 20000;
+  static const char tplAlphabet[] = "[]-!\",0123456789CPTFRNcx?\xC3\xAB";
+  auto tpl = [&](std::mt19937& rng) {
+    std::string t(rng() % 40, ' ');
+    for (char& c : t) c = tplAlphabet[rng() % (sizeof tplAlphabet - 1)];
+    return t;
+  };
+  std::mt19937 rng(9);
+  for (long i = 0; i < count; ++i) {
+    std::string t[6];
+    for (auto& x : t) x = rng() % 8 ? tpl(rng) : std::string(rng() % 1200, 'a');
+    CCT_S_COMPLEX_ROUTER_RECORD rec{};
+    char** texts[] = {&rec.pChangeCalledInfo,   &rec.pChangeCallingInfo,  &rec.pChangeText,
+                      &rec.pChangeFacilityInfo, &rec.pChangeRedirectInfo, &rec.pChangeName};
+    for (int k = 0; k < 6; ++k) *texts[k] = rng() % 5 ? t[k].data() : nullptr;
+    for (int32_t* v : {&rec.ChangeCalledScheme, &rec.ChangeCalledSubType, &rec.ChangeCallingScheme,
+                       &rec.ChangeCallingSubType, &rec.ChangeCallingNumPlan, &rec.ChangeCallingPresentation,
+                       &rec.ChangeCallingScreening, &rec.ChangeCallType, &rec.ChangeCalledTone})
+      *v = int32_t(rng() % 4) - 1;
+    CC_S_COMPLEX_CHANGE change;
+    CC_S_COMPLEX_CMP cmp;
+    for (int32_t* f = &change.CALLED_FORMAT; f <= &change.MARK_MONITOR; ++f) *f = int32_t(rng() % 2);
+    for (int32_t* f = &cmp.CALLED_SCHEME; f <= &cmp.REDIRECT_PREFIX; ++f) *f = int32_t(rng() % 2);
+    CP_S_CALL_ADDRESS addr[4];
+    for (auto& a : addr) {
+      a = {};
+      a.Attr.Scheme = int32_t(rng() % 2);
+      std::string n = RandomText(rng, 300);
+      strncpy(a.Info, n.c_str(), 255);
+    }
+    std::string text = RandomText(rng, 1200), name = RandomText(rng, 300);
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CCR, 5, 64);
+    CcrComplexChangesAppend(&m, change, cmp, rec, rng() % 4 ? &addr[0] : nullptr,
+                            rng() % 4 ? &addr[1] : nullptr, text.c_str(), name.c_str(),
+                            rng() % 4 ? &addr[2] : nullptr, rng() % 4 ? &addr[3] : nullptr);
+    for (int32_t id :
+         {CP_IE_CALLED_ADDRESS, CP_IE_CALLING_ADDRESS, CP_IE_FACILITY_ADDRESS, CP_IE_REDIRECTING_ADDRESS}) {
+      auto* f = static_cast<const char*>(KerMessFindIe(m, id));
+      if (!f) continue;
+      uint32_t len = uint32_t(KerIeHeader(const_cast<char*>(f))->Len);
+      ASSERT_GT(len, sizeof(CP_CALL_ADDRESS_ATTR));
+      ASSERT_LE(len, sizeof(CP_CALL_ADDRESS_ATTR) + 256u);  // at most 255 characters and the NUL
+      ASSERT_EQ(f[len - 1], 0);
+    }
+    for (int32_t id : {int32_t(MS_IE_TEXT), int32_t(CP_IE_CALLING_NAME)}) {
+      KerStrSlice sl{};
+      if (KerMessFindStr(m, id, &sl)) {
+        ASSERT_LT(sl.len, 999u);
+      }
+    }
+    KerMessRelease(m);
   }
 }
 

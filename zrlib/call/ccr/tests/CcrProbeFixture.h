@@ -28,6 +28,14 @@ class Reply {
     if (m_) KerMessRelease(m_);
   }
   Reply(Reply&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+  Reply& operator=(Reply&& o) noexcept {
+    if (this != &o) {
+      if (m_) KerMessRelease(m_);
+      m_ = o.m_;
+      o.m_ = nullptr;
+    }
+    return *this;
+  }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
   bool Present() const { return m_ != nullptr; }
