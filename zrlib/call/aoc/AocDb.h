@@ -1,0 +1,51 @@
+// The "AOC" DB module (group 63, parallel): call references and the module frame of advice of
+// charge inside the DBItf thread. The charging rules it applies are in AocTarif.h.
+//
+// Handled so far: AOC_GET_CALL_REF_REQ (one statement bumps AOCT_REFERENCE; the answer
+// AOC_GET_CALL_REF_CONF goes to the sender), AOC_LOG_THREAD_IND and AOC_AOC_NB_READY_IND (the
+// threads it reports to), AOC_DB_READY_IND (creates the row (0, 0) when missing) and
+// AOC_CREDIT_INFO_REQ (answered with no limit for everyone until the credit tables are served).
+// Other ids are ignored.
+//
+// Calls: the DB layer (zrlib/db/db), the kernel, call control's stand-in answer for credit questions.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/db/db/DbItf.h"
+#include "zrlib/db/db/DbSchema.h"
+
+enum AOC_MESS_ID : uint16_t {
+#define KER_DEF_MESS_ID(GROUP, number, NAME) NAME = number,
+#include "zrlib/call/aoc/types.def"
+};
+enum AOC_IE_ID : int32_t {
+#define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
+#include "zrlib/call/aoc/types.def"
+};
+// clang-format off
+#include "zrlib/core/kernel/KerDefRecords.inc"
+#include "zrlib/call/aoc/types.def"
+// clang-format on
+
+extern const DbTable AOCT_REFERENCE;
+// The module's tables in creation order, null-terminated.
+const DbTable* const* AocDbTables();
+
+// The module context (zeroed by the DB layer): the threads it reports to.
+struct AocDbContext {
+  std::atomic<uint32_t> AocThread;  // 0 until the AOC thread reports ready
+  std::atomic<uint32_t> LogThread;  // 0: no record text lines
+};
+
+const DbModDesc* AocDbModuleDesc();
+// One message as the module's handler serves it; answers go to m->SrcHandle.
+void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m);
+// The next call reference (AOC_GET_CALL_REF_REQ without the message): 0 for the very first one on
+// a database without the row, which is then created holding 1.
+int32_t AocDbNextCallReference(DbItf* itf);
+// Creates the row (0, 0) when it is missing (the database-ready step).
+void AocDbReferenceEnsure(DbItf* itf);
