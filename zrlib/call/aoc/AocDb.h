@@ -7,7 +7,8 @@
 // AOC_CREDIT_INFO_REQ (answered with no limit for everyone until the credit tables are served).
 // Other ids are ignored.
 //
-// Calls: the DB layer (zrlib/db/db), the kernel, call control's stand-in answer for credit questions.
+// Calls: the DB layer (zrlib/db/db), the kernel, the telephony tables (zrlib/call/ccd) and call
+// records (zrlib/call/cc).
 #pragma once
 
 #include <atomic>
@@ -49,3 +50,15 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m);
 int32_t AocDbNextCallReference(DbItf* itf);
 // Creates the row (0, 0) when it is missing (the database-ready step).
 void AocDbReferenceEnsure(DbItf* itf);
+
+struct AocCredit;
+struct AOCT_S_CREDIT;
+// The answer AOC_CREDIT_INFO_CONF (a new message) to an AOC_CREDIT_INFO_REQ: one AOC_IE_CREDIT_ANS
+// per destination in order, then one with Id -1 per source; 2147483647 where no credit object limits
+// the side. Other DB modules call it with a request they build.
+KerMess* AocDbCreditInfo(DbItf* itf, KerMess* request);
+// The port exists and is charged: its own flag YES, or (DEFAULT or NO) its port type's flag YES.
+bool AocDbPortIsCharged(DbItf* itf, int32_t port);
+// The tariff of a number under a tariff plan; -1 for none.
+int32_t AocDbTarifOfNumber(DbItf* itf, const char* number, int32_t tarifNameId);
+AocCredit AocDbCreditFromRow(const AOCT_S_CREDIT& row);

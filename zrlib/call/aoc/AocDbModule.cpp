@@ -3,7 +3,8 @@
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 #include "zrlib/call/aoc/AocDb.h"
 
-#include "zrlib/call/cc/CcPeerStubs.h"
+#include "zrlib/call/aoc/AocDbTables.h"
+#include "zrlib/call/aoc/AocTarif.h"
 #include "zrlib/call/cc/CcTypes.h"
 #include "zrlib/call/ccd/CcdTypes.h"
 
@@ -93,7 +94,10 @@ const DbTable AOCT_REFERENCE = {"AOCT_REFERENCE",
                                 {}};
 
 const DbTable* const* AocDbTables() {
-  static const DbTable* const tables[] = {&AOCT_REFERENCE, nullptr};
+  static const DbTable* const tables[] = {
+      &AOCT_REFERENCE,  &AOCT_TARIF_NAMES, &AOCT_CREDIT_OBJS, &AOCT_TARIF_CROSSS, &AOCT_TARIF_ZONES,
+      &AOCT_TARIF_VIPS, &AOCT_TARIFS,      &AOCT_TARIF_DESCS, &AOCT_CREDIT_NAMES, &AOCT_CREDITS,
+      nullptr};
   return tables;
 }
 
@@ -141,7 +145,7 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
       AocDbReferenceEnsure(itf);
       break;
     case AOC_CREDIT_INFO_REQ:
-      KerMessSend(CcStubAocCreditInfo(m), m->SrcHandle);
+      KerMessSend(AocDbCreditInfo(itf, m), m->SrcHandle);
       break;
     default:
       break;

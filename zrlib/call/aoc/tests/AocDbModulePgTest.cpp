@@ -6,7 +6,10 @@
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/call/aoc/AocDb.h"
+#include "zrlib/call/aoc/AocTarif.h"
+#include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/call/cc/CcTypes.h"
+#include "zrlib/call/ccd/CcdTables.h"
 #include "zrlib/call/ccd/CcdTypes.h"
 #include "zrlib/db/db/DbGen.h"
 #include "zrlib/db/db/DbItfTables.h"
@@ -23,7 +26,14 @@ class AocDbModulePg : public DbItfTest {
     if (IsSkipped()) return;
     ASSERT_TRUE(StartKernel());
     ASSERT_TRUE(Run([](DbItf* itf) {
-      DbItfCatalog(itf)->Tables = DbItfTablesWith(AocDbTables());
+      static const std::vector<const DbTable*> all = [] {
+        std::vector<const DbTable*> t;
+        for (const DbTable* const* list : {CcdTables(), CcdPhoneBookStandInTables(), AocDbTables()})
+          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
+        t.push_back(nullptr);
+        return t;
+      }();
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
       ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
     }));
     db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
@@ -117,6 +127,99 @@ TEST_F(AocDbModulePg, TheAnswerCarriesTheTidAndGoesToTheSender) {
   EXPECT_EQ(77, tid);
   EXPECT_EQ(1, ref);
   EXPECT_EQ(4242u, ctx.AocThread.load());
+}
+
+class AocCreditInfoPg : public AocDbModulePg {
+ protected:
+  void SetUp() override {
+    AocDbModulePg::SetUp();
+    if (IsSkipped()) return;
+    // Port 10 is charged by its own flag, port 11 by its type's although its own says NO, port 12
+    // not at all. One plan: "*" to a tariff of 10 s steps at 60 units a minute on credit 1.
+    Exec(
+        "insert into cct_port_types (id, name, pars_flags_port_is_accounted) values (1, 'plain', 0), "
+        "(2, 'charged', 2)");
+    Exec(
+        "insert into cct_ports (id, porttypeid, pars_flags_port_is_accounted) values (10, 1, 2), (11, 2, 1), "
+        "(12, 1, 0)");
+    Exec("insert into aoct_tarif_names (id, name) values (1, 'plan')");
+    Exec(
+        "insert into aoct_tarif_descs (id, priority, minutepricemult, paytimeminimal, payinterval, "
+        "validtime) "
+        "values (5, 1, 60, 0, 10, 0)");
+    Exec("insert into aoct_tarifs (id, tarifnameid, tarifdescid, creditid) values (100, 1, 5, 1)");
+    Exec("insert into aoct_tarif_crosss (tarifnameid, prefixtype, prefix, tarifid) values (1, 2, '*', 100)");
+    Exec(
+        "insert into aoct_credit_objs (objtype, objid, tarifnameid) values (0, 10, 1), (0, 11, 1), (2, 7, "
+        "1), "
+        "(1, 3, 1)");
+    Exec(
+        "insert into aoct_credits (objtype, objid, creditid, limitsec, spentsec, limitsms, spentsms) values "
+        "(0, 10, 1, 100, 30, -1, 0), (0, 11, 1, -1, 0, -1, 0), (2, 7, 1, 50, 0, -1, 0), (1, 3, 1, 20, 0, 5, "
+        "1)");
+  }
+  void Exec(const std::string& sql) {
+    ASSERT_TRUE(db_->Exec(sql.c_str())) << sql << ": " << PQerrorMessage(db_->Pg);
+  }
+
+  struct Ask {
+    std::vector<IE_S_AOC_CREDIT_DST> Dests;
+    std::vector<int32_t> SourceUsers;
+    const char* Number = "0049301234";
+    bool Message = false;
+  };
+  // The answers as "id:credit" joined by blanks.
+  std::string Answer(const Ask& a) {
+    std::string out;
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_CREDIT_INFO_REQ, 512);
+      int32_t tid = 31;
+      KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+      if (a.Number) {
+        CP_S_CALL_ADDRESS called{};
+        strncpy(called.Info, a.Number, sizeof called.Info - 1);
+        CcCallAddressAppend(&m, &called, CP_IE_CALLED_ADDRESS);
+      }
+      if (a.Message) KerMessAddIe(&m, nullptr, CC_IE_IS_MSG, 0);
+      for (const IE_S_AOC_CREDIT_DST& d : a.Dests) KerMessAddIe(&m, &d, AOC_IE_CREDIT_DST, sizeof d);
+      for (int32_t u : a.SourceUsers) {
+        IE_S_AOC_CREDIT_SRC s{-1, u, -1};
+        KerMessAddIe(&m, &s, AOC_IE_CREDIT_SRC, sizeof s);
+      }
+      KerMess* r = AocDbCreditInfo(itf, m);
+      KerMessRelease(m);
+      void* t = KerMessFindIe(r, CP_IE_TID);
+      EXPECT_TRUE(t && *static_cast<int32_t*>(t) == 31) << "the TID is copied";
+      for (void* ie = KerMessFindIe(r, AOC_IE_CREDIT_ANS); ie;
+           ie = KerMessFindNextIe(r, ie, AOC_IE_CREDIT_ANS)) {
+        auto* ans = static_cast<IE_S_AOC_CREDIT_ANS*>(ie);
+        if (!out.empty()) out += " ";
+        out += std::to_string(ans->Id) + ":" +
+               (ans->Credit == kAocNoCreditLimit ? "max" : std::to_string(ans->Credit));
+      }
+      KerMessRelease(r);
+    }));
+    return out;
+  }
+  static IE_S_AOC_CREDIT_DST Port(int32_t id, int32_t port) { return {id, -1, -1, port}; }
+  static IE_S_AOC_CREDIT_DST Station(int32_t id, int32_t station) { return {id, station, -1, -1}; }
+};
+
+TEST_F(AocCreditInfoPg, DestinationsInOrderThenSourcesAskedOnlyBehindAChargedPort) {
+  EXPECT_EQ("1:70 2:max 3:20 -1:50", Answer({{Port(1, 10), Port(2, 12), Station(3, 3)}, {7}}));
+  EXPECT_EQ("2:max 3:20 -1:max", Answer({{Port(2, 12), Station(3, 3)}, {7}}))
+      << "no charged port: sources free";
+  EXPECT_EQ("4:max -1:50", Answer({{Port(4, 11)}, {7}})) << "charged by its port type, unlimited credit";
+  EXPECT_EQ("-1:max", Answer({{}, {9}}));
+}
+
+TEST_F(AocCreditInfoPg, MessagesNoNumberAndMissingRows) {
+  Ask msg{{Station(3, 3), Port(1, 10)}, {}, "0049", true};
+  EXPECT_EQ("3:4 1:max", Answer(msg));
+  Ask noNumber{{Port(1, 10), Port(2, 12)}, {}, nullptr};
+  EXPECT_EQ("1:0 2:max", Answer(noNumber)) << "a credit object without a number allows nothing";
+  Exec("delete from aoct_tarifs");
+  EXPECT_EQ("1:0", Answer({{Port(1, 10)}, {}})) << "no tariff for the number";
 }
 
 TEST(AocDbModule, RegistersAsTheParallelModuleOfGroup63) {
