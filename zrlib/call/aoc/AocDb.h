@@ -14,7 +14,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
+#include "zrlib/call/aoc/AocTarif.h"
 #include "zrlib/core/kernel/Ker.h"
 #include "zrlib/db/db/DbItf.h"
 #include "zrlib/db/db/DbSchema.h"
@@ -51,7 +54,6 @@ int32_t AocDbNextCallReference(DbItf* itf);
 // Creates the row (0, 0) when it is missing (the database-ready step).
 void AocDbReferenceEnsure(DbItf* itf);
 
-struct AocCredit;
 struct AOCT_S_CREDIT;
 // The answer AOC_CREDIT_INFO_CONF (a new message) to an AOC_CREDIT_INFO_REQ: one AOC_IE_CREDIT_ANS
 // per destination in order, then one with Id -1 per source; 2147483647 where no credit object limits
@@ -62,3 +64,39 @@ bool AocDbPortIsCharged(DbItf* itf, int32_t port);
 // The tariff of a number under a tariff plan; -1 for none.
 int32_t AocDbTarifOfNumber(DbItf* itf, const char* number, int32_t tarifNameId);
 AocCredit AocDbCreditFromRow(const AOCT_S_CREDIT& row);
+
+// The charging state of one call, from its first pulse to the end of its last charged destination.
+struct AocCreditHlp {
+  int32_t Tid = 0;
+  int32_t PortTarif = -1, UserTarif = -1;  // the tariffs found per side; -1: not yet or none
+  int32_t PortPulses = 0, UserPulses = 0;  // pseudo-pulses charged per side
+  int32_t Units = 0;                       // tariff impulses sent
+  int32_t Refs = 0;                        // destinations still to end
+};
+// The calls being charged, by TID. Mu is held for the whole handling of a pulse or an end of call:
+// two workers never charge one call at once.
+struct AocCalls {
+  std::mutex Mu;
+  std::unordered_map<int32_t, AocCreditHlp> ByTid;  // guarded by Mu
+};
+// With Mu held: the call's state, created when asked (tariffs -1, counters 0); null when absent.
+AocCreditHlp* AocCallsFind(AocCalls* calls, int32_t tid, bool create);
+// With Mu held: one destination of the call ended; the state goes with the last.
+void AocCallsRelease(AocCalls* calls, int32_t tid);
+
+// One side to charge: a port or a user, the dialled number and the seconds to place.
+struct AocChargeSide {
+  bool PortSide;
+  int32_t Id;
+  const char* Number;
+  int32_t Seconds;
+};
+// Charges a side (h may be null: no cached tariff, no pulse counter). Each charge is one statement
+// that adds inside the database; `after`, when given, receives the credit row as the last charge
+// left it. PERIODIC with h counts the pulse and, with a call-control handle cc, sends it
+// AOC_TERMINATE_REQ {TID, cause NO_CREDIT} once the tariff's MaxCallLen is reached. Returns the
+// tariff-impulse period in ms (0: none).
+int32_t AocDbChargeSide(DbItf* itf, const AocChargeSide& side, AocCreditHlp* h, AocChargeMode mode,
+                        KER_T_HANDLE cc, AocCredit* after = nullptr);
+// Charges one short message to a side; returns the number of credit updates written.
+int32_t AocDbChargeSms(DbItf* itf, const AocChargeSide& side);

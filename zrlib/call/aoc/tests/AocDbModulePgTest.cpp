@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/call/aoc/AocDb.h"
@@ -220,6 +221,123 @@ TEST_F(AocCreditInfoPg, MessagesNoNumberAndMissingRows) {
   EXPECT_EQ("1:0 2:max", Answer(noNumber)) << "a credit object without a number allows nothing";
   Exec("delete from aoct_tarifs");
   EXPECT_EQ("1:0", Answer({{Port(1, 10)}, {}})) << "no tariff for the number";
+}
+
+// A call as the AOC thread drives it: the first pulse, one every 10 s while it lasts, the end of call.
+struct CallRun {
+  int32_t Seconds;
+  KER_T_HANDLE Cc = 0;
+  int32_t Tid = 5;
+};
+
+class AocChargeDbPg : public AocCreditInfoPg {
+ protected:
+  void Tariff(int32_t validTime, int32_t minimal, int32_t interval, int32_t price, int32_t maxCallLen = 0) {
+    Exec("update aoct_tarif_descs set validtime=" + S(validTime) + ", paytimeminimal=" + S(minimal) +
+         ", payinterval=" + S(interval) + ", minutepricemult=" + S(price));
+    Exec("update aoct_tarifs set maxcalllen=" + S(maxCallLen));
+    Exec("update aoct_credits set spentsec=0, spentpricemult=0, spentsms=0");
+  }
+  static std::string S(int v) { return std::to_string(v); }
+  void Call(const CallRun& c) {
+    ASSERT_TRUE(Run([&](DbItf* itf) {
+      AocCreditHlp h;
+      h.Tid = c.Tid;
+      AocChargeSide side{true, 10, "0049", kAocPulseSec};
+      AocDbChargeSide(itf, side, &h, AocChargeMode::FIRST, c.Cc);
+      for (int32_t at = kAocPulseSec; at <= c.Seconds; at += kAocPulseSec)
+        AocDbChargeSide(itf, side, &h, AocChargeMode::PERIODIC, c.Cc);
+      side.Seconds = c.Seconds;
+      AocDbChargeSide(itf, side, &h, AocChargeMode::FINAL, c.Cc);
+    }));
+  }
+  std::string Spent() {
+    return db_->Rows(
+        "select spentsec, spentpricemult, spentsms from aoct_credits where objtype=0 and objid=10");
+  }
+};
+
+TEST_F(AocChargeDbPg, ACallHeld95sIsChargedByItsTariff) {
+  Tariff(0, 60, 60, 120);
+  Call({95});
+  EXPECT_EQ("120,240,0", Spent());
+  Tariff(0, 0, 30, 0);
+  Call({95});
+  EXPECT_EQ("120,0,0", Spent());
+}
+
+TEST_F(AocChargeDbPg, MaxCallLenSendsTerminateAtTheSixthPulse) {
+  strmtest::MessProbe cc;
+  cc.Create("AocCc");
+  Tariff(0, 0, 10, 0, 60);
+  Call({200, cc.handle, 44});
+  size_t cursor = 0;
+  KerMess* m = cc.Next(KER_MESS_GROUP_AOC, &cursor);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(AOC_TERMINATE_REQ, m->Id);
+  int32_t tid = 0;
+  memcpy(&tid, KerMessFindIe(m, CP_IE_TID), 4);
+  EXPECT_EQ(44, tid);
+  IE_S_CAUSE cause{};
+  memcpy(&cause, KerMessFindIe(m, CP_IE_CAUSE), sizeof cause);
+  EXPECT_EQ(0, cause.Type);
+  EXPECT_EQ(19, cause.Value);
+  // The thread clears the call on the first; a later pulse past the length asks again.
+  EXPECT_GE(cc.Count(KER_MESS_GROUP_AOC), 1u);
+}
+
+TEST_F(AocChargeDbPg, ConcurrentCallsAndAnOutsideWriterLoseNothing) {
+  Tariff(0, 0, 10, 0);
+  Exec("update aoct_credits set limitsec=-1 where objtype=0 and objid=10");
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int i = 0; i < 10; ++i) {
+    jobs.push_back(std::make_unique<Job>());
+    jobs.back()->Fn = [i](DbItf* itf) {
+      AocCreditHlp h;
+      h.Tid = 100 + i;
+      AocChargeSide side{true, 10, "0049", kAocPulseSec};
+      AocDbChargeSide(itf, side, &h, AocChargeMode::FIRST, 0);
+      for (int32_t at = kAocPulseSec; at <= 55; at += kAocPulseSec)
+        AocDbChargeSide(itf, side, &h, AocChargeMode::PERIODIC, 0);
+      side.Seconds = 55;
+      AocDbChargeSide(itf, side, &h, AocChargeMode::FINAL, 0);
+    };
+  }
+  std::thread outside([&] {
+    RawConn c(cluster_, dbName_.c_str());
+    for (int i = 0; i < 1000; ++i)
+      c.Exec("update aoct_credits set spentsec=spentsec+1 where objtype=0 and objid=10");
+  });
+  for (auto& j : jobs) Post(j.get());
+  for (auto& j : jobs) ASSERT_TRUE(Eventually([&] { return j->Done.load() != 0; }));
+  outside.join();
+  for (auto& j : jobs) ASSERT_EQ(1, j->Runs.load()) << "a rerun would charge twice";
+  EXPECT_EQ("1600,0,0", Spent());
+}
+
+TEST_F(AocChargeDbPg, AMessageCountsOnceWithItsFees) {
+  Tariff(0, 0, 10, 7);
+  Exec("insert into aoct_tarif_descs (id, priority, minutepricemult, validtime) values (5, 0, 3, -1)");
+  int32_t written = 0;
+  ASSERT_TRUE(Run([&](DbItf* itf) { written = AocDbChargeSms(itf, {true, 10, "0049", 0}); }));
+  EXPECT_EQ(2, written);
+  EXPECT_EQ("0,10,1", Spent());
+  ASSERT_TRUE(Run([&](DbItf* itf) { written = AocDbChargeSms(itf, {true, 12, "0049", 0}); }));
+  EXPECT_EQ(0, written) << "no credit object";
+}
+
+TEST(AocCalls, StateLivesUntilTheLastDestinationEnds) {
+  AocCalls calls;
+  std::lock_guard<std::mutex> l(calls.Mu);
+  EXPECT_EQ(nullptr, AocCallsFind(&calls, 3, false));
+  AocCreditHlp* h = AocCallsFind(&calls, 3, true);
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(-1, h->PortTarif);
+  h->Refs = 2;
+  AocCallsRelease(&calls, 3);
+  EXPECT_NE(nullptr, AocCallsFind(&calls, 3, false));
+  AocCallsRelease(&calls, 3);
+  EXPECT_EQ(nullptr, AocCallsFind(&calls, 3, false));
 }
 
 TEST(AocDbModule, RegistersAsTheParallelModuleOfGroup63) {
