@@ -36,6 +36,7 @@ enum AOC_IE_ID : int32_t {
 // clang-format on
 
 extern const DbTable AOCT_REFERENCE;
+extern const DbTable AOCT_RECORDS;  // call records (AOCT_S_RECORD, AocRecord.h); no change events
 // The module's tables in creation order, null-terminated.
 const DbTable* const* AocDbTables();
 
@@ -98,5 +99,12 @@ struct AocChargeSide {
 // tariff-impulse period in ms (0: none).
 int32_t AocDbChargeSide(DbItf* itf, const AocChargeSide& side, AocCreditHlp* h, AocChargeMode mode,
                         KER_T_HANDLE cc, AocCredit* after = nullptr);
+// Stores the first AOC_IE_RECORD of an AOC_SAVE_RECORD_REQ: completes it (received history,
+// user names and numbers, Accounted), inserts it and, for a missed call, sends AOC_MISSED_IND with
+// CC_IE_USER_ID to the request's sender after the insert. Returns the Reference given, -1 when the
+// field is missing or malformed (dropped) or the insert failed.
+int32_t AocDbRecordStore(DbItf* itf, KerMess* m);
+// AOC_DEBUG_SHOW_STATS_REQ: the two statistics lines on standard output.
+void AocDbStatistics(DbItf* itf, KerMess* m);
 // Charges one short message to a side; returns the number of credit updates written.
 int32_t AocDbChargeSms(DbItf* itf, const AocChargeSide& side);

@@ -94,10 +94,10 @@ const DbTable AOCT_REFERENCE = {"AOCT_REFERENCE",
                                 {}};
 
 const DbTable* const* AocDbTables() {
-  static const DbTable* const tables[] = {
-      &AOCT_REFERENCE,  &AOCT_TARIF_NAMES, &AOCT_CREDIT_OBJS, &AOCT_TARIF_CROSSS, &AOCT_TARIF_ZONES,
-      &AOCT_TARIF_VIPS, &AOCT_TARIFS,      &AOCT_TARIF_DESCS, &AOCT_CREDIT_NAMES, &AOCT_CREDITS,
-      nullptr};
+  static const DbTable* const tables[] = {&AOCT_REFERENCE,    &AOCT_TARIF_NAMES, &AOCT_CREDIT_OBJS,
+                                          &AOCT_TARIF_CROSSS, &AOCT_TARIF_ZONES, &AOCT_TARIF_VIPS,
+                                          &AOCT_TARIFS,       &AOCT_TARIF_DESCS, &AOCT_CREDIT_NAMES,
+                                          &AOCT_CREDITS,      &AOCT_RECORDS,     nullptr};
   return tables;
 }
 
@@ -134,6 +134,12 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
   switch (m->Id) {
     case AOC_GET_CALL_REF_REQ:
       CallReference(itf, m);
+      break;
+    case AOC_SAVE_RECORD_REQ:
+      AocDbRecordStore(itf, m);
+      break;
+    case AOC_DEBUG_SHOW_STATS_REQ:
+      AocDbStatistics(itf, m);
       break;
     case AOC_LOG_THREAD_IND:
       ctx->LogThread = m->SrcHandle;

@@ -7,6 +7,7 @@
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/call/aoc/AocDb.h"
+#include "zrlib/call/aoc/AocRecord.h"
 #include "zrlib/call/aoc/AocTarif.h"
 #include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/call/cc/CcTypes.h"
@@ -324,6 +325,124 @@ TEST_F(AocChargeDbPg, AMessageCountsOnceWithItsFees) {
   EXPECT_EQ("0,10,1", Spent());
   ASSERT_TRUE(Run([&](DbItf* itf) { written = AocDbChargeSms(itf, {true, 12, "0049", 0}); }));
   EXPECT_EQ(0, written) << "no credit object";
+}
+
+class AocRecordStorePg : public AocCreditInfoPg {
+ protected:
+  strmtest::MessProbe aoc_;
+  size_t cursor_ = 0;
+  void SetUp() override {
+    AocCreditInfoPg::SetUp();
+    if (IsSkipped()) return;
+    aoc_.Create("AocThreadProbe");
+    Exec("insert into cct_users (id, name, internalnumber) values (7, 'Alice', '201'), (8, 'Bob', '202')");
+  }
+  static AOCT_S_RECORD Answered() {
+    AOCT_S_RECORD r{};
+    r.DialValid = r.RecvValid = 1;
+    r.CallReference = 9;
+    r.Calling.Type = AOC_E_CALL_LEG_TYPE_INCOMING;
+    r.Calling.Port = 10;
+    r.Calling.User = 7;
+    r.Calling.Clip.pInfo = "201";
+    r.Called.Type = AOC_E_CALL_LEG_TYPE_OUTGOING;
+    r.Called.Port = 11;
+    r.Called.User = 8;
+    r.Called.Cpn.pInfo = "202";
+    r.AlertingTime = 2;
+    r.CallTime = 10;
+    return r;
+  }
+  int32_t Store(const AOCT_S_RECORD& r, bool cutShort = false) {
+    int32_t ref = -2;
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_SAVE_RECORD_REQ, 512);
+      void* f = CcAocRecordAppend(&m, &r);
+      if (cutShort && f) KerIeHeader(f)->Len = 200;
+      m->SrcHandle = aoc_.handle;
+      ref = AocDbRecordStore(itf, m);
+      KerMessRelease(m);
+      KerMessSend(KerMessNew(99, 0, 8), aoc_.handle);  // marks the end of what this request sent
+    }));
+    return ref;
+  }
+  // The AOC messages the request sent, as "id:user" joined by blanks.
+  std::string Sent() {
+    std::string out;
+    for (;;) {
+      KerMess* m = nullptr;
+      {
+        std::unique_lock<std::mutex> l(aoc_.mu);
+        aoc_.cv.wait_for(l, std::chrono::seconds(30), [&] { return cursor_ < aoc_.got.size(); });
+        if (cursor_ < aoc_.got.size()) m = aoc_.got[cursor_++];
+      }
+      if (!m || m->Group == 99) break;
+      int32_t user = -1;
+      if (void* u = KerMessFindIe(m, CC_IE_USER_ID)) memcpy(&user, u, 4);
+      out += (out.empty() ? "" : " ") + std::to_string(m->Id) + ":" + std::to_string(user);
+    }
+    return out;
+  }
+};
+
+TEST_F(AocRecordStorePg, AnAnsweredCallIsCompletedAndStored) {
+  const int32_t ref = Store(Answered());
+  EXPECT_GT(ref, 0);
+  EXPECT_EQ("", Sent());
+  EXPECT_EQ(
+      "0,1,2,t,t,Alice,201,Bob,202,t,f,2,10",
+      db_->Rows(("select callstatus, calling_type, called_type, dialvalid, recvvalid, calling_puser, "
+                 "calling_pusernum, called_puser, called_pusernum, calling_accounted, called_accounted, "
+                 "alertingtime, calltime from aoct_records where reference=" +
+                 std::to_string(ref))
+                    .c_str()));
+}
+
+TEST_F(AocRecordStorePg, OnlyATrulyMissedCallIsAnnouncedAndOnlyOnce) {
+  AOCT_S_RECORD missed = Answered();
+  missed.CallTime = 0;
+  missed.CauseValue = 16;
+  Store(missed);
+  EXPECT_EQ("35:8", Sent());
+  AOCT_S_RECORD rejected = missed;
+  rejected.CauseValue = CP_E_CAUSE_CALL_REJECT;
+  Store(rejected);
+  EXPECT_EQ("", Sent());
+  AOCT_S_RECORD taken = missed;
+  taken.TakenOver = -1;
+  Store(taken);
+  EXPECT_EQ("", Sent());
+  // Cleared because another destination answered, with the global flag set: kept out of the
+  // received history.
+  if (db_->Value("select count(*) from cct_global") == "0") Exec("insert into cct_global (id) values (0)");
+  Exec("update cct_global set flags_unselected_as_missed=true");
+  AOCT_S_RECORD unselected = missed;
+  unselected.CauseValue = CP_E_CAUSE_UNSELECTED_USER_CLEARING;
+  const int32_t ref = Store(unselected);
+  EXPECT_EQ("", Sent());
+  EXPECT_EQ(
+      "f", db_->Value(("select recvvalid from aoct_records where reference=" + std::to_string(ref)).c_str()));
+}
+
+TEST_F(AocRecordStorePg, AMalformedFieldStoresNothingAndStatisticsCountTheRows) {
+  EXPECT_EQ(-1, Store(Answered(), true));
+  EXPECT_EQ("0", db_->Value("select count(*) from aoct_records"));
+  Store(Answered());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_DEBUG_SHOW_STATS_REQ, 32);
+    const uint32_t tick = KerNowMs();
+    KerMessAddIe(&m, &tick, AOC_IE_DEBUG_TIME, sizeof tick);
+    AocDbStatistics(itf, m);
+    KerMessRelease(m);
+    KerMess* bare = KerMessNew(KER_MESS_GROUP_AOC, AOC_DEBUG_SHOW_STATS_REQ, 8);
+    AocDbStatistics(itf, bare);  // without its field: nothing
+    KerMessRelease(bare);
+  }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0u, out.find("Vkladani hotovo : ")) << out;
+  EXPECT_NE(std::string::npos, out.find("\nPocet polozek   : 1\n")) << out;
+  EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
 }
 
 TEST(AocCalls, StateLivesUntilTheLastDestinationEnds) {
