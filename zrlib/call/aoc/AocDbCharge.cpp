@@ -89,12 +89,16 @@ int32_t AocDbChargeSide(DbItf* itf, const AocChargeSide& side, AocCreditHlp* h, 
   int32_t* pulses = h ? (side.PortSide ? &h->PortPulses : &h->UserPulses) : nullptr;
   const AocChargeResult r = AocChargeCompute(Descs(itf, f.Tarif.TarifDescId), mode, pulses ? *pulses : 0,
                                              side.Seconds, side.PortSide);
+  // The segments of one charge go together or not at all.
+  const bool several = r.Charges.size() > 1;
+  if (several) ApiDbItfBegin(itf);
   for (const AocSegmentCharge& c : r.Charges) {
     auto* row = static_cast<const AOCT_S_CREDIT*>(
         ApiDbItfGetSqlPrepared(itf, ChargeStatement(false).c_str(), &kCreditCharge, 5, c.Sec, c.PriceMult,
                                f.ObjType, f.ObjId, f.Tarif.CreditId));
     if (row && after) *after = AocDbCreditFromRow(*row);
   }
+  if (several) ApiDbItfEnd(itf, 2);
   if (mode == AocChargeMode::PERIODIC && pulses) {
     ++*pulses;
     if (cc && AocMaxCallLenReached(f.Tarif.MaxCallLen, *pulses)) Terminate(cc, h->Tid);
@@ -106,10 +110,13 @@ int32_t AocDbChargeSms(DbItf* itf, const AocChargeSide& side) {
   Found f;
   if (!FindTarif(itf, side.PortSide, side.Id, side.Number, nullptr, &f)) return 0;
   int32_t written = 0;
-  for (const AocSmsCharge& c : AocSmsChargeCompute(Descs(itf, f.Tarif.TarifDescId)))
+  const std::vector<AocSmsCharge> charges = AocSmsChargeCompute(Descs(itf, f.Tarif.TarifDescId));
+  if (charges.size() > 1) ApiDbItfBegin(itf);
+  for (const AocSmsCharge& c : charges)
     if (ApiDbItfGetSqlPrepared(itf, ChargeStatement(true).c_str(), &kCreditCharge, 5, c.Sms, c.PriceMult,
                                f.ObjType, f.ObjId, f.Tarif.CreditId))
       ++written;
+  if (charges.size() > 1) ApiDbItfEnd(itf, 2);
   return written;
 }
 
