@@ -104,6 +104,11 @@ int32_t AocDbChargeSide(DbItf* itf, const AocChargeSide& side, AocCreditHlp* h, 
 // CC_IE_USER_ID to the request's sender after the insert. Returns the Reference given, -1 when the
 // field is missing or malformed (dropped) or the insert failed.
 int32_t AocDbRecordStore(DbItf* itf, KerMess* m);
+// AOC_GET_RECORD_REQ {FromReference, Count}: the answer AOC_GET_RECORD_CONF (a new message):
+// AOC_IE_SIMPLE_ACCOUNT when the global flag is set, one AOC_IE_RECORD per row from FromReference
+// up in Reference order (at most Count), then AOC_IE_LAST_REFERENCES of the last row when one was
+// sent. Null for a request without its field.
+KerMess* AocDbRecordQuery(DbItf* itf, KerMess* m);
 // AOC_DEBUG_SHOW_STATS_REQ: the two statistics lines on standard output.
 void AocDbStatistics(DbItf* itf, KerMess* m);
 // Charges one short message to a side; returns the number of credit updates written.

@@ -138,6 +138,9 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
     case AOC_SAVE_RECORD_REQ:
       AocDbRecordStore(itf, m);
       break;
+    case AOC_GET_RECORD_REQ:
+      if (KerMess* r = AocDbRecordQuery(itf, m)) KerMessSend(r, m->SrcHandle);
+      break;
     case AOC_DEBUG_SHOW_STATS_REQ:
       AocDbStatistics(itf, m);
       break;

@@ -177,6 +177,37 @@ int32_t AocDbRecordStore(DbItf* itf, KerMess* m) {
   return reference;
 }
 
+KerMess* AocDbRecordQuery(DbItf* itf, KerMess* m) {
+  void* f = KerMessFindIe(m, AOC_IE_RECORD_REQUEST);
+  if (!f || KerIeHeader(f)->Len < int32_t(sizeof(IE_S_AOC_RECORD_REQUEST))) return nullptr;
+  IE_S_AOC_RECORD_REQUEST q;
+  memcpy(&q, f, sizeof q);
+  KerMess* r = KerMessNew(KER_MESS_GROUP_AOC, AOC_GET_RECORD_CONF, 1024);
+  const CCT_S_GLOBAL* g = CcDbGetGlobal(itf);
+  if (g && g->Flags.AOC_SIMPLE_ACCOUNT) KerMessAddIe(&r, nullptr, AOC_IE_SIMPLE_ACCOUNT, 0);
+  static const DbCursorParam kInt = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
+  static const DbCursorParam kTwo[] = {kInt, kInt};
+  static const DbCursor fromRef = {"AOCI_RECORDS_FROM_REF", &AOCT_RECORDS, nullptr, nullptr, 0, 2, kTwo, {}};
+  const int32_t count = q.Count > 0 ? q.Count : 0;
+  DbItfIterator* it = ApiDbItfIteratorSql(
+      itf, 0, "select * from AOCT_RECORDS where Reference>=$1 order by Reference limit $2", &fromRef, 2,
+      q.FromReference, count);
+  IE_S_AOC_LAST_REFERENCES last{};
+  bool any = false;
+  for (auto* row = it && count ? static_cast<AOCT_S_RECORD*>(ApiDbItfFirst(it)) : nullptr; row;
+       row = static_cast<AOCT_S_RECORD*>(ApiDbItfNext(it))) {
+    AOCT_S_RECORD rec = *row;
+    // The thread writes true as -1 in these fields and as 1 in the others.
+    for (int32_t* b : {&rec.PR1IsCall, &rec.PR2IsCall, &rec.PrivateCall, &rec.TakenOver})
+      if (*b) *b = -1;
+    CcAocRecordAppend(&r, &rec);
+    last = {rec.Reference, rec.CallReference};
+    any = true;
+  }
+  if (any) KerMessAddIe(&r, &last, AOC_IE_LAST_REFERENCES, sizeof last);
+  return r;
+}
+
 void AocDbStatistics(DbItf* itf, KerMess* m) {
   void* tick = KerMessFindIe(m, AOC_IE_DEBUG_TIME);
   if (!tick || KerIeHeader(tick)->Len < int32_t(sizeof(uint32_t))) return;

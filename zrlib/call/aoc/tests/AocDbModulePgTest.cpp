@@ -445,6 +445,65 @@ TEST_F(AocRecordStorePg, AMalformedFieldStoresNothingAndStatisticsCountTheRows) 
   EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
 }
 
+TEST_F(AocRecordStorePg, TheRecordQueryGoesOnFromAReferenceAndMarksTheLastOne) {
+  AOCT_S_RECORD r = Answered();
+  r.PR1IsCall = -1;
+  std::vector<int32_t> refs;
+  for (int i = 0; i < 3; ++i) {
+    r.CallReference = 20 + i;
+    refs.push_back(Store(r));
+  }
+  struct Got {
+    std::vector<int32_t> CallRefs;
+    int32_t LastReference = -1, LastCallReference = -1;
+    bool Simple = false, AllTrueAsWritten = true;
+    std::string Callee;
+  };
+  auto query = [&](int32_t from, int32_t count) {
+    Got g;
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_GET_RECORD_REQ, 64);
+      IE_S_AOC_RECORD_REQUEST q{from, count};
+      KerMessAddIe(&m, &q, AOC_IE_RECORD_REQUEST, sizeof q);
+      KerMess* a = AocDbRecordQuery(itf, m);
+      KerMessRelease(m);
+      ASSERT_NE(nullptr, a);
+      g.Simple = KerMessFindIe(a, AOC_IE_SIMPLE_ACCOUNT) != nullptr;
+      for (void* f = KerMessFindIe(a, AOC_IE_RECORD); f; f = KerMessFindNextIe(a, f, AOC_IE_RECORD)) {
+        AOCT_S_RECORD rec;
+        ASSERT_TRUE(CcAocRecordRead(f, uint32_t(KerIeHeader(f)->Len), &rec));
+        g.CallRefs.push_back(rec.CallReference);
+        g.AllTrueAsWritten = g.AllTrueAsWritten && rec.PR1IsCall == -1 && rec.DialValid == 1;
+        g.Callee = rec.Called.pUser ? rec.Called.pUser : "(null)";
+      }
+      if (void* l = KerMessFindIe(a, AOC_IE_LAST_REFERENCES)) {
+        IE_S_AOC_LAST_REFERENCES last;
+        memcpy(&last, l, sizeof last);
+        g.LastReference = last.LastReference;
+        g.LastCallReference = last.LastCallReference;
+      }
+      KerMessRelease(a);
+    }));
+    return g;
+  };
+  Got all = query(refs[1], 5);
+  EXPECT_EQ((std::vector<int32_t>{21, 22}), all.CallRefs);
+  EXPECT_EQ(refs[2], all.LastReference);
+  EXPECT_EQ(22, all.LastCallReference);
+  EXPECT_TRUE(all.AllTrueAsWritten);
+  EXPECT_EQ("Bob", all.Callee);
+  EXPECT_FALSE(all.Simple);
+  Got one = query(refs[0], 1);
+  EXPECT_EQ((std::vector<int32_t>{20}), one.CallRefs);
+  Got beyond = query(refs[2] + 1, 5);
+  EXPECT_TRUE(beyond.CallRefs.empty());
+  EXPECT_EQ(-1, beyond.LastReference) << "no last references without a row";
+  Exec(
+      "insert into cct_global (id, flags_aoc_simple_account) values (0, true) on conflict (id) do update set "
+      "flags_aoc_simple_account=true");
+  EXPECT_TRUE(query(refs[0], 0).Simple);
+}
+
 TEST(AocCalls, StateLivesUntilTheLastDestinationEnds) {
   AocCalls calls;
   std::lock_guard<std::mutex> l(calls.Mu);
