@@ -41,9 +41,11 @@ extern const DbTable AOCT_RECORDS;  // call records (AOCT_S_RECORD, AocRecord.h)
 const DbTable* const* AocDbTables();
 
 // The module context (zeroed by the DB layer): the threads it reports to.
+struct AocCalls;
 struct AocDbContext {
   std::atomic<uint32_t> AocThread;  // 0 until the AOC thread reports ready
   std::atomic<uint32_t> LogThread;  // 0: no record text lines
+  AocCalls* Calls;                  // made in Init, freed in Exit (the context itself is zeroed memory)
 };
 
 const DbModDesc* AocDbModuleDesc();
@@ -111,5 +113,13 @@ int32_t AocDbRecordStore(DbItf* itf, KerMess* m);
 KerMess* AocDbRecordQuery(DbItf* itf, KerMess* m);
 // AOC_DEBUG_SHOW_STATS_REQ: the two statistics lines on standard output.
 void AocDbStatistics(DbItf* itf, KerMess* m);
+// AOC_TARIF_CALL_END_IND {CP_IE_TID, AOC_IE_RECORD}: the rest of an answered call charged from its
+// record (FINAL) to the called port and, unless the leg was transferred, the calling user; the last
+// tariff impulse {Last 1, Units} to `aocThread` (0: dropped) when the port's tariff drives
+// impulses; one destination of the call's state released. Nothing while no tariff plan exists.
+void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m);
+// AOC_TARIF_SMS_SENT_IND {AOC_IE_RECORD}: one message charged to the called port and the calling
+// user when the called port is charged. Nothing while no tariff plan exists.
+void AocDbSmsSent(DbItf* itf, KerMess* m);
 // Charges one short message to a side; returns the number of credit updates written.
 int32_t AocDbChargeSms(DbItf* itf, const AocChargeSide& side);

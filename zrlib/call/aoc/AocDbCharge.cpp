@@ -1,9 +1,11 @@
 // Charging one side of a call: the credit object, the tariff (cached per call), the charges written
 // with one statement each, the pulse counter and the maximum call length.
 #include <cstring>
+#include <vector>
 
 #include "zrlib/call/aoc/AocDb.h"
 #include "zrlib/call/aoc/AocDbTables.h"
+#include "zrlib/call/aoc/AocRecord.h"
 #include "zrlib/call/aoc/AocTarif.h"
 #include "zrlib/call/ccd/CcdTypes.h"
 
@@ -133,4 +135,61 @@ void AocCallsRelease(AocCalls* calls, int32_t tid) {
   auto it = calls->ByTid.find(tid);
   if (it == calls->ByTid.end()) return;
   if (--it->second.Refs <= 0) calls->ByTid.erase(it);
+}
+
+namespace {
+
+bool AnyTariffPlan(DbItf* itf) {
+  static const DbCursor all = {
+      "AOCI_TARIF_NAMES_ALL", &AOCT_TARIF_NAMES, nullptr, nullptr, 0, 0, nullptr, {}};
+  return ApiDbItfCount(itf, &all, 0) > 0;
+}
+
+// The record of a charging message, read from a copy (the layer may run the request again).
+bool RecordOf(KerMess* m, std::vector<uint8_t>* copy, AOCT_S_RECORD* r) {
+  void* f = KerMessFindIe(m, AOC_IE_RECORD);
+  if (!f) return false;
+  const uint32_t len = uint32_t(KerIeHeader(f)->Len);
+  copy->assign(static_cast<uint8_t*>(f), static_cast<uint8_t*>(f) + len);
+  return CcAocRecordRead(copy->data(), len, r);
+}
+
+}  // namespace
+
+void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m) {
+  if (!AnyTariffPlan(itf)) return;
+  std::vector<uint8_t> copy;
+  AOCT_S_RECORD r;
+  if (!RecordOf(m, &copy, &r)) return;
+  void* tidIe = KerMessFindIe(m, CP_IE_TID);
+  int32_t tid = 0;
+  if (tidIe) memcpy(&tid, tidIe, sizeof tid);
+  std::lock_guard<std::mutex> lock(calls->Mu);
+  AocCreditHlp* h = tidIe ? AocCallsFind(calls, tid, false) : nullptr;
+  int32_t period = 0;
+  // CallTime is 16-bit signed: a call longer than 32767 s reads as negative and is not charged here.
+  if (r.CallTime > 0 && AocDbPortIsCharged(itf, r.Called.Port)) {
+    period = AocDbChargeSide(itf, {true, r.Called.Port, r.Called.Cpn.pInfo, r.CallTime}, h,
+                             AocChargeMode::FINAL, 0);
+    if (r.Calling.Port != -1 && r.CallStatus != AOC_E_CS_TYPE_TRANSFERED)
+      AocDbChargeSide(itf, {false, r.Calling.User, r.Called.Cpn.pInfo, r.CallTime}, h, AocChargeMode::FINAL,
+                      0);
+  }
+  if (period && r.Called.Port != -1 && aocThread) {
+    KerMess* ind = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND, 64);
+    KerMessAddIe(&ind, &tid, CP_IE_TID, sizeof tid);
+    IE_S_AOC_TARIF_PULSE pulse{1, h ? h->Units : 1};
+    KerMessAddIe(&ind, &pulse, AOC_IE_TARIF_PULSE, sizeof pulse);
+    KerMessSend(ind, aocThread);
+  }
+  if (h) AocCallsRelease(calls, tid);
+}
+
+void AocDbSmsSent(DbItf* itf, KerMess* m) {
+  if (!AnyTariffPlan(itf)) return;
+  std::vector<uint8_t> copy;
+  AOCT_S_RECORD r;
+  if (!RecordOf(m, &copy, &r) || !AocDbPortIsCharged(itf, r.Called.Port)) return;
+  AocDbChargeSms(itf, {true, r.Called.Port, r.Called.Cpn.pInfo, 0});
+  AocDbChargeSms(itf, {false, r.Calling.User, r.Called.Cpn.pInfo, 0});
 }

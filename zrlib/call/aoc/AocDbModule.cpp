@@ -138,6 +138,12 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
     case AOC_SAVE_RECORD_REQ:
       AocDbRecordStore(itf, m);
       break;
+    case AOC_TARIF_CALL_END_IND:
+      if (ctx->Calls) AocDbCallEnd(itf, ctx->Calls, ctx->AocThread, m);
+      break;
+    case AOC_TARIF_SMS_SENT_IND:
+      AocDbSmsSent(itf, m);
+      break;
     case AOC_GET_RECORD_REQ:
       if (KerMess* r = AocDbRecordQuery(itf, m)) KerMessSend(r, m->SrcHandle);
       break;
@@ -168,7 +174,16 @@ const DbModDesc* AocDbModuleDesc() {
     d.Name = "AOC";
     d.Handler = Handler;
     d.CtxSize = sizeof(AocDbContext);
-    d.Init = [](DbItf* itf, void*) { ApiDbItfReadyNotify(itf, AOC_DB_READY_IND); };
+    d.Init = [](DbItf* itf, void* ctx) {
+      static_cast<AocDbContext*>(ctx)->Calls = new AocCalls;
+      ApiDbItfReadyNotify(itf, AOC_DB_READY_IND);
+    };
+    d.Exit = [](void* ctx) {
+      auto* c = static_cast<AocDbContext*>(ctx);
+      delete c->Calls;
+      c->Calls = nullptr;
+      c->AocThread = 0;
+    };
     d.Parallel = 1;
     return d;
   }();

@@ -174,6 +174,15 @@ int32_t AocDbRecordStore(DbItf* itf, KerMess* m) {
     KerMessAddIe(&ind, &user, CC_IE_USER_ID, sizeof user);
     KerMessSend(ind, m->SrcHandle);
   }
+  // Charging follows from the completed record, as a request of its own to this module.
+  const bool message = r.CallStatus == AOC_E_CS_TYPE_MESSAGE;
+  if ((message || r.CallTime > 0) && ApiDbItfModuleProcess()) {
+    KerMess* next =
+        KerMessNew(KER_MESS_GROUP_AOC, message ? AOC_TARIF_SMS_SENT_IND : AOC_TARIF_CALL_END_IND, 512);
+    KerMessAddIeCopy(&next, KerMessFindIe(m, CP_IE_TID));
+    CcAocRecordAppend(&next, &r);
+    KerMessSendFrom(next, ApiDbItfModuleProcess(), m->SrcHandle);
+  }
   return reference;
 }
 

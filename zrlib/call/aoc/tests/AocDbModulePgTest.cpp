@@ -504,6 +504,78 @@ TEST_F(AocRecordStorePg, TheRecordQueryGoesOnFromAReferenceAndMarksTheLastOne) {
   EXPECT_TRUE(query(refs[0], 0).Simple);
 }
 
+TEST_F(AocRecordStorePg, TheEndOfACallChargesTheRestToPortAndCaller) {
+  Exec("update aoct_tarif_descs set paytimeminimal=0, payinterval=30, minutepricemult=0, unittime=3");
+  Exec("update aoct_credits set spentsec=0");
+  AocCalls calls;
+  {
+    std::lock_guard<std::mutex> l(calls.Mu);
+    AocCreditHlp* h = AocCallsFind(&calls, 77, true);
+    h->PortPulses = h->UserPulses = 9;
+    h->Units = 4;
+    h->Refs = 1;
+  }
+  AOCT_S_RECORD r = Answered();  // called port 11 (charged by its type), calling user 7
+  r.CallTime = 95;
+  auto end = [&](const AOCT_S_RECORD& rec, bool withTid) {
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_CALL_END_IND, 512);
+      int32_t tid = 77;
+      if (withTid) KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+      CcAocRecordAppend(&m, &rec);
+      AocDbCallEnd(itf, &calls, aoc_.handle, m);
+      KerMessRelease(m);
+      KerMessSend(KerMessNew(99, 0, 8), aoc_.handle);
+    }));
+  };
+  auto spent = [&] {
+    return db_->Rows(
+        "select objtype, objid, spentsec from aoct_credits where spentsec<>0 order by objtype, objid");
+  };
+  end(r, true);
+  EXPECT_EQ("0,11,30;2,7,30", spent()) << "nine pulses and 95 s leave D = 5, charged as 30";
+  EXPECT_EQ("63:-1", Sent()) << "the last tariff impulse";
+  {
+    std::lock_guard<std::mutex> l(calls.Mu);
+    EXPECT_EQ(nullptr, AocCallsFind(&calls, 77, false)) << "the last destination ended";
+  }
+  Exec("update aoct_credits set spentsec=0");
+  AOCT_S_RECORD moved = r;
+  moved.CallStatus = AOC_E_CS_TYPE_TRANSFERED;
+  end(moved, false);
+  EXPECT_EQ("0,11,120", spent()) << "without the call's state all 95 s; a transferred leg spares the caller";
+  Sent();
+  Exec("update aoct_credits set spentsec=0");
+  AOCT_S_RECORD tooLong = r;
+  tooLong.CallTime = AocRecordTime16(40000);
+  end(tooLong, false);
+  EXPECT_EQ("", spent()) << "above 32767 s the 16-bit CallTime reads negative";
+  Sent();
+  Exec("delete from aoct_tarif_names");
+  end(r, false);
+  EXPECT_EQ("", spent()) << "no tariff plan at all: nothing charged";
+}
+
+TEST_F(AocRecordStorePg, AShortMessageIsChargedToPortAndSender) {
+  AOCT_S_RECORD r = Answered();
+  r.CallStatus = AOC_E_CS_TYPE_MESSAGE;
+  r.CallTime = 0;
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_SMS_SENT_IND, 512);
+    CcAocRecordAppend(&m, &r);
+    AocDbSmsSent(itf, m);
+    r.Called.Port = 12;  // not charged
+    KerMess* free = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_SMS_SENT_IND, 512);
+    CcAocRecordAppend(&free, &r);
+    AocDbSmsSent(itf, free);
+    KerMessRelease(m);
+    KerMessRelease(free);
+  }));
+  EXPECT_EQ("0,11,1;2,7,1",
+            db_->Rows("select objtype, objid, spentsms from aoct_credits where spentsms<>0 and "
+                      "objid<>3 order by objtype, objid"));
+}
+
 TEST(AocCalls, StateLivesUntilTheLastDestinationEnds) {
   AocCalls calls;
   std::lock_guard<std::mutex> l(calls.Mu);
