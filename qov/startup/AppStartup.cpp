@@ -67,6 +67,7 @@
 #include "zrlib/sec/x509/X509Db.h"
 #include "zrlib/sec/x509/X509Mng.h"
 #include "qov/langsrv/LangSrv.h"
+#include "zrlib/call/aoc/AocDb.h"
 #include "zrlib/call/cp/CpThread.h"
 #include "zrlib/call/cc/CcPeerStubs.h"
 #include "zrlib/call/cc/CcThread.h"
@@ -341,7 +342,7 @@ const std::vector<DbModDesc>& AppDbModules() {
                                                  *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo()),
                                                  *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc(), *SipDbModuleDesc(), *SwDbModuleDesc(),
                                                  *CcrModuleDesc(), *CcdModuleDesc(),
-                                                 *CcStubAocDbModuleDesc()};
+                                                 *AocDbModuleDesc()};
   return modules;
 }
 
@@ -374,7 +375,7 @@ const DbTable* const* AppDbTables() {
     std::vector<const DbTable*> all;
     for (const DbTable* const* list :
          {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(), MsgbDbTables(), FsDbTables(),
-          SwDbTables(), CcdTables(), CcdPhoneBookStandInTables(), SipDbTables(), QovDbTables()})
+          SwDbTables(), CcdTables(), CcdPhoneBookStandInTables(), SipDbTables(), AocDbTables(), QovDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;

@@ -1,0 +1,125 @@
+// The "AOC" DB module (group 63, parallel): call references and the module frame of advice of
+// charge inside the DBItf thread. The charging rules it applies are in AocTarif.h.
+//
+// Handled so far: AOC_GET_CALL_REF_REQ (one statement bumps AOCT_REFERENCE; the answer
+// AOC_GET_CALL_REF_CONF goes to the sender), AOC_LOG_THREAD_IND and AOC_AOC_NB_READY_IND (the
+// threads it reports to), AOC_DB_READY_IND (creates the row (0, 0) when missing) and
+// AOC_CREDIT_INFO_REQ (answered with no limit for everyone until the credit tables are served).
+// Other ids are ignored.
+//
+// Calls: the DB layer (zrlib/db/db), the kernel, the telephony tables (zrlib/call/ccd) and call
+// records (zrlib/call/cc).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "zrlib/call/aoc/AocTarif.h"
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/db/db/DbItf.h"
+#include "zrlib/db/db/DbSchema.h"
+
+enum AOC_MESS_ID : uint16_t {
+#define KER_DEF_MESS_ID(GROUP, number, NAME) NAME = number,
+#include "zrlib/call/aoc/types.def"
+};
+enum AOC_IE_ID : int32_t {
+#define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
+#include "zrlib/call/aoc/types.def"
+};
+// clang-format off
+#include "zrlib/core/kernel/KerDefRecords.inc"
+#include "zrlib/call/aoc/types.def"
+// clang-format on
+
+extern const DbTable AOCT_REFERENCE;
+extern const DbTable AOCT_RECORDS;  // call records (AOCT_S_RECORD, AocRecord.h); no change events
+// The module's tables in creation order, null-terminated.
+const DbTable* const* AocDbTables();
+
+// The module context (zeroed by the DB layer): the threads it reports to.
+struct AocCalls;
+struct AocDbContext {
+  std::atomic<uint32_t> AocThread;  // 0 until the AOC thread reports ready
+  std::atomic<uint32_t> LogThread;  // 0: no record text lines
+  AocCalls* Calls;                  // made in Init, freed in Exit (the context itself is zeroed memory)
+};
+
+const DbModDesc* AocDbModuleDesc();
+// One message as the module's handler serves it; answers go to m->SrcHandle.
+void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m);
+// The next call reference (AOC_GET_CALL_REF_REQ without the message): 0 for the very first one on
+// a database without the row, which is then created holding 1.
+int32_t AocDbNextCallReference(DbItf* itf);
+// Creates the row (0, 0) when it is missing (the database-ready step).
+void AocDbReferenceEnsure(DbItf* itf);
+
+struct AOCT_S_CREDIT;
+// The answer AOC_CREDIT_INFO_CONF (a new message) to an AOC_CREDIT_INFO_REQ: one AOC_IE_CREDIT_ANS
+// per destination in order, then one with Id -1 per source; 2147483647 where no credit object limits
+// the side. Other DB modules call it with a request they build.
+KerMess* AocDbCreditInfo(DbItf* itf, KerMess* request);
+// The port exists and is charged: its own flag YES, or (DEFAULT or NO) its port type's flag YES.
+bool AocDbPortIsCharged(DbItf* itf, int32_t port);
+// The tariff of a number under a tariff plan; -1 for none.
+int32_t AocDbTarifOfNumber(DbItf* itf, const char* number, int32_t tarifNameId);
+AocCredit AocDbCreditFromRow(const AOCT_S_CREDIT& row);
+
+// The charging state of one call, from its first pulse to the end of its last charged destination.
+struct AocCreditHlp {
+  int32_t Tid = 0;
+  int32_t PortTarif = -1, UserTarif = -1;  // the tariffs found per side; -1: not yet or none
+  int32_t PortPulses = 0, UserPulses = 0;  // pseudo-pulses charged per side
+  int32_t Units = 0;                       // tariff impulses sent
+  int32_t Refs = 0;                        // destinations still to end
+};
+// The calls being charged, by TID. Mu is held for the whole handling of a pulse or an end of call:
+// two workers never charge one call at once.
+struct AocCalls {
+  std::mutex Mu;
+  std::unordered_map<int32_t, AocCreditHlp> ByTid;  // guarded by Mu
+};
+// With Mu held: the call's state, created when asked (tariffs -1, counters 0); null when absent.
+AocCreditHlp* AocCallsFind(AocCalls* calls, int32_t tid, bool create);
+// With Mu held: one destination of the call ended; the state goes with the last.
+void AocCallsRelease(AocCalls* calls, int32_t tid);
+
+// One side to charge: a port or a user, the dialled number and the seconds to place.
+struct AocChargeSide {
+  bool PortSide;
+  int32_t Id;
+  const char* Number;
+  int32_t Seconds;
+};
+// Charges a side (h may be null: no cached tariff, no pulse counter). Each charge is one statement
+// that adds inside the database; `after`, when given, receives the credit row as the last charge
+// left it. PERIODIC with h counts the pulse and, with a call-control handle cc, sends it
+// AOC_TERMINATE_REQ {TID, cause NO_CREDIT} once the tariff's MaxCallLen is reached. Returns the
+// tariff-impulse period in ms (0: none).
+int32_t AocDbChargeSide(DbItf* itf, const AocChargeSide& side, AocCreditHlp* h, AocChargeMode mode,
+                        KER_T_HANDLE cc, AocCredit* after = nullptr);
+// Stores the first AOC_IE_RECORD of an AOC_SAVE_RECORD_REQ: completes it (received history,
+// user names and numbers, Accounted), inserts it and, for a missed call, sends AOC_MISSED_IND with
+// CC_IE_USER_ID to the request's sender after the insert. Returns the Reference given, -1 when the
+// field is missing or malformed (dropped) or the insert failed.
+int32_t AocDbRecordStore(DbItf* itf, KerMess* m);
+// AOC_GET_RECORD_REQ {FromReference, Count}: the answer AOC_GET_RECORD_CONF (a new message):
+// AOC_IE_SIMPLE_ACCOUNT when the global flag is set, one AOC_IE_RECORD per row from FromReference
+// up in Reference order (at most Count), then AOC_IE_LAST_REFERENCES of the last row when one was
+// sent. Null for a request without its field.
+KerMess* AocDbRecordQuery(DbItf* itf, KerMess* m);
+// AOC_DEBUG_SHOW_STATS_REQ: the two statistics lines on standard output.
+void AocDbStatistics(DbItf* itf, KerMess* m);
+// AOC_TARIF_CALL_END_IND {CP_IE_TID, AOC_IE_RECORD}: the rest of an answered call charged from its
+// record (FINAL) to the called port and, unless the leg was transferred, the calling user; the last
+// tariff impulse {Last 1, Units} to `aocThread` (0: dropped) when the port's tariff drives
+// impulses; one destination of the call's state released. Nothing while no tariff plan exists.
+void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m);
+// AOC_TARIF_SMS_SENT_IND {AOC_IE_RECORD}: one message charged to the called port and the calling
+// user when the called port is charged. Nothing while no tariff plan exists.
+void AocDbSmsSent(DbItf* itf, KerMess* m);
+// Charges one short message to a side; returns the number of credit updates written.
+int32_t AocDbChargeSms(DbItf* itf, const AocChargeSide& side);

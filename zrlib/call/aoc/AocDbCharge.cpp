@@ -1,0 +1,195 @@
+// Charging one side of a call: the credit object, the tariff (cached per call), the charges written
+// with one statement each, the pulse counter and the maximum call length.
+#include <cstring>
+#include <vector>
+
+#include "zrlib/call/aoc/AocDb.h"
+#include "zrlib/call/aoc/AocDbTables.h"
+#include "zrlib/call/aoc/AocRecord.h"
+#include "zrlib/call/aoc/AocTarif.h"
+#include "zrlib/call/ccd/CcdTypes.h"
+
+namespace {
+
+const DbCursorParam kInt = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
+const DbCursorParam kFiveInts[] = {kInt, kInt, kInt, kInt, kInt};
+const DbCursor kCreditCharge = {"AOC_CREDIT_CHARGE", &AOCT_CREDITS, nullptr, nullptr, 0, 5, kFiveInts, {}};
+
+// The layer's single-row read appends a limit, which an UPDATE does not take: the statement runs
+// inside a select.
+const std::string& ChargeStatement(bool message) {
+  static const std::string calls = "with r as (" + AocChargeSql("") + ") select * from r";
+  static const std::string messages = "with r as (" + AocSmsChargeSql("") + ") select * from r";
+  return message ? messages : calls;
+}
+
+void Terminate(KER_T_HANDLE cc, int32_t tid) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TERMINATE_REQ, 64);
+  KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+  IE_S_CAUSE cause{};
+  cause.Type = 0;
+  cause.Value = CP_E_CAUSE_NO_CREDIT;
+  KerMessAddIe(&m, &cause, CP_IE_CAUSE, sizeof cause);
+  KerMessSend(m, cc);
+}
+
+struct Found {
+  int32_t ObjType = 0, ObjId = 0;
+  AOCT_S_TARIF Tarif{};
+};
+
+// Steps 1-2 of charging: the side's credit object and its tariff for the number (the cache slot, when
+// given, holds the tariff id found before).
+bool FindTarif(DbItf* itf, bool portSide, int32_t id, const char* number, int32_t* cache, Found* out) {
+  if (id < 0) return false;
+  out->ObjType = portSide ? AOC_TARIF_OBJ_PORT : AOC_TARIF_OBJ_USER;
+  out->ObjId = id;
+  auto* obj =
+      static_cast<const AOCT_S_CREDIT_OBJ*>(ApiDbItfGet(itf, &AOCI_CREDIT_OBJS_OBJ, 2, out->ObjType, id));
+  if (!obj) return false;
+  const int32_t plan = obj->TarifNameId;
+  const AOCT_S_TARIF* t = nullptr;
+  if (cache && *cache >= 0)
+    t = static_cast<const AOCT_S_TARIF*>(ApiDbItfGetKey(itf, &AOCT_TARIFS, uint64_t(*cache)));
+  if (!t) {
+    const int32_t tarifId = number ? AocDbTarifOfNumber(itf, number, plan) : -1;
+    if (cache) *cache = tarifId;
+    if (tarifId >= 0)
+      t = static_cast<const AOCT_S_TARIF*>(ApiDbItfGetKey(itf, &AOCT_TARIFS, uint64_t(tarifId)));
+  }
+  if (!t) return false;
+  out->Tarif = *t;
+  return true;
+}
+
+std::vector<AocTarifDesc> Descs(DbItf* itf, int32_t descId) {
+  std::vector<AocTarifDesc> out;
+  DbItfIterator* it = ApiDbItfIterator(itf, &AOCI_TARIF_DESCS_PRIOR, 1, descId);
+  for (auto* r = it ? static_cast<const AOCT_S_TARIF_DESC*>(ApiDbItfFirst(it)) : nullptr; r;
+       r = static_cast<const AOCT_S_TARIF_DESC*>(ApiDbItfNext(it))) {
+    AocTarifDesc d;
+    d.SubId = r->SubId;
+    d.Id = r->Id;
+    d.Priority = r->Priority;
+    d.MinutePriceMult = r->MinutePriceMult;
+    d.PayTimeMinimal = r->PayTimeMinimal;
+    d.PayInterval = r->PayInterval;
+    d.ValidTime = r->ValidTime;
+    d.UnitTime = r->UnitTime;
+    out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+int32_t AocDbChargeSide(DbItf* itf, const AocChargeSide& side, AocCreditHlp* h, AocChargeMode mode,
+                        KER_T_HANDLE cc, AocCredit* after) {
+  Found f;
+  int32_t* cache = h ? (side.PortSide ? &h->PortTarif : &h->UserTarif) : nullptr;
+  if (!FindTarif(itf, side.PortSide, side.Id, side.Number, cache, &f)) return 0;
+  int32_t* pulses = h ? (side.PortSide ? &h->PortPulses : &h->UserPulses) : nullptr;
+  const AocChargeResult r = AocChargeCompute(Descs(itf, f.Tarif.TarifDescId), mode, pulses ? *pulses : 0,
+                                             side.Seconds, side.PortSide);
+  // The segments of one charge go together or not at all.
+  const bool several = r.Charges.size() > 1;
+  if (several) ApiDbItfBegin(itf);
+  for (const AocSegmentCharge& c : r.Charges) {
+    auto* row = static_cast<const AOCT_S_CREDIT*>(
+        ApiDbItfGetSqlPrepared(itf, ChargeStatement(false).c_str(), &kCreditCharge, 5, c.Sec, c.PriceMult,
+                               f.ObjType, f.ObjId, f.Tarif.CreditId));
+    if (row && after) *after = AocDbCreditFromRow(*row);
+  }
+  if (several) ApiDbItfEnd(itf, 2);
+  if (mode == AocChargeMode::PERIODIC && pulses) {
+    ++*pulses;
+    if (cc && AocMaxCallLenReached(f.Tarif.MaxCallLen, *pulses)) Terminate(cc, h->Tid);
+  }
+  return r.ImpulsPeriodMs;
+}
+
+int32_t AocDbChargeSms(DbItf* itf, const AocChargeSide& side) {
+  Found f;
+  if (!FindTarif(itf, side.PortSide, side.Id, side.Number, nullptr, &f)) return 0;
+  int32_t written = 0;
+  const std::vector<AocSmsCharge> charges = AocSmsChargeCompute(Descs(itf, f.Tarif.TarifDescId));
+  if (charges.size() > 1) ApiDbItfBegin(itf);
+  for (const AocSmsCharge& c : charges)
+    if (ApiDbItfGetSqlPrepared(itf, ChargeStatement(true).c_str(), &kCreditCharge, 5, c.Sms, c.PriceMult,
+                               f.ObjType, f.ObjId, f.Tarif.CreditId))
+      ++written;
+  if (charges.size() > 1) ApiDbItfEnd(itf, 2);
+  return written;
+}
+
+AocCreditHlp* AocCallsFind(AocCalls* calls, int32_t tid, bool create) {
+  auto it = calls->ByTid.find(tid);
+  if (it != calls->ByTid.end()) return &it->second;
+  if (!create) return nullptr;
+  AocCreditHlp& h = calls->ByTid[tid];
+  h.Tid = tid;
+  return &h;
+}
+
+void AocCallsRelease(AocCalls* calls, int32_t tid) {
+  auto it = calls->ByTid.find(tid);
+  if (it == calls->ByTid.end()) return;
+  if (--it->second.Refs <= 0) calls->ByTid.erase(it);
+}
+
+namespace {
+
+bool AnyTariffPlan(DbItf* itf) {
+  static const DbCursor all = {
+      "AOCI_TARIF_NAMES_ALL", &AOCT_TARIF_NAMES, nullptr, nullptr, 0, 0, nullptr, {}};
+  return ApiDbItfCount(itf, &all, 0) > 0;
+}
+
+// The record of a charging message, read from a copy (the layer may run the request again).
+bool RecordOf(KerMess* m, std::vector<uint8_t>* copy, AOCT_S_RECORD* r) {
+  void* f = KerMessFindIe(m, AOC_IE_RECORD);
+  if (!f) return false;
+  const uint32_t len = uint32_t(KerIeHeader(f)->Len);
+  copy->assign(static_cast<uint8_t*>(f), static_cast<uint8_t*>(f) + len);
+  return CcAocRecordRead(copy->data(), len, r);
+}
+
+}  // namespace
+
+void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m) {
+  if (!AnyTariffPlan(itf)) return;
+  std::vector<uint8_t> copy;
+  AOCT_S_RECORD r;
+  if (!RecordOf(m, &copy, &r)) return;
+  void* tidIe = KerMessFindIe(m, CP_IE_TID);
+  int32_t tid = 0;
+  if (tidIe) memcpy(&tid, tidIe, sizeof tid);
+  std::lock_guard<std::mutex> lock(calls->Mu);
+  AocCreditHlp* h = tidIe ? AocCallsFind(calls, tid, false) : nullptr;
+  int32_t period = 0;
+  // CallTime is 16-bit signed: a call longer than 32767 s reads as negative and is not charged here.
+  if (r.CallTime > 0 && AocDbPortIsCharged(itf, r.Called.Port)) {
+    period = AocDbChargeSide(itf, {true, r.Called.Port, r.Called.Cpn.pInfo, r.CallTime}, h,
+                             AocChargeMode::FINAL, 0);
+    if (r.Calling.Port != -1 && r.CallStatus != AOC_E_CS_TYPE_TRANSFERED)
+      AocDbChargeSide(itf, {false, r.Calling.User, r.Called.Cpn.pInfo, r.CallTime}, h, AocChargeMode::FINAL,
+                      0);
+  }
+  if (period && r.Called.Port != -1 && aocThread) {
+    KerMess* ind = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND, 64);
+    KerMessAddIe(&ind, &tid, CP_IE_TID, sizeof tid);
+    IE_S_AOC_TARIF_PULSE pulse{1, h ? h->Units : 1};
+    KerMessAddIe(&ind, &pulse, AOC_IE_TARIF_PULSE, sizeof pulse);
+    KerMessSend(ind, aocThread);
+  }
+  if (h) AocCallsRelease(calls, tid);
+}
+
+void AocDbSmsSent(DbItf* itf, KerMess* m) {
+  if (!AnyTariffPlan(itf)) return;
+  std::vector<uint8_t> copy;
+  AOCT_S_RECORD r;
+  if (!RecordOf(m, &copy, &r) || !AocDbPortIsCharged(itf, r.Called.Port)) return;
+  AocDbChargeSms(itf, {true, r.Called.Port, r.Called.Cpn.pInfo, 0});
+  AocDbChargeSms(itf, {false, r.Calling.User, r.Called.Cpn.pInfo, 0});
+}

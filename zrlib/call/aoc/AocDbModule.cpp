@@ -1,0 +1,191 @@
+// The "AOC" DB module: registration, the dispatch by message id, call references.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#include "zrlib/call/aoc/AocDb.h"
+
+#include "zrlib/call/aoc/AocDbTables.h"
+#include "zrlib/call/aoc/AocTarif.h"
+#include "zrlib/call/cc/CcTypes.h"
+#include "zrlib/call/ccd/CcdTypes.h"
+
+#include <cstring>
+
+namespace {
+
+const int32_t kZero = 0;
+
+const DbColumn kReferenceCols[] = {
+    {DB_COL_INTEGER, "ID", offsetof(AOCT_S_REFERENCE, Id), 4, nullptr, nullptr, 0, DB_KIND_KEY, -1},
+    {DB_COL_INTEGER, "ACTCALLREFERENCE", offsetof(AOCT_S_REFERENCE, ActCallReference), 4, &kZero, nullptr, 0,
+     DB_KIND_DEFAULT, -1},
+};
+
+struct RefValue {
+  int32_t ActCallReference;
+};
+const DbColumn kRefValueCol = {
+    DB_COL_INTEGER, "ACTCALLREFERENCE", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1};
+const DbTable kRefShape = {"AOC_REFERENCE_VALUE",
+                           DB_TABLE_F_SHAPE,
+                           0,
+                           0,
+                           sizeof(RefValue),
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           0,
+                           nullptr,
+                           1,
+                           &kRefValueCol,
+                           0,
+                           nullptr,
+                           0,
+                           nullptr,
+                           0,
+                           nullptr,
+                           {}};
+const DbCursor kRefBump = {"AOC_REFERENCE_BUMP", &kRefShape, nullptr, nullptr, 0, 0, nullptr, {}};
+const DbCursor kRefFirst = {"AOC_REFERENCE_FIRST", &kRefShape, nullptr, nullptr, 0, 0, nullptr, {}};
+
+void Handler(DbItf* itf, void* ctx) {
+  KerMess* m = ApiDbItfCurrentMess();
+  if (m) AocDbDispatch(itf, static_cast<AocDbContext*>(ctx), m);
+}
+
+void CallReference(DbItf* itf, KerMess* m) {
+  const int32_t ref = AocDbNextCallReference(itf);
+  // Posted after the statements: a request the layer runs again must not answer twice.
+  KerMess* r = KerMessNew(KER_MESS_GROUP_AOC, AOC_GET_CALL_REF_CONF, 64);
+  KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_TID));
+  KerMessAddIe(&r, &ref, AOC_IE_CALL_REFERENCE, sizeof ref);
+  KerMessSend(r, m->SrcHandle);
+}
+
+uint32_t HandleField(KerMess* m, int32_t id, uint32_t none) {
+  void* f = KerMessFindIe(m, id);
+  if (!f || KerIeHeader(f)->Len < int32_t(sizeof(uint32_t))) return none;
+  uint32_t v;
+  memcpy(&v, f, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+const DbTable AOCT_REFERENCE = {"AOCT_REFERENCE",
+                                DB_TABLE_F_SUBSCRIBABLE,
+                                0,
+                                0,
+                                sizeof(AOCT_S_REFERENCE),
+                                &kReferenceCols[0],
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                0,
+                                nullptr,
+                                2,
+                                kReferenceCols,
+                                0,
+                                nullptr,
+                                0,
+                                nullptr,
+                                0,
+                                nullptr,
+                                {}};
+
+const DbTable* const* AocDbTables() {
+  static const DbTable* const tables[] = {&AOCT_REFERENCE,    &AOCT_TARIF_NAMES, &AOCT_CREDIT_OBJS,
+                                          &AOCT_TARIF_CROSSS, &AOCT_TARIF_ZONES, &AOCT_TARIF_VIPS,
+                                          &AOCT_TARIFS,       &AOCT_TARIF_DESCS, &AOCT_CREDIT_NAMES,
+                                          &AOCT_CREDITS,      &AOCT_RECORDS,     nullptr};
+  return tables;
+}
+
+// The layer's single-row reads append a limit, which a data-changing statement does not take: each
+// one is wrapped in a select.
+int32_t AocDbNextCallReference(DbItf* itf) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto* v = static_cast<RefValue*>(ApiDbItfGetSqlPrepared(
+            itf,
+            "with r as (update AOCT_REFERENCE set ActCallReference=ActCallReference+1 where Id=0 returning "
+            "ActCallReference) select ActCallReference from r",
+            &kRefBump, 0)))
+      return v->ActCallReference;
+    // No row yet: the first reference is 0 and the row starts at 1. Another worker may create it at
+    // the same moment; then the row is there and the bump is tried once more.
+    if (ApiDbItfGetSql(
+            itf,
+            "with r as (insert into AOCT_REFERENCE (Id, ActCallReference) values (0, 1) on conflict do "
+            "nothing returning ActCallReference) select ActCallReference from r",
+            &kRefFirst, 0))
+      return 0;
+  }
+  return 0;
+}
+
+void AocDbReferenceEnsure(DbItf* itf) {
+  ApiDbItfGetSql(itf,
+                 "with r as (insert into AOCT_REFERENCE (Id, ActCallReference) values (0, 0) on conflict do "
+                 "nothing returning ActCallReference) select ActCallReference from r",
+                 &kRefFirst, 0);
+}
+
+void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
+  switch (m->Id) {
+    case AOC_GET_CALL_REF_REQ:
+      CallReference(itf, m);
+      break;
+    case AOC_SAVE_RECORD_REQ:
+      AocDbRecordStore(itf, m);
+      break;
+    case AOC_TARIF_CALL_END_IND:
+      if (ctx->Calls) AocDbCallEnd(itf, ctx->Calls, ctx->AocThread, m);
+      break;
+    case AOC_TARIF_SMS_SENT_IND:
+      AocDbSmsSent(itf, m);
+      break;
+    case AOC_GET_RECORD_REQ:
+      if (KerMess* r = AocDbRecordQuery(itf, m)) KerMessSend(r, m->SrcHandle);
+      break;
+    case AOC_DEBUG_SHOW_STATS_REQ:
+      AocDbStatistics(itf, m);
+      break;
+    case AOC_LOG_THREAD_IND:
+      ctx->LogThread = m->SrcHandle;
+      break;
+    case AOC_AOC_NB_READY_IND:
+      ctx->AocThread = HandleField(m, AOC_IE_REFERENCE, ctx->AocThread.load());
+      break;
+    case AOC_DB_READY_IND:
+      AocDbReferenceEnsure(itf);
+      break;
+    case AOC_CREDIT_INFO_REQ:
+      KerMessSend(AocDbCreditInfo(itf, m), m->SrcHandle);
+      break;
+    default:
+      break;
+  }
+}
+
+const DbModDesc* AocDbModuleDesc() {
+  static const DbModDesc desc = [] {
+    DbModDesc d{};
+    d.Id = KER_MESS_GROUP_AOC;
+    d.Name = "AOC";
+    d.Handler = Handler;
+    d.CtxSize = sizeof(AocDbContext);
+    d.Init = [](DbItf* itf, void* ctx) {
+      static_cast<AocDbContext*>(ctx)->Calls = new AocCalls;
+      ApiDbItfReadyNotify(itf, AOC_DB_READY_IND);
+    };
+    d.Exit = [](void* ctx) {
+      auto* c = static_cast<AocDbContext*>(ctx);
+      delete c->Calls;
+      c->Calls = nullptr;
+      c->AocThread = 0;
+    };
+    d.Parallel = 1;
+    return d;
+  }();
+  return &desc;
+}

@@ -1,0 +1,230 @@
+// Storing call records (AOCT_RECORDS) and the statistics line.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zrlib/call/aoc/AocDb.h"
+#include "zrlib/call/aoc/AocRecord.h"
+#include "zrlib/call/cc/CcTypes.h"
+#include "zrlib/call/ccd/CcDb.h"
+#include "zrlib/call/ccd/CcdTables.h"
+#include "zrlib/call/ccd/CcdTypes.h"
+
+namespace {
+
+const int32_t kZero = 0;
+
+constexpr DbColumn Col(int32_t type, const char* name, uint32_t offset, uint32_t size, int32_t kind,
+                       const void* def = nullptr, uint8_t flags = 0) {
+  return {type, name, offset, size, def, nullptr, flags, kind, -1};
+}
+
+#define R_INT(m, N) Col(DB_COL_INTEGER, N, offsetof(AOCT_S_RECORD, m), 4, DB_KIND_DEFAULT, &kZero)
+#define R_BOOL(m, N) Col(DB_COL_BOOLEAN, N, offsetof(AOCT_S_RECORD, m), 4, DB_KIND_DEFAULT, &kZero)
+#define R_SMALL(m, N) Col(DB_COL_SMALLINT, N, offsetof(AOCT_S_RECORD, m), 2, DB_KIND_DEFAULT, &kZero)
+#define R_TEXT(m, N) Col(DB_COL_VARCHAR, N, offsetof(AOCT_S_RECORD, m), 255, DB_KIND_VALUE)
+#define R_ADDR(S, A, N)                                                                           \
+  R_INT(S.A.Attr.Scheme, N "_ATTR_SCHEME"), R_INT(S.A.Attr.Type, N "_ATTR_TYPE"),                 \
+      R_INT(S.A.Attr.Plan, N "_ATTR_PLAN"), R_INT(S.A.Attr.Presentation, N "_ATTR_PRESENTATION"), \
+      R_INT(S.A.Attr.Screening, N "_ATTR_SCREENING"), R_TEXT(S.A.pInfo, N "_PINFO")
+#define R_LEG(S, N)                                                                        \
+  R_INT(S.Type, N "_TYPE"), R_BOOL(S.Accounted, N "_ACCOUNTED"), R_INT(S.Port, N "_PORT"), \
+      R_INT(S.User, N "_USER"), R_ADDR(S, Clip, N "_CLIP"), R_ADDR(S, Cpn, N "_CPN"),      \
+      R_TEXT(S.pUser, N "_PUSER"), R_TEXT(S.pUserNum, N "_PUSERNUM"), R_BOOL(S.NoNotify, N "_NONOTIFY")
+
+const DbColumn kRecordCols[] = {
+    Col(DB_COL_INTEGER, "REFERENCE", offsetof(AOCT_S_RECORD, Reference), 4, DB_KIND_KEY, nullptr,
+        DB_COLUMN_F_GENERATED),
+    R_BOOL(DialValid, "DIALVALID"),
+    R_BOOL(RecvValid, "RECVVALID"),
+    R_INT(CallStatus, "CALLSTATUS"),
+    R_INT(CallReference, "CALLREFERENCE"),
+    R_INT(ParentReference1, "PARENTREFERENCE1"),
+    R_BOOL(PR1IsCall, "PR1ISCALL"),
+    R_INT(ParentReference2, "PARENTREFERENCE2"),
+    R_BOOL(PR2IsCall, "PR2ISCALL"),
+    R_LEG(Calling, "CALLING"),
+    R_LEG(Called, "CALLED"),
+    R_INT(EndOfCall, "ENDOFCALL"),
+    R_SMALL(AlertingTime, "ALERTINGTIME"),
+    R_SMALL(CallTime, "CALLTIME"),
+    R_SMALL(Impulses, "IMPULSES"),
+    R_SMALL(OrderNum, "ORDERNUM"),
+    R_BOOL(PrivateCall, "PRIVATECALL"),
+    R_INT(CauseValue, "CAUSEVALUE"),
+    R_BOOL(TakenOver, "TAKENOVER"),
+};
+static_assert(sizeof kRecordCols / sizeof kRecordCols[0] == 55);
+
+// The user's name and internal number, copied out of the request arena.
+struct UserTexts {
+  bool Found = false;
+  std::string Name, InternalNumber;
+};
+UserTexts UserOf(DbItf* itf, int32_t user) {
+  UserTexts u;
+  if (user < 0) return u;
+  auto* row = static_cast<const CCT_S_USER*>(ApiDbItfGetKey(itf, &CCT_USERS, uint64_t(user)));
+  if (!row) return u;
+  u.Found = true;
+  u.Name = row->Name ? row->Name : "";
+  u.InternalNumber = row->InternalNumber ? row->InternalNumber : "";
+  return u;
+}
+
+// 1 when the port (or, at DEFAULT, its type) says YES, 0 when the port says NO; otherwise the field
+// keeps what came.
+void Accounted(DbItf* itf, AOC_S_CALL_LEG* leg) {
+  if (leg->Port == -1) return;
+  auto* p = static_cast<const CCT_S_PORT*>(ApiDbItfGetKey(itf, &CCT_PORTS, uint64_t(uint32_t(leg->Port))));
+  if (!p) return;
+  const int32_t own = p->Pars.Flags.PORT_IS_ACCOUNTED, typeId = p->PortTypeId;
+  if (own == CC_E_FLAG_YES) {
+    leg->Accounted = 1;
+  } else if (own == CC_E_FLAG_NO) {
+    leg->Accounted = 0;
+  } else if (typeId >= 0) {
+    auto* t = static_cast<const CCT_S_PORT_TYPE*>(ApiDbItfGetKey(itf, &CCT_PORT_TYPES, uint64_t(typeId)));
+    if (t && t->Pars.Flags.PORT_IS_ACCOUNTED == CC_E_FLAG_YES) leg->Accounted = 1;
+  }
+}
+
+bool UnselectedAsMissed(DbItf* itf) {
+  const CCT_S_GLOBAL* g = CcDbGetGlobal(itf);
+  return g && g->Flags.UNSELECTED_AS_MISSED != 0;
+}
+
+}  // namespace
+
+const DbTable AOCT_RECORDS = {"AOCT_RECORDS",
+                              0,
+                              0,
+                              0,
+                              sizeof(AOCT_S_RECORD),
+                              &kRecordCols[0],
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              0,
+                              nullptr,
+                              55,
+                              kRecordCols,
+                              0,
+                              nullptr,
+                              0,
+                              nullptr,
+                              0,
+                              nullptr,
+                              {}};
+
+int32_t AocDbRecordStore(DbItf* itf, KerMess* m) {
+  void* field = KerMessFindIe(m, AOC_IE_RECORD);
+  if (!field) return -1;
+  // Read from a copy: the layer may run the request again, and the message must still hold offsets.
+  const uint32_t len = uint32_t(KerIeHeader(field)->Len);
+  std::vector<uint8_t> copy(static_cast<uint8_t*>(field), static_cast<uint8_t*>(field) + len);
+  AOCT_S_RECORD r;
+  if (!CcAocRecordRead(copy.data(), len, &r)) {
+    fprintf(stderr, "AOC: call record dropped (malformed AOC_IE_RECORD, %u bytes)\n", len);
+    return -1;
+  }
+  if (r.RecvValid && r.CauseValue == CP_E_CAUSE_UNSELECTED_USER_CLEARING && UnselectedAsMissed(itf))
+    r.RecvValid = 0;
+
+  const UserTexts called = UserOf(itf, r.Called.User), calling = UserOf(itf, r.Calling.User);
+  r.Called.pUserNum = nullptr;
+  bool missed = false;
+  if (r.Called.User != -1) {
+    if (!called.InternalNumber.empty()) r.Called.pUserNum = called.InternalNumber.c_str();
+    missed = r.RecvValid && r.CallTime == 0 && r.CauseValue != CP_E_CAUSE_CALL_REJECT && !r.TakenOver;
+  }
+  r.Calling.pUserNum = !calling.InternalNumber.empty() ? calling.InternalNumber.c_str() : nullptr;
+  if (calling.Found) {
+    r.Calling.pUser = calling.Name.c_str();
+    if (r.CallStatus == AOC_E_CS_TYPE_MESSAGE) {
+      for (CP_S_DB_CALL_ADDRESS* clip : {&r.Calling.Clip, &r.Called.Clip})
+        if (!clip->pInfo || !clip->pInfo[0]) {
+          clip->Attr = {0, 1, 0, 0, 0};
+          clip->pInfo = calling.InternalNumber.c_str();
+        }
+    }
+  }
+  if (called.Found) r.Called.pUser = called.Name.c_str();
+  Accounted(itf, &r.Calling);
+  Accounted(itf, &r.Called);
+
+  DbItfReq req{};
+  req.Table = &AOCT_RECORDS;
+  req.Record = &r;
+  // The inserted row is read back into the record, Reference with it.
+  r.Reference = -1;
+  const int32_t rc = ApiDbItfInsertReq(itf, &req);
+  const int32_t reference = rc == DBITF_E_RESULT_OK ? r.Reference : -1;
+  if (reference < 0) {
+    printf("Chyba insert rec\n");
+    fflush(stdout);
+  }
+  // After the statements: a request the layer runs again must not announce the call twice.
+  if (missed) {
+    KerMess* ind = KerMessNew(KER_MESS_GROUP_AOC, AOC_MISSED_IND, 32);
+    const int32_t user = r.Called.User;
+    KerMessAddIe(&ind, &user, CC_IE_USER_ID, sizeof user);
+    KerMessSend(ind, m->SrcHandle);
+  }
+  // Charging follows from the completed record, as a request of its own to this module.
+  const bool message = r.CallStatus == AOC_E_CS_TYPE_MESSAGE;
+  if ((message || r.CallTime > 0) && ApiDbItfModuleProcess()) {
+    KerMess* next =
+        KerMessNew(KER_MESS_GROUP_AOC, message ? AOC_TARIF_SMS_SENT_IND : AOC_TARIF_CALL_END_IND, 512);
+    KerMessAddIeCopy(&next, KerMessFindIe(m, CP_IE_TID));
+    CcAocRecordAppend(&next, &r);
+    KerMessSendFrom(next, ApiDbItfModuleProcess(), m->SrcHandle);
+  }
+  return reference;
+}
+
+KerMess* AocDbRecordQuery(DbItf* itf, KerMess* m) {
+  void* f = KerMessFindIe(m, AOC_IE_RECORD_REQUEST);
+  if (!f || KerIeHeader(f)->Len < int32_t(sizeof(IE_S_AOC_RECORD_REQUEST))) return nullptr;
+  IE_S_AOC_RECORD_REQUEST q;
+  memcpy(&q, f, sizeof q);
+  KerMess* r = KerMessNew(KER_MESS_GROUP_AOC, AOC_GET_RECORD_CONF, 1024);
+  const CCT_S_GLOBAL* g = CcDbGetGlobal(itf);
+  if (g && g->Flags.AOC_SIMPLE_ACCOUNT) KerMessAddIe(&r, nullptr, AOC_IE_SIMPLE_ACCOUNT, 0);
+  static const DbCursorParam kInt = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
+  static const DbCursorParam kTwo[] = {kInt, kInt};
+  static const DbCursor fromRef = {"AOCI_RECORDS_FROM_REF", &AOCT_RECORDS, nullptr, nullptr, 0, 2, kTwo, {}};
+  const int32_t count = q.Count > 0 ? q.Count : 0;
+  DbItfIterator* it = ApiDbItfIteratorSql(
+      itf, 0, "select * from AOCT_RECORDS where Reference>=$1 order by Reference limit $2", &fromRef, 2,
+      q.FromReference, count);
+  IE_S_AOC_LAST_REFERENCES last{};
+  bool any = false;
+  for (auto* row = it && count ? static_cast<AOCT_S_RECORD*>(ApiDbItfFirst(it)) : nullptr; row;
+       row = static_cast<AOCT_S_RECORD*>(ApiDbItfNext(it))) {
+    AOCT_S_RECORD rec = *row;
+    // The thread writes true as -1 in these fields and as 1 in the others.
+    for (int32_t* b : {&rec.PR1IsCall, &rec.PR2IsCall, &rec.PrivateCall, &rec.TakenOver})
+      if (*b) *b = -1;
+    CcAocRecordAppend(&r, &rec);
+    last = {rec.Reference, rec.CallReference};
+    any = true;
+  }
+  if (any) KerMessAddIe(&r, &last, AOC_IE_LAST_REFERENCES, sizeof last);
+  return r;
+}
+
+void AocDbStatistics(DbItf* itf, KerMess* m) {
+  void* tick = KerMessFindIe(m, AOC_IE_DEBUG_TIME);
+  if (!tick || KerIeHeader(tick)->Len < int32_t(sizeof(uint32_t))) return;
+  uint32_t since;
+  memcpy(&since, tick, sizeof since);
+  static const DbCursor all = {"AOCI_RECORDS_ALL", &AOCT_RECORDS, nullptr, nullptr, 0, 0, nullptr, {}};
+  const int32_t rows = ApiDbItfCount(itf, &all, 0);
+  printf("Vkladani hotovo : %i\n", int(KerNowMs() - since));
+  printf("Pocet polozek   : %i\n", rows);
+  fflush(stdout);
+}

@@ -1,0 +1,601 @@
+// The "AOC" DB module on a worker of a "DBItf" thread on the test cluster: call references.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/call/aoc/AocDb.h"
+#include "zrlib/call/aoc/AocRecord.h"
+#include "zrlib/call/aoc/AocTarif.h"
+#include "zrlib/call/cc/CcCallAddress.h"
+#include "zrlib/call/cc/CcTypes.h"
+#include "zrlib/call/ccd/CcdTables.h"
+#include "zrlib/call/ccd/CcdTypes.h"
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/tests/PgFixture.h"
+
+namespace {
+
+class AocDbModulePg : public DbItfTest {
+ protected:
+  std::unique_ptr<RawConn> db_;
+
+  void SetUp() override {
+    DbItfTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(StartKernel());
+    ASSERT_TRUE(Run([](DbItf* itf) {
+      static const std::vector<const DbTable*> all = [] {
+        std::vector<const DbTable*> t;
+        for (const DbTable* const* list : {CcdTables(), CcdPhoneBookStandInTables(), AocDbTables()})
+          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
+        t.push_back(nullptr);
+        return t;
+      }();
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
+      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
+    }));
+    db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
+    ASSERT_TRUE(db_->ok());
+  }
+  void TearDown() override {
+    db_.reset();
+    DbItfTest::TearDown();
+  }
+  int32_t NextReference() {
+    int32_t ref = -1;
+    EXPECT_TRUE(Run([&](DbItf* itf) { ref = AocDbNextCallReference(itf); }));
+    return ref;
+  }
+  std::string Row() { return db_->Rows("select Id, ActCallReference from AOCT_REFERENCE"); }
+};
+
+TEST_F(AocDbModulePg, TheFirstReferenceOnAnEmptyTableIsZeroAndLeavesOne) {
+  EXPECT_EQ("", Row());
+  EXPECT_EQ(0, NextReference());
+  EXPECT_EQ("0,1", Row());
+  EXPECT_EQ(2, NextReference());
+}
+
+TEST_F(AocDbModulePg, AfterDatabaseReadyThreeCallsGetOneTwoThree) {
+  ASSERT_TRUE(Run([](DbItf* itf) { AocDbReferenceEnsure(itf); }));
+  EXPECT_EQ("0,0", Row());
+  EXPECT_EQ(1, NextReference());
+  EXPECT_EQ(2, NextReference());
+  EXPECT_EQ(3, NextReference());
+  ASSERT_TRUE(Run([](DbItf* itf) { AocDbReferenceEnsure(itf); }));
+  EXPECT_EQ("0,3", Row()) << "a later ready indication keeps the counter";
+}
+
+TEST_F(AocDbModulePg, WorkersAtOnceNeverShareAReference) {
+  constexpr int kJobs = 6, kEach = 40;
+  std::mutex mu;
+  std::vector<int32_t> refs;
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(std::make_unique<Job>());
+    jobs.back()->Fn = [&](DbItf* itf) {
+      std::vector<int32_t> mine;
+      for (int k = 0; k < kEach; ++k) mine.push_back(AocDbNextCallReference(itf));
+      std::lock_guard<std::mutex> l(mu);
+      refs.insert(refs.end(), mine.begin(), mine.end());
+    };
+  }
+  for (auto& j : jobs) Post(j.get());
+  for (auto& j : jobs) ASSERT_TRUE(Eventually([&] { return j->Done.load() != 0; }));
+  // A rerun job would add its references twice; none was run again here.
+  for (auto& j : jobs) ASSERT_EQ(1, j->Runs.load());
+  std::sort(refs.begin(), refs.end());
+  ASSERT_EQ(size_t(kJobs * kEach), refs.size());
+  EXPECT_EQ(0, refs.front()) << "the table was empty";
+  EXPECT_EQ(size_t(kJobs * kEach), std::set<int32_t>(refs.begin(), refs.end()).size());
+  EXPECT_EQ(kJobs * kEach, refs.back()) << "1 is never given out after the first 0";
+}
+
+TEST_F(AocDbModulePg, TheAnswerCarriesTheTidAndGoesToTheSender) {
+  strmtest::MessProbe probe;
+  probe.Create("AocProbe");
+  AocDbContext ctx{};
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    AocDbReferenceEnsure(itf);
+    KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_GET_CALL_REF_REQ, 64);
+    int32_t tid = 77;
+    KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+    m->SrcHandle = probe.handle;
+    AocDbDispatch(itf, &ctx, m);
+    KerMessRelease(m);
+    // A ready report names the AOC thread; one without its field keeps the known one.
+    KerMess* ready = KerMessNew(KER_MESS_GROUP_AOC, AOC_AOC_NB_READY_IND, 64);
+    uint32_t h = 4242;
+    KerMessAddIe(&ready, &h, AOC_IE_REFERENCE, sizeof h);
+    AocDbDispatch(itf, &ctx, ready);
+    KerMessRelease(ready);
+    KerMess* bare = KerMessNew(KER_MESS_GROUP_AOC, AOC_AOC_NB_READY_IND, 8);
+    AocDbDispatch(itf, &ctx, bare);
+    KerMessRelease(bare);
+  }));
+  size_t cursor = 0;
+  KerMess* r = probe.Next(KER_MESS_GROUP_AOC, &cursor);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(AOC_GET_CALL_REF_CONF, r->Id);
+  int32_t tid = 0, ref = 0;
+  ASSERT_NE(nullptr, KerMessFindIe(r, CP_IE_TID));
+  memcpy(&tid, KerMessFindIe(r, CP_IE_TID), 4);
+  ASSERT_NE(nullptr, KerMessFindIe(r, AOC_IE_CALL_REFERENCE));
+  memcpy(&ref, KerMessFindIe(r, AOC_IE_CALL_REFERENCE), 4);
+  EXPECT_EQ(77, tid);
+  EXPECT_EQ(1, ref);
+  EXPECT_EQ(4242u, ctx.AocThread.load());
+}
+
+class AocCreditInfoPg : public AocDbModulePg {
+ protected:
+  void SetUp() override {
+    AocDbModulePg::SetUp();
+    if (IsSkipped()) return;
+    // Port 10 is charged by its own flag, port 11 by its type's although its own says NO, port 12
+    // not at all. One plan: "*" to a tariff of 10 s steps at 60 units a minute on credit 1.
+    Exec(
+        "insert into cct_port_types (id, name, pars_flags_port_is_accounted) values (1, 'plain', 0), "
+        "(2, 'charged', 2)");
+    Exec(
+        "insert into cct_ports (id, porttypeid, pars_flags_port_is_accounted) values (10, 1, 2), (11, 2, 1), "
+        "(12, 1, 0)");
+    Exec("insert into aoct_tarif_names (id, name) values (1, 'plan')");
+    Exec(
+        "insert into aoct_tarif_descs (id, priority, minutepricemult, paytimeminimal, payinterval, "
+        "validtime) "
+        "values (5, 1, 60, 0, 10, 0)");
+    Exec("insert into aoct_tarifs (id, tarifnameid, tarifdescid, creditid) values (100, 1, 5, 1)");
+    Exec("insert into aoct_tarif_crosss (tarifnameid, prefixtype, prefix, tarifid) values (1, 2, '*', 100)");
+    Exec(
+        "insert into aoct_credit_objs (objtype, objid, tarifnameid) values (0, 10, 1), (0, 11, 1), (2, 7, "
+        "1), "
+        "(1, 3, 1)");
+    Exec(
+        "insert into aoct_credits (objtype, objid, creditid, limitsec, spentsec, limitsms, spentsms) values "
+        "(0, 10, 1, 100, 30, -1, 0), (0, 11, 1, -1, 0, -1, 0), (2, 7, 1, 50, 0, -1, 0), (1, 3, 1, 20, 0, 5, "
+        "1)");
+  }
+  void Exec(const std::string& sql) {
+    ASSERT_TRUE(db_->Exec(sql.c_str())) << sql << ": " << PQerrorMessage(db_->Pg);
+  }
+
+  struct Ask {
+    std::vector<IE_S_AOC_CREDIT_DST> Dests;
+    std::vector<int32_t> SourceUsers;
+    const char* Number = "0049301234";
+    bool Message = false;
+  };
+  // The answers as "id:credit" joined by blanks.
+  std::string Answer(const Ask& a) {
+    std::string out;
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_CREDIT_INFO_REQ, 512);
+      int32_t tid = 31;
+      KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+      if (a.Number) {
+        CP_S_CALL_ADDRESS called{};
+        strncpy(called.Info, a.Number, sizeof called.Info - 1);
+        CcCallAddressAppend(&m, &called, CP_IE_CALLED_ADDRESS);
+      }
+      if (a.Message) KerMessAddIe(&m, nullptr, CC_IE_IS_MSG, 0);
+      for (const IE_S_AOC_CREDIT_DST& d : a.Dests) KerMessAddIe(&m, &d, AOC_IE_CREDIT_DST, sizeof d);
+      for (int32_t u : a.SourceUsers) {
+        IE_S_AOC_CREDIT_SRC s{-1, u, -1};
+        KerMessAddIe(&m, &s, AOC_IE_CREDIT_SRC, sizeof s);
+      }
+      KerMess* r = AocDbCreditInfo(itf, m);
+      KerMessRelease(m);
+      void* t = KerMessFindIe(r, CP_IE_TID);
+      EXPECT_TRUE(t && *static_cast<int32_t*>(t) == 31) << "the TID is copied";
+      for (void* ie = KerMessFindIe(r, AOC_IE_CREDIT_ANS); ie;
+           ie = KerMessFindNextIe(r, ie, AOC_IE_CREDIT_ANS)) {
+        auto* ans = static_cast<IE_S_AOC_CREDIT_ANS*>(ie);
+        if (!out.empty()) out += " ";
+        out += std::to_string(ans->Id) + ":" +
+               (ans->Credit == kAocNoCreditLimit ? "max" : std::to_string(ans->Credit));
+      }
+      KerMessRelease(r);
+    }));
+    return out;
+  }
+  static IE_S_AOC_CREDIT_DST Port(int32_t id, int32_t port) { return {id, -1, -1, port}; }
+  static IE_S_AOC_CREDIT_DST Station(int32_t id, int32_t station) { return {id, station, -1, -1}; }
+};
+
+TEST_F(AocCreditInfoPg, DestinationsInOrderThenSourcesAskedOnlyBehindAChargedPort) {
+  EXPECT_EQ("1:70 2:max 3:20 -1:50", Answer({{Port(1, 10), Port(2, 12), Station(3, 3)}, {7}}));
+  EXPECT_EQ("2:max 3:20 -1:max", Answer({{Port(2, 12), Station(3, 3)}, {7}}))
+      << "no charged port: sources free";
+  EXPECT_EQ("4:max -1:50", Answer({{Port(4, 11)}, {7}})) << "charged by its port type, unlimited credit";
+  EXPECT_EQ("-1:max", Answer({{}, {9}}));
+}
+
+TEST_F(AocCreditInfoPg, MessagesNoNumberAndMissingRows) {
+  Ask msg{{Station(3, 3), Port(1, 10)}, {}, "0049", true};
+  EXPECT_EQ("3:4 1:max", Answer(msg));
+  Ask noNumber{{Port(1, 10), Port(2, 12)}, {}, nullptr};
+  EXPECT_EQ("1:0 2:max", Answer(noNumber)) << "a credit object without a number allows nothing";
+  Exec("delete from aoct_tarifs");
+  EXPECT_EQ("1:0", Answer({{Port(1, 10)}, {}})) << "no tariff for the number";
+}
+
+// A call as the AOC thread drives it: the first pulse, one every 10 s while it lasts, the end of call.
+struct CallRun {
+  int32_t Seconds;
+  KER_T_HANDLE Cc = 0;
+  int32_t Tid = 5;
+};
+
+class AocChargeDbPg : public AocCreditInfoPg {
+ protected:
+  void Tariff(int32_t validTime, int32_t minimal, int32_t interval, int32_t price, int32_t maxCallLen = 0) {
+    Exec("update aoct_tarif_descs set validtime=" + S(validTime) + ", paytimeminimal=" + S(minimal) +
+         ", payinterval=" + S(interval) + ", minutepricemult=" + S(price));
+    Exec("update aoct_tarifs set maxcalllen=" + S(maxCallLen));
+    Exec("update aoct_credits set spentsec=0, spentpricemult=0, spentsms=0");
+  }
+  static std::string S(int v) { return std::to_string(v); }
+  void Call(const CallRun& c) {
+    ASSERT_TRUE(Run([&](DbItf* itf) {
+      AocCreditHlp h;
+      h.Tid = c.Tid;
+      AocChargeSide side{true, 10, "0049", kAocPulseSec};
+      AocDbChargeSide(itf, side, &h, AocChargeMode::FIRST, c.Cc);
+      for (int32_t at = kAocPulseSec; at <= c.Seconds; at += kAocPulseSec)
+        AocDbChargeSide(itf, side, &h, AocChargeMode::PERIODIC, c.Cc);
+      side.Seconds = c.Seconds;
+      AocDbChargeSide(itf, side, &h, AocChargeMode::FINAL, c.Cc);
+    }));
+  }
+  std::string Spent() {
+    return db_->Rows(
+        "select spentsec, spentpricemult, spentsms from aoct_credits where objtype=0 and objid=10");
+  }
+};
+
+TEST_F(AocChargeDbPg, ACallHeld95sIsChargedByItsTariff) {
+  Tariff(0, 60, 60, 120);
+  Call({95});
+  EXPECT_EQ("120,240,0", Spent());
+  Tariff(0, 0, 30, 0);
+  Call({95});
+  EXPECT_EQ("120,0,0", Spent());
+}
+
+TEST_F(AocChargeDbPg, MaxCallLenSendsTerminateAtTheSixthPulse) {
+  strmtest::MessProbe cc;
+  cc.Create("AocCc");
+  Tariff(0, 0, 10, 0, 60);
+  Call({200, cc.handle, 44});
+  size_t cursor = 0;
+  KerMess* m = cc.Next(KER_MESS_GROUP_AOC, &cursor);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(AOC_TERMINATE_REQ, m->Id);
+  int32_t tid = 0;
+  memcpy(&tid, KerMessFindIe(m, CP_IE_TID), 4);
+  EXPECT_EQ(44, tid);
+  IE_S_CAUSE cause{};
+  memcpy(&cause, KerMessFindIe(m, CP_IE_CAUSE), sizeof cause);
+  EXPECT_EQ(0, cause.Type);
+  EXPECT_EQ(19, cause.Value);
+  // The thread clears the call on the first; a later pulse past the length asks again.
+  EXPECT_GE(cc.Count(KER_MESS_GROUP_AOC), 1u);
+}
+
+TEST_F(AocChargeDbPg, ConcurrentCallsAndAnOutsideWriterLoseNothing) {
+  Tariff(0, 0, 10, 0);
+  Exec("update aoct_credits set limitsec=-1 where objtype=0 and objid=10");
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int i = 0; i < 10; ++i) {
+    jobs.push_back(std::make_unique<Job>());
+    jobs.back()->Fn = [i](DbItf* itf) {
+      AocCreditHlp h;
+      h.Tid = 100 + i;
+      AocChargeSide side{true, 10, "0049", kAocPulseSec};
+      AocDbChargeSide(itf, side, &h, AocChargeMode::FIRST, 0);
+      for (int32_t at = kAocPulseSec; at <= 55; at += kAocPulseSec)
+        AocDbChargeSide(itf, side, &h, AocChargeMode::PERIODIC, 0);
+      side.Seconds = 55;
+      AocDbChargeSide(itf, side, &h, AocChargeMode::FINAL, 0);
+    };
+  }
+  std::thread outside([&] {
+    RawConn c(cluster_, dbName_.c_str());
+    for (int i = 0; i < 1000; ++i)
+      c.Exec("update aoct_credits set spentsec=spentsec+1 where objtype=0 and objid=10");
+  });
+  for (auto& j : jobs) Post(j.get());
+  for (auto& j : jobs) ASSERT_TRUE(Eventually([&] { return j->Done.load() != 0; }));
+  outside.join();
+  for (auto& j : jobs) ASSERT_EQ(1, j->Runs.load()) << "a rerun would charge twice";
+  EXPECT_EQ("1600,0,0", Spent());
+}
+
+TEST_F(AocChargeDbPg, AMessageCountsOnceWithItsFees) {
+  Tariff(0, 0, 10, 7);
+  Exec("insert into aoct_tarif_descs (id, priority, minutepricemult, validtime) values (5, 0, 3, -1)");
+  int32_t written = 0;
+  ASSERT_TRUE(Run([&](DbItf* itf) { written = AocDbChargeSms(itf, {true, 10, "0049", 0}); }));
+  EXPECT_EQ(2, written);
+  EXPECT_EQ("0,10,1", Spent());
+  ASSERT_TRUE(Run([&](DbItf* itf) { written = AocDbChargeSms(itf, {true, 12, "0049", 0}); }));
+  EXPECT_EQ(0, written) << "no credit object";
+}
+
+class AocRecordStorePg : public AocCreditInfoPg {
+ protected:
+  strmtest::MessProbe aoc_;
+  size_t cursor_ = 0;
+  void SetUp() override {
+    AocCreditInfoPg::SetUp();
+    if (IsSkipped()) return;
+    aoc_.Create("AocThreadProbe");
+    Exec("insert into cct_users (id, name, internalnumber) values (7, 'Alice', '201'), (8, 'Bob', '202')");
+  }
+  static AOCT_S_RECORD Answered() {
+    AOCT_S_RECORD r{};
+    r.DialValid = r.RecvValid = 1;
+    r.CallReference = 9;
+    r.Calling.Type = AOC_E_CALL_LEG_TYPE_INCOMING;
+    r.Calling.Port = 10;
+    r.Calling.User = 7;
+    r.Calling.Clip.pInfo = "201";
+    r.Called.Type = AOC_E_CALL_LEG_TYPE_OUTGOING;
+    r.Called.Port = 11;
+    r.Called.User = 8;
+    r.Called.Cpn.pInfo = "202";
+    r.AlertingTime = 2;
+    r.CallTime = 10;
+    return r;
+  }
+  int32_t Store(const AOCT_S_RECORD& r, bool cutShort = false) {
+    int32_t ref = -2;
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_SAVE_RECORD_REQ, 512);
+      void* f = CcAocRecordAppend(&m, &r);
+      if (cutShort && f) KerIeHeader(f)->Len = 200;
+      m->SrcHandle = aoc_.handle;
+      ref = AocDbRecordStore(itf, m);
+      KerMessRelease(m);
+      KerMessSend(KerMessNew(99, 0, 8), aoc_.handle);  // marks the end of what this request sent
+    }));
+    return ref;
+  }
+  // The AOC messages the request sent, as "id:user" joined by blanks.
+  std::string Sent() {
+    std::string out;
+    for (;;) {
+      KerMess* m = nullptr;
+      {
+        std::unique_lock<std::mutex> l(aoc_.mu);
+        aoc_.cv.wait_for(l, std::chrono::seconds(30), [&] { return cursor_ < aoc_.got.size(); });
+        if (cursor_ < aoc_.got.size()) m = aoc_.got[cursor_++];
+      }
+      if (!m || m->Group == 99) break;
+      int32_t user = -1;
+      if (void* u = KerMessFindIe(m, CC_IE_USER_ID)) memcpy(&user, u, 4);
+      out += (out.empty() ? "" : " ") + std::to_string(m->Id) + ":" + std::to_string(user);
+    }
+    return out;
+  }
+};
+
+TEST_F(AocRecordStorePg, AnAnsweredCallIsCompletedAndStored) {
+  const int32_t ref = Store(Answered());
+  EXPECT_GT(ref, 0);
+  EXPECT_EQ("", Sent());
+  EXPECT_EQ(
+      "0,1,2,t,t,Alice,201,Bob,202,t,f,2,10",
+      db_->Rows(("select callstatus, calling_type, called_type, dialvalid, recvvalid, calling_puser, "
+                 "calling_pusernum, called_puser, called_pusernum, calling_accounted, called_accounted, "
+                 "alertingtime, calltime from aoct_records where reference=" +
+                 std::to_string(ref))
+                    .c_str()));
+}
+
+TEST_F(AocRecordStorePg, OnlyATrulyMissedCallIsAnnouncedAndOnlyOnce) {
+  AOCT_S_RECORD missed = Answered();
+  missed.CallTime = 0;
+  missed.CauseValue = 16;
+  Store(missed);
+  EXPECT_EQ("35:8", Sent());
+  AOCT_S_RECORD rejected = missed;
+  rejected.CauseValue = CP_E_CAUSE_CALL_REJECT;
+  Store(rejected);
+  EXPECT_EQ("", Sent());
+  AOCT_S_RECORD taken = missed;
+  taken.TakenOver = -1;
+  Store(taken);
+  EXPECT_EQ("", Sent());
+  // Cleared because another destination answered, with the global flag set: kept out of the
+  // received history.
+  if (db_->Value("select count(*) from cct_global") == "0") Exec("insert into cct_global (id) values (0)");
+  Exec("update cct_global set flags_unselected_as_missed=true");
+  AOCT_S_RECORD unselected = missed;
+  unselected.CauseValue = CP_E_CAUSE_UNSELECTED_USER_CLEARING;
+  const int32_t ref = Store(unselected);
+  EXPECT_EQ("", Sent());
+  EXPECT_EQ(
+      "f", db_->Value(("select recvvalid from aoct_records where reference=" + std::to_string(ref)).c_str()));
+}
+
+TEST_F(AocRecordStorePg, AMalformedFieldStoresNothingAndStatisticsCountTheRows) {
+  EXPECT_EQ(-1, Store(Answered(), true));
+  EXPECT_EQ("0", db_->Value("select count(*) from aoct_records"));
+  Store(Answered());
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_DEBUG_SHOW_STATS_REQ, 32);
+    const uint32_t tick = KerNowMs();
+    KerMessAddIe(&m, &tick, AOC_IE_DEBUG_TIME, sizeof tick);
+    AocDbStatistics(itf, m);
+    KerMessRelease(m);
+    KerMess* bare = KerMessNew(KER_MESS_GROUP_AOC, AOC_DEBUG_SHOW_STATS_REQ, 8);
+    AocDbStatistics(itf, bare);  // without its field: nothing
+    KerMessRelease(bare);
+  }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0u, out.find("Vkladani hotovo : ")) << out;
+  EXPECT_NE(std::string::npos, out.find("\nPocet polozek   : 1\n")) << out;
+  EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
+}
+
+TEST_F(AocRecordStorePg, TheRecordQueryGoesOnFromAReferenceAndMarksTheLastOne) {
+  AOCT_S_RECORD r = Answered();
+  r.PR1IsCall = -1;
+  std::vector<int32_t> refs;
+  for (int i = 0; i < 3; ++i) {
+    r.CallReference = 20 + i;
+    refs.push_back(Store(r));
+  }
+  struct Got {
+    std::vector<int32_t> CallRefs;
+    int32_t LastReference = -1, LastCallReference = -1;
+    bool Simple = false, AllTrueAsWritten = true;
+    std::string Callee;
+  };
+  auto query = [&](int32_t from, int32_t count) {
+    Got g;
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_GET_RECORD_REQ, 64);
+      IE_S_AOC_RECORD_REQUEST q{from, count};
+      KerMessAddIe(&m, &q, AOC_IE_RECORD_REQUEST, sizeof q);
+      KerMess* a = AocDbRecordQuery(itf, m);
+      KerMessRelease(m);
+      ASSERT_NE(nullptr, a);
+      g.Simple = KerMessFindIe(a, AOC_IE_SIMPLE_ACCOUNT) != nullptr;
+      for (void* f = KerMessFindIe(a, AOC_IE_RECORD); f; f = KerMessFindNextIe(a, f, AOC_IE_RECORD)) {
+        AOCT_S_RECORD rec;
+        ASSERT_TRUE(CcAocRecordRead(f, uint32_t(KerIeHeader(f)->Len), &rec));
+        g.CallRefs.push_back(rec.CallReference);
+        g.AllTrueAsWritten = g.AllTrueAsWritten && rec.PR1IsCall == -1 && rec.DialValid == 1;
+        g.Callee = rec.Called.pUser ? rec.Called.pUser : "(null)";
+      }
+      if (void* l = KerMessFindIe(a, AOC_IE_LAST_REFERENCES)) {
+        IE_S_AOC_LAST_REFERENCES last;
+        memcpy(&last, l, sizeof last);
+        g.LastReference = last.LastReference;
+        g.LastCallReference = last.LastCallReference;
+      }
+      KerMessRelease(a);
+    }));
+    return g;
+  };
+  Got all = query(refs[1], 5);
+  EXPECT_EQ((std::vector<int32_t>{21, 22}), all.CallRefs);
+  EXPECT_EQ(refs[2], all.LastReference);
+  EXPECT_EQ(22, all.LastCallReference);
+  EXPECT_TRUE(all.AllTrueAsWritten);
+  EXPECT_EQ("Bob", all.Callee);
+  EXPECT_FALSE(all.Simple);
+  Got one = query(refs[0], 1);
+  EXPECT_EQ((std::vector<int32_t>{20}), one.CallRefs);
+  Got beyond = query(refs[2] + 1, 5);
+  EXPECT_TRUE(beyond.CallRefs.empty());
+  EXPECT_EQ(-1, beyond.LastReference) << "no last references without a row";
+  Exec(
+      "insert into cct_global (id, flags_aoc_simple_account) values (0, true) on conflict (id) do update set "
+      "flags_aoc_simple_account=true");
+  EXPECT_TRUE(query(refs[0], 0).Simple);
+}
+
+TEST_F(AocRecordStorePg, TheEndOfACallChargesTheRestToPortAndCaller) {
+  Exec("update aoct_tarif_descs set paytimeminimal=0, payinterval=30, minutepricemult=0, unittime=3");
+  Exec("update aoct_credits set spentsec=0");
+  AocCalls calls;
+  {
+    std::lock_guard<std::mutex> l(calls.Mu);
+    AocCreditHlp* h = AocCallsFind(&calls, 77, true);
+    h->PortPulses = h->UserPulses = 9;
+    h->Units = 4;
+    h->Refs = 1;
+  }
+  AOCT_S_RECORD r = Answered();  // called port 11 (charged by its type), calling user 7
+  r.CallTime = 95;
+  auto end = [&](const AOCT_S_RECORD& rec, bool withTid) {
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_CALL_END_IND, 512);
+      int32_t tid = 77;
+      if (withTid) KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+      CcAocRecordAppend(&m, &rec);
+      AocDbCallEnd(itf, &calls, aoc_.handle, m);
+      KerMessRelease(m);
+      KerMessSend(KerMessNew(99, 0, 8), aoc_.handle);
+    }));
+  };
+  auto spent = [&] {
+    return db_->Rows(
+        "select objtype, objid, spentsec from aoct_credits where spentsec<>0 order by objtype, objid");
+  };
+  end(r, true);
+  EXPECT_EQ("0,11,30;2,7,30", spent()) << "nine pulses and 95 s leave D = 5, charged as 30";
+  EXPECT_EQ("63:-1", Sent()) << "the last tariff impulse";
+  {
+    std::lock_guard<std::mutex> l(calls.Mu);
+    EXPECT_EQ(nullptr, AocCallsFind(&calls, 77, false)) << "the last destination ended";
+  }
+  Exec("update aoct_credits set spentsec=0");
+  AOCT_S_RECORD moved = r;
+  moved.CallStatus = AOC_E_CS_TYPE_TRANSFERED;
+  end(moved, false);
+  EXPECT_EQ("0,11,120", spent()) << "without the call's state all 95 s; a transferred leg spares the caller";
+  Sent();
+  Exec("update aoct_credits set spentsec=0");
+  AOCT_S_RECORD tooLong = r;
+  tooLong.CallTime = AocRecordTime16(40000);
+  end(tooLong, false);
+  EXPECT_EQ("", spent()) << "above 32767 s the 16-bit CallTime reads negative";
+  Sent();
+  Exec("delete from aoct_tarif_names");
+  end(r, false);
+  EXPECT_EQ("", spent()) << "no tariff plan at all: nothing charged";
+}
+
+TEST_F(AocRecordStorePg, AShortMessageIsChargedToPortAndSender) {
+  AOCT_S_RECORD r = Answered();
+  r.CallStatus = AOC_E_CS_TYPE_MESSAGE;
+  r.CallTime = 0;
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_SMS_SENT_IND, 512);
+    CcAocRecordAppend(&m, &r);
+    AocDbSmsSent(itf, m);
+    r.Called.Port = 12;  // not charged
+    KerMess* free = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_SMS_SENT_IND, 512);
+    CcAocRecordAppend(&free, &r);
+    AocDbSmsSent(itf, free);
+    KerMessRelease(m);
+    KerMessRelease(free);
+  }));
+  EXPECT_EQ("0,11,1;2,7,1",
+            db_->Rows("select objtype, objid, spentsms from aoct_credits where spentsms<>0 and "
+                      "objid<>3 order by objtype, objid"));
+}
+
+TEST(AocCalls, StateLivesUntilTheLastDestinationEnds) {
+  AocCalls calls;
+  std::lock_guard<std::mutex> l(calls.Mu);
+  EXPECT_EQ(nullptr, AocCallsFind(&calls, 3, false));
+  AocCreditHlp* h = AocCallsFind(&calls, 3, true);
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(-1, h->PortTarif);
+  h->Refs = 2;
+  AocCallsRelease(&calls, 3);
+  EXPECT_NE(nullptr, AocCallsFind(&calls, 3, false));
+  AocCallsRelease(&calls, 3);
+  EXPECT_EQ(nullptr, AocCallsFind(&calls, 3, false));
+}
+
+TEST(AocDbModule, RegistersAsTheParallelModuleOfGroup63) {
+  const DbModDesc* d = AocDbModuleDesc();
+  EXPECT_EQ(63, d->Id);
+  EXPECT_STREQ("AOC", d->Name);
+  EXPECT_EQ(1u, d->Parallel);
+  EXPECT_EQ(sizeof(AocDbContext), d->CtxSize);
+}
+
+}  // namespace
