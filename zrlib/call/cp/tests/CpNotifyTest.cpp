@@ -127,9 +127,9 @@ TEST_F(CpNotifyTest, NotifyCarriesTheIdentificationAndThePartnerOfTheLeg) {
   b->Settle();
   KerMess* n = LastNotify(cr);
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(TopLevelIds(n), (std::vector<int32_t>{CP_IE_CR, CP_IE_CONNECTED_ADDRESS, CP_IE_CALLING_NAME,
-                                                   CP_IE_PRESENCE, CP_CC_IE_RING_PATTERN,
-                                                   CP_IE_CALL_LEG_INFO, SW_IE_PEER_CHANNEL}));
+  EXPECT_EQ(TopLevelIds(n),
+            (std::vector<int32_t>{CP_IE_CR, CP_IE_CONNECTED_ADDRESS, CP_IE_CALLING_NAME, CP_IE_PRESENCE,
+                                  CP_CC_IE_RING_PATTERN, CP_IE_CALL_LEG_INFO, SW_IE_PEER_CHANNEL}));
   EXPECT_EQ(AddressOf(n, CP_IE_CONNECTED_ADDRESS), "300") << "the port stack's calling address wins";
   EXPECT_STREQ(static_cast<const char*>(KerMessFindIe(n, CP_IE_CALLING_NAME)), "Ann");
   LegInfo info = ReadLegInfo(n);
@@ -155,7 +155,7 @@ TEST_F(CpNotifyTest, NotifyCarriesTheIdentificationAndThePartnerOfTheLeg) {
   b->Settle();
   n = LastNotify(cr);
   EXPECT_EQ(TopLevelIds(n), (std::vector<int32_t>{CP_IE_CR, CP_IE_CONNECTED_ADDRESS, CP_IE_CALL_LEG_INFO,
-                                                   SW_IE_PEER_CHANNEL}));
+                                                  SW_IE_PEER_CHANNEL}));
   EXPECT_EQ(AddressOf(n, CP_IE_CONNECTED_ADDRESS), "301");
   int32_t shortPattern = 9;
   b->cc.Send(Msg(KER_MESS_GROUP_CC, CC_NOTIFY_IND).Adr(cr).Rec(CP_CC_IE_RING_PATTERN, shortPattern));
@@ -180,7 +180,7 @@ TEST_F(CpNotifyTest, IdentificationAnswerNotifiesThroughTheSameBuilder) {
   KerMess* n = LastNotify(cr);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(TopLevelIds(n), (std::vector<int32_t>{CP_IE_CR, CP_IE_CONNECTED_ADDRESS, CP_IE_CALLING_NAME,
-                                                   CP_IE_CALL_LEG_INFO}))
+                                                  CP_IE_CALL_LEG_INFO}))
       << "no peer channel while the partner has none";
   EXPECT_EQ(ReadLegInfo(n).head.OpCr, out);
   EXPECT_EQ(Con(cr)->PendingIdentify, 0);
