@@ -143,3 +143,37 @@ void CpTerminateTransaction(CpCtx* ctx, uint32_t tid, int32_t cause) {
     ReleaseTowardPort(con);
   }
 }
+
+void CpConAskCtDestination(CpCtx* ctx, CpCon* con) {
+  if (con->CtfwStation < 0) return;
+  KerMessTimerDestroy(con->CtfwTimer);
+  con->CtfwTimer = nullptr;
+  KerMess* m = CpMessNew(KER_MESS_GROUP_CC, CC_GET_CT_DESTINATION_REQ);
+  CC_S_ADR adr{con->Cr, con->Tid};
+  KerMessAddIe(&m, &adr, CC_IE_ADR, sizeof adr);
+  CpAddU32(&m, CP_IE_DESTINATION_HANDLE, con->DestHandle);
+  KerMessAddIe(&m, &con->CtfwStation, CC_IE_STATION_ID, sizeof con->CtfwStation);
+  if (con->DestInfoValid) KerMessAddIe(&m, &con->DestInfo, CC_IE_DEST_INFO, sizeof con->DestInfo);
+  // The party the call came from: the caller of an incoming leg, the called party of an outgoing one.
+  if (con->Incoming ? con->CallingValid : con->CalledValid)
+    CcCallAddressAppend(&m, con->Incoming ? &con->Calling : &con->Called, CP_IE_CALLING_ADDRESS);
+  if (con->HoldAddress) CcCallAddressAppend(&m, con->HoldAddress, CP_IE_CT_RET_ADDRESS);
+  for (CpJoinLeg* leg = CpConFirstJoinLeg(con); leg; leg = CpConNextJoinLeg(con, leg)) {
+    CpCon* other = CpConFind(ctx, leg->Cr);
+    if (!other || other->AcKeyId == -1) continue;
+    IE_S_AC_USED used{other->AcActive ? 1 : 0, other->AcKeyId};
+    KerMessAddIe(&m, &used, CC_IE_AC_USED, sizeof used);
+    break;
+  }
+  CpSendToCc(m);
+}
+
+void CpConOnCtDestination(CpCon* con, KerMess* m) {
+  IE_S_CAUSE cause{};
+  cause.Type = CP_E_CAUSE_TYPE_NONE;
+  cause.Value = CP_E_CAUSE_NORMAL_CALL_CLEARING;
+  for (CpJoinLeg* leg = CpConFirstJoinLeg(con); leg; leg = CpConJoinLegRemove(con, leg))
+    CpPostCpi(CPI_DISCONNECT_REQ, con->Cr, leg->Cr, &cause, nullptr);
+  con->AddrFlags |= CP_ADDR_HOLD_ADDRESS_SEND;
+  CpConForkDestinations(con, m, 0);
+}

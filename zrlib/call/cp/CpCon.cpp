@@ -71,7 +71,7 @@ CpCon* CpConGet(CpCtx* ctx, uint32_t cr, const uint32_t* destHandle) {
   con->DiscCause = CP_E_CAUSE_NORMAL_CALL_CLEARING;
   con->Cause.Value = CP_E_CAUSE_NORMAL_CALL_CLEARING;
   con->AudioProfile = 1000;
-  con->CtfwStation = -1;
+  con->CtfwStation = con->RingPatternId = -1;
   KerHashEntryInit(&con->consEntry, con);
   KerHashEntryInit(&con->destEntry, con);
   KerListNodeInit(&con->listNode, con);

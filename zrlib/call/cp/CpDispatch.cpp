@@ -116,6 +116,8 @@ void OnDisconnectInd(CpCon* con, KerMess* m) {
 void OnCpiActive(CpCon* con, KerMess* m) {
   if (m->Id == CPI_ALERTING_REQ && (con->AlertFlags & CP_ALERT_OP_ALERTING)) {
     CpConPlayAlertTone(con);
+  } else if (m->Id == CPI_CTFW_TIMER_IND && (con->AlertFlags & CP_ALERT_OP_ALERTING)) {
+    CpConAskCtDestination(con->Ctx, con);
   } else if (m->Id == CPI_DTMF_TIMER_IND) {
     KerMessTimerDestroy(con->DialTimer);
     con->DialTimer = nullptr;
@@ -275,9 +277,7 @@ void CpDispatchCc(CpCtx* ctx, KerMess* m) {
   CpCon* con = CpConFind(ctx, adr->CR);
   if (!con) return;
   if (m->Id == CC_NOTIFY_IND) {
-    KerMess* r = CpMessNew(KER_MESS_GROUP_CP, CP_NOTIFY_REQ);
-    CpAddU32(&r, CP_IE_CR, con->Cr);
-    CpSendToPort(con, r);
+    CpConNotify(con, m);
   } else if (m->Id == CC_ALERT_TONES_IND) {
     if (auto* t = static_cast<const IE_S_CC_ALERT_TONES*>(
             CcIeFindRecord(m, CC_IE_ALERT_TONES, sizeof(IE_S_CC_ALERT_TONES)))) {
@@ -320,11 +320,18 @@ void CpDispatchCc(CpCtx* ctx, KerMess* m) {
     case CP_E_CON_STATE_ROUTING:
     case CP_E_CON_STATE_IN_CALL_PROCEEDING:
     case CP_E_CON_STATE_IN_CALL_ALERTING:
-      if (m->Id == CC_DESTINATION_IND) CpConForkDestinations(con, m, 0);
+      if (m->Id == CC_DESTINATION_IND)
+        CpConForkDestinations(con, m, 0);
+      else if (m->Id == CC_GET_CT_DESTINATION_CONF && con->State == CP_E_CON_STATE_IN_CALL_ALERTING)
+        CpConOnCtDestination(con, m);
       break;
     case CP_E_CON_STATE_ACTIVE:
-      if (m->Id == CC_DESTINATION_IND && (con->AlertFlags & CP_ALERT_OP_ALERTING))
-        CpConForkDestinations(con, m, 0);
+      if (con->AlertFlags & CP_ALERT_OP_ALERTING) {
+        if (m->Id == CC_DESTINATION_IND)
+          CpConForkDestinations(con, m, 0);
+        else if (m->Id == CC_GET_CT_DESTINATION_CONF)
+          CpConOnCtDestination(con, m);
+      }
       break;
     default:
       break;  // forwarding answers join here with their handling
@@ -349,6 +356,8 @@ void CpDispatchCpi(CpCtx* ctx, KerMess* m) {
   int32_t s = con->State;
   if (s == CP_E_CON_STATE_ACTIVE) {
     OnCpiActive(con, m);
+  } else if (s == CP_E_CON_STATE_IN_CALL_ALERTING && m->Id == CPI_CTFW_TIMER_IND) {
+    CpConAskCtDestination(ctx, con);
   } else if (Outgoing(s)) {
     if (m->Id == CPI_NUMBER_TIMER_IND) {
       KerMessTimerDestroy(con->DialTimer);

@@ -158,6 +158,7 @@ struct CpCon {
   int32_t SwAttachCount;
   int32_t AudioProfile;
   int32_t CtfwStation;
+  int32_t RingPatternId;  // the last CC_IE_RING_PATTERN Id sent to the port, -1 none
 };
 
 // The context of the CP thread (zeroed by the kernel).
@@ -279,6 +280,17 @@ void CpConOnPortRelease(CpCon* con, KerMess* m);
 void CpConOnCpiClearing(CpCon* con, KerMess* m);
 bool CpConDisconnectTakenOver(CpCon* con, KerMess* m);
 void CpTerminateTransaction(CpCtx* ctx, uint32_t tid, int32_t cause);
+// The transfer-forward timer ran out: CC is asked where the unanswered transferred call goes.
+void CpConAskCtDestination(CpCtx* ctx, CpCon* con);
+// CC's answer: the joined legs are disconnected and the answer is forked like a destination list.
+void CpConOnCtDestination(CpCon* con, KerMess* m);
+
+// ---- notifications (CpNotify.cpp) ----
+// CP_NOTIFY_REQ to the leg's port with the identification fields of m (may be null).
+void CpConNotify(CpCon* con, KerMess* m);
+// Appends CP_IE_CALL_LEG_INFO and SW_IE_PEER_CHANNEL of the leg's single partner; withOtherCalls
+// lists the partner's other calls on its logical terminal.
+void CpConAppendCallLegInfo(KerMess** slot, CpCon* con, int withOtherCalls);
 
 // ---- incoming setup (CpSetup.cpp) ----
 void CpConOnSetupInd(KerMess* m, CpCon* con);

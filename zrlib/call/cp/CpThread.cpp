@@ -173,10 +173,7 @@ void OnCcdMsg(CpCtx* ctx, KerMess* m) {
   }
   if (!CpCrIsValid(ctx, adr->CR)) return;
   CpCon* con = CpConGet(ctx, adr->CR, nullptr);
-  // The identification itself goes to the port with the notification handling of monitoring.
-  KerMess* r = CpMessNew(KER_MESS_GROUP_CP, CP_NOTIFY_REQ);
-  CpAddU32(&r, CP_IE_CR, con->Cr);
-  CpSendToPort(con, r);
+  CpConNotify(con, m);
   if (con->PendingIdentify > 0) con->PendingIdentify--;
   CpConTryFree(con);
 }

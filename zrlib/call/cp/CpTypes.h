@@ -30,6 +30,12 @@ enum CP_TRACE_ID : int32_t {
 static_assert(sizeof(SW_S_REF_CHANNEL) == 20);
 static_assert(sizeof(IE_S_CAUSE) == 16);
 
+// CP_IE_CALL_LEG_INFO: the fixed part, then at most this many held references.
+constexpr uint32_t CP_CALL_LEG_INFO_FIXED = offsetof(IE_S_CALL_LEG_INFO, OpHoldedCRs);
+constexpr int32_t CP_CALL_LEG_INFO_MAX_HOLDED = 1000;
+// CC_IE_RING_PATTERN (IE_S_RING_PATTERN), numbered by the call-control DB module that sends it.
+constexpr int32_t CP_CC_IE_RING_PATTERN = 1132;
+
 // Service types of the kernel's thread-type table that CP binds and serves.
 enum : uint32_t {
   CP_SERVICE_DB = 26,
