@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/media/gen/MediaGenTypes.h"
 #include "zrlib/media/media/MediaElement.h"
 #include "zrlib/media/media/MediaFormat.h"
-#include "zrlib/media/gen/MediaGenTypes.h"
 
 namespace {
 
@@ -41,7 +41,9 @@ struct HPort {
 };
 static_assert(offsetof(HPort, Base) == 0);
 
-HPort* PortOf(StrmDataPath* p) { return static_cast<HPort*>(p->Owner); }
+HPort* PortOf(StrmDataPath* p) {
+  return static_cast<HPort*>(p->Owner);
+}
 
 const HPort* FirstSender(const Hub* h, const HPort* except) {
   for (const HPort* p : *h->Ports)
@@ -59,8 +61,10 @@ void Flush(HPort* q) {
     KerMess* m = StrmDataPathNewData(path, &data, n, 0);
     std::memcpy(data, front.data(), n);
     StrmDataPathRxSend(path, m, STRM_TRACE_NONE);
-    if (n == front.size()) q->Out->pop_front();
-    else front.erase(front.begin(), front.begin() + n);
+    if (n == front.size())
+      q->Out->pop_front();
+    else
+      front.erase(front.begin(), front.begin() + n);
   }
 }
 
@@ -101,7 +105,8 @@ void Switch(Hub* h) {
     const bool wanted = path->RxPeer && FirstSender(h, q);
     if (wanted != q->SendingWanted) {
       q->SendingWanted = wanted;
-      if (wanted) StrmDataPathRxActivate(path);
+      if (wanted)
+        StrmDataPathRxActivate(path);
       else {
         q->Out->clear();
         StrmDataPathRxDeactivate(path);
@@ -152,7 +157,8 @@ int TxPeerActivate(StrmDataPath* path, KerMess* m) {
   HPort* p = PortOf(path);
   auto* f = static_cast<const MEDIA_S_FORMAT*>(KerMessFindIe(m, CDRI3_IE_MEDIA_STREAM_FORMAT));
   if (void* props = f ? nullptr : KerMessFindIe(m, CDRI3_IE_MEDIA_STREAM_PROPS))
-    f = static_cast<const MEDIA_S_FORMAT*>(StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
+    f = static_cast<const MEDIA_S_FORMAT*>(
+        StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
   p->Format = f && f->Type == MEDIA_E_TYPE_AUDIO ? f->Spec : MEDIA_S_AUDIO_FORMAT{-1, -1, -1};
   p->HasFormat = true;
   Switch(p->H);
@@ -206,7 +212,9 @@ int Attached(StrmDataPath* path) {
   return 0;
 }
 
-void Enabled(StrmMultiChild* child) { Switch(reinterpret_cast<HPort*>(child)->H); }
+void Enabled(StrmMultiChild* child) {
+  Switch(reinterpret_cast<HPort*>(child)->H);
+}
 
 void PortDestroy(StrmMultiChild* child) {
   auto* p = reinterpret_cast<HPort*>(child);
