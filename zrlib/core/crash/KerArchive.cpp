@@ -144,7 +144,10 @@ KerArchiveKind KerArchiveWrite(const KerCrashSettings& s, std::string* path) {
     std::string dump = s.ArchivePrefix + "_exception.dmp";
     if (Exists(dump, &st)) {
       members.push_back(dump);
+      // The event-log backup goes with the dump that the same report left.
       if (!when) when = st.st_mtime;
+      struct stat backup;
+      if (Exists(KerCrashEventLogBackupName(s), &backup)) members.push_back(KerCrashEventLogBackupName(s));
       kind = KER_ARCHIVE_EXCEPTION;
     }
   }

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/sysinfo.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -294,6 +296,78 @@ void WriteTextFile() {
   close(fd);
 }
 
+void ReportError(const std::string& text) {
+  tarv::platform::eventlog::SyslogSink().write(
+      {g_crash.Settings.AppName, tarv::platform::eventlog::Severity::error, 0xE0000001u, text});
+}
+
+// Runs the export command into the backup file; 0 or an errno value (or the command's exit status,
+// or 128 + the signal that ended it). The command gets at most kExportMs, so the report still ends
+// in time when the journal hangs.
+int ExportEventLog(const std::string& path) {
+  constexpr int kExportMs = 5000;
+  const KerCrashSettings& s = g_crash.Settings;
+  std::vector<std::string> args = s.EventLogExport;
+  if (args.empty()) args = {"journalctl", "--no-pager", "--quiet", "--output=short-iso", "--identifier=" + s.AppName};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  fchmod(fd, 0600);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, fd, 1);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  // The report thread blocks every signal; the command must not inherit that.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid;
+  int error = posix_spawnp(&pid, argv[0], &files, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
+  close(fd);
+  if (error) return error;
+  int status = 0;
+  for (int waited = 0;; waited += 10) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return errno;
+    if (waited >= kExportMs) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return ETIMEDOUT;
+    }
+    struct timespec tick = {0, 10 * 1000 * 1000};
+    nanosleep(&tick, nullptr);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+}
+
+// The backup of the event log beside the report; a failed one is removed (half an export would be
+// taken for the whole) and said in the event log. Level 0 leaves none, and removes an earlier one
+// so it is never packed with a later report.
+void BackupEventLog() {
+  const std::string path = KerCrashEventLogBackupName(g_crash.Settings);
+  if (g_crash.Settings.CoredumpLevel <= 0) {
+    unlink(path.c_str());
+    return;
+  }
+  if (int error = ExportEventLog(path)) {
+    unlink(path.c_str());
+    char line[1400];
+    snprintf(line, sizeof line, "Failed to create backup of eventlog %s (error %d)\n", path.c_str(), error);
+    ReportError(line);
+  }
+}
+
 void Report() {
   g_crash.Length = 0;
   g_crash.Report[0] = 0;
@@ -304,8 +378,8 @@ void Report() {
   AppendCallStack();
   AppendMemory();
   WriteTextFile();
-  tarv::platform::eventlog::SyslogSink().write(
-      {g_crash.Settings.AppName, tarv::platform::eventlog::Severity::error, 0xE0000001u, g_crash.Report});
+  ReportError(g_crash.Report);
+  BackupEventLog();
   if (g_crash.Length && KerTraceIsStarted() && KerTraceIsOn(KER_TRACE_LOG))
     KerTraceWriteBytes(g_crash.Report, uint32_t(g_crash.Length + 1));
   KerTraceAbortFlushAll();
@@ -371,6 +445,10 @@ int KerCrashThreadInit() {
   stack.ss_size = size;
   if (!stack.ss_sp) return 0;
   return sigaltstack(&stack, nullptr) == 0 ? 1 : 0;
+}
+
+std::string KerCrashEventLogBackupName(const KerCrashSettings& settings) {
+  return settings.ArchivePrefix + "_application.log";
 }
 
 int KerCrashInstall(const KerCrashSettings& settings) {

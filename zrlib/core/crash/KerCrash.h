@@ -3,7 +3,7 @@
 // text report <prefix>_exception.txt (signal, or its sender when it was sent, registers, loaded
 // modules, process, call stack with symbols, source files and lines, memory) and the dump
 // <prefix>_exception.dmp (an ELF core file bounded by coredump_level), sends the report to the
-// event log and the trace, and flushes the trace files; then the process ends with the original
+// event log and the trace, backs the event log up beside them, and flushes the trace files; then the process ends with the original
 // signal so the service manager sees the crash (the system writes no core file of its own). At the
 // next start KerArchiveWrite packs the crash files with the newest trace files and the database
 // files into a zip archive, or writes a restart archive when there was no crash. Reports, dumps and
@@ -12,6 +12,7 @@
 // Calls: the trace facility, the ini store, the event log, minizip, libdw (source lines).
 #pragma once
 #include <string>
+#include <vector>
 
 struct KerIni;
 
@@ -25,7 +26,14 @@ struct KerCrashSettings {
   int ArchiveMaxCount = 10;   // archives of one kind that may exist
   int ArchiveRmOldestEx = 1;  // delete the oldest exception archives to make room
   int ArchiveRestart = 1;     // write a restart archive when there was no crash
+  // The command that writes the program's event-log entries to its standard output, run by the
+  // report to back the event log up into <ArchivePrefix>_application.log (coredump_level 1 and
+  // more). Empty: the journal's entries of AppName (journalctl).
+  std::vector<std::string> EventLogExport;
 };
+
+// The event-log backup a report leaves beside its text: <ArchivePrefix>_application.log.
+std::string KerCrashEventLogBackupName(const KerCrashSettings& settings);
 
 // Reads coredump_level, archive_maxcount, archive_rmoldestex and archive_restart from [Trace]
 // (absent keys are stored with the defaults in `settings`).

@@ -526,6 +526,50 @@ void MediaXconSourceLimits(const MediaXconChannel* source, uint32_t* packet, uin
   if (*window && *packet > *window) *packet = *window;
 }
 
+void MediaXconDestinationLimits(const MediaXconChannel* dst, MediaXconPeerLimits peer, void* context,
+                                uint32_t* packet, uint32_t* window) {
+  uint32_t p = 0, w = 0;
+  if (dst->Conference) {
+    p = dst->ConfPacket;
+    w = dst->ConfWindow;
+  } else if (peer) {
+    peer(context, dst, &p, &w);
+  }
+  if (p && (!*packet || p < *packet)) *packet = p;
+  if (w && (!*window || w < *window)) *window = w;
+}
+
+bool MediaXconConfLimitsSet(MediaXconChannel* conf, uint32_t packet, uint32_t window) {
+  const uint32_t step = uint32_t(SamplesOfMs(conf->Xcon, 20) * 2);
+  const uint32_t bytes20 = packet ? std::min(packet, step) : step;
+  if (!conf->ConfSmallest20Ms || bytes20 < conf->ConfSmallest20Ms) conf->ConfSmallest20Ms = bytes20;
+  packet = conf->ConfSmallest20Ms;
+  if (window && packet > window) packet = window;
+  const bool changed = packet != conf->ConfPacket || window != conf->ConfWindow;
+  conf->ConfPacket = packet;
+  conf->ConfWindow = window;
+  return changed;
+}
+
+bool MediaXconConfLimitsUpdate(MediaPbxXcon* xcon, MediaXconPeerLimits peer, void* context) {
+  bool any = false;
+  // A chain of conferences settles in one pass per conference; a ring of them may not, so the
+  // passes are bounded.
+  for (size_t pass = 0; pass <= xcon->Conferences.size(); pass++) {
+    bool changed = false;
+    for (auto& [id, conf] : xcon->Conferences) {
+      uint32_t packet = 0, window = 0;
+      for (const MediaXconLink* link : conf->Outgoing)
+        if (link->Destination != conf.get()) MediaXconDestinationLimits(link->Destination, peer, context, &packet, &window);
+      MediaXconSourceLimits(conf.get(), &packet, &window);
+      changed = MediaXconConfLimitsSet(conf.get(), packet, window) || changed;
+    }
+    any = any || changed;
+    if (!changed) break;
+  }
+  return any;
+}
+
 bool MediaXconProduce(MediaXconChannel* dst) {
   if (!dst->DestActive) return false;
   if (dst->Stage == 0) {

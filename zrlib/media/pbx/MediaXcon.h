@@ -127,6 +127,9 @@ struct MediaXconChannel {
   MediaXconMessage Output;  // under construction
   int Stage = 0;
   std::deque<MediaXconMessage> ReadyOutput;  // control items to send before any mix
+  // Conference: the receive limits its members' senders get (bytes; 0 not set), and the smallest
+  // 20 ms byte count it was ever set with, which bounds its packets from then on.
+  uint32_t ConfPacket = 0, ConfWindow = 0, ConfSmallest20Ms = 0;
 };
 
 struct MediaXconHost {
@@ -206,6 +209,20 @@ void MediaXconDestDeactivate(MediaXconChannel* branch);
 // ProgressWindow in whole 20 ms steps (one at least) as window and 20 ms as packet. The packet
 // never exceeds the window.
 void MediaXconSourceLimits(const MediaXconChannel* source, uint32_t* packet, uint32_t* window);
+
+// The limits a destination puts on the sources feeding it (bytes, 0: not set): a branch those of
+// its running peer (peer, given by the host), a conference its stored ones. Each value only lowers
+// *packet and *window.
+using MediaXconPeerLimits = void (*)(void* context, const MediaXconChannel* branch, uint32_t* packet, uint32_t* window);
+void MediaXconDestinationLimits(const MediaXconChannel* destination, MediaXconPeerLimits peer, void* context,
+                                uint32_t* packet, uint32_t* window);
+// A conference's limits set as those of a source: stored; its packet is bounded by the smallest 20
+// ms byte count it was given (a packet of 0 counts as 20 ms). True when what it passes on changed.
+bool MediaXconConfLimitsSet(MediaXconChannel* conference, uint32_t packet, uint32_t window);
+// Every conference takes the limits of the destinations it feeds and of its own connect mode (a
+// progress or immediate conference is held to its progress window), repeated while a conference
+// feeding another changes them. True when one changed.
+bool MediaXconConfLimitsUpdate(MediaPbxXcon* xcon, MediaXconPeerLimits peer, void* context);
 
 // The start time a destination announces to its peer: the earliest stream time of the active
 // STD_STREAM sources feeding it (standard links, the head progress link, the immediate link), or

@@ -106,28 +106,20 @@ void AckSources(Xcon* x) {
   }
 }
 
-// A source's receiving half takes the smallest limits of the peers of the destinations it feeds
-// that run, and a progress source's window; a change is told to its sender.
-// The smallest limits of the running peers a destination sends to; a conference passes on those of
-// the branches it feeds.
-void DestinationLimits(Xcon* x, const MediaXconChannel* dst, uint32_t* packet, uint32_t* window, bool inConference) {
-  auto least = [](uint32_t* v, uint32_t n) {
-    if (n && (!*v || n < *v)) *v = n;
-  };
-  if (dst->Conference) {
-    if (!inConference)
-      for (const MediaXconLink* link : dst->Outgoing) DestinationLimits(x, link->Destination, packet, window, true);
-    return;
-  }
-  XPort* d = PortOfChannel(x, dst);
+// The limits of a branch's running peer.
+void PeerLimits(void* context, const MediaXconChannel* dst, uint32_t* packet, uint32_t* window) {
+  XPort* d = PortOfChannel(static_cast<Xcon*>(context), dst);
   if (!d || !StrmDataPathRxIsActive(&d->Base.Path)) return;
-  least(packet, StrmDataPathRxPeerPacketSizeGet(&d->Base.Path));
-  least(window, StrmDataPathRxPeerWindowGet(&d->Base.Path));
+  *packet = StrmDataPathRxPeerPacketSizeGet(&d->Base.Path);
+  *window = StrmDataPathRxPeerWindowGet(&d->Base.Path);
 }
 
+// A source's receiving half takes the smallest limits of the destinations it feeds (a branch's
+// running peer, a conference's own) and a progress source's window; a change is told to its sender.
 void UpdateWindow(XPort* p) {
   uint32_t packet = 0, window = 0;
-  for (MediaXconLink* link : p->Ch->Outgoing) DestinationLimits(p->X, link->Destination, &packet, &window, false);
+  for (MediaXconLink* link : p->Ch->Outgoing)
+    MediaXconDestinationLimits(link->Destination, PeerLimits, p->X, &packet, &window);
   MediaXconSourceLimits(p->Ch, &packet, &window);
   window = window ? window : p->DefaultWindow;
   packet = std::min(packet ? packet : p->DefaultPacket, window);
@@ -158,6 +150,7 @@ void SwitchDestinations(Xcon* x) {
 // conference counts as active).
 void SwitchSources(Xcon* x) {
   SwitchDestinations(x);
+  MediaXconConfLimitsUpdate(x->Core, PeerLimits, x);  // before the members, whose senders follow it
   for (XPort* p : *x->Ports) {
     StrmDataPath* path = &p->Base.Path;
     if (!path->TxPeer) continue;

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   crash.TraceFilePrefix = dir + "/Trace/QovPro";
   crash.DbFolder = dir + "/db";
   crash.CoredumpLevel = argc > 3 ? atoi(argv[3]) : 1;
+  // The tests stand in for the machine's journal with a command of their own.
+  if (const char* command = getenv("CRASH_EVENTLOG_EXPORT")) crash.EventLogExport = {"/bin/sh", "-c", command};
   if (!strcmp(argv[1], "start")) {
     std::string path;
     KerArchiveKind kind = KerArchiveWrite(crash, &path);

@@ -76,6 +76,8 @@ class Crash : public ::testing::Test {
     fs::create_directories(dir / "db");
   }
   void TearDown() override { fs::remove_all(dir); }
+  // What stands for the journal's export of the program's entries.
+  std::string exportCommand = "echo 'QovPro: an entry before the crash'";
 
   std::string OnlyTraceFile() {
     std::vector<std::string> names;
@@ -94,6 +96,7 @@ class Crash : public ::testing::Test {
     if (pid == 0) {
       struct rlimit none = {0, 0};  // no core files from the tests
       setrlimit(RLIMIT_CORE, &none);
+      setenv("CRASH_EVENTLOG_EXPORT", exportCommand.c_str(), 1);
       dup2(pipeFd[1], 1);
       close(pipeFd[0]);
       execl(CRASH_CHILD, CRASH_CHILD, mode.c_str(), dir.c_str(), level.c_str(), nullptr);
@@ -157,7 +160,8 @@ TEST_F(Crash, SegvLeavesTheReportAndTheNextStartArchivesIt) {
   strftime(name, sizeof name, "QovPro_exception_%Y%m%d%H%M%S.zip", &utc);
   EXPECT_EQ(fs::path(archive).filename().string(), name);
   EXPECT_EQ(Members(archive),
-            (std::set<std::string>{"QovPro_exception.txt", "QovPro_exception.dmp", traceFile, "calls.db"}));
+            (std::set<std::string>{"QovPro_exception.txt", "QovPro_exception.dmp", "QovPro_application.log",
+                                   traceFile, "calls.db"}));
   EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -254,3 +258,28 @@ TEST_F(Crash, ArchiveCountLimit) {
 }
 
 }  // namespace
+
+// The report backs the event log up beside itself (owner only); a failed or hanging export leaves
+// no half file and costs nothing else of the report; level 0 leaves none.
+TEST_F(Crash, TheReportBacksTheEventLogUpBesideItself) {
+  fs::path backup = dir / "Archive" / "QovPro_application.log";
+  int status = Child("crash", "1");
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(ReadAll(backup), "QovPro: an entry before the crash\n");
+  EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  for (const char* command : {"echo partial; exit 3", "exec /no/such/program"}) {
+    SCOPED_TRACE(command);
+    exportCommand = command;
+    status = Child("crash", "1");
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_NE(ReadAll(dir / "Archive" / "QovPro_exception.txt").find("Call Stack:\n"), std::string::npos);
+  }
+
+  exportCommand = "echo entry";
+  ASSERT_TRUE(WIFSIGNALED(Child("crash", "1")));
+  ASSERT_TRUE(fs::exists(backup));
+  ASSERT_TRUE(WIFSIGNALED(Child("crash", "0")));
+  EXPECT_FALSE(fs::exists(backup)) << "an earlier backup is not packed with a report without one";
+}

@@ -120,3 +120,21 @@ TEST(MediaGraphText, ParsesAndRefusesWithTheLine) {
 }
 
 }  // namespace
+
+// A hub hands one source to every other link byte for byte, in the packets each receiver takes
+// and at the pace of the slower one, and announces the source's format inside the stream
+// properties (the writers have no format of their own).
+TEST_F(MediaGraphTool, AHubHandsOneSourceToEveryOtherLinkUnchanged) {
+  fs::path in = Path("in.wav"), a = Path("a.wav"), b = Path("b.wav");
+  ASSERT_EQ(0, Shell("sox -q -n -r 16000 -c 2 -b 16 -e signed-integer " + in.string() + " synth 1 sine 700 2>&1").status);
+  Result r = RunGraph("element src TEST_ENDPOINT read=" + in.string() + "\n"
+                      "element h TEST_HUB\n"
+                      "element a TEST_ENDPOINT write=" + a.string() + " seconds=1\n"
+                      "element b TEST_ENDPOINT write=" + b.string() + " seconds=1 packet=100 window=300\n"
+                      "link h a\nlink h b\nlink src h\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  const std::string want = ReadFile(in);
+  EXPECT_TRUE(ReadFile(a) == want) << ReadFile(a).size() << " of " << want.size();
+  EXPECT_TRUE(ReadFile(b) == want) << ReadFile(b).size() << " of " << want.size();
+  EXPECT_EQ("16000\n", Shell("soxi -r " + b.string()).out);
+}

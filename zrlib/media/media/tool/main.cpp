@@ -42,6 +42,7 @@
 #include "zrlib/media/media/tool/RtpKinds.h"
 #include "zrlib/media/media/tool/SourceKinds.h"
 #include "zrlib/media/media/tool/TestEndpoint.h"
+#include "zrlib/media/media/tool/TestHub.h"
 #include "zrlib/media/media/tool/TestFile.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/pbx/MediaPbxApElement.h"
@@ -93,6 +94,9 @@ const ElementKind kKinds[] = {
      "      clock, as a real-time source does, instead of as fast as credit allows)"},
     {"TEST_FILTER", CDRI_E_TYPE_TEST_FILTER, PassThroughOpen, false,
      "(no keys)\n      passes audio and in-band items on unchanged (a relay)"},
+    {"TEST_HUB", CDRI_E_TYPE_TEST_HUB, TestHubOpen, false,
+     "(no keys)\n      a hub: what one link brings leaves every other link, byte for byte, at the pace of the\n"
+     "      slowest"},
     {"MEDIA_PBX_PG_TONE_PLAYER", CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate, false,
      kToneUsage},
     {"MEDIA_AUDIO_GENERATOR", CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate, false, kGeneratorUsage},

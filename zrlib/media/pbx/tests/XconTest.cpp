@@ -414,3 +414,43 @@ TEST(MediaXcon, OtherInBandItemsPassFromADestinationsOneSourceOnly) {
   EXPECT_TRUE(t.items[e].empty()) << "a stream report of one source means nothing in a mix";
   EXPECT_EQ(t.out[e], Fill(160, 3));
 }
+
+// A conference holds its members' senders to the limits of what it feeds, through chains of
+// conferences, with a progress conference kept to its window and packets never above the smallest
+// 20 ms count it was given.
+TEST(MediaXcon, AConferenceKeepsItsOwnLimitsForItsMembers) {
+  struct Peer {
+    uint32_t packet = 0, window = 0;
+    static void Get(void* c, const MediaXconChannel*, uint32_t* packet, uint32_t* window) {
+      *packet = static_cast<Peer*>(c)->packet;
+      *window = static_cast<Peer*>(c)->window;
+    }
+  } peer{4096, 8000};
+  Xcon t;
+  MediaXconChannel *member = t.Branch(1), *dst = t.Branch(2);
+  MediaXconChannel *a = MediaXconConf(&t.x, 7), *b = MediaXconConf(&t.x, 8);
+  ASSERT_EQ(MediaXconConnect(&t.x, member, a, kStd), 1);
+  ASSERT_EQ(MediaXconConnect(&t.x, a, b, kStd), 1);
+  ASSERT_EQ(MediaXconConnect(&t.x, b, dst, kProgress), 1);
+  b->ProgressWindow = 60;
+  auto memberLimits = [&] {
+    uint32_t packet = 0, window = 0;
+    MediaXconDestinationLimits(a, Peer::Get, &peer, &packet, &window);
+    return std::pair{packet, window};
+  };
+  EXPECT_TRUE(MediaXconConfLimitsUpdate(&t.x, Peer::Get, &peer));
+  EXPECT_EQ(memberLimits(), (std::pair<uint32_t, uint32_t>{320, 960}));  // 3 × 20 ms at 8 kHz
+  EXPECT_FALSE(MediaXconConfLimitsUpdate(&t.x, Peer::Get, &peer));
+
+  // A standard conference passes on its destination's window; its packets stay at 20 ms or less,
+  // and once smaller they stay small.
+  b->ConnectMode = kStd;
+  EXPECT_TRUE(MediaXconConfLimitsUpdate(&t.x, Peer::Get, &peer));
+  EXPECT_EQ(memberLimits(), (std::pair<uint32_t, uint32_t>{320, 8000}));
+  peer = {160, 6000};
+  MediaXconConfLimitsUpdate(&t.x, Peer::Get, &peer);
+  EXPECT_EQ(memberLimits(), (std::pair<uint32_t, uint32_t>{160, 6000}));
+  peer = {640, 6000};
+  EXPECT_FALSE(MediaXconConfLimitsUpdate(&t.x, Peer::Get, &peer));
+  EXPECT_EQ(memberLimits(), (std::pair<uint32_t, uint32_t>{160, 6000}));
+}
