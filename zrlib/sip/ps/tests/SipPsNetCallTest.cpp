@@ -238,7 +238,7 @@ class SipPsNetCall : public ::testing::Test {
 
   int Sipp(const char* scenario) {
     std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR + "/" + scenario +
-                      " -m 1 -t u1 -p " + std::to_string(FreePort()) + " -mp " + std::to_string(FreePort()) +
+                      " -m 1 -t u1 -p " + std::to_string(FreePort()) +
                       " -i 127.0.0.1 127.0.0.1:" + std::to_string(udp) + " >/dev/null 2>&1";
     return system(cmd.c_str());
   }
@@ -250,6 +250,7 @@ TEST_F(SipPsNetCall, ACallCpAnswersIsConnectedByTheAckAndReleasedByTheCallersBye
   EXPECT_EQ(0, Sipp("invite-answered.xml"));
   // The caller's offer, parsed by SIP-Net, went to the switch with the allocation.
   KerMess* alloc = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ);
+  ASSERT_NE(alloc, nullptr);
   EXPECT_EQ(SelectType(alloc), SIP_PS_SW_SDP_RECV_OFFER);
   EXPECT_EQ(SdpName(alloc), "sipp-offer");
   // The ACK confirmed the answer to CP, the BYE released the call as a normal clearing.

@@ -14,7 +14,7 @@ constexpr int32_t kSdpSessionName = 609;  // SDP_IE_SESSION_NAME, the name that 
 
 // The SDP channel type (select Type) of an ALLOC, REALLOC or CHECK, or -1.
 inline int32_t SelectType(KerMess* m) {
-  void* info = KerMessFindIe(m, SW_IE_CHANNEL_INFO);
+  void* info = m ? KerMessFindIe(m, SW_IE_CHANNEL_INFO) : nullptr;
   auto* sel = info ? static_cast<SipPsSdpSelect*>(KerIeFindChild(info, SW_IE_CHANNEL_SELECT_INFO)) : nullptr;
   return sel ? sel->Type : -1;
 }
