@@ -227,8 +227,11 @@ void DigestRetry(SipNetDlg* d, KerMess* resp, bool proxy) {
   d->OutState = Out::SIP_STACK_NETITF_E_DLG_OUT_REQ_STATE_ALLOC_SEC_CTX;
 }
 
+// The owner reads an SDP body as its session tree, never as text: the request checks only proved
+// the body parses. A response's SDP that does not parse reaches the owner as no SDP.
 void ToOwnerCopy(SipNetDlg* d, KerMess* resp) {
   KerMess* copy = KerMessCopy(resp);
+  SipNetTransParseBody(&copy, nullptr);
   copy->Group = KER_MESS_GROUP_SIP_STACK;
   copy->Id = KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE;
   SipNetDlgToOwner(d, copy);
@@ -331,6 +334,7 @@ bool Authorised(SipNetDlg* d, KerMess* req, int32_t method) {
 
 void ToOwnerRequest(SipNetDlg* d, SipNetDlgInReq* r) {
   KerMess* copy = KerMessCopy(r->Request);
+  SipNetTransParseBody(&copy, nullptr);
   copy->Group = KER_MESS_GROUP_SIP_STACK;
   copy->Id = KER_MESS_ENUM_SIP_STACK_RECV_REQUEST;
   SIP_STACK_S_TRACE_ADDR ta{d->Link, r->Trans, d->Handle};

@@ -14,6 +14,7 @@
 #include "zrlib/sec/sec/SecTypes.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 #include "zrlib/sip/sdp/SdpParser.h"
+#include "zrlib/sip/syntax/SipBody.h"
 #include "zrlib/sip/syntax/SipWriter.h"
 
 namespace {
@@ -303,10 +304,19 @@ KerMess* SipNetTransBuildResponse(KerMess* req, const SipNetResponseSpec* spec, 
 }
 
 std::string SipNetWriteText(KerMess* m) {
-  SipWriter w;
-  SipWriterInit(&w, 0, m);
   KerMess* out = nullptr;
+  // An owner's SDP comes as its session tree: it becomes the body, with its Content-Type and
+  // Content-Length, on a copy so the caller's message stays as it gave it.
+  KerMess* sdp = nullptr;
+  if (KerMessFindIe(m, SDP_IE_SESSION) && !KerMessFindIe(m, SIP_IE_MSG_BODY)) {
+    sdp = KerMessCopy(m);
+    int32_t done = 0;
+    SipBodyAddSdp(&sdp, &out, &done);
+  }
+  SipWriter w;
+  SipWriterInit(&w, 0, sdp ? sdp : m);
   SipWriterWriteMessage(&w, &out);
+  if (sdp) KerMessRelease(sdp);
   if (!out) return {};
   std::string text(StrmDataMessLen(out), '\0');
   StrmDataPeek(out, text.data(), uint32_t(text.size()));

@@ -9,6 +9,7 @@
 #include "zrlib/sip/net/SipNetTrans.h"
 #include "zrlib/sip/net/SipNetTransUac.h"
 #include "zrlib/sip/net/SipNetTransUas.h"
+#include "zrlib/sip/sdp/SdpTypes.h"
 #include "zrlib/sip/syntax/tests/SipTestUtil.h"
 
 namespace {
@@ -276,6 +277,50 @@ TEST_F(Uas, AChallengeIsWrittenAsWwwAuthenticateWithATag) {
       << text;
   EXPECT_EQ(std::string::npos, text.find("Proxy-Authenticate")) << text;
   EXPECT_NE(std::string::npos, text.find(";tag=lt1")) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The owner sees an SDP body only as its session tree and answers with one: a request's SDP parsed
+// into the tree and put into the 200 must go out as the same SDP body.
+TEST_F(Uas, AnSdpBodyParsesToItsSessionTreeAndAnOwnersTreeIsWrittenAsTheBody) {
+  Req r;
+  r.method = "INVITE";
+  r.extra = "Content-Type: application/sdp\r\n";
+  r.body =
+      "v=0\r\no=alice 1 1 IN IP4 127.0.0.1\r\ns=offer-1\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  Parsed p = ParseDatagram(r.Text());
+  ASSERT_EQ(1u, p.size());
+  KerMess* req = KerMessCopy(p[0]);  // the parse may move the message
+  EXPECT_EQ(SIP_E_MSG_STATUS_OK, SipNetTransParseBody(&req, nullptr));
+  void* session = KerMessFindIe(req, SDP_IE_SESSION);
+  if (!session) KerMessRelease(req);
+  ASSERT_NE(session, nullptr);
+
+  SipNetResponseSpec spec{};
+  spec.Status = SIP_E_MSG_STATUS_OK;
+  spec.LocalTag = "lt42";
+  KerMess* resp = SipNetTransBuildResponse(req, &spec, &caps_);
+  KerMessAddIeCopy(&resp, session);
+  KerMessRelease(req);
+  std::string text = SipNetWriteText(resp);
+  EXPECT_NE(KerMessFindIe(resp, SDP_IE_SESSION), nullptr);  // the caller's message is left as it was
+  EXPECT_EQ(KerMessFindIe(resp, SIP_IE_MSG_HF_CONTENT_TYPE), nullptr);
+  KerMessRelease(resp);
+  EXPECT_NE(std::string::npos, text.find("Content-Type: application/sdp\r\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\r\n\r\nv=0\r\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("s=offer-1\r\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("m=audio 6000 RTP/AVP 0\r\n")) << text;
+  // Written back, the body parses to a tree again and its Content-Length is right.
+  Parsed back = ParseDatagram(text);
+  ASSERT_EQ(1u, back.size()) << text;
+  KerMess* again = KerMessCopy(back[0]);
+  EXPECT_EQ(SIP_E_MSG_STATUS_OK, SipNetTransParseBody(&again, nullptr));
+  EXPECT_NE(KerMessFindIe(again, SDP_IE_SESSION), nullptr) << text;
+  KerMessRelease(again);
 }
 
 }  // namespace

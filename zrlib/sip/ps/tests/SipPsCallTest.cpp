@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zrlib/sip/ps/tests/SipPsFixture.h"
+#include "zrlib/sip/ps/tests/SipPsSdpNames.h"
 
 using namespace sipps;
 
@@ -14,7 +15,6 @@ constexpr uint16_t kSip = KER_MESS_GROUP_SIP_STACK;
 constexpr CP_CR kCr = 501;
 constexpr CP_CR kInCr = 601;
 constexpr uint32_t kSession = 900;
-constexpr int32_t kSdpSessionName = 609;  // SDP_IE_SESSION_NAME, the name that tells the SDPs apart
 
 class SipPsCall : public SipPsKernelTest {
  protected:
@@ -71,25 +71,6 @@ class SipPsCall : public SipPsKernelTest {
   std::atomic<bool> streaming{true};
   std::atomic<int32_t> crAllocs{0};
   std::atomic<bool> distinctCrs{false};  // later legs get CRs of their own
-  static int32_t SelectType(KerMess* m) {
-    void* info = KerMessFindIe(m, SW_IE_CHANNEL_INFO);
-    auto* sel =
-        info ? static_cast<SipPsSdpSelect*>(KerIeFindChild(info, SW_IE_CHANNEL_SELECT_INFO)) : nullptr;
-    return sel ? sel->Type : -1;
-  }
-  // An SDP named by its session name, at top level or inside a channel information.
-  static void AddSdp(KerMess** m, const char* name, bool hold = false, bool inInfo = false) {
-    KerMsgCursor cur;
-    KerMsgCursorInit(&cur, m);
-    if (inInfo) KerMsgCursorOpen(&cur, SW_IE_CHANNEL_INFO);
-    KerMsgCursorOpen(&cur, SIP_PS_SDP_IE_SESSION);
-    KerMsgCursorAddStr(&cur, name, kSdpSessionName);
-    if (hold) {
-      const int32_t h[2] = {1, 1};  // SDP_S_HOLD_STATE {Mode, AudioMode}
-      KerMsgCursorAdd(&cur, h, SIP_PS_SDP_IE_HOLD_STATE, sizeof h);
-    }
-    KerMsgCursorLeave(&cur, 0);
-  }
   void SwAnswer(KerMess* m) {
     const int32_t type = SelectType(m);
     KerMess* r = KerMessNew(KER_MESS_GROUP_SW, uint16_t(m->Id + 1), 256);
@@ -129,17 +110,6 @@ class SipPsCall : public SipPsKernelTest {
     KerMessAddIe(&i, &cr, CP_IE_CR, 4);
     AddSdp(&i, name, false, true);
     KerMessSendFrom(i, to, sw.handle);
-  }
-  // The name of the SDP a message carries (at top level, else inside its channel information).
-  static std::string SdpName(KerMess* m) {
-    if (!m) return "no message";
-    void* sdp = KerMessFindIe(m, SIP_PS_SDP_IE_SESSION);
-    if (!sdp)
-      if (void* info = KerMessFindIe(m, SW_IE_CHANNEL_INFO))
-        sdp = KerIeFindChild(info, SIP_PS_SDP_IE_SESSION);
-    if (!sdp) return "none";
-    void* name = KerIeFindChild(sdp, kSdpSessionName);
-    return name ? std::string(static_cast<char*>(name)) : "?";
   }
   // The peer's requests and responses, "status:sdp" for each response SIP-Ps sent it.
   std::vector<std::string> PeerAnswers() {

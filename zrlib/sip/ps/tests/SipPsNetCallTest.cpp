@@ -1,5 +1,6 @@
 // A whole call through the real SIP-Net and the real SIP-Ps: sipp calls over UDP on loopback, the
-// DB service, the switch, CP and MS are doubles (CP answers at once), and the caller ends with BYE.
+// DB service, the switch, CP and MS are doubles (CP answers at once, the switch answers the caller's
+// offer), and the caller ends with BYE.
 // The resource manager, "Dns", "Sock" and the UDP switch are the real ones.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,11 +21,15 @@
 #include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/sip/ps/SipPs.h"
+#include "zrlib/sip/ps/tests/SipPsSdpNames.h"
 
 namespace {
 
 using pstest::Double;
 using pstest::Eventually;
+using sipps::AddSdp;
+using sipps::SdpName;
+using sipps::SelectType;
 
 constexpr PS_T_VIRT_ADDR kPort = 5160;
 constexpr CP_CR kCr = 701;
@@ -142,23 +147,39 @@ class SipPsNetCall : public ::testing::Test {
     cp.typeId = SIP_PS_TYPE_CP;
     ms.typeId = SIP_PS_TYPE_MS;
     db.answer = [this](KerMess* m) { DbAnswer(m); };
-    sw.answer = [](KerMess* m) {
-      if (m->Group != KER_MESS_GROUP_SW) return;
-      if (m->Id == SIP_PS_SW_GET_CHANNEL_OPTIONS_REQ) {
-        KerMess* r = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_GET_CHANNEL_OPTIONS_CONF, 64);
-        KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
-        KerMessAddIe(&r, nullptr, SIP_PS_SDP_IE_SESSION, 0);
-        KerMessSend(r, m->SrcHandle);
-      } else if (m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ || m->Id == KER_MESS_ENUM_SW_FREE_CHANNEL_REQ) {
-        KerMess* r = KerMessNew(KER_MESS_GROUP_SW, uint16_t(m->Id + 1), 64);
-        KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_CR));
-        SW_S_CHANNEL ch{7, 8};
-        if (m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ) KerMessAddIe(&r, &ch, SW_IE_OWN_CHANNEL, sizeof ch);
-        KerMessSend(r, m->SrcHandle);
-      }
-    };
+    sw.answer = [](KerMess* m) { SwAnswer(m); };
     cp.answer = [this](KerMess* m) { CpAnswer(m); };
     for (Double* x : {&db, &sw, &cp, &ms}) ASSERT_GT(x->Start("SipPsNetCallDouble"), 0);
+  }
+
+  // The switch: the channel options, a channel for every allocation and, for the caller's offer,
+  // the answer "sw-answer" in CHANNEL_MEDIA_CHANGED_IND as the switch sends it, with media flowing.
+  static void SwAnswer(KerMess* m) {
+    if (m->Group != KER_MESS_GROUP_SW) return;
+    if (m->Id == SIP_PS_SW_GET_CHANNEL_OPTIONS_REQ) {
+      KerMess* r = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_GET_CHANNEL_OPTIONS_CONF, 64);
+      KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
+      KerMessAddIe(&r, nullptr, SIP_PS_SDP_IE_SESSION, 0);
+      KerMessSend(r, m->SrcHandle);
+      return;
+    }
+    if (m->Id != KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ && m->Id != KER_MESS_ENUM_SW_FREE_CHANNEL_REQ) return;
+    KerMess* r = KerMessNew(KER_MESS_GROUP_SW, uint16_t(m->Id + 1), 64);
+    KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_CR));
+    SW_S_CHANNEL ch{7, 8};
+    if (m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ) KerMessAddIe(&r, &ch, SW_IE_OWN_CHANNEL, sizeof ch);
+    KerMessSend(r, m->SrcHandle);
+    if (m->Id != KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ || SelectType(m) != SIP_PS_SW_SDP_RECV_OFFER) return;
+    KerMess* changed = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, 256);
+    KerMessAddIeCopy(&changed, KerMessFindIe(m, CP_IE_CR));
+    AddSdp(&changed, "sw-answer", false, true);
+    KerMessSend(changed, m->SrcHandle);
+    KerMess* state = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_STATE_IND, 128);
+    KerMessAddIeCopy(&state, KerMessFindIe(m, CP_IE_CR));
+    void* box = KerMessAddIe(&state, nullptr, SW_IE_CHANNEL_INFO, 0);
+    int32_t streaming = 1;
+    KerMessAddChildIe(&state, &box, &streaming, SIP_PS_SW_IE_MEDIA_STATE_INFO, 4);
+    KerMessSend(state, m->SrcHandle);
   }
 
   void DbAnswer(KerMess* m) {
@@ -225,7 +246,13 @@ class SipPsNetCall : public ::testing::Test {
 
 TEST_F(SipPsNetCall, ACallCpAnswersIsConnectedByTheAckAndReleasedByTheCallersBye) {
   if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  // sipp checks that the 200 carries the switch's answer to its offer.
   EXPECT_EQ(0, Sipp("invite-answered.xml"));
+  // The caller's offer, parsed by SIP-Net, went to the switch with the allocation.
+  KerMess* alloc = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ);
+  ASSERT_NE(alloc, nullptr);
+  EXPECT_EQ(SelectType(alloc), SIP_PS_SW_SDP_RECV_OFFER);
+  EXPECT_EQ(SdpName(alloc), "sipp-offer");
   // The ACK confirmed the answer to CP, the BYE released the call as a normal clearing.
   EXPECT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
