@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "zrlib/call/aoc/AocTarif.h"
@@ -23,11 +24,15 @@ constexpr const char* kCreditsTable =
 class AocChargePg : public ::testing::Test {
  protected:
   ClusterInfo cluster_;
-  std::string db_ = "t_aoc_charge";
+  std::string db_;
 
   void SetUp() override {
     cluster_ = ReadCluster();
     if (!cluster_.ok()) GTEST_SKIP() << "no test cluster (TARV_PG_TEST_DIR)";
+    // A database per test: ctest runs the tests of this suite at once.
+    db_ = std::string("t_aoc_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::transform(db_.begin(), db_.end(), db_.begin(), [](char ch) { return char(tolower(ch)); });
+    db_ = db_.substr(0, 60);
     if (getenv("TZ")) db_ += "_tz";
     RawConn admin(cluster_, "postgres");
     ASSERT_TRUE(admin.ok());
