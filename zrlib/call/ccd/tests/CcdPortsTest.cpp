@@ -168,6 +168,50 @@ TEST_F(CcdPortsTest, TheProfileTimePassActivatesScheduledProfilesOfTheRowsUsers)
   EXPECT_EQ(g_ssdPosts[0], std::make_pair(int32_t(managed), int32_t(p1)));
 }
 
+TEST_F(CcdPortsTest, AProfileTimePassThatFailsAfterFindingItsRowsPostsNothingTwice) {
+  int first = Insert("cct_users", "name, flags_profile_time", "'m', 2");
+  int second = Insert("cct_users", "name, flags_profile_time", "'n', 2");
+  int p1 = Insert("cct_user_profiles", "userid", S(first));
+  int p2 = Insert("cct_user_profiles", "userid", S(second));
+  Exec("insert into cct_user_profiles_time (id, userid, activeprofileid) values (500, " + S(first) + ", " +
+       S(p1) + "), (501, " + S(second) + ", " + S(p2) + ")");
+  // The pass reads each row's user: the second read fails, after the first post was collected.
+  Exec(
+      "create sequence users_fail_seq; create function users_fail_second() returns boolean language plpgsql "
+      "volatile as $$ begin if nextval('users_fail_seq') = 2 then raise exception 'second read fails'; end "
+      "if; return true; end $$; alter table cct_users rename to cct_users_rows; create view cct_users as "
+      "select * from cct_users_rows where users_fail_second()");
+  Send(CCD_INIT_REQ, -1);
+  ASSERT_TRUE(Eventually([&] {  // posts go out together at the end of a pass
+    std::lock_guard<std::mutex> l(g_ssdMu);
+    return !g_ssdPosts.empty();
+  }));
+  Send(CCD_PORT_LOGOUT_REQ, 1);
+  ASSERT_NE(Next(), nullptr);
+  EXPECT_GE(atoi(Value("select last_value from users_fail_seq").c_str()), 2);
+  std::lock_guard<std::mutex> l(g_ssdMu);
+  ASSERT_EQ(g_ssdPosts.size(), 1u);
+  EXPECT_EQ(g_ssdPosts[0], std::make_pair(int32_t(first), int32_t(p1)));
+}
+
+TEST_F(CcdPortsTest, AProfileTimeRowChangeActivatesTheProfileOfTheRowsUser) {
+  int managed = Insert("cct_users", "name, flags_profile_time", "'m', 2");
+  int p1 = Insert("cct_user_profiles", "userid", S(managed));
+  int p2 = Insert("cct_user_profiles", "userid", S(managed));
+  Exec("update cct_users set activeprofileid=" + S(p1) + " where id=" + S(managed));
+  Exec("insert into cct_user_profiles_time (id, userid, activeprofileid) values (500, " + S(managed) + ", " +
+       S(p1) + ")");
+  Send(CCD_INIT_REQ, -1);  // subscribes; the user already has the row's profile, so no post yet
+  // The subscription is made by the unanswered start-up request: change the row until it is told.
+  ASSERT_TRUE(Eventually([&] {
+    Exec("update cct_user_profiles_time set activeprofileid=" + S(p2) + " where id=500");
+    std::lock_guard<std::mutex> l(g_ssdMu);
+    return !g_ssdPosts.empty();
+  }));
+  std::lock_guard<std::mutex> l(g_ssdMu);
+  for (const auto& post : g_ssdPosts) EXPECT_EQ(post, std::make_pair(int32_t(managed), int32_t(p2)));
+}
+
 TEST_F(CcdPortsTest, AQueuedCallerIsIdentifiedByItsStation) {
   int station = Insert("cct_stations", "name, contact_scheme, contact_pinfo", "'Desk', 0, '201'");
   KerMess* m = KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_QUEUE_IDENTIFY_NUM_REQ, 512);
