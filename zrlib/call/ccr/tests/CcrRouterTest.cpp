@@ -375,14 +375,20 @@ TEST_F(CcrRouterTest, RandomRowsAndNumbersAgreeWithAPlainReference) {
     std::string Prefix;
     int After, Priority;
   };
+  // CCR_RANDOM_NUMBERS and CCR_RANDOM_ROWS make a longer run (10^5 numbers) than make test's.
+  auto count = [](const char* name, int fallback) {
+    const char* text = getenv(name);
+    return text && atoi(text) > 0 ? atoi(text) : fallback;
+  };
+  const int rowCount = count("CCR_RANDOM_ROWS", 1000), numberCount = count("CCR_RANDOM_NUMBERS", 3000);
   std::mt19937 rng(11);
   int r = Router(CC_E_RT_CALLED_NUMBER);
-  std::vector<int> priorities(1000);
+  std::vector<int> priorities(size_t(rowCount), 0);
   for (size_t i = 0; i < priorities.size(); ++i) priorities[i] = int(i);
   std::shuffle(priorities.begin(), priorities.end(), rng);
   std::vector<RefRow> rows;
   std::string values;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < rowCount; ++i) {
     std::string prefix;
     for (int n = int(rng() % 4); n > 0; --n) prefix += char('0' + rng() % 3);
     int after = int(rng() % 5) - 1;
@@ -402,7 +408,7 @@ TEST_F(CcrRouterTest, RandomRowsAndNumbersAgreeWithAPlainReference) {
       if (pred(row) && (!found || row.Priority < found->Priority)) found = &row;
     return found;
   };
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < numberCount; ++i) {
     std::string number;
     for (int n = int(rng() % 8); n > 0; --n) number += char('0' + rng() % 3);
     bool complete = i % 2 == 0;
