@@ -14,12 +14,11 @@
 #   HELD_N (50000 transactions for the memory figure).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-}"
-case "$build" in --benchmark*) build="" ;; esac
-if [ -z "$build" ]; then
-  # Run from the source folder, or as <build>/bench/zrlib-sip-trans-run (make bench).
-  if [ -x "$here/../bin/zr-sip-net" ]; then build="$here/.."; else build="$here/../../build"; fi
-fi
+lib="$here/../common/sip_bench.sh"
+[ -f "$lib" ] || lib="$here/sip-bench-common.sh"  # <build>/bench
+# shellcheck source=../common/sip_bench.sh
+source "$lib"
+build="$(sip_bench_build_dir "$here" "${1:-}")"
 tool="$build/bin/zr-sip-net"
 rounds="${ROUNDS:-3}"
 step="${STEP_SECONDS:-5}"
@@ -43,13 +42,6 @@ stop_server() {
   fi
 }
 trap 'stop_server; rm -rf "$work"' EXIT
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    ss -Hlun "sport = :$p" | grep -q . || ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return; }
-  done
-}
 
 cat >"$work/options.xml" <<'EOF'
 <?xml version="1.0" encoding="ISO-8859-1" ?>
@@ -71,14 +63,6 @@ cat >"$work/options.xml" <<'EOF'
 </scenario>
 EOF
 
-# CPU ticks (utime + stime) of a process and its children (Kamailio's workers are processes).
-cpu_ticks() {
-  local t=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$t"
-}
 
 start_ours() {
   local port=$1

@@ -7,9 +7,9 @@
 # with as many workers (our scheduler threads, Kamailio's UDP children).
 #
 # Our side makes the dialogs itself: zr-sip-net's outgoing sessions (--sessions, its stand-in owner
-# sending ACK, the INFO requests and BYE as each answer comes) to the same sipp UAS. Incoming
-# sessions stop at their first final answer in SIP-Net so far (no dialog object takes them over),
-# so sipp UACs cannot hold dialogs with it yet; see README.md.
+# sending ACK, the INFO requests and BYE as each answer comes) to the same sipp UAS. It was written
+# before SIP-Net carried incoming sessions in dialog objects; sipp UACs calling the tool is the
+# direction still to measure (README.md).
 #
 # Usage: run.sh [BUILD_DIR]   (options of benchmark programs, --benchmark_* are ignored)
 # Environment: ROUNDS (3), DIALOGS (400 per run), IN_FLIGHT (the ladder of dialogs in flight, "8
@@ -18,11 +18,11 @@
 #   alternating) while a run has no failed dialog and no retransmission.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-}"
-case "$build" in --benchmark*) build="" ;; esac
-if [ -z "$build" ]; then
-  if [ -x "$here/../bin/zr-sip-net" ]; then build="$here/.."; else build="$here/../../build"; fi
-fi
+lib="$here/../common/sip_bench.sh"
+[ -f "$lib" ] || lib="$here/sip-bench-common.sh"  # <build>/bench
+# shellcheck source=../common/sip_bench.sh
+source "$lib"
+build="$(sip_bench_build_dir "$here" "${1:-}")"
 tool="$build/bin/zr-sip-net"
 rounds="${ROUNDS:-3}"
 dialogs="${DIALOGS:-400}"
@@ -47,23 +47,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    ss -Hlun "sport = :$p" | grep -q . || { echo "$p"; return; }
-  done
-}
 sed "s/@INFO@/$info/g" "$src/uac.xml" >"$work/uac.xml"
 cp "$src/uas.xml" "$work/uas.xml"
 peer_cpu() { echo "$peers" | cut -d, -f$(($1 % $(echo "$peers" | tr ',' '\n' | wc -l) + 1)); }
-cpu_ticks() {
-  local t=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$t"
-}
 # "user system" seconds a /usr/bin/time file holds, as one sum.
 time_cpu() { awk '{s += $1 + $2} END {printf "%.2f", s}' "$@"; }
 # Retransmissions a sipp saw or made: the Retrans column of its final scenario screen (a UAS counts
