@@ -15,11 +15,9 @@ const DbCursorParam kInt = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
 const DbCursorParam kFiveInts[] = {kInt, kInt, kInt, kInt, kInt};
 const DbCursor kCreditCharge = {"AOC_CREDIT_CHARGE", &AOCT_CREDITS, nullptr, nullptr, 0, 5, kFiveInts, {}};
 
-// The layer's single-row read appends a limit, which an UPDATE does not take: the statement runs
-// inside a select.
 const std::string& ChargeStatement(bool message) {
-  static const std::string calls = "with r as (" + AocChargeSql("") + ") select * from r";
-  static const std::string messages = "with r as (" + AocSmsChargeSql("") + ") select * from r";
+  static const std::string calls = AocChargeSql("");
+  static const std::string messages = AocSmsChargeSql("");
   return message ? messages : calls;
 }
 

@@ -101,22 +101,19 @@ const DbTable* const* AocDbTables() {
   return tables;
 }
 
-// The layer's single-row reads append a limit, which a data-changing statement does not take: each
-// one is wrapped in a select.
 int32_t AocDbNextCallReference(DbItf* itf) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto* v = static_cast<RefValue*>(ApiDbItfGetSqlPrepared(
             itf,
-            "with r as (update AOCT_REFERENCE set ActCallReference=ActCallReference+1 where Id=0 returning "
-            "ActCallReference) select ActCallReference from r",
+            "update AOCT_REFERENCE set ActCallReference=ActCallReference+1 where Id=0 returning ActCallReference",
             &kRefBump, 0)))
       return v->ActCallReference;
     // No row yet: the first reference is 0 and the row starts at 1. Another worker may create it at
     // the same moment; then the row is there and the bump is tried once more.
     if (ApiDbItfGetSql(
             itf,
-            "with r as (insert into AOCT_REFERENCE (Id, ActCallReference) values (0, 1) on conflict do "
-            "nothing returning ActCallReference) select ActCallReference from r",
+            "insert into AOCT_REFERENCE (Id, ActCallReference) values (0, 1) on conflict do nothing "
+            "returning ActCallReference",
             &kRefFirst, 0))
       return 0;
   }
@@ -125,8 +122,8 @@ int32_t AocDbNextCallReference(DbItf* itf) {
 
 void AocDbReferenceEnsure(DbItf* itf) {
   ApiDbItfGetSql(itf,
-                 "with r as (insert into AOCT_REFERENCE (Id, ActCallReference) values (0, 0) on conflict do "
-                 "nothing returning ActCallReference) select ActCallReference from r",
+                 "insert into AOCT_REFERENCE (Id, ActCallReference) values (0, 0) on conflict do nothing "
+                 "returning ActCallReference",
                  &kRefFirst, 0);
 }
 

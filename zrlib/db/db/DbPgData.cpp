@@ -115,6 +115,14 @@ bool Query(DbPgIter* it, bool requery) {
   return true;
 }
 
+// UPDATE, INSERT or DELETE (with RETURNING when read as a row): a limit does not belong there.
+bool ChangesData(const char* text) {
+  while (*text == ' ' || *text == '\n' || *text == '\t' || *text == '(') text++;
+  for (const char* word : {"update", "insert", "delete"})
+    if (strncasecmp(text, word, strlen(word)) == 0) return true;
+  return false;
+}
+
 bool HasOrderBy(const char* text) {
   for (const char* p = text; (p = strcasestr(p, "order")); p += 5) {
     const char* q = p + 5;
@@ -263,7 +271,7 @@ void* Get(void* context, DbItfReq* req) {
   auto* ctx = static_cast<DbPgCtx*>(context);
   DbPgIter* it;
   if (req->Sql) {
-    std::string text = std::string(req->Sql) + " limit 1";
+    std::string text = std::string(req->Sql) + (ChangesData(req->Sql) ? "" : " limit 1");
     it = IterNew(ctx, LayoutOf(req), DbModStrDup(text.c_str()), req->Cursor, req->Params, -2, false, req->Prepared);
   } else if (req->Cursor) {
     uint32_t given = req->Params ? req->Params->Count : 0;
