@@ -168,7 +168,21 @@ int NetSystemProxyBypass(const NetSystemProxy* p, const char* url) {
   return 0;
 }
 
-int NetSystemProxyAnswer(const NetSystemProxy* p, KerMess* request) {
+namespace {
+
+// Requesters take the proxy answer only from the network service they asked, so an answer given on
+// the service's behalf carries the service as its source.
+void SendAnswer(KerMess* answer, KerMess* request, KER_T_HANDLE service) {
+  answer->TraceId = int16_t(KerThreadCurrentTraceId());
+  if (service)
+    KerMessSendFrom(answer, request->SrcHandle, service);
+  else
+    KerMessSend(answer, request->SrcHandle);
+}
+
+}  // namespace
+
+int NetSystemProxyAnswer(const NetSystemProxy* p, KerMess* request, KER_T_HANDLE service) {
   if (!p->Known) return 0;
   auto* r = static_cast<NET_S_PROXY_INFO*>(KerMessFindIe(request, NET_IE_PROXY_INFO));
   if (r && KerIeHeader(r)->Len >= int32_t(sizeof *r)) {
@@ -181,44 +195,52 @@ int NetSystemProxyAnswer(const NetSystemProxy* p, KerMess* request) {
   NET_S_PROXY_INFO* out = NetMessAddProxyInfo(&answer, -1, p->Host, -1);
   out->Type = r ? r->Type : NET_E_PROXY_TYPE_HTTP;
   out->Port = p->Port;
-  answer->TraceId = int16_t(KerThreadCurrentTraceId());
-  KerMessSend(answer, request->SrcHandle);
+  SendAnswer(answer, request, service);
   return 1;
 }
 
-void NetSystemProxyReply(const NetSystemProxy* p, KerMess* request) {
-  if (NetSystemProxyAnswer(p, request)) return;
+void NetSystemProxyReply(const NetSystemProxy* p, KerMess* request, KER_T_HANDLE service) {
+  if (NetSystemProxyAnswer(p, request, service)) return;
   void* ie = KerMessFindIe(request, NET_IE_PROXY_INFO);
   if (!ie || KerIeHeader(ie)->Len < int32_t(sizeof(NET_S_PROXY_INFO))) return;
   KerMess* answer = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PROXY_GET_OUTBOUND_URL_CONF, 256);
   auto* copy = static_cast<NET_S_PROXY_INFO*>(KerMessAddIeCopy(&answer, ie));
   copy->Id = 0;
-  answer->TraceId = int16_t(KerThreadCurrentTraceId());
-  KerMessSend(answer, request->SrcHandle);
+  SendAnswer(answer, request, service);
 }
 
 // ---- the "WinProxy" thread ----
 
 namespace {
 
-uint32_t ProxyContextSize() { return sizeof(NetSystemProxy); }
+struct ProxyThreadCtx {
+  NetSystemProxy Proxy;
+  KER_T_HANDLE Service;  // the "Sock" thread this one answers for
+};
 
-void ProxyCreate(void* context, void*) {
-  NetSystemProxyRead(static_cast<NetSystemProxy*>(context), [](const char* name) -> const char* { return getenv(name); });
+uint32_t ProxyContextSize() { return sizeof(ProxyThreadCtx); }
+
+void ProxyCreate(void* context, void* init) {
+  auto* c = static_cast<ProxyThreadCtx*>(context);
+  if (init) memcpy(&c->Service, init, sizeof c->Service);
+  NetSystemProxyRead(&c->Proxy, [](const char* name) -> const char* { return getenv(name); });
 }
 
 int ProxyHandler(void* context, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  auto* c = static_cast<ProxyThreadCtx*>(context);
   if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PROXY_GET_OUTBOUND_URL_REQ)
-    NetSystemProxyReply(static_cast<NetSystemProxy*>(context), m);
+    NetSystemProxyReply(&c->Proxy, m, c->Service);
   return 0;
 }
 
 }  // namespace
 
-KER_T_HANDLE NetSystemProxyThreadStart() {
+KER_T_HANDLE NetSystemProxyThreadStart(KER_T_HANDLE service) {
   KerThreadDesc d;
   KerThreadDescInit(&d);
+  d.InitBlock = &service;
+  d.InitLen = sizeof service;
   d.Kind = KerThreadKind_THREAD_LOOP;
   d.Create = ProxyCreate;
   d.Handler = ProxyHandler;

@@ -42,10 +42,12 @@ int NetSystemProxyConfigured(const char* (*lookup)(const char* name));
 int NetSystemProxyBypass(const NetSystemProxy* proxy, const char* url);
 // Answers the request with PROXY_GET_OUTBOUND_URL_CONF {Id -1, the request's Type, the system
 // proxy's port and host} to its source; 0 (nothing sent) when no system proxy is known or the
-// request's host is reached directly.
-int NetSystemProxyAnswer(const NetSystemProxy* proxy, KerMess* request);
+// request's host is reached directly. A nonzero service is the answer's source (the network
+// service the requester asked); 0 sends it from the current thread.
+int NetSystemProxyAnswer(const NetSystemProxy* proxy, KerMess* request, KER_T_HANDLE service = 0);
 // The "WinProxy" thread's answer: the system proxy, else the request's own record with Id 0.
-void NetSystemProxyReply(const NetSystemProxy* proxy, KerMess* request);
+void NetSystemProxyReply(const NetSystemProxy* proxy, KerMess* request, KER_T_HANDLE service = 0);
 // Starts "WinProxy" (its own message loop), which reads the settings once and answers every
-// PROXY_GET_OUTBOUND_URL_REQ sent to it; its handle, 0 when it could not start.
-KER_T_HANDLE NetSystemProxyThreadStart();
+// PROXY_GET_OUTBOUND_URL_REQ sent to it straight to the requester, on behalf of service (the
+// "Sock" thread); its handle, 0 when it could not start.
+KER_T_HANDLE NetSystemProxyThreadStart(KER_T_HANDLE service);

@@ -197,7 +197,7 @@ void ThreadCreate(void* context, void*) {
   // Without anything that could name a system proxy, no thread: the answers stay those of the
   // "Sock" thread itself (no system proxy).
   auto env = [](const char* name) -> const char* { return getenv(name); };
-  if (NetSystemProxyConfigured(env)) t->Core.ProxyThread = NetSystemProxyThreadStart();
+  if (NetSystemProxyConfigured(env)) t->Core.ProxyThread = NetSystemProxyThreadStart(t->Core.Handle);
   if (!t->Core.ProxyThread) NetSystemProxyRead(&t->Core.SystemProxy, env);
   NetPvdState* state = NetPvdStateGet();
   if (state && state->Collectors.NotifyStart) t->NotifyStop = state->Collectors.NotifyStart(state->Collectors.Arg);

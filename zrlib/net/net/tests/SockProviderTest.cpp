@@ -1087,6 +1087,7 @@ TEST_F(SockProviderWithDns, AConnectToLocalhostIsAnsweredByTheDnsThreadAndEchoes
 struct ProxyAnswers {
   std::mutex mu;
   std::vector<std::string> answers;
+  std::vector<KER_T_HANDLE> sources;
   void Attach(Runner& user) {
     user.Run([this, &user] {
       user.onOther = [this](KerMess* m) {
@@ -1098,6 +1099,7 @@ struct ProxyAnswers {
           std::lock_guard<std::mutex> g(mu);
           answers.push_back(std::to_string(r->Id) + " " + std::to_string(r->Port) + " " +
                             std::string(host, n));
+          sources.push_back(m->SrcHandle);
         }
         return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
       };
@@ -1180,6 +1182,9 @@ TEST_F(SockProviderWithProxyFile, TheConfiguredProxyAnswersExceptForTheHostsReac
   ASSERT_TRUE(a.WaitFor(2));
   EXPECT_EQ("0 0 http://www.example/", a.answers[0]);
   EXPECT_EQ("-1 8081 cfg.example", a.answers[1]);
+  // Answered by "WinProxy" on the provider's behalf: requesters take answers only from the service.
+  EXPECT_EQ(sock_, a.sources[0]);
+  EXPECT_EQ(sock_, a.sources[1]);
   EXPECT_EQ(1u, LogCount("cfg.example:8081"));
 }
 
