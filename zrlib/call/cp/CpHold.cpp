@@ -78,7 +78,8 @@ int CpConHoldCheck(CpCon* con, int hold) {
     Reply(con, RejectOf(hold), -1);
     return 0;
   }
-  bool stateOk = con->State == CP_E_CON_STATE_ACTIVE || (!hold && con->State == CP_E_CON_STATE_DISCONNECT_REQ);
+  bool stateOk =
+      con->State == CP_E_CON_STATE_ACTIVE || (!hold && con->State == CP_E_CON_STATE_DISCONNECT_REQ);
   if (!stateOk) {
     Reply(con, RejectOf(hold), CP_E_CAUSE_INVALID_STATE);
     return 0;

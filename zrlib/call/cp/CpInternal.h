@@ -185,7 +185,8 @@ struct CpCon {
   int32_t CtfwStation;
   int32_t RingPatternId;  // the last CC_IE_RING_PATTERN Id sent to the port, -1 none
   CpCacEntry CacEntry;    // counted only while the leg listens to an announcement
-  KerMessTimer* IdentifyGuard;  // bounds the wait of a finished leg for identification answers
+  // Bounds the wait of a finished leg for identification answers.
+  KerMessTimer* IdentifyGuard;
 };
 
 // The context of the CP thread (zeroed by the kernel).
@@ -323,10 +324,14 @@ void CpConStartIdentifyGuard(CpCon* con);
 void CpConOnIdentifyGuard(CpCon* con);
 // Steps of the fork, forwarding and transfer that the clearing calls. CpClear.cpp holds weak
 // minimal forms so that the clearing links and runs on its own; the full forms replace them.
-int CpConLegsGone(CpCon* con, int remain);                      // 1: more legs remain or port released
-void CpConAcSave(CpCon* con, void* destIe, int unanswered);      // the AC record
-bool CpConDisconnectTakenOver(CpCon* con, KerMess* m);           // CFEC on a port disconnect
-int CpConImplicitTransfer(CpCtx* ctx, CpCon* con);               // 1: waits for the second hang-up
+// Legs gone: 1 when more than remain legs are left or the leg released its port.
+int CpConLegsGone(CpCon* con, int remain);
+// The AC record of the leg (destIe: a CP_IE_DESTINATION or null for the setup's first).
+void CpConAcSave(CpCon* con, void* destIe, int unanswered);
+// CFEC on a port disconnect: true when the disconnect was postponed for CC's answer.
+bool CpConDisconnectTakenOver(CpCon* con, KerMess* m);
+// 1 when the leg now waits for its second hang-up.
+int CpConImplicitTransfer(CpCtx* ctx, CpCon* con);
 
 // ---- call admission counts (CpCac.cpp) ----
 // 1 when a leg of transaction tid from port a to port b may be counted.

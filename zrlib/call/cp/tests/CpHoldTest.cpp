@@ -100,9 +100,15 @@ TEST_F(CpHoldTest, RefusedRequestsLeaveTheCallAsItWas) {
        CP_HOLD_IND, CP_HOLD_REJECT_RESP, CP_E_CAUSE_INVALID_STATE},
       {"already held", [](CpCon* c, CpCon*) { c->Held = 1; }, CP_HOLD_IND, CP_HOLD_REJECT_RESP, -1},
       {"not held", [](CpCon*, CpCon*) {}, CP_RETRIEVE_IND, CP_RETRIEVE_REJECT_RESP, -1},
-      {"partner is a DISA service", [](CpCon*, CpCon* l) { l->Service = {CC_E_DEST_TYPE_DISA, 0}; }, CP_HOLD_IND,
-       CP_HOLD_REJECT_RESP, -1},
-      {"partner is another service", [](CpCon*, CpCon* l) { l->Service = {CC_E_DEST_TYPE_SERVICE, 12}; },
+      {"partner is a DISA service",
+       [](CpCon*, CpCon* l) {
+         l->Service = {CC_E_DEST_TYPE_DISA, 0};
+       },
+       CP_HOLD_IND, CP_HOLD_REJECT_RESP, -1},
+      {"partner is another service",
+       [](CpCon*, CpCon* l) {
+         l->Service = {CC_E_DEST_TYPE_SERVICE, 12};
+       },
        CP_HOLD_IND, CP_HOLD_REJECT_RESP, -1},
   };
   for (const RefuseCase& c : cases) {

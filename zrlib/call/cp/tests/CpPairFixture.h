@@ -61,7 +61,9 @@ class CpPairFixture : public ::testing::Test {
     uint32_t cr = b->AllocCr();
     b->port.Send(CpBench::Setup(cr, port).Addr(CP_IE_CALLED_ADDRESS, "1").Addr(CP_IE_CALLING_ADDRESS, "100"));
     b->Settle();
-    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                     .U32(CP_IE_CR, cr)
+                     .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
     IE_S_DEST_INFO d{};
     d.DstHnd = 700 + cr;
     d.User = -1;
