@@ -114,6 +114,8 @@ void CpConHoldRelay(KerMess* m, CpCon* con, uint16_t id) {
 }
 
 void CpConOnHoldMsg(CpCtx* ctx, CpCon* con, KerMess* m) {
+  // Only the port stack that serves the leg may hold it or answer for it.
+  if (!con->PortThread || m->SrcHandle != con->PortThread) return;
   if (ctx->MeSwitch) {
     OnRelayed(con, m);
     return;

@@ -70,6 +70,23 @@ TEST_F(CpHoldTest, LocalHoldPlaysTheHoldToneToTheOtherPartyAndRetrieveReconnects
   EndClean();
 }
 
+TEST_F(CpHoldTest, OnlyTheLegsOwnPortStackMayHoldItOrAnswerForIt) {
+  Answered();
+  b->stranger.Send(Msg(KER_MESS_GROUP_CP, CP_HOLD_IND).U32(CP_IE_CR, in));
+  b->Settle();
+  EXPECT_EQ(Con(in)->Held, 0);
+  EXPECT_EQ(b->swModel.ToneOf(out), -1);
+  EXPECT_EQ(b->stranger.Count(KER_MESS_GROUP_CP), 0u);
+  EXPECT_EQ(b->port.Count(KER_MESS_GROUP_CP, CP_HOLD_ACCEPT_RESP), 0u);
+  MeSwitch();
+  PortSends(CP_HOLD_IND, in);
+  ASSERT_NE(ToPort(CP_HOLD_REQ, out), nullptr);
+  b->stranger.Send(Msg(KER_MESS_GROUP_CP, CP_HOLD_ACCEPT_CONF).U32(CP_IE_CR, out));
+  b->Settle();
+  EXPECT_EQ(ToPort(CP_HOLD_ACCEPT_RESP, in), nullptr) << "a confirmation from elsewhere is not relayed";
+  EndClean();
+}
+
 TEST_F(CpHoldTest, WithoutLegPropertiesTheHeldPartyHearsToneFour) {
   shape = [](CpCon*, CpCon* leg) { leg->LegPropsValid = false; };
   Answered();
