@@ -120,8 +120,12 @@ void CpConOnCpiClearing(CpCon* con, KerMess* m) {
       CpConDisconnectCongestion(con);
     return;
   }
-  // A leg that lost its last partner has nothing left to do but clear toward its port.
-  if (con->JoinLegs.count == 0) ReleaseTowardPort(con);
+  // A connection that lost its last partner asks for the next destination, disconnects or releases.
+  if (con->State == CP_E_CON_STATE_WAIT_TRANS_CREATE) {
+    if (con->JoinLegs.count == 0) ReleaseTowardPort(con);
+  } else {
+    CpConLegsGone(con, 0);
+  }
 }
 
 bool CpConDisconnectTakenOver(CpCon* con, KerMess* m) {

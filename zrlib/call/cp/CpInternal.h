@@ -159,6 +159,9 @@ struct CpCon {
   int32_t AudioProfile;
   int32_t CtfwStation;
   int32_t RingPatternId;  // the last CC_IE_RING_PATTERN Id sent to the port, -1 none
+  uint32_t AlertStart;     // CpNowMs of the first alerting, 0 until then
+  int32_t FwTypes;         // CP_E_FW_TYPES bits of the destination's forwarding settings
+  int32_t FnrTout;         // forwarding-on-no-answer time, ms
 };
 
 // The context of the CP thread (zeroed by the kernel).
@@ -302,3 +305,43 @@ void CpConOnInfoRouting(KerMess* m, CpCon* con);
 void CpConOnOwnChannel(KerMess* m, CpCon* con);
 int CpConAnalyseDestinations(KerMess* m, CpCon* con);
 void CpConForkDestinations(CpCon* con, KerMess* m, int forwarded);
+
+// ---- destination fork (CpFork.cpp) ----
+// The fork itself: one outgoing leg per CP_IE_DESTINATION of m, cancels, the next-destination
+// marks and CC_DESTINATION_RESP (only when m carries IE_REFERENCE).
+void CpForkRun(CpCon* con, KerMess* m, int forwarded);
+// What the offering connection does once at most keep join legs are left; 1 when more legs than
+// that remain or the connection was released toward its port.
+int CpConLegsGone(CpCon* con, uint32_t keep);
+// Sends the AC record of dest (or of the first destination of SetupMess) once; no record without
+// an AC parameter.
+void CpConAcSave(CpCon* con, void* dest, int unanswered);
+// The thread's millisecond clock (the bench's virtual clock under test).
+uint32_t CpNowMs(CpCtx* ctx);
+// Admission of a leg of transaction tid from port a to port b (1 admitted), and the limits a
+// destination brings for its port (ies: the destination, or null for the message's top level).
+int CpCacAdmit(CpCtx* ctx, uint32_t tid, int32_t a, int32_t b);
+void CpPortCacLimitsSet(CpCtx* ctx, int32_t port, KerMess* m, void* ies);
+
+// ---- outgoing leg setup (CpOutLeg.cpp) ----
+void CpConOnCpiSetup(KerMess* m, CpCon* con);
+// A dialled number split into what is dialled at once (S0), the post-dial digits (S1, a byte with
+// the high bit set is a pause of that many seconds, at most 127) and the rest after a wait mark
+// (S2). Each segment holds at most 254 bytes and stays terminated.
+struct CpDialSegments {
+  char S[3][256];
+  uint32_t Len[3];
+};
+void CpDialParse(const char* info, CpDialSegments* out);
+
+// ---- alerting, answer and connect (CpAnswer.cpp) ----
+void CpConOnOutgoingProgress(KerMess* m, CpCon* con);
+void CpConOnCpiOutgoing(KerMess* m, CpCon* con);
+void CpConOnCpiConnectConf(KerMess* m, CpCon* con);
+void CpConOnCpiRouting(KerMess* m, CpCon* con);
+void CpConOnCpiInCall(KerMess* m, CpCon* con);
+void CpConOnConnectConf(KerMess* m, CpCon* con);
+
+// ---- forwarding (CpForward.cpp) ----
+// Asks CC for a forwarding destination (cause -1: none) and waits in WAIT_FW_DEST.
+void CpConAskForwardDest(CpCon* con, uint16_t id, int32_t cause);
