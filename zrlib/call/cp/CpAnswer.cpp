@@ -219,6 +219,9 @@ void CpConOnCpiOutgoing(KerMess* m, CpCon* con) {
     case CPI_NA_TIMER_IND:
       OnNoAnswer(con);
       break;
+    case CPI_CFNA_TIMER_IND:
+      CpConOnCfnaTimer(con);
+      break;
     default:
       break;
   }

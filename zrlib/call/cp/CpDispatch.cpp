@@ -338,8 +338,12 @@ void CpDispatchCc(CpCtx* ctx, KerMess* m) {
           CpConOnCtDestination(con, m);
       }
       break;
+    case CP_E_CON_STATE_WAIT_FW_DEST:
+    case CP_E_CON_STATE_WAIT_FW_DEST_CLEARING:
+      CpConOnForwardAnswer(m, con);
+      break;
     default:
-      break;  // forwarding answers join here with their handling
+      break;
   }
   CpConTryFree(con);
 }

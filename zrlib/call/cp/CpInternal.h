@@ -345,3 +345,10 @@ void CpConOnConnectConf(KerMess* m, CpCon* con);
 // ---- forwarding (CpForward.cpp) ----
 // Asks CC for a forwarding destination (cause -1: none) and waits in WAIT_FW_DEST.
 void CpConAskForwardDest(CpCon* con, uint16_t id, int32_t cause);
+// CPI_CFNA_TIMER_IND: CC is asked for the no-answer destination and the leg's port released.
+void CpConOnCfnaTimer(CpCon* con);
+// A CC_GET_*_DESTINATION_CONF: the destinations go to the partner (release: the partner link is let
+// go also when there are none).
+void CpConOnForwardDest(KerMess* m, CpCon* con, int release);
+// The answer in WAIT_FW_DEST (handed on) or WAIT_FW_DEST_CLEARING (not looked at): the leg ends.
+void CpConOnForwardAnswer(KerMess* m, CpCon* con);
