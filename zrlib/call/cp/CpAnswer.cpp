@@ -114,11 +114,6 @@ void OnNoAnswer(CpCon* con) {
   CpConSetState(con, CP_E_CON_STATE_NULL);
 }
 
-void OnForwardedDest(CpCon* con, KerMess* m) {
-  if (con->JoinLegs.count >= 2) CpConSendToPortId(con, CP_NOTIFY_REQ);
-  CpConForkDestinations(con, m, 1);
-}
-
 // A leg answered: the other legs are let go and the caller is connected.
 void OnAnswered(CpCon* con) {
   con->AddrFlags &= ~CP_ADDR_HOLD_ADDRESS_SEND;
@@ -254,7 +249,7 @@ void CpConOnCpiRouting(KerMess* m, CpCon* con) {
       OnAnswered(con);
       break;
     case CPI_FORWARDED_DEST_REQ:
-      OnForwardedDest(con, m);
+      CpConOnForwardedDest(con, m);
       break;
     default:
       break;
@@ -271,7 +266,7 @@ void CpConOnCpiInCall(KerMess* m, CpCon* con) {
       OnAnswered(con);
       break;
     case CPI_FORWARDED_DEST_REQ:
-      OnForwardedDest(con, m);
+      CpConOnForwardedDest(con, m);
       break;
     case CPI_CTFW_TIMER_IND:
       if (con->State == CP_E_CON_STATE_IN_CALL_ALERTING) CpConAskCtDestination(con->Ctx, con);

@@ -13,6 +13,11 @@ void CpConAskForwardDest(CpCon* con, uint16_t id, int32_t cause) {
   CpConSetState(con, CP_E_CON_STATE_WAIT_FW_DEST);
 }
 
+void CpConOnForwardedDest(CpCon* con, KerMess* m) {
+  if (con->JoinLegs.count >= 2) CpConSendToPortId(con, CP_NOTIFY_REQ);
+  CpConForkDestinations(con, m, 1);
+}
+
 void CpConOnCfnaTimer(CpCon* con) {
   KerMessTimerDestroy(con->CfnaTimer);
   con->CfnaTimer = nullptr;

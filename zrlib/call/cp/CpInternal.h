@@ -345,6 +345,8 @@ void CpConOnConnectConf(KerMess* m, CpCon* con);
 // ---- forwarding (CpForward.cpp) ----
 // Asks CC for a forwarding destination (cause -1: none) and waits in WAIT_FW_DEST.
 void CpConAskForwardDest(CpCon* con, uint16_t id, int32_t cause);
+// CPI_FORWARDED_DEST_REQ at the partner: the forwarded destinations are forked from there.
+void CpConOnForwardedDest(CpCon* con, KerMess* m);
 // CPI_CFNA_TIMER_IND: CC is asked for the no-answer destination and the leg's port released.
 void CpConOnCfnaTimer(CpCon* con);
 // A CC_GET_*_DESTINATION_CONF: the destinations go to the partner (release: the partner link is let

@@ -3,6 +3,10 @@
 // legs are gone; the missed-call message and the AC record of a leg that rang without answer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
+#include <string>
+
 #include "zrlib/call/ccd/CcdTypes.h"
 #include "zrlib/call/cp/tests/CpLegFixture.h"
 
@@ -196,6 +200,82 @@ TEST_F(CpForkTest, AReleasedRingingLegSendsTheMissedCallAndTheAcRecord) {
     if (c.answeredElsewhere) FromPort(CP_CONNECT_CONF, in);
     HangUp(in);
   }
+}
+
+// Seeded random destination lists and answers into live calls (CP_FORK_FUZZ_SEED replays one seed,
+// CP_FORK_FUZZ_COUNT calls): fields of any length and value, ports known or not, forwarding of any
+// kind, dial strings of any text, and port and CC answers in any order. Nothing may fault; built
+// into the sanitizer target as well.
+TEST_F(CpForkTest, SeededRandomDestinationsAndAnswersNeverFault) {
+  const char* seedText = getenv("CP_FORK_FUZZ_SEED");
+  const char* countText = getenv("CP_FORK_FUZZ_COUNT");
+  uint32_t seed = seedText ? uint32_t(strtoul(seedText, nullptr, 10)) : 77u;
+  long count = countText ? strtol(countText, nullptr, 10) : 15;
+  std::mt19937 rng(seed);
+  auto text = [&](size_t max) {
+    static const std::string alphabet = "0123456789,Pp()Tt#*abcF";
+    std::string t(rng() % max, ' ');
+    for (char& ch : t) ch = alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  const int32_t childIds[] = {IE_PS_VIRT_ADDR,        CP_IE_DESTINATION_HANDLE, CC_IE_DEST_CAUSE,
+                              CP_IE_FORWARDING_INFO,  CC_IE_AUDIO_PROFILE,      CP_IE_ROUTED_NUM_COUNT,
+                              CC_IE_NA_MESSAGE,       CC_IE_AC_PROPERTIES,      CP_IE_CALL_LEG_PROPERTIES,
+                              CC_IE_DEST_INFO,        CC_IE_AC_USED,            CP_IE_CAC_INFO};
+  const uint16_t events[] = {CP_ALERTING_IND,    CP_CONNECT_IND,      CP_PROCEEDING_IND,
+                             CP_MORE_INFO_IND,   CP_FAKE_ALERTING_IND, CP_DISCONNECT_IND,
+                             CP_RELEASE_IND,     CP_CONNECT_CONF,     CP_DIALING_DONE_IND};
+  for (long n = 0; n < count; n++) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " call " + std::to_string(n));
+    uint32_t in = NewCall(text(40).c_str());
+    std::vector<Dest> dests;
+    for (uint32_t k = rng() % 4; k > 0; k--) {
+      const int32_t ports[] = {7, 8, 9, 10, 11, -1};
+      Dest d;
+      if (rng() % 8) d.U32(IE_PS_VIRT_ADDR, uint32_t(ports[rng() % 6]));
+      if (rng() % 4) d.U32(CP_IE_DESTINATION_HANDLE, 500 + rng() % 8);
+      if (rng() % 4 == 0) d.Forwarding(int32_t(rng() % 16), int32_t(rng() % 30000));
+      if (rng() % 6 == 0) d.Cause(int32_t(rng() % 40));
+      if (rng() % 2) d.Addr(CP_IE_CALLED_ADDRESS, text(300).c_str());
+      for (uint32_t g = rng() % 3; g > 0; g--) {
+        uint8_t junk[300];
+        uint32_t len = rng() % 2 ? rng() % 12 : rng() % sizeof junk;
+        for (uint32_t i = 0; i < len; i++) junk[i] = uint8_t(rng() % 3 ? 0 : rng());
+        d.Raw(childIds[rng() % std::size(childIds)], junk, len);
+      }
+      dests.push_back(d);
+    }
+    uint32_t extras = rng() % 4;
+    Offer(in, dests, [&](KerMess** m) {
+      int32_t q = int32_t(rng() % 2);
+      if (extras & 1) KerMessAddIe(m, &q, CP_IE_NEXT_DEST, 4);
+      if (extras & 2) KerMessAddIe(m, "r", IE_REFERENCE, 2);
+    });
+    for (uint32_t e = rng() % 10; e > 0; e--) {
+      uint32_t cr = in + rng() % (dests.size() + 1);
+      switch (rng() % 4) {
+        case 0:
+          b->Advance(rng() % 200000);
+          break;
+        case 1: {
+          const uint16_t answers[] = {CC_GET_CFU_DESTINATION_CONF, CC_GET_CFNA_DESTINATION_CONF,
+                                      CC_GET_CFEC_DESTINATION_CONF, CC_DESTINATION_IND};
+          KerMess* m = KerMessNew(KER_MESS_GROUP_CC, answers[rng() % 4], 256);
+          CC_S_ADR adr{cr, in};
+          KerMessAddIe(&m, &adr, CC_IE_ADR, sizeof adr);
+          for (uint32_t k = rng() % 3; k > 0; k--) To(7 + int32_t(rng() % 5), 600 + rng() % 4).AppendTo(&m);
+          b->cc.SendRaw(m);
+          b->Settle();
+          break;
+        }
+        default:
+          FromPort(events[rng() % std::size(events)], cr);
+          break;
+      }
+    }
+  }
+  b->Settle();
+  EXPECT_NE(b->ctx, nullptr);
 }
 
 }  // namespace
