@@ -211,6 +211,8 @@ void CpConOnCpiSetup(KerMess* m, CpCon* con) {
   auto* port = static_cast<const int32_t*>(Child(d, IE_PS_VIRT_ADDR, 4));
   if (!port) {
     CpTraceError(CP_E_ERROR_NO_IE, IE_PS_VIRT_ADDR, int32_t(CpMessWord(m)), m->SrcHandle);
+    // The offering connection would otherwise keep waiting on a leg that is gone.
+    if (CpCon* partner = CpConPartner(con)) CpPostCpi(CPI_RELEASE_REQ, con->Cr, partner->Cr, nullptr, nullptr);
     CpConSetState(con, CP_E_CON_STATE_NULL);
     return;
   }

@@ -169,4 +169,41 @@ TEST_F(CpAnswerTest, AnAnswerWithoutProgressWhileTheCallerDialsConnects) {
   HangUp(in);
 }
 
+// Digits routing did not use, and digits the caller dials on, reach the leg: kept until its port
+// asks for more, then sent; once the leg routes with nothing pending they go straight through.
+TEST_F(CpAnswerTest, DigitsTheRouteLeftAndDigitsDialledOnReachTheLegWhenItsPortAsks) {
+  uint32_t in = NewCall("2019");
+  Offer(in, {To(8, 501).Rec(CP_IE_ROUTED_NUM_COUNT, IE_S_ROUTED_NUM_COUNT{3, 1}).Addr(CP_IE_CALLED_ADDRESS, "201")});
+  ASSERT_EQ(StateOf(in), CP_E_CON_STATE_ROUTING);
+  uint32_t leg = in + 1;
+  auto infos = [&] {
+    std::vector<std::string> texts;
+    for (KerMess* m : b->port.Of(KER_MESS_GROUP_CP, CP_INFO_REQ))
+      if (Word(m, CP_IE_CR) == leg) texts.push_back(cpbench::AddressOf(m, CP_IE_CALLED_ADDRESS));
+    return texts;
+  };
+  EXPECT_TRUE(infos().empty()) << "kept until the port asks";
+  EXPECT_EQ(std::string(Con(leg)->Digits, Con(leg)->DigitCount), "9");
+  FromPort(CP_MORE_INFO_IND, leg);
+  EXPECT_EQ(StateOf(leg), CP_E_CON_STATE_OUT_CALL_ROUTING);
+  EXPECT_TRUE(infos().empty()) << "the number in the setup is still being dialled";
+  FromPort(CP_DIALING_DONE_IND, leg);
+  EXPECT_EQ(infos(), (std::vector<std::string>{"9"}));
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_INFO_IND).U32(CP_IE_CR, in).Addr(CP_IE_CALLED_ADDRESS, "5"));
+  b->Settle();
+  EXPECT_EQ(infos().size(), 1u) << "one run at a time";
+  FromPort(CP_DIALING_DONE_IND, leg);
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_INFO_IND).U32(CP_IE_CR, in).Addr(CP_IE_CALLED_ADDRESS, "7"));
+  b->Settle();
+  EXPECT_EQ(infos(), (std::vector<std::string>{"9", "5"}));
+  FromPort(CP_DIALING_DONE_IND, leg);
+  EXPECT_EQ(infos(), (std::vector<std::string>{"9", "5", "7"}));
+  FromPort(CP_DIALING_DONE_IND, leg);
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_INFO_IND).U32(CP_IE_CR, in).Addr(CP_IE_CALLED_ADDRESS, "8"));
+  b->Settle();
+  EXPECT_EQ(infos(), (std::vector<std::string>{"9", "5", "7", "8"})) << "nothing pending: straight through";
+  EXPECT_EQ(std::string(Con(leg)->Called.Info), "2019578");
+  HangUp(in);
+}
+
 }  // namespace

@@ -145,6 +145,7 @@ TEST_F(CpOutLegTest, RefusedLegsReportTheCauseOrAskForForwarding) {
       {"port never logged in", To(11, 501), 1, CP_E_CAUSE_NO_FREE_CIRCUIT_LOCAL, -1, -1, false},
       {"destination cause", To(8, 501).Cause(CP_E_CAUSE_USER_BUSY), 1, CP_E_CAUSE_USER_BUSY, -1, -1, false},
       {"port -1", To(-1, 501), 1, CP_E_CAUSE_NO_FREE_CIRCUIT_LOCAL, -1, -1, false},
+      {"no port address at all", Dest().U32(CP_IE_DESTINATION_HANDLE, 501), 1, -1, -1, -1, false},
       {"CFU before a missing port", To(11, 501).Forwarding(CP_E_FW_TYPES_CFU | CP_E_FW_TYPES_CFEC), 0, 0,
        CC_GET_CFU_DESTINATION_REQ, -1, false},
       {"CFEC on a refusal", To(8, 501).Cause(CP_E_CAUSE_USER_BUSY).Forwarding(CP_E_FW_TYPES_CFEC), 0, 0,
