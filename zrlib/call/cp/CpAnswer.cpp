@@ -38,7 +38,8 @@ void SendDestToCc(CpCon* con, uint16_t id, bool withDestInfo) {
   CC_S_ADR adr{con->Cr, con->Tid};
   KerMessAddIe(&m, &adr, CC_IE_ADR, sizeof adr);
   CpAddU32(&m, CP_IE_DESTINATION_HANDLE, con->DestHandle);
-  if (withDestInfo && con->DestInfoValid) KerMessAddIe(&m, &con->DestInfo, CC_IE_DEST_INFO, sizeof con->DestInfo);
+  if (withDestInfo && con->DestInfoValid)
+    KerMessAddIe(&m, &con->DestInfo, CC_IE_DEST_INFO, sizeof con->DestInfo);
   CpSendToCc(m);
 }
 
@@ -195,7 +196,8 @@ void CpConOnCpiOutgoing(KerMess* m, CpCon* con) {
         con->SendingComplete = KerMessFindIe(m, CP_IE_SENDING_COMPLETE) != nullptr;
       }
       CP_S_CALL_ADDRESS a;
-      if (con->State != CP_E_CON_STATE_OUT_CALL_ALERTING && CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &a)) {
+      if (con->State != CP_E_CON_STATE_OUT_CALL_ALERTING &&
+          CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &a)) {
         if (con->CalledValid)
           CcCallAddressAppendDigits(&con->Called, a.Info);
         else

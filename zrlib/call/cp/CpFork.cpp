@@ -99,7 +99,8 @@ void CancelLegs(CpCon* con, KerMess* m) {
   IE_S_CAUSE cause{};
   cause.Type = CP_E_CAUSE_TYPE_NONE;
   cause.Value = CP_E_CAUSE_NORMAL_CALL_CLEARING;
-  if (auto* c = static_cast<const IE_S_CAUSE*>(CcIeFindRecord(m, CP_IE_CAUSE, sizeof(IE_S_CAUSE)))) cause = *c;
+  if (auto* c = static_cast<const IE_S_CAUSE*>(CcIeFindRecord(m, CP_IE_CAUSE, sizeof(IE_S_CAUSE))))
+    cause = *c;
   for (void* ie = KerMessFindIe(m, CP_IE_DESTINATION_CANCEL); ie;
        ie = KerMessFindNextIe(m, ie, CP_IE_DESTINATION_CANCEL)) {
     if (KerIeHeader(ie)->Len < 4) continue;
@@ -163,7 +164,8 @@ void MissedCall(CpCon* x) {
     return;
   void* d = x->SetupMess ? KerMessFindIe(x->SetupMess, CP_IE_DESTINATION) : nullptr;
   if (!d) return;
-  if (auto* na = static_cast<const IE_S_NA_MESSAGE*>(Child(d, CC_IE_NA_MESSAGE, sizeof(IE_S_NA_MESSAGE) + 1))) {
+  if (auto* na =
+          static_cast<const IE_S_NA_MESSAGE*>(Child(d, CC_IE_NA_MESSAGE, sizeof(IE_S_NA_MESSAGE) + 1))) {
     uint32_t alerted = CpNowMs(x->Ctx) - x->AlertStart;
     if (na->MinAlertTime < 0 || alerted >= uint32_t(na->MinAlertTime))
       SendMissedCall(x, na, KerIeHeader(const_cast<IE_S_NA_MESSAGE*>(na))->Len);
@@ -208,7 +210,8 @@ void CpForkRun(CpCon* con, KerMess* m, int forwarded) {
   int32_t profile = 100;
   if (con->Multipoint)
     for (void* d = first; d; d = KerMessFindNextIe(m, d, CP_IE_DESTINATION))
-      if (auto* p = static_cast<const int32_t*>(Child(d, CC_IE_AUDIO_PROFILE, 4)); p && *p < profile) profile = *p;
+      if (auto* p = static_cast<const int32_t*>(Child(d, CC_IE_AUDIO_PROFILE, 4)); p && *p < profile)
+        profile = *p;
   // The reference counter skips its two reserved values, so every destination gets a reference.
   for (void* d = first; d; d = KerMessFindNextIe(m, d, CP_IE_DESTINATION)) OfferOne(con, d, m, profile);
   if (!forwarded) {
@@ -234,8 +237,9 @@ void CpForkRun(CpCon* con, KerMess* m, int forwarded) {
 int CpConLegsGone(CpCon* x, uint32_t keep) {
   int32_t s = x->State;
   bool waits = s == CP_E_CON_STATE_ROUTING_WAIT_OWN_CHANNEL || s == CP_E_CON_STATE_ROUTING ||
-               s == CP_E_CON_STATE_IN_CALL_PROCEEDING_WAIT_OWN_CHANNEL || s == CP_E_CON_STATE_IN_CALL_PROCEEDING ||
-               s == CP_E_CON_STATE_IN_CALL_ALERTING || OpAlertingActive(x);
+               s == CP_E_CON_STATE_IN_CALL_PROCEEDING_WAIT_OWN_CHANNEL ||
+               s == CP_E_CON_STATE_IN_CALL_PROCEEDING || s == CP_E_CON_STATE_IN_CALL_ALERTING ||
+               OpAlertingActive(x);
   if (!waits) x->ClearFlags &= ~CP_CLEAR_EXPECT_NEXT_DEST;
   if (x->JoinLegs.count > keep) return 1;
   if ((x->ClearFlags & CP_CLEAR_EXPECT_NEXT_DEST) && !(x->ClearFlags & CP_CLEAR_PORT_RELEASED)) {
@@ -250,8 +254,9 @@ int CpConLegsGone(CpCon* x, uint32_t keep) {
     RingWhileWaiting(x);
     return 0;
   }
-  if (s == CP_E_CON_STATE_ROUTING || s == CP_E_CON_STATE_IN_CALL_PROCEEDING || s == CP_E_CON_STATE_IN_CALL_ALERTING ||
-      s == CP_E_CON_STATE_IN_CALL_CONNECTING || s == CP_E_CON_STATE_ACTIVE) {
+  if (s == CP_E_CON_STATE_ROUTING || s == CP_E_CON_STATE_IN_CALL_PROCEEDING ||
+      s == CP_E_CON_STATE_IN_CALL_ALERTING || s == CP_E_CON_STATE_IN_CALL_CONNECTING ||
+      s == CP_E_CON_STATE_ACTIVE) {
     CpConDisconnectCongestion(x);
     return 0;
   }
@@ -262,7 +267,8 @@ int CpConLegsGone(CpCon* x, uint32_t keep) {
 void CpConAcSave(CpCon* x, void* dest, int unanswered) {
   if (x->AcParam == -1) return;
   if (!dest && x->SetupMess) dest = KerMessFindIe(x->SetupMess, CP_IE_DESTINATION);
-  auto* a = static_cast<CC_IE_S_AC_PROPERTIES*>(Child(dest, CC_IE_AC_PROPERTIES, sizeof(CC_IE_S_AC_PROPERTIES)));
+  auto* a =
+      static_cast<CC_IE_S_AC_PROPERTIES*>(Child(dest, CC_IE_AC_PROPERTIES, sizeof(CC_IE_S_AC_PROPERTIES)));
   if (!a) return;
   if (x->AcUser == -1 && a->Cpn.Info[0] == 0) return;
   a->UserId = x->AcUser;

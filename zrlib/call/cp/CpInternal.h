@@ -159,9 +159,9 @@ struct CpCon {
   int32_t AudioProfile;
   int32_t CtfwStation;
   int32_t RingPatternId;  // the last CC_IE_RING_PATTERN Id sent to the port, -1 none
-  uint32_t AlertStart;     // CpNowMs of the first alerting, 0 until then
-  int32_t FwTypes;         // CP_E_FW_TYPES bits of the destination's forwarding settings
-  int32_t FnrTout;         // forwarding-on-no-answer time, ms
+  uint32_t AlertStart;    // CpNowMs of the first alerting, 0 until then
+  int32_t FwTypes;        // CP_E_FW_TYPES bits of the destination's forwarding settings
+  int32_t FnrTout;        // forwarding-on-no-answer time, ms
 };
 
 // The context of the CP thread (zeroed by the kernel).

@@ -56,7 +56,8 @@ void Refuse(CpCon* con, int32_t value) {
 void TakeDestination(CpCon* con, void* d) {
   con->TidFlags = KerIeFindChild(d, CP_IE_IS_EMERGENCY) ? (con->TidFlags | CP_TID_EMERGENCY)
                                                         : (con->TidFlags & ~CP_TID_EMERGENCY);
-  auto* fw = static_cast<const IE_S_FORWARDING_INFO*>(Child(d, CP_IE_FORWARDING_INFO, sizeof(IE_S_FORWARDING_INFO)));
+  auto* fw =
+      static_cast<const IE_S_FORWARDING_INFO*>(Child(d, CP_IE_FORWARDING_INFO, sizeof(IE_S_FORWARDING_INFO)));
   con->FwTypes = fw ? fw->ActivatedTypes : 0;
   con->FnrTout = fw ? fw->FNRTout : 0;
 }
@@ -119,15 +120,16 @@ void SendSetup(CpCon* con, KerMess* m, void* d) {
   CpAddU32(&r, CP_IE_CR, con->Cr);
   CpAddU32(&r, CP_IE_TID, con->Tid);
   static constexpr int32_t kFromDestination[] = {
-      IE_PS_VIRT_ADDR,        CP_CC_IE_RING_PATTERN,     CP_IE_TERMINAL,           CP_IE_CALL_TYPE,
-      CP_IE_SENDING_COMPLETE, SW_IE_OWN_CHANNEL,         CP_IE_TONE_HOLD_ENABLE,   CP_IE_MONITOR_ENABLE,
-      CC_IE_DEST_INFO,        CP_IE_CALLING_NAME,        CC_IE_VOICE_MAIL_INFO,    CP_IE_ORIGIN_ADDRESS,
-      CP_IE_REDIRECTING_ADDRESS, CP_IE_FACILITY_ADDRESS, SS_IE_PARAM,              CP_IE_IS_EMERGENCY,
-      CP_IE_QUEUE_DESTINATION_HANDLE, SS_IE_EXTRA_PARAMETERS};
+      IE_PS_VIRT_ADDR,           CP_CC_IE_RING_PATTERN,          CP_IE_TERMINAL,
+      CP_IE_CALL_TYPE,           CP_IE_SENDING_COMPLETE,         SW_IE_OWN_CHANNEL,
+      CP_IE_TONE_HOLD_ENABLE,    CP_IE_MONITOR_ENABLE,           CC_IE_DEST_INFO,
+      CP_IE_CALLING_NAME,        CC_IE_VOICE_MAIL_INFO,          CP_IE_ORIGIN_ADDRESS,
+      CP_IE_REDIRECTING_ADDRESS, CP_IE_FACILITY_ADDRESS,         SS_IE_PARAM,
+      CP_IE_IS_EMERGENCY,        CP_IE_QUEUE_DESTINATION_HANDLE, SS_IE_EXTRA_PARAMETERS};
   for (int32_t id : kFromDestination) CopyChild(&r, d, id);
-  static constexpr int32_t kFromRequest[] = {SW_IE_PEER_CHANNEL,     CP_IE_PEER_PORT,      CP_IE_CT_RET_ADDRESS,
-                                             SS_IE_EXTRA_PARAMETERS, CP_IE_PORT_TRAVERSE_ENV, CP_IE_DSS1_USER_USER,
-                                             CP_IE_MULTIPOINT};
+  static constexpr int32_t kFromRequest[] = {
+      SW_IE_PEER_CHANNEL,      CP_IE_PEER_PORT,      CP_IE_CT_RET_ADDRESS, SS_IE_EXTRA_PARAMETERS,
+      CP_IE_PORT_TRAVERSE_ENV, CP_IE_DSS1_USER_USER, CP_IE_MULTIPOINT};
   for (int32_t id : kFromRequest) CopyTop(&r, m, id);
   if (con->LegPropsValid && (con->LoginParams & CP_E_LOGIN_PARAMS_HOLD_LEVEL))
     KerMessAddIe(&r, &con->LegProps.HoldInfo.HoldLevel, CP_IE_HOLD_LEVEL, 4);
@@ -135,7 +137,8 @@ void SendSetup(CpCon* con, KerMess* m, void* d) {
   AddCalled(&r, con, d);
   CpConAppendCallLegInfo(&r, con, 1);
 
-  auto* pattern = static_cast<const IE_S_RING_PATTERN*>(Child(d, CP_CC_IE_RING_PATTERN, sizeof(IE_S_RING_PATTERN)));
+  auto* pattern =
+      static_cast<const IE_S_RING_PATTERN*>(Child(d, CP_CC_IE_RING_PATTERN, sizeof(IE_S_RING_PATTERN)));
   con->RingPatternId = pattern ? pattern->Id : -1;
   if (KerIeFindChild(d, CC_IE_NO_PORT_CALLING)) con->ToneFlags |= CP_TONE_NO_PORT_CALLING;
   if (auto* t = static_cast<const IE_S_TERMINAL*>(Child(d, CP_IE_TERMINAL, sizeof(IE_S_TERMINAL))))
@@ -212,7 +215,8 @@ void CpConOnCpiSetup(KerMess* m, CpCon* con) {
   if (!port) {
     CpTraceError(CP_E_ERROR_NO_IE, IE_PS_VIRT_ADDR, int32_t(CpMessWord(m)), m->SrcHandle);
     // The offering connection would otherwise keep waiting on a leg that is gone.
-    if (CpCon* partner = CpConPartner(con)) CpPostCpi(CPI_RELEASE_REQ, con->Cr, partner->Cr, nullptr, nullptr);
+    if (CpCon* partner = CpConPartner(con))
+      CpPostCpi(CPI_RELEASE_REQ, con->Cr, partner->Cr, nullptr, nullptr);
     CpConSetState(con, CP_E_CON_STATE_NULL);
     return;
   }

@@ -173,7 +173,9 @@ TEST_F(CpAnswerTest, AnAnswerWithoutProgressWhileTheCallerDialsConnects) {
 // asks for more, then sent; once the leg routes with nothing pending they go straight through.
 TEST_F(CpAnswerTest, DigitsTheRouteLeftAndDigitsDialledOnReachTheLegWhenItsPortAsks) {
   uint32_t in = NewCall("2019");
-  Offer(in, {To(8, 501).Rec(CP_IE_ROUTED_NUM_COUNT, IE_S_ROUTED_NUM_COUNT{3, 1}).Addr(CP_IE_CALLED_ADDRESS, "201")});
+  Offer(in, {To(8, 501)
+                 .Rec(CP_IE_ROUTED_NUM_COUNT, IE_S_ROUTED_NUM_COUNT{3, 1})
+                 .Addr(CP_IE_CALLED_ADDRESS, "201")});
   ASSERT_EQ(StateOf(in), CP_E_CON_STATE_ROUTING);
   uint32_t leg = in + 1;
   auto infos = [&] {

@@ -218,13 +218,13 @@ TEST_F(CpForkTest, SeededRandomDestinationsAndAnswersNeverFault) {
     for (char& ch : t) ch = alphabet[rng() % alphabet.size()];
     return t;
   };
-  const int32_t childIds[] = {IE_PS_VIRT_ADDR,        CP_IE_DESTINATION_HANDLE, CC_IE_DEST_CAUSE,
-                              CP_IE_FORWARDING_INFO,  CC_IE_AUDIO_PROFILE,      CP_IE_ROUTED_NUM_COUNT,
-                              CC_IE_NA_MESSAGE,       CC_IE_AC_PROPERTIES,      CP_IE_CALL_LEG_PROPERTIES,
-                              CC_IE_DEST_INFO,        CC_IE_AC_USED,            CP_IE_CAC_INFO};
-  const uint16_t events[] = {CP_ALERTING_IND,    CP_CONNECT_IND,      CP_PROCEEDING_IND,
-                             CP_MORE_INFO_IND,   CP_FAKE_ALERTING_IND, CP_DISCONNECT_IND,
-                             CP_RELEASE_IND,     CP_CONNECT_CONF,     CP_DIALING_DONE_IND};
+  const int32_t childIds[] = {
+      IE_PS_VIRT_ADDR,           CP_IE_DESTINATION_HANDLE, CC_IE_DEST_CAUSE, CP_IE_FORWARDING_INFO,
+      CC_IE_AUDIO_PROFILE,       CP_IE_ROUTED_NUM_COUNT,   CC_IE_NA_MESSAGE, CC_IE_AC_PROPERTIES,
+      CP_IE_CALL_LEG_PROPERTIES, CC_IE_DEST_INFO,          CC_IE_AC_USED,    CP_IE_CAC_INFO};
+  const uint16_t events[] = {CP_ALERTING_IND,  CP_CONNECT_IND,       CP_PROCEEDING_IND,
+                             CP_MORE_INFO_IND, CP_FAKE_ALERTING_IND, CP_DISCONNECT_IND,
+                             CP_RELEASE_IND,   CP_CONNECT_CONF,      CP_DIALING_DONE_IND};
   for (long n = 0; n < count; n++) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " call " + std::to_string(n));
     uint32_t in = NewCall(text(40).c_str());

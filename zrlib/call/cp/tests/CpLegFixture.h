@@ -40,7 +40,8 @@ class Dest {
     CP_S_CALL_ADDRESS a{};
     a.Attr.Scheme = scheme;
     snprintf(a.Info, sizeof a.Info, "%s", info);
-    children_.push_back([id, a](KerMess** m, void** c) { CcCallAddressAppendNested(m, c, &a, uint16_t(id)); });
+    children_.push_back(
+        [id, a](KerMess** m, void** c) { CcCallAddressAppendNested(m, c, &a, uint16_t(id)); });
     return *this;
   }
   Dest& Cause(int32_t value) {
@@ -48,7 +49,9 @@ class Dest {
     c.Value = value;
     return Rec(CC_IE_DEST_CAUSE, c);
   }
-  Dest& Forwarding(int32_t types, int32_t fnrMs = 0) { return Rec(CP_IE_FORWARDING_INFO, IE_S_FORWARDING_INFO{types, fnrMs}); }
+  Dest& Forwarding(int32_t types, int32_t fnrMs = 0) {
+    return Rec(CP_IE_FORWARDING_INFO, IE_S_FORWARDING_INFO{types, fnrMs});
+  }
   void AppendTo(KerMess** m) const {
     void* c = KerMessAddIe(m, nullptr, CP_IE_DESTINATION, 0);
     for (auto& f : children_) f(m, &c);

@@ -27,18 +27,35 @@ TEST(CpDialParse, SplitsIntoDialledPostDialAndAfterWait) {
     const char* name;
     std::string in, s0, s1, s2;
   } cases[] = {
-      {"two pauses and a wait", "123,,45T6", "123", "\x82" "45", "6"},
-      {"a counted pause first", "P(3)9", "", "\x83" "9", ""},
+      {"two pauses and a wait", "123,,45T6", "123",
+       "\x82"
+       "45",
+       "6"},
+      {"a counted pause first", "P(3)9", "",
+       "\x83"
+       "9",
+       ""},
       {"a bare pause passes one over", "1P56", "1", "6", ""},
       {"lower case and others skipped", "1a#b*+F-x", "1#*+F", "", ""},
       {"a pause after the last digit", "12,,", "12", "", ""},
-      {"a huge counted pause is clamped", "P(99999999999999999999)1", "", "\xFF" "1", ""},
-      {"many commas are clamped", "1" + std::string(300, ',') + "2", "1", "\xFF" "2", ""},
-      {"counted pauses add up to the clamp", "P(100)P(100)3", "", "\xFF" "3", ""},
+      {"a huge counted pause is clamped", "P(99999999999999999999)1", "",
+       "\xFF"
+       "1",
+       ""},
+      {"many commas are clamped", "1" + std::string(300, ',') + "2", "1",
+       "\xFF"
+       "2",
+       ""},
+      {"counted pauses add up to the clamp", "P(100)P(100)3", "",
+       "\xFF"
+       "3",
+       ""},
       {"text ends in the pause mark", "1P", "1", "", ""},
       {"no closing parenthesis", "1P(5", "1", "", ""},
       {"a second wait mark starts again", "1T2T3", "1", "", "3"},
-      {"a pause in the wait segment", "T1,2", "", "", "1\x81" "2"},
+      {"a pause in the wait segment", "T1,2", "", "",
+       "1\x81"
+       "2"},
       {"a long number fills its segment", std::string(300, '5'), std::string(254, '5'), "", ""},
   };
   for (const Case& c : cases) {
@@ -94,13 +111,16 @@ TEST_F(CpOutLegTest, SetupCarriesTheDestinationInOrderAndKeepsTheDigitsForLater)
   EXPECT_EQ(ids[1], CP_IE_TID);
   EXPECT_EQ(ids[2], IE_PS_VIRT_ADDR);
   EXPECT_EQ(ids[3], CP_IE_TERMINAL);
-  EXPECT_EQ(ids.end()[-2], CP_IE_CALL_LEG_INFO) << "the call-leg information and the caller's channel close the list";
+  EXPECT_EQ(ids.end()[-2], CP_IE_CALL_LEG_INFO)
+      << "the call-leg information and the caller's channel close the list";
   EXPECT_EQ(ids.back(), SW_IE_PEER_CHANNEL);
   EXPECT_EQ(AddressOf(s, CP_IE_CALLING_ADDRESS), "+49301") << "the port stack's calling address";
   EXPECT_EQ(AddressOf(s, CP_IE_CALLED_ADDRESS), "123");
   CpCon* c = Con(leg);
   EXPECT_EQ(std::string(c->Calling.Info), "100");
-  EXPECT_EQ(std::string(c->Digits, c->DigitCount), "\x82" "45");
+  EXPECT_EQ(std::string(c->Digits, c->DigitCount),
+            "\x82"
+            "45");
   ASSERT_NE(c->DialRest, nullptr);
   EXPECT_STREQ(c->DialRest, "6");
   EXPECT_EQ(c->DialState, 1);
@@ -136,9 +156,9 @@ TEST_F(CpOutLegTest, RefusedLegsReportTheCauseOrAskForForwarding) {
   struct Case {
     const char* name;
     Dest dest;
-    int expectCleared;   // CC_DESTINATION_CLEARED_REQ before any forwarding answer
-    int32_t cause;       // its cause
-    int forwardReq;      // the CC request id, -1 none
+    int expectCleared;     // CC_DESTINATION_CLEARED_REQ before any forwarding answer
+    int32_t cause;         // its cause
+    int forwardReq;        // the CC request id, -1 none
     int32_t forwardCause;  // the request's cause, -1 none
     bool acKeyUsed;
   } cases[] = {
@@ -150,8 +170,9 @@ TEST_F(CpOutLegTest, RefusedLegsReportTheCauseOrAskForForwarding) {
        CC_GET_CFU_DESTINATION_REQ, -1, false},
       {"CFEC on a refusal", To(8, 501).Cause(CP_E_CAUSE_USER_BUSY).Forwarding(CP_E_FW_TYPES_CFEC), 0, 0,
        CC_GET_CFEC_DESTINATION_REQ, CP_E_CAUSE_USER_BUSY, false},
-      {"CFU on a ready port", To(8, 501).Forwarding(CP_E_FW_TYPES_CFU).Rec(CC_IE_AC_USED, IE_S_AC_USED{1, 66}),
-       0, 0, CC_GET_CFU_DESTINATION_REQ, -1, true},
+      {"CFU on a ready port",
+       To(8, 501).Forwarding(CP_E_FW_TYPES_CFU).Rec(CC_IE_AC_USED, IE_S_AC_USED{1, 66}), 0, 0,
+       CC_GET_CFU_DESTINATION_REQ, -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
