@@ -24,8 +24,15 @@ IE_S_DEST_INFO Info(uint32_t handle) {
 }
 
 TEST_F(CpAnswerTest, OfThreeRingingLegsTheOneThatAnswersIsConnectedAndTheOthersLetGo) {
-  uint32_t in = NewCall();
-  Offer(in, {To(8, 501), To(9, 502).Rec(CC_IE_DEST_INFO, Info(502)), To(10, 503)});
+  IE_S_CALL_LEG_PROPERTIES props{};
+  props.ACParam = 5;
+  props.NoAnswerTOut = 600000;
+  props.ProgressInfo.Flags = CP_E_PROGRESS_INFO_FLAGS_REQUEST_ALERT;
+  for (auto& t : props.ProgressInfo.AlertTones) t = 2;
+  uint32_t in = NewCall("201", &props);
+  CC_IE_S_AC_PROPERTIES ac{};
+  Offer(in, {To(8, 501).Rec(CC_IE_AC_PROPERTIES, ac),
+             To(9, 502).Rec(CC_IE_DEST_INFO, Info(502)).Rec(CC_IE_AC_PROPERTIES, ac), To(10, 503)});
   uint32_t legs[3] = {in + 1, in + 2, in + 3};
   for (uint32_t leg : legs) FromPort(CP_ALERTING_IND, leg);
   EXPECT_EQ(ToPort(CP_ALERTING_REQ, in), 1u) << "the caller is told once";
@@ -48,6 +55,11 @@ TEST_F(CpAnswerTest, OfThreeRingingLegsTheOneThatAnswersIsConnectedAndTheOthersL
   EXPECT_EQ(StateOf(legs[1]), CP_E_CON_STATE_OUT_CALL_CONNECTING);
   EXPECT_EQ(b->swModel.ToneOf(in), -1) << "ringback stops at the answer";
   EXPECT_EQ(Con(legs[1])->NaTimer, nullptr);
+  auto saves = b->cc.Of(KER_MESS_GROUP_CCD, CCD_AC_SAVE_REQ);
+  ASSERT_EQ(saves.size(), 1u) << "only the answering leg's record; the others were taken elsewhere";
+  auto* a = static_cast<CC_IE_S_AC_PROPERTIES*>(KerMessFindIe(saves[0], CC_IE_AC_PROPERTIES));
+  EXPECT_EQ(a->Unanswered, 0);
+  EXPECT_EQ(a->IdACParam, 5u);
 
   FromPort(CP_CONNECT_CONF, in);
   EXPECT_EQ(StateOf(in), CP_E_CON_STATE_ACTIVE);
