@@ -293,3 +293,38 @@ void CpConOnConnectConf(KerMess* m, CpCon* con) {
   DropHoldAddress(con);
   SendDestToCc(con, CC_DESTINATION_ACTIVATED_REQ, true);
 }
+
+void CpConOnCpiActiveConnect(CpCon* con) {
+  con->AlertFlags &= ~CP_ALERT_OP_ALERTING;
+  if (con->LoginParams & CP_E_LOGIN_PARAMS_ACTIVE_ALERT) CpConSendToPortId(con, CP_OP_NOT_ALERTING_REQ);
+  DestroyTimer(&con->CtfwTimer);
+  if (!con->CurrentLeg) {
+    CpTraceError(CP_E_ERROR_IE_NOOP, int32_t(con->Cr), con->State, 0);
+    return;
+  }
+  DropHoldAddress(con);
+  IE_S_CAUSE elsewhere{};
+  elsewhere.Type = CP_E_CAUSE_TYPE_NONE;
+  elsewhere.Value = CP_E_CAUSE_UNSELECTED_USER_CLEARING;
+  for (CpJoinLeg* leg = CpConFirstJoinLeg(con); leg;) {
+    if (leg == con->CurrentLeg) {
+      leg = CpConNextJoinLeg(con, leg);
+      continue;
+    }
+    CpPostCpi(CPI_RELEASE_REQ, con->Cr, leg->Cr, &elsewhere, nullptr);
+    leg = CpConJoinLegRemove(con, leg);
+  }
+  if (CpJoinLeg* leg = CpConFirstJoinLeg(con))
+    CpPostCpi(CPI_CONNECT_CONF, con->Cr, leg->Cr, nullptr, nullptr);
+  if (con->LegPropsValid && (con->LegProps.ProgressInfo.Flags & CP_E_PROGRESS_INFO_FLAGS_RESET_CONNECT) &&
+      (con->ToneFlags & CP_TONE_IN_BAND)) {
+    con->ToneFlags &= ~CP_TONE_IN_BAND;
+    CpConUpdateSwitching(con);
+  }
+  CpConSetState(con, CP_E_CON_STATE_ACTIVE);
+  if (con->Held)
+    CpConOpHoldPartner(con);
+  else
+    CpConSetThroughConnect(con);
+  CpConSetProgress(con, -1, CP_POS_NONE);
+}

@@ -116,6 +116,8 @@ void OnDisconnectInd(CpCon* con, KerMess* m) {
 void OnCpiActive(CpCon* con, KerMess* m) {
   if (m->Id == CPI_ALERTING_REQ && (con->AlertFlags & CP_ALERT_OP_ALERTING)) {
     CpConPlayAlertTone(con);
+  } else if (m->Id == CPI_CONNECT_REQ && (con->AlertFlags & CP_ALERT_OP_ALERTING)) {
+    CpConOnCpiActiveConnect(con);
   } else if (m->Id == CPI_FORWARDED_DEST_REQ && (con->AlertFlags & CP_ALERT_OP_ALERTING)) {
     CpConOnForwardedDest(con, m);
   } else if (m->Id == CPI_CTFW_TIMER_IND && (con->AlertFlags & CP_ALERT_OP_ALERTING)) {

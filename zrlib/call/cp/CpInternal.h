@@ -341,6 +341,9 @@ void CpConOnCpiConnectConf(KerMess* m, CpCon* con);
 void CpConOnCpiRouting(KerMess* m, CpCon* con);
 void CpConOnCpiInCall(KerMess* m, CpCon* con);
 void CpConOnConnectConf(KerMess* m, CpCon* con);
+// CPI_CONNECT_REQ to an ACTIVE connection that offers its call on: the answering leg replaces the
+// others and is confirmed.
+void CpConOnCpiActiveConnect(CpCon* con);
 
 // ---- forwarding (CpForward.cpp) ----
 // Asks CC for a forwarding destination (cause -1: none) and waits in WAIT_FW_DEST.

@@ -220,4 +220,29 @@ TEST_F(CpAnswerTest, DigitsTheRouteLeftAndDigitsDialledOnReachTheLegWhenItsPortA
   HangUp(in);
 }
 
+// An active call offered on (the caller's connection rings another party for it): the party that
+// answers takes the place of the connected one.
+TEST_F(CpAnswerTest, AnActiveConnectionOfferingOnIsJoinedToTheLegThatAnswers) {
+  uint32_t in = NewCall();
+  Offer(in, {To(8, 501)});
+  uint32_t first = in + 1;
+  FromPort(CP_CONNECT_IND, first);
+  FromPort(CP_CONNECT_CONF, in);
+  ASSERT_EQ(StateOf(in), CP_E_CON_STATE_ACTIVE);
+  Con(in)->AlertFlags |= CP_ALERT_OP_ALERTING;  // CP is idle: set as an offer-on step leaves it
+  Offer(in, {To(9, 502)});
+  uint32_t second = in + 2;
+  ASSERT_EQ(SetupsTo(9).size(), 1u);
+  FromPort(CP_ALERTING_IND, second);
+  FromPort(CP_CONNECT_IND, second);
+  EXPECT_EQ(StateOf(second), CP_E_CON_STATE_ACTIVE);
+  EXPECT_EQ(ToPort(CP_CONNECT_RESP, second), 1u);
+  EXPECT_EQ(StateOf(in), CP_E_CON_STATE_ACTIVE);
+  EXPECT_FALSE(Con(in)->AlertFlags & CP_ALERT_OP_ALERTING);
+  ASSERT_EQ(Con(in)->JoinLegs.count, 1u);
+  EXPECT_EQ(CpConFirstJoinLeg(Con(in))->Cr, second);
+  EXPECT_EQ(CauseOf(LastToPort(CP_DISCONNECT_REQ, first)), CP_E_CAUSE_UNSELECTED_USER_CLEARING);
+  HangUp(in);
+}
+
 }  // namespace
