@@ -160,6 +160,7 @@ void CpConDestroy(CpCon* con) {
   KerHashRemove(&con->destEntry);
   while (auto* m = static_cast<KerMess*>(KerListPopFront(&con->Postponed))) KerMessRelease(m);
   RemoveAllJoinLegs(con);
+  CpConHookRejectAll(con);
   if (con->MonitorOn) {
     con->MonitorOn = false;
     if (ctx->MonitorCount > 0) ctx->MonitorCount--;
@@ -197,6 +198,7 @@ void CpConSetState(CpCon* con, int32_t state) {
       con->MediaChange = 3;
     }
   }
+  CpConMonitorOnStateChange(con);
 }
 
 CpJoinLeg* CpConFirstJoinLeg(CpCon* con) {

@@ -196,13 +196,18 @@ bool CpConCommonMsg(CpCtx* ctx, CpCon* con, KerMess* m) {
     }
     case CP_OFF_HOOK_REQ:
     case CP_ON_HOOK_REQ:
+      CpConHookRequest(con, m);
+      return true;
     case CP_OFF_HOOK_CONF:
     case CP_OFF_HOOK_REJECT_CONF:
     case CP_ON_HOOK_CONF:
     case CP_ON_HOOK_REJECT_CONF:
+      CpConHookAnswer(con, m);
+      return true;
     case CP_MONITOR_ENABLE_REQ:
     case CP_MONITOR_DISABLE_REQ:
-      return true;  // hook requests and monitoring join here with their handling
+      CpConOnMonitorReq(con, m);
+      return true;
     case CP_CGT_DETECTED_IND:
       OnCgtDetected(ctx, con, m);
       return true;

@@ -159,6 +159,11 @@ struct CpCon {
   int32_t AudioProfile;
   int32_t CtfwStation;
   int32_t RingPatternId;  // the last CC_IE_RING_PATTERN Id sent to the port, -1 none
+  // Monitoring, hook requests and transfer.
+  bool MonitorViaPartner;
+  uint32_t AlertStart;    // kernel ms when the leg began to alert
+  KerHash* HookRequests;  // CpHookRequest by Id; created on the first request
+  int32_t NextHookId;
 };
 
 // The context of the CP thread (zeroed by the kernel).
@@ -291,6 +296,28 @@ void CpConNotify(CpCon* con, KerMess* m);
 // Appends CP_IE_CALL_LEG_INFO and SW_IE_PEER_CHANNEL of the leg's single partner; withOtherCalls
 // lists the partner's other calls on its logical terminal.
 void CpConAppendCallLegInfo(KerMess** slot, CpCon* con, int withOtherCalls);
+
+// ---- monitoring, call-leg queries and hook requests (CpMonitor.cpp) ----
+// A hook request waiting for the port's answer.
+struct CpHookRequest {
+  KerHashEntry entry;
+  int32_t Id;
+  KerMess* Request;  // one reference held
+};
+// 0 when the sender is a message-bus proxy of a channel whose peer is not authenticated: such a
+// sender may not monitor legs, query them or relay hook requests.
+int CpSenderMayUseLegs(const KerMess* m);
+void CpConMonitor(CpCon* con, int enable, int byRequest);
+void CpConMonitorOnStateChange(CpCon* con);
+void CpConMonitorChannelChange(CpCon* con, const SW_S_CHANNEL* newChannel);
+// CP_MONITOR_ENABLE_REQ / CP_MONITOR_DISABLE_REQ from another thread.
+void CpConOnMonitorReq(CpCon* con, KerMess* m);
+void CpOnGetCallLegsInfo(CpCtx* ctx, KerMess* m);
+int CpConMatchesLegFilter(const CpCon* con, const IE_S_CALL_LEG_FILTER_TYPE* filters, uint32_t count);
+void CpConHookRequest(CpCon* con, KerMess* m);
+void CpConHookAnswer(CpCon* con, KerMess* m);
+// The connection goes: every pending hook request gets its REJECT_CONF.
+void CpConHookRejectAll(CpCon* con);
 
 // ---- incoming setup (CpSetup.cpp) ----
 void CpConOnSetupInd(KerMess* m, CpCon* con);
