@@ -183,7 +183,8 @@ bool CpConCommonMsg(CpCtx* ctx, CpCon* con, KerMess* m) {
         CpTraceNoIe(m, CP_IE_LOGICAL_TERMINAL);
       return true;
     case CP_ECT_IND:
-      return true;  // explicit transfer joins here with the transfer handling
+      CpConOnEctInd(con, m);
+      return true;
     case CP_GET_CALL_LEG_DEST_INFO_REQ: {
       KerMess* r = CpMessNew(KER_MESS_GROUP_CP, CP_GET_CALL_LEG_DEST_INFO_CONF);
       KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));

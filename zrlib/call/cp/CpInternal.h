@@ -319,6 +319,18 @@ void CpConHookAnswer(CpCon* con, KerMess* m);
 // The connection goes: every pending hook request gets its REJECT_CONF.
 void CpConHookRejectAll(CpCon* con);
 
+// ---- call transfer (CpTransfer.cpp) ----
+// CP_ECT_IND in any state: CP_ECT_ACCEPT_RESP when the transfer was done, else CP_ECT_REJECT_RESP.
+void CpConOnEctInd(CpCon* con, KerMess* m);
+// 1 when the transfer was done.
+int CpEctParse(CpCtx* ctx, CpCon* con, KerMess* m);
+int CpTransfer(CpCtx* ctx, CpCon* x1, int32_t f1, CpCon* x2, int32_t f2, int32_t station, int32_t timeoutMs);
+// 1 when the connection now waits for the terminal's second hang-up (its disconnect is postponed).
+int CpConImplicitTransfer(CpCtx* ctx, CpCon* con);
+void CpConCtfwTimerStart(CpCon* con, uint32_t ms);
+// Appends CP_IE_CALLING_ADDRESS and returns its attributes, which the caller may still change.
+CP_CALL_ADDRESS_ATTR* CpAppendCallingAddress(KerMess** slot, const CP_S_CALL_ADDRESS* address);
+
 // ---- incoming setup (CpSetup.cpp) ----
 void CpConOnSetupInd(KerMess* m, CpCon* con);
 void CpConOnTransactionCreated(KerMess* m, CpCon* con);
