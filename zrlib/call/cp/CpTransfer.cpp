@@ -19,8 +19,6 @@ constexpr uint32_t kImplicitWaitMs = 500;
 constexpr int32_t kDefaultReturnTimeoutMs = 20000;
 // Services that may hold a call (Service {SERVICE, Id}); a partner may also be DISA or a contact
 // centre.
-constexpr int32_t kDestTypeDefault = 0, kDestTypeService = 12;
-constexpr int32_t kDestTypeDisa = 14, kDestTypeContactCenter = 26;
 constexpr int32_t kServiceHoldA = 13, kServiceHoldB = 41;
 
 struct Side {
@@ -381,9 +379,9 @@ void ReturnOf(CpCon* x, int32_t flags, int32_t* station, int32_t* timeoutMs) {
 }
 
 bool HoldCapable(const CC_S_DEST& s, bool partner) {
-  if (s.Type == kDestTypeDefault) return true;
-  if (s.Type == kDestTypeService) return s.Id == kServiceHoldA || s.Id == kServiceHoldB;
-  return partner && (s.Type == kDestTypeDisa || s.Type == kDestTypeContactCenter);
+  if (s.Type == CC_E_DEST_TYPE_DEFAULT) return true;
+  if (s.Type == CC_E_DEST_TYPE_SERVICE) return s.Id == kServiceHoldA || s.Id == kServiceHoldB;
+  return partner && (s.Type == CC_E_DEST_TYPE_DISA || s.Type == CC_E_DEST_TYPE_CONTACT_CENTER);
 }
 
 }  // namespace

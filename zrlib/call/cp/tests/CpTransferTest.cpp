@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "zrlib/call/ccd/CcdTypes.h"
 #include "zrlib/call/cp/tests/CpBench.h"
 
 namespace {
@@ -289,6 +290,58 @@ TEST_F(CpTransferTest, ATerminalHangingUpBothCallsJoinsItsPartners) {
     }
     ReleaseAll({b1, b2, a, c});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What keeps a hang-up from waiting for the terminal's second one, case by case; the last case
+// (a DISA partner) may wait.
+TEST_F(CpTransferTest, AHangUpWaitsForTheSecondOnlyWhenTheTerminalCanTransfer) {
+  b->LoginPort(8);
+  uint32_t b1 = 0, b2 = 0;
+  uint32_t a = Call(7, CP_E_CON_STATE_ACTIVE, &b1);
+  uint32_t c = Call(9, CP_E_CON_STATE_ACTIVE, &b2);
+  struct Case {
+    const char* name;
+    std::function<void(CpCon* x, CpCon* y, CpCon* partner)> change;
+    int expect;
+  };
+  const Case cases[] = {
+      {"a cause other than normal clearing", [](CpCon* x, CpCon*, CpCon*) { x->Cause.Value = CP_E_CAUSE_USER_BUSY; }, 0},
+      {"no logical terminal", [](CpCon* x, CpCon*, CpCon*) { x->LogicalTerminal = -1; }, 0},
+      {"a service that cannot hold", [](CpCon* x, CpCon*, CpCon*) { x->Service = CC_S_DEST{CC_E_DEST_TYPE_SERVICE, 28}; }, 0},
+      {"a partner that cannot hold", [](CpCon*, CpCon*, CpCon* p) { p->Service = CC_S_DEST{CC_E_DEST_TYPE_VOICEMAIL, 1}; }, 0},
+      {"transfer not permitted", [](CpCon*, CpCon* y, CpCon*) { y->LegProps.CtPermitted = 0; }, 0},
+      {"neither call held", [](CpCon*, CpCon* y, CpCon*) { y->Held = 0; }, 0},
+      {"both calls held", [](CpCon* x, CpCon*, CpCon*) { x->Held = 1; }, 0},
+      {"the other call still ringing", [](CpCon*, CpCon* y, CpCon*) { y->State = CP_E_CON_STATE_OUT_CALL_ALERTING; }, 0},
+      {"a DISA partner", [](CpCon*, CpCon*, CpCon* p) { p->Service = CC_S_DEST{CC_E_DEST_TYPE_DISA, 1}; }, 1},
+  };
+  for (const Case& k : cases) {
+    int got = -1;
+    RunOnCp([&] {
+      CpCon *x = Con(b2), *y = Con(b1);
+      for (CpCon* leg : {x, y}) {
+        if (!leg->portNode.list) CpConLinkPort(leg);
+        leg->LogicalTerminal = 4;
+        leg->Cause.Value = CP_E_CAUSE_NORMAL_CALL_CLEARING;
+        leg->Service = CC_S_DEST{CC_E_DEST_TYPE_DEFAULT, 0};
+        leg->LegProps.CtPermitted = 1;
+        leg->Held = 0;
+        leg->State = CP_E_CON_STATE_ACTIVE;
+      }
+      y->Held = 1;
+      Con(c)->Service = CC_S_DEST{CC_E_DEST_TYPE_DEFAULT, 0};
+      k.change(x, y, Con(c));
+      got = CpConImplicitTransfer(b->ctx, x);
+    });
+    EXPECT_EQ(got, k.expect) << k.name;
+  }
+  EXPECT_EQ(Con(b2)->State, CP_E_CON_STATE_WAIT_IMPLICIT_CALL_TRANSFER);
+  b->Advance(500);
+  ReleaseAll({b1, b2, a, c});
 }
 
 }  // namespace
