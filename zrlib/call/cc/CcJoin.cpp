@@ -147,7 +147,8 @@ void CcTransactionJoin(CcCtx* ctx, KerMess* m) {
     int32_t origin = s->OriginInfo.DstHnd;
     int moved = 0;
     Remembered seen;
-    for (void* ie = KerMessFindIe(m, CP_IE_JOIN_LEG_INFO); ie; ie = KerMessFindNextIe(m, ie, CP_IE_JOIN_LEG_INFO)) {
+    for (void* ie = KerMessFindIe(m, CP_IE_JOIN_LEG_INFO); ie;
+         ie = KerMessFindNextIe(m, ie, CP_IE_JOIN_LEG_INFO)) {
       if (uint32_t(KerIeHeader(ie)->Len) < sizeof(IE_S_JOIN_LEG_INFO)) continue;
       IE_S_JOIN_LEG_INFO g;
       memcpy(&g, ie, sizeof g);
@@ -193,7 +194,8 @@ void CcTransactionJoin(CcCtx* ctx, KerMess* m) {
     CcNodesMove(ctx, s, s->RootFrame, root, origin);
 
     while (auto* sent = static_cast<CcSentDestInd*>(KerListPopFront(&j->SentDestInds))) {
-      if (auto* adr = static_cast<CC_S_ADR*>(const_cast<void*>(CcIeFindRecord(sent->Mess, CC_IE_ADR, sizeof(CC_S_ADR)))))
+      if (auto* adr = static_cast<CC_S_ADR*>(
+              const_cast<void*>(CcIeFindRecord(sent->Mess, CC_IE_ADR, sizeof(CC_S_ADR)))))
         *adr = CC_S_ADR{s->DestCr, s->Tid};
       KerListPushBack(&s->SentDestInds, &sent->Link);
       KerPortSend(CC_PORT_CP, CcMessCopyTight(sent->Mess));

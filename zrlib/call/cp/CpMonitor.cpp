@@ -43,8 +43,9 @@ void SendMonitorOn(CpCon* l) {
   CpAddU32(&m, CP_IE_CR, l->Cr);
   SW_S_REF_CHANNEL src = RefChannel(l, l->OwnChannel);
   KerMessAddIe(&m, &src, SW_IE_SRC_REF_CHANNEL, sizeof src);
-  IE_S_SW_MONITOR_INFO info{l->Incoming ? 1 : 0, l->LegProps.MonitorInfo.MonUserEnabled ? l->DestInfo.User : -1,
-                            l->DestInfo.Port, l->DestInfo.LanguageId};
+  IE_S_SW_MONITOR_INFO info{l->Incoming ? 1 : 0,
+                            l->LegProps.MonitorInfo.MonUserEnabled ? l->DestInfo.User : -1, l->DestInfo.Port,
+                            l->DestInfo.LanguageId};
   KerMessAddIe(&m, &info, CP_IE_SW_MONITOR_INFO, sizeof info);
   bool partnerCalled = false;
   if (l->MonitorViaPartner) {
@@ -126,7 +127,8 @@ void CpConMonitor(CpCon* l, int enable, int byRequest) {
     CpCon* p = CpConPartner(l);
     if (p && IsService(p->Service, kServiceMonitorAgent)) l->MonitorViaPartner = true;
     if (ctx->MonitorCount >= ctx->MaxMonitorCalls) {
-      if (l->LegProps.MonitorInfo.Disconnect) CpTerminateTransaction(ctx, l->Tid, CP_E_CAUSE_MONITOR_NOT_READY);
+      if (l->LegProps.MonitorInfo.Disconnect)
+        CpTerminateTransaction(ctx, l->Tid, CP_E_CAUSE_MONITOR_NOT_READY);
       return;
     }
   } else if (!l->MonitorOn) {
@@ -215,7 +217,9 @@ void CpOnGetCallLegsInfo(CpCtx* ctx, KerMess* m) {
   KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
   // A refused sender learns nothing, but is not left waiting either.
   int32_t how = CpSenderMayUseLegs(m) ? *method : CP_E_CALL_LEG_FILTER_METHOD_NONE;
-  auto matches = [&](const CpCon* c) { return CpConMatchesLegFilter(c, filters.data(), uint32_t(filters.size())); };
+  auto matches = [&](const CpCon* c) {
+    return CpConMatchesLegFilter(c, filters.data(), uint32_t(filters.size()));
+  };
   switch (how) {
     case CP_E_CALL_LEG_FILTER_METHOD_ALL:
       for (KerListNode* n = ctx->ConList.first; n; n = n->next)

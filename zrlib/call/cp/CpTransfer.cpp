@@ -29,7 +29,8 @@ struct Side {
 
 int Refuse(const CpCon* a, const CpCon* b, int32_t reason) {
   if (KerTraceIsOn(KER_TRACE_ID_CP_TRANSFER_REASON)) {
-    CP_TRANSFER_REASON_CONTENTS c{a ? int32_t(a->Cr) : -1, b ? int32_t(b->Cr) : -1, CP_E_TRANSFER_REASON(reason)};
+    CP_TRANSFER_REASON_CONTENTS c{a ? int32_t(a->Cr) : -1, b ? int32_t(b->Cr) : -1,
+                                  CP_E_TRANSFER_REASON(reason)};
     KerTraceWriteData(KER_TRACE_ID_CP_TRANSFER_REASON, &c, sizeof c);
   }
   return 0;
@@ -149,7 +150,8 @@ void SetOpAlerting(CpCon* c, bool on) {
     c->AlertFlags |= CP_ALERT_OP_ALERTING;
   else
     c->AlertFlags &= ~CP_ALERT_OP_ALERTING;
-  if (c->LoginParams & CP_E_LOGIN_PARAMS_ACTIVE_ALERT) SendCrToPort(c, on ? CP_OP_ALERTING_REQ : CP_OP_NOT_ALERTING_REQ);
+  if (c->LoginParams & CP_E_LOGIN_PARAMS_ACTIVE_ALERT)
+    SendCrToPort(c, on ? CP_OP_ALERTING_REQ : CP_OP_NOT_ALERTING_REQ);
   CpConMonitorOnStateChange(c);
 }
 
@@ -157,7 +159,8 @@ void SendConnect(CpCon* c) {
   KerMess* m = CpMessNew(KER_MESS_GROUP_CP, CP_CONNECT_REQ);
   CpAddU32(&m, CP_IE_CR, c->Cr);
   if (c->ToneHoldValid) KerMessAddIe(&m, &c->ToneHold, CP_IE_TONE_HOLD_ENABLE, sizeof c->ToneHold);
-  if (c->MonitorEnableValid) KerMessAddIe(&m, &c->MonitorEnable, CP_IE_MONITOR_ENABLE, sizeof c->MonitorEnable);
+  if (c->MonitorEnableValid)
+    KerMessAddIe(&m, &c->MonitorEnable, CP_IE_MONITOR_ENABLE, sizeof c->MonitorEnable);
   CpConAppendCallLegInfo(&m, c, 0);
   CpSendToPort(c, m);
 }
@@ -226,7 +229,8 @@ void WaitForOther(CpCon* w, const Chain& r, bool alerting, const Side& m, const 
   for (const Chain* c : {&m.cleared, &o.cleared}) {
     if (!ExpectsNextDest(*c)) continue;
     w->ClearFlags |= CP_CLEAR_EXPECT_NEXT_DEST | CP_CLEAR_NEXT_DEST_TO_ASK;
-    w->ToneFlags = (w->ToneFlags & ~CP_TONE_NEXT_DEST_HAS_QUEUE) | ((*c)[0]->ToneFlags & CP_TONE_NEXT_DEST_HAS_QUEUE);
+    w->ToneFlags =
+        (w->ToneFlags & ~CP_TONE_NEXT_DEST_HAS_QUEUE) | ((*c)[0]->ToneFlags & CP_TONE_NEXT_DEST_HAS_QUEUE);
   }
   if (w->State == CP_E_CON_STATE_ACTIVE && !OpAlerting(w)) SetOpAlerting(w, true);
   if (alerting)
@@ -333,7 +337,8 @@ int ChooseMaster(Side s[2], int32_t* reason) {
 
 void AlertTones(const Side& m, const Side& o) {
   auto qualifies = [](const Chain& k, const Chain& c) {
-    return !k.empty() && (k[0]->State == CP_E_CON_STATE_IN_CALL_ALERTING || k[0]->State == CP_E_CON_STATE_ACTIVE) &&
+    return !k.empty() &&
+           (k[0]->State == CP_E_CON_STATE_IN_CALL_ALERTING || k[0]->State == CP_E_CON_STATE_ACTIVE) &&
            c.size() <= 1;
   };
   CpCon* a = qualifies(m.kept, m.cleared) ? m.kept[0] : qualifies(o.kept, o.cleared) ? o.kept[0] : nullptr;
@@ -359,8 +364,8 @@ bool Serves(KER_T_HANDLE sender, CpCon* c) {
 }
 
 const IE_S_ECT_LEG_ID* NextLegId(KerMess* m, void* after, void** at) {
-  for (void* ie = after ? KerMessFindNextIe(m, after, CP_IE_ECT_LEG_ID) : KerMessFindIe(m, CP_IE_ECT_LEG_ID); ie;
-       ie = KerMessFindNextIe(m, ie, CP_IE_ECT_LEG_ID)) {
+  for (void* ie = after ? KerMessFindNextIe(m, after, CP_IE_ECT_LEG_ID) : KerMessFindIe(m, CP_IE_ECT_LEG_ID);
+       ie; ie = KerMessFindNextIe(m, ie, CP_IE_ECT_LEG_ID)) {
     if (uint32_t(KerIeHeader(ie)->Len) < sizeof(IE_S_ECT_LEG_ID)) continue;
     *at = ie;
     return static_cast<const IE_S_ECT_LEG_ID*>(ie);
@@ -520,7 +525,8 @@ int CpTransfer(CpCtx* ctx, CpCon* x1, int32_t f1, CpCon* x2, int32_t f2, int32_t
 }
 
 int CpConImplicitTransfer(CpCtx* ctx, CpCon* x) {
-  if (x->Cause.Value != CP_E_CAUSE_NORMAL_CALL_CLEARING) return Refuse(x, nullptr, CP_E_TRANSFER_REASON_BAD_CAUSE);
+  if (x->Cause.Value != CP_E_CAUSE_NORMAL_CALL_CLEARING)
+    return Refuse(x, nullptr, CP_E_TRANSFER_REASON_BAD_CAUSE);
   if (x->LogicalTerminal == -1) return Refuse(x, nullptr, CP_E_TRANSFER_REASON_INVALID_TERMINAL);
   if (!HoldCapable(x->Service, false)) return Refuse(x, nullptr, CP_E_TRANSFER_REASON_SERVICE_CANNOT_HOLD);
   if (CpCon* p = CpConPartner(x); p && !HoldCapable(p->Service, true))
@@ -532,7 +538,8 @@ int CpConImplicitTransfer(CpCtx* ctx, CpCon* x) {
   for (KerListNode* n = port->Cons.first; n; n = n->next) {
     auto* c = static_cast<CpCon*>(n->item);
     if (c->LogicalTerminal != x->LogicalTerminal) continue;
-    if (!c->LegPropsValid || !c->LegProps.CtPermitted) return Refuse(x, c, CP_E_TRANSFER_REASON_IMPLICIT_DISABLED);
+    if (!c->LegPropsValid || !c->LegProps.CtPermitted)
+      return Refuse(x, c, CP_E_TRANSFER_REASON_IMPLICIT_DISABLED);
     if (++count > 2) return Refuse(x, c, CP_E_TRANSFER_REASON_TOO_MUCH_CONECTIONS);
     if (c->Held) held++;
     if (c->State != CP_E_CON_STATE_IN_CALL_PROCEEDING && c->State != CP_E_CON_STATE_IN_CALL_ALERTING &&
@@ -542,7 +549,8 @@ int CpConImplicitTransfer(CpCtx* ctx, CpCon* x) {
   }
   if (count == 2 && held != 1) return Refuse(x, y, CP_E_TRANSFER_REASON_BAD_HOLD_STATE);
   if (!y) return Refuse(x, nullptr, CP_E_TRANSFER_REASON_NO_OTHER_CONNECTION);
-  if (x->State == CP_E_CON_STATE_WAIT_IMPLICIT_CALL_TRANSFER) return Refuse(x, y, CP_E_TRANSFER_REASON_NO_IMPLICIT_SECOND);
+  if (x->State == CP_E_CON_STATE_WAIT_IMPLICIT_CALL_TRANSFER)
+    return Refuse(x, y, CP_E_TRANSFER_REASON_NO_IMPLICIT_SECOND);
   if (y->State != CP_E_CON_STATE_WAIT_IMPLICIT_CALL_TRANSFER) {
     CpConSetState(x, CP_E_CON_STATE_WAIT_IMPLICIT_CALL_TRANSFER);
     KerMessTimerDestroy(x->CtiTimer);

@@ -32,11 +32,14 @@ CcDest* FindNode(CcCtx* cc, int32_t type, int32_t id) {
     int32_t type, id;
     CcDest* out;
   } arg{type, id, nullptr};
-  KerHashForEach(&cc->DestTable, [](void* item, void* p) {
-    auto* n = static_cast<CcDest*>(item);
-    auto* a = static_cast<Arg*>(p);
-    if (n->Dest.Type == a->type && n->Dest.Id == a->id) a->out = n;
-  }, &arg);
+  KerHashForEach(
+      &cc->DestTable,
+      [](void* item, void* p) {
+        auto* n = static_cast<CcDest*>(item);
+        auto* a = static_cast<Arg*>(p);
+        if (n->Dest.Type == a->type && n->Dest.Id == a->id) a->out = n;
+      },
+      &arg);
   return arg.out;
 }
 
@@ -56,7 +59,7 @@ class CcJoinTest : public ::testing::Test {
   CC_S_PROP_CALL props{};
   std::mutex mu;
   std::map<std::pair<int32_t, int32_t>, Answer> routes;
-  bool holdRoutes = false;              // route answers wait in held until released
+  bool holdRoutes = false;  // route answers wait in held until released
   std::vector<std::pair<KerMess*, KER_T_HANDLE>> held;
 
   void SetUp() override {
@@ -66,7 +69,9 @@ class CcJoinTest : public ::testing::Test {
     props.OutDest = {CC_E_DEST_TYPE_ROUTER, 1};
     b->aoc.onMessage = [](Double& d, KerMess* m) {
       if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_TID_CREATED_IND)
-        d.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP).U32(CP_IE_TID, Word(m, CP_IE_TID)).U32(AOC_IE_CALL_REF, 3),
+        d.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP)
+                   .U32(CP_IE_TID, Word(m, CP_IE_TID))
+                   .U32(AOC_IE_CALL_REF, 3),
                m->SrcHandle);
     };
     b->db.onMessage = [this](Double& d, KerMess* m) {
@@ -140,7 +145,9 @@ class CcJoinTest : public ::testing::Test {
     uint32_t cr = b->AllocCr();
     b->port.Send(CpBench::Setup(cr, 7).Addr(CP_IE_CALLED_ADDRESS, "200"));
     b->Settle();
-    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, int32_t(cr)}));
+    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                     .U32(CP_IE_CR, cr)
+                     .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, int32_t(cr)}));
     b->Settle();
     CcTcon* t = CcTconFind(cc, cr);
     EXPECT_NE(t, nullptr);
@@ -161,7 +168,8 @@ class CcJoinTest : public ::testing::Test {
     std::vector<std::array<int32_t, 4>> out;
     KerMess* m = b->aoc.Last(KER_MESS_GROUP_AOC, AOC_TRANSACTION_JOIN_IND);
     if (!m) return out;
-    for (void* ie = KerMessFindIe(m, CP_IE_JOIN_LEG_INFO); ie; ie = KerMessFindNextIe(m, ie, CP_IE_JOIN_LEG_INFO)) {
+    for (void* ie = KerMessFindIe(m, CP_IE_JOIN_LEG_INFO); ie;
+         ie = KerMessFindNextIe(m, ie, CP_IE_JOIN_LEG_INFO)) {
       auto* l = static_cast<IE_S_JOIN_LEG_INFO*>(ie);
       out.push_back({l->Flags, l->TID, l->CR, l->DestHandle});
     }
@@ -211,8 +219,9 @@ TEST_F(CcJoinTest, TheJoinedCallsTreeTimersAndListsMoveToTheSurvivingCall) {
   KerMess* aoc = b->aoc.Last(KER_MESS_GROUP_AOC, AOC_TRANSACTION_JOIN_IND);
   EXPECT_EQ(Word(aoc, CP_IE_TID), sTid);
   EXPECT_EQ(Word(aoc, CP_IE_JOIN_TRANS_ID), jTid);
-  EXPECT_EQ(AocLegs(), (std::vector<std::array<int32_t, 4>>{{REMAIN | INCOMING, int32_t(jTid), int32_t(jTid), jOwn},
-                                                            {REMAIN, int32_t(jTid), 50, user->Handle}}));
+  EXPECT_EQ(AocLegs(),
+            (std::vector<std::array<int32_t, 4>>{{REMAIN | INCOMING, int32_t(jTid), int32_t(jTid), jOwn},
+                                                 {REMAIN, int32_t(jTid), 50, user->Handle}}));
   // The tree.
   EXPECT_EQ(j->RootFrame->Root, nullptr);
   ASSERT_NE(s->RootFrame->Root, nullptr);
@@ -263,7 +272,9 @@ TEST_F(CcJoinTest, TheJoinedCallsTreeTimersAndListsMoveToTheSurvivingCall) {
   // A moved port answers: S is answered.
   port8 = FindNode(cc, CC_E_DEST_TYPE_PORT, 8);
   ASSERT_NE(port8, nullptr);
-  b->stranger.Send(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_ACTIVATED_REQ).Adr(sTid).U32(CP_IE_DESTINATION_HANDLE, uint32_t(port8->Handle)),
+  b->stranger.Send(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_ACTIVATED_REQ)
+                       .Adr(sTid)
+                       .U32(CP_IE_DESTINATION_HANDLE, uint32_t(port8->Handle)),
                    b->ccHandle);
   b->Settle();
   EXPECT_EQ(s->Answered, 1u);

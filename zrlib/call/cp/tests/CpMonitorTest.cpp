@@ -73,7 +73,9 @@ class CpMonitorTest : public ::testing::Test {
     in = b->AllocCr();
     b->port.Send(CpBench::Setup(in, 7).Addr(CP_IE_CALLED_ADDRESS, "1").Addr(CP_IE_CALLING_ADDRESS, "100"));
     b->Settle();
-    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, in).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                     .U32(CP_IE_CR, in)
+                     .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
     b->cc.Send(Msg(KER_MESS_GROUP_CC, CC_IN_CALL_GET_SETUP_INFO_IND).Adr(in));
     b->Settle();
     b->cc.Send(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_IND).Adr(in).Flag(CP_IE_DESTINATION));
@@ -128,25 +130,31 @@ TEST_F(CpMonitorTest, ALegMonitoredOnConnectStartsWhenActiveAndStopsWhenReleased
   EXPECT_EQ(b->ctx->MonitorCount, 1);
   KerMess* on = b->sw.Last(KER_MESS_GROUP_SW_CONTROL, MONITOR_CHAN_ON_REQ);
   EXPECT_EQ(Word(on, CP_IE_CR), out);
-  auto* src = static_cast<const SW_S_REF_CHANNEL*>(CcIeFindRecord(on, SW_IE_SRC_REF_CHANNEL, sizeof(SW_S_REF_CHANNEL)));
+  auto* src = static_cast<const SW_S_REF_CHANNEL*>(
+      CcIeFindRecord(on, SW_IE_SRC_REF_CHANNEL, sizeof(SW_S_REF_CHANNEL)));
   ASSERT_NE(src, nullptr);
   EXPECT_EQ(src->Cr, out);
   EXPECT_EQ(src->TypeRef.Type, 1);
   EXPECT_EQ(src->TypeRef.S32, -1);
   EXPECT_EQ(src->ChannelId.Upstream, 5);
-  auto* info = static_cast<const IE_S_SW_MONITOR_INFO*>(CcIeFindRecord(on, CP_IE_SW_MONITOR_INFO, sizeof(IE_S_SW_MONITOR_INFO)));
+  auto* info = static_cast<const IE_S_SW_MONITOR_INFO*>(
+      CcIeFindRecord(on, CP_IE_SW_MONITOR_INFO, sizeof(IE_S_SW_MONITOR_INFO)));
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->IsIncoming, 0);
   EXPECT_EQ(info->UserId, 5);
   EXPECT_EQ(info->PortId, 8);
   EXPECT_EQ(info->LanguageId, 3);
   // A new channel moves the monitoring with it.
-  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, out).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{9, 10}));
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                   .U32(CP_IE_CR, out)
+                   .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{9, 10}));
   b->Settle();
   ASSERT_EQ(SwCount(MONITOR_CHAN_CHANGE_REQ), 1u);
   KerMess* change = b->sw.Last(KER_MESS_GROUP_SW_CONTROL, MONITOR_CHAN_CHANGE_REQ);
-  auto* from = static_cast<const SW_S_REF_CHANNEL*>(CcIeFindRecord(change, SW_IE_SRC_REF_CHANNEL, sizeof(SW_S_REF_CHANNEL)));
-  auto* to = static_cast<const SW_S_REF_CHANNEL*>(CcIeFindRecord(change, SW_IE_RECONNECT_REF_CHANNEL, sizeof(SW_S_REF_CHANNEL)));
+  auto* from = static_cast<const SW_S_REF_CHANNEL*>(
+      CcIeFindRecord(change, SW_IE_SRC_REF_CHANNEL, sizeof(SW_S_REF_CHANNEL)));
+  auto* to = static_cast<const SW_S_REF_CHANNEL*>(
+      CcIeFindRecord(change, SW_IE_RECONNECT_REF_CHANNEL, sizeof(SW_S_REF_CHANNEL)));
   ASSERT_TRUE(from && to);
   EXPECT_EQ(from->ChannelId.Upstream, 5);
   EXPECT_EQ(to->ChannelId.Upstream, 9);
@@ -251,12 +259,13 @@ TEST_F(CpMonitorTest, CallLegQueriesAnswerByMethod) {
     KerMess* r = b->stranger.Last(KER_MESS_GROUP_CP, CP_GET_CALL_LEGS_INFO_CONF);
     if (!r) return std::vector<uint32_t>{0xDEAD};
     EXPECT_EQ(Word(r, IE_REFERENCE), 77u);
-    for (void* ie = KerMessFindIe(r, CP_IE_CALL_LEG_FILTER_INFO); ie; ie = KerMessFindNextIe(r, ie, CP_IE_CALL_LEG_FILTER_INFO))
+    for (void* ie = KerMessFindIe(r, CP_IE_CALL_LEG_FILTER_INFO); ie;
+         ie = KerMessFindNextIe(r, ie, CP_IE_CALL_LEG_FILTER_INFO))
       crs.push_back(static_cast<IE_S_CALL_LEG_FILTER_INFO*>(ie)->CR);
     return crs;
   };
-  const IE_S_CALL_LEG_FILTER_TYPE user5{CP_E_CALL_LEG_TYPE_USER, 5}, station12{CP_E_CALL_LEG_TYPE_STATION, 12},
-      station13{CP_E_CALL_LEG_TYPE_STATION, 13};
+  const IE_S_CALL_LEG_FILTER_TYPE user5{CP_E_CALL_LEG_TYPE_USER, 5},
+      station12{CP_E_CALL_LEG_TYPE_STATION, 12}, station13{CP_E_CALL_LEG_TYPE_STATION, 13};
   struct Case {
     const char* name;
     int32_t method;
@@ -264,12 +273,27 @@ TEST_F(CpMonitorTest, CallLegQueriesAnswerByMethod) {
     std::vector<uint32_t> expect;
   };
   const Case cases[] = {
-      {"all of user 5, in creation order", CP_E_CALL_LEG_FILTER_METHOD_ALL, {user5}, {out, extra[0], extra[1], extra[2]}},
-      {"one active of user 5 (the held one does not count)", CP_E_CALL_LEG_FILTER_METHOD_ONE_ACTIVE, {user5}, {out}},
-      {"one active of stations 12 or 13", CP_E_CALL_LEG_FILTER_METHOD_ONE_ACTIVE, {station13, station12}, {out}},
+      {"all of user 5, in creation order",
+       CP_E_CALL_LEG_FILTER_METHOD_ALL,
+       {user5},
+       {out, extra[0], extra[1], extra[2]}},
+      {"one active of user 5 (the held one does not count)",
+       CP_E_CALL_LEG_FILTER_METHOD_ONE_ACTIVE,
+       {user5},
+       {out}},
+      {"one active of stations 12 or 13",
+       CP_E_CALL_LEG_FILTER_METHOD_ONE_ACTIVE,
+       {station13, station12},
+       {out}},
       {"longest alerting", CP_E_CALL_LEG_FILTER_METHOD_MAX_ALERTING, {station13}, {extra[1]}},
-      {"active opponent of the incoming leg", CP_E_CALL_LEG_FILTER_METHOD_ACTIVE_OPONENT, {{CP_E_CALL_LEG_TYPE_CR, int32_t(in)}}, {out}},
-      {"active opponent of a leg without partner", CP_E_CALL_LEG_FILTER_METHOD_ACTIVE_OPONENT, {{CP_E_CALL_LEG_TYPE_CR, int32_t(extra[2])}}, {}},
+      {"active opponent of the incoming leg",
+       CP_E_CALL_LEG_FILTER_METHOD_ACTIVE_OPONENT,
+       {{CP_E_CALL_LEG_TYPE_CR, int32_t(in)}},
+       {out}},
+      {"active opponent of a leg without partner",
+       CP_E_CALL_LEG_FILTER_METHOD_ACTIVE_OPONENT,
+       {{CP_E_CALL_LEG_TYPE_CR, int32_t(extra[2])}},
+       {}},
       {"method NONE", CP_E_CALL_LEG_FILTER_METHOD_NONE, {user5}, {}},
       {"no method: no answer", -1, {user5}, {0xDEAD}},
       {"no filter: no answer", CP_E_CALL_LEG_FILTER_METHOD_ALL, {}, {0xDEAD}},
@@ -310,7 +334,8 @@ TEST_F(CpMonitorTest, HookRequestsAreRelayedByIdAndRejectedWhenTheyCannotBeAnswe
 
   Proxy untrusted(false);
   untrusted.Send(Msg(KER_MESS_GROUP_CP, CP_ON_HOOK_REQ).U32(CP_IE_CR, out).U32(IE_REFERENCE, 9), b->cpHandle);
-  b->stranger.Send(Msg(KER_MESS_GROUP_CP, CP_ON_HOOK_REQ).U32(CP_IE_CR, CpCrAlloc(b->ctx)).U32(IE_REFERENCE, 503));
+  b->stranger.Send(
+      Msg(KER_MESS_GROUP_CP, CP_ON_HOOK_REQ).U32(CP_IE_CR, CpCrAlloc(b->ctx)).U32(IE_REFERENCE, 503));
   b->Settle();
   EXPECT_EQ(b->port.Count(KER_MESS_GROUP_CP, CP_ON_HOOK_REQ), 0u);
   ASSERT_EQ(b->stranger.Count(KER_MESS_GROUP_CP, CP_ON_HOOK_REJECT_CONF), 1u) << "a leg without port";

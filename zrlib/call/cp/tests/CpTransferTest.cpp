@@ -69,7 +69,9 @@ class CpTransferTest : public ::testing::Test {
     uint32_t cr = b->AllocCr();
     b->port.Send(CpBench::Setup(cr, port).Addr(CP_IE_CALLED_ADDRESS, "1").Addr(CP_IE_CALLING_ADDRESS, "100"));
     b->Settle();
-    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                     .U32(CP_IE_CR, cr)
+                     .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
     b->cc.Send(Msg(KER_MESS_GROUP_CC, CC_IN_CALL_GET_SETUP_INFO_IND).Adr(cr));
     b->Settle();
     return cr;
@@ -104,7 +106,8 @@ class CpTransferTest : public ::testing::Test {
   }
   std::vector<std::array<int32_t, 3>> JoinLegs(KerMess* m) {
     std::vector<std::array<int32_t, 3>> out;
-    for (void* ie = KerMessFindIe(m, CP_IE_JOIN_LEG_INFO); ie; ie = KerMessFindNextIe(m, ie, CP_IE_JOIN_LEG_INFO)) {
+    for (void* ie = KerMessFindIe(m, CP_IE_JOIN_LEG_INFO); ie;
+         ie = KerMessFindNextIe(m, ie, CP_IE_JOIN_LEG_INFO)) {
       auto* l = static_cast<IE_S_JOIN_LEG_INFO*>(ie);
       out.push_back({l->Flags, l->TID, l->CR});
     }
@@ -146,10 +149,11 @@ TEST_F(CpTransferTest, TwoAnsweredCallsAreJoinedAndTheTransferringPartyCleared) 
     EXPECT_EQ(Word(join, CP_IE_TID), t1);
     EXPECT_EQ(Word(join, CP_IE_JOIN_TRANS_ID), t2);
     EXPECT_EQ(KerMessFindIe(join, CP_IE_USE_JOIN_CLIP), nullptr);
-    EXPECT_EQ(JoinLegs(join), (std::vector<std::array<int32_t, 3>>{{CP_E_JOIN_LEG_FLAGS_REMAIN, int32_t(t1), int32_t(a)},
-                                                                  {CP_E_JOIN_LEG_FLAGS_REMAIN, int32_t(t2), int32_t(c)},
-                                                                  {0, int32_t(t1), int32_t(b1)},
-                                                                  {0, int32_t(t2), int32_t(b2)}}));
+    EXPECT_EQ(JoinLegs(join),
+              (std::vector<std::array<int32_t, 3>>{{CP_E_JOIN_LEG_FLAGS_REMAIN, int32_t(t1), int32_t(a)},
+                                                   {CP_E_JOIN_LEG_FLAGS_REMAIN, int32_t(t2), int32_t(c)},
+                                                   {0, int32_t(t1), int32_t(b1)},
+                                                   {0, int32_t(t2), int32_t(b2)}}));
   }
   EXPECT_EQ(Word(b->cc.Last(KER_MESS_GROUP_CP, CPM_TRANSACTION_DETACH_REQ), CP_IE_TID), t2);
   EXPECT_EQ(Word(b->cc.Last(KER_MESS_GROUP_CP, CPM_TRANSACTION_ATTACH_REQ), CP_IE_TID), t1);
@@ -166,12 +170,14 @@ TEST_F(CpTransferTest, TwoAnsweredCallsAreJoinedAndTheTransferringPartyCleared) 
   }
   auto ids = b->cc.Of(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_REQ);
   ASSERT_EQ(ids.size(), identifyBefore + 2);
-  EXPECT_EQ(static_cast<const CC_S_ADR*>(CcIeFindRecord(ids[identifyBefore], CC_IE_ADR, sizeof(CC_S_ADR)))->CR, c);
-  EXPECT_EQ(static_cast<const CC_S_ADR*>(CcIeFindRecord(ids[identifyBefore + 1], CC_IE_ADR, sizeof(CC_S_ADR)))->CR, a);
+  EXPECT_EQ(
+      static_cast<const CC_S_ADR*>(CcIeFindRecord(ids[identifyBefore], CC_IE_ADR, sizeof(CC_S_ADR)))->CR, c);
+  EXPECT_EQ(
+      static_cast<const CC_S_ADR*>(CcIeFindRecord(ids[identifyBefore + 1], CC_IE_ADR, sizeof(CC_S_ADR)))->CR,
+      a);
   EXPECT_EQ(Con(c)->PendingIdentify, 1);
 
-  for (uint32_t x : {a, c})
-    b->cc.Send(Msg(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_CONF).Adr(x));
+  for (uint32_t x : {a, c}) b->cc.Send(Msg(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_CONF).Adr(x));
   ReleaseAll({b1, b2, a, c});
 }
 
@@ -198,7 +204,8 @@ TEST_F(CpTransferTest, RefusedTransfersAreRejectedAndChangeNothing) {
   for (const Case& k : cases) {
     Ect(b1, k.legs, k.fromStranger ? &b->stranger : nullptr);
     rejects++;
-    size_t got = b->port.Count(KER_MESS_GROUP_CP, CP_ECT_REJECT_RESP) + b->stranger.Count(KER_MESS_GROUP_CP, CP_ECT_REJECT_RESP);
+    size_t got = b->port.Count(KER_MESS_GROUP_CP, CP_ECT_REJECT_RESP) +
+                 b->stranger.Count(KER_MESS_GROUP_CP, CP_ECT_REJECT_RESP);
     EXPECT_EQ(got, rejects) << k.name;
   }
   EXPECT_EQ(b->cc.Count(KER_MESS_GROUP_CP, CPM_TRANSACTION_JOIN_REQ), 0u);
@@ -309,15 +316,29 @@ TEST_F(CpTransferTest, AHangUpWaitsForTheSecondOnlyWhenTheTerminalCanTransfer) {
     int expect;
   };
   const Case cases[] = {
-      {"a cause other than normal clearing", [](CpCon* x, CpCon*, CpCon*) { x->Cause.Value = CP_E_CAUSE_USER_BUSY; }, 0},
+      {"a cause other than normal clearing",
+       [](CpCon* x, CpCon*, CpCon*) { x->Cause.Value = CP_E_CAUSE_USER_BUSY; }, 0},
       {"no logical terminal", [](CpCon* x, CpCon*, CpCon*) { x->LogicalTerminal = -1; }, 0},
-      {"a service that cannot hold", [](CpCon* x, CpCon*, CpCon*) { x->Service = CC_S_DEST{CC_E_DEST_TYPE_SERVICE, 28}; }, 0},
-      {"a partner that cannot hold", [](CpCon*, CpCon*, CpCon* p) { p->Service = CC_S_DEST{CC_E_DEST_TYPE_VOICEMAIL, 1}; }, 0},
+      {"a service that cannot hold",
+       [](CpCon* x, CpCon*, CpCon*) {
+         x->Service = CC_S_DEST{CC_E_DEST_TYPE_SERVICE, 28};
+       },
+       0},
+      {"a partner that cannot hold",
+       [](CpCon*, CpCon*, CpCon* p) {
+         p->Service = CC_S_DEST{CC_E_DEST_TYPE_VOICEMAIL, 1};
+       },
+       0},
       {"transfer not permitted", [](CpCon*, CpCon* y, CpCon*) { y->LegProps.CtPermitted = 0; }, 0},
       {"neither call held", [](CpCon*, CpCon* y, CpCon*) { y->Held = 0; }, 0},
       {"both calls held", [](CpCon* x, CpCon*, CpCon*) { x->Held = 1; }, 0},
-      {"the other call still ringing", [](CpCon*, CpCon* y, CpCon*) { y->State = CP_E_CON_STATE_OUT_CALL_ALERTING; }, 0},
-      {"a DISA partner", [](CpCon*, CpCon*, CpCon* p) { p->Service = CC_S_DEST{CC_E_DEST_TYPE_DISA, 1}; }, 1},
+      {"the other call still ringing",
+       [](CpCon*, CpCon* y, CpCon*) { y->State = CP_E_CON_STATE_OUT_CALL_ALERTING; }, 0},
+      {"a DISA partner",
+       [](CpCon*, CpCon*, CpCon* p) {
+         p->Service = CC_S_DEST{CC_E_DEST_TYPE_DISA, 1};
+       },
+       1},
   };
   for (const Case& k : cases) {
     int got = -1;
