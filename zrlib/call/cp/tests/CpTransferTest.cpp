@@ -366,3 +366,38 @@ TEST_F(CpTransferTest, AHangUpWaitsForTheSecondOnlyWhenTheTerminalCanTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+// NO_NOTIFY on the master's side: the other party hears of its new partner by CP_NOTIFY_REQ
+// instead of an identification request, CC keeps the joined side's calling address
+// (CP_IE_USE_JOIN_CLIP) and the master's leg entry says NO_NOTIFY; the master is still identified.
+TEST_F(CpTransferTest, NoNotifyOnTheMastersSideNotifiesTheOtherPartyInsteadOfIdentifyingIt) {
+  uint32_t b1 = 0, b2 = 0;
+  uint32_t a = Call(7, CP_E_CON_STATE_ACTIVE, &b1);
+  uint32_t c = Call(9, CP_E_CON_STATE_ACTIVE, &b2);
+  size_t identifyBefore = b->cc.Count(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_REQ);
+  size_t notifyBefore = b->port.Count(KER_MESS_GROUP_CP, CP_NOTIFY_REQ);
+
+  Ect(b1, {{b1, OPONENT | CP_E_ECT_FLAGS_NO_NOTIFY}, {b2, OPONENT}});
+
+  ASSERT_EQ(b->port.Count(KER_MESS_GROUP_CP, CP_ECT_ACCEPT_RESP), 1u);
+  KerMess* join = b->cc.Last(KER_MESS_GROUP_CP, CPM_TRANSACTION_JOIN_REQ);
+  ASSERT_NE(join, nullptr);
+  EXPECT_NE(KerMessFindIe(join, CP_IE_USE_JOIN_CLIP), nullptr);
+  EXPECT_EQ(JoinLegs(join)[0][0], CP_E_JOIN_LEG_FLAGS_REMAIN | CP_E_JOIN_LEG_FLAGS_NO_NOTIFY);
+  auto notes = b->port.Of(KER_MESS_GROUP_CP, CP_NOTIFY_REQ);
+  ASSERT_EQ(notes.size(), notifyBefore + 1);
+  EXPECT_EQ(Word(notes.back(), CP_IE_CR), c);
+  auto* info = static_cast<const IE_S_CALL_LEG_INFO*>(KerMessFindIe(notes.back(), CP_IE_CALL_LEG_INFO));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->OpCr, a);
+  auto ids = b->cc.Of(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_REQ);
+  ASSERT_EQ(ids.size(), identifyBefore + 1);
+  EXPECT_EQ(static_cast<const CC_S_ADR*>(CcIeFindRecord(ids.back(), CC_IE_ADR, sizeof(CC_S_ADR)))->CR, a);
+
+  b->cc.Send(Msg(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_CONF).Adr(a));
+  ReleaseAll({b1, b2, a, c});
+}
+
+}  // namespace
