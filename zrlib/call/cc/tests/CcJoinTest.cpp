@@ -319,3 +319,71 @@ TEST_F(CcJoinTest, AJoinWaitsWhileACallRoutesAgainAndNeedsBothCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole way: each call's list makes an answered outgoing leg on CP (the fork's stand-in), B's
+// port transfers its two legs, and the join CP sends reaches the real CC, which moves J into S and
+// tells charging; once every leg is released nothing is left in CC.
+TEST_F(CcJoinTest, ATransferInCpJoinsTheTwoCallsInCc) {
+  std::vector<uint32_t> legs;
+  b->onFork = [&](CpCon* in, KerMess* m) {
+    if (legs.size() >= 2) return;  // a list re-sent after the join
+    void* d = KerMessFindIe(m, CP_IE_DESTINATION);
+    uint32_t handle = 0;
+    for (void* c = d ? KerIeFirstChild(d) : nullptr; c; c = KerIeNextChild(d, c))
+      if (KerIeHeader(c)->Type == CP_IE_DESTINATION_HANDLE) memcpy(&handle, c, 4);
+    uint32_t cr = CpCrAlloc(in->Ctx);
+    CpCon* leg = CpConGet(in->Ctx, cr, nullptr);
+    leg->Tid = in->Tid;
+    leg->Port = 10;
+    leg->PortThread = b->port.handle;
+    leg->DestHandle = handle;
+    CpSendTidToCcAndSw(CPM_TRANSACTION_ATTACH_REQ, in->Tid);  // as the fork attaches its legs
+    CpConJoinLegAdd(in, cr, 0);
+    CpConJoinLegAdd(leg, in->Cr, 0);
+    CpConSetState(leg, CP_E_CON_STATE_ACTIVE);
+    CpConSetState(in, CP_E_CON_STATE_ACTIVE);
+    legs.push_back(cr);
+  };
+  routes[{CC_E_DEST_TYPE_PORT, 10}] = Answer{{{CC_E_DEST_TYPE_ORIGIN, 0}}};
+  CcTcon* s = Call(Answer{{{CC_E_DEST_TYPE_PORT, 10}}});
+  routes[{CC_E_DEST_TYPE_USER, 5}] = Answer{{}, -1, {{12, 0, 0}}};
+  routes[{CC_E_DEST_TYPE_STATION, 12}] = Answer{{{CC_E_DEST_TYPE_PORT, 10}}};
+  CcTcon* j = Call(Answer{{{CC_E_DEST_TYPE_USER, 5}}});
+  ASSERT_TRUE(s && j);
+  ASSERT_EQ(legs.size(), 2u);
+  uint32_t sTid = s->Tid, jTid = j->Tid;
+  CcDest* user = FindNode(cc, CC_E_DEST_TYPE_USER, 5);
+  ASSERT_NE(user, nullptr);
+
+  Msg ect(KER_MESS_GROUP_CP, CP_ECT_IND);
+  ect.U32(CP_IE_CR, legs[0]).U32(IE_REFERENCE, 1);
+  ect.Rec(CP_IE_ECT_LEG_ID, IE_S_ECT_LEG_ID{legs[0], CP_E_ECT_FLAGS_OPONENT});
+  ect.Rec(CP_IE_ECT_LEG_ID, IE_S_ECT_LEG_ID{legs[1], CP_E_ECT_FLAGS_OPONENT});
+  b->port.Send(ect);
+  b->Settle();
+
+  ASSERT_EQ(b->port.Count(KER_MESS_GROUP_CP, CP_ECT_ACCEPT_RESP), 1u);
+  ASSERT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_TRANSACTION_JOIN_IND), 1u);
+  KerMess* aoc = b->aoc.Last(KER_MESS_GROUP_AOC, AOC_TRANSACTION_JOIN_IND);
+  EXPECT_EQ(Word(aoc, CP_IE_TID), sTid);
+  EXPECT_EQ(Word(aoc, CP_IE_JOIN_TRANS_ID), jTid);
+  // J's caller remains; B's leg of J is known to charging by the user's handle.
+  bool userLeg = false;
+  for (const auto& l : AocLegs()) userLeg = userLeg || (l[3] == user->Handle && l[0] == 0);
+  EXPECT_TRUE(userLeg);
+  EXPECT_EQ(user->Tcon, s);
+
+  // Both remaining parties were identified anew; the answers come from the data module.
+  EXPECT_EQ(b->db.Count(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_REQ), 2u);
+  for (uint32_t cr : {sTid, jTid}) {
+    b->stranger.Send(Msg(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_CONF).Adr(cr));
+    b->Settle();
+  }
+  for (uint32_t cr : {legs[0], legs[1], sTid, jTid}) Hangup(cr);
+  EXPECT_EQ(cc->TconTable.Count, 0u);
+  EXPECT_EQ(cc->DestTable.Count, 0u);
+}
+
+}  // namespace
