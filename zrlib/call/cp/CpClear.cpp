@@ -380,9 +380,8 @@ void CpConOnCtDestination(CpCon* con, KerMess* m) {
   CpConForkDestinations(con, m, 0);
 }
 
-// ---- minimal forms of the forwarding and transfer steps ----
-// Weak: the full forms replace them. They clear toward the port as a leg without forwarding or
-// transfer would.
+// ---- minimal form of the forwarding step ----
+// Weak: the full form replaces it. It clears toward the port as a leg without forwarding would.
 
 __attribute__((weak)) bool CpConDisconnectTakenOver(CpCon* con, KerMess* m) {
   (void)con;
@@ -390,8 +389,3 @@ __attribute__((weak)) bool CpConDisconnectTakenOver(CpCon* con, KerMess* m) {
   return false;
 }
 
-__attribute__((weak)) int CpConImplicitTransfer(CpCtx* ctx, CpCon* con) {
-  (void)ctx;
-  (void)con;
-  return 0;
-}

@@ -183,7 +183,8 @@ bool CpConCommonMsg(CpCtx* ctx, CpCon* con, KerMess* m) {
         CpTraceNoIe(m, CP_IE_LOGICAL_TERMINAL);
       return true;
     case CP_ECT_IND:
-      return true;  // explicit transfer joins here with the transfer handling
+      CpConOnEctInd(con, m);
+      return true;
     case CP_GET_CALL_LEG_DEST_INFO_REQ: {
       KerMess* r = CpMessNew(KER_MESS_GROUP_CP, CP_GET_CALL_LEG_DEST_INFO_CONF);
       KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
@@ -196,13 +197,18 @@ bool CpConCommonMsg(CpCtx* ctx, CpCon* con, KerMess* m) {
     }
     case CP_OFF_HOOK_REQ:
     case CP_ON_HOOK_REQ:
+      CpConHookRequest(con, m);
+      return true;
     case CP_OFF_HOOK_CONF:
     case CP_OFF_HOOK_REJECT_CONF:
     case CP_ON_HOOK_CONF:
     case CP_ON_HOOK_REJECT_CONF:
+      CpConHookAnswer(con, m);
+      return true;
     case CP_MONITOR_ENABLE_REQ:
     case CP_MONITOR_DISABLE_REQ:
-      return true;  // hook requests and monitoring join here with their handling
+      CpConOnMonitorReq(con, m);
+      return true;
     case CP_CGT_DETECTED_IND:
       OnCgtDetected(ctx, con, m);
       return true;

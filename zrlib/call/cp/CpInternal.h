@@ -190,6 +190,10 @@ struct CpCon {
   uint32_t AlertStart;    // CpNowMs of the first alerting, 0 until then
   int32_t FwTypes;        // CP_E_FW_TYPES bits of the destination's forwarding settings
   int32_t FnrTout;        // forwarding-on-no-answer time, ms
+  // Monitoring, hook requests and transfer.
+  bool MonitorViaPartner;
+  KerHash* HookRequests;  // CpHookRequest by Id; created on the first request
+  int32_t NextHookId;
 };
 
 // The context of the CP thread (zeroed by the kernel).
@@ -325,12 +329,9 @@ void CpTerminateTransaction(CpCtx* ctx, uint32_t tid, int32_t cause);
 constexpr uint32_t CP_IDENTIFY_GUARD_MS = 10000;
 void CpConStartIdentifyGuard(CpCon* con);
 void CpConOnIdentifyGuard(CpCon* con);
-// Steps of forwarding and transfer that the clearing calls. CpClear.cpp holds weak minimal forms
-// so that the clearing links and runs on its own; the full forms replace them.
-// CFEC on a port disconnect: true when the disconnect was postponed for CC's answer.
+// CFEC on a port disconnect: true when the disconnect was postponed for CC's answer. CpClear.cpp
+// holds a weak minimal form (no CFEC after setup) that the full form replaces.
 bool CpConDisconnectTakenOver(CpCon* con, KerMess* m);
-// 1 when the leg now waits for its second hang-up.
-int CpConImplicitTransfer(CpCtx* ctx, CpCon* con);
 
 // ---- call admission counts (CpCac.cpp) ----
 // 1 when a leg of transaction tid from port a to port b may be counted.
@@ -366,6 +367,40 @@ void CpConNotify(CpCon* con, KerMess* m);
 // Appends CP_IE_CALL_LEG_INFO and SW_IE_PEER_CHANNEL of the leg's single partner; withOtherCalls
 // lists the partner's other calls on its logical terminal.
 void CpConAppendCallLegInfo(KerMess** slot, CpCon* con, int withOtherCalls);
+
+// ---- monitoring, call-leg queries and hook requests (CpMonitor.cpp) ----
+// A hook request waiting for the port's answer.
+struct CpHookRequest {
+  KerHashEntry entry;
+  int32_t Id;
+  KerMess* Request;  // one reference held
+};
+// 0 when the sender is a message-bus proxy of a channel whose peer is not authenticated: such a
+// sender may not monitor legs, query them or relay hook requests.
+int CpSenderMayUseLegs(const KerMess* m);
+void CpConMonitor(CpCon* con, int enable, int byRequest);
+void CpConMonitorOnStateChange(CpCon* con);
+void CpConMonitorChannelChange(CpCon* con, const SW_S_CHANNEL* newChannel);
+// CP_MONITOR_ENABLE_REQ / CP_MONITOR_DISABLE_REQ from another thread.
+void CpConOnMonitorReq(CpCon* con, KerMess* m);
+void CpOnGetCallLegsInfo(CpCtx* ctx, KerMess* m);
+int CpConMatchesLegFilter(const CpCon* con, const IE_S_CALL_LEG_FILTER_TYPE* filters, uint32_t count);
+void CpConHookRequest(CpCon* con, KerMess* m);
+void CpConHookAnswer(CpCon* con, KerMess* m);
+// The connection goes: every pending hook request gets its REJECT_CONF.
+void CpConHookRejectAll(CpCon* con);
+
+// ---- call transfer (CpTransfer.cpp) ----
+// CP_ECT_IND in any state: CP_ECT_ACCEPT_RESP when the transfer was done, else CP_ECT_REJECT_RESP.
+void CpConOnEctInd(CpCon* con, KerMess* m);
+// 1 when the transfer was done.
+int CpEctParse(CpCtx* ctx, CpCon* con, KerMess* m);
+int CpTransfer(CpCtx* ctx, CpCon* x1, int32_t f1, CpCon* x2, int32_t f2, int32_t station, int32_t timeoutMs);
+// 1 when the connection now waits for the terminal's second hang-up (its disconnect is postponed).
+int CpConImplicitTransfer(CpCtx* ctx, CpCon* con);
+void CpConCtfwTimerStart(CpCon* con, uint32_t ms);
+// Appends CP_IE_CALLING_ADDRESS and returns its attributes, which the caller may still change.
+CP_CALL_ADDRESS_ATTR* CpAppendCallingAddress(KerMess** slot, const CP_S_CALL_ADDRESS* address);
 
 // ---- incoming setup (CpSetup.cpp) ----
 void CpConOnSetupInd(KerMess* m, CpCon* con);
