@@ -72,9 +72,8 @@ void* SwSdpChannelDescription(SwSdpChannel* c, SwSdpState* s);
 // medium without commitment as its media line with port 0.
 void* SwSdpChannelDescriptionMasked(SwSdpChannel* c, SwSdpState* s, int32_t mask);
 
-// The media search through the connections of both streams: the one medium they lead to, or null.
-// Flag 1: none while full transcoding is EXPL.
-enum : uint32_t { SW_MEDIA_FIND_NOT_EXPL = 1, SW_MEDIA_FIND_DTMF = 2 };
+// The media search through the connections of both streams (SwStreamSinglePeer each): the one
+// medium they lead to, of a channel of the same type, or null. Flags SW_MEDIA_FIND_*.
 SwChannelMedia* SwMediaFindPeer(SwChannelMedia* m, uint32_t flags);
 
 // A medium's session receives (or no longer does): the owner gets CHANNEL_MEDIA_STATE_IND with the
