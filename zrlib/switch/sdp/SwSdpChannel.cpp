@@ -307,7 +307,9 @@ const SwMediaOps kMediaOps = {ConsChanged, nullptr};
 // The medium takes part: its switch-core record is made the first time.
 void MakePresent(SwSdpChannel* c, int t) {
   c->Present[t] = true;
-  SwSdpMediaInit(&c->Media[t], &kMediaOps, c->Channel);
+  bool made = !c->Channel->Media[t];
+  SwChannelMedia* b = SwSdpMediaInit(&c->Media[t], &kMediaOps, c->Channel);
+  if (made && b && c->Classes[t] && c->Classes[t]->Bind) c->Classes[t]->Bind(c->Groups[t], b);
 }
 
 // ---- links between the media of two legs ----

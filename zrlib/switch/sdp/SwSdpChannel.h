@@ -34,6 +34,9 @@ struct SwSdpMediumClass {
   int (*Ready)(void* group, KER_T_HANDLE rm, bool farIsEndpoint);
   // The session record the group keeps while its elements run, or null.
   SW_S_MEDIA_SESSION_INFO* (*Session)(void* group);
+  // The switch core's medium was made (the medium takes part): the group's stream operations and
+  // the element it offers to the medium's mixer go on it.
+  void (*Bind)(void* group, SwChannelMedia* base);
 };
 
 enum : int32_t { SW_SDP_CHANNEL_MEDIA = 2 };  // audio and video
