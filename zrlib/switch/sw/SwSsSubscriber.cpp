@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/bus/strm/StrmReqChan.h"
 #include "zrlib/media/avmatrix/MediaAvMatrixTypes.h"
 #include "zrlib/switch/sw/SwConfBridge.h"
@@ -174,6 +176,17 @@ std::vector<SwConfAttachment> Wanted(SwSsSubscriber* s, SwChannel* ch) {
 }
 
 void Control(SwMixer* mx, int32_t op, const SwConfAttachment& a) {
+  if (op == CDRI3_E_MEDIA_AV_MATRIX_CTRL_OP_ATTACH_CNF) {
+    // The bus format for the leg's endpoint: an element that announces none (an SDP leg's processing
+    // element) would otherwise have no format on the bus and hear nothing.
+    MEDIA_S_FORMAT f{MEDIA_E_TYPE_AUDIO,
+                     {MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, int32_t(mx->SampleRate)}};
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ, 64);
+    m->TraceId = StrmObjCtrlTraceId(&mx->Client.Obj);
+    KerMessAddIe(&m, &f, CDRI3_IE_MEDIA_AV_MATRIX_EP_CTRL, sizeof f);
+    KerMessAddThreadHandleIe(&m, a.Element);
+    StrmClientSendToProvider(&mx->Client, m);
+  }
   CDRI3_S_MEDIA_AV_MATRIX_CTRL ctrl{op, 0};
   // Seen from the bus: the leg's talking side is the first handle, its listening side the second.
   KER_T_HANDLE talker = a.Direction == SW_STREAM_DN ? a.Element : 0;
