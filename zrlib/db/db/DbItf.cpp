@@ -496,6 +496,7 @@ DbNext Rest(DbItf* itf, DbModContext* w) {
     IdlePop(itf);  // itself: nobody took it while the lock was held
     return DbNext::Run;
   }
+  if (!itf->Waiting.Empty()) itf->RestsWithWork.fetch_add(1, std::memory_order_relaxed);
   return DbNext::Rested;
 }
 
@@ -1442,6 +1443,11 @@ void DbItfSetCatalog(DbItf* itf, DbCatalog* catalog) {
 uint32_t DbItfDroppedRequests(const DbItf* itf) {
   return itf->Dropped.load();
 }
+void DbItfPoolCountsGet(const DbItf* itf, DbItfPoolCounts* out) {
+  out->PermitWaits = itf->PermitWaits.load(std::memory_order_relaxed);
+  out->HandOffs = itf->HandOffs.load(std::memory_order_relaxed);
+  out->RestsWithWork = itf->RestsWithWork.load(std::memory_order_relaxed);
+}
 uint32_t DbItfMaxRunningWorkers(const DbItf* itf) {
   return itf->MaxRunning;
 }
@@ -1710,6 +1716,7 @@ void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
     bool permit = !terminating() && c->Sem->try_acquire();
     if (!permit) {
       c->Waiters.fetch_add(1);
+      itf->PermitWaits.fetch_add(1, std::memory_order_relaxed);
       if (!terminating()) {
         c->Sem->acquire();
         permit = true;
@@ -1720,6 +1727,12 @@ void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
       if (permit) c->Sem->release();
       DbModRaise(1);
     }
+    // A permit this request handed on between two of its statements came back to it: the worker it
+    // woke and this one both run on, so this one must not rest for it at the end. Only the hand-off
+    // of a request's last permit leaves a worker too many; counting every earlier one made as many
+    // workers rest as there had been hand-offs, and a burst queued at once (which no arrival starts
+    // workers for again) went on with one or two.
+    w->HandedOff = false;
   }
   w->ClassIndex[0] = c && c->Sem ? classIndex : -1;
   // The connection this worker used last when it is idle (its server process and socket stay warm
@@ -1786,6 +1799,8 @@ void DbItfConnRelease(DbModContext* w, uint32_t slot) {
       s.Ops->ConnClose(s.Instance, conn);
     }
   }
-  if (classIndex >= 0 && s.Classes[classIndex].Sem && s.Classes[classIndex].Sem->release() > 0)
+  if (classIndex >= 0 && s.Classes[classIndex].Sem && s.Classes[classIndex].Sem->release() > 0) {
     w->HandedOff = true;
+    itf->HandOffs.fetch_add(1, std::memory_order_relaxed);
+  }
 }

@@ -159,6 +159,16 @@ void DbItfSlotInitialised(DbItf* itf, uint32_t slot);
 // Requests that were dropped after their reruns kept failing.
 uint32_t DbItfDroppedRequests(const DbItf* itf);
 uint32_t DbItfMaxRunningWorkers(const DbItf* itf);
+// How the worker pool shared its class permits since the start, for benchmarks and diagnostics:
+// waits of a worker that found no permit free, returned permits that woke such a worker, and rests
+// of a worker while requests waited (the worker had handed its last permit to a sleeper, which
+// goes on in its place).
+struct DbItfPoolCounts {
+  uint64_t PermitWaits = 0;
+  uint64_t HandOffs = 0;
+  uint64_t RestsWithWork = 0;
+};
+void DbItfPoolCountsGet(const DbItf* itf, DbItfPoolCounts* out);
 
 // ---- module registration (state REGISTER_MODULES) ----
 int32_t ApiDbItfModuleRegister(DbItf* itf, const DbModDesc* desc);

@@ -229,6 +229,10 @@ struct DbItf {
   uint32_t Standby = 0;
   std::atomic<uint32_t> Fatal{0};
   std::atomic<uint32_t> Dropped{0};
+  // See DbItfPoolCounts; each counts a slow path only (a sleep, a wake-up, a rest).
+  std::atomic<uint64_t> PermitWaits{0};
+  std::atomic<uint64_t> HandOffs{0};
+  std::atomic<uint64_t> RestsWithWork{0};
   bool UnsubscribeSent = false;
   DbModule* Own = nullptr;
   void (*ModulesRegister)(DbItf*) = nullptr;
