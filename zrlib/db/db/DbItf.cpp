@@ -32,6 +32,7 @@ std::atomic<void (*)(DbItf*)> g_readyHook{nullptr};
 // How long a worker that finished a parallel module's request watches the queue (see WatchForNext):
 // a lone caller's next request came within 40 us in about nine of ten cases on a loaded machine.
 constexpr std::chrono::microseconds kWatchForNext{100};
+std::atomic<uint64_t> g_requestRuns{0};  // see ApiDbItfRequestRun
 
 // The DbItfs that ApiDbItfPost may hand a request to on the sender's thread, from their creation
 // until their shutdown begins. The lock is held shared while a request is handed over, so a DbItf
@@ -181,6 +182,7 @@ int DbModStep(KerSchedObject* object) {
     t_worker = w;
     DbArenaBind(&w->Arena);
     w->Running = 1;
+    w->Run = g_requestRuns.fetch_add(1, std::memory_order_relaxed) + 1;
     w->HandedOff = false;
     int code = -1;
     try {
@@ -1526,6 +1528,11 @@ KER_T_HANDLE ApiDbItfModuleProcess() {
 KerMess* ApiDbItfCurrentMess() {
   DbModContext* w = DbModWorker();
   return w ? w->Copy : nullptr;
+}
+
+uint64_t ApiDbItfRequestRun() {
+  DbModContext* w = DbModWorker();
+  return w && w->Running ? w->Run : 0;
 }
 
 const DbModDesc* ApiDbItfCurrentModule() {

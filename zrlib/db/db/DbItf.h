@@ -181,6 +181,10 @@ int32_t ApiDbItfReadyNotify(DbItf* itf, uint16_t messageId);
 int ApiDbItfPost(KerMess* m, KER_T_HANDLE dbItf, KER_T_HANDLE src);
 KER_T_HANDLE ApiDbItfModuleProcess();
 KerMess* ApiDbItfCurrentMess();
+// A number that tells this run of the current request from every other run in the process (a rerun
+// gets a new one); 0 outside a request. What a request read stays valid until its run ends, so a
+// value kept with this number may be used again within the run.
+uint64_t ApiDbItfRequestRun();
 const DbModDesc* ApiDbItfCurrentModule();
 int ApiDbItfReply(DbItf* itf, KerMess* m);
 // Runs fn(arg) on the worker once the current request has ended (its statements done, its

@@ -282,6 +282,7 @@ struct DbModContext {
   std::vector<DbOpenIter> Iters;
   int Closing = 0;
   int Running = 0;
+  uint64_t Run = 0;  // the number of the request's current run (ApiDbItfRequestRun)
   void* Conn[2] = {nullptr, nullptr};
   int32_t ClassIndex[2] = {-1, -1};
   int32_t Keep[2] = {0, 0};
