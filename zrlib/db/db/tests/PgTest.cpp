@@ -181,6 +181,51 @@ TEST_F(DbItfTest, CommitAfterAFailedStatementFailsAndTheRequestIsDroppedAfterFou
   }));
 }
 
+// Outside a transaction a select the server refuses is not taken for one that found nothing: the
+// request runs again, and is dropped once four runs all failed. A fault of the statement itself
+// would only fail again: it reads as no row at once, as before.
+TEST_F(DbItfTest, ASelectFailingOutsideATransactionRunsTheRequestAgain) {
+  ASSERT_TRUE(StartKernel());
+  {
+    RawConn raw(cluster_, dbName_.c_str());
+    ASSERT_TRUE(raw.Exec("create sequence runs"));
+    // Fails while the sequence is below `upTo`; the sequence counts every call, rolled back or not.
+    ASSERT_TRUE(raw.Exec("create function flaky(upto bigint) returns bigint language plpgsql as $$ begin "
+                         "if nextval('runs') < upto then raise exception 'not yet'; end if; return 7; end $$"));
+  }
+  struct Case {
+    const char* name;
+    const char* sql;
+    int runs;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"fails once", "select flaky(2) as ID, 1 as V", 2, false},
+      {"fails always", "select flaky(1000) as ID, 1 as V", 4, true},
+      {"unknown column", "select nosuchcolumn as ID, 1 as V", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    std::atomic<int64_t> read{-1};
+    job.Fn = [&](DbItf* itf) {
+      auto* row = static_cast<BigRec*>(ApiDbItfGetSql(itf, c.sql, &kBigAll, 0));
+      read = row ? row->Id : 0;
+    };
+    uint32_t droppedBefore = DbItfDroppedRequests(s_itf);
+    Post(&job);
+    if (c.dropped) {
+      ASSERT_TRUE(Eventually([&]() { return DbItfDroppedRequests(s_itf) == droppedBefore + 1; }));
+      EXPECT_EQ(read.load(), -1);  // no run went on as if there were no row
+    } else {
+      ASSERT_TRUE(Eventually([&]() { return job.Done.load() != 0; }));
+      EXPECT_EQ(read.load(), c.runs == 1 ? 0 : 7);
+      EXPECT_EQ(DbItfDroppedRequests(s_itf), droppedBefore);
+    }
+    EXPECT_EQ(job.Runs.load(), c.runs);
+  }
+}
+
 // A failing command marks the transaction, so End(0) rolls back instead of committing into the
 // server's ROLLBACK answer (which would unwind and run the request again); a command that only
 // returned rows leaves the transaction to commit.
