@@ -63,7 +63,8 @@ struct CcDbPropRows {
   const CCT_S_PROPERTIES* Props;  // ProfileProps when the profile has one, else OwnProps
 };
 
-// The first CCT_GLOBAL row, or null.
+// The first CCT_GLOBAL row, or null; read once per run of a request, later calls in the run get
+// the same record.
 const CCT_S_GLOBAL* CcDbGetGlobal(DbItf* itf);
 // 0, or 1 when both rows are null (no walk).
 int CcPropIterInitUser(DbItf* itf, CcPropIter* iter, const CCT_S_USER* user, const CCT_S_PORT* port,
