@@ -77,21 +77,6 @@ bool ByPort(DbItf* itf, KerMess* m, Sender* s) {
   return true;
 }
 
-MS_IE_S_PROPERTIES PropsField(const CcMsgProps& p) {
-  MS_IE_S_PROPERTIES f{};
-  f.InDest = p.MsgInDest;
-  f.OutDest = p.MsgOutDest;
-  f.NoPortDest = p.MsgNoPortDest;
-  f.RepeatEnabled = p.Flags.MSG_REPEAT == CC_E_FLAG_YES;
-  f.Identify = p.Flags.IDENTIFY == CC_E_FLAG_YES;
-  f.RepeatTimeout = p.MsgRepeatTimeout;
-  f.RepeatTryCount = p.MsgRepeatTryCount;
-  f.MaxMessages = 0;
-  f.DefaultUserId = 0;
-  f.ACParam = p.MsgACParam;
-  return f;
-}
-
 void Check(DbItf* itf, KerMess* m) {
   Sender s;
   int32_t id;
@@ -107,7 +92,8 @@ void Check(DbItf* itf, KerMess* m) {
     if (s.HasCalling) CcCallAddressAppend(&a, &s.Calling, CP_IE_CALLING_ADDRESS);
     if (s.StationId != -1) KerMessAddIe(&a, &s.StationId, CC_IE_STATION_ID, sizeof s.StationId);
     if (s.UserId != -1 && (byIds || s.Station)) KerMessAddIe(&a, &s.UserId, CC_IE_USER_ID, sizeof s.UserId);
-    MS_IE_S_PROPERTIES f = PropsField(props);
+    MS_IE_S_PROPERTIES f;
+    CcMsgPropsToField(&props, &f);
     KerMessAddIe(&a, &f, MS_IE_PROPERTIES, sizeof f);
   }
   KerMessAddIeCopy(&a, KerMessFindIe(m, IE_REFERENCE));
@@ -117,6 +103,18 @@ void Check(DbItf* itf, KerMess* m) {
 }
 
 }  // namespace
+
+void CcMsgPropsToField(const CcMsgProps* p, MS_IE_S_PROPERTIES* f) {
+  memset(f, 0, sizeof *f);
+  f->InDest = p->MsgInDest;
+  f->OutDest = p->MsgOutDest;
+  f->NoPortDest = p->MsgNoPortDest;
+  f->RepeatEnabled = p->Flags.MSG_REPEAT == CC_E_FLAG_YES;
+  f->Identify = p->Flags.IDENTIFY == CC_E_FLAG_YES;
+  f->RepeatTimeout = p->MsgRepeatTimeout;
+  f->RepeatTryCount = p->MsgRepeatTryCount;
+  f->ACParam = p->MsgACParam;
+}
 
 bool CcdMsgRequest(DbItf* itf, KerMess* m) {
   if (m->Id != CCD_IN_MSG_CHECK_REQ) return false;
