@@ -74,6 +74,7 @@
 #include "qov/cache/QovCache.h"
 #include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccd/CcdTables.h"
+#include "zrlib/call/ms/Msd.h"
 #include "zrlib/call/ccr/Ccr.h"
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
@@ -342,7 +343,7 @@ const std::vector<DbModDesc>& AppDbModules() {
                                                  *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo()),
                                                  *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc(), *SipDbModuleDesc(), *SwDbModuleDesc(),
                                                  *CcrModuleDesc(), *CcdModuleDesc(),
-                                                 *AocDbModuleDesc()};
+                                                 *AocDbModuleDesc(), *MsdModuleDesc()};
   return modules;
 }
 
@@ -375,7 +376,7 @@ const DbTable* const* AppDbTables() {
     std::vector<const DbTable*> all;
     for (const DbTable* const* list :
          {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(), MsgbDbTables(), FsDbTables(),
-          SwDbTables(), CcdTables(), CcdPhoneBookStandInTables(), SipDbTables(), AocDbTables(), QovDbTables()})
+          SwDbTables(), CcdTables(), CcdPhoneBookStandInTables(), SipDbTables(), AocDbTables(), MsdTables(), QovDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;
