@@ -75,6 +75,7 @@
 #include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccd/CcdTables.h"
 #include "zrlib/call/ms/Msd.h"
+#include "zrlib/call/ms/MsThread.h"
 #include "zrlib/call/ccr/Ccr.h"
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
@@ -102,6 +103,7 @@ void DescribeCp(KerThreadDesc* desc) { CpThreadDescFill(desc, nullptr); }
 void DescribeSipNet(KerThreadDesc* desc) { SipNetThreadRegister(desc, nullptr); }
 void DescribeSipPs(KerThreadDesc* desc) { SipPsThreadRegister(desc); }
 void DescribeCc(KerThreadDesc* desc) { CcThreadDescFill(desc, nullptr); }
+void DescribeMs(KerThreadDesc* desc) { MsThreadDescFill(desc, nullptr); }
 void DescribeCdri3Rm(KerThreadDesc* desc) {
   static RmInitBlock unused;
   static char name[64];
@@ -142,10 +144,10 @@ const std::vector<AppThreadRow> kThreadRows = {
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {11, "CP", KerThreadKind_POOLED, 0, DescribeCp, nullptr, nullptr},
     {12, "CC", KerThreadKind_POOLED, 0, DescribeCc, nullptr, nullptr},
-    // Stand-ins that call control needs found until the supplementary services, short messages and
-    // charging are built.
+    // Stand-ins that call control needs found until the supplementary services and charging are
+    // built; the short-message thread is the real one.
     {13, "SS", KerThreadKind_POOLED, 0, CcStubSsThreadDescFill, nullptr, nullptr},
-    {14, "MS", KerThreadKind_POOLED, 0, CcStubMsThreadDescFill, nullptr, nullptr},
+    {14, "MS", KerThreadKind_POOLED, 0, DescribeMs, nullptr, nullptr},
     {15, "AOC", KerThreadKind_POOLED, 0, CcStubAocThreadDescFill, nullptr, nullptr},
     // Unready until call processing serves its CP port.
     {16, "SW", KerThreadKind_POOLED, 0, DescribeSw, nullptr, nullptr},

@@ -7,7 +7,8 @@
 #include "zrlib/core/clock/KerClock.h"
 #include "zrlib/core/kernel/Ker.h"
 
-enum MSD_MESS_ID : uint16_t {
+// The MS and MSD ids share one enumeration: they are told apart by their group.
+enum MS_MESS_ID : uint16_t {
 #define KER_DEF_MESS_ID(GROUP, number, NAME) NAME = number,
 #include "zrlib/call/ms/types.def"
 };
