@@ -259,6 +259,14 @@ TEST_F(MsdPgTest, AUsersStationsTakeTheMessageByClassMaskAndResendSetting) {
   ASSERT_EQ(dests.size(), 2u);
   EXPECT_EQ(dests[0].Id.Id, mail);
   EXPECT_EQ(dests[1].Id.Id, ext);
+  // A charged port with a credit object but no tariff for the number leaves no credit: the station
+  // on it takes nothing, and the user's store still happens.
+  Exec("insert into cct_ports (id, pars_flags_port_is_accounted) values (40, 2)");
+  Exec("insert into aoct_credit_objs (objtype, objid, tarifnameid) values (0, 40, 1)");
+  std::tie(result, dests) = StoreMessage({CC_E_DEST_TYPE_USER, user}, "t");
+  EXPECT_EQ(result, MS_E_RESULT_SENDED);
+  ASSERT_EQ(dests.size(), 1u);
+  EXPECT_EQ(dests[0].Id.Id, ext);
   // A station addressed directly takes it without RESENDMSG, and nothing is stored for its user.
   int before = Messages(user);
   std::tie(result, dests) = StoreMessage({CC_E_DEST_TYPE_STATION, mail});
@@ -354,6 +362,28 @@ TEST_F(MsdPgTest, BulkDeletesRunInPassesAndAnswerTheRequesterOnce) {
   EXPECT_EQ(a->Id, MSD_MSG_DELETE_UNREAD_CONF);
   EXPECT_EQ(Value("select count(*) || ',' || bool_and(flags_read) from mst_messages"), "3,true");
   EXPECT_EQ(probe_->Count(KER_MESS_GROUP_MSD), 2u);
+}
+
+TEST_F(MsdPgTest, PortPropertiesNameTheExternalStationOfTheCallingNumber) {
+  Exec("insert into cct_global (id) values (1)");
+  int props = Insert("cct_properties", "msgrepeattimeout", "4000");
+  Exec("insert into cct_ports (id, propertiesid) values (41, " + S(props) + ")");
+  int ext =
+      Insert("cct_stations", "name, stationclass, contact_scheme, contact_pinfo", "'ext', 3, 0, '0301234'");
+  KerMess* m = Request(MSD_GET_PORT_PROPERTIES_REQ);
+  int32_t port = 41;
+  KerMessAddIe(&m, &port, IE_PS_VIRT_ADDR, sizeof port);
+  CP_S_CALL_ADDRESS a{};
+  CcCallAddressAppendDigits(&a, "0301234");
+  CcCallAddressAppend(&m, &a, CP_IE_CALLING_ADDRESS);
+  KerMess* answer = Exchange(m);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->Id, MSD_GET_PORT_PROPERTIES_CONF);
+  EXPECT_EQ(Int(answer, CC_IE_STATION_ID), ext);
+  auto* p = static_cast<const MS_IE_S_PROPERTIES*>(
+      CcIeFindRecord(answer, MS_IE_PROPERTIES, sizeof(MS_IE_S_PROPERTIES)));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->RepeatTimeout, 4000);
 }
 
 TEST_F(MsdPgTest, AStoredRowIsToldToTheListeningThread) {
