@@ -5,6 +5,7 @@
 
 #include "zrlib/call/cp/CpTypes.h"
 #include "zrlib/call/ms/MsThread.h"
+#include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/fs/fs/FsTypes.h"
 
 namespace {
@@ -18,6 +19,13 @@ void SendInt(int32_t port, uint16_t group, uint16_t id, int32_t ieId, int32_t va
   KerMess* m = KerMessNew(group, id, 32);
   KerMessAddIe(&m, &value, ieId, sizeof value);
   SendOn(port, m);
+}
+
+void Trace(MsCon* con, int32_t oldState, int32_t newState) {
+  if (!KerTraceIsOn(KER_TRACE_ID_MS_CON)) return;
+  MS_CON_CONTENTS c{
+      con->Handle, con->Cr, oldState, newState, con->Ctx->ConsByHandle.Count, con->Ctx->ConsByCr.Count};
+  KerTraceWriteData(KER_TRACE_ID_MS_CON, &c, sizeof c);
 }
 
 void Drop(KerMess** slot) {
@@ -56,10 +64,12 @@ MsCon* MsConGet(MsCtx* ctx, uint32_t cr) {
   KerHashInsert(&ctx->ConsByHandle, &con->ByHandle);
   if (cr != uint32_t(-1)) KerHashInsert(&ctx->ConsByCr, &con->ByCr);
   con->State = MS_E_CON_STATE_NULL;
+  Trace(con, MS_E_CON_STATE_CREATED, MS_E_CON_STATE_NULL);
   return con;
 }
 
 void MsConSetState(MsCon* con, int32_t state) {
+  Trace(con, con->State, state);
   con->State = state;
 }
 
@@ -87,6 +97,7 @@ void MsConTryFree(MsCon* con) {
     SendInt(MS_PORT_CP, KER_MESS_GROUP_CP, CPM_CR_DETACH_IND, CP_IE_CR, int32_t(con->Cr));
   MsConRelease(con);
   KerHashRemove(&con->ByHandle);
+  Trace(con, con->State, MS_E_CON_STATE_DELETED);
   free(con);
 }
 

@@ -16,6 +16,10 @@ enum MS_IE_ID : int32_t {
 #define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
 #include "zrlib/call/ms/types.def"
 };
+enum MS_TRACE_ID : int32_t {
+#define KER_DEF_TRACE_ID(number, NAME) KER_TRACE_ID_##NAME = number,
+#include "zrlib/call/ms/types.def"
+};
 // clang-format off
 #include "zrlib/core/kernel/KerDefRecords.inc"
 #include "zrlib/call/ms/types.def"
