@@ -1,6 +1,9 @@
 // The short-message store through the "MS" DB module: requests from a probe object on the test
 // cluster, answers read back field by field, rows checked with SQL.
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +11,8 @@
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/call/aoc/AocDb.h"
 #include "zrlib/call/ccd/CcDb.h"
+#include "zrlib/call/ccd/Ccd.h"
+#include "zrlib/call/ms/MsThread.h"
 #include "zrlib/call/ms/Msd.h"
 #include "zrlib/db/db/DbGen.h"
 #include "zrlib/db/db/DbItfTables.h"
@@ -33,6 +38,7 @@ void DbItfTestExtraRegistrations(DbItf* itf) {
   // The catalog first: the module subscribes to its table when it starts.
   DbItfCatalog(itf)->Tables = DbItfTablesWith(AllTables());
   ApiDbItfModuleRegister(itf, MsdModuleDesc());
+  ApiDbItfModuleRegister(itf, CcdModuleDesc());
 }
 
 namespace {
@@ -168,6 +174,79 @@ class MsdPgTest : public DbItfTest {
          ", 'm' || g, " + read + ", true from generate_series(1, " + S(count) + ") g");
   }
 };
+
+// A peer thread standing in for one of the threads the short-message thread talks to: serves a type,
+// keeps what it gets and may answer.
+class Peer {
+ public:
+  explicit Peer(const char* name, uint32_t serves = 0) : name_(name), serves_(serves) {}
+  ~Peer() { Clear(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  std::function<void(Peer&, KerMess*)> onMessage;
+  KER_T_HANDLE handle = 0;
+
+  void Start() {
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Create = [](void* ctx, void* init) {
+      Peer* self = *static_cast<Peer**>(init);
+      *static_cast<Peer**>(ctx) = self;
+      if (self->serves_) KerServeTypeId(self->serves_, 1);
+    };
+    d.Handler = [](void* ctx, KerMess* m) { return (*static_cast<Peer**>(ctx))->Handle(m); };
+    d.ContextSize = [] { return uint32_t(sizeof(Peer*)); };
+    Peer* self = this;
+    d.InitBlock = &self;
+    d.InitLen = sizeof self;
+    d.Name = name_;
+    handle = KerThreadCreate(&d);
+  }
+  void Send(KerMess* m, KER_T_HANDLE to) {
+    m->Flags &= ~1u;
+    KerMessSendFrom(m, to, handle);
+  }
+  size_t Count(uint16_t group, int id) {
+    std::lock_guard<std::mutex> g(mu_);
+    size_t n = 0;
+    for (KerMess* m : got_) n += m->Group == group && m->Id == id;
+    return n;
+  }
+  KerMess* Last(uint16_t group, int id) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = got_.rbegin(); it != got_.rend(); ++it)
+      if ((*it)->Group == group && (*it)->Id == id) return *it;
+    return nullptr;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (KerMess* m : got_) KerMessRelease(m);
+    got_.clear();
+  }
+
+ private:
+  int Handle(KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+    KerMessAddRef(m);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      got_.push_back(m);
+    }
+    if (onMessage) onMessage(*this, m);
+    return 0;
+  }
+  const char* name_;
+  uint32_t serves_;
+  std::mutex mu_;
+  std::vector<KerMess*> got_;
+};
+
+KerMess* Mess(uint16_t group, uint16_t id) {
+  return KerMessNew(group, id, 256);
+}
+void AddInt(KerMess** m, int32_t id, int32_t v) {
+  KerMessAddIe(m, &v, id, sizeof v);
+}
 
 constexpr MS_S_SMB kBySettings{MS_E_SME_BY_SETTINGS, MS_E_SME_BY_SETTINGS, MS_E_SME_BY_SETTINGS,
                                MS_E_SME_BY_SETTINGS};
@@ -394,6 +473,63 @@ TEST_F(MsdPgTest, AStoredRowIsToldToTheListeningThread) {
   ASSERT_NE(ind, nullptr);
   EXPECT_EQ(ind->Id, MSD_MSG_NOTIFICATION_IND);
   EXPECT_EQ(Int(ind, CC_IE_USER_ID), user);
+}
+
+// The thread with the real check and store: call processing, call control (routing to the named
+// user), charging and the services as doubles.
+TEST_F(MsdPgTest, AMessageToAUserIsCheckedStoredAndReportedSendedThroughTheRealModules) {
+  int sender = Insert("cct_users", "name, internalnumber", "'a', '201'");
+  int receiver = Insert("cct_users", "name, flags_store_msg", "'b', 2");
+  Peer cp("CP", MS_SERVICE_CP), cc("CC", MS_SERVICE_CC), aoc("AOC", MS_SERVICE_AOC), ss("SS", MS_SERVICE_SS),
+      sub("Submitter"), hooked("Hooked");
+  std::atomic<int32_t> nextCr{500};
+  cp.onMessage = [&](Peer& d, KerMess* m) {
+    if (m->Id != CPM_CR_ALLOC_IND) return;
+    KerMess* a = Mess(KER_MESS_GROUP_CP, CPM_CR_ALLOC_RESP);
+    AddInt(&a, IE_REFERENCE, Int(m, IE_REFERENCE).value_or(-1));
+    AddInt(&a, CP_IE_CR, nextCr++);
+    d.Send(a, m->SrcHandle);
+  };
+  cc.onMessage = [&](Peer& d, KerMess* m) {
+    if (m->Group != KER_MESS_GROUP_CC || m->Id != CC_MSG_ROUTE_REQ) return;
+    KerMess* a = KerMessNew(KER_MESS_GROUP_CC, CC_MSG_ROUTE_CONF, 512);
+    KerMessAddIeCopy(&a, KerMessFindIe(m, CC_IE_ADR));
+    void* c = KerMessAddIe(&a, nullptr, CP_IE_DESTINATION, 0);
+    KerMessAddChildIe(&a, &c, KerMessFindIe(m, CC_IE_DESTINATION_ID), CC_IE_DESTINATION_ID,
+                      sizeof(CC_S_DEST));
+    KerMessAddChildStr(&a, &c, MS_IE_TEXT, static_cast<const char*>(KerMessFindIe(m, MS_IE_TEXT)));
+    d.Send(a, m->SrcHandle);
+  };
+  for (Peer* d : {&cp, &cc, &aoc, &ss, &sub, &hooked}) d->Start();
+  KER_T_HANDLE ms = MsThreadStart();
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(ms) != 0; }));
+  hooked.Send(Mess(KER_MESS_GROUP_MS, MS_SET_HOOK_REQ), ms);
+  ASSERT_TRUE(Eventually([&] { return hooked.Count(KER_MESS_GROUP_MS, MS_SET_HOOK_CONF) == 1; }));
+  CC_S_DEST to{CC_E_DEST_TYPE_USER, receiver};
+  KerMess* setup = Mess(KER_MESS_GROUP_MS, MS_SETUP_IND);
+  AddInt(&setup, IE_REFERENCE, 77);
+  AddInt(&setup, CC_IE_USER_ID, sender);
+  KerMessAddIe(&setup, &to, CC_IE_DESTINATION_ID, sizeof to);
+  KerMessAddIe(&setup, "see you", MS_IE_TEXT, 8);
+  sub.Send(setup, ms);
+  ASSERT_TRUE(Eventually([&] { return sub.Count(KER_MESS_GROUP_MS, MS_RESULT_REQ) == 1; }));
+  EXPECT_EQ(Int(sub.Last(KER_MESS_GROUP_MS, MS_SETUP_RESP), MS_IE_RESULT), MS_E_RESULT_PROCEEDING);
+  KerMess* result = sub.Last(KER_MESS_GROUP_MS, MS_RESULT_REQ);
+  EXPECT_EQ(Int(result, MS_IE_RESULT), MS_E_RESULT_SENDED);
+  EXPECT_EQ(Int(result, IE_REFERENCE), 77);
+  EXPECT_EQ(
+      Value("select ptext || ',' || address_pinfo || ',' || flags_read from mst_messages where userid=" +
+            S(receiver)),
+      "see you,201,false");
+  // The store's news reaches the hooked thread; the store was charged once.
+  ASSERT_TRUE(Eventually([&] { return hooked.Count(KER_MESS_GROUP_MS, MS_NEW_MESSAGE_IND) == 1; }));
+  EXPECT_EQ(Int(hooked.Last(KER_MESS_GROUP_MS, MS_NEW_MESSAGE_IND), CC_IE_USER_ID), receiver);
+  EXPECT_EQ(aoc.Count(KER_MESS_GROUP_AOC, AOC_MESSAGE_REQ), 1u);
+  // Every call reference went back.
+  EXPECT_TRUE(Eventually([&] {
+    return cp.Count(KER_MESS_GROUP_CP, CPM_CR_DETACH_IND) == cp.Count(KER_MESS_GROUP_CP, CPM_CR_ALLOC_IND);
+  }));
+  for (Peer* d : {&cp, &cc, &aoc, &ss, &sub, &hooked}) d->Clear();
 }
 
 }  // namespace
