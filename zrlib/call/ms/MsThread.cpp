@@ -164,14 +164,18 @@ void Found(MsCon* con, void (*step)(MsCon*, KerMess*), KerMess* m) {
   MsConTryFree(con);
 }
 
+// The thread ends: the links between connections are dropped for all of them first, so that no
+// list is walked through a connection already freed.
+void Unlink(void* item, void*) {
+  auto* con = static_cast<MsCon*>(item);
+  KerListInit(&con->Children);
+  con->ParentLink.list = nullptr;
+}
+
 void FreeCon(void* item) {
   auto* con = static_cast<MsCon*>(item);
-  // The thread ends: nothing more is sent.
+  // Nothing more is sent.
   con->FileAttached = false;
-  con->ByCr.table = nullptr;
-  con->ParentLink.list = nullptr;
-  while (KerListPopFront(&con->Children)) {
-  }
   if (con->SetupMess) KerMessRelease(con->SetupMess);
   if (con->CheckAnswer) KerMessRelease(con->CheckAnswer);
   if (con->DestMess) KerMessRelease(con->DestMess);
@@ -205,6 +209,7 @@ void ThreadDestroy(void* context) {
   auto* ctx = static_cast<MsCtx*>(context);
   // ConsByCr holds only connections that ConsByHandle holds too.
   for (uint32_t b = 0; b < ctx->ConsByCr.BucketCount; ++b) ctx->ConsByCr.buckets[b] = nullptr;
+  KerHashForEach(&ctx->ConsByHandle, Unlink, nullptr);
   KerHashClear(&ctx->ConsByHandle, FreeCon);
   KerHashClear(&ctx->VirtPorts, free);
   KerListInit(&ctx->HookList);

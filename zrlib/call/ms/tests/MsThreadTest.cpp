@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/cp/tests/CpBench.h"
 #include "zrlib/call/ms/MsDeliver.h"
 #include "zrlib/call/ms/MsThread.h"
+#include "zrlib/fs/fs/FsTypes.h"
 
 namespace {
 
@@ -335,6 +338,66 @@ TEST(MsThreadTest, ADeniedSenderIsToldDisabledAndNothingIsRouted) {
   EXPECT_EQ(b.Answers(), (Answers{{MS_SETUP_RESP, MS_E_RESULT_DISABLED}}));
   EXPECT_EQ(b.cc.Count(KER_MESS_GROUP_CC), 0u);
   EXPECT_EQ(b.Cons(), 0u);
+}
+
+// Messages of every group the thread takes, with the fields it reads at random lengths and with
+// random bytes, from a thread of this process: nothing may crash or read out of bounds (the
+// sanitized build). MS_FUZZ_COUNT sets the number (a small default under `make test`).
+TEST(MsThreadTest, MessagesWithFieldsOfAnyLengthAndContentAreReadSafely) {
+  MsBench b;
+  b.Login(b.port, 7);
+  b.routed = {{CC_E_DEST_TYPE_USER, 3}, {CC_E_DEST_TYPE_PORT, 7}, {CC_E_DEST_TYPE_SERVICE, 2}};
+  b.stations = {{CC_E_DEST_TYPE_PORT, 7}, {CC_E_DEST_TYPE_STATION, 9}};
+  const char* env = getenv("MS_FUZZ_COUNT");
+  const long count = env ? atol(env) : 3000;
+  std::mt19937 rng(12345);
+  const std::pair<uint16_t, uint16_t> kinds[] = {{KER_MESS_GROUP_MS, MS_SETUP_IND},
+                                                 {KER_MESS_GROUP_MS, MS_SETUP_CONF},
+                                                 {KER_MESS_GROUP_MS, MS_RESULT_IND},
+                                                 {KER_MESS_GROUP_MS, MS_CANCEL_IND},
+                                                 {KER_MESS_GROUP_MS, MS_REPEAT_TIMER_IND},
+                                                 {KER_MESS_GROUP_MS, MS_VIRTUAL_PORT_LOGIN_IND},
+                                                 {KER_MESS_GROUP_CP, CPM_CR_ALLOC_RESP},
+                                                 {KER_MESS_GROUP_CCD, CCD_IN_MSG_ACCEPT_CONF},
+                                                 {KER_MESS_GROUP_CC, CC_MSG_ROUTE_CONF},
+                                                 {KER_MESS_GROUP_CC, CC_GET_CFEC_DESTINATION_CONF},
+                                                 {KER_MESS_GROUP_MSD, MSD_STORE_MESSAGE_CONF},
+                                                 {KER_MESS_GROUP_AOC, AOC_CREDIT_INFO_CONF}};
+  const int32_t fields[] = {IE_REFERENCE,    CP_IE_CR,          MS_IE_RESULT,         MS_IE_TEXT,
+                            CC_IE_ADR,       MS_IE_PROPERTIES,  CC_IE_DESTINATION_ID, IE_PS_VIRT_ADDR,
+                            MS_IE_MSG_COUNT, AOC_IE_CREDIT_ANS, FS_IE_DB_FILE_ID,     CP_IE_CALLING_ADDRESS};
+  for (long i = 0; i < count; ++i) {
+    auto [group, id] = kinds[rng() % (sizeof kinds / sizeof kinds[0])];
+    KerMess* m = KerMessNew(group, id, 512);
+    for (int f = int(rng() % 5); f > 0; --f) {
+      uint8_t bytes[80];
+      uint32_t len = rng() % sizeof bytes;
+      for (uint32_t k = 0; k < len; ++k) bytes[k] = uint8_t(rng());
+      // Small numbers in the first word now and then, so that handles and references hit.
+      if (len >= 4 && rng() % 2) {
+        int32_t small = int32_t(rng() % 8) - 1;
+        memcpy(bytes, &small, 4);
+      }
+      int32_t field = fields[rng() % (sizeof fields / sizeof fields[0])];
+      if (rng() % 4 == 0) {
+        void* c = KerMessAddIe(&m, nullptr, CP_IE_DESTINATION, 0);
+        KerMessAddChildIe(&m, &c, bytes, field, len);
+      } else {
+        KerMessAddIe(&m, bytes, field, len);
+      }
+    }
+    b.sub.SendRaw(m, b.ms);
+    if (i % 200 == 199) b.Settle();
+  }
+  // Repeat timers stay armed: random properties may ask for many repeats a millisecond apart.
+  b.Settle();
+  // The thread still serves: a plain message goes through.
+  b.sub.Clear();
+  b.routed = {{CC_E_DEST_TYPE_PORT, 7}};
+  b.portResult = MS_E_RESULT_SENDED;
+  b.Submit();
+  EXPECT_EQ(b.Answers(),
+            (Answers{{MS_SETUP_RESP, MS_E_RESULT_PROCEEDING}, {MS_RESULT_REQ, MS_E_RESULT_SENDED}}));
 }
 
 }  // namespace
