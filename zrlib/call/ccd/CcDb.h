@@ -204,6 +204,8 @@ void CcUserCallPropsInit(CcUserCallProps* props);
 void CcUserCallPropsMerge(CcUserCallProps* props, const CCT_S_PROPERTIES* p);
 void CcUserCallPropsFinish(CcUserCallProps* props);
 void CcMsgPropsInit(CcMsgProps* props);
+// The resolved message properties as MS_IE_PROPERTIES carries them (MaxMessages and DefaultUserId 0).
+void CcMsgPropsToField(const CcMsgProps* props, MS_IE_S_PROPERTIES* field);
 void CcMsgPropsMerge(CcMsgProps* props, const CCT_S_PROPERTIES* p);
 void CcMsgPropsFinish(CcMsgProps* props);
 
