@@ -562,6 +562,20 @@ void CcTconQueueItemRelease(CcTcon* tcon);
 // The thread ends: the queue users and their items go without a message.
 void CcQueueFreeAll(CcCtx* ctx);
 
+// ---- user call queues: waiting calls, their clients and their timers ----
+// The queue requests (CC 24-38); 1 when the message was one of them.
+int CcQueueOnCc(CcCtx* ctx, KerMess* m);
+// CCD_GET_QUEUE_IDENTIFY_NUM_CONF and CCD_GET_NO_OPONENT_IDENTIFY_REQ; 1 when taken.
+int CcQueueOnCcd(CcCtx* ctx, KerMess* m);
+// A routed call's queue timer messages for node (CCI 2, 3, 5, 6); 1 when taken.
+int CcQueueOnRoutedCci(CcCtx* ctx, KerMess* m, CcDest* node);
+// The node below node's subtree whose item is QUEUED for the waiting call's own node handle.
+CcDest* CcDestFindQueued(CcDest* node, int32_t handle);
+// A request from another node's message-bus proxy counts only when that peer logged in.
+int CcSenderTrusted(KER_T_HANDLE sender);
+// The user's call queue is gone: an ACD member of the same id may take a call again.
+void CcAcdQueueUserGone(CcCtx* ctx, int32_t userId);
+
 // ---- transactions and port logins (group CP) ----
 void CcOnCp(CcCtx* ctx, KerMess* m);
 

@@ -134,18 +134,9 @@ void OnCreditInfo(CcCtx* ctx, KerMess* m) {
 }  // namespace
 
 void CcOnCc(CcCtx* ctx, KerMess* m) {
+  if (CcQueueOnCc(ctx, m)) return;
   switch (m->Id) {
-    // User queues, ACD and reserved users are not taken yet: a request with a reject answer gets it.
-    case CC_CHANGE_QUEUE_ORDER_REQ:
-      Refuse(m, CC_CHANGE_QUEUE_ORDER_REJECT_CONF);
-      return;
-    case CC_PROCEED_QUEUED_REQ:
-    case CC_PROCEED_QUEUED_FORCE_REQ:
-      Refuse(m, CC_PROCEED_QUEUED_REJECT_CONF);
-      return;
-    case CC_CANCEL_QUEUED_REQ:
-      Refuse(m, CC_CANCEL_QUEUED_REJECT_CONF);
-      return;
+    // ACD is not taken yet: a request with a reject answer gets it.
     case CC_ACD_RESERVE_USER_REQ:
       Refuse(m, CC_ACD_RESERVE_USER_REJECT_CONF);
       return;
@@ -154,10 +145,6 @@ void CcOnCc(CcCtx* ctx, KerMess* m) {
       return;
     case CC_ACD_STOP_TRYING_REQ:
       Refuse(m, CC_ACD_STOP_TRYING_REJECT_CONF);
-      return;
-    case CC_BACK_TO_QUEUE_REQ:
-    case CC_QUEUE_HOOK_USER_REQ:
-    case CC_QUEUE_UNHOOK_USER_REQ:
       return;
     case CC_MSG_ROUTE_REQ:
       CcOnMsgRouteReq(ctx, m);
@@ -181,6 +168,7 @@ void CcOnCc(CcCtx* ctx, KerMess* m) {
 }
 
 void CcOnCcd(CcCtx* ctx, KerMess* m) {
+  if (CcQueueOnCcd(ctx, m)) return;
   switch (m->Id) {
     case CCD_PORT_LOGIN_CONF: {
       KerMess* r = NewMess(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_CONF);

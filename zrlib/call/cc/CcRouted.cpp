@@ -437,7 +437,8 @@ void CcConnectorNotify(CcCtx* ctx, CcTcon* t, CcDest* n, uint16_t id) {
 
 void CcRoutedOnCci(CcCtx* ctx, KerMess* m, CcDest* n) {
   CcTcon* t = n->Tcon;
-  // The user call queues and ACD (2-13) keep no items yet: their messages change nothing.
+  if (CcQueueOnRoutedCci(ctx, m, n)) return;
+  // ACD (8-13) keeps no items yet: its messages change nothing.
   if (m->Id != CCI_DEST_TIMER_IND || !t || t->Answered) return;
   if (n->DestTimer) {
     KerMessTimerDestroy(n->DestTimer);
