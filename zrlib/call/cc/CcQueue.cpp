@@ -37,7 +37,8 @@ int32_t CauseValue(const IE_S_CAUSE* cause) {
 }
 
 bool BusyLike(int32_t v) {
-  return v == CP_E_CAUSE_USER_BUSY || v == CP_E_CAUSE_NO_FREE_CIRCUIT_LOCAL || v == CP_E_CAUSE_NO_FREE_CIRCUIT_REMOTE;
+  return v == CP_E_CAUSE_USER_BUSY || v == CP_E_CAUSE_NO_FREE_CIRCUIT_LOCAL ||
+         v == CP_E_CAUSE_NO_FREE_CIRCUIT_REMOTE;
 }
 
 bool Rejected(int32_t v) {
@@ -216,7 +217,8 @@ void AskIdentity(CcQueueItem* item) {
     KerMessAddIe(&m, &t->OriginInfo, CC_IE_DEST_INFO, sizeof t->OriginInfo);
   } else if (own->Frame) {
     CcReqAddCallInfo(&m, own->Frame, own, CC_INFO_CALLED);
-    if (void* called = KerMessFindIe(m, CP_IE_CALLED_ADDRESS)) KerIeHeader(called)->Type = CP_IE_CALLING_ADDRESS;
+    if (void* called = KerMessFindIe(m, CP_IE_CALLED_ADDRESS))
+      KerIeHeader(called)->Type = CP_IE_CALLING_ADDRESS;
     if (own->DestInfo) KerMessAddIe(&m, own->DestInfo, CC_IE_DEST_INFO, sizeof(IE_S_DEST_INFO));
   }
   KerPortSend(CC_PORT_DB, m);
@@ -242,9 +244,10 @@ void ItemStartTimer(CcQueueItem* item) {
   if (u && u->ReserveEnabled && n && !(n->Flags & CC_DEST_OWN) && n->Tcon) {
     CcTcon* t = n->Tcon;
     int32_t ru = t->RouteProps.ReserveUserQueueTimeout;
-    if (!(t->RouteFlags & CC_ROUTE_NO_RESERVE_USER) && t->RouteProps.Flags.RESERVE_USER_QUEUE == CC_E_FLAG_YES &&
-        (ru < u->MaxTime || u->MaxTime == 0) && n->Dest.Type != CC_E_DEST_TYPE_RING_GROUP &&
-        n->Dest.Type != CC_E_DEST_TYPE_BUNDLE && n->Dest.Type != CC_E_DEST_TYPE_RING_TAB) {
+    if (!(t->RouteFlags & CC_ROUTE_NO_RESERVE_USER) &&
+        t->RouteProps.Flags.RESERVE_USER_QUEUE == CC_E_FLAG_YES && (ru < u->MaxTime || u->MaxTime == 0) &&
+        n->Dest.Type != CC_E_DEST_TYPE_RING_GROUP && n->Dest.Type != CC_E_DEST_TYPE_BUNDLE &&
+        n->Dest.Type != CC_E_DEST_TYPE_RING_TAB) {
       CcDest* a = n;
       for (;;) {
         if (a->Parent) {
@@ -269,7 +272,8 @@ void ItemSetState(CcQueueItem* item, int32_t state) {
   int32_t old = item->State;
   if (old == state) return;
   item->State = state;
-  if (state == CC_QUEUE_ITEM_ACTIVE && item->QueueUser) CcRuWaitIncomingEnd(item->Ctx, item->QueueUser->UserId);
+  if (state == CC_QUEUE_ITEM_ACTIVE && item->QueueUser)
+    CcRuWaitIncomingEnd(item->Ctx, item->QueueUser->UserId);
   if (state == CC_QUEUE_ITEM_QUEUED) {
     ItemStartTimer(item);
   } else if (old == CC_QUEUE_ITEM_QUEUED) {
@@ -352,7 +356,9 @@ const CC_S_QUEUE_PARAMS* ReadParams(KerMess* m, const char** text) {
 int32_t StationDestCount(KerMess* m) {
   int32_t n = 0;
   for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie))
-    if (KerIeHeader(ie)->Type == CC_IE_STATION_DEST && uint32_t(KerIeHeader(ie)->Len) >= sizeof(CcStationDestIe)) n++;
+    if (KerIeHeader(ie)->Type == CC_IE_STATION_DEST &&
+        uint32_t(KerIeHeader(ie)->Len) >= sizeof(CcStationDestIe))
+      n++;
   return n;
 }
 
@@ -430,7 +436,8 @@ int Move(CcQueueItem* item, int32_t position, int start, int tryNext) {
   KerListNode* pred = nullptr;
   for (KerListNode* l = u->Items.first; l; l = l->next) {
     CcQueueItem* other = ItemAt(l);
-    if (other->OrderKey <= position || other->State == CC_QUEUE_ITEM_CALLING || other->State == CC_QUEUE_ITEM_ACTIVE)
+    if (other->OrderKey <= position || other->State == CC_QUEUE_ITEM_CALLING ||
+        other->State == CC_QUEUE_ITEM_ACTIVE)
       pred = l;
     else
       break;
@@ -473,7 +480,8 @@ int Move(CcQueueItem* item, int32_t position, int start, int tryNext) {
   }
   // 5.
   CcQueueItem* first = ItemAt(u->Items.first);
-  if (tryNext && first && first->State == CC_QUEUE_ITEM_QUEUED && (u->State != CC_QUEUE_USER_RELAXING || start)) {
+  if (tryNext && first && first->State == CC_QUEUE_ITEM_QUEUED &&
+      (u->State != CC_QUEUE_USER_RELAXING || start)) {
     StopRelax(u);
     PostNextDest(first);
   }
@@ -549,12 +557,13 @@ int CcQueueAdd(CcCtx* ctx, int32_t userId, CcTcon* t, int32_t handle, KerMess* a
   item->Stations = static_cast<CcQueueStation*>(calloc(size_t(stations), sizeof(CcQueueStation)));
   int32_t i = 0;
   for (void* ie = KerMessFirstIe(answer); ie; ie = KerMessNextIe(answer, ie)) {
-    if (KerIeHeader(ie)->Type != CC_IE_STATION_DEST || uint32_t(KerIeHeader(ie)->Len) < sizeof(CcStationDestIe))
+    if (KerIeHeader(ie)->Type != CC_IE_STATION_DEST ||
+        uint32_t(KerIeHeader(ie)->Len) < sizeof(CcStationDestIe))
       continue;
     CcStationDestIe sd;
     memcpy(&sd, ie, sizeof sd);
-    item->Stations[i++] = CcQueueStation{sd.StationId, sd.IsExternal != 0, sd.TryTimeout, -1, nullptr,
-                                         CC_QUEUE_STATION_IDLE};
+    item->Stations[i++] =
+        CcQueueStation{sd.StationId, sd.IsExternal != 0, sd.TryTimeout, -1, nullptr, CC_QUEUE_STATION_IDLE};
   }
   node->QueueItem = item;
   KerListPushBack(&t->QueuedNodes, &node->QueuedLink);
@@ -570,7 +579,8 @@ int CcQueueAdd(CcCtx* ctx, int32_t userId, CcTcon* t, int32_t handle, KerMess* a
   if (waiting) StopRelax(u);
   KerListPushFront(&u->Items, &item->Link);
   CcQueueItemCallStations(ctx, node, 0);
-  if (node->QueueItem == item) ItemSetState(item, allowed && !waiting ? CC_QUEUE_ITEM_TRYING : CC_QUEUE_ITEM_CALLING);
+  if (node->QueueItem == item)
+    ItemSetState(item, allowed && !waiting ? CC_QUEUE_ITEM_TRYING : CC_QUEUE_ITEM_CALLING);
   CountsChanged(u);
   return 0;
 }
@@ -712,7 +722,8 @@ int CcDestQueueOnClearing(CcDest* node, int32_t kept, const IE_S_CAUSE* cause) {
     CcDestCollectCancel(t->Ctx, t, child, 0);
     CcDestDestroy(child, &c);
   }
-  SendDestIndCause(t, v == CP_E_CAUSE_USER_IN_DND_MODE ? CP_E_CAUSE_USER_IN_DND_MODE : CP_E_CAUSE_CALL_REJECT);
+  SendDestIndCause(t,
+                   v == CP_E_CAUSE_USER_IN_DND_MODE ? CP_E_CAUSE_USER_IN_DND_MODE : CP_E_CAUSE_CALL_REJECT);
   if (node->QueueItem == item) ItemSetState(item, CC_QUEUE_ITEM_CALLING);
   return 0;
 }
@@ -756,7 +767,8 @@ void NoAnswerMessage(CcDest* node, CcQueueItem* item) {
     KerMessAddIe(&m, &t->OriginInfo.Station, CC_IE_STATION_ID, sizeof(int32_t));
   if (t->Port != -1) KerMessAddIe(&m, &t->Port, IE_PS_VIRT_ADDR, sizeof(int32_t));
   if (t->TerminalId != -1) KerMessAddIe(&m, &t->TerminalId, CP_IE_TERMINAL, sizeof(int32_t));
-  if (node->Frame) CcReqAddCallInfo(&m, node->Frame, node, CC_INFO_CALLED | CC_INFO_CALLING | CC_INFO_CALLING_NAME);
+  if (node->Frame)
+    CcReqAddCallInfo(&m, node->Frame, node, CC_INFO_CALLED | CC_INFO_CALLING | CC_INFO_CALLING_NAME);
   void* nameIe = KerMessFindIe(m, CP_IE_CALLING_NAME);
   const char* name = nameIe ? CcIeText(nameIe) : nullptr;
   CP_S_CALL_ADDRESS calling{};
@@ -777,7 +789,8 @@ void NoAnswerMessage(CcDest* node, CcQueueItem* item) {
 void CcDestQueueEnd(CcDest* node) {
   CcQueueItem* item = node->QueueItem;
   if (!item) return;
-  if (item->State != CC_QUEUE_ITEM_CALLING && item->State != CC_QUEUE_ITEM_ACTIVE) NoAnswerMessage(node, item);
+  if (item->State != CC_QUEUE_ITEM_CALLING && item->State != CC_QUEUE_ITEM_ACTIVE)
+    NoAnswerMessage(node, item);
   node->QueueItem = nullptr;
   KerListRemove(&node->QueuedLink);
   CcQueueItemRemove(item);
@@ -822,7 +835,8 @@ void CcQueueFreeAll(CcCtx* ctx) {
           auto* item = static_cast<CcQueueItem*>(l->item);
           CcDest* n = CcDestFind(static_cast<CcCtx*>(c), uint32_t(item->Dst));
           if (n && n->QueueItem == item) n->QueueItem = nullptr;
-          if (CcTcon* t = CcTconFind(static_cast<CcCtx*>(c), item->Tid); t && t->QueueItem == item) t->QueueItem = nullptr;
+          if (CcTcon* t = CcTconFind(static_cast<CcCtx*>(c), item->Tid); t && t->QueueItem == item)
+            t->QueueItem = nullptr;
         }
       },
       ctx);
@@ -974,7 +988,8 @@ void Request(CcCtx* ctx, KerMess* m) {
   switch (m->Id) {
     case CC_CHANGE_QUEUE_ORDER_REQ: {
       auto* pos = static_cast<const int32_t*>(CcIeFindRecord(m, CTI_IE_QUEUE_POSITION, 4));
-      Answer(m, Move(item, pos ? *pos : -1, 0, 1) ? CC_CHANGE_QUEUE_ORDER_CONF : CC_CHANGE_QUEUE_ORDER_REJECT_CONF);
+      Answer(m, Move(item, pos ? *pos : -1, 0, 1) ? CC_CHANGE_QUEUE_ORDER_CONF
+                                                  : CC_CHANGE_QUEUE_ORDER_REJECT_CONF);
       return;
     }
     case CC_PROCEED_QUEUED_REQ:
@@ -1059,7 +1074,8 @@ int CcQueueOnCcd(CcCtx* ctx, KerMess* m) {
 
 CcDest* CcDestFindQueued(CcDest* n, int32_t handle) {
   for (int depth = 0; n && depth < 4 * CC_DEPTH_LIMIT; ++depth) {
-    if (n->QueueItem && n->QueueItem->State == CC_QUEUE_ITEM_QUEUED && n->QueueItem->QueueDst == handle) return n;
+    if (n->QueueItem && n->QueueItem->State == CC_QUEUE_ITEM_QUEUED && n->QueueItem->QueueDst == handle)
+      return n;
     if (n->Children.count > 1) {
       for (KerListNode* l = n->Children.first; l; l = l->next)
         if (CcDest* f = CcDestFindQueued(static_cast<CcDest*>(l->item), handle)) return f;
