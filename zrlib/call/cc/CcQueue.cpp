@@ -9,6 +9,7 @@
 
 #include "zrlib/call/cc/CcInternal.h"
 #include "zrlib/call/ccd/Ccd.h"
+#include "zrlib/core/trace/KerTrace.h"
 
 namespace {
 
@@ -81,12 +82,46 @@ KerMess* ItemMess(uint16_t id, const CcQueueItem* item) {
   return m;
 }
 
+void UserTrace(CcQueueUser* u, int32_t from, int32_t to) {
+  if (!KerTraceIsOn(KER_TRACE_ID_CC_QUEUE_USER)) return;
+  bool listed = KerHashFind(&u->Ctx->QueueUserTable, &u->UserId) == u;
+  CC_QUEUE_USER_CONTENTS c{u->UserId, from, to, int32_t(u->Items.count),
+                           listed ? int32_t(u->Ctx->QueueUserTable.Count) : -1};
+  KerTraceWriteData(KER_TRACE_ID_CC_QUEUE_USER, &c, sizeof c);
+}
+
 void UserSetState(CcQueueUser* u, int32_t state) {
+  UserTrace(u, u->State, state);
   u->State = state;
 }
 
+enum : int32_t { CC_QUEUE_USER_COUNTS_CHANGED = 2, CC_QUEUE_ITEM_STAT_CHANGED = 2 };
+
 void CountsChanged(CcQueueUser* u) {
-  if (u->State == CC_QUEUE_USER_CREATED) UserSetState(u, CC_QUEUE_USER_NORMAL);
+  if (u->State == CC_QUEUE_USER_CREATED)
+    UserSetState(u, CC_QUEUE_USER_NORMAL);
+  else
+    UserTrace(u, CC_QUEUE_USER_COUNTS_CHANGED, CC_QUEUE_USER_COUNTS_CHANGED);
+}
+
+void ItemTrace(const CcQueueItem* item, int32_t from, int32_t to) {
+  if (!KerTraceIsOn(KER_TRACE_ID_CC_QUEUE_ITEM)) return;
+  struct {
+    CC_QUEUE_ITEM_CONTENTS head;
+    int32_t stations[64][2];
+  } rec{};
+  int32_t n = item->StationCount < 64 ? item->StationCount : 64;
+  rec.head = {item->QueueUser ? item->QueueUser->UserId : -1, item->Tid, item->Dst, from, to, n};
+  for (int32_t i = 0; i < n; ++i) {
+    rec.stations[i][0] = item->Stations[i].StationId;
+    rec.stations[i][1] = item->Stations[i].State;
+  }
+  KerTraceWriteData(KER_TRACE_ID_CC_QUEUE_ITEM, &rec, uint32_t(sizeof rec.head + size_t(n) * 8));
+}
+
+void StationSetState(CcQueueItem* item, int32_t index, int32_t state) {
+  ItemTrace(item, CC_QUEUE_ITEM_STAT_CHANGED, CC_QUEUE_ITEM_STAT_CHANGED);
+  item->Stations[index].State = state;
 }
 
 void StopRelax(CcQueueUser* u) {
@@ -270,6 +305,7 @@ void ItemStartTimer(CcQueueItem* item) {
 
 void ItemSetState(CcQueueItem* item, int32_t state) {
   int32_t old = item->State;
+  ItemTrace(item, old, state);
   if (old == state) return;
   item->State = state;
   if (state == CC_QUEUE_ITEM_ACTIVE && item->QueueUser)
@@ -301,7 +337,7 @@ void StationWait(CcQueueItem* item, int32_t index) {
   KerMess* m = ItemMess(CCI_QUEUE_STATION_TIMER_IND, item);
   KerMessAddIe(&m, &s->StationId, CC_IE_STATION_ID, sizeof s->StationId);
   s->StationTimer = PostAfter(uint32_t(s->TryTimeout), m);
-  s->State = CC_QUEUE_STATION_WAITING;
+  StationSetState(item, index, CC_QUEUE_STATION_WAITING);
 }
 
 void SendDestIndCause(CcTcon* t, int32_t value) {
@@ -691,7 +727,7 @@ int CcDestQueueOnTryEnded(CcDest* node, int32_t handle, const IE_S_CAUSE* cause,
     return 1;
   }
   // 8.
-  s->State = CC_QUEUE_STATION_INVALID;
+  StationSetState(item, k, CC_QUEUE_STATION_INVALID);
   if (other) return calling ? 0 : 1;
   ItemSetState(item, CC_QUEUE_ITEM_CALLING);
   return 0;
@@ -709,7 +745,7 @@ int CcDestQueueOnClearing(CcDest* node, int32_t kept, const IE_S_CAUSE* cause) {
     int32_t k = StationByHandle(item, kept);
     if (k >= 0 && item->Stations[k].State != CC_QUEUE_STATION_INVALID) {
       if (BusyLike(v)) return 1;
-      item->Stations[k].State = CC_QUEUE_STATION_INVALID;
+      StationSetState(item, k, CC_QUEUE_STATION_INVALID);
     }
     return OtherValid(item, k) ? 1 : 0;
   }
@@ -1112,7 +1148,7 @@ void StationTimer(CcDest* n, KerMess* m) {
   if (c && n->QueueItem == item) {
     item->Stations[k].TriedHandle = c->Handle;
     n->Flags2 |= CC_DEST2_NO_DEST_CHECK;
-    item->Stations[k].State = CC_QUEUE_STATION_TRYING;
+    StationSetState(item, k, CC_QUEUE_STATION_TRYING);
   }
 }
 

@@ -32,6 +32,7 @@ class CcQueueTest : public ::testing::Test {
   std::mutex mu;
   CC_S_QUEUE_PARAMS queue{};  // the user's queue parameters as the routing DB gives them
   std::string smsText;
+  int32_t externalTry = -1;  // station 12 external with this pause; -1 an ordinary station
 
   void SetUp() override {
     BenchOptions o;
@@ -90,7 +91,8 @@ class CcQueueTest : public ::testing::Test {
         r.Rec(CC_IE_DESTINATION_ID, CC_S_DEST{CC_E_DEST_TYPE_USER, kUser});
         break;
       case CC_E_DEST_TYPE_USER: {
-        r.Rec(CC_IE_STATION_DEST, CcStationDestIe{12, 0, 0});
+        r.Rec(CC_IE_STATION_DEST,
+              externalTry < 0 ? CcStationDestIe{12, 0, 0} : CcStationDestIe{12, 1, externalTry});
         std::vector<uint8_t> q(sizeof queue + smsText.size() + 1);
         memcpy(q.data(), &queue, sizeof queue);
         memcpy(q.data() + sizeof queue, smsText.c_str(), smsText.size() + 1);
@@ -366,6 +368,40 @@ TEST_F(CcQueueTest, AnUnansweredWaitLongEnoughSendsTheNoAnswerMessage) {
   EXPECT_EQ(dest->Type, CC_E_DEST_TYPE_USER);
   EXPECT_EQ(dest->Id, kUser);
   Hangup(active);
+  b->ExpectClean();
+}
+
+}  // namespace
+
+namespace {
+
+// The first waiting call tries an external station that is busy: with a pause of 5000 ms the item
+// waits (WAITING_ONE) and the station is tried again when the pause ends.
+TEST_F(CcQueueTest, ABusyExternalStationIsTriedAgainAfterItsPause) {
+  externalTry = 5000;
+  uint32_t cr = Call();
+  CcQueueItem* item = Item(cr);
+  ASSERT_NE(item, nullptr);
+  ASSERT_EQ(item->State, CC_QUEUE_ITEM_TRYING);
+  size_t asked = RouteRequests(CC_E_DEST_TYPE_STATION, 12);
+  CcDest* port = Node(cr, CC_E_DEST_TYPE_PORT, 8);
+  ASSERT_NE(port, nullptr);
+  b->stranger.Send(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_CLEARED_REQ)
+                       .Adr(cr)
+                       .U32(CP_IE_DESTINATION_HANDLE, uint32_t(port->Handle))
+                       .Cause(CP_E_CAUSE_USER_BUSY),
+                   b->ccHandle);
+  b->Settle();
+  ASSERT_EQ(Item(cr), item);
+  EXPECT_EQ(item->State, CC_QUEUE_ITEM_WAITING_ONE);
+  EXPECT_EQ(item->Stations[0].State, CC_QUEUE_STATION_WAITING);
+  b->Advance(4999);
+  EXPECT_EQ(RouteRequests(CC_E_DEST_TYPE_STATION, 12), asked);
+  b->Advance(1);
+  EXPECT_EQ(RouteRequests(CC_E_DEST_TYPE_STATION, 12), asked + 1);
+  EXPECT_EQ(item->Stations[0].State, CC_QUEUE_STATION_TRYING);
+  Hangup(cr);
+  EXPECT_EQ(User(), nullptr);
   b->ExpectClean();
 }
 
