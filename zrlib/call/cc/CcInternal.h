@@ -576,6 +576,75 @@ int CcSenderTrusted(KER_T_HANDLE sender);
 // The user's call queue is gone: an ACD member of the same id may take a call again.
 void CcAcdQueueUserGone(CcCtx* ctx, int32_t userId);
 
+// ---- ACD groups, members and users ----
+enum : int32_t {
+  CC_ACD_USER_CREATED = 0,
+  CC_ACD_USER_IDLE = 3,
+  CC_ACD_USER_TRYING = 4,
+  CC_ACD_USER_WAIT_NEXT_TRY = 5,
+};
+enum : int32_t {
+  CC_ACD_ITEM_CREATED = 0,
+  CC_ACD_ITEM_DELETED = 1,
+  CC_ACD_ITEM_QUEUED = 3,
+  CC_ACD_ITEM_SUSPENDED = 4,
+  CC_ACD_ITEM_TRYING = 5,
+  CC_ACD_ITEM_ACTIVE = 6,
+};
+// A call in an ACD group's queue, as far as the groups dump reads it.
+struct CcAcdItem {
+  KerListNode Link;  // in the group's Queue
+  int32_t State;     // CC_ACD_ITEM_*
+  int32_t Handle;    // the ACD node's destination handle
+  int32_t Position;  // announced queue position
+  int32_t OrderKey;
+};
+struct CcAcdGroup {
+  KerHashEntry TableEntry;  // in AcdGroupTable; the key follows
+  int32_t AcdId;
+  KerList Queue;  // CcAcdItem, head first
+  int32_t AllocStrategy;  // CC_E_BAS
+  int32_t LastOfferedDbId, LastOfferedPriority;
+  CC_S_ACD_FLAGS Flags;
+  CC_S_DEST DefaultDest;
+  int32_t NoAnswerTimeOut, TryTimeOut, MaxTimeOut;
+};
+// A membership: in the member tree by (AcdId, DbId) and the priority tree by (PriAcdId, Priority).
+struct CcAcdRec {
+  int32_t AcdId, DbId;
+  int32_t PriAcdId, Priority;
+  int32_t UserId;
+  KerAvlNode MemberNode, PriorityNode;
+  KerListNode UserLink;  // in the user's Memberships
+};
+struct CcAcdUser {
+  int32_t UserId;
+  int32_t State;  // CC_ACD_USER_*
+  int32_t TryingHandle, ReservedHandle;
+  KerMessTimer* RestTimer;
+  KerList Memberships;  // CcAcdRec, in arrival order
+  int32_t Status;       // CC_E_USER_STATUS
+  KerAvlNode Node;      // in the user tree
+};
+void CcAcdInit(CcCtx* ctx);
+void CcAcdFreeAll(CcCtx* ctx);
+// CCD_ACD_GROUPS_CHANGED_IND, CCD_ACD_RECORDS_CHANGED_IND and CCD_USER_STATUS_IND; 1 when taken.
+int CcAcdOnCcd(CcCtx* ctx, KerMess* m);
+// The user's record, made (IDLE, OFFLINE, its status asked of CCD) when there is none.
+CcAcdUser* CcAcdUserGet(CcCtx* ctx, int32_t userId);
+// Frees the user when no membership is left, and prints the users dump.
+void CcAcdUserRelease(CcCtx* ctx, int32_t userId);
+CcAcdRec* CcAcdMemberFind(CcCtx* ctx, int32_t acdId, int32_t dbId);
+// The group's member with the smallest priority not below the given one (-1: the first member).
+CcAcdRec* CcAcdMemberFrom(CcCtx* ctx, int32_t acdId, int32_t priority);
+// The member after this one in the group's priority order, or none.
+CcAcdRec* CcAcdMemberNext(const CcAcdRec* member);
+void CcAcdUserSetState(CcAcdUser* user, int32_t state);
+// A member user may take a waiting call of one of its groups.
+void CcAcdUserFree(CcCtx* ctx, int32_t userId);
+void CcAcdGroupsDump(CcCtx* ctx);
+void CcAcdUsersDump(CcCtx* ctx);
+
 // ---- transactions and port logins (group CP) ----
 void CcOnCp(CcCtx* ctx, KerMess* m);
 

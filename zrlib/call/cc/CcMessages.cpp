@@ -168,7 +168,7 @@ void CcOnCc(CcCtx* ctx, KerMess* m) {
 }
 
 void CcOnCcd(CcCtx* ctx, KerMess* m) {
-  if (CcQueueOnCcd(ctx, m)) return;
+  if (CcQueueOnCcd(ctx, m) || CcAcdOnCcd(ctx, m)) return;
   switch (m->Id) {
     case CCD_PORT_LOGIN_CONF: {
       KerMess* r = NewMess(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_CONF);

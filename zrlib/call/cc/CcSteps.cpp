@@ -16,7 +16,9 @@ int CcCallLegPropsFill(const CC_S_PROP_CALL* props, IE_S_CALL_LEG_PROPERTIES* ou
   return 1;
 }
 
-void CcAcdQueueUserGone(CcCtx*, int32_t) {}  // no ACD user is kept yet
+// No ACD call waits yet: a member user that becomes free has nothing to take.
+void CcAcdQueueUserGone(CcCtx*, int32_t) {}
+void CcAcdUserFree(CcCtx*, int32_t) {}
 
 int CcSenderTrusted(KER_T_HANDLE sender) {
   KerHandleObject* o = KerHandleLookup(sender);
