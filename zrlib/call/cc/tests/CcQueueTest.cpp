@@ -406,3 +406,34 @@ TEST_F(CcQueueTest, ABusyExternalStationIsTriedAgainAfterItsPause) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller that may reserve a busy user waits at most the reserve-user time (50 ms asked, 100 ms
+// the least) and is then offered the reserve-user service with the reason QUEUE through SS.
+TEST_F(CcQueueTest, TheReserveUserWaitEndsAfterAtLeast100MsWithTheServiceOffer) {
+  queue.ReserveEnabled = 1;
+  queue.MaxTime = 8000;
+  props.Flags.RESERVE_USER_QUEUE = CC_E_FLAG_YES;
+  props.ReserveUserQueueTimeout = 50;
+  uint32_t active = Call();
+  Answer(active);
+  uint32_t waiting = Call();
+  ASSERT_NE(Item(waiting), nullptr);
+  size_t asked = b->ss.Count(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ);
+  b->Advance(99);
+  EXPECT_NE(Item(waiting), nullptr);
+  b->Advance(1);
+  EXPECT_EQ(Item(waiting), nullptr);
+  ASSERT_EQ(b->ss.Count(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ), asked + 1);
+  KerMess* q = b->ss.Last(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ);
+  auto* adr = static_cast<const CCR_S_ADR*>(CcIeFindRecord(q, CCR_IE_ADR, sizeof(CCR_S_ADR)));
+  ASSERT_NE(adr, nullptr);
+  EXPECT_EQ(adr->Dest.Type, CC_E_DEST_TYPE_SERVICE);
+  EXPECT_EQ(adr->Dest.Id, CC_SS_SERVICE_RESERVE_USER);
+  Hangup(waiting);
+  Hangup(active);
+  EXPECT_EQ(User(), nullptr);
+}
+
+}  // namespace
