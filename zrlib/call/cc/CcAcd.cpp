@@ -64,9 +64,10 @@ void EachRecord(KerMess* m, int32_t id, F f) {
   }
 }
 
-void GroupFree(CcAcdGroup* g) {
-  // The queue's items (their calls' ACD state) leave with the group; the calls stay at their nodes.
-  KerListInit(&g->Queue);
+void GroupFree(CcCtx* ctx, CcAcdGroup* g) {
+  // The queue's items leave with the group; the calls stay at their nodes, no longer ACD nodes.
+  while (CcAcdItem* i = g->Queue.first ? static_cast<CcAcdItem*>(g->Queue.first->item) : nullptr)
+    CcAcdItemDetachFree(ctx, i);
   free(g);
 }
 
@@ -94,7 +95,7 @@ void OnGroups(CcCtx* ctx, KerMess* m) {
     CcAcdGroup* g = GroupFind(ctx, r.AcdId);
     if (!g) return;
     KerHashRemove(&g->TableEntry);
-    GroupFree(g);
+    GroupFree(ctx, g);
     removed = true;
   });
   if (removed) CcAcdGroupsDump(ctx);
@@ -290,13 +291,23 @@ int CcAcdOnCcd(CcCtx* ctx, KerMess* m) {
     case CCD_USER_STATUS_IND:
       OnStatus(ctx, m);
       return 1;
+    case CCD_ACD_ITEM_TIMEOUT_CONF:
+      return CcAcdOnVipConf(ctx, m);
     default:
       return 0;
   }
 }
 
 void CcAcdFreeAll(CcCtx* ctx) {
-  KerHashClear(&ctx->AcdGroupTable, [](void* p) { GroupFree(static_cast<CcAcdGroup*>(p)); });
+  KerHashForEach(
+      &ctx->AcdGroupTable,
+      [](void* p, void* c) {
+        auto* g = static_cast<CcAcdGroup*>(p);
+        while (CcAcdItem* i = g->Queue.first ? static_cast<CcAcdItem*>(g->Queue.first->item) : nullptr)
+          CcAcdItemDetachFree(static_cast<CcCtx*>(c), i);
+      },
+      ctx);
+  KerHashClear(&ctx->AcdGroupTable, [](void* p) { free(p); });
   // The priority tree holds the same records: it lets go of them before they are freed.
   KerAvlClear(Priorities(ctx), nullptr);
   KerAvlClear(Members(ctx), [](void* p) { free(p); });

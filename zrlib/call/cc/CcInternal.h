@@ -14,6 +14,7 @@ struct CcTcon;
 struct CcExpandFrame;
 struct CcReachedRec;
 struct CcQueueItem;
+struct CcAcdItem;
 
 enum : uint32_t { CC_HASH_BUCKETS = 272, CC_DEST_BUCKETS = 1024 };
 // A call's reached-destination table holds the few users, stations and ports that call was routed
@@ -127,6 +128,7 @@ struct CcDest {
   int32_t ReportHandle;  // the handle CP and AOC know a delivered port by; -1: its own
   CcReachedRec* Reached;
   CcQueueItem* QueueItem;  // the user call queue item the node holds, or none
+  CcAcdItem* AcdItem;      // the ACD group item the node holds, or none
   // Fields of StoredMess: called address, calling address, text.
   void* CalledIe;
   void* CallingIe;
@@ -586,18 +588,32 @@ enum : int32_t {
 enum : int32_t {
   CC_ACD_ITEM_CREATED = 0,
   CC_ACD_ITEM_DELETED = 1,
-  CC_ACD_ITEM_QUEUED = 3,
-  CC_ACD_ITEM_SUSPENDED = 4,
-  CC_ACD_ITEM_TRYING = 5,
-  CC_ACD_ITEM_ACTIVE = 6,
+  CC_ACD_ITEM_QUEUED = 2,
+  CC_ACD_ITEM_SUSPENDED = 3,
+  CC_ACD_ITEM_TRYING = 4,
+  CC_ACD_ITEM_ACTIVE = 5,
 };
-// A call in an ACD group's queue, as far as the groups dump reads it.
+struct CcAcdGroup;
+// A call in an ACD group's queue, held by the group and named by its ACD node (AcdItem).
 struct CcAcdItem {
   KerListNode Link;  // in the group's Queue
   int32_t State;     // CC_ACD_ITEM_*
   int32_t Handle;    // the ACD node's destination handle
-  int32_t Position;  // announced queue position
+  int32_t Position;  // announced queue position; 100 at creation, only lowered
   int32_t OrderKey;
+  uint32_t Tid;
+  KerMessTimer *MaxTimer, *ResumeTimer, *VipTimer;
+  uint32_t EnqueueTime;
+  KerAvlTree RejectSet;  // CcAcdReject by user id
+  CcAcdGroup* Group;
+  uint32_t Rejected;
+  int32_t VipPriority;  // -1: no VIP
+  int32_t LastDbId, LastPriority;
+  int32_t ReservedUser;  // -1 none
+};
+struct CcAcdReject {
+  int32_t UserId;
+  KerAvlNode Node;
 };
 struct CcAcdGroup {
   KerHashEntry TableEntry;  // in AcdGroupTable; the key follows
@@ -644,6 +660,27 @@ void CcAcdUserSetState(CcAcdUser* user, int32_t state);
 void CcAcdUserFree(CcCtx* ctx, int32_t userId);
 void CcAcdGroupsDump(CcCtx* ctx);
 void CcAcdUsersDump(CcCtx* ctx);
+// The ACD requests (CC 48, 51, 53, 56); 1 when taken.
+int CcAcdOnCc(CcCtx* ctx, KerMess* m);
+// The ACD's own timers that name no node (CCI 9, 11) and a freed-user notice whose node is gone; 1
+// when taken.
+int CcAcdOnCci(CcCtx* ctx, KerMess* m);
+// A routed call's ACD messages for node (CCI 8, 10, 12, 13); 1 when taken.
+int CcAcdOnRoutedCci(CcCtx* ctx, KerMess* m, CcDest* node);
+// The node's item leaves its group (the node is destroyed or the call leaves the group).
+void CcAcdItemRelease(CcDest* node);
+// A member's USER node below an ACD node ends with cause (none: normal clearing).
+void CcAcdTryEnded(CcDest* userNode, const IE_S_CAUSE* cause);
+// The call was answered: its ACD items become ACTIVE.
+void CcAcdCallAnswered(CcTcon* tcon);
+// A member's leg below the ACD node was cleared: its user's offer ends without rest.
+void CcAcdOfferCleared(CcDest* acdNode, CcDest* child);
+// A failed member leg forwarded on error to the ACD node: the call is offered to the next member.
+void CcAcdRedistribute(CcCtx* ctx, CcDest* acdNode, const IE_S_CAUSE* cause);
+// A removed group's item: detached from its node and freed without a word.
+void CcAcdItemDetachFree(CcCtx* ctx, CcAcdItem* item);
+// CCD_ACD_ITEM_TIMEOUT_CONF: the item's next VIP level.
+int CcAcdOnVipConf(CcCtx* ctx, KerMess* m);
 
 // ---- transactions and port logins (group CP) ----
 void CcOnCp(CcCtx* ctx, KerMess* m);

@@ -1,5 +1,4 @@
-// Where the thread's parts hand on to others: no ACD group is known yet, and the leg properties for
-// CP are made by the routing module's conversion, so that both sides give CP the same record.
+// Where the thread's parts hand on to others: the leg properties for CP are made by the routing module's conversion, so that both sides give CP the same record.
 #include <atomic>
 
 #include "zrlib/bus/msgb/MsgbCoreChan.h"
@@ -7,18 +6,12 @@
 #include "zrlib/call/cc/CcInternal.h"
 #include "zrlib/call/ccr/Ccr.h"
 
-int CcAcdEnqueue(CcCtx*, CcDest*, KerMess*) {
-  return 1;  // no ACD group is known yet
-}
 
 int CcCallLegPropsFill(const CC_S_PROP_CALL* props, IE_S_CALL_LEG_PROPERTIES* out) {
   CcrCallLegPropsFromCall(props, out);
   return 1;
 }
 
-// No ACD call waits yet: a member user that becomes free has nothing to take.
-void CcAcdQueueUserGone(CcCtx*, int32_t) {}
-void CcAcdUserFree(CcCtx*, int32_t) {}
 
 int CcSenderTrusted(KER_T_HANDLE sender) {
   KerHandleObject* o = KerHandleLookup(sender);
