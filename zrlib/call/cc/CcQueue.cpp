@@ -859,6 +859,13 @@ int CcTconHasActiveQueueItems(CcTcon* t) {
     int32_t s = n->QueueItem->State;
     if (s == CC_QUEUE_ITEM_QUEUED || s == CC_QUEUE_ITEM_WAITING_ONE || s == CC_QUEUE_ITEM_TRYING) return 1;
   }
+  // A call waiting in an ACD group waits as one in a user's queue does.
+  for (KerListNode* l = t->AcdNodes.first; l; l = l->next) {
+    auto* n = static_cast<CcDest*>(l->item);
+    if (!(n->StateFlags & CC_DEST_STATE_DONE) && n->AcdItem && n->AcdItem->State != CC_ACD_ITEM_ACTIVE &&
+        n->AcdItem->State != CC_ACD_ITEM_DELETED)
+      return 1;
+  }
   return 0;
 }
 
