@@ -149,19 +149,20 @@ class CcAcdQueueTest : public ::testing::Test {
     b->port.Send(Msg(KER_MESS_GROUP_CP, CP_RELEASE_IND).U32(CP_IE_CR, cr));
     b->Settle();
   }
-  CcDest* Node(uint32_t cr, int32_t type, int32_t id) {
+  CcDest* Node(uint32_t cr, int32_t type, int32_t id, bool done = false) {
     struct Arg {
       uint32_t tid;
       int32_t type, id;
+      bool done;
       CcDest* out;
-    } arg{cr, type, id, nullptr};
+    } arg{cr, type, id, done, nullptr};
     KerHashForEach(
         &cc->DestTable,
         [](void* item, void* p) {
           auto* n = static_cast<CcDest*>(item);
           auto* a = static_cast<Arg*>(p);
           if (n->Tcon && n->Tcon->Tid == a->tid && n->Dest.Type == a->type && n->Dest.Id == a->id &&
-              !(n->StateFlags & CC_DEST_STATE_DONE))
+              (a->done || !(n->StateFlags & CC_DEST_STATE_DONE)))
             a->out = n;
         },
         &arg);
@@ -283,6 +284,76 @@ TEST_F(CcAcdQueueTest, CyclicCallsGoToTheMembersInTurn) {
   }
   EXPECT_EQ(Offered(), (std::vector<int32_t>{21, 22, 23, 21}));
   EXPECT_EQ(cc->TconTable.Count, 0u);
+  b->ExpectClean();
+}
+
+}  // namespace
+
+namespace {
+
+// ALL on a first pass rings every member that can take the call at once.
+TEST_F(CcAcdQueueTest, AllRingsEveryFreeMemberOnTheFirstPass) {
+  Group(CC_E_BAS_ALL);
+  Member(1, 31, 1);
+  Member(2, 32, 2);
+  Member(3, 33, 3);
+  Status(32, CC_E_USER_STATUS_DND);
+  uint32_t cr = Call();
+  EXPECT_EQ(Offered(), (std::vector<int32_t>{31, 33}));
+  EXPECT_EQ(Item(cr)->State, CC_ACD_ITEM_TRYING);
+  Hangup(cr);
+  b->ExpectClean();
+}
+
+// The ACD requests: each answers with the request's reference; stopping a ringing call suspends it
+// for at least 1000 ms, after which it is offered again; starting a suspended call resumes it at
+// once; unknown handles and wrong states get the reject.
+TEST_F(CcAcdQueueTest, StopAndStartTryingAndTheRejectsOfTheRequests) {
+  Group(CC_E_BAS_LINEAR);
+  Member(1, 11, 1);
+  uint32_t cr = Call();
+  int32_t h = Item(cr)->Handle;
+  auto ask = [&](uint16_t id, int32_t handle, int32_t timeout = -1, int32_t user = -1) {
+    size_t before = b->stranger.Sequence().size();
+    Msg m(KER_MESS_GROUP_CC, id);
+    m.U32(IE_REFERENCE, 88).U32(CP_IE_DESTINATION_HANDLE, uint32_t(handle));
+    if (timeout >= 0) m.U32(CC_IE_ACD_TIMEOUT, uint32_t(timeout));
+    if (user >= 0) m.U32(CC_IE_USER_ID, uint32_t(user));
+    b->stranger.Send(m, b->ccHandle);
+    b->Settle();
+    auto seq = b->stranger.Sequence();
+    int answer = -1;
+    for (size_t i = before; i < seq.size(); i++)
+      if (seq[i].first == KER_MESS_GROUP_CC) answer = seq[i].second;
+    if (answer >= 0) {
+      EXPECT_EQ(Word(b->stranger.Last(KER_MESS_GROUP_CC, answer), IE_REFERENCE), 88u);
+    }
+    return answer;
+  };
+  EXPECT_EQ(ask(CC_ACD_START_TRYING_REQ, h), CC_ACD_START_TRYING_REJECT_CONF) << "a ringing call in LINEAR";
+  EXPECT_EQ(ask(CC_ACD_STOP_TRYING_REQ, 999999), CC_ACD_STOP_TRYING_REJECT_CONF);
+  EXPECT_EQ(ask(CC_ACD_RESERVE_USER_REQ, h, -1, 11), CC_ACD_RESERVE_USER_REJECT_CONF) << "not waiting";
+  EXPECT_EQ(ask(CC_ACD_CANCEL_RESERVATION_REQ, 999999), CC_ACD_CANCEL_RESERVATION_CONF);
+  EXPECT_EQ(ask(CC_ACD_STOP_TRYING_REQ, h, 200), CC_ACD_STOP_TRYING_CONF);
+  EXPECT_EQ(Item(cr)->State, CC_ACD_ITEM_SUSPENDED);
+  EXPECT_EQ(Node(cr, CC_E_DEST_TYPE_USER, 11), nullptr) << "the offer was cancelled";
+  // CP clears the cancelled leg: the member's offer ends without a rest.
+  CcDest* port = Node(cr, CC_E_DEST_TYPE_PORT, 211, true);
+  ASSERT_NE(port, nullptr);
+  b->stranger.Send(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_CLEARED_REQ)
+                       .Adr(cr)
+                       .U32(CP_IE_DESTINATION_HANDLE, uint32_t(port->Handle)),
+                   b->ccHandle);
+  b->Settle();
+  b->Advance(999);
+  EXPECT_EQ(Offered().size(), 1u);
+  b->Advance(1);
+  EXPECT_EQ(Offered(), (std::vector<int32_t>{11, 11})) << "resumed after 1000 ms and offered again";
+  EXPECT_EQ(Item(cr)->State, CC_ACD_ITEM_TRYING);
+  EXPECT_EQ(ask(CC_ACD_STOP_TRYING_REQ, h, 5000), CC_ACD_STOP_TRYING_CONF);
+  EXPECT_EQ(ask(CC_ACD_START_TRYING_REQ, h), CC_ACD_START_TRYING_CONF);
+  EXPECT_EQ(Item(cr)->State, CC_ACD_ITEM_QUEUED);
+  Hangup(cr);
   b->ExpectClean();
 }
 
