@@ -29,6 +29,7 @@ class CcAcdQueueTest : public ::testing::Test {
   std::unique_ptr<CpBench> b;
   CC_S_PROP_CALL props{};
   std::mutex mu;
+  int32_t vipNext = -1;  // seconds to a VIP caller's next level
 
   void SetUp() override {
     BenchOptions o;
@@ -87,7 +88,7 @@ class CcAcdQueueTest : public ::testing::Test {
         r.Rec(CP_IE_FORWARDING_INFO, IE_S_FORWARDING_INFO{4, -1});
         CP_S_CALL_ADDRESS calling;
         if (CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &calling) && strcmp(calling.Info, "999") == 0)
-          r.Rec(CC_IE_ACD_VIP, CC_S_IE_ACD_VIP{10, -1});
+          r.Rec(CC_IE_ACD_VIP, CC_S_IE_ACD_VIP{10, vipNext});
         break;
       }
       case CC_E_DEST_TYPE_USER:
@@ -354,6 +355,44 @@ TEST_F(CcAcdQueueTest, StopAndStartTryingAndTheRejectsOfTheRequests) {
   EXPECT_EQ(ask(CC_ACD_START_TRYING_REQ, h), CC_ACD_START_TRYING_CONF);
   EXPECT_EQ(Item(cr)->State, CC_ACD_ITEM_QUEUED);
   Hangup(cr);
+  b->ExpectClean();
+}
+
+}  // namespace
+
+namespace {
+
+// A VIP caller's next level: after its time CC asks CCD for the step, and the answer's higher level
+// moves the call ahead of a lower VIP.
+TEST_F(CcAcdQueueTest, AVipStepAsksCcdAndMovesTheCallAhead) {
+  Group(CC_E_BAS_LINEAR);
+  Member(1, 11, 1);
+  uint32_t busy = Call();
+  vipNext = -1;
+  uint32_t first = Call("999");
+  vipNext = 6;
+  uint32_t second = Call("999");
+  ASSERT_EQ(Item(second)->Link.prev, &Item(first)->Link) << "equal VIPs by arrival";
+  b->Advance(5999);
+  EXPECT_EQ(b->db.Count(KER_MESS_GROUP_CCD, CCD_ACD_ITEM_TIMEOUT_REQ), 0u);
+  b->Advance(1);
+  ASSERT_EQ(b->db.Count(KER_MESS_GROUP_CCD, CCD_ACD_ITEM_TIMEOUT_REQ), 1u);
+  KerMess* q = b->db.Last(KER_MESS_GROUP_CCD, CCD_ACD_ITEM_TIMEOUT_REQ);
+  auto* vt = static_cast<const CC_S_IE_ACD_VIP_TIMEOUT*>(
+      CcIeFindRecord(q, CC_IE_ACD_VIP_TIMEOUT, sizeof(CC_S_IE_ACD_VIP_TIMEOUT)));
+  ASSERT_NE(vt, nullptr);
+  EXPECT_EQ(vt->AcdId, kGroup);
+  EXPECT_EQ(vt->Priority, 10);
+  EXPECT_EQ(Word(q, CP_IE_DESTINATION_HANDLE), uint32_t(Item(second)->Handle));
+  b->db.Send(Msg(KER_MESS_GROUP_CCD, CCD_ACD_ITEM_TIMEOUT_CONF)
+                 .U32(CP_IE_DESTINATION_HANDLE, uint32_t(Item(second)->Handle))
+                 .Rec(CC_IE_ACD_VIP, CC_S_IE_ACD_VIP{20, -1}),
+             b->ccHandle);
+  b->Settle();
+  EXPECT_EQ(Item(second)->VipPriority, 20);
+  EXPECT_EQ(Item(second)->Link.next, &Item(first)->Link) << "the higher level goes ahead";
+  EXPECT_EQ(Item(second)->Position, 1);
+  for (uint32_t cr : {busy, first, second}) Hangup(cr);
   b->ExpectClean();
 }
 
