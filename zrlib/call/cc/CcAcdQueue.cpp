@@ -780,3 +780,14 @@ void CcAcdRedistribute(CcCtx* ctx, CcDest* d, const IE_S_CAUSE* cause) {
   while (d->Children.first) CcDestDestroy(static_cast<CcDest*>(d->Children.first->item), cause);
   if (!d->AcdItem || !Distribute(ctx, d->AcdItem->Group, d)) CcRouteAgainEnd(ctx, t);
 }
+
+void CcAcdOfferDeadEnd(CcDest* d, CcDest* x) {
+  CcAcdOfferCleared(d, x);
+  CcAcdItem* i = d->AcdItem;
+  if (!i || i->State != CC_ACD_ITEM_TRYING || !d->Tcon) return;
+  for (KerListNode* l = d->Children.first; l; l = l->next) {
+    auto* c = static_cast<CcDest*>(l->item);
+    if (c != x && !(c->StateFlags & CC_DEST_STATE_DONE)) return;
+  }
+  ItemSetState(d->Tcon->Ctx, i, CC_ACD_ITEM_QUEUED);
+}

@@ -675,6 +675,9 @@ void CcAcdTryEnded(CcDest* userNode, const IE_S_CAUSE* cause);
 void CcAcdCallAnswered(CcTcon* tcon);
 // A member's leg below the ACD node was cleared: its user's offer ends without rest.
 void CcAcdOfferCleared(CcDest* acdNode, CcDest* child);
+// A member's node below the ACD node leads nowhere: the offer ends without rest, and the call
+// waits again when no other offer is open.
+void CcAcdOfferDeadEnd(CcDest* acdNode, CcDest* child);
 // A failed member leg forwarded on error to the ACD node: the call is offered to the next member.
 void CcAcdRedistribute(CcCtx* ctx, CcDest* acdNode, const IE_S_CAUSE* cause);
 // A removed group's item: detached from its node and freed without a word.
