@@ -397,3 +397,35 @@ TEST_F(CcAcdQueueTest, AVipStepAsksCcdAndMovesTheCallAhead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call reserved for a member goes to him before the calls that waited longer: his offer that
+// failed makes him rest, and when the rest ends the reserved call is the one he is offered.
+TEST_F(CcAcdQueueTest, AReservedCallGoesToItsMemberWhenHisRestEnds) {
+  Group(CC_E_BAS_LINEAR);
+  Member(1, 11, 1);
+  uint32_t a = Call(), b2 = Call(), c = Call();
+  EXPECT_EQ(Offered(), (std::vector<int32_t>{11}));
+  Msg reserve(KER_MESS_GROUP_CC, CC_ACD_RESERVE_USER_REQ);
+  reserve.U32(IE_REFERENCE, 5)
+      .U32(CC_IE_USER_ID, 11)
+      .U32(CP_IE_DESTINATION_HANDLE, uint32_t(Item(c)->Handle));
+  b->stranger.Send(reserve, b->ccHandle);
+  b->Settle();
+  ASSERT_NE(b->stranger.Last(KER_MESS_GROUP_CC, CC_ACD_RESERVE_USER_CONF), nullptr);
+  EXPECT_EQ(Item(c)->ReservedUser, 11);
+  LegFails(a, 11, CP_E_CAUSE_USER_BUSY);
+  EXPECT_EQ(Offered().size(), 1u) << "the member rests";
+  EXPECT_EQ(Item(a)->State, CC_ACD_ITEM_QUEUED);
+  b->Advance(1000);
+  EXPECT_EQ(Offered(), (std::vector<int32_t>{11, 11}));
+  EXPECT_EQ(Item(c)->State, CC_ACD_ITEM_TRYING);
+  EXPECT_EQ(Item(c)->ReservedUser, -1);
+  EXPECT_EQ(Item(a)->State, CC_ACD_ITEM_QUEUED);
+  EXPECT_EQ(Item(b2)->State, CC_ACD_ITEM_QUEUED);
+  for (uint32_t cr : {a, b2, c}) Hangup(cr);
+  b->ExpectClean();
+}
+
+}  // namespace

@@ -260,10 +260,14 @@ namespace {
 // column, and a deleted membership row takes its user away.
 TEST_F(CcRealDbTest, AcdMembersAndTheirPresenceComeFromTheTables) {
   // Presence events need an active profile id other than 0; -1 names none.
-  Exec("insert into cct_users (id, name, status, activeprofileid) values (11, 'm1', 0, -1), (12, 'm2', 0, -1)");
-  int group = Insert("cct_acd_groups", "name, allocstrategy, flags_next_call_reject, trytimeout", "'g', 0, true, 3000");
+  Exec(
+      "insert into cct_users (id, name, status, activeprofileid) values (11, 'm1', 0, -1), (12, 'm2', 0, "
+      "-1)");
+  int group = Insert("cct_acd_groups", "name, allocstrategy, flags_next_call_reject, trytimeout",
+                     "'g', 0, true, 3000");
   Insert("cct_acd_groups_records", "acdgroupid, userid, priority, flags_active", S(group) + ", 11, 1, true");
-  int m2 = Insert("cct_acd_groups_records", "acdgroupid, userid, priority, flags_active", S(group) + ", 12, 2, true");
+  int m2 = Insert("cct_acd_groups_records", "acdgroupid, userid, priority, flags_active",
+                  S(group) + ", 12, 2, true");
   auto user = [&](int32_t id) { return static_cast<CcAcdUser*>(KerAvlFind(&cc->AcdTrees[2], &id)); };
   testing::internal::CaptureStdout();
   // CC asked for global data before the module was there: it asks again.
