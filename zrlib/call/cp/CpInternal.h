@@ -10,6 +10,36 @@
 #include "zrlib/core/kernel/KerTimer.h"
 
 struct CpCtx;
+struct CpPort;
+
+// Call admission counts. An entry is one counted relation (a join leg, or a connection listening to
+// an announcement); the entries that share a key {Owner, Tid} on one port form a group, and a port
+// counts its groups in two trees: internal (both ends on the port) and external.
+struct CpCacGroup;
+struct CpCacEntry {
+  CpCacGroup* Group;  // null while not counted
+  KerListNode node;   // in Group->Entries
+  int32_t Owner;      // non-zero when the counting connection owns the transaction
+  uint32_t Tid;       // CP_CR_NONE when unset
+  int32_t Port;
+  int32_t PeerPort;  // -1: not counted
+};
+struct CpCacKey {
+  int32_t Owner;
+  uint32_t Tid;
+};
+struct CpCacGroup {
+  KerAvlNode node;
+  CpCacKey Key;
+  CpPort* Port;
+  KerList Entries;
+};
+struct CpPortCac {
+  int32_t ExtLimit;  // negative: no limit
+  int32_t IntLimit;
+  KerAvlTree ExtTree;  // ExtCount is ExtTree.count
+  KerAvlTree IntTree;
+};
 
 // One queue-tone group: the connections routed to one user and the queue tone they hear.
 struct CpQueueToneGroup {
@@ -29,18 +59,13 @@ struct CpPort {
   int32_t LoginParams;
   KER_T_HANDLE StackThread;
   KerList Cons;
-  IE_S_CAC_INFO CacLimits;
+  CpPortCac Cac;
 };
 
 struct CpJoinLeg {
   KerListNode node;
   uint32_t Cr;
-  struct {
-    int32_t Owner;
-    uint32_t Tid;
-    int32_t Port;
-    int32_t PeerPort;
-  } CacEntry;
+  CpCacEntry CacEntry;
 };
 
 enum : uint32_t { CP_TID_OWNER = 1, CP_TID_EMERGENCY = 2 };
@@ -159,6 +184,16 @@ struct CpCon {
   int32_t AudioProfile;
   int32_t CtfwStation;
   int32_t RingPatternId;  // the last CC_IE_RING_PATTERN Id sent to the port, -1 none
+  CpCacEntry CacEntry;    // counted only while the leg listens to an announcement
+  // Bounds the wait of a finished leg for identification answers.
+  KerMessTimer* IdentifyGuard;
+  uint32_t AlertStart;    // CpNowMs of the first alerting, 0 until then
+  int32_t FwTypes;        // CP_E_FW_TYPES bits of the destination's forwarding settings
+  int32_t FnrTout;        // forwarding-on-no-answer time, ms
+  // Monitoring, hook requests and transfer.
+  bool MonitorViaPartner;
+  KerHash* HookRequests;  // CpHookRequest by Id; created on the first request
+  int32_t NextHookId;
 };
 
 // The context of the CP thread (zeroed by the kernel).
@@ -274,12 +309,53 @@ void CpConDisconnectCongestion(CpCon* con);
 void CpConDisconnectPort(KerMess* m, CpCon* con);
 void CpPostCpi(uint16_t id, uint32_t crSrc, uint32_t crDest, const IE_S_CAUSE* cause,
                const void* traverseEnv);
-// The clearing steps the later clearing handling extends: release from the port, CPI clearing
-// requests, disconnect hand-over and clearing a whole transaction.
-void CpConOnPortRelease(CpCon* con, KerMess* m);
-void CpConOnCpiClearing(CpCon* con, KerMess* m);
-bool CpConDisconnectTakenOver(CpCon* con, KerMess* m);
+// ---- clearing of connections (CpClear.cpp) ----
+// Held-back clearing messages: a copy, re-typed as postponed, at the front or the back; the flush
+// delivers them at the head of CP's own queue: the back ones newest first, then the front ones
+// oldest first, all before anything already waiting.
+void CpConPostpone(CpCon* con, KerMess* m, int atBack);
+void CpConFlushPostponed(CpCon* con);
+void CpConDetachCurrentLeg(CpCon* con);
+// CP_RELEASE_IND from the port, any state.
+void CpConOnReleaseInd(KerMess* m, CpCon* con);
+// CP_DISCONNECT_IND (also a release passed on): 1 when the message was taken over (postponed for
+// forwarding or an implicit transfer), else 0 with CC_DESTINATION_CLEARED_REQ sent.
+int CpConOnDisconnectInd(CpCon* con, KerMess* m);
+// CPI_DISCONNECT_REQ and CPI_RELEASE_REQ, before the per-state CPI handling.
+void CpConOnCpiClear(KerMess* m, CpCon* con);
+// Clears every connection of a transaction, unless one of them is an emergency leg.
 void CpTerminateTransaction(CpCtx* ctx, uint32_t tid, int32_t cause);
+// A finished leg waits at most this long for identification answers before it is freed.
+constexpr uint32_t CP_IDENTIFY_GUARD_MS = 10000;
+void CpConStartIdentifyGuard(CpCon* con);
+void CpConOnIdentifyGuard(CpCon* con);
+// CFEC on a port disconnect: true when the disconnect was postponed for CC's answer. CpClear.cpp
+// holds a weak minimal form (no CFEC after setup) that the full form replaces.
+bool CpConDisconnectTakenOver(CpCon* con, KerMess* m);
+
+// ---- call admission counts (CpCac.cpp) ----
+// 1 when a leg of transaction tid from port a to port b may be counted.
+bool CpCacAdmit(CpCtx* ctx, uint32_t tid, int32_t a, int32_t b);
+void CpCacEntryInit(CpCacEntry* entry);
+void CpCacEntryAdd(CpCtx* ctx, CpCacEntry* entry);
+void CpCacEntryRemove(CpCtx* ctx, CpCacEntry* entry);
+void CpCacEntryCount(CpCtx* ctx, CpCacEntry* entry, int counted);
+void CpCacEntrySetKey(CpCtx* ctx, CpCacEntry* entry, uint32_t tid, int32_t owner);
+CpCacGroup* CpCacGroupFind(CpCtx* ctx, CpCacEntry* entry, int create);
+// Unlinks every entry (each one's Group becomes null) and frees the group.
+void CpCacGroupFree(CpCacGroup* group);
+// CP_IE_CAC_INFO from ieList (a container field, e.g. a CP_IE_DESTINATION) or else m's top level.
+void CpPortCacLimitsSet(CpCtx* ctx, int32_t port, KerMess* m, void* ieList);
+void CpPortCacReport(CpCtx* ctx, CpPort* record, int32_t port);
+void CpPortCacInit(CpPort* port);
+void CpPortCacFree(CpPort* port);
+
+// ---- hold and retrieve (CpHold.cpp) ----
+// CP_HOLD_REQ .. CP_RETRIEVE_REJECT_RESP from a port, any state.
+void CpConOnHoldMsg(CpCtx* ctx, CpCon* con, KerMess* m);
+int CpConHoldCheck(CpCon* con, int hold);
+int CpConHoldRelayCheck(CpCon* con, int hold);
+void CpConHoldRelay(KerMess* m, CpCon* con, uint16_t id);
 // The transfer-forward timer ran out: CC is asked where the unanswered transferred call goes.
 void CpConAskCtDestination(CpCtx* ctx, CpCon* con);
 // CC's answer: the joined legs are disconnected and the answer is forked like a destination list.
@@ -292,6 +368,40 @@ void CpConNotify(CpCon* con, KerMess* m);
 // lists the partner's other calls on its logical terminal.
 void CpConAppendCallLegInfo(KerMess** slot, CpCon* con, int withOtherCalls);
 
+// ---- monitoring, call-leg queries and hook requests (CpMonitor.cpp) ----
+// A hook request waiting for the port's answer.
+struct CpHookRequest {
+  KerHashEntry entry;
+  int32_t Id;
+  KerMess* Request;  // one reference held
+};
+// 0 when the sender is a message-bus proxy of a channel whose peer is not authenticated: such a
+// sender may not monitor legs, query them or relay hook requests.
+int CpSenderMayUseLegs(const KerMess* m);
+void CpConMonitor(CpCon* con, int enable, int byRequest);
+void CpConMonitorOnStateChange(CpCon* con);
+void CpConMonitorChannelChange(CpCon* con, const SW_S_CHANNEL* newChannel);
+// CP_MONITOR_ENABLE_REQ / CP_MONITOR_DISABLE_REQ from another thread.
+void CpConOnMonitorReq(CpCon* con, KerMess* m);
+void CpOnGetCallLegsInfo(CpCtx* ctx, KerMess* m);
+int CpConMatchesLegFilter(const CpCon* con, const IE_S_CALL_LEG_FILTER_TYPE* filters, uint32_t count);
+void CpConHookRequest(CpCon* con, KerMess* m);
+void CpConHookAnswer(CpCon* con, KerMess* m);
+// The connection goes: every pending hook request gets its REJECT_CONF.
+void CpConHookRejectAll(CpCon* con);
+
+// ---- call transfer (CpTransfer.cpp) ----
+// CP_ECT_IND in any state: CP_ECT_ACCEPT_RESP when the transfer was done, else CP_ECT_REJECT_RESP.
+void CpConOnEctInd(CpCon* con, KerMess* m);
+// 1 when the transfer was done.
+int CpEctParse(CpCtx* ctx, CpCon* con, KerMess* m);
+int CpTransfer(CpCtx* ctx, CpCon* x1, int32_t f1, CpCon* x2, int32_t f2, int32_t station, int32_t timeoutMs);
+// 1 when the connection now waits for the terminal's second hang-up (its disconnect is postponed).
+int CpConImplicitTransfer(CpCtx* ctx, CpCon* con);
+void CpConCtfwTimerStart(CpCon* con, uint32_t ms);
+// Appends CP_IE_CALLING_ADDRESS and returns its attributes, which the caller may still change.
+CP_CALL_ADDRESS_ATTR* CpAppendCallingAddress(KerMess** slot, const CP_S_CALL_ADDRESS* address);
+
 // ---- incoming setup (CpSetup.cpp) ----
 void CpConOnSetupInd(KerMess* m, CpCon* con);
 void CpConOnTransactionCreated(KerMess* m, CpCon* con);
@@ -302,3 +412,51 @@ void CpConOnInfoRouting(KerMess* m, CpCon* con);
 void CpConOnOwnChannel(KerMess* m, CpCon* con);
 int CpConAnalyseDestinations(KerMess* m, CpCon* con);
 void CpConForkDestinations(CpCon* con, KerMess* m, int forwarded);
+
+// ---- destination fork (CpFork.cpp) ----
+// The fork itself: one outgoing leg per CP_IE_DESTINATION of m, cancels, the next-destination
+// marks and CC_DESTINATION_RESP (only when m carries IE_REFERENCE).
+void CpForkRun(CpCon* con, KerMess* m, int forwarded);
+// What the offering connection does once at most keep join legs are left; 1 when more legs than
+// that remain or the connection was released toward its port.
+int CpConLegsGone(CpCon* con, uint32_t keep);
+// Sends the AC record of dest (or of the first destination of SetupMess) once; no record without
+// an AC parameter.
+void CpConAcSave(CpCon* con, void* dest, int unanswered);
+// The thread's millisecond clock (the bench's virtual clock under test).
+uint32_t CpNowMs(CpCtx* ctx);
+
+// ---- outgoing leg setup (CpOutLeg.cpp) ----
+void CpConOnCpiSetup(KerMess* m, CpCon* con);
+// A dialled number split into what is dialled at once (S0), the post-dial digits (S1, a byte with
+// the high bit set is a pause of that many seconds, at most 127) and the rest after a wait mark
+// (S2). Each segment holds at most 254 bytes and stays terminated.
+struct CpDialSegments {
+  char S[3][256];
+  uint32_t Len[3];
+};
+void CpDialParse(const char* info, CpDialSegments* out);
+
+// ---- alerting, answer and connect (CpAnswer.cpp) ----
+void CpConOnOutgoingProgress(KerMess* m, CpCon* con);
+void CpConOnCpiOutgoing(KerMess* m, CpCon* con);
+void CpConOnCpiConnectConf(KerMess* m, CpCon* con);
+void CpConOnCpiRouting(KerMess* m, CpCon* con);
+void CpConOnCpiInCall(KerMess* m, CpCon* con);
+void CpConOnConnectConf(KerMess* m, CpCon* con);
+// CPI_CONNECT_REQ to an ACTIVE connection that offers its call on: the answering leg replaces the
+// others and is confirmed.
+void CpConOnCpiActiveConnect(CpCon* con);
+
+// ---- forwarding (CpForward.cpp) ----
+// Asks CC for a forwarding destination (cause -1: none) and waits in WAIT_FW_DEST.
+void CpConAskForwardDest(CpCon* con, uint16_t id, int32_t cause);
+// CPI_FORWARDED_DEST_REQ at the partner: the forwarded destinations are forked from there.
+void CpConOnForwardedDest(CpCon* con, KerMess* m);
+// CPI_CFNA_TIMER_IND: CC is asked for the no-answer destination and the leg's port released.
+void CpConOnCfnaTimer(CpCon* con);
+// A CC_GET_*_DESTINATION_CONF: the destinations go to the partner (release: the partner link is let
+// go also when there are none).
+void CpConOnForwardDest(KerMess* m, CpCon* con, int release);
+// The answer in WAIT_FW_DEST (handed on) or WAIT_FW_DEST_CLEARING (not looked at): the leg ends.
+void CpConOnForwardAnswer(KerMess* m, CpCon* con);

@@ -246,7 +246,8 @@ void OnCpMsg(CpCtx* ctx, KerMess* m) {
       CpDispatchCp(ctx, m);
       return;
     case CP_GET_CALL_LEGS_INFO_REQ:
-      return;  // the call-leg query belongs to the monitoring part
+      CpOnGetCallLegsInfo(ctx, m);
+      return;
     case CP_DTMF_INFO_IND:
       CpOnDtmfInfo(ctx, m);
       return;
@@ -309,12 +310,13 @@ void CpCtxInit(CpCtx* ctx) {
 }
 
 void CpCtxFree(CpCtx* ctx) {
-  // Teardown without CC_DESTINATION_CLEARED_REQ or detaches: the peers are stopping as well.
+  // Teardown without CC_DESTINATION_CLEARED_REQ, detaches or admission reports: the peers are
+  // stopping as well. The ports go first, so their admission groups vanish without a report.
+  KerHashClear(&ctx->Ports, FreePort);
+  KerHashFree(&ctx->Ports);
   KerHashClear(&ctx->Cons, FreeCon);
   KerHashFree(&ctx->Cons);
   KerHashFree(&ctx->ConsByDestHandle);
-  KerHashClear(&ctx->Ports, FreePort);
-  KerHashFree(&ctx->Ports);
   KerHashClear(&ctx->QueueToneGroups, FreeToneGroup);
   KerHashFree(&ctx->QueueToneGroups);
 }
