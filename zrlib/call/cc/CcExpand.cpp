@@ -730,9 +730,14 @@ void CcDestPrune(CcDest* x) {
       CcDestDestroy(x, nullptr);
       return;
     }
-    // A try below a user's queue item ends there unless the item calls on without it; ACD items
-    // are not kept yet. A node with more than one child or a destination timer that runs (or waits
-    // to be started) stays.
+    // A try below a user's queue item ends there unless the item calls on without it; an offer to
+    // an ACD member ends at the ACD node. A node with more than one child or a destination timer
+    // that runs (or waits to be started) stays.
+    if (p->AcdItem) {
+      CcAcdOfferDeadEnd(p, x);
+      CcDestDestroy(x, nullptr);
+      return;
+    }
     if (CcQueueItem* item = p->QueueItem; item && item->State != CC_QUEUE_ITEM_ACTIVE) {
       bool valid = false;
       for (int32_t i = 0; i < item->StationCount; ++i) {

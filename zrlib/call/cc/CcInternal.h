@@ -14,6 +14,7 @@ struct CcTcon;
 struct CcExpandFrame;
 struct CcReachedRec;
 struct CcQueueItem;
+struct CcAcdItem;
 
 enum : uint32_t { CC_HASH_BUCKETS = 272, CC_DEST_BUCKETS = 1024 };
 // A call's reached-destination table holds the few users, stations and ports that call was routed
@@ -127,6 +128,7 @@ struct CcDest {
   int32_t ReportHandle;  // the handle CP and AOC know a delivered port by; -1: its own
   CcReachedRec* Reached;
   CcQueueItem* QueueItem;  // the user call queue item the node holds, or none
+  CcAcdItem* AcdItem;      // the ACD group item the node holds, or none
   // Fields of StoredMess: called address, calling address, text.
   void* CalledIe;
   void* CallingIe;
@@ -561,6 +563,127 @@ void CcOnQueueRelaxTimer(CcCtx* ctx, KerMess* m);
 void CcTconQueueItemRelease(CcTcon* tcon);
 // The thread ends: the queue users and their items go without a message.
 void CcQueueFreeAll(CcCtx* ctx);
+
+// ---- user call queues: waiting calls, their clients and their timers ----
+// The queue requests (CC 24-38); 1 when the message was one of them.
+int CcQueueOnCc(CcCtx* ctx, KerMess* m);
+// CCD_GET_QUEUE_IDENTIFY_NUM_CONF and CCD_GET_NO_OPONENT_IDENTIFY_REQ; 1 when taken.
+int CcQueueOnCcd(CcCtx* ctx, KerMess* m);
+// A routed call's queue timer messages for node (CCI 2, 3, 5, 6); 1 when taken.
+int CcQueueOnRoutedCci(CcCtx* ctx, KerMess* m, CcDest* node);
+// The node below node's subtree whose item is QUEUED for the waiting call's own node handle.
+CcDest* CcDestFindQueued(CcDest* node, int32_t handle);
+// A request from another node's message-bus proxy counts only when that peer logged in.
+int CcSenderTrusted(KER_T_HANDLE sender);
+// The user's call queue is gone: an ACD member of the same id may take a call again.
+void CcAcdQueueUserGone(CcCtx* ctx, int32_t userId);
+
+// ---- ACD groups, members and users ----
+enum : int32_t {
+  CC_ACD_USER_CREATED = 0,
+  CC_ACD_USER_IDLE = 3,
+  CC_ACD_USER_TRYING = 4,
+  CC_ACD_USER_WAIT_NEXT_TRY = 5,
+};
+enum : int32_t {
+  CC_ACD_ITEM_CREATED = 0,
+  CC_ACD_ITEM_DELETED = 1,
+  CC_ACD_ITEM_QUEUED = 2,
+  CC_ACD_ITEM_SUSPENDED = 3,
+  CC_ACD_ITEM_TRYING = 4,
+  CC_ACD_ITEM_ACTIVE = 5,
+};
+struct CcAcdGroup;
+// A call in an ACD group's queue, held by the group and named by its ACD node (AcdItem).
+struct CcAcdItem {
+  KerListNode Link;  // in the group's Queue
+  int32_t State;     // CC_ACD_ITEM_*
+  int32_t Handle;    // the ACD node's destination handle
+  int32_t Position;  // announced queue position; 100 at creation, only lowered
+  int32_t OrderKey;
+  uint32_t Tid;
+  KerMessTimer *MaxTimer, *ResumeTimer, *VipTimer;
+  uint32_t EnqueueTime;
+  KerAvlTree RejectSet;  // CcAcdReject by user id
+  CcAcdGroup* Group;
+  uint32_t Rejected;
+  int32_t VipPriority;  // -1: no VIP
+  int32_t LastDbId, LastPriority;
+  int32_t ReservedUser;  // -1 none
+};
+struct CcAcdReject {
+  int32_t UserId;
+  KerAvlNode Node;
+};
+struct CcAcdGroup {
+  KerHashEntry TableEntry;  // in AcdGroupTable; the key follows
+  int32_t AcdId;
+  KerList Queue;  // CcAcdItem, head first
+  int32_t AllocStrategy;  // CC_E_BAS
+  int32_t LastOfferedDbId, LastOfferedPriority;
+  CC_S_ACD_FLAGS Flags;
+  CC_S_DEST DefaultDest;
+  int32_t NoAnswerTimeOut, TryTimeOut, MaxTimeOut;
+};
+// A membership: in the member tree by (AcdId, DbId) and the priority tree by (PriAcdId, Priority).
+struct CcAcdRec {
+  int32_t AcdId, DbId;
+  int32_t PriAcdId, Priority;
+  int32_t UserId;
+  KerAvlNode MemberNode, PriorityNode;
+  KerListNode UserLink;  // in the user's Memberships
+};
+struct CcAcdUser {
+  int32_t UserId;
+  int32_t State;  // CC_ACD_USER_*
+  int32_t TryingHandle, ReservedHandle;
+  KerMessTimer* RestTimer;
+  KerList Memberships;  // CcAcdRec, in arrival order
+  int32_t Status;       // CC_E_USER_STATUS
+  KerAvlNode Node;      // in the user tree
+};
+void CcAcdInit(CcCtx* ctx);
+void CcAcdFreeAll(CcCtx* ctx);
+// CCD_ACD_GROUPS_CHANGED_IND, CCD_ACD_RECORDS_CHANGED_IND and CCD_USER_STATUS_IND; 1 when taken.
+int CcAcdOnCcd(CcCtx* ctx, KerMess* m);
+// The user's record, made (IDLE, OFFLINE, its status asked of CCD) when there is none.
+CcAcdUser* CcAcdUserGet(CcCtx* ctx, int32_t userId);
+// Frees the user when no membership is left, and prints the users dump.
+void CcAcdUserRelease(CcCtx* ctx, int32_t userId);
+CcAcdRec* CcAcdMemberFind(CcCtx* ctx, int32_t acdId, int32_t dbId);
+// The group's member with the smallest priority not below the given one (-1: the first member).
+CcAcdRec* CcAcdMemberFrom(CcCtx* ctx, int32_t acdId, int32_t priority);
+// The member after this one in the group's priority order, or none.
+CcAcdRec* CcAcdMemberNext(const CcAcdRec* member);
+void CcAcdUserSetState(CcAcdUser* user, int32_t state);
+// A member user may take a waiting call of one of its groups.
+void CcAcdUserFree(CcCtx* ctx, int32_t userId);
+void CcAcdGroupsDump(CcCtx* ctx);
+void CcAcdUsersDump(CcCtx* ctx);
+// The ACD requests (CC 48, 51, 53, 56); 1 when taken.
+int CcAcdOnCc(CcCtx* ctx, KerMess* m);
+// The ACD's own timers that name no node (CCI 9, 11) and a freed-user notice whose node is gone; 1
+// when taken.
+int CcAcdOnCci(CcCtx* ctx, KerMess* m);
+// A routed call's ACD messages for node (CCI 8, 10, 12, 13); 1 when taken.
+int CcAcdOnRoutedCci(CcCtx* ctx, KerMess* m, CcDest* node);
+// The node's item leaves its group (the node is destroyed or the call leaves the group).
+void CcAcdItemRelease(CcDest* node);
+// A member's USER node below an ACD node ends with cause (none: normal clearing).
+void CcAcdTryEnded(CcDest* userNode, const IE_S_CAUSE* cause);
+// The call was answered: its ACD items become ACTIVE.
+void CcAcdCallAnswered(CcTcon* tcon);
+// A member's leg below the ACD node was cleared: its user's offer ends without rest.
+void CcAcdOfferCleared(CcDest* acdNode, CcDest* child);
+// A member's node below the ACD node leads nowhere: the offer ends without rest, and the call
+// waits again when no other offer is open.
+void CcAcdOfferDeadEnd(CcDest* acdNode, CcDest* child);
+// A failed member leg forwarded on error to the ACD node: the call is offered to the next member.
+void CcAcdRedistribute(CcCtx* ctx, CcDest* acdNode, const IE_S_CAUSE* cause);
+// A removed group's item: detached from its node and freed without a word.
+void CcAcdItemDetachFree(CcCtx* ctx, CcAcdItem* item);
+// CCD_ACD_ITEM_TIMEOUT_CONF: the item's next VIP level.
+int CcAcdOnVipConf(CcCtx* ctx, KerMess* m);
 
 // ---- transactions and port logins (group CP) ----
 void CcOnCp(CcCtx* ctx, KerMess* m);

@@ -97,6 +97,7 @@ void CcNodesMove(CcCtx* ctx, CcTcon* s, CcExpandFrame* frame, CcDest* n, int32_t
       n->QueueItem->Notify = 0x04;
     }
   }
+  if (n->AcdItem) n->AcdItem->Tid = s->Tid;
   if (n->AcdLink.list) {
     KerListRemove(&n->AcdLink);
     KerListPushBack(&s->AcdNodes, &n->AcdLink);

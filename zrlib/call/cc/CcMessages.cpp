@@ -19,14 +19,6 @@ void AddU32(KerMess** slot, int32_t ie, uint32_t value) {
   KerMessAddIe(slot, &value, ie, sizeof value);
 }
 
-// A request that call control does not take yet is refused with the reject answer of its pair.
-void Refuse(KerMess* m, uint16_t rejectId) {
-  KerMess* r = NewMess(KER_MESS_GROUP_CC, rejectId);
-  KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
-  KerMessAddIeCopy(&r, KerMessFindIe(m, CC_IE_ADR));
-  KerMessSend(r, m->SrcHandle);
-}
-
 // ---- connectors ----
 
 CcConnector* ConnectorFind(CcCtx* ctx, int32_t id) {
@@ -134,38 +126,13 @@ void OnCreditInfo(CcCtx* ctx, KerMess* m) {
 }  // namespace
 
 void CcOnCc(CcCtx* ctx, KerMess* m) {
+  if (CcQueueOnCc(ctx, m) || CcAcdOnCc(ctx, m)) return;
   switch (m->Id) {
-    // User queues, ACD and reserved users are not taken yet: a request with a reject answer gets it.
-    case CC_CHANGE_QUEUE_ORDER_REQ:
-      Refuse(m, CC_CHANGE_QUEUE_ORDER_REJECT_CONF);
-      return;
-    case CC_PROCEED_QUEUED_REQ:
-    case CC_PROCEED_QUEUED_FORCE_REQ:
-      Refuse(m, CC_PROCEED_QUEUED_REJECT_CONF);
-      return;
-    case CC_CANCEL_QUEUED_REQ:
-      Refuse(m, CC_CANCEL_QUEUED_REJECT_CONF);
-      return;
-    case CC_ACD_RESERVE_USER_REQ:
-      Refuse(m, CC_ACD_RESERVE_USER_REJECT_CONF);
-      return;
-    case CC_ACD_START_TRYING_REQ:
-      Refuse(m, CC_ACD_START_TRYING_REJECT_CONF);
-      return;
-    case CC_ACD_STOP_TRYING_REQ:
-      Refuse(m, CC_ACD_STOP_TRYING_REJECT_CONF);
-      return;
-    case CC_BACK_TO_QUEUE_REQ:
-    case CC_QUEUE_HOOK_USER_REQ:
-    case CC_QUEUE_UNHOOK_USER_REQ:
-      return;
     case CC_MSG_ROUTE_REQ:
       CcOnMsgRouteReq(ctx, m);
       return;
     case CC_RESERVE_USER_IND:
       CcRuOnReserveInd(ctx, m);
-      return;
-    case CC_ACD_CANCEL_RESERVATION_REQ:
       return;
     case CC_EMERGENCY_MODE_IND:
       ctx->EmergencyMode = 1;
@@ -181,6 +148,7 @@ void CcOnCc(CcCtx* ctx, KerMess* m) {
 }
 
 void CcOnCcd(CcCtx* ctx, KerMess* m) {
+  if (CcQueueOnCcd(ctx, m) || CcAcdOnCcd(ctx, m)) return;
   switch (m->Id) {
     case CCD_PORT_LOGIN_CONF: {
       KerMess* r = NewMess(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_CONF);
@@ -235,6 +203,7 @@ void CcOnAoc(CcCtx* ctx, KerMess* m) {
 }
 
 void CcOnCci(CcCtx* ctx, KerMess* m) {
+  if (CcAcdOnCci(ctx, m)) return;
   switch (m->Id) {
     case CCI_QUEUE_RELAX_TIMER_IND:
       CcOnQueueRelaxTimer(ctx, m);
@@ -242,9 +211,6 @@ void CcOnCci(CcCtx* ctx, KerMess* m) {
     case CCI_RESERVE_USER_TIMER_IND:
       CcRuOnTimer(ctx, m);
       return;
-    case CCI_ACD_USER_TIMEOUT_IND:
-    case CCI_ACD_VIP_TIMER_IND:
-      return;  // their records are not kept yet
     case CCI_PORT_REQUEST_GUARD_IND:
       CcPortRequestGuardExpired(ctx, m);
       return;

@@ -76,6 +76,7 @@ void OnAlerting(CcCtx* ctx, CcTcon* t, CcDest* n) {
 
 void OnActivated(CcCtx* ctx, CcTcon* t, CcDest* n) {
   t->Answered = 1;
+  CcAcdCallAnswered(t);
   if (t->RootFrame && t->RootFrame->Root) CcDestStopTimers(ctx, t->RootFrame->Root);
   if (!n) return;
   if (n->Flags & CC_DEST_OWN) {
@@ -156,6 +157,10 @@ void OnCleared(CcCtx* ctx, CcTcon* t, CcDest* n, KerMess* req) {
       if (p->Flags & CC_DEST_OWN) break;
       if (CcDestQueueOnTryEnded(p, v->Handle, cause, n->Dest.Type == CC_E_DEST_TYPE_PORT && n->Dest.Id == -1)) {
         v = nullptr;
+        break;
+      }
+      if (p->AcdItem) {
+        CcAcdOfferCleared(p, v);
         break;
       }
       bool timer = p->DestTimer && (KerTimerIsActive(p->DestTimer) || !(p->TimerFlags & CC_TIMER_STARTED));
@@ -260,6 +265,10 @@ void OnForwarding(CcCtx* ctx, CcTcon* t, CcDest* n, KerMess* req, int32_t k, uin
         counter--;
       }
     }
+  }
+  if (g && k == 4 && g->Dest.Type == CC_E_DEST_TYPE_ACD_GROUP && g->AcdItem) {
+    CcAcdRedistribute(ctx, g, cause);
+    return;
   }
   if (!CcRouteAgain(t, g, 1, 1)) return;  // no forwarding node: the empty answer went
   if (k == 2 && g->Dest.Type == CC_E_DEST_TYPE_BUNDLE) CcReachedFree(&t->ReachedTable);
@@ -437,7 +446,7 @@ void CcConnectorNotify(CcCtx* ctx, CcTcon* t, CcDest* n, uint16_t id) {
 
 void CcRoutedOnCci(CcCtx* ctx, KerMess* m, CcDest* n) {
   CcTcon* t = n->Tcon;
-  // The user call queues and ACD (2-13) keep no items yet: their messages change nothing.
+  if (CcQueueOnRoutedCci(ctx, m, n) || CcAcdOnRoutedCci(ctx, m, n)) return;
   if (m->Id != CCI_DEST_TIMER_IND || !t || t->Answered) return;
   if (n->DestTimer) {
     KerMessTimerDestroy(n->DestTimer);

@@ -224,6 +224,8 @@ CcDest* CcDestNew(CcTcon* tcon, CcExpandFrame* frame, CcDest* parent, CC_S_DEST 
 }
 
 void CcDestDestroy(CcDest* dest, const IE_S_CAUSE* cause) {
+  // 0. A member's offer below an ACD node ends with the node.
+  if (dest->Parent && dest->Parent->AcdItem) CcAcdTryEnded(dest, cause);
   // 1. The frame forgets its root; the destination information no longer names a port.
   if (dest->Frame && dest->Frame->Root == dest) dest->Frame->Root = nullptr;
   if (dest->DestInfo && dest->DestInfo->Port != -1) const_cast<IE_S_DEST_INFO*>(dest->DestInfo)->Port = -1;
@@ -256,6 +258,7 @@ void CcDestDestroy(CcDest* dest, const IE_S_CAUSE* cause) {
   if (dest->TimerFlags & CC_TIMER_AOC_KNOWN) AocDestinationCleared(dest, cause);
   // 6. The user's queue forgets the node; a held connector is given back.
   if (dest->QueueItem) CcDestQueueEnd(dest);
+  if (dest->AcdItem) CcAcdItemRelease(dest);
   CcDestConnectorRelease(dest, nullptr);
   // 7. The route answer and the node.
   KerMessRelease(dest->StoredMess);

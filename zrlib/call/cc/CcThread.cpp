@@ -32,9 +32,6 @@ int CmpI32(const void* a, const void* b) {
 uint32_t HashU32(const void* key) {
   return *static_cast<const uint32_t*>(key);
 }
-const void* AvlKey(const void* item) {
-  return item;
-}
 
 void FreeTcon(void* item) {
   auto* tcon = static_cast<CcTcon*>(item);
@@ -138,9 +135,7 @@ void CcCtxInit(CcCtx* ctx, const CcThreadInit* init) {
   for (KerHash* table : {&ctx->QueueUserTable, &ctx->QueueHookTable, &ctx->AcdGroupTable, &ctx->RuUserTable,
                          &ctx->ConnectorTable})
     KerHashInit(table, CC_HASH_BUCKETS, KeyAfterEntry, CmpI32, HashU32);
-  KerAvlInit(&ctx->AcdTrees[0], AvlKey, CmpI32, 0);
-  KerAvlInit(&ctx->AcdTrees[1], AvlKey, CmpI32, 1);
-  KerAvlInit(&ctx->AcdTrees[2], AvlKey, CmpI32, 1);
+  CcAcdInit(ctx);
   ctx->EmergencyMode = 0;
   ctx->DisableCalls = 0;
   ctx->NextDestHandle = 0;
@@ -162,6 +157,7 @@ void CcCtxFree(CcCtx* ctx) {
       },
       nullptr);
   CcQueueFreeAll(ctx);
+  CcAcdFreeAll(ctx);
   CcRuFreeAll(ctx);
   KerHashClear(&ctx->TconTable, FreeTcon);
   KerHashFree(&ctx->TconTable);

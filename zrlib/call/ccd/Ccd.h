@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "zrlib/call/cc/CcTypes.h"
+#include "zrlib/call/ccd/CcdTypes.h"
 #include "zrlib/db/db/DbItf.h"
 
 enum CCD_MESS_ID : uint16_t {
@@ -34,6 +35,10 @@ enum CCD_MESS_ID : uint16_t {
   CCD_IN_MSG_DENY_CONF = 42,
   CCD_GET_RESERVE_USER_PROP_REQ = 46,
   CCD_GET_RESERVE_USER_PROP_CONF = 47,
+  CCD_ACD_GROUPS_CHANGED_IND = 48,
+  CCD_ACD_RECORDS_CHANGED_IND = 49,
+  CCD_ACD_ITEM_TIMEOUT_REQ = 50,
+  CCD_ACD_ITEM_TIMEOUT_CONF = 51,
 };
 
 // The supplementary services' DB module and its profile activation request.
@@ -57,3 +62,14 @@ bool CcdDataRequest(DbItf* itf, CcdContext* ctx, KerMess* m);
 // Serves CCD_IN_MSG_CHECK_REQ; false for other ids.
 bool CcdMsgRequest(DbItf* itf, KerMess* m);
 void CcdUserStatusSend(DbItf* itf, CcdContext* ctx, int32_t userId);
+// Connector settings on request (CCD_GET_CONNECTOR_REQ, which makes the sender the Subscriber) and
+// on change, and a bound connector's cache count; false for other ids.
+bool CcdConnectorRequest(DbItf* itf, CcdContext* ctx, KerMess* m);
+// CCD_GET_CONNECTOR_IND with the connector's settings to the Subscriber; nothing for an unknown id.
+void CcdConnectorSend(DbItf* itf, CcdContext* ctx, int32_t connectorId);
+// The whole ACD lists to the Subscriber, then the subscriptions of the two ACD tables.
+void CcdAcdSendAll(DbItf* itf, CcdContext* ctx);
+// The ACD change notifications and the VIP step of a waiting item; false for other ids.
+bool CcdAcdRequest(DbItf* itf, CcdContext* ctx, KerMess* m);
+// Appends one CC_IE_ACD_GROUP made from the row.
+void CcdAcdGroupAppend(KerMess** m, const CCT_S_ACD_GROUP* row);

@@ -94,6 +94,7 @@ void GlobalData(DbItf* itf, CcdContext* ctx, KerMess* m) {
     to = ctx->Subscriber.load(std::memory_order_relaxed);
   } else {
     // A subscription that cannot be made (the layer shutting down) must not cost the answer.
+    ApiDbItfSubscribe(itf, &CCT_CONNECTORS, 3, CCD_GET_CONNECTOR_IND, nullptr);
     ApiDbItfSubscribe(itf, &CCT_USERS, kCcdEventUserStatus, CCD_USER_STATUS_IND, nullptr);
     ApiDbItfSubscribe(itf, &CCT_USER_PROFILES, kCcdEventUserStatus, CCD_USER_STATUS_IND, nullptr);
     ctx->Subscriber.store(m->SrcHandle, std::memory_order_relaxed);
@@ -103,6 +104,7 @@ void GlobalData(DbItf* itf, CcdContext* ctx, KerMess* m) {
     KerMessAddIe(&a, &data, CC_IE_GLOBAL_DATA, sizeof data);
     Send(a, to);
   }
+  if (!notification) CcdAcdSendAll(itf, ctx);
 }
 
 void Init(DbItf* itf, KerMess*) {

@@ -9,8 +9,9 @@ void CcdModHandler(DbItf* itf, void* ctx) {
   if (!m) return;
   if (CcdPortRequest(itf, m)) return;
   if (CcdAcRequest(itf, m)) return;
-  if (CcdMsgRequest(itf, m)) return;
-  CcdDataRequest(itf, static_cast<CcdContext*>(ctx), m);
+  auto* c = static_cast<CcdContext*>(ctx);
+  if (CcdMsgRequest(itf, m) || CcdAcdRequest(itf, c, m) || CcdConnectorRequest(itf, c, m)) return;
+  CcdDataRequest(itf, c, m);
 }
 
 const DbModDesc* CcdModuleDesc() {

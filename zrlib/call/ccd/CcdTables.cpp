@@ -527,6 +527,24 @@ using Av = CCT_S_ACD_VIP;
 const DbColumn kAcdVipCols[] = {CC_KEY(Av, Id, true), CC_REF(Av, AcdGroupId, "ACDGROUPID"),
                                 CC_ENUM(Av, Priority, "PRIORITY"), CC_REF(Av, PhoneBook, "PHONEBOOK"),
                                 CC_INT(Av, Time, "TIME")};
+using Agr = CCT_S_ACD_GROUP_RECORD;
+const DbColumn kAcdRecordCols[] = {CC_KEY(Agr, Id, true), CC_REF(Agr, AcdGroupId, "ACDGROUPID"),
+                                   CC_INT(Agr, Priority, "PRIORITY"), CC_REF(Agr, UserId, "USERID"),
+                                   CC_BOOL(Agr, Flags.DEFAULT, "FLAGS_DEFAULT"),
+                                   CC_BOOL(Agr, Flags.ACTIVE, "FLAGS_ACTIVE")};
+const DbGenCallback kAcdRecordsAfter[] = {CcdAcdGroupsRecordsTrig};
+using Cn = CCT_S_CONNECTOR;
+const DbColumn kConnectorCols[] = {CC_KEY(Cn, Id, true),
+                                   CC_ENUM(Cn, Type, "TYPE"),
+                                   CC_TEXT(Cn, Name, "NAME"),
+                                   CC_ENUM(Cn, Flags, "FLAGS"),
+                                   CC_ENUM(Cn, CacheBy, "CACHEBY"),
+                                   CC_INT(Cn, CacheCount, "CACHECOUNT"),
+                                   CC_INT(Cn, CacheValidTime, "CACHEVALIDTIME"),
+                                   CC_INT(Cn, AnswerTimeout, "ANSWERTIMEOUT")};
+using Cb = CCT_S_CONNECTOR_BOUND;
+const DbColumn kConnectorBoundCols[] = {CC_KEY(Cb, Id, false), CC_INT(Cb, NodeId, "NODEID"),
+                                        CC_INT(Cb, CacheCount, "CACHECOUNT")};
 using Oa = CCT_S_OBJECT_ALERT;
 const DbColumn kObjectAlertCols[] = {CC_KEY(Oa, Id, true), CC_DEST(Oa, Dest, "DEST"),
                                      CC_ENUM(Oa, Type, "TYPE"), CC_INT(Oa, Tone, "TONE")};
@@ -732,6 +750,9 @@ CC_TABLE(CCT_PROPERTIES_CFNA, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {
 CC_TABLE(CCT_PROPERTIES_CFEC, Fw, kFwCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_ACD_GROUPS, Ag, kAcdGroupCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_ACD_VIPS, Av, kAcdVipCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_ACD_GROUPS_RECORDS, Agr, kAcdRecordCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1, kAcdRecordsAfter);
+CC_TABLE(CCT_CONNECTORS, Cn, kConnectorCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_CONNECTORS_BOUND, Cb, kConnectorBoundCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_OBJECT_ALERTS, Oa, kObjectAlertCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_COMPLEX_ROUTERS, Cx, kComplexRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE_TC(CCT_COMPLEX_ROUTERS_RECORDS, Cxr, kComplexRouterRecordCols, 0, nullptr);
@@ -810,6 +831,9 @@ const DbCursorParam kIdentifyPri[] = {P("IDENTIFYTABID", DB_KIND_REFERENCE),
                                       P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
 const DbCursorParam kAcdVipPri[] = {P("ACDGROUPID", DB_KIND_REFERENCE),
                                     P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
+const DbCursorParam kAcdVipPriDesc[] = {P("ACDGROUPID", DB_KIND_REFERENCE),
+                                        P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 2)};
+const DbCursorParam kCacheCount[] = {P("CACHECOUNT")};
 const DbCursorParam kObjectAlertDest[] = {P("DEST_TYPE"), P("DEST_ID")};
 const DbCursorParam kComplexRecordParent[] = {P("COMPLEXROUTERID", DB_KIND_REFERENCE)};
 const DbCursorParam kExtRecordPri[] = {P("EXTROUTERID", DB_KIND_REFERENCE),
@@ -855,6 +879,8 @@ CC_CURSOR(CCI_STATIONS_UPDATE, CCT_STATIONS, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USER_PROFILES_UPDATE_PROP, CCT_USER_PROFILES, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_USERS_UPDATE, CCT_USERS, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_ACD_VIPS_PRIORITY, CCT_ACD_VIPS, "ID", nullptr, kAcdVipPri)
+CC_CURSOR(CCI_ACD_VIPS_PRIORITY_DESC, CCT_ACD_VIPS, "ID", nullptr, kAcdVipPriDesc)
+CC_CURSOR(CCI_CONNECTORS_BOUND_CACHE_UPDATE, CCT_CONNECTORS_BOUND, nullptr, nullptr, kCacheCount)
 CC_CURSOR(CCI_OBJECT_ALERTS_DEST, CCT_OBJECT_ALERTS, "ID", nullptr, kObjectAlertDest)
 CC_CURSOR(CCI_COMPLEX_ROUTERS_RECORDS_PRI, CCT_COMPLEX_ROUTERS_RECORDS, "ID", nullptr, kComplexRecordParent)
 CC_CURSOR(CCI_EXT_ROUTERS_RECORDS_PRI, CCT_EXT_ROUTERS_RECORDS, "ID", nullptr, kExtRecordPri)
@@ -900,6 +926,9 @@ const DbTable* const* CcdTables() {
                                           &CCT_ROUTERS_STRING,
                                           &CCT_ACD_GROUPS,
                                           &CCT_ACD_VIPS,
+                                          &CCT_ACD_GROUPS_RECORDS,
+                                          &CCT_CONNECTORS,
+                                          &CCT_CONNECTORS_BOUND,
                                           &CCT_OBJECT_ALERTS,
                                           &CCT_COMPLEX_ROUTERS,
                                           &CCT_COMPLEX_ROUTERS_RECORDS,

@@ -43,6 +43,9 @@ extern const DbTable CCT_ROUTERS_INT;
 extern const DbTable CCT_ROUTERS_STRING;
 extern const DbTable CCT_ACD_GROUPS;
 extern const DbTable CCT_ACD_VIPS;
+extern const DbTable CCT_ACD_GROUPS_RECORDS;  // its trigger puts the row's AcdGroupId into par_int
+extern const DbTable CCT_CONNECTORS;
+extern const DbTable CCT_CONNECTORS_BOUND;
 extern const DbTable CCT_OBJECT_ALERTS;
 extern const DbTable CCT_COMPLEX_ROUTERS;
 extern const DbTable CCT_COMPLEX_ROUTERS_RECORDS;  // rows with a time condition (TimeCond)
@@ -79,6 +82,8 @@ extern const DbCursor CCI_STATIONS_USERID;               // UserId; by Id
 extern const DbCursor CCI_CAUSE_OBJECTS_RECORDS_PARENT;  // CauseObjectId; by Id
 extern const DbCursor CCI_STATIONS_OWNER;                // Owner_PortId, Owner_TerminalId, Owner_Order; by Id
 extern const DbCursor CCI_ACD_VIPS_PRIORITY;             // AcdGroupId; by Priority, then Id
+extern const DbCursor CCI_ACD_VIPS_PRIORITY_DESC;        // AcdGroupId; by Priority descending, then Id
+extern const DbCursor CCI_CONNECTORS_BOUND_CACHE_UPDATE;  // update descriptor: CacheCount (by key)
 extern const DbCursor CCI_OBJECT_ALERTS_DEST;            // Dest_Type, Dest_Id; by Id
 extern const DbCursor CCI_COMPLEX_ROUTERS_RECORDS_PRI;   // ComplexRouterId; by Id; active rows only
 extern const DbCursor CCI_EXT_ROUTERS_RECORDS_PRI;     // ExtRouterId; by Priority, then Id; active rows only

@@ -56,6 +56,13 @@ void CcdPropertiesTrig(DbGen* gen, int declare, uint32_t) {
        "#set_event_columns(256,Flags_ME_TRANSFER,MonType)"});
 }
 
+// Every change of a membership names its group, also a delete, whose row is gone when the module
+// reads the notification.
+void CcdAcdGroupsRecordsTrig(DbGen* gen, int declare, uint32_t) {
+  if (declare) return;
+  DbGenPrintf(gen, "#set_parint_from_column(AcdGroupId)");
+}
+
 void CcdPortsTrig(DbGen* gen, int declare, uint32_t) {
   UpdateBody(gen, declare, {"#set_event_columns(256,PortTypeId,PropertiesId)"});
 }

@@ -17,6 +17,7 @@ void CcdPortsTrig(DbGen* gen, int declare, uint32_t index);
 void CcdGlobalTrig(DbGen* gen, int declare, uint32_t index);
 void CcdTermTypesBeforeTrig(DbGen* gen, int declare, uint32_t index);
 void CcdRingTabsRecordsTrig(DbGen* gen, int declare, uint32_t index);
+void CcdAcdGroupsRecordsTrig(DbGen* gen, int declare, uint32_t index);
 // For the tables of the supplementary services and the station settings, which attach them.
 void CcdSptStationsTrig(DbGen* gen, int declare, uint32_t index);
 void CcdSstServicesTrig(DbGen* gen, int declare, uint32_t index);

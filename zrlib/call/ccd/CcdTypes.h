@@ -317,10 +317,6 @@ struct CCT_S_USER_PROFILE_TIME {
 };
 
 // ---- ACD groups and alert tones ----
-struct CC_S_ACD_FLAGS {
-  int32_t NEXT_CALL_REJECT, NEXT_NO_ANSWER, ASSIST_VISIBLE, AOC_ORDER_NUM, WAIT_OPERATOR, USE_CLIP,
-      IS_FORCE_CLIP, FORCE_FACILITY, FORCE_REDIRECTING;
-};
 struct CCT_S_ACD_GROUP {
   int32_t Id;
   char *Name, *Number;
@@ -331,6 +327,14 @@ struct CCT_S_ACD_GROUP {
   int32_t AocOrderNum;
   int32_t Vips;  // the group whose VIP list applies, -1 its own
   CP_S_DB_CALL_ADDRESS ForceClip, ForceFacility, ForceRedirecting;
+};
+// A membership row; only an ACTIVE row with a user counts as a member.
+struct CC_S_ACD_RECORD_FLAGS {
+  int32_t DEFAULT, ACTIVE;
+};
+struct CCT_S_ACD_GROUP_RECORD {
+  int32_t Id, AcdGroupId, Priority, UserId;
+  CC_S_ACD_RECORD_FLAGS Flags;
 };
 struct CCT_S_ACD_VIP {
   int32_t Id, AcdGroupId, Priority, PhoneBook, Time;
@@ -396,6 +400,19 @@ struct CCT_S_COMPLEX_ROUTER_RECORD {
       *pChangeName;
   int32_t ChangeCalledTone;
   CC_S_DEST Dest;
+};
+
+// ---- connectors (outside routing applications) ----
+struct CCT_S_CONNECTOR {
+  int32_t Id, Type;
+  char* Name;
+  int32_t Flags;
+  int32_t CacheBy;  // CC_E_CONNECTOR_CACHE
+  int32_t CacheCount, CacheValidTime, AnswerTimeout;
+};
+// A connector bound on a node, with the number of entries its cache holds there.
+struct CCT_S_CONNECTOR_BOUND {
+  int32_t Id, NodeId, CacheCount;
 };
 
 // ---- external and switch routers ----

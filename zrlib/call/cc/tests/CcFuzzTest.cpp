@@ -63,7 +63,14 @@ TEST(CcFuzzTest, SeededRandomInputNeverFaults) {
                          CC_IE_CONNECTOR_PROPS,
                          MS_IE_TEXT,
                          CC_IE_STATION_ID,
-                         CC_IE_DISABLE_IDENTIFY};
+                         CC_IE_DISABLE_IDENTIFY,
+                         CP_IE_CAUSE,
+                         CP_IE_CALLING_NAME,
+                         CTI_IE_QUEUE_POSITION,
+                         CC_IE_USER_STATUS,
+                         CC_IE_ACD_GROUP,
+                         CC_IE_ACD_RECORD,
+                         CC_IE_ACD_REMOVED};
   // Small Tids and handles so that random messages meet live records.
   auto word = [&] { return rng() % 4 ? uint32_t(rng() % 6) : uint32_t(rng()); };
   int count = 20000;

@@ -252,3 +252,42 @@ TEST_F(CcRealDbTest, ARouteToAMissingUserEndsTheCallAndLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ACD lists come from the real CCD module once CC asks for global data: group 7's two members
+// make two users (the users dump on standard output), their presence follows the users' Status
+// column, and a deleted membership row takes its user away.
+TEST_F(CcRealDbTest, AcdMembersAndTheirPresenceComeFromTheTables) {
+  // Presence events need an active profile id other than 0; -1 names none.
+  Exec(
+      "insert into cct_users (id, name, status, activeprofileid) values (11, 'm1', 0, -1), (12, 'm2', 0, "
+      "-1)");
+  int group = Insert("cct_acd_groups", "name, allocstrategy, flags_next_call_reject, trytimeout",
+                     "'g', 0, true, 3000");
+  Insert("cct_acd_groups_records", "acdgroupid, userid, priority, flags_active", S(group) + ", 11, 1, true");
+  int m2 = Insert("cct_acd_groups_records", "acdgroupid, userid, priority, flags_active",
+                  S(group) + ", 12, 2, true");
+  auto user = [&](int32_t id) { return static_cast<CcAcdUser*>(KerAvlFind(&cc->AcdTrees[2], &id)); };
+  testing::internal::CaptureStdout();
+  // CC asked for global data before the module was there: it asks again.
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_CCD, CCD_GLOBAL_DATA_REQ, 64), itf_.load(), b->ccHandle);
+  ASSERT_TRUE(Until([&] {
+    CcAcdUser* a = user(11);
+    CcAcdUser* c = user(12);
+    return a && c && a->Status == CC_E_USER_STATUS_ONLINE && c->Status == CC_E_USER_STATUS_ONLINE;
+  }));
+  auto* g = static_cast<CcAcdGroup*>(KerHashFind(&cc->AcdGroupTable, &group));
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->Flags.NEXT_CALL_REJECT, 1);
+  EXPECT_EQ(g->TryTimeOut, 3000);
+  Exec("update cct_users set status=1 where id=12");
+  ASSERT_TRUE(Until([&] { return user(12)->Status == CC_E_USER_STATUS_OFFLINE; }));
+  Exec("delete from cct_acd_groups_records where id=" + S(m2));
+  ASSERT_TRUE(Until([&] { return user(12) == nullptr; }));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Acd users: 11,12\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Acd users: 11\n", out.find("Acd users: 11,12\n")), std::string::npos) << out;
+}
+
+}  // namespace

@@ -42,6 +42,14 @@ class CcdPortsTest : public CcdPgTest {
     KerMessSendFrom(m, itfHandle_, probe_->handle);
   }
   KerMess* Next() { return probe_->Next(KER_MESS_GROUP_CCD, &cursor_); }
+  // Global data is followed by the two ACD lists.
+  void SkipAcdLists() {
+    for (uint16_t id : {CCD_ACD_GROUPS_CHANGED_IND, CCD_ACD_RECORDS_CHANGED_IND}) {
+      KerMess* m = Next();
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->Id, id);
+    }
+  }
   static int32_t Int(KerMess* m, int32_t id) {
     int32_t v = -12345;
     if (void* f = KerMessFindIe(m, id)) memcpy(&v, f, sizeof v);
@@ -124,11 +132,13 @@ TEST_F(CcdPortsTest, GlobalDataMakesTheSenderTheSubscriberOfPresence) {
   memcpy(&g, KerMessFindIe(a, CC_IE_GLOBAL_DATA), sizeof g);
   EXPECT_EQ(g.DestMaxCount, 7u);
   EXPECT_EQ(g.DisableCalls, 1);
+  SkipAcdLists();
   // Asking again subscribes again without harm and is answered again.
   Send(CCD_GLOBAL_DATA_REQ, -1);
   a = Next();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Id, CCD_GLOBAL_DATA_IND);
+  SkipAcdLists();
   KerMess* m = KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_USER_STATUS_REQ, 64);
   KerMessAddIe(&m, &user, CC_IE_USER_ID, sizeof user);
   KerMessSendFrom(m, itfHandle_, probe_->handle);
@@ -260,13 +270,14 @@ TEST_F(CcdPortsTest, AGlobalRowChangeIsToldToTheSubscriberWhichStaysTheSame) {
   KerMess* a = Next();
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(a->Id, CCD_GLOBAL_DATA_IND);
+  SkipAcdLists();
   Send(CCD_INIT_REQ, -1);
   // The subscription is made by the start-up request, which is not answered: change the row until
   // its notification comes back.
   int round = 0;
   ASSERT_TRUE(Eventually([&] {
     if (round++ % 50 == 0) Exec("update cct_global set destmaxcount=destmaxcount+1");
-    return probe_->Count(KER_MESS_GROUP_CCD) >= 2;
+    return probe_->Count(KER_MESS_GROUP_CCD) >= 4;
   }));
   a = Next();
   ASSERT_NE(a, nullptr);
