@@ -120,6 +120,30 @@ TEST_F(Registrar, RegisterAnswersAfterTheStoreAndAppliesTheExpiryRules) {
   EXPECT_EQ("401 - - -\n200 3600 3600 -\n", Client("--call-id reg-c --wrong-password nope --reg 3600"));
 }
 
+// An INVITE with the login's credentials and a From user of its own; the final codes it got.
+std::string CallerInvite(uint16_t port, const std::string& login, const std::string& from) {
+  std::string out =
+      sipnettool::Sh("timeout 60 python3 " DIGEST_CLIENT " --port " + std::to_string(port) +
+                     " --method INVITE --user " + login + " --password secret --from-user " + from);
+  std::string codes;
+  for (const std::string& l : Lines(out)) codes += l.substr(0, 3) + " ";
+  return codes;
+}
+
+TEST_F(Registrar, AnIncomingCallIsTheDbsUserOfItsCallerNameAndOnlyThatUsersCredentialsPass) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  int32_t carol =
+      std::stoi(Value("insert into SIP_STACK_USERS (Type,Port,UserInfo) values (0,1,'carol') returning Id"));
+  AddLogin("carol", "secret", carol);
+  // Carol is not registered: the DB names her, and the stand-in's 486 comes back.
+  EXPECT_EQ("401 486 ", CallerInvite(port_, "carol", "carol"));
+  // Her credentials under alice's name, or under a name no user has.
+  EXPECT_EQ("401 400 ", CallerInvite(port_, "carol", "alice"));
+  EXPECT_EQ("401 404 ", CallerInvite(port_, "carol", "nobody"));
+  Exec("update SIP_STACK_USERS set Disabled=true where Id=" + std::to_string(carol));
+  EXPECT_EQ("401 404 ", CallerInvite(port_, "carol", "carol")) << "a disabled user is nobody";
+}
+
 TEST_F(Registrar, ASipsUserMustRegisterASipsContactAndAPeersTextIsStoredClean) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Exec("update SIP_STACK_USERS set Secure_Mode=2 where Id=" + std::to_string(alice_));
