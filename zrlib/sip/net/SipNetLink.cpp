@@ -59,7 +59,7 @@ struct Uas {
   std::string LocalTag;  // the dialog's tag, made at the first response that needs one
   uint32_t AckCnt = 0;   // bytes of the request not yet acknowledged to the data path
 
-  KER_T_HANDLE InDlgObj = 0;  // the incoming dialog the request opened (its first INVITE)
+  KER_T_HANDLE InDlgObj = 0;  // the incoming dialog the request opened (its first INVITE or SUBSCRIBE)
   KER_T_HANDLE DlgObj = 0;    // a client transaction of a dialog: the dialog, and its number there
   uint32_t DlgTrans = 0;
   // Digest authentication: challenges made so far and those the security interface still makes,
@@ -82,7 +82,8 @@ struct Link {
   SipNetNetPort* Port = nullptr;
   int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   NET_S_TCPUDP_ADDR Peer{}, Local{};
-  uint32_t Registered = 0;  // the handle given to a registration as its link (the object's is gone at its end)
+  uint32_t Registered =
+      0;  // the handle given to a registration as its link (the object's is gone at its end)
   BnfParser Parser;
   bool ParserUp = false;
   // Its transactions, also by number and by key: the UDP link of a busy peer holds tens of
@@ -588,7 +589,7 @@ void CheckRequest(Link* l, Uas* t) {
       ToRegistrar(l, t);
       return;
     }
-    if (t->Method == SIP_E_MSG_METHOD_INVITE) {
+    if (t->Method == SIP_E_MSG_METHOD_INVITE || t->Method == SIP_E_MSG_METHOD_SUBSCRIBE) {
       SipNetDlgId id = SipNetDlgIdFromRequest(req);
       SipNetDlgTableAdd(&l->Port->Dialogs, t->Dlg, id);
       t->InDialogTable = SipNetDlgTableEnter(&l->Port->Dialogs, t->Dlg, id, SIP_NET_DLG_TREE_PARTIAL) != 0;
@@ -629,6 +630,11 @@ void CheckRequest(Link* l, Uas* t) {
   }
   SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING);
   TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+  // A SUBSCRIBE opens a dialog as an INVITE does; its NOTIFYs belong to it.
+  if (t->Method == SIP_E_MSG_METHOD_SUBSCRIBE) {
+    OfferToDlg(l, t);
+    return;
+  }
   SendToOwner(l, t);
 }
 

@@ -172,6 +172,22 @@ TEST(DlgIn, AcceptanceSendsTheIdThenTheInviteAndOur200ConfirmsTheCall) {
   EXPECT_EQ("CSeq: 1 BYE", Line(bye, "CSeq"));
 }
 
+TEST(DlgIn, AnAcceptedSubscribeGoesToTheOwnerWithoutDialogIdAndOur200ConfirmsIt) {
+  InFixture f;
+  std::string sub = Invite("Contact: <sip:1001@127.0.0.1:5062>\r\nEvent: dialog\r\n");
+  for (size_t at; (at = sub.find("INVITE")) != std::string::npos;) sub.replace(at, 6, "SUBSCRIBE");
+  ASSERT_EQ(1, f.Offer(sub));
+  EXPECT_EQ(SIP_E_MSG_METHOD_SUBSCRIBE, f.D.SessionMethod);
+  f.Accept();
+  EXPECT_EQ(0u, f.OwnerCount(KER_MESS_ENUM_SIP_STACK_DLG_ID)) << "the tag the link gave is the dialog's";
+  EXPECT_EQ(1u, f.OwnerCount(KER_MESS_ENUM_SIP_STACK_RECV_REQUEST));
+  f.OwnerAnswer(SIP_E_MSG_STATUS_OK);
+  EXPECT_EQ(1, f.Io.Confirmations);
+  EXPECT_EQ(SIP_STACK_NETITF_E_DLG_STATE_ESTABLISHED, f.D.State);
+  EXPECT_EQ(SIP_STACK_NETITF_E_DLG_OUT_REQ_STATE_IDLE, f.D.OutState) << "our NOTIFYs may go";
+  EXPECT_EQ("lt1", f.D.Id.LocalTag);
+}
+
 TEST(DlgIn, ARefusalAnswersTheInviteAndAnyOtherFirstAnswerEndsTheDialog) {
   InFixture refused;
   ASSERT_EQ(1, refused.Offer(Invite("Contact: <sip:1001@127.0.0.1>\r\n")));
