@@ -82,8 +82,8 @@ struct Link {
   SipNetNetPort* Port = nullptr;
   int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   NET_S_TCPUDP_ADDR Peer{}, Local{};
-  uint32_t Registered =
-      0;  // the handle given to a registration as its link (the object's is gone at its end)
+  // The handle given to a registration as its link (the object's is gone at its end).
+  uint32_t Registered = 0;
   BnfParser Parser;
   bool ParserUp = false;
   // Its transactions, also by number and by key: the UDP link of a busy peer holds tens of
