@@ -14,6 +14,7 @@ struct KaObj : SipNetKeepAliveIo {
   KER_T_HANDLE Self = 0, Link = 0;
   KerMessTimer* Timer = nullptr;
   bool Ended = false;
+  bool UsesLink = false;  // counted as a user of the link (SipNetNetPortLinkUse)
 
   KaObj() = default;
   KaObj(const KaObj&) = delete;
@@ -55,10 +56,19 @@ struct KaObj : SipNetKeepAliveIo {
   void Closed(SipNetKeepAlive*) override { Ended = true; }
 };
 
+// A link probed in OPTION mode stays open while it is: the probe is what keeps its path alive.
+void UseLink(KaObj* o) {
+  bool want = !o->Ended && o->K.Settings.Mode == kSipNetKeepAliveOption;
+  if (want == o->UsesLink) return;
+  SipNetNetPortLinkUse(o->Port, uint32_t(o->Link), want ? +1 : -1);
+  o->UsesLink = want;
+}
+
 int Message(void* context, KerMess* m) {
   auto* o = static_cast<KaObj*>(context);
   if (o->Ended) return 0;
   SipNetKeepAliveMessage(&o->K, m);
+  UseLink(o);
   if (o->Ended) KerHandleClose(o->Self);
   return 0;
 }
@@ -80,6 +90,8 @@ KER_T_HANDLE SipNetKeepAliveObjCreate(SipNetNetPort* port, KER_T_HANDLE link, SI
   d.Ops.Destroy = [](void* c) {
     auto* obj = static_cast<KaObj*>(c);
     SipNetKeepAliveFree(&obj->K);
+    obj->Ended = true;
+    UseLink(obj);
     SipNetNetPort* held = obj->Port;
     delete obj;
     SipNetNetPortRelease(held);

@@ -144,6 +144,22 @@ TEST_F(Registrar, AnIncomingCallIsTheDbsUserOfItsCallerNameAndOnlyThatUsersCrede
   EXPECT_EQ("401 404 ", CallerInvite(port_, "carol", "carol")) << "a disabled user is nobody";
 }
 
+// A caller whose user keeps its link alive with OPTIONS (Tout 10: the timer's least, 30 s) is
+// probed at the address its call came from, after the call ended.
+TEST_F(Registrar, ACallersOptionKeepAliveProbesItsAddressAfterTheCall) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  int32_t carol =
+      std::stoi(Value("insert into SIP_STACK_USERS (Type,Port,UserInfo,KeepAlive_Mode,KeepAlive_Tout) values "
+                      "(0,1,'carol',2,10) returning Id"));
+  AddLogin("carol", "secret", carol);
+  std::string out = sipnettool::Sh("timeout 150 python3 " DIGEST_CLIENT " --port " + std::to_string(port_) +
+                                   " --method INVITE --user carol --password secret --await-options 120");
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(3u, lines.size()) << out;
+  EXPECT_EQ("486", lines[1]);
+  EXPECT_EQ("peer OPTIONS", lines[2]);
+}
+
 TEST_F(Registrar, ASipsUserMustRegisterASipsContactAndAPeersTextIsStoredClean) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Exec("update SIP_STACK_USERS set Secure_Mode=2 where Id=" + std::to_string(alice_));

@@ -12,6 +12,8 @@ status code it gets, one per line (a 401 followed by its WWW-Authenticate value,
   --algorithm: answer with this algorithm whatever the challenge names.
   --no-ack: leave the final responses to an INVITE unacknowledged.
   --from-user: the From (and Contact) user, when it is not the login.
+  --await-options S: then stay up to S seconds for a request from the server, answer it 200 and
+                     print "peer METHOD" (the keep-alive of our link).
 """
 import argparse
 import hashlib
@@ -94,6 +96,7 @@ def main():
     a.add_argument("--algorithm")
     a.add_argument("--no-ack", action="store_true")
     a.add_argument("--from-user")
+    a.add_argument("--await-options", type=float)
     o = a.parse_args()
     caller = o.from_user or o.user
     p = Peer(o.port, o.tcp)
@@ -159,6 +162,23 @@ def main():
     if o.replay_elsewhere:
         p = Peer(o.port, o.tcp)
         request(creds)
+    if o.await_options:
+        p.s.settimeout(o.await_options)
+        while True:
+            try:
+                m = p.recv()
+            except (socket.timeout, EOFError):
+                print("no request", flush=True)
+                return 1
+            method = m.split(" ", 1)[0]
+            if method.startswith("SIP/"):
+                continue  # a late repeat of an answer
+            vias = "".join(f"{v}\r\n" for v in re.findall(r"\r\n(Via: [^\r\n]*)", m, re.I))
+            answer = (f"SIP/2.0 200 OK\r\n{vias}From: {header(m, 'From')}\r\nTo: {header(m, 'To')};tag=ka1\r\n"
+                      f"Call-ID: {header(m, 'Call-ID')}\r\nCSeq: {header(m, 'CSeq')}\r\nContent-Length: 0\r\n\r\n")
+            p.send(answer)
+            print(f"peer {method}", flush=True)
+            return 0
     return 0
 
 
