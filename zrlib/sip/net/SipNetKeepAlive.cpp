@@ -2,6 +2,7 @@
 #include "zrlib/sip/net/SipNetKeepAlive.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/sip/net/SipNetMessBuild.h"
@@ -201,4 +202,30 @@ void SipNetKeepAliveFree(SipNetKeepAlive* k) {
   k->Io->TimerStop(k);
   Release(k);
   k->State = SIP_NET_KA_DESTROYED;
+}
+
+void SipNetKeepAliveUsersAdd(SipNetKeepAliveUsers* r, SIP_STACK_S_USER_ID user, KER_T_HANDLE ka) {
+  std::lock_guard<std::mutex> g(r->Mu);
+  r->ByUser[user.Id].push_back(ka);
+}
+
+void SipNetKeepAliveUsersRemove(SipNetKeepAliveUsers* r, SIP_STACK_S_USER_ID user, KER_T_HANDLE ka) {
+  std::lock_guard<std::mutex> g(r->Mu);
+  auto it = r->ByUser.find(user.Id);
+  if (it == r->ByUser.end()) return;
+  std::erase(it->second, ka);
+  if (it->second.empty()) r->ByUser.erase(it);
+}
+
+bool SipNetKeepAliveUsersHas(SipNetKeepAliveUsers* r, SIP_STACK_S_USER_ID user) {
+  std::lock_guard<std::mutex> g(r->Mu);
+  return r->ByUser.count(user.Id) != 0;
+}
+
+std::vector<KER_T_HANDLE> SipNetKeepAliveUsersOf(SipNetKeepAliveUsers* r, KerMess* m) {
+  const auto* user = Ie<SIP_STACK_S_USER_ID>(m, IE_SIP_STACK_USER_ID);
+  if (!user) return {};
+  std::lock_guard<std::mutex> g(r->Mu);
+  auto it = r->ByUser.find(user->Id);
+  return it != r->ByUser.end() ? it->second : std::vector<KER_T_HANDLE>{};
 }

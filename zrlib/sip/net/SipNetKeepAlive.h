@@ -13,7 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "zrlib/core/kernel/Ker.h"
 #include "zrlib/sip/net/SipNetTypes.h"
@@ -67,3 +70,16 @@ uint64_t SipNetKeepAliveTimerMs(SIP_STACK_S_KEEP_ALIVE ka);
 void SipNetKeepAliveMessage(SipNetKeepAlive* k, KerMess* m);
 // Releases what the object holds (its session); state DESTROYED.
 void SipNetKeepAliveFree(SipNetKeepAlive* k);
+
+// The port's keep-alive objects by user Id, so that a user's changed settings (DB_NETITF_GET_USER_CONF)
+// reach every link that keeps that user alive.
+struct SipNetKeepAliveUsers {
+  std::mutex Mu;  // guards ByUser
+  std::map<int32_t, std::vector<KER_T_HANDLE>> ByUser;
+};
+void SipNetKeepAliveUsersAdd(SipNetKeepAliveUsers* r, SIP_STACK_S_USER_ID user, KER_T_HANDLE ka);
+// The user's entry goes with its last object.
+void SipNetKeepAliveUsersRemove(SipNetKeepAliveUsers* r, SIP_STACK_S_USER_ID user, KER_T_HANDLE ka);
+bool SipNetKeepAliveUsersHas(SipNetKeepAliveUsers* r, SIP_STACK_S_USER_ID user);
+// The objects of the user of m's IE_SIP_STACK_USER_ID (none without one), for a copy each.
+std::vector<KER_T_HANDLE> SipNetKeepAliveUsersOf(SipNetKeepAliveUsers* r, KerMess* m);

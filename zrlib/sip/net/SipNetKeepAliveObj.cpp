@@ -90,6 +90,7 @@ KER_T_HANDLE SipNetKeepAliveObjCreate(SipNetNetPort* port, KER_T_HANDLE link, SI
   d.Ops.Destroy = [](void* c) {
     auto* obj = static_cast<KaObj*>(c);
     SipNetKeepAliveFree(&obj->K);
+    SipNetKeepAliveUsersRemove(&obj->Port->KeepAliveUsers, obj->K.User, obj->Self);
     obj->Ended = true;
     UseLink(obj);
     SipNetNetPort* held = obj->Port;
@@ -109,5 +110,6 @@ KER_T_HANDLE SipNetKeepAliveObjCreate(SipNetNetPort* port, KER_T_HANDLE link, SI
   o->K.User = user;
   o->K.Peer = peer;
   o->K.Transport = transport;
+  SipNetKeepAliveUsersAdd(&port->KeepAliveUsers, user, h);
   return h;
 }

@@ -171,3 +171,28 @@ TEST(KeepAlive, AnEndWhileTheSessionIsMadeWaitsForItAndLetsItGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The registry names a user's keep-alive objects for its DB answer, and forgets an object once
+// removed (the user with its last one).
+TEST(KeepAliveUsers, AUsersAnswerNamesEachOfItsObjectsUntilTheyAreRemoved) {
+  SipNetKeepAliveUsers r;
+  SIP_STACK_S_USER_ID u{12, SIP_STACK_E_USER_TYPE_AOR};
+  SipNetKeepAliveUsersAdd(&r, u, 41);
+  SipNetKeepAliveUsersAdd(&r, u, 42);
+  SipNetKeepAliveUsersAdd(&r, {13, SIP_STACK_E_USER_TYPE_AOR}, 43);
+  KerMess* conf = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF, 64);
+  SIP_STACK_S_USER_ID any{12, -1};  // as the DB names it: by Id
+  KerMessAddIe(&conf, &any, IE_SIP_STACK_USER_ID, sizeof any);
+  EXPECT_EQ((std::vector<KER_T_HANDLE>{41, 42}), SipNetKeepAliveUsersOf(&r, conf));
+  SipNetKeepAliveUsersRemove(&r, u, 41);
+  EXPECT_EQ((std::vector<KER_T_HANDLE>{42}), SipNetKeepAliveUsersOf(&r, conf));
+  SipNetKeepAliveUsersRemove(&r, u, 42);
+  EXPECT_FALSE(SipNetKeepAliveUsersHas(&r, u));
+  EXPECT_TRUE(SipNetKeepAliveUsersHas(&r, {13, SIP_STACK_E_USER_TYPE_AOR}));
+  EXPECT_TRUE(SipNetKeepAliveUsersOf(&r, conf).empty());
+  KerMessRelease(conf);
+}
+
+}  // namespace
