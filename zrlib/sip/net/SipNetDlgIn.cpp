@@ -5,9 +5,11 @@
 
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/core/textcodec/TextCodec.h"
+#include "zrlib/sip/db/SipDbTypes.h"  // the DB service's fields of a user (types only)
 #include "zrlib/sip/net/SipNetDlgFlow.h"
 #include "zrlib/sip/net/SipNetDlgOut.h"
 #include "zrlib/sip/net/SipNetMessBuild.h"
+#include "zrlib/sip/portstack/PsTypes.h"
 
 namespace {
 
@@ -112,56 +114,96 @@ void SendId(SipNetDlg* d) {
 
 }  // namespace
 
-int SipNetDlgSessionCreateInd(SipNetDlg* d, const SipNetDlgInRequest& in, KER_T_HANDLE receiver,
-                              int32_t* status) {
-  KerMess* req = in.Request;
-  SIP_S_MSG_HEAD_BASE* base = nullptr;
-  if (void* head = KerMessFindIe(req, SIP_IE_MSG_HEAD))
-    base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
-  auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(req, SIP_IE_MSG_HF_CSEQ));
-  *status = SIP_E_MSG_STATUS_BAD_REQUEST;
-  if (!base || !cseq || IeLen(cseq) < sizeof *cseq) return 0;
-  d->State = SIP_STACK_NETITF_E_DLG_STATE_IN_WAIT_REQUEST;
-  d->Incoming = true;
-  d->SessionMethod = base->Method;
-  d->Link = in.Link;
-  d->LinkLocal = in.Local;
-  d->LinkPeer = in.Peer;
-  d->LinkTransport = in.Transport;
-  d->LinkState = SIP_STACK_NETITF_E_DLG_LINK_STATE_READY;
-  d->User = in.User;
-  // The caller's name as the request asserts it (its keep-alive names it).
+namespace {
+
+constexpr int32_t kIdentifyPending = -1;
+
+int32_t MethodOf(const SipNetDlgInReq& r) {
+  return r.Method;
+}
+
+void SetUser(SipNetDlg* d, SIP_STACK_S_USER_ID user, int32_t secureMode) {
+  d->User = user;
+  d->UserSecureMode = secureMode;
+}
+
+// The database must say who the caller is.
+int32_t AskDb(SipNetDlg* d) {
+  d->InState = In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_IDENTIFY_USER;
+  return kIdentifyPending;
+}
+
+// Who the caller is, from what the port holds; kIdentifyPending when the database must say.
+int32_t Identify(SipNetDlg* d, KerMess* req) {
   for (int32_t id : {int32_t(SIP_IE_MSG_HF_P_ASSERTED_IDENTITY), int32_t(SIP_IE_MSG_HF_P_PREFERRED_IDENTITY),
                      int32_t(SIP_IE_MSG_HF_FROM)})
     if (d->CallerName.empty()) d->CallerName = UriUser(HeaderUri(req, id));
-  d->Id = SipNetDlgIdFromRequest(req);
-  d->Id.LocalTag = in.LocalTag;
-  d->LastRemoteCSeq = cseq->Sequence;
+  if (d->CallerName.empty()) {
+    if (MethodOf(d->Current) != SIP_E_MSG_METHOD_OPTIONS) return SIP_E_MSG_STATUS_BAD_REQUEST;
+    SetUser(d, {-1, SIP_STACK_E_USER_TYPE_UNKNOWN}, -1);
+    return SIP_E_MSG_STATUS_OK;
+  }
+  SIP_STACK_S_USER_ID user{-1, -1};
+  int32_t mode = SIP_STACK_E_SECURE_MODE_NONE;
+  if (!d->LinkUserName.empty()) {
+    if (d->RequestUser.Type == SIP_STACK_E_USER_TYPE_AOR) {
+      if (d->CallerName != d->LinkUserName) return SIP_E_MSG_STATUS_FORBIDDEN;
+      if (d->Io->RegisteredUser(d, d->CallerName, &user, &mode) && user.Id == d->RequestUser.Id) {
+        SetUser(d, user, mode);
+        return SIP_E_MSG_STATUS_OK;
+      }
+    } else if (d->RequestUser.Type != -1) {
+      SetUser(d, d->RequestUser, d->UserSecureMode);
+      return SIP_E_MSG_STATUS_OK;
+    }
+    // A verified user whose kind the link does not know: the database names it.
+    return AskDb(d);
+  }
+  if (d->RequestUser.Id != -1 && d->Io->AccountById(d, d->RequestUser.Id, &mode)) {
+    SetUser(d, {d->RequestUser.Id, SIP_STACK_E_USER_TYPE_ACCOUNT}, mode);
+    return SIP_E_MSG_STATUS_OK;
+  }
+  if (d->Io->RegisteredUser(d, d->CallerName, &user, &mode)) {
+    SetUser(d, user, mode);
+    return SIP_E_MSG_STATUS_OK;
+  }
+  if (MethodOf(d->Current) != SIP_E_MSG_METHOD_REGISTER) {
+    std::string called =
+        d->RequestUriUser.empty() ? UriUser(HeaderUri(req, SIP_IE_MSG_HF_TO)) : d->RequestUriUser;
+    if (!called.empty() && d->Io->AccountByName(d, called, &user, &mode)) {
+      SetUser(d, user, mode);
+      return SIP_E_MSG_STATUS_OK;
+    }
+  }
+  return AskDb(d);
+}
+
+// Authorisation of the identified caller's first request, after the secure mode its user asks.
+int32_t Allowed(const SipNetDlg* d) {
+  if (int32_t st = SecureModeStatus(d, d->Current.Request); st != SIP_E_MSG_STATUS_OK) return st;
+  if (!d->Caps.AuthRequired) return SIP_E_MSG_STATUS_OK;
+  if (d->User.Id == -1)
+    return MethodOf(d->Current) == SIP_E_MSG_METHOD_OPTIONS ? SIP_E_MSG_STATUS_OK
+                                                            : SIP_E_MSG_STATUS_BAD_REQUEST;
+  return d->RequestUser.Id == d->User.Id ? SIP_E_MSG_STATUS_OK : SIP_E_MSG_STATUS_BAD_REQUEST;
+}
+
+// The session goes to the receiver (d->Owner) once the caller is known and allowed.
+void Offer(SipNetDlg* d) {
+  KerMess* req = d->Current.Request;
   int replaces = 0;
   for (void* ie = KerMessFindIe(req, SIP_IE_MSG_HF_REPLACES); ie;
        ie = KerMessFindNextIe(req, ie, SIP_IE_MSG_HF_REPLACES))
     ++replaces;
-  if (replaces > 1 || (replaces && base->Method != SIP_E_MSG_METHOD_INVITE)) return 0;
-  if ((*status = SecureModeStatus(d, req)) != SIP_E_MSG_STATUS_OK) return 0;
-  if ((*status = SetupFromRequest(d, req)) != SIP_E_MSG_STATUS_OK) return 0;
-  if (!receiver) {
-    *status = SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE;
-    return 0;
-  }
-  // The request waits in the dialog as its current one until the receiver takes the session.
-  d->Current =
-      SipNetDlgInReq{in.Trans, KerMessCopy(req), base->Method, cseq->Sequence, SipNetDlgBranchOf(req)};
   d->InState = In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_FIRST_REQ;
-  d->Owner = receiver;
-
   uint16_t type =
       replaces ? KER_MESS_ENUM_SIP_STACK_SESSION_REPLACE_IND : KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND;
-  KerMess* m = SipNetDlgMessNew(d, type, 1024, in.Trans);
+  KerMess* m = SipNetDlgMessNew(d, type, 1024, d->Current.Trans);
   SIP_STACK_S_SESSION_ID sid{d->Handle};
   KerMessAddIe(&m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
   KerMessAddIe(&m, &d->SessionMethod, IE_SIP_STACK_SESSION_METHOD, 4);
   KerMessAddIe(&m, &d->User, IE_SIP_STACK_USER_ID, sizeof d->User);
-  if (!in.UserName.empty()) KerMessAddStr(&m, IE_SIP_STACK_USER_NAME, in.UserName.c_str());
+  if (!d->LinkUserName.empty()) KerMessAddStr(&m, IE_SIP_STACK_USER_NAME, d->LinkUserName.c_str());
   KerMessAddIe(&m, &d->UserSecureMode, IE_SIP_STACK_USER_SECURE_MODE, 4);
   KerMessAddIe(&m, &d->LinkLocal, IE_SIP_STACK_SESSION_LOCAL_ADDR, sizeof d->LinkLocal);
   KerMessAddIe(&m, &d->LinkPeer, IE_SIP_STACK_SESSION_PEER_ADDR, sizeof d->LinkPeer);
@@ -181,8 +223,112 @@ int SipNetDlgSessionCreateInd(SipNetDlg* d, const SipNetDlgInRequest& in, KER_T_
   // The offer goes last: the owner's answer may run in the dialog's object on another thread at
   // once, and must find the dialog waiting for it.
   d->Io->ToOwner(d, m);
+}
+
+// DB_NETITF_GET_USER_REQ: by the caller name and the link's verified user. false when the port
+// has no DB service.
+bool SendDbReq(SipNetDlg* d) {
+  KerMess* q = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ, 256);
+  KerMessAddIe(&q, &d->VirtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessAddStr(&q, IE_SIP_STACK_USER_NAME, d->CallerName.c_str());
+  if (d->RequestUser.Id != -1) KerMessAddIe(&q, &d->RequestUser, IE_SIP_STACK_USER_ID, sizeof d->RequestUser);
+  return d->Io->ToDb(d, q);
+}
+
+void Refuse(SipNetDlg* d, int32_t status) {
+  SipNetDlgAnswerAll(d, status);
+  SipNetDlgTerminate(d);
+}
+
+}  // namespace
+
+int SipNetDlgSessionCreateInd(SipNetDlg* d, const SipNetDlgInRequest& in, KER_T_HANDLE receiver,
+                              int32_t* status) {
+  KerMess* req = in.Request;
+  SIP_S_MSG_HEAD_BASE* base = nullptr;
+  if (void* head = KerMessFindIe(req, SIP_IE_MSG_HEAD))
+    base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
+  auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(req, SIP_IE_MSG_HF_CSEQ));
+  *status = SIP_E_MSG_STATUS_BAD_REQUEST;
+  if (!base || !cseq || IeLen(cseq) < sizeof *cseq) return 0;
+  d->State = SIP_STACK_NETITF_E_DLG_STATE_IN_WAIT_REQUEST;
+  d->Incoming = true;
+  d->SessionMethod = base->Method;
+  d->Link = in.Link;
+  d->LinkLocal = in.Local;
+  d->LinkPeer = in.Peer;
+  d->LinkTransport = in.Transport;
+  d->LinkState = SIP_STACK_NETITF_E_DLG_LINK_STATE_READY;
+  d->RequestUser = in.User;
+  d->LinkUserName = in.UserName;
+  d->Id = SipNetDlgIdFromRequest(req);
+  d->Id.LocalTag = in.LocalTag;
+  d->LastRemoteCSeq = cseq->Sequence;
+  int replaces = 0;
+  for (void* ie = KerMessFindIe(req, SIP_IE_MSG_HF_REPLACES); ie;
+       ie = KerMessFindNextIe(req, ie, SIP_IE_MSG_HF_REPLACES))
+    ++replaces;
+  if (replaces > 1 || (replaces && base->Method != SIP_E_MSG_METHOD_INVITE)) return 0;
+  if ((*status = SecureModeStatus(d, req)) != SIP_E_MSG_STATUS_OK) return 0;
+  if ((*status = SetupFromRequest(d, req)) != SIP_E_MSG_STATUS_OK) return 0;
+  if (!receiver) {
+    *status = SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE;
+    return 0;
+  }
+  // The request waits in the dialog as its current one until the receiver takes the session.
+  d->Current =
+      SipNetDlgInReq{in.Trans, KerMessCopy(req), base->Method, cseq->Sequence, SipNetDlgBranchOf(req)};
+  d->Owner = receiver;
+  int32_t who = Identify(d, req);
+  if (who == kIdentifyPending && !SendDbReq(d)) {
+    // A port without DB service takes the caller as its link knew it.
+    d->InState = In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_IDLE;
+    SetUser(d,
+            d->RequestUser.Id != -1 ? d->RequestUser : SIP_STACK_S_USER_ID{-1, SIP_STACK_E_USER_TYPE_UNKNOWN},
+            d->UserSecureMode);
+    who = SIP_E_MSG_STATUS_OK;
+  }
+  if (who == SIP_E_MSG_STATUS_OK) who = Allowed(d);
+  if (who != SIP_E_MSG_STATUS_OK && who != kIdentifyPending) {
+    KerMessRelease(d->Current.Request);
+    d->Current = SipNetDlgInReq{};
+    d->Owner = 0;
+    d->InState = In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_DISABLED;
+    *status = who;
+    return 0;
+  }
   *status = SIP_E_MSG_STATUS_OK;
+  if (who == SIP_E_MSG_STATUS_OK) Offer(d);
   return 1;
+}
+
+void SipNetDlgUserIdentified(SipNetDlg* d, KerMess* conf) {
+  if (d->InState != In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_IDENTIFY_USER) return;
+  auto* user = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(conf, IE_SIP_STACK_USER_ID));
+  if (!user || IeLen(user) < sizeof *user ||
+      (MethodOf(d->Current) == SIP_E_MSG_METHOD_REGISTER && user->Type != SIP_STACK_E_USER_TYPE_AOR)) {
+    Refuse(d, SIP_E_MSG_STATUS_NOT_FOUND);
+    return;
+  }
+  int32_t mode = SIP_STACK_E_SECURE_MODE_NONE;
+  if (auto* m = static_cast<int32_t*>(KerMessFindIe(conf, IE_SIP_STACK_USER_SECURE_MODE)); m && IeLen(m) >= 4)
+    mode = *m;
+  SetUser(d, *user, mode);
+  if (auto* s = static_cast<int32_t*>(KerMessFindIe(conf, IE_SIP_STACK_USER_SEC_ID)); s && IeLen(s) >= 4)
+    d->UserSecId = *s;
+  if (auto* ka = static_cast<SIP_STACK_S_KEEP_ALIVE*>(KerMessFindIe(conf, IE_SIP_STACK_KEEP_ALIVE));
+      ka && IeLen(ka) >= sizeof *ka)
+    d->KeepAlive = *ka;
+  if (int32_t st = Allowed(d); st != SIP_E_MSG_STATUS_OK) {
+    Refuse(d, st);
+    return;
+  }
+  Offer(d);
+}
+
+void SipNetDlgIdentifyExpired(SipNetDlg* d) {
+  if (d->InState != In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_IDENTIFY_USER) return;
+  Refuse(d, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR);
 }
 
 void SipNetDlgSessionCreateResp(SipNetDlg* d, KerMess* resp, KER_T_HANDLE source) {

@@ -5,16 +5,21 @@
 #include <map>
 #include <mutex>
 
+#include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/net/net/NetMess.h"
 #include "zrlib/net/net/NetTypes.h"
 #include "zrlib/sec/secitf/SecItfTypes.h"
 #include "zrlib/sip/net/SipNetDlgFlow.h"
+#include "zrlib/sip/net/SipNetDlgIn.h"
 #include "zrlib/sip/net/SipNetDlgOut.h"
 #include "zrlib/sip/net/SipNetMessBuild.h"
 #include "zrlib/sip/net/SipNetRegObj.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 
 namespace {
+
+constexpr uint16_t kDbGuardTimer = 42;
+constexpr uint32_t kDbGuardMs = 10000;
 
 struct DlgObj : SipNetDlgIo {
   SipNetDlg D;
@@ -94,7 +99,10 @@ struct DlgObj : SipNetDlgIo {
     OutCreds = SecOutCredsCreate(&desc);
     if (!OutCreds) SipNetDlgCredsReady(d, 0);
   }
-  ~DlgObj() override { SecOutCredsRelease(OutCreds); }
+  ~DlgObj() override {
+    SecOutCredsRelease(OutCreds);
+    KerMessTimerDestroy(DbGuard);
+  }
   KER_T_HANDLE OutCreds = 0;
   // A confirmed dialog object of the port under that identity, with its user and session reference.
   int FindConfirmed(SipNetDlg*, const SipNetDlgId& id, SIP_STACK_S_USER_ID* user,
@@ -111,6 +119,39 @@ struct DlgObj : SipNetDlgIo {
   void AttachTrans(SipNetDlg*, uint32_t) override {}
   void BreakLink(SipNetDlg*, uint32_t) override {}
   void Terminated(SipNetDlg*) override { Ended = true; }
+  bool AccountById(SipNetDlg*, int32_t id, int32_t* secureMode) override {
+    return id >= 0 && SipNetAccSecureMode(&Port->Accounts, uint32_t(id), secureMode);
+  }
+  bool RegisteredUser(SipNetDlg*, const std::string& name, SIP_STACK_S_USER_ID* user,
+                      int32_t* secureMode) override {
+    return SipNetUserTableByName(&Port->Users, name, user, secureMode);
+  }
+  bool AccountByName(SipNetDlg*, const std::string& name, SIP_STACK_S_USER_ID* user,
+                     int32_t* secureMode) override {
+    return SipNetAccByUserName(&Port->Accounts, name, user, secureMode);
+  }
+  // The DB service drops a request it cannot serve, so the wait is bounded.
+  bool ToDb(SipNetDlg*, KerMess* m) override {
+    if (!Port->Settings.SipDb) {
+      KerMessRelease(m);
+      return false;
+    }
+    if (!DbGuard) {
+      KerMessTimerSpec spec{};
+      spec.PeriodMs = kDbGuardMs;
+      spec.Flags = KER_MESS_TIMER_POST;
+      spec.Owner = Self;
+      spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, kDbGuardTimer, 0);
+      DbGuard = KerMessTimerCreate(&spec);
+    }
+    if (DbGuard) KerMessTimerStartPeriod(DbGuard, kDbGuardMs);
+    if (!KerMessSendFrom(m, Port->Settings.SipDb, Self)) KerMessRelease(m);
+    return true;
+  }
+  void DbGuardStop() {
+    if (DbGuard) KerMessTimerStop(DbGuard);
+  }
+  KerMessTimer* DbGuard = nullptr;
 };
 
 // The first record, preferring the port's own IP version: "localhost" may give ::1 first to a
@@ -164,6 +205,9 @@ int Message(void* context, KerMess* m) {
     SipNetDlgAttachRetry(&o->D);
   } else if (m->Group == KER_MESS_GROUP_SECITF && m->Id == SECITF_MESS_OUTBOUND_CREDS_READY) {
     if (m->SrcHandle == o->OutCreds) SipNetDlgCredsReady(&o->D, o->OutCreds);
+  } else if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kDbGuardTimer) {
+    o->DbGuardStop();
+    SipNetDlgIdentifyExpired(&o->D);
   } else if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_CONF) {
     Resolved(o, m);
   } else if (m->Group == KER_MESS_GROUP_SIP_STACK) {
@@ -185,6 +229,10 @@ int Message(void* context, KerMess* m) {
           KerMessAddRef(m);
           SipNetDlgRecvRequest(&o->D, 0, m);
         }
+        break;
+      case KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF:
+        o->DbGuardStop();
+        SipNetDlgUserIdentified(&o->D, m);
         break;
       case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP:
         SipNetDlgSessionCreateResp(&o->D, m, m->SrcHandle);

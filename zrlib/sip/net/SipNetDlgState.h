@@ -106,6 +106,20 @@ struct SipNetDlgIo {
   virtual void Confirmed(SipNetDlg* d) = 0;
   // The dialog has ended: the object may go.
   virtual void Terminated(SipNetDlg* d) = 0;
+
+  // Caller identification, from what the port holds before the database is asked.
+  // An account of the port by id: its secure mode.
+  virtual bool AccountById(SipNetDlg* d, int32_t id, int32_t* secureMode) = 0;
+  // A user of the port's registered-user table by name.
+  virtual bool RegisteredUser(SipNetDlg* d, const std::string& name, SIP_STACK_S_USER_ID* user,
+                              int32_t* secureMode) = 0;
+  // An account of the port by its user name.
+  virtual bool AccountByName(SipNetDlg* d, const std::string& name, SIP_STACK_S_USER_ID* user,
+                             int32_t* secureMode) = 0;
+  // DB_NETITF_GET_USER_REQ to the SIP Stack DB service, guarded: the answer comes back as
+  // SipNetDlgUserIdentified, or SipNetDlgIdentifyExpired when none comes in time. false when the
+  // port has no DB service (the message is released).
+  virtual bool ToDb(SipNetDlg* d, KerMess* m) = 0;
 };
 
 struct SipNetDlg {
@@ -176,6 +190,10 @@ struct SipNetDlg {
   SipNetDlgInReq Current;  // Request null: none
   bool Forwarded = false;
   std::string CallerName;
+  // What the link knew of the caller: its verified user and that user's login (none: empty).
+  SIP_STACK_S_USER_ID RequestUser{-1, -1};
+  std::string LinkUserName;
+  int32_t UserSecId = -1;  // the identified user's security user, -1 unknown
 };
 
 SipNetDlgUac* SipNetDlgFindUac(SipNetDlg* d, uint32_t trans);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "zrlib/net/net/NetTypes.h"
 #include "zrlib/sec/secitf/SecCreds.h"
 #include "zrlib/sip/net/SipNetDlgObj.h"
+#include "zrlib/sip/net/SipNetKeepAliveObj.h"
 #include "zrlib/sip/net/SipNetMessBuild.h"
 #include "zrlib/sip/net/SipNetObjTrace.h"
 #include "zrlib/sip/net/SipNetTransUac.h"
@@ -59,7 +61,7 @@ struct Uas {
   std::string LocalTag;  // the dialog's tag, made at the first response that needs one
   uint32_t AckCnt = 0;   // bytes of the request not yet acknowledged to the data path
 
-  KER_T_HANDLE InDlgObj = 0;  // the incoming dialog the request opened (its first INVITE)
+  KER_T_HANDLE InDlgObj = 0;  // the incoming dialog the request opened (its first INVITE or SUBSCRIBE)
   KER_T_HANDLE DlgObj = 0;    // a client transaction of a dialog: the dialog, and its number there
   uint32_t DlgTrans = 0;
   // Digest authentication: challenges made so far and those the security interface still makes,
@@ -82,7 +84,8 @@ struct Link {
   SipNetNetPort* Port = nullptr;
   int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   NET_S_TCPUDP_ADDR Peer{}, Local{};
-  uint32_t Registered = 0;  // the handle given to a registration as its link (the object's is gone at its end)
+  // The handle given to a registration as its link (the object's is gone at its end).
+  uint32_t Registered = 0;
   BnfParser Parser;
   bool ParserUp = false;
   // Its transactions, also by number and by key: the UDP link of a busy peer holds tens of
@@ -104,6 +107,8 @@ struct Link {
   uint32_t MessageBytes = 0;
   uint32_t TurnBytes = 0;  // bytes of the data message being routed
   uint32_t Held = 0;
+  // The keep-alive objects of the users whose dialogs asked for one, by {user Id, Type}.
+  std::map<std::pair<int32_t, int32_t>, KER_T_HANDLE> KeepAlives;
   bool Reliable() const { return Transport != SIP_E_MSG_TRANSPORT_UDP; }
 };
 
@@ -215,6 +220,12 @@ bool LinkInUse(Link* l) {
 void LinkClose(Link* l) {
   if (l->Closing) return;
   l->Closing = true;
+  // The link's keep-alive objects end with it.
+  for (auto& entry : l->KeepAlives) {
+    KerMess* end = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_DESTROY, 0);
+    if (!KerMessSendFrom(end, entry.second, HandleOf(l))) KerMessRelease(end);
+  }
+  l->KeepAlives.clear();
   ForgetReadyLink(l);
   if (l->Idle) KerMessTimerStop(l->Idle);
   StrmClientStopHard(&l->Ep.Client);
@@ -588,7 +599,7 @@ void CheckRequest(Link* l, Uas* t) {
       ToRegistrar(l, t);
       return;
     }
-    if (t->Method == SIP_E_MSG_METHOD_INVITE) {
+    if (t->Method == SIP_E_MSG_METHOD_INVITE || t->Method == SIP_E_MSG_METHOD_SUBSCRIBE) {
       SipNetDlgId id = SipNetDlgIdFromRequest(req);
       SipNetDlgTableAdd(&l->Port->Dialogs, t->Dlg, id);
       t->InDialogTable = SipNetDlgTableEnter(&l->Port->Dialogs, t->Dlg, id, SIP_NET_DLG_TREE_PARTIAL) != 0;
@@ -629,6 +640,11 @@ void CheckRequest(Link* l, Uas* t) {
   }
   SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING);
   TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+  // A SUBSCRIBE opens a dialog as an INVITE does; its NOTIFYs belong to it.
+  if (t->Method == SIP_E_MSG_METHOD_SUBSCRIBE) {
+    OfferToDlg(l, t);
+    return;
+  }
   SendToOwner(l, t);
 }
 
@@ -1260,6 +1276,20 @@ uint32_t LinkDataReceived(StrmEndpoint* e, KerMess* m) {
   return n - held;
 }
 
+// A dialog's user asks for keep-alive on this link: that user's object takes it (made at the first).
+void KeepAliveReq(Link* l, KerMess* m) {
+  auto* user = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(m, IE_SIP_STACK_USER_ID));
+  if (!user || KerIeHeader(user)->Len < int32_t(sizeof *user)) return;
+  KER_T_HANDLE& ka = l->KeepAlives[{user->Id, user->Type}];
+  if (!ka) ka = SipNetKeepAliveObjCreate(l->Port, HandleOf(l), *user, l->Peer, l->Transport);
+  if (!ka) {
+    l->KeepAlives.erase({user->Id, user->Type});
+    return;
+  }
+  KerMess* copy = KerMessCopy(m);
+  if (!KerMessSendFrom(copy, ka, m->SrcHandle)) KerMessRelease(copy);
+}
+
 int LinkMessage(StrmClient* c, KerMess* m) {
   Link* l = LinkOf(c);
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_ATTACH_REQ) {
@@ -1282,6 +1312,10 @@ int LinkMessage(StrmClient* c, KerMess* m) {
       LinkClose(l);
     else
       IdleRestart(l);
+    return 0;
+  }
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_REQ) {
+    KeepAliveReq(l, m);
     return 0;
   }
   auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));

@@ -26,6 +26,7 @@
 #include "zrlib/sip/net/SipNetAcc.h"
 #include "zrlib/sip/net/SipNetDlg.h"
 #include "zrlib/sip/net/SipNetDlgState.h"
+#include "zrlib/sip/net/SipNetKeepAlive.h"
 #include "zrlib/sip/net/SipNetPort.h"
 #include "zrlib/sip/net/SipNetRegStats.h"
 #include "zrlib/sip/net/SipNetTrans.h"
@@ -140,6 +141,7 @@ struct SipNetNetPort {
   std::unique_ptr<SipNetUserTableIo> UsersIo;  // made with the first REGISTER
   SipNetRegStats RegStats;                     // reported once the registrar port is ready
   SipNetAccList Accounts;                      // loaded from the SIP Stack DB service when ready
+  SipNetKeepAliveUsers KeepAliveUsers;         // the links' keep-alive objects by user
   // The port's own object, its servers, links and dialog objects each hold the port; the last of
   // them to go frees it.
   std::atomic<int> Holders{1};

@@ -763,6 +763,20 @@ void SipNetPortRegistrarStop(SipNetNetPort* port) {
   for (KER_T_HANDLE b : bindings) KerHandleClose(b);
 }
 
+// A user the registrar or a link's keep-alive knows is asked for again; its answer reaches both.
+static void UserParamsChanged(SipNetNetPort* port, KerMess* m) {
+  auto* user = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(m, IE_SIP_STACK_USER_ID));
+  if (!user || KerIeHeader(user)->Len < int32_t(sizeof *user) || !port->Settings.SipDb) return;
+  SIP_STACK_S_USER_ID aor{user->Id, SIP_STACK_E_USER_TYPE_AOR};
+  if (!(port->Users.Io && SipNetUserTableHas(&port->Users, aor)) &&
+      !SipNetKeepAliveUsersHas(&port->KeepAliveUsers, *user))
+    return;
+  KerMess* q = New77(KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ, 64);
+  KerMessAddIe(&q, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessAddIe(&q, &user->Id, IE_SIP_STACK_DB_USER_ID, 4);
+  if (!KerMessSendFrom(q, port->Settings.SipDb, port->Handle)) KerMessRelease(q);
+}
+
 bool SipNetPortRegistrarMessage(SipNetNetPort* port, KerMess* m) {
   switch (m->Id) {
     case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND:
@@ -775,8 +789,17 @@ bool SipNetPortRegistrarMessage(SipNetNetPort* port, KerMess* m) {
       SipNetPortRegistrarRestore(port, m);
       return true;
     case KER_MESS_ENUM_SIP_STACK_DB_USER_AOR_CHANGED:
+      SipNetUserTableForward(&port->Users, m);
+      return true;
     case KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF:
       SipNetUserTableForward(&port->Users, m);
+      for (KER_T_HANDLE ka : SipNetKeepAliveUsersOf(&port->KeepAliveUsers, m)) {
+        KerMess* copy = KerMessCopy(m);
+        if (!KerMessSendFrom(copy, ka, m->SrcHandle)) KerMessRelease(copy);
+      }
+      return true;
+    case KER_MESS_ENUM_SIP_STACK_DB_USER_PARAMS_CHANGED:
+      UserParamsChanged(port, m);
       return true;
     case KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED:
       AccountChanged(port, m);

@@ -19,6 +19,25 @@ std::string Invite(const std::string& extra, const std::string& ruri = "sip:1002
 
 struct InFixture : DlgFixture {
   int32_t status = -1;
+  SIP_STACK_S_USER_ID LinkUser{-1, -1};  // what the link verified
+  std::string LinkUserName;
+  // The DB service's answer to the caller look-up: user Id -1 means none found.
+  void DbAnswers(SIP_STACK_S_USER_ID user, int32_t secureMode = SIP_STACK_E_SECURE_MODE_NONE) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF, 128);
+    KerMessAddIe(&m, &D.VirtAddr, IE_PS_VIRT_ADDR, 4);
+    if (user.Id != -1) {
+      KerMessAddIe(&m, &user, IE_SIP_STACK_USER_ID, sizeof user);
+      KerMessAddIe(&m, &secureMode, IE_SIP_STACK_USER_SECURE_MODE, 4);
+    }
+    SipNetDlgUserIdentified(&D, m);
+    KerMessRelease(m);
+  }
+  SIP_STACK_S_USER_ID OfferedUser() {
+    for (MessPtr& m : Io.Owner)
+      if (m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND)
+        return *static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(m.get(), IE_SIP_STACK_USER_ID));
+    return {-2, -2};
+  }
   int Offer(const std::string& text, int32_t transport = SIP_E_MSG_TRANSPORT_UDP,
             KER_T_HANDLE to = kHandler) {
     MessPtr req = ParseOne(text);
@@ -32,6 +51,8 @@ struct InFixture : DlgFixture {
     in.Transport = transport;
     in.Link = 9;
     in.LocalTag = "lt1";
+    in.User = LinkUser;
+    in.UserName = LinkUserName;
     return SipNetDlgSessionCreateInd(&D, in, to, &status);
   }
   void Accept() {
@@ -151,6 +172,22 @@ TEST(DlgIn, AcceptanceSendsTheIdThenTheInviteAndOur200ConfirmsTheCall) {
   EXPECT_EQ("CSeq: 1 BYE", Line(bye, "CSeq"));
 }
 
+TEST(DlgIn, AnAcceptedSubscribeGoesToTheOwnerWithoutDialogIdAndOur200ConfirmsIt) {
+  InFixture f;
+  std::string sub = Invite("Contact: <sip:1001@127.0.0.1:5062>\r\nEvent: dialog\r\n");
+  for (size_t at; (at = sub.find("INVITE")) != std::string::npos;) sub.replace(at, 6, "SUBSCRIBE");
+  ASSERT_EQ(1, f.Offer(sub));
+  EXPECT_EQ(SIP_E_MSG_METHOD_SUBSCRIBE, f.D.SessionMethod);
+  f.Accept();
+  EXPECT_EQ(0u, f.OwnerCount(KER_MESS_ENUM_SIP_STACK_DLG_ID)) << "the tag the link gave is the dialog's";
+  EXPECT_EQ(1u, f.OwnerCount(KER_MESS_ENUM_SIP_STACK_RECV_REQUEST));
+  f.OwnerAnswer(SIP_E_MSG_STATUS_OK);
+  EXPECT_EQ(1, f.Io.Confirmations);
+  EXPECT_EQ(SIP_STACK_NETITF_E_DLG_STATE_ESTABLISHED, f.D.State);
+  EXPECT_EQ(SIP_STACK_NETITF_E_DLG_OUT_REQ_STATE_IDLE, f.D.OutState) << "our NOTIFYs may go";
+  EXPECT_EQ("lt1", f.D.Id.LocalTag);
+}
+
 TEST(DlgIn, ARefusalAnswersTheInviteAndAnyOtherFirstAnswerEndsTheDialog) {
   InFixture refused;
   ASSERT_EQ(1, refused.Offer(Invite("Contact: <sip:1001@127.0.0.1>\r\n")));
@@ -187,6 +224,124 @@ TEST(DlgIn, ThePeersCancelBeforeTheAnswerEndsTheOfferAndTellsTheHandler) {
   EXPECT_EQ((std::vector<int32_t>{SIP_E_MSG_STATUS_REQUEST_TERMINATED}), f.TransStatuses(3));
   EXPECT_EQ(1u, f.OwnerCount(KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND));
   EXPECT_EQ(1, f.Io.Terminations);
+}
+
+const std::string kContact = "Contact: <sip:1001@127.0.0.1>\r\n";
+
+TEST(DlgIn, TheCallerIsNamedByAssertedThenPreferredIdentityThenFromAndTheDbIsAskedForAnUnknownOne) {
+  struct Row {
+    const char* name;
+    std::string extra, caller;
+  } rows[] = {
+      {"From", "", "1001"},
+      {"P-Preferred-Identity", "P-Preferred-Identity: <sip:pref@127.0.0.1>\r\n", "pref"},
+      {"P-Asserted-Identity first",
+       "P-Preferred-Identity: <sip:pref@127.0.0.1>\r\nP-Asserted-Identity: <sip:asserted@127.0.0.1>\r\n",
+       "asserted"},
+  };
+  for (const Row& r : rows) {
+    InFixture f;
+    f.Io.HasDb = true;
+    ASSERT_EQ(1, f.Offer(Invite(kContact + r.extra))) << r.name;
+    EXPECT_EQ(SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_IDENTIFY_USER, f.D.InState) << r.name;
+    EXPECT_TRUE(f.Io.Owner.empty()) << r.name << ": nothing is offered before the caller is known";
+    ASSERT_EQ(1u, f.Io.Db.size()) << r.name;
+    KerMess* q = f.Io.Db[0].get();
+    EXPECT_EQ(KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ, q->Id);
+    KerStrSlice name{};
+    ASSERT_TRUE(KerMessFindStr(q, IE_SIP_STACK_USER_NAME, &name)) << r.name;
+    EXPECT_EQ(r.caller, std::string(name.ptr, name.len)) << r.name;
+    EXPECT_EQ(1, *static_cast<int32_t*>(KerMessFindIe(q, IE_PS_VIRT_ADDR)));
+    f.DbAnswers({12, SIP_STACK_E_USER_TYPE_AOR});
+    EXPECT_EQ(12, f.OfferedUser().Id) << r.name;
+    EXPECT_EQ(SIP_STACK_E_USER_TYPE_AOR, f.OfferedUser().Type) << r.name;
+    EXPECT_EQ(SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_FIRST_REQ, f.D.InState) << r.name;
+  }
+}
+
+TEST(DlgIn, UsersThePortHoldsAreTakenWithoutTheDb) {
+  InFixture registered;
+  registered.Io.HasDb = true;
+  registered.Io.Registered["1001"] = {21, SIP_STACK_E_USER_TYPE_AOR};
+  ASSERT_EQ(1, registered.Offer(Invite(kContact)));
+  EXPECT_TRUE(registered.Io.Db.empty());
+  EXPECT_EQ(21, registered.OfferedUser().Id);
+
+  // An account called by its user name: a call from the account's registrar.
+  InFixture account;
+  account.Io.HasDb = true;
+  account.Io.Accounts["1002"] = {5, SIP_STACK_E_USER_TYPE_ACCOUNT};
+  ASSERT_EQ(1, account.Offer(Invite(kContact)));
+  EXPECT_TRUE(account.Io.Db.empty());
+  EXPECT_EQ(5, account.OfferedUser().Id);
+  EXPECT_EQ(SIP_STACK_E_USER_TYPE_ACCOUNT, account.OfferedUser().Type);
+
+  // Without a DB service the caller stays as the link knew it.
+  InFixture noDb;
+  ASSERT_EQ(1, noDb.Offer(Invite(kContact)));
+  EXPECT_EQ(-1, noDb.OfferedUser().Id);
+}
+
+TEST(DlgIn, ACallerThatIsUnknownUnnamedNotTheVerifiedUserOrNeverAnsweredForIsRefused) {
+  struct Row {
+    const char* name;
+    SIP_STACK_S_USER_ID db;  // the DB's answer ({-2, _}: it never comes)
+    bool authRequired;
+    SIP_STACK_S_USER_ID verified;
+    int32_t status;
+  } rows[] = {
+      {"unknown", {-1, 0}, false, {-1, -1}, SIP_E_MSG_STATUS_NOT_FOUND},
+      {"the DB never answers", {-2, 0}, false, {-1, -1}, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR},
+      {"another user than the credentials'", {12, 0}, true, {13, -1}, SIP_E_MSG_STATUS_BAD_REQUEST},
+      {"a SIPS user over UDP", {12, 0}, false, {-1, -1}, SIP_E_MSG_STATUS_FORBIDDEN},
+  };
+  for (const Row& r : rows) {
+    InFixture f;
+    f.Io.HasDb = true;
+    f.D.Caps.AuthRequired = r.authRequired;
+    f.LinkUser = r.verified;
+    if (r.verified.Id != -1) f.LinkUserName = "login";
+    ASSERT_EQ(1, f.Offer(Invite(kContact))) << r.name;
+    ASSERT_EQ(1u, f.Io.Db.size()) << r.name;
+    if (r.db.Id == -2)
+      SipNetDlgIdentifyExpired(&f.D);
+    else
+      f.DbAnswers(r.db, r.status == SIP_E_MSG_STATUS_FORBIDDEN ? int32_t(SIP_STACK_E_SECURE_MODE_SIPS)
+                                                               : int32_t(SIP_STACK_E_SECURE_MODE_NONE));
+    EXPECT_EQ((std::vector<int32_t>{r.status}), f.TransStatuses(3)) << r.name;
+    EXPECT_EQ(1, f.Io.Terminations) << r.name;
+    EXPECT_TRUE(f.Io.Owner.empty()) << r.name << ": the handler never heard of it";
+    SipNetDlgIdentifyExpired(&f.D);
+    f.DbAnswers({12, 0});
+    EXPECT_EQ(1u, f.Io.Trans.size()) << r.name << ": a late answer changes nothing";
+  }
+  InFixture verified;
+  verified.Io.HasDb = true;
+  verified.D.Caps.AuthRequired = true;
+  verified.LinkUser = {12, -1};
+  verified.LinkUserName = "login";
+  ASSERT_EQ(1, verified.Offer(Invite(kContact)));
+  ASSERT_EQ(1u, verified.Io.Db.size());
+  EXPECT_EQ(
+      12,
+      static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(verified.Io.Db[0].get(), IE_SIP_STACK_USER_ID))->Id);
+  verified.DbAnswers({12, SIP_STACK_E_USER_TYPE_AOR});
+  EXPECT_EQ(12, verified.OfferedUser().Id);
+
+  // Refused at once, so the link answers: no caller name, a link's AOR user under another name.
+  InFixture unnamed;
+  EXPECT_EQ(
+      0, unnamed.Offer(
+             "INVITE sip:1002@127.0.0.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5062;branch=z9hG4bKi\r\n"
+             "From: <sip:127.0.0.1>;tag=ft1\r\nTo: <sip:1002@127.0.0.1>\r\nCall-ID: in-2\r\n"
+             "CSeq: 1 INVITE\r\nContact: <sip:127.0.0.1>\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(SIP_E_MSG_STATUS_BAD_REQUEST, unnamed.status);
+  InFixture impostor;
+  impostor.LinkUser = {30, SIP_STACK_E_USER_TYPE_AOR};
+  impostor.LinkUserName = "2000";
+  EXPECT_EQ(0, impostor.Offer(Invite(kContact)));
+  EXPECT_EQ(SIP_E_MSG_STATUS_FORBIDDEN, impostor.status);
+  EXPECT_TRUE(impostor.Io.Owner.empty());
 }
 
 }  // namespace

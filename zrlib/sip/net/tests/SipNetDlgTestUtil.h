@@ -61,6 +61,39 @@ struct RecordingIo : SipNetDlgIo {
   void Terminated(SipNetDlg*) override { ++Terminations; }
   void Confirmed(SipNetDlg*) override { ++Confirmations; }
   int Confirmations = 0;
+  // What the port knows of users: accounts by id and name, registered users by name.
+  std::map<int32_t, int32_t> AccountModes;                          // id → secure mode
+  std::map<std::string, SIP_STACK_S_USER_ID> Accounts, Registered;  // name → user
+  bool HasDb = false;  // without, ToDb refuses as a port without DB service does
+  std::vector<MessPtr> Db;
+  bool AccountById(SipNetDlg*, int32_t id, int32_t* mode) override {
+    auto it = AccountModes.find(id);
+    if (it == AccountModes.end()) return false;
+    *mode = it->second;
+    return true;
+  }
+  bool RegisteredUser(SipNetDlg*, const std::string& name, SIP_STACK_S_USER_ID* u, int32_t* mode) override {
+    auto it = Registered.find(name);
+    if (it == Registered.end()) return false;
+    *u = it->second;
+    *mode = SIP_STACK_E_SECURE_MODE_NONE;
+    return true;
+  }
+  bool AccountByName(SipNetDlg*, const std::string& name, SIP_STACK_S_USER_ID* u, int32_t* mode) override {
+    auto it = Accounts.find(name);
+    if (it == Accounts.end()) return false;
+    *u = it->second;
+    *mode = SIP_STACK_E_SECURE_MODE_NONE;
+    return true;
+  }
+  bool ToDb(SipNetDlg*, KerMess* m) override {
+    if (!HasDb) {
+      KerMessRelease(m);
+      return false;
+    }
+    Db.emplace_back(m);
+    return true;
+  }
 };
 
 inline int32_t StatusOf(KerMess* m) {

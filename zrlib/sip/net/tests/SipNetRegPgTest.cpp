@@ -120,6 +120,46 @@ TEST_F(Registrar, RegisterAnswersAfterTheStoreAndAppliesTheExpiryRules) {
   EXPECT_EQ("401 - - -\n200 3600 3600 -\n", Client("--call-id reg-c --wrong-password nope --reg 3600"));
 }
 
+// An INVITE with the login's credentials and a From user of its own; the final codes it got.
+std::string CallerInvite(uint16_t port, const std::string& login, const std::string& from) {
+  std::string out =
+      sipnettool::Sh("timeout 60 python3 " DIGEST_CLIENT " --port " + std::to_string(port) +
+                     " --method INVITE --user " + login + " --password secret --from-user " + from);
+  std::string codes;
+  for (const std::string& l : Lines(out)) codes += l.substr(0, 3) + " ";
+  return codes;
+}
+
+TEST_F(Registrar, AnIncomingCallIsTheDbsUserOfItsCallerNameAndOnlyThatUsersCredentialsPass) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  int32_t carol =
+      std::stoi(Value("insert into SIP_STACK_USERS (Type,Port,UserInfo) values (0,1,'carol') returning Id"));
+  AddLogin("carol", "secret", carol);
+  // Carol is not registered: the DB names her, and the stand-in's 486 comes back.
+  EXPECT_EQ("401 486 ", CallerInvite(port_, "carol", "carol"));
+  // Her credentials under alice's name, or under a name no user has.
+  EXPECT_EQ("401 400 ", CallerInvite(port_, "carol", "alice"));
+  EXPECT_EQ("401 404 ", CallerInvite(port_, "carol", "nobody"));
+  Exec("update SIP_STACK_USERS set Disabled=true where Id=" + std::to_string(carol));
+  EXPECT_EQ("401 404 ", CallerInvite(port_, "carol", "carol")) << "a disabled user is nobody";
+}
+
+// A caller whose user keeps its link alive with OPTIONS (Tout 10: the timer's least, 30 s) is
+// probed at the address its call came from, after the call ended.
+TEST_F(Registrar, ACallersOptionKeepAliveProbesItsAddressAfterTheCall) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  int32_t carol =
+      std::stoi(Value("insert into SIP_STACK_USERS (Type,Port,UserInfo,KeepAlive_Mode,KeepAlive_Tout) values "
+                      "(0,1,'carol',2,10) returning Id"));
+  AddLogin("carol", "secret", carol);
+  std::string out = sipnettool::Sh("timeout 150 python3 " DIGEST_CLIENT " --port " + std::to_string(port_) +
+                                   " --method INVITE --user carol --password secret --await-options 120");
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(3u, lines.size()) << out;
+  EXPECT_EQ("486", lines[1]);
+  EXPECT_EQ("peer OPTIONS", lines[2]);
+}
+
 TEST_F(Registrar, ASipsUserMustRegisterASipsContactAndAPeersTextIsStoredClean) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Exec("update SIP_STACK_USERS set Secure_Mode=2 where Id=" + std::to_string(alice_));
@@ -200,67 +240,99 @@ TEST_F(Registrar, ARestartProbesTheStoredContactsAndKeepsOnlyAnsweredOnes) {
   EXPECT_EQ(0, sippRc);
 }
 
-// An account of the database registers at Kamailio: the challenge is answered with qop=auth,
-// nc=00000001 and a cnonce, in the same dialog, with the configured expiry.
-TEST_F(Registrar, AnAccountRegistersAtItsRegistrar) {
-  if (access(KAMAILIO, X_OK) != 0) GTEST_SKIP() << "kamailio is not installed (scripts/install-deps)";
-  char tmpl[] = "/tmp/sipreg-kamailio-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  uint16_t kport = FreePort();
-  std::ifstream in(KAMAILIO_CFG);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string cfg = std::regex_replace(text.str(), std::regex("@PORT@"), std::to_string(kport));
-  cfg = std::regex_replace(cfg, std::regex("@MIN@"), "1");
-  cfg = std::regex_replace(cfg, std::regex("@MAX@"), "3600");
-  cfg = std::regex_replace(cfg, std::regex("@MODULES@"), "/usr/lib/x86_64-linux-gnu/kamailio/modules/");
-  std::ofstream(dir + "/kamailio.cfg") << cfg;
-  std::string pid = sipnettool::Sh(std::string(KAMAILIO) + " -f " + dir + "/kamailio.cfg -DD -E -w " + dir +
-                                   " -m 32 -M 8 >" + dir + "/out 2>" + dir + "/log & echo $!");
-  std::ofstream(dir + "/login") << "trunk:secret\n";
-  ASSERT_NO_FATAL_FAILURE(Start());
-  std::string srv = Value(
-      "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values "
-      "('kamailio','127.0.0.1'," +
-      std::to_string(kport) + ") returning Id");
-  Exec(
-      "insert into SIP_STACK_USERS (Type,Port,AccountName,RegistrarSrv_Id,Registration_Enable,"
-      "Registration_Expiry,Registration_RetryTout) values (2,1,'trunk'," +
-      srv + ",true,600,2)");
-  // Accounts are read when the port becomes ready.
-  tool_.Stop();
-  ASSERT_NO_FATAL_FAILURE(Run({"--session-account", dir + "/login"}));
-  auto log = [&] {
-    std::ifstream f(dir + "/log");
+// Kamailio as the registrar of an account "trunk" of the tool's port (fixed password).
+class AccountAtKamailio : public Registrar {
+ protected:
+  std::string dir_, pid_;
+
+  void StartKamailio() {
+    if (access(KAMAILIO, X_OK) != 0) GTEST_SKIP() << "kamailio is not installed (scripts/install-deps)";
+    char tmpl[] = "/tmp/sipreg-kamailio-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    kport_ = FreePort();
+    std::ifstream in(KAMAILIO_CFG);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string cfg = std::regex_replace(text.str(), std::regex("@PORT@"), std::to_string(kport_));
+    cfg = std::regex_replace(cfg, std::regex("@MIN@"), "1");
+    cfg = std::regex_replace(cfg, std::regex("@MAX@"), "3600");
+    cfg = std::regex_replace(cfg, std::regex("@MODULES@"), "/usr/lib/x86_64-linux-gnu/kamailio/modules/");
+    std::ofstream(dir_ + "/kamailio.cfg") << cfg;
+    pid_ = sipnettool::Sh(std::string(KAMAILIO) + " -f " + dir_ + "/kamailio.cfg -DD -E -w " + dir_ +
+                          " -m 32 -M 8 >" + dir_ + "/out 2>" + dir_ + "/log & echo $!");
+    std::ofstream(dir_ + "/login") << "trunk:secret\n";
+  }
+  // The account with that expiry; accounts are read when the port becomes ready.
+  void AddAccountAndRestart(int expiry) {
+    std::string srv = Value(
+        "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values "
+        "('kamailio','127.0.0.1'," +
+        std::to_string(kport_) + ") returning Id");
+    Exec(
+        "insert into SIP_STACK_USERS (Type,Port,AccountName,RegistrarSrv_Id,Registration_Enable,"
+        "Registration_Expiry,Registration_RetryTout) values (2,1,'trunk'," +
+        srv + ",true," + std::to_string(expiry) + ",2)");
+    tool_.Stop();
+    ASSERT_NO_FATAL_FAILURE(Run({"--session-account", dir_ + "/login"}));
+  }
+  std::string Log() {
+    std::ifstream f(dir_ + "/log");
     std::stringstream t;
     t << f.rdbuf();
     return t.str();
-  };
+  }
   // "REG <Call-ID> <Contact> <Authorization>", one per REGISTER Kamailio saw.
-  auto regs = [&] {
+  std::vector<std::string> Regs() {
     std::vector<std::string> out;
-    std::string all = log();
+    std::string all = Log();
     std::regex line("REG (\\S+) (<[^>]*>;expires=[0-9]+) ([^\\n]*)");
     for (auto it = std::sregex_iterator(all.begin(), all.end(), line); it != std::sregex_iterator(); ++it)
       out.push_back((*it)[0]);
     return out;
-  };
-  EXPECT_TRUE(Eventually([&] { return regs().size() >= 2; })) << log();
-  std::vector<std::string> r = regs();
-  ASSERT_GE(r.size(), 2u) << log();
-  auto callId = [](const std::string& l) { return l.substr(4, l.find(' ', 4) - 4); };
+  }
+  static std::string CallId(const std::string& l) { return l.substr(4, l.find(' ', 4) - 4); }
+  std::string AccountState() {
+    return Value("select State || '/' || coalesce(Reg_Status,'-') from SIP_STACK_NETITF_ACCOUNT_STATE");
+  }
+  void TearDown() override {
+    tool_.Stop();
+    if (!pid_.empty()) kill(pid_t(std::stoi(pid_)), SIGTERM);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  uint16_t kport_ = 0;
+};
+
+// The challenge is answered with qop=auth, nc=00000001 and a cnonce, in the same dialog, with the
+// configured expiry.
+TEST_F(AccountAtKamailio, AnAccountRegistersAtItsRegistrar) {
+  ASSERT_NO_FATAL_FAILURE(StartKamailio());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddAccountAndRestart(600));
+  EXPECT_TRUE(Eventually([&] { return Regs().size() >= 2; })) << Log();
+  std::vector<std::string> r = Regs();
+  ASSERT_GE(r.size(), 2u) << Log();
   EXPECT_NE(std::string::npos, r[0].find(";expires=600 <null>")) << r[0];
   EXPECT_NE(std::string::npos, r[1].find(";expires=600 Digest")) << r[1];
   for (const char* part : {"qop=auth", "nc=00000001", "cnonce=", "username=\"trunk\""})
     EXPECT_NE(std::string::npos, r[1].find(part)) << part << " in " << r[1];
-  EXPECT_EQ(callId(r[0]), callId(r[1]));
+  EXPECT_EQ(CallId(r[0]), CallId(r[1]));
   // The account's state in the database: REGISTERED (3) with Reg_Status "200".
-  EXPECT_TRUE(Eventually([&] {
-    return Value("select State || '/' || Reg_Status from SIP_STACK_NETITF_ACCOUNT_STATE") == "3/200";
-  })) << Value("select State || '/' || coalesce(Reg_Status,'-') from SIP_STACK_NETITF_ACCOUNT_STATE");
-  tool_.Stop();
-  if (!pid.empty()) kill(pid_t(std::stoi(pid)), SIGTERM);
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(Eventually([&] { return AccountState() == "3/200"; })) << AccountState();
+}
+
+// The refresh comes 5 s before the expiry, after the UDP link of the dialog went idle (5 s): it
+// must still reach the registrar, in the same dialog.
+TEST_F(AccountAtKamailio, ARefreshAfterTheLinkWentIdleReachesTheRegistrar) {
+  ASSERT_NO_FATAL_FAILURE(StartKamailio());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddAccountAndRestart(12));
+  EXPECT_TRUE(Eventually([&] { return Regs().size() >= 3; }, 30000)) << Log();
+  std::vector<std::string> r = Regs();
+  ASSERT_GE(r.size(), 3u) << Log();
+  EXPECT_EQ(CallId(r[0]), CallId(r[2])) << "the refresh keeps the dialog";
+  EXPECT_TRUE(Eventually([&] { return AccountState() == "3/200"; })) << AccountState();
 }
 
 }  // namespace

@@ -469,6 +469,41 @@ TEST_F(Tool, AnUnacknowledgedFinalResponseToAnInviteRepeatsOnUdpUntilTheAck) {
   EXPECT_EQ("", u.Recv(1200)) << "no 486 after the ACK";
 }
 
+TEST_F(Tool, AnIncomingSubscribeOpensADialogThatOur200ConfirmsAndItsRequestsFindIt) {
+  Start();
+  Udp u(port_);
+  Req sub;
+  sub.method = "SUBSCRIBE";
+  sub.via = u.port;
+  sub.dialog = "sub-1";
+  sub.extra =
+      "Event: dialog\r\nExpires: 60\r\nContact: <sip:alice@127.0.0.1:" + std::to_string(u.port) + ">\r\n";
+  u.Send(sub.Text());
+  std::string ok = u.Recv();
+  ASSERT_EQ("SIP/2.0 200 OK", FirstLine(ok)) << ok;
+  std::string to = Header(ok, "To");
+  ASSERT_NE(std::string::npos, to.find(";tag=")) << ok;
+  EXPECT_NE(std::string::npos, Header(ok, "Contact").find("sip:svc@127.0.0.1")) << ok;
+  EXPECT_EQ("peer SUBSCRIBE", Line(5000)) << "the owner took the session, then the request";
+  // The refresh carries our tag and a higher CSeq: the dialog passes it to the owner.
+  Req refresh = sub;
+  refresh.branch = "z9hG4bK-sub-2";
+  refresh.toTag = to.substr(to.find("tag=") + 4);
+  std::string text = refresh.Text();
+  text.replace(text.find("CSeq: 1 "), 8, "CSeq: 2 ");
+  u.Send(text);
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(u.Recv()));
+  EXPECT_EQ("peer SUBSCRIBE", Line(5000));
+  // The same number again is stale; a tag we never gave names no dialog.
+  refresh.branch = "z9hG4bK-sub-3";
+  u.Send(refresh.Text());
+  EXPECT_EQ("SIP/2.0 400 Bad Request", FirstLine(u.Recv()));
+  refresh.branch = "z9hG4bK-sub-4";
+  refresh.toTag = "not-ours";
+  u.Send(refresh.Text());
+  EXPECT_EQ("SIP/2.0 481 Call Does Not Exist", FirstLine(u.Recv()));
+}
+
 TEST_F(Tool, AnUnacknowledged200RepeatsUntilHAndTheOwnerHearsOfIt) {
   Start({"--t1", "50", "--t2", "400", "--invite-final", "200"});
   Udp u(port_);

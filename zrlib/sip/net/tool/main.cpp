@@ -423,12 +423,12 @@ int OwnerHandler(void*, KerMess* m) {
   }
   if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND) return 0;
   auto* method = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_METHOD));
-  if (method && *method == SIP_E_MSG_METHOD_INVITE) {
-    // Taken: the dialog passes the INVITE on next.
+  if (method && (*method == SIP_E_MSG_METHOD_INVITE || *method == SIP_E_MSG_METHOD_SUBSCRIBE)) {
+    // Taken: the dialog passes the INVITE (or the SUBSCRIBE, answered 200) on next.
     KerMess* r = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 128);
     if (void* v = KerMessFindIe(m, IE_PS_VIRT_ADDR)) KerMessAddIeCopy(&r, v);
     if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&r, id);
-    g_offered.insert(m->SrcHandle);
+    if (*method == SIP_E_MSG_METHOD_INVITE) g_offered.insert(m->SrcHandle);
     KerMessSend(r, m->SrcHandle);
   } else {
     Answer(m, SIP_E_MSG_STATUS_OK);

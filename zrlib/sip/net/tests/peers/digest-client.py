@@ -6,11 +6,14 @@ status code it gets, one per line (a 401 followed by its WWW-Authenticate value,
 
   digest-client.py --port N [--tcp] [--method OPTIONS] --user LOGIN --password PW
                    [--wrong-password PW] [--replay] [--call-id ID --from-tag T --cseq N]
-                   [--algorithm NAME] [--no-ack]
+                   [--algorithm NAME] [--no-ack] [--from-user NAME]
   --replay: after the answered request, send the same credentials again in a new transaction.
   --replay-elsewhere: the same, from a socket (a connection) of its own.
   --algorithm: answer with this algorithm whatever the challenge names.
   --no-ack: leave the final responses to an INVITE unacknowledged.
+  --from-user: the From (and Contact) user, when it is not the login.
+  --await-options S: then stay up to S seconds for a request from the server, answer it 200 and
+                     print "peer METHOD" (the keep-alive of our link).
 """
 import argparse
 import hashlib
@@ -92,7 +95,10 @@ def main():
     a.add_argument("--cseq", type=int, default=1)
     a.add_argument("--algorithm")
     a.add_argument("--no-ack", action="store_true")
+    a.add_argument("--from-user")
+    a.add_argument("--await-options", type=float)
     o = a.parse_args()
+    caller = o.from_user or o.user
     p = Peer(o.port, o.tcp)
     transport = "TCP" if o.tcp else "UDP"
     uri = "sip:svc@127.0.0.1"
@@ -104,14 +110,14 @@ def main():
         lines = [
             f"{o.method} {uri} SIP/2.0",
             via,
-            f"From: <sip:{o.user}@127.0.0.1>;tag={o.from_tag}",
+            f"From: <sip:{caller}@127.0.0.1>;tag={o.from_tag}",
             f"To: <{uri}>",
             f"Call-ID: {o.call_id}",
             f"CSeq: {cseq} {o.method}",
             "Max-Forwards: 70",
         ]
         if o.method == "INVITE":
-            lines.append(f"Contact: <sip:{o.user}@127.0.0.1:{p.local}>")
+            lines.append(f"Contact: <sip:{caller}@127.0.0.1:{p.local}>")
         if auth:
             lines.append("Authorization: " + auth)
         cseq += 1
@@ -120,7 +126,7 @@ def main():
         if o.method == "INVITE" and not o.no_ack:
             to = header(m, "To")
             ack = [f"ACK {uri} SIP/2.0", via,
-                   f"From: <sip:{o.user}@127.0.0.1>;tag={o.from_tag}", "To: " + to, f"Call-ID: {o.call_id}",
+                   f"From: <sip:{caller}@127.0.0.1>;tag={o.from_tag}", "To: " + to, f"Call-ID: {o.call_id}",
                    f"CSeq: {cseq - 1} ACK", "Max-Forwards: 70"]
             p.send("\r\n".join(ack) + "\r\nContent-Length: 0\r\n\r\n")
         challenge = header(m, "WWW-Authenticate") if code == 401 else None
@@ -156,6 +162,23 @@ def main():
     if o.replay_elsewhere:
         p = Peer(o.port, o.tcp)
         request(creds)
+    if o.await_options:
+        p.s.settimeout(o.await_options)
+        while True:
+            try:
+                m = p.recv()
+            except (socket.timeout, EOFError):
+                print("no request", flush=True)
+                return 1
+            method = m.split(" ", 1)[0]
+            if method.startswith("SIP/"):
+                continue  # a late repeat of an answer
+            vias = "".join(f"{v}\r\n" for v in re.findall(r"\r\n(Via: [^\r\n]*)", m, re.I))
+            answer = (f"SIP/2.0 200 OK\r\n{vias}From: {header(m, 'From')}\r\nTo: {header(m, 'To')};tag=ka1\r\n"
+                      f"Call-ID: {header(m, 'Call-ID')}\r\nCSeq: {header(m, 'CSeq')}\r\nContent-Length: 0\r\n\r\n")
+            p.send(answer)
+            print(f"peer {method}", flush=True)
+            return 0
     return 0
 
 
