@@ -380,15 +380,8 @@ void CpConOnCtDestination(CpCon* con, KerMess* m) {
   CpConForkDestinations(con, m, 0);
 }
 
-// ---- minimal forms of the forwarding and transfer steps ----
-// Weak: the full forms replace them. They clear toward the port as a leg without forwarding or
-// transfer would.
-
-__attribute__((weak)) bool CpConDisconnectTakenOver(CpCon* con, KerMess* m) {
-  (void)con;
-  (void)m;
-  return false;
-}
+// ---- minimal form of the transfer step ----
+// Weak: the full form replaces it. It clears toward the port as a leg without transfer would.
 
 __attribute__((weak)) int CpConImplicitTransfer(CpCtx* ctx, CpCon* con) {
   (void)ctx;
