@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "zrlib/call/cp/tests/CpLegFixture.h"
 
@@ -163,7 +164,14 @@ class ForkStory {
       auto* c = static_cast<CpCon*>(n->item);
       legs_.push_back({c->Cr, c->State, c->Incoming, c->Tid, c->DestHandle});
     }
+    for (KerMess* m : b_->port.Of(KER_MESS_GROUP_CP, CP_SETUP_REQ))
+      offered_.insert(cpbench::SwitchModel::Word(m, CP_IE_CR));
   }
+  // The leg's port holds it: offered to it (or the caller's), and not released by it.
+  bool PortHolds(const Leg& l) const {
+    return (l.incoming || offered_.count(l.cr)) && !released_.count(l.cr);
+  }
+  bool PortMayClear(const Leg& l) const { return PortHolds(l) && !disconnected_.count(l.cr); }
   const Leg* Any(const std::function<bool(const Leg&)>& want) {
     std::vector<const Leg*> found;
     for (const Leg& l : legs_)
@@ -227,6 +235,10 @@ class ForkStory {
   }
 
   void FromPort(uint16_t id, uint32_t cr, int32_t cause = -1) {
+    // A port that released a leg says nothing more about it.
+    if (released_.count(cr)) return;
+    if (id == CP_RELEASE_IND) released_.insert(cr);
+    if (id == CP_DISCONNECT_IND) disconnected_.insert(cr);
     Msg m(KER_MESS_GROUP_CP, id);
     m.U32(CP_IE_CR, cr);
     if (cause != -1) m.Cause(cause);
@@ -264,15 +276,15 @@ class ForkStory {
           FromPort(CP_CONNECT_CONF, l->cr);
         break;
       case 3:  // the called side gives up or hangs up
-        if (const Leg* l = Any([](const Leg& x) {
-              return !x.incoming && x.state >= CP_E_CON_STATE_OUT_CALL_INIT &&
+        if (const Leg* l = Any([this](const Leg& x) {
+              return !x.incoming && PortMayClear(x) && x.state >= CP_E_CON_STATE_OUT_CALL_INIT &&
                      x.state <= CP_E_CON_STATE_ACTIVE;
             }))
           FromPort(Chance(3) ? CP_RELEASE_IND : CP_DISCONNECT_IND, l->cr, kCauses[Pick(4)]);
         break;
       case 4:  // the caller hangs up
         if (Chance(3))
-          if (const Leg* l = Any([](const Leg& x) { return x.incoming && x.state != CP_E_CON_STATE_NULL; }))
+          if (const Leg* l = Any([this](const Leg& x) { return x.incoming && PortMayClear(x); }))
             FromPort(Chance(3) ? CP_RELEASE_IND : CP_DISCONNECT_IND, l->cr, kCauses[Pick(4)]);
         break;
       case 5:
@@ -306,8 +318,9 @@ class ForkStory {
     }
   }
 
-  // Every side lets go: CC answers what it was asked, ports release what is left, the identification
-  // guard runs out.
+  // Every side lets go: CC answers what it was asked, each port releases the legs it still holds (a
+  // port that disconnected or released says nothing more), the identification guard runs out. A leg
+  // that only CP itself could end and does not is left for ExpectClean to find.
   void HangUpAll() {
     for (int round = 0; round < 16; round++) {
       b_->Settle();
@@ -319,10 +332,8 @@ class ForkStory {
       for (const Leg& l : legs_) {
         if (l.state == CP_E_CON_STATE_NULL || l.state == CP_E_CON_STATE_OUT_CALL_WAIT_MESSAGE) continue;
         any = true;
-        if (l.state == CP_E_CON_STATE_WAIT_FW_DEST || l.state == CP_E_CON_STATE_WAIT_FW_DEST_CLEARING ||
-            l.state == CP_E_CON_STATE_WAIT_CFEC_DEST || l.state == CP_E_CON_STATE_RELEASE_REQ)
-          continue;  // CC's answer or the port's confirmation is on its way
-        FromPort(CP_RELEASE_IND, l.cr);
+        bool asked = l.state == CP_E_CON_STATE_DISCONNECT_REQ && PortHolds(l);
+        if (PortMayClear(l) || asked) FromPort(CP_RELEASE_IND, l.cr);
       }
       if (!any) break;
     }
@@ -334,6 +345,7 @@ class ForkStory {
   IE_S_CALL_LEG_PROPERTIES props_{};
   std::vector<Leg> legs_;
   size_t answered_[3] = {};
+  std::set<uint32_t> offered_, released_, disconnected_;
   uint32_t handle_ = 500;
 };
 
