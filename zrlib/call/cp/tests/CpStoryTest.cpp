@@ -3,10 +3,10 @@
 // random order. Whatever the order, once every call is released the bench must be clean: no leg,
 // no port, no switch transaction, connection or tone. The forked stories run calls through the real
 // fork: several destinations, progress and answers, forwarding (unconditional, on no answer, on an
-// error cause) with CC's answers, cancels and further destinations, hold and retrieve, terminations
-// and clearing from every side, in random order and partly in flight together. A failing seed
-// replays with CP_STORY_SEED (CP_FORK_STORY_SEED for the forked ones); CP_STORY_FIRST and
-// CP_STORY_SEEDS choose a range.
+// error cause) with CC's answers, cancels and further destinations, hold and retrieve, terminations,
+// port logouts and clearing from every side, in random order and partly in flight together. A
+// failing seed replays with CP_STORY_SEED (CP_FORK_STORY_SEED for the forked ones); CP_STORY_FIRST
+// and CP_STORY_SEEDS choose a range.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -153,6 +153,7 @@ class ForkStory {
     bool incoming;
     uint32_t tid;
     uint32_t handle;
+    int32_t port;
   };
 
   uint32_t Pick(size_t n) { return n ? uint32_t(rng_() % n) : 0; }
@@ -162,7 +163,7 @@ class ForkStory {
     legs_.clear();
     for (KerListNode* n = b_->ctx->ConList.first; n; n = n->next) {
       auto* c = static_cast<CpCon*>(n->item);
-      legs_.push_back({c->Cr, c->State, c->Incoming, c->Tid, c->DestHandle});
+      legs_.push_back({c->Cr, c->State, c->Incoming, c->Tid, c->DestHandle, c->Port});
     }
     for (KerMess* m : b_->port.Of(KER_MESS_GROUP_CP, CP_SETUP_REQ))
       offered_.insert(cpbench::SwitchModel::Word(m, CP_IE_CR));
@@ -218,7 +219,9 @@ class ForkStory {
 
   void NewCall() {
     uint32_t cr = b_->AllocCr();
-    b_->port.Send(CpBench::Setup(cr, 7).Addr(CP_IE_CALLED_ADDRESS, "201").Addr(CP_IE_CALLING_ADDRESS, "100"));
+    int32_t from = 7 + int32_t(Pick(4));
+    b_->port.Send(
+        CpBench::Setup(cr, from).Addr(CP_IE_CALLED_ADDRESS, "201").Addr(CP_IE_CALLING_ADDRESS, "100"));
     b_->Settle();
     b_->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
                       .U32(CP_IE_CR, cr)
@@ -313,9 +316,23 @@ class ForkStory {
           FromPort(CP_RELEASE_IND, l->cr);
         break;
       default:
-        if (Chance(3)) NewCall();
+        if (Chance(3))
+          NewCall();
+        else if (Chance(5))
+          LogoutAndBack(8 + int32_t(Pick(3)));
         break;
     }
+  }
+
+  // A port logs out under its calls and logs in again: its legs are released, it knows none of them.
+  void LogoutAndBack(int32_t port) {
+    b_->Settle();
+    Snapshot();
+    for (const Leg& l : legs_)
+      if (l.port == port) released_.insert(l.cr);
+    b_->port.Send(Msg(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGOUT_IND).U32(IE_PS_VIRT_ADDR, uint32_t(port)));
+    b_->Settle();
+    b_->LoginPort(port);
   }
 
   // Every side lets go: CC answers what it was asked, each port releases the legs it still holds (a
