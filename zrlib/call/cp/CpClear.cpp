@@ -379,13 +379,3 @@ void CpConOnCtDestination(CpCon* con, KerMess* m) {
   con->AddrFlags |= CP_ADDR_HOLD_ADDRESS_SEND;
   CpConForkDestinations(con, m, 0);
 }
-
-// ---- minimal form of the forwarding step ----
-// Weak: the full form replaces it. It clears toward the port as a leg without forwarding would.
-
-__attribute__((weak)) bool CpConDisconnectTakenOver(CpCon* con, KerMess* m) {
-  (void)con;
-  (void)m;
-  return false;
-}
-

@@ -343,6 +343,7 @@ void CpDispatchCc(CpCtx* ctx, KerMess* m) {
           CpConOnCtDestination(con, m);
       }
       break;
+    case CP_E_CON_STATE_WAIT_CFEC_DEST:
     case CP_E_CON_STATE_WAIT_FW_DEST:
     case CP_E_CON_STATE_WAIT_FW_DEST_CLEARING:
       CpConOnForwardAnswer(m, con);

@@ -329,8 +329,7 @@ void CpTerminateTransaction(CpCtx* ctx, uint32_t tid, int32_t cause);
 constexpr uint32_t CP_IDENTIFY_GUARD_MS = 10000;
 void CpConStartIdentifyGuard(CpCon* con);
 void CpConOnIdentifyGuard(CpCon* con);
-// CFEC on a port disconnect: true when the disconnect was postponed for CC's answer. CpClear.cpp
-// holds a weak minimal form (no CFEC after setup) that the full form replaces.
+// CFEC on a port disconnect (CpForward.cpp): true when the disconnect was postponed for CC's answer.
 bool CpConDisconnectTakenOver(CpCon* con, KerMess* m);
 
 // ---- call admission counts (CpCac.cpp) ----
@@ -460,5 +459,7 @@ void CpConOnCfnaTimer(CpCon* con);
 // A CC_GET_*_DESTINATION_CONF: the destinations go to the partner (release: the partner link is let
 // go also when there are none).
 void CpConOnForwardDest(KerMess* m, CpCon* con, int release);
-// The answer in WAIT_FW_DEST (handed on) or WAIT_FW_DEST_CLEARING (not looked at): the leg ends.
+// The answer in WAIT_FW_DEST (handed on) or WAIT_FW_DEST_CLEARING (not looked at): the leg ends; in
+// WAIT_CFEC_DEST (handed on, the partner link kept when there is nothing): the held-back clearing
+// messages are delivered again.
 void CpConOnForwardAnswer(KerMess* m, CpCon* con);

@@ -2,10 +2,17 @@
 // fields and order, the leg's digits, refusals and unconditional forwarding before the port.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
+// The trace header goes first: the kernel header the bench includes declares its switch again.
+#include "zrlib/core/trace/KerTrace.h"
+//
 #include "zrlib/call/cp/tests/CpLegFixture.h"
 
 namespace {
@@ -17,6 +24,59 @@ using cpbench::Dest;
 using cpbench::Msg;
 using cpbench::To;
 using cpbench::TopLevelIds;
+
+// A call address as it comes on the wire, of any length: attributes, the text, its zero byte.
+std::string WireAddress(const std::string& text) {
+  CP_CALL_ADDRESS_ATTR attr{};
+  attr.Scheme = CP_E_SCHEME_PHONE_NUMBER;
+  std::string bytes(reinterpret_cast<const char*>(&attr), sizeof attr);
+  return bytes + text + '\0';
+}
+
+// The CP_ERROR records written while it lives (the trace started for it when nothing runs one).
+class ErrorTrace {
+ public:
+  ErrorTrace() {
+    if (!KerTraceIsStarted()) {
+      dir_ = std::filesystem::temp_directory_path() / ("cp_trace_" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir_);
+      KerTraceSettings s;
+      s.TraceIdsPath = (dir_ / "TraceIds.txt").string();
+      KerTraceConfigure(s);
+      KerTraceInit();
+      started_ = true;
+    }
+    KerTraceIdsApply("Head:DisableAll CP_ERROR", nullptr);
+    KerTraceReaderDesc d;
+    d.Cache = KerTraceGlobalCache();
+    reader_ = KerTraceReaderCreate(&d);
+  }
+  ~ErrorTrace() {
+    KerTraceReaderDestroy(reader_);
+    if (started_) {
+      KerTraceStop();
+      std::filesystem::remove_all(dir_);
+    }
+  }
+  std::vector<CP_ERROR_CONTENTS> Read() {
+    KerTracePreemBufDrain();
+    std::vector<CP_ERROR_CONTENTS> out;
+    while (KerTraceRec* rec = KerTraceReaderNext(reader_, nullptr, nullptr)) {
+      if (rec->Head.TraceId == KER_TRACE_ID_CP_ERROR && rec->Head.Len == sizeof(CP_ERROR_CONTENTS)) {
+        CP_ERROR_CONTENTS c;
+        memcpy(&c, KerTraceRecData(rec), sizeof c);
+        out.push_back(c);
+      }
+      KerTraceRecRelease(rec);
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  bool started_ = false;
+  KerTraceReader* reader_ = nullptr;
+};
 
 std::string Seg(const CpDialSegments& s, int i) {
   return std::string(s.S[i], s.Len[i]);
@@ -148,6 +208,51 @@ TEST_F(CpOutLegTest, LongPostDialDigitsAreCutToTheBufferAndHugePausesClamped) {
   EXPECT_EQ(c->DigitCount, 28u);
   EXPECT_EQ(uint8_t(c->Digits[0]), 0xFFu) << "127 seconds, not an alias of 0";
   EXPECT_EQ(std::string(c->Digits + 1, 27), std::string(27, '7'));
+  HangUp(in);
+}
+
+// Numbers longer than any record: a 300-digit number from the caller's port and, toward the leg, a
+// called number with a huge pause and 254 post-dial digits. Each is read cut to what its record
+// holds (255 characters), the post-dial digits to the digit buffer, and the cut is traced.
+TEST_F(CpOutLegTest, OverlongNumbersAreCutToTheirRecordsAndTheCutIsTraced) {
+  ErrorTrace trace;
+  const std::string caller(300, '3');
+  uint32_t in = b->AllocCr();
+  Msg setup = cpbench::CpBench::Setup(in, 7);
+  std::string wire = WireAddress(caller);
+  setup.Raw(CP_IE_CALLED_ADDRESS, wire.data(), uint32_t(wire.size())).Addr(CP_IE_CALLING_ADDRESS, "100");
+  b->port.Send(std::move(setup));
+  b->Settle();
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                   .U32(CP_IE_CR, in)
+                   .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  IE_S_DEST_INFO info{};
+  info.DstHnd = 700 + in;
+  b->cc.Send(Msg(KER_MESS_GROUP_CC, CC_IN_CALL_GET_SETUP_INFO_IND).Adr(in).Rec(CC_IE_DEST_INFO, info));
+  b->Settle();
+  ASSERT_TRUE(Con(in)->CalledValid);
+  EXPECT_EQ(std::string(Con(in)->Called.Info), caller.substr(0, 255));
+
+  const std::string called = "1P(99999)" + std::string(254, '7');
+  std::string toLeg = WireAddress(called);
+  Offer(in, {To(8, 501).Raw(CP_IE_CALLED_ADDRESS, toLeg.data(), uint32_t(toLeg.size()))});
+  ASSERT_EQ(SetupsTo(8).size(), 1u);
+  uint32_t leg = Word(SetupsTo(8)[0], CP_IE_CR);
+  EXPECT_EQ(AddressOf(SetupsTo(8)[0], CP_IE_CALLED_ADDRESS), "1");
+  CpCon* c = Con(leg);
+  EXPECT_EQ(c->DigitCount, 28u);
+  EXPECT_EQ(uint8_t(c->Digits[0]), 0xFFu) << "127 seconds, not an alias of 0";
+  EXPECT_EQ(std::string(c->Digits + 1), std::string(27, '7'));
+  bool traced = false;
+  for (const CP_ERROR_CONTENTS& e : trace.Read())
+    if (e.Error == CP_E_ERROR_DIGITS_CUT && uint32_t(e.Par1) == leg) {
+      traced = true;
+      EXPECT_EQ(e.Par2, 255 - 9 + 1) << "the pause byte and the digits the record kept";
+      EXPECT_EQ(e.Par3, 28);
+    }
+  EXPECT_TRUE(traced);
+  // The port asks for the digits: the buffer's 28 go, a pause first, nothing beyond.
+  FromPort(CP_MORE_INFO_IND, leg);
   HangUp(in);
 }
 
