@@ -176,8 +176,13 @@ struct SockThread {
   KER_T_HANDLE NotifyStop = 0;  // ends the platform's change notices
 };
 
+// The system's proxy is "WinProxy"'s to answer; the answer goes straight to the requester.
 int SystemProxyLookup(NetPvdCore* c, KerMess* request) {
-  return NetSystemProxyAnswer(&c->SystemProxy, request);
+  if (!c->ProxyThread) return NetSystemProxyAnswer(&c->SystemProxy, request);
+  KerMessAddRef(request);
+  request->TraceId = int16_t(KerThreadCurrentTraceId());
+  if (!KerMessSendFrom(request, c->ProxyThread, request->SrcHandle)) return 0;
+  return 1;
 }
 
 uint32_t ThreadSize() {
@@ -189,7 +194,11 @@ void ThreadCreate(void* context, void*) {
   *static_cast<SockThread**>(context) = t;
   NetPvdSockPoolInit(&t->Pool, &t->Core, "Sock");
   NetPvdCoreInit(&t->Core, &t->Pool, SystemProxyLookup);
-  NetSystemProxyRead(&t->Core.SystemProxy, [](const char* name) -> const char* { return getenv(name); });
+  // Without anything that could name a system proxy, no thread: the answers stay those of the
+  // "Sock" thread itself (no system proxy).
+  auto env = [](const char* name) -> const char* { return getenv(name); };
+  if (NetSystemProxyConfigured(env)) t->Core.ProxyThread = NetSystemProxyThreadStart(t->Core.Handle);
+  if (!t->Core.ProxyThread) NetSystemProxyRead(&t->Core.SystemProxy, env);
   NetPvdState* state = NetPvdStateGet();
   if (state && state->Collectors.NotifyStart) t->NotifyStop = state->Collectors.NotifyStart(state->Collectors.Arg);
 }
@@ -237,6 +246,7 @@ void NetPvdCoreInit(NetPvdCore* c, NetPvdSockPool* pool, NetPvdProxyLookup looku
   c->PendingReloads = 0;
   for (NetPvdProxyEntry& e : c->Proxy) e = NetPvdProxyEntry{0, 0, 0, nullptr};
   c->SystemProxy = NetSystemProxy{};
+  c->ProxyThread = 0;
   c->Handle = KerGetCurrentHandle();
   c->Icmp = new NetIcmpPings();
   c->Stun = new NetStunServers();

@@ -46,7 +46,8 @@ struct NetPvdCore {
   KerList Subscribers;  // kept ITF_NOTIFY_REQ messages
   uint32_t PendingReloads;
   NetPvdProxyEntry Proxy[NET_PVD_PROXY_TYPES];
-  NetSystemProxy SystemProxy;  // read once by the "Sock" thread at its start
+  NetSystemProxy SystemProxy;  // unused while "WinProxy" answers (ProxyThread)
+  KER_T_HANDLE ProxyThread;    // "WinProxy", started by "Sock" when a system proxy may be set
   NetStunServers* Stun;  // the working STUN servers and the provider's own UDP endpoint
   NetIcmpPings* Icmp;    // the ICMP channels, one per own address
   KER_T_HANDLE Handle;   // the provider thread

@@ -176,9 +176,11 @@ int SipNetDlgSessionCreateInd(SipNetDlg* d, const SipNetDlgInRequest& in, KER_T_
   if (void* head = KerMessFindIe(req, SIP_IE_MSG_HEAD)) KerMessAddIeCopy(&m, head);
   if (replaces)
     if (void* r = KerMessFindIe(req, SIP_IE_MSG_HF_REPLACES)) KerMessAddIeCopy(&m, r);
-  d->Io->ToOwner(d, m);
   d->State = SIP_STACK_NETITF_E_DLG_STATE_IN_CREATE_SESSION;
   SipNetDlgRequestKeepAlive(d, d->CallerName);
+  // The offer goes last: the owner's answer may run in the dialog's object on another thread at
+  // once, and must find the dialog waiting for it.
+  d->Io->ToOwner(d, m);
   *status = SIP_E_MSG_STATUS_OK;
   return 1;
 }

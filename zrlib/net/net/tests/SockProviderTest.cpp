@@ -277,10 +277,13 @@ class SockProvider : public ::testing::Test {
   bool stopped_ = false;
   bool realDns_ = false;  // the "Dns" thread in place of the stub
   const char* httpsProxy_ = nullptr;  // the environment's https_proxy seen by the "Sock" thread
+  std::string proxyFile_;             // the proxy configuration file, none by default
 
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) unsetenv(name);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+      unsetenv(name);
     if (httpsProxy_) setenv("https_proxy", httpsProxy_, 1);
+    NetSystemProxySetConfigFile(proxyFile_.c_str());
     g_net = FakeNet{};
     g_net.itfs = {{1, "lo", {{"127.0.0.1", 8}, {"127.0.0.2", 8}, {"::1", 128}}},
                   {2, "eth0 - Ethernet", {{"192.0.2.10", 24}, {"2001:db8::10", 64}}},
@@ -1084,6 +1087,7 @@ TEST_F(SockProviderWithDns, AConnectToLocalhostIsAnsweredByTheDnsThreadAndEchoes
 struct ProxyAnswers {
   std::mutex mu;
   std::vector<std::string> answers;
+  std::vector<KER_T_HANDLE> sources;
   void Attach(Runner& user) {
     user.Run([this, &user] {
       user.onOther = [this](KerMess* m) {
@@ -1095,6 +1099,7 @@ struct ProxyAnswers {
           std::lock_guard<std::mutex> g(mu);
           answers.push_back(std::to_string(r->Id) + " " + std::to_string(r->Port) + " " +
                             std::string(host, n));
+          sources.push_back(m->SrcHandle);
         }
         return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
       };
@@ -1150,6 +1155,37 @@ TEST_F(SockProviderWithSystemProxy, WithoutAStoredProxyTheSystemProxyAnswersWith
   EXPECT_EQ("-1 8080 proxy.example", a.answers[1]);
   EXPECT_EQ(0u, LogCount("secret"));  // the credentials of the proxy text are never logged
   EXPECT_EQ(1u, LogCount("p:3128"));
+}
+
+// The proxy configuration file: "WinProxy" reads it once and answers from it, with the hosts of
+// no_proxy reached directly (the request's own record, Id 0).
+class SockProviderWithProxyFile : public SockProvider {
+ protected:
+  void SetUp() override {
+    proxyFile_ = (std::filesystem::temp_directory_path() / ("proxy_" + std::to_string(getpid()) + ".conf")).string();
+    std::ofstream(proxyFile_) << "# proxy of this node\nexport https_proxy=\"http://cfg.example:8081\"\n"
+                                 "no_proxy=localhost, .www.example\n";
+    SockProvider::SetUp();
+  }
+  void TearDown() override {
+    SockProvider::TearDown();
+    std::filesystem::remove(proxyFile_);
+    NetSystemProxySetConfigFile(nullptr);
+  }
+};
+
+TEST_F(SockProviderWithProxyFile, TheConfiguredProxyAnswersExceptForTheHostsReachedDirectly) {
+  ProxyAnswers a;
+  a.Attach(user_);
+  ProxyGetReq(sock_, user_.handle);  // http://www.example/
+  KerMessSendFrom(NetMessProxyGetOutboundUrlReq(8, "https://other.example/x", -1), sock_, user_.handle);
+  ASSERT_TRUE(a.WaitFor(2));
+  EXPECT_EQ("0 0 http://www.example/", a.answers[0]);
+  EXPECT_EQ("-1 8081 cfg.example", a.answers[1]);
+  // Answered by "WinProxy" on the provider's behalf: requesters take answers only from the service.
+  EXPECT_EQ(sock_, a.sources[0]);
+  EXPECT_EQ(sock_, a.sources[1]);
+  EXPECT_EQ(1u, LogCount("cfg.example:8081"));
 }
 
 TEST_F(SockProvider, AnIeee1588TransportStampsReceivedDatagramsAndReportsWhenItSentOne) {
