@@ -1,0 +1,109 @@
+// Calls through the whole server from outside: sipp stations register at QovPro's SIP port, dial,
+// and the rows and traces show where the call went. One server for the binary's tests, which run in
+// the order written (a later one builds on the stations an earlier one registered).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "zrlib/call/tests/e2e/E2eServer.h"
+
+namespace {
+
+using e2e::E2eServer;
+using e2e::Eventually;
+
+class CallE2e : public ::testing::Test {
+ protected:
+  E2eServer& s = E2eServer::Get();
+  void SetUp() override {
+    if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+  std::string UserId(const std::string& name) { return s.Sql("select Id from CCT_USERS where Name='" + name + "'"); }
+  // A further SIP port on its own free loopback UDP port, bound like port 1, with port 1's media
+  // profile (the switch must know a port before SIP-Ps can configure it). Its removal (the
+  // PS_VIRT_ADDR row) takes the media rows along and leaves the SIP and bind rows for a re-add.
+  void AddPort(int vaddr, bool first) {
+    const std::string v = std::to_string(vaddr);
+    ASSERT_EQ("", s.Sql("insert into PS_VIRT_ADDR (VirtAddr, Name, PhysAddr, StackId) values (" + v + ", 'sip" + v +
+                        "', -1, 13)"));
+    ASSERT_EQ("", s.Sql("insert into MEDIA_RTP_PORT (VirtAddr, ProfileId) select " + v +
+                        ", ProfileId from MEDIA_RTP_PORT where VirtAddr=1"));
+    if (!first) return;
+    ASSERT_EQ("", s.Sql("insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId) select 1114112, " + v +
+                        ", Id from NET_INTERFACE_ADDR_TYPE where Name='e2e loopback'"));
+    ASSERT_EQ("", s.Sql("insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable) values (" + v + ", " +
+                        std::to_string(e2e::FreeUdpPort()) + ", false)"));
+  }
+  std::string PortInfo(int vaddr) {
+    return s.Sql("select Id || '|' || LoginFlags from CCT_PORT_INFOS where Id=" + std::to_string(vaddr));
+  }
+};
+
+TEST_F(CallE2e, StationsRegisterAndTheLoggedInPortHasOneRowWithItsLoginFlags) {
+  for (const char* user : {"200", "201"}) EXPECT_EQ(0, s.Sipp("register.xml", user, user)) << user;
+  EXPECT_EQ("200|201", s.Sql("select string_agg(u.UserInfo, '|' order by u.UserInfo) from SIP_STACK_REGISTRAR r "
+                             "join SIP_STACK_USERS u on u.Id = r.UserId where r.ValidTo > now() at time zone 'UTC'"));
+  // A SIP port logs in to call processing with LoginFlags 4; one row per logged-in port.
+  EXPECT_TRUE(Eventually([&] { return s.Sql("select Id || '|' || LoginFlags from CCT_PORT_INFOS") == "1|4"; }))
+      << s.Sql("select * from CCT_PORT_INFOS");
+}
+
+// No router row matches: the router's default DISABLED refuses the call at once, with 403.
+TEST_F(CallE2e, EnBlocNumbersWithoutARowAreRefusedWith403) {
+  for (const char* number : {"20", "77"}) EXPECT_EQ(0, s.Sipp("uac-refused.xml", number, "200")) << number;
+}
+
+// 201 is the router's row to user U201: call control routes the call there and call processing
+// hands the destination on to the fork with the caller's channel known.
+TEST_F(CallE2e, ACallTo201IsRoutedToU201AndHandedToTheFork) {
+  const std::string u201 = UserId("U201");
+  ASSERT_NE("", u201);
+  std::thread caller([&] { s.Sipp("uac-call.xml", "201", "200", 15); });
+  // The destination CC gives CP names U201 and its station 201; CP then leaves the set-up analysis
+  // for IN_CALL_PROCEEDING, where the destinations go to the fork.
+  const std::regex routed("CC\\.CC_DESTINATION_IND[^\\n]*\\n(  [^\\n]*\\n)*?[^\\n]* User=" + u201 +
+                          " Station=[0-9]+ [^\\n]*StationNumber=201");
+  const std::regex proceeding("CP_CON Con:[0-9]+ SETUP_ANALYZE -> IN_CALL_PROCEEDING|"
+                              "CP_CON Con:[0-9]+ IN_CALL_PROCEEDING_WAIT_OWN_CHANNEL -> IN_CALL_PROCEEDING");
+  std::string trace;
+  EXPECT_TRUE(Eventually([&] {
+    trace = s.Trace();
+    return std::regex_search(trace, routed) && std::regex_search(trace, proceeding);
+  })) << "no CC_DESTINATION_IND to U201 followed by IN_CALL_PROCEEDING in the trace";
+  caller.join();
+}
+
+// A login whose first write of its CCT_PORT_INFOS row fails is run again: the port is logged in,
+// and later logins write their rows at once.
+TEST_F(CallE2e, AFailedFirstPortInfoWriteStillLogsThePortInAndLaterLoginsPass) {
+  // A sequence counts the writes: it survives the rollback of the write the trigger fails.
+  ASSERT_EQ("", s.Sql("create sequence e2e_port_info_writes"));
+  ASSERT_EQ("", s.Sql("create function e2e_fail_first_port_info() returns trigger language plpgsql as $$ begin "
+                      "if nextval('e2e_port_info_writes') = 1 then raise exception 'e2e: first write fails'; "
+                      "end if; return new; end $$"));
+  ASSERT_EQ("", s.Sql("create trigger e2e_fail_first before insert on CCT_PORT_INFOS for each row execute function "
+                      "e2e_fail_first_port_info()"));
+  auto writes = [&] { return std::stoi(s.Sql("select case when is_called then last_value else 0 end from e2e_port_info_writes")); };
+  ASSERT_NO_FATAL_FAILURE(AddPort(2, true));
+  EXPECT_TRUE(Eventually([&] { return PortInfo(2) == "2|4"; })) << s.Sql("select * from CCT_PORT_INFOS");
+  EXPECT_EQ(2, writes()) << "the failed first write and the one that passed";
+  // Port 2 removed and set up again: its login passes the first time.
+  ASSERT_EQ("", s.Sql("delete from PS_VIRT_ADDR where VirtAddr=2"));
+  EXPECT_TRUE(Eventually([&] { return PortInfo(2).empty(); }));
+  const int before = writes();
+  ASSERT_NO_FATAL_FAILURE(AddPort(2, false));
+  EXPECT_TRUE(Eventually([&] { return PortInfo(2) == "2|4"; }));
+  EXPECT_EQ(before + 1, writes());
+  s.Sql("drop trigger e2e_fail_first on CCT_PORT_INFOS");
+}
+
+TEST_F(CallE2e, RemovingAPortRemovesItsRow) {
+  ASSERT_EQ("1|4", PortInfo(1));
+  ASSERT_EQ("", s.Sql("delete from PS_VIRT_ADDR where VirtAddr=1"));
+  EXPECT_TRUE(Eventually([&] { return PortInfo(1).empty(); }));
+}
+
+}  // namespace
