@@ -1,8 +1,11 @@
-// Clearing messages to ports and legs: the builders of CP_DISCONNECT_REQ and CP_RELEASE_REQ with
-// their pulse, cause, traverse and in-band fields, the CPI clearing requests to the joined legs,
-// the disconnect of an incoming leg during setup, and the clearing steps that the forwarding and
-// transfer handling later extends (release from the port, CPI clearing, a whole transaction).
+// Clearing: the builders of CP_DISCONNECT_REQ and CP_RELEASE_REQ with their pulse, cause, traverse
+// and in-band fields, the CPI clearing requests to the joined legs, the disconnect of an incoming
+// leg during setup, and the clearing of connections from its three directions: the port (release
+// and disconnect), a joined leg (CPI clearing) and the whole transaction (termination). Clearing
+// messages that reach a leg waiting for a forwarding or transfer decision are held back in the
+// leg's postponed queue and delivered again when the wait ends.
 #include <cstring>
+#include <vector>
 
 #include "zrlib/call/cp/CpInternal.h"
 
@@ -17,19 +20,6 @@ void TakeCause(CpCon* con, KerMess* m) {
     con->Cause = *c;
     con->ClearFlags |= CP_CLEAR_CAUSE_VALID;
   }
-}
-
-void ReleaseTowardPort(CpCon* con) {
-  CpConSendToPortId(con, CP_RELEASE_REQ);
-  if (con->State == CP_E_CON_STATE_WAIT_TRANS_CREATE && con->PendingCreates > 0)
-    CpConSetState(con, CP_E_CON_STATE_WAIT_TRANS_CREATE_RELEASED);
-  else
-    CpConSetState(con, CP_E_CON_STATE_RELEASE_REQ);
-}
-
-bool Clearing(int32_t state) {
-  return state == CP_E_CON_STATE_NULL || state == CP_E_CON_STATE_RELEASE_REQ ||
-         state == CP_E_CON_STATE_WAIT_TRANS_CREATE_RELEASED;
 }
 
 }  // namespace
@@ -93,54 +83,266 @@ void CpConDisconnectPort(KerMess* m, CpCon* con) {
   CpConSetState(con, CP_E_CON_STATE_DISCONNECT_REQ);
 }
 
-void CpConOnPortRelease(CpCon* con, KerMess* m) {
-  con->ClearFlags |= CP_CLEAR_PORT_RELEASED;
+// ---- the postponed queue ----
+
+void CpConPostpone(CpCon* con, KerMess* m, int atBack) {
+  KerMess* copy = KerMessCopy(m);
+  copy->SrcHandle = m->SrcHandle;
+  if (m->Group == KER_MESS_GROUP_CPI && m->Id == CPI_DISCONNECT_REQ)
+    copy->Id = CPI_DISCONNECT_REQ_POSTPONED;
+  else if (m->Group == KER_MESS_GROUP_CPI && m->Id == CPI_RELEASE_REQ)
+    copy->Id = CPI_RELEASE_REQ_POSTPONED;
+  else if (m->Group == KER_MESS_GROUP_CP && m->Id == CP_DISCONNECT_IND)
+    copy->Id = CP_DISCONNECT_IND_POSTPONED;
+  else if (m->Group == KER_MESS_GROUP_CP && m->Id == CP_RELEASE_IND)
+    copy->Id = CP_RELEASE_IND_POSTPONED;
+  KerListNodeInit(&copy->link, copy);
+  if (atBack)
+    KerListPushBack(&con->Postponed, &copy->link);
+  else
+    KerListPushFront(&con->Postponed, &copy->link);
+}
+
+void CpConFlushPostponed(CpCon* con) {
+  // Each goes to the head of the queue: the one taken last is handled first.
+  while (auto* m = static_cast<KerMess*>(KerListPopFront(&con->Postponed)))
+    KerMessSendFirstFrom(m, KerGetCurrentHandle(), m->SrcHandle);
+}
+
+void CpConDetachCurrentLeg(CpCon* con) {
+  if (!con->CurrentLeg) return;
+  CpConJoinLegRemove(con, con->CurrentLeg);
+  con->CurrentLeg = nullptr;
+}
+
+// ---- from the port ----
+
+int CpConOnDisconnectInd(CpCon* con, KerMess* m) {
   TakeCause(con, m);
-  if (KerMessFindIe(m, CP_IE_PORT_LOGOUT)) con->AddrFlags |= CP_ADDR_PORT_LOGOUT;
-  int32_t state = con->State;
-  if (state == CP_E_CON_STATE_NULL) return;
-  if (state == CP_E_CON_STATE_WAIT_TRANS_CREATE || state == CP_E_CON_STATE_WAIT_TRANS_CREATE_RELEASED) {
-    CpConSetState(con,
-                  con->PendingCreates > 0 ? CP_E_CON_STATE_WAIT_TRANS_CREATE_RELEASED : CP_E_CON_STATE_NULL);
-  } else {
+  CpConKeepTraverseEnv(con, m);
+  if (con->ClearFlags & CP_CLEAR_NEXT_DEST_LEGS_PENDING) {
     CpConSendCpiToLegs(con, CPI_RELEASE_REQ, 1);
+    con->ClearFlags &= ~CP_CLEAR_NEXT_DEST_LEGS_PENDING;
+  }
+  if (KerMessFindIe(m, CP_IE_PORT_LOGOUT)) {
     CpConSendCleared(con);
-    CpConSetState(con, CP_E_CON_STATE_NULL);
+    con->AddrFlags |= CP_ADDR_PORT_LOGOUT;
+    return 0;
   }
-  // A port that logged out is gone; nobody is left to take the answer.
-  if (!(con->AddrFlags & CP_ADDR_PORT_LOGOUT)) CpConSendToPortId(con, CP_RELEASE_RESP);
+  switch (con->State) {
+    case CP_E_CON_STATE_IN_CALL_PROCEEDING:
+    case CP_E_CON_STATE_IN_CALL_ALERTING:
+    case CP_E_CON_STATE_ACTIVE:
+      if (!con->Ctx->MeSwitch && CpConImplicitTransfer(con->Ctx, con)) {
+        CpConPostpone(con, m, 1);
+        return 1;
+      }
+      break;
+    case CP_E_CON_STATE_OUT_CALL_ALERTING:
+      CpConAcSave(con, nullptr, 1);
+      [[fallthrough]];
+    case CP_E_CON_STATE_OUT_CALL_INIT:
+    case CP_E_CON_STATE_OUT_CALL_BUILDING:
+    case CP_E_CON_STATE_OUT_CALL_ROUTING:
+    case CP_E_CON_STATE_OUT_CALL_CONNECTING:
+      if (CpConDisconnectTakenOver(con, m)) return 1;
+      break;
+    default:
+      break;
+  }
+  CpConSendCleared(con);
+  return 0;
 }
 
-void CpConOnCpiClearing(CpCon* con, KerMess* m) {
-  if (con->CurrentLeg && m->Id == CPI_RELEASE_REQ) CpConJoinLegRemove(con, con->CurrentLeg);
-  if (Clearing(con->State)) return;
-  TakeCause(con, m);
-  if (m->Id == CPI_DISCONNECT_REQ) {
-    if (con->State != CP_E_CON_STATE_DISCONNECT_REQ && con->State != CP_E_CON_STATE_DISCONNECT_IND)
-      CpConDisconnectCongestion(con);
-    return;
+void CpConOnReleaseInd(KerMess* m, CpCon* con) {
+  // A release CP made itself after in-band progress: the port is being released already.
+  bool own = KerMessFindIe(m, CP_IE_PROGRESS_CAUSE) != nullptr;
+  // A logged-out port is gone; nobody is left to take an answer.
+  bool logout = KerMessFindIe(m, CP_IE_PORT_LOGOUT) != nullptr;
+  con->ClearFlags |= CP_CLEAR_PORT_RELEASED;
+  switch (con->State) {
+    case CP_E_CON_STATE_NULL:
+    case CP_E_CON_STATE_WAIT_FW_DEST:
+    case CP_E_CON_STATE_WAIT_FW_DEST_CLEARING:
+      if (!own && !logout && m->SrcHandle) {
+        KerMess* r = KerMessCopy(m);
+        r->Id = CP_RELEASE_RESP;
+        KerMessSend(r, m->SrcHandle);
+      }
+      return;
+    case CP_E_CON_STATE_WAIT_TRANS_CREATE:
+    case CP_E_CON_STATE_WAIT_TRANS_CREATE_RELEASED:
+      if (!own && !logout) CpConSendToPortId(con, CP_RELEASE_RESP);
+      CpConSetState(con, CP_E_CON_STATE_WAIT_TRANS_CREATE_RELEASED);
+      return;
+    case CP_E_CON_STATE_WAIT_CFEC_DEST:
+    case CP_E_CON_STATE_WAIT_IMPLICIT_CALL_TRANSFER:
+      CpConPostpone(con, m, 0);
+      return;
+    case CP_E_CON_STATE_RELEASE_REQ:
+      if (!own && !logout) CpConSendToPortId(con, CP_RELEASE_RESP);
+      CpConSendCleared(con);
+      CpConSetState(con, CP_E_CON_STATE_NULL);
+      return;
+    case CP_E_CON_STATE_DISCONNECT_IND:
+    case CP_E_CON_STATE_DISCONNECT_REQ:
+      CpConSetProgress(con, -1, CP_POS_NONE);
+      if (!own && !logout) CpConSendToPortId(con, CP_RELEASE_RESP);
+      break;
+    default:
+      if (CpConOnDisconnectInd(con, m)) return;
+      if (!own && !(con->AddrFlags & CP_ADDR_PORT_LOGOUT)) CpConSendToPortId(con, CP_RELEASE_RESP);
+      break;
   }
-  // A leg that lost its last partner has nothing left to do but clear toward its port.
-  if (con->JoinLegs.count == 0) ReleaseTowardPort(con);
+  CpConSendCpiToLegs(con, CPI_RELEASE_REQ, 1);
+  CpConSendCleared(con);
+  CpConSetState(con, CP_E_CON_STATE_NULL);
 }
 
-bool CpConDisconnectTakenOver(CpCon* con, KerMess* m) {
-  (void)con;
-  (void)m;
-  return false;  // forwarding on a disconnect (CFEC) takes over here once it exists
+// ---- from a joined leg ----
+
+namespace {
+
+void TakeCpiCause(CpCon* con, KerMess* m) {
+  auto* c = static_cast<const IE_S_CAUSE*>(CcIeFindRecord(m, CP_IE_CAUSE, sizeof(IE_S_CAUSE)));
+  if (con->AlertFlags & CP_ALERT_FAKE_ALERTING) {
+    // A placeholder leg tells its port why the call went away, not the cause between the legs.
+    int32_t value = CP_E_CAUSE_FAKE_ALERTING_CALLER_HANGSUP;
+    if (c && c->Value == CP_E_CAUSE_UNSELECTED_USER_CLEARING)
+      value = CP_E_CAUSE_FAKE_ALERTING_ACCEPTED_ELSEWHERE;
+    else if (c && c->Value == CP_E_CAUSE_FAKE_ALERTING_TIMEOUT_CLEARING)
+      value = CP_E_CAUSE_FAKE_ALERTING_TIMEOUT_CLEARING;
+    con->Cause = IE_S_CAUSE{};
+    con->Cause.Type = CP_E_CAUSE_TYPE_NONE;
+    con->Cause.Value = value;
+    con->ClearFlags |= CP_CLEAR_CAUSE_VALID;
+  } else if (c) {
+    con->Cause = *c;
+    con->ClearFlags |= CP_CLEAR_CAUSE_VALID;
+  }
+  CpConKeepTraverseEnv(con, m);
 }
+
+}  // namespace
+
+void CpConOnCpiClear(KerMess* m, CpCon* con) {
+  bool release = m->Id == CPI_RELEASE_REQ;
+  TakeCpiCause(con, m);
+  if (!con->CurrentLeg) return;
+  switch (con->State) {
+    case CP_E_CON_STATE_NULL:
+    case CP_E_CON_STATE_WAIT_TRANS_CREATE:
+    case CP_E_CON_STATE_RELEASE_REQ:
+      return;
+    case CP_E_CON_STATE_DISCONNECT_IND:
+      CpConSendToPortId(con, CP_RELEASE_REQ);
+      CpConSendCpiToLegs(con, -1, 1);
+      CpConSetState(con, CP_E_CON_STATE_RELEASE_REQ);
+      return;
+    case CP_E_CON_STATE_DISCONNECT_REQ:
+      if (release) CpConSendCpiToLegs(con, -1, 1);
+      return;
+    case CP_E_CON_STATE_WAIT_CFEC_DEST:
+    case CP_E_CON_STATE_WAIT_IMPLICIT_CALL_TRANSFER:
+      CpConPostpone(con, m, 0);
+      return;
+    case CP_E_CON_STATE_WAIT_FW_DEST:
+      CpConSendCpiToLegs(con, release ? -1 : CPI_RELEASE_REQ, 1);
+      CpConSetState(con, CP_E_CON_STATE_WAIT_FW_DEST_CLEARING);
+      return;
+    default:
+      break;
+  }
+  if (release) {
+    CpConDetachCurrentLeg(con);
+    CpConLegsGone(con, 0);
+  } else if (CpConLegsGone(con, 1)) {
+    CpPostCpi(CPI_RELEASE_REQ, con->Cr, con->CurrentLeg->Cr, CauseValid(con) ? &con->Cause : nullptr,
+              con->TraverseEnv);
+    CpConDetachCurrentLeg(con);
+  }
+}
+
+// ---- the whole transaction ----
 
 void CpTerminateTransaction(CpCtx* ctx, uint32_t tid, int32_t cause) {
   if (tid == CP_CR_NONE) return;
+  std::vector<CpCon*> chain;
   for (KerListNode* n = ctx->ConList.first; n; n = n->next) {
     auto* con = static_cast<CpCon*>(n->item);
-    if (con->Tid != tid || Clearing(con->State)) continue;
+    if (con->Tid != tid) continue;
     con->Cause = IE_S_CAUSE{};
+    con->Cause.Type = CP_E_CAUSE_TYPE_NONE;
     con->Cause.Value = cause;
     con->ClearFlags |= CP_CLEAR_CAUSE_VALID;
+    // An emergency call is never cut from outside.
+    if (con->TidFlags & CP_TID_EMERGENCY) return;
+    chain.push_back(con);
+  }
+  for (CpCon* con : chain) {
     CpConResetSwitching(con);
     CpConSendCpiToLegs(con, -1, 1);
-    ReleaseTowardPort(con);
+    switch (con->State) {
+      case CP_E_CON_STATE_NULL:
+      case CP_E_CON_STATE_WAIT_TRANS_CREATE_RELEASED:
+      case CP_E_CON_STATE_RELEASE_REQ:
+      case CP_E_CON_STATE_WAIT_CFEC_DEST:
+      case CP_E_CON_STATE_WAIT_FW_DEST:
+      case CP_E_CON_STATE_WAIT_FW_DEST_CLEARING:
+      case CP_E_CON_STATE_WAIT_IMPLICIT_CALL_TRANSFER:
+      case CP_E_CON_STATE_WAIT_DONE:
+        break;
+      case CP_E_CON_STATE_OUT_CALL_WAIT_MESSAGE:
+        CpConSetState(con, CP_E_CON_STATE_NULL);
+        CpConTryFree(con);
+        break;
+      case CP_E_CON_STATE_DISCONNECT_IND: {
+        CpConSetState(con, CP_E_CON_STATE_RELEASE_REQ);
+        KerMess* r = CpMessNew(KER_MESS_GROUP_CP, CP_RELEASE_REQ);
+        CpAddU32(&r, CP_IE_CR, con->Cr);
+        if (cause != 0) CpAddCause(&r, cause);
+        CpSendToPort(con, r);
+        break;
+      }
+      case CP_E_CON_STATE_DISCONNECT_REQ:
+        CpConSetDiscCause(con, cause);
+        break;
+      default: {
+        CpConSetState(con, CP_E_CON_STATE_DISCONNECT_REQ);
+        CpConSetDiscCause(con, cause);
+        KerMess* r = CpMessNew(KER_MESS_GROUP_CP, CP_DISCONNECT_REQ);
+        CpAddU32(&r, CP_IE_CR, con->Cr);
+        if (con->ProgressTone != -1) CpAddU32(&r, CP_IE_PROGRESS_INFO, CP_E_PROGRESS_INFO_IN_BAND_AVAILABLE);
+        if (cause != 0) CpAddCause(&r, cause);
+        CpSendToPort(con, r);
+        break;
+      }
+    }
+  }
+}
+
+// ---- the identification guard ----
+
+void CpConStartIdentifyGuard(CpCon* con) {
+  if (con->IdentifyGuard) return;
+  KerMess* m = CpMessNew(KER_MESS_GROUP_CPI, CPI_IDENTIFY_GUARD_IND);
+  CPI_S_ADR adr{con->Cr, con->Cr};
+  KerMessAddIe(&m, &adr, CPI_IE_ADR, sizeof adr);
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = CP_IDENTIFY_GUARD_MS;
+  spec.Flags = KER_MESS_TIMER_POST;
+  spec.Owner = KerGetCurrentHandle();
+  spec.Message = m;
+  con->IdentifyGuard = KerMessTimerCreate(&spec);
+  if (con->IdentifyGuard) KerMessTimerStart(con->IdentifyGuard);
+}
+
+void CpConOnIdentifyGuard(CpCon* con) {
+  KerMessTimerDestroy(con->IdentifyGuard);
+  con->IdentifyGuard = nullptr;
+  // An answer lost to a database error must not keep the leg forever; a late one finds no leg.
+  if (con->State == CP_E_CON_STATE_NULL && con->PendingIdentify > 0) {
+    con->PendingIdentify = 0;
   }
 }
 
@@ -176,4 +378,44 @@ void CpConOnCtDestination(CpCon* con, KerMess* m) {
     CpPostCpi(CPI_DISCONNECT_REQ, con->Cr, leg->Cr, &cause, nullptr);
   con->AddrFlags |= CP_ADDR_HOLD_ADDRESS_SEND;
   CpConForkDestinations(con, m, 0);
+}
+
+// ---- minimal forms of the fork, forwarding and transfer steps ----
+// Weak: the full forms replace them. They clear toward the port as a leg without a next destination,
+// forwarding or transfer would.
+
+__attribute__((weak)) int CpConLegsGone(CpCon* con, int remain) {
+  if (int(con->JoinLegs.count) > remain) return 1;
+  switch (con->State) {
+    case CP_E_CON_STATE_ROUTING:
+    case CP_E_CON_STATE_IN_CALL_PROCEEDING:
+    case CP_E_CON_STATE_IN_CALL_ALERTING:
+    case CP_E_CON_STATE_IN_CALL_CONNECTING:
+    case CP_E_CON_STATE_ACTIVE:
+      CpConDisconnectCongestion(con);
+      return 0;
+    default:
+      CpConSetProgress(con, -1, CP_POS_NONE);
+      CpConSendToPortId(con, CP_RELEASE_REQ);
+      CpConSetState(con, CP_E_CON_STATE_RELEASE_REQ);
+      return 1;
+  }
+}
+
+__attribute__((weak)) void CpConAcSave(CpCon* con, void* destIe, int unanswered) {
+  (void)con;
+  (void)destIe;
+  (void)unanswered;
+}
+
+__attribute__((weak)) bool CpConDisconnectTakenOver(CpCon* con, KerMess* m) {
+  (void)con;
+  (void)m;
+  return false;
+}
+
+__attribute__((weak)) int CpConImplicitTransfer(CpCtx* ctx, CpCon* con) {
+  (void)ctx;
+  (void)con;
+  return 0;
 }

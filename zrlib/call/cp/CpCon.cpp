@@ -79,6 +79,7 @@ CpCon* CpConGet(CpCtx* ctx, uint32_t cr, const uint32_t* destHandle) {
   KerListNodeInit(&con->toneNode, con);
   KerListInit(&con->JoinLegs);
   KerListInit(&con->Postponed);
+  CpCacEntryInit(&con->CacEntry);
   KerListPushBack(&ctx->ConList, &con->listNode);
   KerHashInsert(&ctx->Cons, &con->consEntry);
   con->ClearedMess = CpMessNew(KER_MESS_GROUP_CC, CC_DESTINATION_CLEARED_REQ);
@@ -95,7 +96,11 @@ void CpConSetDestHandle(CpCon* con, uint32_t handle) {
 }
 
 void CpConTryFree(CpCon* con) {
-  if (con->State != CP_E_CON_STATE_NULL || con->PendingIdentify > 0) return;
+  if (con->State != CP_E_CON_STATE_NULL) return;
+  if (con->PendingIdentify > 0) {
+    CpConStartIdentifyGuard(con);
+    return;
+  }
   if (con->SwAttachCount > 0) {
     // The switch still holds the reference: let go of the transaction there once and wait for its
     // CPM_CR_DETACH_IND.
@@ -141,8 +146,8 @@ void CpConDestroy(CpCon* con) {
   con->HoldAddress = nullptr;
   free(con->PortCallLegId);
   con->PortCallLegId = nullptr;
-  KerMessTimer** timers[] = {&con->NaTimer, &con->CfnaTimer, &con->CtiTimer, &con->CtfwTimer,
-                             &con->DialTimer};
+  KerMessTimer** timers[] = {&con->NaTimer,   &con->CfnaTimer, &con->CtiTimer,
+                             &con->CtfwTimer, &con->DialTimer, &con->IdentifyGuard};
   for (KerMessTimer** t : timers) {
     KerMessTimerDestroy(*t);
     *t = nullptr;
@@ -160,6 +165,7 @@ void CpConDestroy(CpCon* con) {
   KerHashRemove(&con->destEntry);
   while (auto* m = static_cast<KerMess*>(KerListPopFront(&con->Postponed))) KerMessRelease(m);
   RemoveAllJoinLegs(con);
+  CpCacEntryRemove(ctx, &con->CacEntry);
   if (con->MonitorOn) {
     con->MonitorOn = false;
     if (ctx->MonitorCount > 0) ctx->MonitorCount--;
@@ -221,8 +227,12 @@ CpJoinLeg* CpConJoinLegAdd(CpCon* con, uint32_t cr, int withPeerPort) {
   KerListPushBack(&con->JoinLegs, &leg->node);
   CpConUpdateSwitching(con);
   CpCon* joined = CpConFind(con->Ctx, cr);
-  leg->CacEntry = {(con->TidFlags & CP_TID_OWNER) ? -1 : 0, con->Tid, con->Port,
-                   withPeerPort && joined ? joined->Port : -1};
+  CpCacEntryInit(&leg->CacEntry);
+  leg->CacEntry.Owner = (con->TidFlags & CP_TID_OWNER) ? -1 : 0;
+  leg->CacEntry.Tid = con->Tid;
+  leg->CacEntry.Port = con->Port;
+  leg->CacEntry.PeerPort = withPeerPort && joined ? joined->Port : -1;
+  CpCacEntryAdd(con->Ctx, &leg->CacEntry);
   CpCon* partner = CpConPartner(con);
   if (partner && partner->LegPropsValid && partner->DestInfoValid) {
     con->AcParam = partner->LegProps.ACParam;
@@ -238,6 +248,7 @@ CpJoinLeg* CpConJoinLegRemove(CpCon* con, CpJoinLeg* leg) {
   CpJoinLeg* next = CpConNextJoinLeg(con, leg);
   if (con->CurrentLeg == leg) con->CurrentLeg = nullptr;
   KerListRemove(&leg->node);
+  CpCacEntryRemove(con->Ctx, &leg->CacEntry);
   free(leg);
   CpConUpdateSwitching(con);
   return next;

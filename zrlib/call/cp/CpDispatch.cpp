@@ -86,7 +86,7 @@ void OnDisconnectInd(CpCon* con, KerMess* m) {
     return;
   }
   if (s != CP_E_CON_STATE_DISCONNECT_REQ) {
-    if (CpConDisconnectTakenOver(con, m) || con->State == CP_E_CON_STATE_RELEASE_REQ) return;
+    if (CpConOnDisconnectInd(con, m) || con->State == CP_E_CON_STATE_RELEASE_REQ) return;
     CpConUpdateInBand(con, CP_E_PROGRESS_INFO_FLAGS_RESET_DISCONNECT, m);
     if (con->LegPropsValid) {
       int32_t g = con->LegProps.ProgressInfo.Generate[CP_E_GENERATE_POSITIONS_CONGESTION];
@@ -157,7 +157,7 @@ bool CpConCommonMsg(CpCtx* ctx, CpCon* con, KerMess* m) {
       OnDisconnectInd(con, m);
       return true;
     case CP_RELEASE_IND:
-      CpConOnPortRelease(con, m);
+      CpConOnReleaseInd(m, con);
       return true;
     case CP_OWN_CHANNEL_INFO_IND:
       if (auto* ch =
@@ -237,7 +237,9 @@ void CpDispatchCp(CpCtx* ctx, KerMess* m) {
   uint32_t cr = CpReadCrField(m, CP_IE_CR);
   if (!CpCrIsValid(ctx, cr)) return;
   CpCon* con = CpConGet(ctx, cr, nullptr);
-  if (!CpConCommonMsg(ctx, con, m) && !(m->Id >= CP_HOLD_REQ && m->Id <= CP_RETRIEVE_REJECT_RESP)) {
+  if (m->Id >= CP_HOLD_REQ && m->Id <= CP_RETRIEVE_REJECT_RESP) {
+    CpConOnHoldMsg(ctx, con, m);
+  } else if (!CpConCommonMsg(ctx, con, m)) {
     switch (con->State) {
       case CP_E_CON_STATE_NULL:
         if (m->Id == CP_SETUP_IND) CpConOnSetupInd(m, con);
@@ -352,7 +354,8 @@ void CpDispatchCpi(CpCtx* ctx, KerMess* m) {
   con->CurrentLeg = nullptr;
   for (CpJoinLeg* leg = CpConFirstJoinLeg(con); leg; leg = CpConNextJoinLeg(con, leg))
     if (leg->Cr == a.CRSrc) con->CurrentLeg = leg;
-  if (m->Id == CPI_DISCONNECT_REQ || m->Id == CPI_RELEASE_REQ) CpConOnCpiClearing(con, m);
+  if (m->Id == CPI_DISCONNECT_REQ || m->Id == CPI_RELEASE_REQ) CpConOnCpiClear(m, con);
+  if (m->Id == CPI_IDENTIFY_GUARD_IND) CpConOnIdentifyGuard(con);
   int32_t s = con->State;
   if (s == CP_E_CON_STATE_ACTIVE) {
     OnCpiActive(con, m);
@@ -373,6 +376,7 @@ void CpDispatchCpi(CpCtx* ctx, KerMess* m) {
       con->CtiTimer = nullptr;
       CpConUnlinkPort(con);
       CpConSetState(con, CP_E_CON_STATE_WAIT_DONE);
+      CpConFlushPostponed(con);
     }
   } else if (s != CP_E_CON_STATE_ROUTING && s != CP_E_CON_STATE_IN_CALL_PROCEEDING &&
              s != CP_E_CON_STATE_IN_CALL_ALERTING && s != CP_E_CON_STATE_OUT_CALL_WAIT_MESSAGE) {

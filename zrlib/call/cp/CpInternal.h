@@ -10,6 +10,36 @@
 #include "zrlib/core/kernel/KerTimer.h"
 
 struct CpCtx;
+struct CpPort;
+
+// Call admission counts. An entry is one counted relation (a join leg, or a connection listening to
+// an announcement); the entries that share a key {Owner, Tid} on one port form a group, and a port
+// counts its groups in two trees: internal (both ends on the port) and external.
+struct CpCacGroup;
+struct CpCacEntry {
+  CpCacGroup* Group;  // null while not counted
+  KerListNode node;   // in Group->Entries
+  int32_t Owner;      // non-zero when the counting connection owns the transaction
+  uint32_t Tid;       // CP_CR_NONE when unset
+  int32_t Port;
+  int32_t PeerPort;  // -1: not counted
+};
+struct CpCacKey {
+  int32_t Owner;
+  uint32_t Tid;
+};
+struct CpCacGroup {
+  KerAvlNode node;
+  CpCacKey Key;
+  CpPort* Port;
+  KerList Entries;
+};
+struct CpPortCac {
+  int32_t ExtLimit;  // negative: no limit
+  int32_t IntLimit;
+  KerAvlTree ExtTree;  // ExtCount is ExtTree.count
+  KerAvlTree IntTree;
+};
 
 // One queue-tone group: the connections routed to one user and the queue tone they hear.
 struct CpQueueToneGroup {
@@ -29,18 +59,13 @@ struct CpPort {
   int32_t LoginParams;
   KER_T_HANDLE StackThread;
   KerList Cons;
-  IE_S_CAC_INFO CacLimits;
+  CpPortCac Cac;
 };
 
 struct CpJoinLeg {
   KerListNode node;
   uint32_t Cr;
-  struct {
-    int32_t Owner;
-    uint32_t Tid;
-    int32_t Port;
-    int32_t PeerPort;
-  } CacEntry;
+  CpCacEntry CacEntry;
 };
 
 enum : uint32_t { CP_TID_OWNER = 1, CP_TID_EMERGENCY = 2 };
@@ -159,6 +184,9 @@ struct CpCon {
   int32_t AudioProfile;
   int32_t CtfwStation;
   int32_t RingPatternId;  // the last CC_IE_RING_PATTERN Id sent to the port, -1 none
+  CpCacEntry CacEntry;    // counted only while the leg listens to an announcement
+  // Bounds the wait of a finished leg for identification answers.
+  KerMessTimer* IdentifyGuard;
 };
 
 // The context of the CP thread (zeroed by the kernel).
@@ -274,12 +302,60 @@ void CpConDisconnectCongestion(CpCon* con);
 void CpConDisconnectPort(KerMess* m, CpCon* con);
 void CpPostCpi(uint16_t id, uint32_t crSrc, uint32_t crDest, const IE_S_CAUSE* cause,
                const void* traverseEnv);
-// The clearing steps the later clearing handling extends: release from the port, CPI clearing
-// requests, disconnect hand-over and clearing a whole transaction.
-void CpConOnPortRelease(CpCon* con, KerMess* m);
-void CpConOnCpiClearing(CpCon* con, KerMess* m);
-bool CpConDisconnectTakenOver(CpCon* con, KerMess* m);
+// ---- clearing of connections (CpClear.cpp) ----
+// Held-back clearing messages: a copy, re-typed as postponed, at the front or the back; the flush
+// delivers them at the head of CP's own queue: the back ones newest first, then the front ones
+// oldest first, all before anything already waiting.
+void CpConPostpone(CpCon* con, KerMess* m, int atBack);
+void CpConFlushPostponed(CpCon* con);
+void CpConDetachCurrentLeg(CpCon* con);
+// CP_RELEASE_IND from the port, any state.
+void CpConOnReleaseInd(KerMess* m, CpCon* con);
+// CP_DISCONNECT_IND (also a release passed on): 1 when the message was taken over (postponed for
+// forwarding or an implicit transfer), else 0 with CC_DESTINATION_CLEARED_REQ sent.
+int CpConOnDisconnectInd(CpCon* con, KerMess* m);
+// CPI_DISCONNECT_REQ and CPI_RELEASE_REQ, before the per-state CPI handling.
+void CpConOnCpiClear(KerMess* m, CpCon* con);
+// Clears every connection of a transaction, unless one of them is an emergency leg.
 void CpTerminateTransaction(CpCtx* ctx, uint32_t tid, int32_t cause);
+// A finished leg waits at most this long for identification answers before it is freed.
+constexpr uint32_t CP_IDENTIFY_GUARD_MS = 10000;
+void CpConStartIdentifyGuard(CpCon* con);
+void CpConOnIdentifyGuard(CpCon* con);
+// Steps of the fork, forwarding and transfer that the clearing calls. CpClear.cpp holds weak
+// minimal forms so that the clearing links and runs on its own; the full forms replace them.
+// Legs gone: 1 when more than remain legs are left or the leg released its port.
+int CpConLegsGone(CpCon* con, int remain);
+// The AC record of the leg (destIe: a CP_IE_DESTINATION or null for the setup's first).
+void CpConAcSave(CpCon* con, void* destIe, int unanswered);
+// CFEC on a port disconnect: true when the disconnect was postponed for CC's answer.
+bool CpConDisconnectTakenOver(CpCon* con, KerMess* m);
+// 1 when the leg now waits for its second hang-up.
+int CpConImplicitTransfer(CpCtx* ctx, CpCon* con);
+
+// ---- call admission counts (CpCac.cpp) ----
+// 1 when a leg of transaction tid from port a to port b may be counted.
+bool CpCacAdmit(CpCtx* ctx, uint32_t tid, int32_t a, int32_t b);
+void CpCacEntryInit(CpCacEntry* entry);
+void CpCacEntryAdd(CpCtx* ctx, CpCacEntry* entry);
+void CpCacEntryRemove(CpCtx* ctx, CpCacEntry* entry);
+void CpCacEntryCount(CpCtx* ctx, CpCacEntry* entry, int counted);
+void CpCacEntrySetKey(CpCtx* ctx, CpCacEntry* entry, uint32_t tid, int32_t owner);
+CpCacGroup* CpCacGroupFind(CpCtx* ctx, CpCacEntry* entry, int create);
+// Unlinks every entry (each one's Group becomes null) and frees the group.
+void CpCacGroupFree(CpCacGroup* group);
+// CP_IE_CAC_INFO from ieList (a container field, e.g. a CP_IE_DESTINATION) or else m's top level.
+void CpPortCacLimitsSet(CpCtx* ctx, int32_t port, KerMess* m, void* ieList);
+void CpPortCacReport(CpCtx* ctx, CpPort* record, int32_t port);
+void CpPortCacInit(CpPort* port);
+void CpPortCacFree(CpPort* port);
+
+// ---- hold and retrieve (CpHold.cpp) ----
+// CP_HOLD_REQ .. CP_RETRIEVE_REJECT_RESP from a port, any state.
+void CpConOnHoldMsg(CpCtx* ctx, CpCon* con, KerMess* m);
+int CpConHoldCheck(CpCon* con, int hold);
+int CpConHoldRelayCheck(CpCon* con, int hold);
+void CpConHoldRelay(KerMess* m, CpCon* con, uint16_t id);
 // The transfer-forward timer ran out: CC is asked where the unanswered transferred call goes.
 void CpConAskCtDestination(CpCtx* ctx, CpCon* con);
 // CC's answer: the joined legs are disconnected and the answer is forked like a destination list.

@@ -21,6 +21,7 @@ CpPort* PortCreate(CpCtx* ctx, int32_t address) {
   port->State = CP_E_PORT_STATE_FREE;
   KerListInit(&port->Cons);
   port->Cons.user = reinterpret_cast<uintptr_t>(port);
+  CpPortCacInit(port);
   KerHashEntryInit(&port->entry, port);
   KerHashInsert(&ctx->Ports, &port->entry);
   int32_t state = port->State;
@@ -65,6 +66,7 @@ void CpPortFree(CpPort* port) {
   KerHashRemove(&port->entry);
   // The connections stay; only their links to the port are cut.
   while (auto* con = static_cast<CpCon*>(KerListPopFront(&port->Cons))) (void)con;
+  CpPortCacFree(port);
   free(port);
 }
 

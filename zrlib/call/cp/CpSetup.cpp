@@ -223,6 +223,8 @@ void CpConOnSetupInd(KerMess* m, CpCon* con) {
   con->PendingCreates = 0;
   con->PortThread = m->SrcHandle;
   con->Tid = con->Cr;
+  con->CacEntry.Port = con->Port;
+  CpCacEntrySetKey(con->Ctx, &con->CacEntry, con->Tid, 1);
   KerMessAddRef(m);
   con->SetupMess = m;
   CpConSetPortCallLegId(con, m);
@@ -305,8 +307,7 @@ void CpConOnCheckInCall(KerMess* m, CpCon* con) {
   } else {
     CpTraceNoIe(m, CP_IE_CALL_LEG_PROPERTIES);
   }
-  if (auto* cac = static_cast<const IE_S_CAC_INFO*>(CcIeFindRecord(m, CP_IE_CAC_INFO, sizeof(IE_S_CAC_INFO))))
-    if (CpPort* port = CpPortFind(con->Ctx, con->Port)) port->CacLimits = *cac;
+  CpPortCacLimitsSet(con->Ctx, con->Port, m, nullptr);
   if (auto* th = static_cast<const IE_S_TONE_HOLD_ENABLE*>(
           CcIeFindRecord(m, CP_IE_TONE_HOLD_ENABLE, sizeof(IE_S_TONE_HOLD_ENABLE)))) {
     con->ToneHold = *th;

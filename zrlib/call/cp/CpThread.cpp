@@ -311,12 +311,13 @@ void CpCtxInit(CpCtx* ctx) {
 }
 
 void CpCtxFree(CpCtx* ctx) {
-  // Teardown without CC_DESTINATION_CLEARED_REQ or detaches: the peers are stopping as well.
+  // Teardown without CC_DESTINATION_CLEARED_REQ, detaches or admission reports: the peers are
+  // stopping as well. The ports go first, so their admission groups vanish without a report.
+  KerHashClear(&ctx->Ports, FreePort);
+  KerHashFree(&ctx->Ports);
   KerHashClear(&ctx->Cons, FreeCon);
   KerHashFree(&ctx->Cons);
   KerHashFree(&ctx->ConsByDestHandle);
-  KerHashClear(&ctx->Ports, FreePort);
-  KerHashFree(&ctx->Ports);
   KerHashClear(&ctx->QueueToneGroups, FreeToneGroup);
   KerHashFree(&ctx->QueueToneGroups);
 }

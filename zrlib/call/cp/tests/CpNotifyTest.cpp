@@ -303,8 +303,8 @@ TEST_F(CpNotifyTest, TransferForwardTimerAsksForTheDestinationAndTheAnswerForksA
     EXPECT_EQ(b->forks.back().first, cr);
     EXPECT_EQ(Con(cr)->JoinLegs.count, 0u);
     EXPECT_TRUE(Con(cr)->AddrFlags & CP_ADDR_HOLD_ADDRESS_SEND);
-    KerMess* disc = b->port.Last(KER_MESS_GROUP_CP, CP_DISCONNECT_REQ);
-    ASSERT_NE(disc, nullptr) << "the offered leg is disconnected";
+    KerMess* disc = b->port.Last(KER_MESS_GROUP_CP, CP_RELEASE_REQ);
+    ASSERT_NE(disc, nullptr) << "the offered leg is released";
     EXPECT_EQ(Word(disc, CP_IE_CR), out);
     auto* cause = static_cast<const IE_S_CAUSE*>(KerMessFindIe(disc, CP_IE_CAUSE));
     ASSERT_NE(cause, nullptr);

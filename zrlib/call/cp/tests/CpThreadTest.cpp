@@ -301,9 +301,10 @@ TEST_F(CpThreadTest, TerminateWithoutCauseClearsNormally) {
   IE_S_CAUSE zero{};
   b->driver.Send(Msg(KER_MESS_GROUP_AOC, AOC_TERMINATE_REQ).U32(CP_IE_TID, cr).Rec(CP_IE_CAUSE, zero));
   b->Settle();
-  KerMess* rel = b->port.Last(KER_MESS_GROUP_CP, CP_RELEASE_REQ);
-  ASSERT_NE(rel, nullptr);
-  EXPECT_EQ(CauseOf(rel), CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  KerMess* disc = b->port.Last(KER_MESS_GROUP_CP, CP_DISCONNECT_REQ);
+  ASSERT_NE(disc, nullptr);
+  EXPECT_EQ(CauseOf(disc), CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_RELEASE_IND).U32(CP_IE_CR, cr));
   b->ExpectClean();
 }
 
@@ -315,7 +316,7 @@ TEST_F(CpThreadTest, PulseTravelsOnceWithTheNextRelease) {
                      .Rec(AOC_IE_TARIF_PULSE, pulse));
   b->Settle();
   EXPECT_EQ(b->port.Count(KER_MESS_GROUP_CP, CP_AOC_PULSE_REQ), 1u);
-  b->driver.Send(Msg(KER_MESS_GROUP_AOC, AOC_TERMINATE_REQ).U32(CP_IE_TID, cr));
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_DISCONNECT_IND).U32(CP_IE_CR, cr));
   b->Settle();
   KerMess* rel = b->port.Last(KER_MESS_GROUP_CP, CP_RELEASE_REQ);
   ASSERT_NE(rel, nullptr);
