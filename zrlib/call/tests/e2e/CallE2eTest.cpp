@@ -42,8 +42,13 @@ class CallE2e : public ::testing::Test {
   }
 };
 
+// The first start makes the schema while the threads come up: nothing may query a table before it.
+TEST_F(CallE2e, AFirstStartQueriesNoTableBeforeItExists) {
+  EXPECT_EQ("", e2e::Sh("grep -m 3 'does not exist' " + e2e::Quote(s.Dir() + "/console.log")));
+}
+
 TEST_F(CallE2e, StationsRegisterAndTheLoggedInPortHasOneRowWithItsLoginFlags) {
-  for (const char* user : {"200", "201"}) EXPECT_EQ(0, s.Sipp("register.xml", user, user)) << user;
+  for (const char* user : {"200", "201"}) EXPECT_EQ(0, s.Sipp("register.xml", user, user)) << user << s.LastSipp();
   EXPECT_EQ("200|201", s.Sql("select string_agg(u.UserInfo, '|' order by u.UserInfo) from SIP_STACK_REGISTRAR r "
                              "join SIP_STACK_USERS u on u.Id = r.UserId where r.ValidTo > now() at time zone 'UTC'"));
   // A SIP port logs in to call processing with LoginFlags 4; one row per logged-in port.
@@ -53,7 +58,8 @@ TEST_F(CallE2e, StationsRegisterAndTheLoggedInPortHasOneRowWithItsLoginFlags) {
 
 // No router row matches: the router's default DISABLED refuses the call at once, with 403.
 TEST_F(CallE2e, EnBlocNumbersWithoutARowAreRefusedWith403) {
-  for (const char* number : {"20", "77"}) EXPECT_EQ(0, s.Sipp("uac-refused.xml", number, "200")) << number;
+  for (const char* number : {"20", "77"})
+    EXPECT_EQ(0, s.Sipp("uac-refused.xml", number, "200")) << number << "\n" << s.LastSipp();
 }
 
 // 201 is the router's row to user U201: call control routes the call there and call processing

@@ -88,6 +88,7 @@ class E2eServer {
 
   // sipp runs scenario (of sipp/) as station user (its digest login, password "e2e-secret") toward
   // service on a free loopback port, at most timeoutSec; its exit status (0: the scenario passed).
+  // Not for two runs at once (LastSipp names the last one started).
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user,
            int timeoutSec = 30, int localPort = 0) const {
     if (!localPort) localPort = FreeUdpPort();
@@ -97,8 +98,14 @@ class E2eServer {
                       std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(FreeUdpPort()) +
                       " -timeout " + std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(log + ".msg") +
                       " 127.0.0.1:" + std::to_string(sipPort_) + " >" + Quote(log + ".out") + " 2>&1";
+    lastSippLog_ = log;
     int rc = system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  // What the last sipp run printed and the first lines of each message it sent and received.
+  std::string LastSipp() const {
+    return Sh("tail -n 5 " + Quote(lastSippLog_ + ".out") + "; grep -E '^(SIP/2.0|[A-Z]+ sip:)|message (sent|received)' " +
+              Quote(lastSippLog_ + ".msg") + " 2>/dev/null | head -n 40");
   }
 
   // Every record of the server's trace files, as qov-trace-read lists them.
@@ -111,6 +118,7 @@ class E2eServer {
   std::string dir_;
   std::string error_;
   int sipPort_ = 0;
+  mutable std::string lastSippLog_;
 
   E2eServer() {
     dir_ = std::filesystem::temp_directory_path() / ("zrlib-call-e2e-" + std::to_string(getpid()));
