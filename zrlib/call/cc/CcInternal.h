@@ -565,6 +565,11 @@ void CcQueueFreeAll(CcCtx* ctx);
 
 // ---- transactions and port logins (group CP) ----
 void CcOnCp(CcCtx* ctx, KerMess* m);
+// CPM_TRANSACTION_JOIN_REQ: the call named by CP_IE_JOIN_TRANS_ID goes into the one named by
+// CP_IE_TID (both ROUTED; held while either routes again).
+void CcTransactionJoin(CcCtx* ctx, KerMess* m);
+// Moves node n and everything below it into call s, below frame; origin is the queue origin handle.
+void CcNodesMove(CcCtx* ctx, CcTcon* s, CcExpandFrame* frame, CcDest* n, int32_t origin);
 
 // ---- what the later steps of a call take from the shell's dispatch ----
 

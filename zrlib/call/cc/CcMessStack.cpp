@@ -84,6 +84,8 @@ void CcMessStackFlush(CcCtx* ctx, CcTcon* t) {
         KerMessAddRef(m);
         KerMessSendFrom(m, self, m->SrcHandle);
       }
+    } else if (m->Group == KER_MESS_GROUP_CP && m->Id == CPM_TRANSACTION_JOIN_REQ) {
+      CcTransactionJoin(ctx, m);
     } else if (m->Group == KER_MESS_GROUP_CCI) {
       auto* adr = static_cast<const CCI_S_ADR*>(CcIeFindRecord(m, CCI_IE_ADR, sizeof(CCI_S_ADR)));
       CcDest* node = adr ? CcDestFind(ctx, adr->Handle) : nullptr;

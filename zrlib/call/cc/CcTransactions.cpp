@@ -115,8 +115,11 @@ void CcOnCp(CcCtx* ctx, KerMess* m) {
     case CPM_TRANSACTION_DETACH_REQ:
       OnAttach(ctx, m, false);
       return;
+    case CPM_TRANSACTION_JOIN_REQ:
+      CcTransactionJoin(ctx, m);
+      return;
     default:
-      return;  // CPM_TRANSACTION_JOIN_REQ comes with the joining of two calls
+      return;
   }
 }
 

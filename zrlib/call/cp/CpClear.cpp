@@ -380,33 +380,8 @@ void CpConOnCtDestination(CpCon* con, KerMess* m) {
   CpConForkDestinations(con, m, 0);
 }
 
-// ---- minimal forms of the fork, forwarding and transfer steps ----
-// Weak: the full forms replace them. They clear toward the port as a leg without a next destination,
-// forwarding or transfer would.
-
-__attribute__((weak)) int CpConLegsGone(CpCon* con, int remain) {
-  if (int(con->JoinLegs.count) > remain) return 1;
-  switch (con->State) {
-    case CP_E_CON_STATE_ROUTING:
-    case CP_E_CON_STATE_IN_CALL_PROCEEDING:
-    case CP_E_CON_STATE_IN_CALL_ALERTING:
-    case CP_E_CON_STATE_IN_CALL_CONNECTING:
-    case CP_E_CON_STATE_ACTIVE:
-      CpConDisconnectCongestion(con);
-      return 0;
-    default:
-      CpConSetProgress(con, -1, CP_POS_NONE);
-      CpConSendToPortId(con, CP_RELEASE_REQ);
-      CpConSetState(con, CP_E_CON_STATE_RELEASE_REQ);
-      return 1;
-  }
-}
-
-__attribute__((weak)) void CpConAcSave(CpCon* con, void* destIe, int unanswered) {
-  (void)con;
-  (void)destIe;
-  (void)unanswered;
-}
+// ---- minimal form of the forwarding step ----
+// Weak: the full form replaces it. It clears toward the port as a leg without forwarding would.
 
 __attribute__((weak)) bool CpConDisconnectTakenOver(CpCon* con, KerMess* m) {
   (void)con;
@@ -414,8 +389,3 @@ __attribute__((weak)) bool CpConDisconnectTakenOver(CpCon* con, KerMess* m) {
   return false;
 }
 
-__attribute__((weak)) int CpConImplicitTransfer(CpCtx* ctx, CpCon* con) {
-  (void)ctx;
-  (void)con;
-  return 0;
-}

@@ -166,6 +166,7 @@ void CpConDestroy(CpCon* con) {
   while (auto* m = static_cast<KerMess*>(KerListPopFront(&con->Postponed))) KerMessRelease(m);
   RemoveAllJoinLegs(con);
   CpCacEntryRemove(ctx, &con->CacEntry);
+  CpConHookRejectAll(con);
   if (con->MonitorOn) {
     con->MonitorOn = false;
     if (ctx->MonitorCount > 0) ctx->MonitorCount--;
@@ -203,6 +204,7 @@ void CpConSetState(CpCon* con, int32_t state) {
       con->MediaChange = 3;
     }
   }
+  CpConMonitorOnStateChange(con);
 }
 
 CpJoinLeg* CpConFirstJoinLeg(CpCon* con) {

@@ -116,6 +116,10 @@ void OnDisconnectInd(CpCon* con, KerMess* m) {
 void OnCpiActive(CpCon* con, KerMess* m) {
   if (m->Id == CPI_ALERTING_REQ && (con->AlertFlags & CP_ALERT_OP_ALERTING)) {
     CpConPlayAlertTone(con);
+  } else if (m->Id == CPI_CONNECT_REQ && (con->AlertFlags & CP_ALERT_OP_ALERTING)) {
+    CpConOnCpiActiveConnect(con);
+  } else if (m->Id == CPI_FORWARDED_DEST_REQ && (con->AlertFlags & CP_ALERT_OP_ALERTING)) {
+    CpConOnForwardedDest(con, m);
   } else if (m->Id == CPI_CTFW_TIMER_IND && (con->AlertFlags & CP_ALERT_OP_ALERTING)) {
     CpConAskCtDestination(con->Ctx, con);
   } else if (m->Id == CPI_DTMF_TIMER_IND) {
@@ -127,10 +131,6 @@ void OnCpiActive(CpCon* con, KerMess* m) {
     }
   }
   // Answers of legs offered during an active call and transfer steps join here with their handling.
-}
-
-bool Outgoing(int32_t s) {
-  return s >= CP_E_CON_STATE_OUT_CALL_INIT && s <= CP_E_CON_STATE_OUT_CALL_CONNECTING;
 }
 
 }  // namespace
@@ -183,7 +183,8 @@ bool CpConCommonMsg(CpCtx* ctx, CpCon* con, KerMess* m) {
         CpTraceNoIe(m, CP_IE_LOGICAL_TERMINAL);
       return true;
     case CP_ECT_IND:
-      return true;  // explicit transfer joins here with the transfer handling
+      CpConOnEctInd(con, m);
+      return true;
     case CP_GET_CALL_LEG_DEST_INFO_REQ: {
       KerMess* r = CpMessNew(KER_MESS_GROUP_CP, CP_GET_CALL_LEG_DEST_INFO_CONF);
       KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
@@ -196,13 +197,18 @@ bool CpConCommonMsg(CpCtx* ctx, CpCon* con, KerMess* m) {
     }
     case CP_OFF_HOOK_REQ:
     case CP_ON_HOOK_REQ:
+      CpConHookRequest(con, m);
+      return true;
     case CP_OFF_HOOK_CONF:
     case CP_OFF_HOOK_REJECT_CONF:
     case CP_ON_HOOK_CONF:
     case CP_ON_HOOK_REJECT_CONF:
+      CpConHookAnswer(con, m);
+      return true;
     case CP_MONITOR_ENABLE_REQ:
     case CP_MONITOR_DISABLE_REQ:
-      return true;  // hook requests and monitoring join here with their handling
+      CpConOnMonitorReq(con, m);
+      return true;
     case CP_CGT_DETECTED_IND:
       OnCgtDetected(ctx, con, m);
       return true;
@@ -262,8 +268,17 @@ void CpDispatchCp(CpCtx* ctx, KerMess* m) {
           if (con->State == CP_E_CON_STATE_RELEASE_REQ) CpConSetState(con, CP_E_CON_STATE_NULL);
         }
         break;
+      case CP_E_CON_STATE_IN_CALL_CONNECTING:
+        CpConOnConnectConf(m, con);
+        break;
+      case CP_E_CON_STATE_OUT_CALL_INIT:
+      case CP_E_CON_STATE_OUT_CALL_BUILDING:
+      case CP_E_CON_STATE_OUT_CALL_ROUTING:
+      case CP_E_CON_STATE_OUT_CALL_ALERTING:
+        CpConOnOutgoingProgress(m, con);
+        break;
       default:
-        break;  // the answer and outgoing-leg states join here with their handling
+        break;
     }
   }
   CpConTryFree(con);
@@ -335,8 +350,12 @@ void CpDispatchCc(CpCtx* ctx, KerMess* m) {
           CpConOnCtDestination(con, m);
       }
       break;
+    case CP_E_CON_STATE_WAIT_FW_DEST:
+    case CP_E_CON_STATE_WAIT_FW_DEST_CLEARING:
+      CpConOnForwardAnswer(m, con);
+      break;
     default:
-      break;  // forwarding answers join here with their handling
+      break;
   }
   CpConTryFree(con);
 }
@@ -359,17 +378,16 @@ void CpDispatchCpi(CpCtx* ctx, KerMess* m) {
   int32_t s = con->State;
   if (s == CP_E_CON_STATE_ACTIVE) {
     OnCpiActive(con, m);
-  } else if (s == CP_E_CON_STATE_IN_CALL_ALERTING && m->Id == CPI_CTFW_TIMER_IND) {
-    CpConAskCtDestination(ctx, con);
-  } else if (Outgoing(s)) {
-    if (m->Id == CPI_NUMBER_TIMER_IND) {
-      KerMessTimerDestroy(con->DialTimer);
-      con->DialTimer = nullptr;
-      if (con->DialState == 3) {
-        con->DialState = 0;
-        CpConSendDigits(con);
-      }
-    }
+  } else if (s == CP_E_CON_STATE_ROUTING) {
+    CpConOnCpiRouting(m, con);
+  } else if (s == CP_E_CON_STATE_IN_CALL_PROCEEDING || s == CP_E_CON_STATE_IN_CALL_ALERTING) {
+    CpConOnCpiInCall(m, con);
+  } else if (s == CP_E_CON_STATE_OUT_CALL_WAIT_MESSAGE) {
+    CpConOnCpiSetup(m, con);
+  } else if (s >= CP_E_CON_STATE_OUT_CALL_INIT && s <= CP_E_CON_STATE_OUT_CALL_ALERTING) {
+    CpConOnCpiOutgoing(m, con);
+  } else if (s == CP_E_CON_STATE_OUT_CALL_CONNECTING) {
+    CpConOnCpiConnectConf(m, con);
   } else if (s == CP_E_CON_STATE_WAIT_IMPLICIT_CALL_TRANSFER) {
     if (m->Id == CPI_CTI_TIMER_IND) {
       KerMessTimerDestroy(con->CtiTimer);
@@ -378,8 +396,7 @@ void CpDispatchCpi(CpCtx* ctx, KerMess* m) {
       CpConSetState(con, CP_E_CON_STATE_WAIT_DONE);
       CpConFlushPostponed(con);
     }
-  } else if (s != CP_E_CON_STATE_ROUTING && s != CP_E_CON_STATE_IN_CALL_PROCEEDING &&
-             s != CP_E_CON_STATE_IN_CALL_ALERTING && s != CP_E_CON_STATE_OUT_CALL_WAIT_MESSAGE) {
+  } else {
     if (m->Id == CPI_FORWARDED_DEST_REQ && con->RedirectCr != CP_CR_NONE) {
       // The leg was replaced by a transfer: the request goes on to the leg that took its place.
       KerMess* copy = KerMessCopy(m);

@@ -187,6 +187,13 @@ struct CpCon {
   CpCacEntry CacEntry;    // counted only while the leg listens to an announcement
   // Bounds the wait of a finished leg for identification answers.
   KerMessTimer* IdentifyGuard;
+  uint32_t AlertStart;    // CpNowMs of the first alerting, 0 until then
+  int32_t FwTypes;        // CP_E_FW_TYPES bits of the destination's forwarding settings
+  int32_t FnrTout;        // forwarding-on-no-answer time, ms
+  // Monitoring, hook requests and transfer.
+  bool MonitorViaPartner;
+  KerHash* HookRequests;  // CpHookRequest by Id; created on the first request
+  int32_t NextHookId;
 };
 
 // The context of the CP thread (zeroed by the kernel).
@@ -322,16 +329,9 @@ void CpTerminateTransaction(CpCtx* ctx, uint32_t tid, int32_t cause);
 constexpr uint32_t CP_IDENTIFY_GUARD_MS = 10000;
 void CpConStartIdentifyGuard(CpCon* con);
 void CpConOnIdentifyGuard(CpCon* con);
-// Steps of the fork, forwarding and transfer that the clearing calls. CpClear.cpp holds weak
-// minimal forms so that the clearing links and runs on its own; the full forms replace them.
-// Legs gone: 1 when more than remain legs are left or the leg released its port.
-int CpConLegsGone(CpCon* con, int remain);
-// The AC record of the leg (destIe: a CP_IE_DESTINATION or null for the setup's first).
-void CpConAcSave(CpCon* con, void* destIe, int unanswered);
-// CFEC on a port disconnect: true when the disconnect was postponed for CC's answer.
+// CFEC on a port disconnect: true when the disconnect was postponed for CC's answer. CpClear.cpp
+// holds a weak minimal form (no CFEC after setup) that the full form replaces.
 bool CpConDisconnectTakenOver(CpCon* con, KerMess* m);
-// 1 when the leg now waits for its second hang-up.
-int CpConImplicitTransfer(CpCtx* ctx, CpCon* con);
 
 // ---- call admission counts (CpCac.cpp) ----
 // 1 when a leg of transaction tid from port a to port b may be counted.
@@ -368,6 +368,40 @@ void CpConNotify(CpCon* con, KerMess* m);
 // lists the partner's other calls on its logical terminal.
 void CpConAppendCallLegInfo(KerMess** slot, CpCon* con, int withOtherCalls);
 
+// ---- monitoring, call-leg queries and hook requests (CpMonitor.cpp) ----
+// A hook request waiting for the port's answer.
+struct CpHookRequest {
+  KerHashEntry entry;
+  int32_t Id;
+  KerMess* Request;  // one reference held
+};
+// 0 when the sender is a message-bus proxy of a channel whose peer is not authenticated: such a
+// sender may not monitor legs, query them or relay hook requests.
+int CpSenderMayUseLegs(const KerMess* m);
+void CpConMonitor(CpCon* con, int enable, int byRequest);
+void CpConMonitorOnStateChange(CpCon* con);
+void CpConMonitorChannelChange(CpCon* con, const SW_S_CHANNEL* newChannel);
+// CP_MONITOR_ENABLE_REQ / CP_MONITOR_DISABLE_REQ from another thread.
+void CpConOnMonitorReq(CpCon* con, KerMess* m);
+void CpOnGetCallLegsInfo(CpCtx* ctx, KerMess* m);
+int CpConMatchesLegFilter(const CpCon* con, const IE_S_CALL_LEG_FILTER_TYPE* filters, uint32_t count);
+void CpConHookRequest(CpCon* con, KerMess* m);
+void CpConHookAnswer(CpCon* con, KerMess* m);
+// The connection goes: every pending hook request gets its REJECT_CONF.
+void CpConHookRejectAll(CpCon* con);
+
+// ---- call transfer (CpTransfer.cpp) ----
+// CP_ECT_IND in any state: CP_ECT_ACCEPT_RESP when the transfer was done, else CP_ECT_REJECT_RESP.
+void CpConOnEctInd(CpCon* con, KerMess* m);
+// 1 when the transfer was done.
+int CpEctParse(CpCtx* ctx, CpCon* con, KerMess* m);
+int CpTransfer(CpCtx* ctx, CpCon* x1, int32_t f1, CpCon* x2, int32_t f2, int32_t station, int32_t timeoutMs);
+// 1 when the connection now waits for the terminal's second hang-up (its disconnect is postponed).
+int CpConImplicitTransfer(CpCtx* ctx, CpCon* con);
+void CpConCtfwTimerStart(CpCon* con, uint32_t ms);
+// Appends CP_IE_CALLING_ADDRESS and returns its attributes, which the caller may still change.
+CP_CALL_ADDRESS_ATTR* CpAppendCallingAddress(KerMess** slot, const CP_S_CALL_ADDRESS* address);
+
 // ---- incoming setup (CpSetup.cpp) ----
 void CpConOnSetupInd(KerMess* m, CpCon* con);
 void CpConOnTransactionCreated(KerMess* m, CpCon* con);
@@ -378,3 +412,51 @@ void CpConOnInfoRouting(KerMess* m, CpCon* con);
 void CpConOnOwnChannel(KerMess* m, CpCon* con);
 int CpConAnalyseDestinations(KerMess* m, CpCon* con);
 void CpConForkDestinations(CpCon* con, KerMess* m, int forwarded);
+
+// ---- destination fork (CpFork.cpp) ----
+// The fork itself: one outgoing leg per CP_IE_DESTINATION of m, cancels, the next-destination
+// marks and CC_DESTINATION_RESP (only when m carries IE_REFERENCE).
+void CpForkRun(CpCon* con, KerMess* m, int forwarded);
+// What the offering connection does once at most keep join legs are left; 1 when more legs than
+// that remain or the connection was released toward its port.
+int CpConLegsGone(CpCon* con, uint32_t keep);
+// Sends the AC record of dest (or of the first destination of SetupMess) once; no record without
+// an AC parameter.
+void CpConAcSave(CpCon* con, void* dest, int unanswered);
+// The thread's millisecond clock (the bench's virtual clock under test).
+uint32_t CpNowMs(CpCtx* ctx);
+
+// ---- outgoing leg setup (CpOutLeg.cpp) ----
+void CpConOnCpiSetup(KerMess* m, CpCon* con);
+// A dialled number split into what is dialled at once (S0), the post-dial digits (S1, a byte with
+// the high bit set is a pause of that many seconds, at most 127) and the rest after a wait mark
+// (S2). Each segment holds at most 254 bytes and stays terminated.
+struct CpDialSegments {
+  char S[3][256];
+  uint32_t Len[3];
+};
+void CpDialParse(const char* info, CpDialSegments* out);
+
+// ---- alerting, answer and connect (CpAnswer.cpp) ----
+void CpConOnOutgoingProgress(KerMess* m, CpCon* con);
+void CpConOnCpiOutgoing(KerMess* m, CpCon* con);
+void CpConOnCpiConnectConf(KerMess* m, CpCon* con);
+void CpConOnCpiRouting(KerMess* m, CpCon* con);
+void CpConOnCpiInCall(KerMess* m, CpCon* con);
+void CpConOnConnectConf(KerMess* m, CpCon* con);
+// CPI_CONNECT_REQ to an ACTIVE connection that offers its call on: the answering leg replaces the
+// others and is confirmed.
+void CpConOnCpiActiveConnect(CpCon* con);
+
+// ---- forwarding (CpForward.cpp) ----
+// Asks CC for a forwarding destination (cause -1: none) and waits in WAIT_FW_DEST.
+void CpConAskForwardDest(CpCon* con, uint16_t id, int32_t cause);
+// CPI_FORWARDED_DEST_REQ at the partner: the forwarded destinations are forked from there.
+void CpConOnForwardedDest(CpCon* con, KerMess* m);
+// CPI_CFNA_TIMER_IND: CC is asked for the no-answer destination and the leg's port released.
+void CpConOnCfnaTimer(CpCon* con);
+// A CC_GET_*_DESTINATION_CONF: the destinations go to the partner (release: the partner link is let
+// go also when there are none).
+void CpConOnForwardDest(KerMess* m, CpCon* con, int release);
+// The answer in WAIT_FW_DEST (handed on) or WAIT_FW_DEST_CLEARING (not looked at): the leg ends.
+void CpConOnForwardAnswer(KerMess* m, CpCon* con);

@@ -447,6 +447,9 @@ void CpConOnOwnChannel(KerMess* m, CpCon* con) {
 }
 
 void CpConForkDestinations(CpCon* con, KerMess* m, int forwarded) {
-  // The fork creates the outgoing legs; until it is plugged in the list stays with the caller's leg.
-  if (con->Ctx->Init.Fork) con->Ctx->Init.Fork(con->Ctx->Init.ForkUser, con, m, forwarded);
+  // A stand-in given at start (tests) takes the place of the fork.
+  if (con->Ctx->Init.Fork)
+    con->Ctx->Init.Fork(con->Ctx->Init.ForkUser, con, m, forwarded);
+  else
+    CpForkRun(con, m, forwarded);
 }

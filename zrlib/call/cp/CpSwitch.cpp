@@ -329,6 +329,7 @@ void CpConResetSwitching(CpCon* con) {
 }
 
 void CpConSetOwnChannel(CpCon* l, const SW_S_CHANNEL* channel) {
+  CpConMonitorChannelChange(l, channel);
   CpCon* p = CpConPartner(l);
   if (l->QueueTone != -1 && l->State == CP_E_CON_STATE_ACTIVE && Usable(l)) CpSwProgress(l, 1, l->QueueTone);
   // A tone still playing is taken off the old channel before the leg moves to the new one.

@@ -248,7 +248,8 @@ void OnCpMsg(CpCtx* ctx, KerMess* m) {
       CpDispatchCp(ctx, m);
       return;
     case CP_GET_CALL_LEGS_INFO_REQ:
-      return;  // the call-leg query belongs to the monitoring part
+      CpOnGetCallLegsInfo(ctx, m);
+      return;
     case CP_DTMF_INFO_IND:
       CpOnDtmfInfo(ctx, m);
       return;

@@ -26,6 +26,8 @@ struct CpThreadInit {
   // Where the thread publishes its context once created (the test bench reads the tables while the
   // thread is idle); null: not published.
   CpCtx** Context;
+  // The thread's millisecond clock; null: the kernel's.
+  uint32_t (*NowMs)();
 };
 
 // Fills a thread descriptor of the CP thread; init (may be null) is copied into the descriptor's

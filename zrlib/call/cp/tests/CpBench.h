@@ -412,6 +412,8 @@ struct PortPolicy {
 struct BenchOptions {
   std::function<KER_T_HANDLE()> startCc;
   std::function<KER_T_HANDLE(const CpThreadInit*)> startCp;
+  // The real destination fork instead of the stand-in (onFork and forks then stay unused).
+  bool realFork = false;
 };
 
 // The bench: kernel, CP and the doubles. Settle() returns once every thread is idle and nothing is in
@@ -456,6 +458,8 @@ class CpBench {
       if (bench->onFork) bench->onFork(con, m);
     };
     init.ForkUser = this;
+    if (options.realFork) init.Fork = nullptr;
+    init.NowMs = VirtualClock::NowMs;
     init.Context = &ctx;
     cpHandle = options.startCp ? options.startCp(&init) : CpThreadStart(&init);
     if (options.startCc) ccHandle = options.startCc();
