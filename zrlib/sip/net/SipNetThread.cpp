@@ -47,19 +47,6 @@ void Create(void* context, void* init) {
   KerSetReady(1);
 }
 
-// SESSION_CREATE_CONF 503 with the request's virtual address and its session reference's children.
-void RefuseSession(KerMess* req) {
-  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, 256);
-  int32_t vaddr = 0;
-  if (auto* v = static_cast<int32_t*>(KerMessFindIe(req, IE_PS_VIRT_ADDR))) vaddr = *v;
-  KerMessAddIe(&m, &vaddr, IE_PS_VIRT_ADDR, 4);
-  if (void* ref = KerMessFindIe(req, IE_SIP_STACK_SESSION_REF))
-    for (void* c = KerIeFirstChild(ref); c; c = KerIeNextChild(ref, c)) KerMessAddIeCopy(&m, c);
-  int32_t status = SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE;
-  KerMessAddIe(&m, &status, SIP_IE_MSG_STATUS, 4);
-  KerMessSend(m, req->SrcHandle);
-}
-
 template <typename T>
 const T* Field(KerMess* m, int32_t id) {
   void* ie = KerMessFindIe(m, id);
@@ -135,7 +122,7 @@ int Handler(void* context, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ) {
     auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
     SipNetNetPort* port = v ? SipNetPortFind(ctx, *v) : nullptr;
-    if (!port || !SipNetPortSessionCreateReq(port, m)) RefuseSession(m);
+    if (!port || !SipNetPortSessionCreateReq(port, m)) SipNetSessionRefuse(m);
   } else if (m->Group == KER_MESS_GROUP_SIP_STACK &&
              m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE) {
     auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));

@@ -66,6 +66,43 @@ TEST_F(NetThread, ItsPortsAreFreedWhenItStops) {
   EXPECT_EQ(before, SipNetNetPortLive());
 }
 
+// The owner knows a port by the sender of its NETITF_PORT_READY, the port's object: the object
+// answers the owner's session requests and readiness queries itself.
+TEST_F(NetThread, ThePortsObjectAnswersSessionsAndReadinessQueries) {
+  SipNetThreadInit init;
+  SipNetPortSettings settings;
+  settings.VirtAddr = 5;
+  settings.UdpPort = settings.TcpPort = 0;  // no transport: the port rests in ERROR, not ready
+  init.Ports = {settings};
+  KerThreadDesc d;
+  SipNetThreadRegister(&d, &init);
+  KER_T_HANDLE net = KerThreadCreate(&d);
+  ASSERT_GT(net, 0);
+  ASSERT_TRUE(Eventually([&] { return SipNetThreadPort(net, 5) != nullptr; }));
+  const KER_T_HANDLE object = SipNetThreadPort(net, 5)->Handle;
+  Probe& owner = NewProbe();
+  std::atomic<int32_t> vaddr{-1}, unready{0};
+  owner.onMessage = [&](KerMess* m) {
+    if (m->Group != KER_MESS_GROUP_SIP_STACK) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    if (m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF)
+      if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR))) vaddr = *v;
+    if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY) unready++;
+    return 0;
+  };
+  ASSERT_GT(owner.Start("Owner"), 0);
+  KerMess* req = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 128);
+  int32_t address = 5;
+  KerMessAddIe(&req, &address, IE_PS_VIRT_ADDR, 4);
+  ASSERT_EQ(1, KerMessSendFrom(req, object, owner.handle));
+  // A session without user or target is answered, not dropped.
+  EXPECT_TRUE(Eventually([&] { return vaddr.load() == 5; }));
+  KerMess* query = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE, 16);
+  KerMessAddIe(&query, &address, IE_PS_VIRT_ADDR, 4);
+  ASSERT_EQ(1, KerMessSendFrom(query, object, owner.handle));
+  EXPECT_TRUE(Eventually([&] { return unready.load() > 0; }));
+  StopKernel();
+}
+
 // The server's thread (no init block) logs in at the SIP Stack DB service once its peers are ready,
 // asks for the configuration of each SIP port assigned to it and opens the port from it.
 TEST_F(NetThread, WithoutInitItsPortsComeFromTheDbService) {
