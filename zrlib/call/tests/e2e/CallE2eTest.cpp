@@ -62,24 +62,26 @@ TEST_F(CallE2e, EnBlocNumbersWithoutARowAreRefusedWith403) {
     EXPECT_EQ(0, s.Sipp("uac-refused.xml", number, "200")) << number << "\n" << s.LastSipp();
 }
 
-// 201 is the router's row to user U201: call control routes the call there and call processing
-// hands the destination on to the fork with the caller's channel known.
-TEST_F(CallE2e, ACallTo201IsRoutedToU201AndHandedToTheFork) {
+// 201 is the router's row to user U201: call control routes the call there, the fork offers it to
+// U201's registered station, which rings for 2 s and answers; the caller hears both, and its BYE
+// ends the call on the station's side too.
+TEST_F(CallE2e, ACallTo201RingsU201sStationIsAnsweredAndEndsOnBothSides) {
   const std::string u201 = UserId("U201");
   ASSERT_NE("", u201);
-  std::thread caller([&] { s.Sipp("uac-call.xml", "201", "200", 15); });
-  // The destination CC gives CP names U201 and its station 201; CP then leaves the set-up analysis
-  // for IN_CALL_PROCEEDING, where the destinations go to the fork.
+  const int stationPort = e2e::FreeUdpPort();
+  ASSERT_EQ(0, s.Sipp("register.xml", "201", "201", 30, stationPort)) << s.LastSipp();
+  int stationRc = -1;
+  std::thread station([&] { stationRc = s.Sipp("uas.xml", "201", "201", 60, stationPort); });
+  EXPECT_TRUE(Eventually([&] {
+    return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(stationPort) + "'").empty();
+  }));
+  EXPECT_EQ(0, s.Sipp("uac-call.xml", "201", "200", 60)) << s.LastSipp();
+  station.join();
+  EXPECT_EQ(0, stationRc) << "the station did not ring, answer and take the BYE";
+  // The destination CC handed to CP named U201 and its station 201.
   const std::regex routed("CC\\.CC_DESTINATION_IND[^\\n]*\\n(  [^\\n]*\\n)*?[^\\n]* User=" + u201 +
                           " Station=[0-9]+ [^\\n]*StationNumber=201");
-  const std::regex proceeding("CP_CON Con:[0-9]+ SETUP_ANALYZE -> IN_CALL_PROCEEDING|"
-                              "CP_CON Con:[0-9]+ IN_CALL_PROCEEDING_WAIT_OWN_CHANNEL -> IN_CALL_PROCEEDING");
-  std::string trace;
-  EXPECT_TRUE(Eventually([&] {
-    trace = s.Trace();
-    return std::regex_search(trace, routed) && std::regex_search(trace, proceeding);
-  })) << "no CC_DESTINATION_IND to U201 followed by IN_CALL_PROCEEDING in the trace";
-  caller.join();
+  EXPECT_TRUE(Eventually([&] { return std::regex_search(s.Trace(), routed); }));
 }
 
 // A login whose first write of its CCT_PORT_INFOS row fails is run again: the port is logged in,

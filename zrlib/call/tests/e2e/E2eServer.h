@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -88,7 +89,7 @@ class E2eServer {
 
   // sipp runs scenario (of sipp/) as station user (its digest login, password "e2e-secret") toward
   // service on a free loopback port, at most timeoutSec; its exit status (0: the scenario passed).
-  // Not for two runs at once (LastSipp names the last one started).
+  // Runs may overlap (a station beside its caller); LastSipp names the last one started.
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user,
            int timeoutSec = 30, int localPort = 0) const {
     if (!localPort) localPort = FreeUdpPort();
@@ -98,12 +99,20 @@ class E2eServer {
                       std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(FreeUdpPort()) +
                       " -timeout " + std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(log + ".msg") +
                       " 127.0.0.1:" + std::to_string(sipPort_) + " >" + Quote(log + ".out") + " 2>&1";
-    lastSippLog_ = log;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      lastSippLog_ = log;
+    }
     int rc = system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
   // What the last sipp run printed and the first lines of each message it sent and received.
   std::string LastSipp() const {
+    std::string lastSippLog_;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      lastSippLog_ = this->lastSippLog_;
+    }
     return Sh("tail -n 5 " + Quote(lastSippLog_ + ".out") + "; grep -E '^(SIP/2.0|[A-Z]+ sip:)|message (sent|received)' " +
               Quote(lastSippLog_ + ".msg") + " 2>/dev/null | head -n 40");
   }
@@ -118,7 +127,8 @@ class E2eServer {
   std::string dir_;
   std::string error_;
   int sipPort_ = 0;
-  mutable std::string lastSippLog_;
+  mutable std::mutex mu_;
+  mutable std::string lastSippLog_;  // guarded by mu_
 
   E2eServer() {
     dir_ = std::filesystem::temp_directory_path() / ("zrlib-call-e2e-" + std::to_string(getpid()));
