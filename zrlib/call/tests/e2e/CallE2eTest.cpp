@@ -37,6 +37,24 @@ class CallE2e : public ::testing::Test {
     ASSERT_EQ("", s.Sql("insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable) values (" + v + ", " +
                         std::to_string(e2e::FreeUdpPort()) + ", false)"));
   }
+  // U201's station: one local port for the binary, so each registration refreshes the same contact.
+  static int StationPort() {
+    static const int port = e2e::FreeUdpPort();
+    return port;
+  }
+  // Registers station 201 and runs its scenario on a thread; the caller's scenario then runs here.
+  void CallStation(const std::string& stationScenario, const std::string& callerScenario,
+                   const std::string& number) {
+    ASSERT_EQ(0, s.Sipp("register.xml", "201", "201", 30, StationPort())) << s.LastSipp();
+    int stationRc = -1;
+    std::thread station([&] { stationRc = s.Sipp(stationScenario, "201", "201", 60, StationPort()); });
+    EXPECT_TRUE(Eventually([&] {
+      return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(StationPort()) + "'").empty();
+    }));
+    EXPECT_EQ(0, s.Sipp(callerScenario, number, "200", 60)) << s.LastSipp();
+    station.join();
+    EXPECT_EQ(0, stationRc) << "the station's " << stationScenario << " did not pass";
+  }
   std::string PortInfo(int vaddr) {
     return s.Sql("select Id || '|' || LoginFlags from CCT_PORT_INFOS where Id=" + std::to_string(vaddr));
   }
@@ -68,20 +86,17 @@ TEST_F(CallE2e, EnBlocNumbersWithoutARowAreRefusedWith403) {
 TEST_F(CallE2e, ACallTo201RingsU201sStationIsAnsweredAndEndsOnBothSides) {
   const std::string u201 = UserId("U201");
   ASSERT_NE("", u201);
-  const int stationPort = e2e::FreeUdpPort();
-  ASSERT_EQ(0, s.Sipp("register.xml", "201", "201", 30, stationPort)) << s.LastSipp();
-  int stationRc = -1;
-  std::thread station([&] { stationRc = s.Sipp("uas.xml", "201", "201", 60, stationPort); });
-  EXPECT_TRUE(Eventually([&] {
-    return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(stationPort) + "'").empty();
-  }));
-  EXPECT_EQ(0, s.Sipp("uac-call.xml", "201", "200", 60)) << s.LastSipp();
-  station.join();
-  EXPECT_EQ(0, stationRc) << "the station did not ring, answer and take the BYE";
+  ASSERT_NO_FATAL_FAILURE(CallStation("uas.xml", "uac-call.xml", "201"));
   // The destination CC handed to CP named U201 and its station 201.
   const std::regex routed("CC\\.CC_DESTINATION_IND[^\\n]*\\n(  [^\\n]*\\n)*?[^\\n]* User=" + u201 +
                           " Station=[0-9]+ [^\\n]*StationNumber=201");
   EXPECT_TRUE(Eventually([&] { return std::regex_search(s.Trace(), routed); }));
+}
+
+// "21" and any digits after it route to U201; a station that answers with 200 and no provisional
+// response connects the call all the same.
+TEST_F(CallE2e, AStationAnsweringWithoutRingingIsConnected) {
+  ASSERT_NO_FATAL_FAILURE(CallStation("uas-answer.xml", "uac-answered.xml", "2199"));
 }
 
 // A login whose first write of its CCT_PORT_INFOS row fails is run again: the port is logged in,

@@ -2,8 +2,8 @@
 -- rtp_from and rtp_to, its RTP range.
 -- SIP port 1 on loopback UDP only, registrar on, digest credentials asked (the port's default).
 -- Users U200 and U201, each with one station on port 1 numbered like the user. Port 1 routes
--- outgoing calls through a called-number router: "201" (nothing after it) to U201, anything else to
--- the router's default, DISABLED.
+-- outgoing calls through a called-number router: "201" (nothing after it) and "21" with any digits
+-- after it to U201, anything else to the router's default, DISABLED.
 begin;
 -- The SIP port listens on the node's loopback address only: an address type holding it, bound to
 -- the port (object type 0x110000, the SIP stack's).
@@ -36,7 +36,7 @@ insert into CCT_USERS (Name, InternalNumber) values ('U201', '201') returning Id
 insert into CCT_ROUTERS (Name, RouterType, DefaultDest_Type, DefaultDest_Id)
   values ('out', 0, 1, 0) returning Id as router \gset
 insert into CCT_ROUTERS_NUMBER (RouterId, PrefixNum, DigitsAfter, Priority, Dest_Type, Dest_Id, Tone)
-  values (:router, '201', 0, 1, 3, :u201, -1);
+  values (:router, '201', 0, 1, 3, :u201, -1), (:router, '21', -1, 2, 3, :u201, -1);
 insert into CCT_PROPERTIES (OutDest_Type, OutDest_Id) values (8, :router) returning Id as outprops \gset
 insert into CCT_PORTS (Id, PropertiesId) values (1, :outprops);
 insert into CCT_STATIONS (Name, UserId, Active, Owner_PortId, Contact_Scheme, Contact_PInfo)
