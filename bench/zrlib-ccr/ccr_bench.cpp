@@ -10,7 +10,8 @@
 // number (or port) takes each request's. A statement the module ran prepared is prepared once per
 // raw connection too.
 //
-//   zrlib_ccr_bench [--routes N] [--checks N] [--rounds R] [--connections N]
+//   zrlib_ccr_bench [--routes N] [--checks N] [--rounds R] [--connections N] [--threads]
+#include <dirent.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -100,6 +101,64 @@ KerMess* CheckRequest(int32_t port) {
   return m;
 }
 
+// ---- where the process's time went: its threads by name ----
+
+// Per thread: run time and run-queue wait (ns, /proc/.../schedstat), voluntary and forced switches.
+struct ThreadTimes {
+  std::string name;
+  double runNs = 0, waitNs = 0, voluntary = 0, forced = 0;
+};
+
+std::map<int, ThreadTimes> ThreadSnapshot() {
+  std::map<int, ThreadTimes> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    int tid = atoi(e->d_name);
+    if (tid <= 0) continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    ThreadTimes t;
+    std::ifstream comm(base + "/comm");
+    std::getline(comm, t.name);
+    std::ifstream sched(base + "/schedstat");
+    sched >> t.runNs >> t.waitNs;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.voluntary = atof(line.c_str() + 24);
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) t.forced = atof(line.c_str() + 27);
+    }
+    out[tid] = t;
+  }
+  closedir(d);
+  return out;
+}
+
+// The threads' time between two snapshots, per request, summed by name (digits at the end dropped:
+// one line for the pool threads). Threads gone meanwhile are missing from it.
+std::string ThreadReport(const std::map<int, ThreadTimes>& before, const std::map<int, ThreadTimes>& after, int n) {
+  std::map<std::string, ThreadTimes> byName;
+  for (const auto& [tid, a] : after) {
+    ThreadTimes b;
+    if (auto it = before.find(tid); it != before.end()) b = it->second;
+    std::string name = a.name;
+    while (!name.empty() && isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
+    ThreadTimes& t = byName[name];
+    t.runNs += a.runNs - b.runNs;
+    t.waitNs += a.waitNs - b.waitNs;
+    t.voluntary += a.voluntary - b.voluntary;
+    t.forced += a.forced - b.forced;
+  }
+  std::string out;
+  char line[160];
+  for (const auto& [name, t] : byName) {
+    if (t.runNs < 1e-3 * 1e9 && t.voluntary + t.forced < n / 100.0) continue;
+    snprintf(line, sizeof line, "    %-16s run %6.1f us  queued %6.1f us  switches %5.2f + forced %5.2f\n", name.c_str(),
+             t.runNs / 1e3 / n, t.waitNs / 1e3 / n, t.voluntary / n, t.forced / n);
+    out += line;
+  }
+  return out;
+}
+
 // ---- the statements, read back from the server's log ----
 
 struct Statement {
@@ -184,9 +243,11 @@ size_t Touch(PGresult* r) {
 struct Bench {
   std::string dir, port, password;
   KER_T_HANDLE itf = 0;
+  DbItf* dbItf = nullptr;  // for its pool counts
   PGconn* admin = nullptr;
   int32_t router = 0;
   int connections = 20;
+  bool threads = false;  // --threads: each side's time per request by thread name, per round
   Collector collector;
   std::vector<std::string> numbers;
   std::vector<int32_t> ports;
@@ -223,6 +284,7 @@ struct Bench {
       DbItfCatalog(w)->Tables = DbItfTablesWith(all.data());
       pass = DbSchemaPass(w, 3, nullptr);
       node = ApiDbItfNodeId(w);
+      dbItf = w;
     });
     if (pass != 1) return false;
     admin = bench_cluster::Connect(port, password, kDb);
@@ -340,6 +402,45 @@ struct Bench {
   }
 };
 
+// How many of the side's statements the server runs at once, sampled every 2 ms on a connection
+// of its own while the side runs: the side's concurrency over the round (first, middle and last
+// third).
+struct InFlight {
+  PGconn* pg = nullptr;
+  std::atomic<bool> stop{false};
+  std::vector<int> samples;
+  std::thread thread;
+  explicit InFlight(Bench* b) {
+    if (!b) return;
+    pg = bench_cluster::Connect(b->port, b->password, kDb);
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        PGresult* r = PQexec(pg, "select count(*) from pg_stat_activity where state = 'active' and "
+                                 "pid <> pg_backend_pid() and datname = current_database()");
+        if (PQntuples(r) == 1) samples.push_back(atoi(PQgetvalue(r, 0, 0)));
+        PQclear(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  std::string Stop() {
+    if (!pg) return "";
+    stop = true;
+    thread.join();
+    PQfinish(pg);
+    std::string out = "    statements in flight:";
+    size_t third = samples.size() / 3;
+    for (size_t part = 0; part < 3 && third > 0; part++) {
+      double sum = 0;
+      for (size_t i = part * third; i < (part + 1) * third; i++) sum += samples[i];
+      char text[32];
+      snprintf(text, sizeof text, " %.1f", sum / double(third));
+      out += text;
+    }
+    return out + "\n";
+  }
+};
+
 struct KindResult {
   double moduleRate = 0, rawRate = 0, ratio = 0, moduleUs = 0, rawUs = 0;
   size_t statements = 0;
@@ -369,15 +470,40 @@ KindResult Compare(Bench& b, bool route, int n, uint32_t rounds) {
   for (uint32_t r = 0; r < rounds; r++) {
     uint32_t offset = 7919u * (r + 1);
     BenchRun m, w;
+    std::string moduleThreads, rawThreads;
+    auto runModule = [&] {
+      auto t0 = b.threads ? ThreadSnapshot() : std::map<int, ThreadTimes>();
+      DbItfPoolCounts c0, c1;
+      DbItfPoolCountsGet(b.dbItf, &c0);
+      InFlight sampler(b.threads ? &b : nullptr);
+      m = b.Module(route, n, offset);
+      DbItfPoolCountsGet(b.dbItf, &c1);
+      if (b.threads) {
+        char pool[160];
+        snprintf(pool, sizeof pool, "    pool: %llu permit waits, %llu hand-offs, %llu rests with requests waiting\n",
+                 (unsigned long long)(c1.PermitWaits - c0.PermitWaits), (unsigned long long)(c1.HandOffs - c0.HandOffs),
+                 (unsigned long long)(c1.RestsWithWork - c0.RestsWithWork));
+        moduleThreads = ThreadReport(t0, ThreadSnapshot(), n) + sampler.Stop() + pool;
+      }
+    };
+    auto runRaw = [&] {
+      auto t0 = b.threads ? ThreadSnapshot() : std::map<int, ThreadTimes>();
+      InFlight sampler(b.threads ? &b : nullptr);
+      w = b.Raw(conns, sts, route, n, offset, &failed);
+      if (b.threads) rawThreads = ThreadReport(t0, ThreadSnapshot(), n) + sampler.Stop();
+    };
     if (r % 2 == 0) {
-      m = b.Module(route, n, offset);
-      w = b.Raw(conns, sts, route, n, offset, &failed);
+      runModule();
+      runRaw();
     } else {
-      w = b.Raw(conns, sts, route, n, offset, &failed);
-      m = b.Module(route, n, offset);
+      runRaw();
+      runModule();
     }
-    printf("round %u %s  module %8.0f/s (%5.1f CPU us each)  raw %8.0f/s (%5.1f CPU us each)  ratio %.2f\n", r + 1,
-           name, n / m.seconds, m.cpuSeconds * 1e6 / n, n / w.seconds, w.cpuSeconds * 1e6 / n, w.seconds / m.seconds);
+    printf("round %u %s  module %8.0f/s (%5.1f CPU us each)  raw %8.0f/s (%5.1f CPU us each)  ratio %.2f  load %.1f\n",
+           r + 1, name, n / m.seconds, m.cpuSeconds * 1e6 / n, n / w.seconds, w.cpuSeconds * 1e6 / n,
+           w.seconds / m.seconds, BenchLoadAverage());
+    if (b.threads) printf("  module's threads per request:\n%s  raw threads per request:\n%s", moduleThreads.c_str(),
+                          rawThreads.c_str());
     mod.push_back(n / m.seconds);
     raw.push_back(n / w.seconds);
     ratio.push_back(w.seconds / m.seconds);
@@ -409,9 +535,10 @@ int main(int argc, char** argv) {
     auto arg = [&](const char* name) { return !strcmp(argv[i], name) && i + 1 < argc; };
     if (!strcmp(argv[i], "--help")) {
       printf(
-          "usage: zrlib_ccr_bench [--routes N] [--checks N] [--rounds R] [--connections N]\n"
+          "usage: zrlib_ccr_bench [--routes N] [--checks N] [--rounds R] [--connections N] [--threads]\n"
           "  number routes and port checks through the routing module beside raw libpq running the\n"
-          "  same statements, on a private cluster\n");
+          "  same statements, on a private cluster; --threads prints each side's time per request\n"
+          "  by thread name (run, run-queue wait, switches) after every round\n");
       return 0;
     }
     if (arg("--routes"))
@@ -422,6 +549,8 @@ int main(int argc, char** argv) {
       rounds = uint32_t(atoi(argv[++i]));
     else if (arg("--connections"))
       b.connections = atoi(argv[++i]);
+    else if (!strcmp(argv[i], "--threads"))
+      b.threads = true;
     else {
       fprintf(stderr, "zrlib_ccr_bench: unknown argument %s (see --help)\n", argv[i]);
       return 2;

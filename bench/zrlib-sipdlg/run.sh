@@ -6,10 +6,11 @@
 # INFO/200, BYE/200), the same dialogs in flight and run their SIP stack on the same pinned cores
 # with as many workers (our scheduler threads, Kamailio's UDP children).
 #
-# Our side makes the dialogs itself: zr-sip-net's outgoing sessions (--sessions, its stand-in owner
-# sending ACK, the INFO requests and BYE as each answer comes) to the same sipp UAS. It was written
-# before SIP-Net carried incoming sessions in dialog objects; sipp UACs calling the tool is the
-# direction still to measure (README.md).
+# DIRECTION=in (the default): the same 4 sipp UACs call zr-sip-net, whose stand-in owner answers
+# each INVITE at once (--invite-final 200) and each INFO and the BYE with 200, in place of Kamailio
+# and the UAS. DIRECTION=out: our side makes the dialogs itself (zr-sip-net's outgoing sessions,
+# --sessions, its owner sending ACK, the INFO requests and BYE as each answer comes) to the same
+# sipp UAS as Kamailio's side.
 #
 # Usage: run.sh [BUILD_DIR]   (options of benchmark programs, --benchmark_* are ignored)
 # Environment: ROUNDS (3), DIALOGS (400 per run), IN_FLIGHT (the ladder of dialogs in flight, "8
@@ -28,6 +29,7 @@ rounds="${ROUNDS:-3}"
 dialogs="${DIALOGS:-400}"
 ladder="${IN_FLIGHT:-8 16 32}"
 info="${INFO_PER_DIALOG:-100}"
+direction="${DIRECTION:-in}"
 cpus="${SERVER_CPUS:-2,3}"
 peers="${PEER_CPUS:-8,9,10,11,12}"
 uacs=4
@@ -121,6 +123,45 @@ own = $ticks / 100; peer = float('$(time_cpu "$work/uas.time")')
 print('ours', f'{$end - $start:.3f}', f'{own + peer:.2f}', f'{own:.2f}', ok, failed, '$(screen_retrans "$work/uas.screen")')"
 }
 
+# The issue's direction: sipp's UACs call the tool. Prints the same line as run_ours.
+run_ours_in() {
+  local port start end ticks i u=()
+  rm -f "$work"/uac*.time "$work"/uac*.csv "$work"/*.screen "$work/ours.out"
+  port=$(free_port)
+  taskset -c "$cpus" "$tool" run --udp "$port" --tcp 0 --invite-final 200 --quiet-peer >"$work/ours.out" 2>&1 &
+  local t=$!
+  pids+=("$t")
+  until grep -q '^ready' "$work/ours.out" 2>/dev/null; do sleep 0.01; done
+  local t0; t0=$(cpu_ticks "$t")
+  start=$(date +%s.%N)
+  start_uacs "$port" u
+  for p in "${u[@]}"; do wait "$p" || true; done
+  end=$(date +%s.%N)
+  ticks=$(($(cpu_ticks "$t") - t0))
+  kill "$t" 2>/dev/null || true; wait "$t" 2>/dev/null || true
+  local ok=0 failed=0 retrans
+  for i in $(seq 1 "$uacs"); do
+    ok=$((ok + $(sipp_stat "$work/uac$i.csv" "SuccessfulCall(C)")))
+    failed=$((failed + $(sipp_stat "$work/uac$i.csv" "FailedCall(C)")))
+  done
+  retrans=$(screen_retrans "$work"/uac*.screen)
+  python3 -c "
+own = $ticks / 100; peer = float('$(time_cpu "$work"/uac*.time)')
+print('ours', f'{$end - $start:.3f}', f'{own + peer:.2f}', f'{own:.2f}', $ok, $failed, $retrans)"
+}
+
+# The 4 sipp UACs against PORT, their pids into the array named by the second argument.
+start_uacs() {
+  local port=$1 i per=$((in_flight / uacs)) calls=$((dialogs / uacs))
+  local -n started=$2
+  for i in $(seq 1 "$uacs"); do
+    /usr/bin/time -f "%U %S" -o "$work/uac$i.time" taskset -c "$(peer_cpu "$i")" /usr/bin/sipp -sf "$work/uac.xml" \
+      -i 127.0.0.1 -p "$(free_port)" "127.0.0.1:$port" -users "$per" -m "$calls" -nostdin -recv_timeout 5000 -timer_resol 1 \
+      -trace_stat -stf "$work/uac$i.csv" -fd 1 -trace_screen -screen_file "$work/uac$i.screen" >/dev/null 2>&1 &
+    started+=($!)
+  done
+}
+
 start_kamailio() {
   local port=$1 uasport=$2
   cat >"$work/kamailio.cfg" <<EOF
@@ -175,18 +216,13 @@ EOF
 }
 
 run_kamailio() {
-  local uasport port start end ticks i per=$((in_flight / uacs)) calls=$((dialogs / uacs)) u=()
+  local uasport port start end ticks i u=()
   rm -f "$work"/uac*.time "$work"/uac*.csv "$work"/*.screen
   uasport=$(free_port); start_uas "$uasport"
   port=$(free_port); start_kamailio "$port" "$uasport"
   local k0; k0=$(cpu_ticks "$kam")
   start=$(date +%s.%N)
-  for i in $(seq 1 "$uacs"); do
-    /usr/bin/time -f "%U %S" -o "$work/uac$i.time" taskset -c "$(peer_cpu "$i")" /usr/bin/sipp -sf "$work/uac.xml" \
-      -i 127.0.0.1 -p "$(free_port)" "127.0.0.1:$port" -users "$per" -m "$calls" -nostdin -recv_timeout 5000 -timer_resol 1 \
-      -trace_stat -stf "$work/uac$i.csv" -fd 1 -trace_screen -screen_file "$work/uac$i.screen" >/dev/null 2>&1 &
-    u+=($!)
-  done
+  start_uacs "$port" u
   for p in "${u[@]}"; do wait "$p" || true; done
   end=$(date +%s.%N)
   ticks=$(($(cpu_ticks "$kam") - k0))
@@ -204,13 +240,19 @@ print('kamailio', f'{$end - $start:.3f}', f'{own + peer:.2f}', f'{own:.2f}', $ok
 }
 
 echo "zrlib-sipdlg: $(nproc) processors; SIP stacks on cores $cpus ($workers workers each), sipp on $peers"
-echo "$dialogs dialogs a run, in flight: $ladder; $info INFO per dialog; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "direction $direction; $dialogs dialogs a run, in flight: $ladder; $info INFO per dialog; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 : >"$work/runs"
 for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) -eq 1 ]; then order="ours kamailio"; else order="kamailio ours"; fi
   for side in $order; do
     for in_flight in $ladder; do
-      if [ "$side" = ours ]; then line=$(run_ours); else line=$(run_kamailio); fi
+      if [ "$side" = kamailio ]; then
+        line=$(run_kamailio)
+      elif [ "$direction" = in ]; then
+        line=$(run_ours_in)
+      else
+        line=$(run_ours)
+      fi
       echo "$round $in_flight $line" | tee -a "$work/runs"
       set -- $line
       [ "$6" = 0 ] && [ "$7" = 0 ] || break

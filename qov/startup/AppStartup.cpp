@@ -74,6 +74,8 @@
 #include "qov/cache/QovCache.h"
 #include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccd/CcdTables.h"
+#include "zrlib/call/ms/Msd.h"
+#include "zrlib/call/ms/MsThread.h"
 #include "zrlib/call/ccr/Ccr.h"
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
@@ -101,6 +103,7 @@ void DescribeCp(KerThreadDesc* desc) { CpThreadDescFill(desc, nullptr); }
 void DescribeSipNet(KerThreadDesc* desc) { SipNetThreadRegister(desc, nullptr); }
 void DescribeSipPs(KerThreadDesc* desc) { SipPsThreadRegister(desc); }
 void DescribeCc(KerThreadDesc* desc) { CcThreadDescFill(desc, nullptr); }
+void DescribeMs(KerThreadDesc* desc) { MsThreadDescFill(desc, nullptr); }
 void DescribeCdri3Rm(KerThreadDesc* desc) {
   static RmInitBlock unused;
   static char name[64];
@@ -141,10 +144,10 @@ const std::vector<AppThreadRow> kThreadRows = {
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {11, "CP", KerThreadKind_POOLED, 0, DescribeCp, nullptr, nullptr},
     {12, "CC", KerThreadKind_POOLED, 0, DescribeCc, nullptr, nullptr},
-    // Stand-ins that call control needs found until the supplementary services, short messages and
-    // charging are built.
+    // Stand-ins that call control needs found until the supplementary services and charging are
+    // built; the short-message thread is the real one.
     {13, "SS", KerThreadKind_POOLED, 0, CcStubSsThreadDescFill, nullptr, nullptr},
-    {14, "MS", KerThreadKind_POOLED, 0, CcStubMsThreadDescFill, nullptr, nullptr},
+    {14, "MS", KerThreadKind_POOLED, 0, DescribeMs, nullptr, nullptr},
     {15, "AOC", KerThreadKind_POOLED, 0, CcStubAocThreadDescFill, nullptr, nullptr},
     // Unready until call processing serves its CP port.
     {16, "SW", KerThreadKind_POOLED, 0, DescribeSw, nullptr, nullptr},
@@ -342,7 +345,7 @@ const std::vector<DbModDesc>& AppDbModules() {
                                                  *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo()),
                                                  *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc(), *SipDbModuleDesc(), *SwDbModuleDesc(),
                                                  *CcrModuleDesc(), *CcdModuleDesc(),
-                                                 *AocDbModuleDesc()};
+                                                 *AocDbModuleDesc(), *MsdModuleDesc()};
   return modules;
 }
 
@@ -375,7 +378,7 @@ const DbTable* const* AppDbTables() {
     std::vector<const DbTable*> all;
     for (const DbTable* const* list :
          {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(), MsgbDbTables(), FsDbTables(),
-          SwDbTables(), CcdTables(), CcdPhoneBookStandInTables(), SipDbTables(), AocDbTables(), QovDbTables()})
+          SwDbTables(), CcdTables(), CcdPhoneBookStandInTables(), SipDbTables(), AocDbTables(), MsdTables(), QovDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;

@@ -63,7 +63,8 @@ struct CcDbPropRows {
   const CCT_S_PROPERTIES* Props;  // ProfileProps when the profile has one, else OwnProps
 };
 
-// The first CCT_GLOBAL row, or null.
+// The first CCT_GLOBAL row, or null; read once per run of a request, later calls in the run get
+// the same record.
 const CCT_S_GLOBAL* CcDbGetGlobal(DbItf* itf);
 // 0, or 1 when both rows are null (no walk).
 int CcPropIterInitUser(DbItf* itf, CcPropIter* iter, const CCT_S_USER* user, const CCT_S_PORT* port,
@@ -203,6 +204,8 @@ void CcUserCallPropsInit(CcUserCallProps* props);
 void CcUserCallPropsMerge(CcUserCallProps* props, const CCT_S_PROPERTIES* p);
 void CcUserCallPropsFinish(CcUserCallProps* props);
 void CcMsgPropsInit(CcMsgProps* props);
+// The resolved message properties as MS_IE_PROPERTIES carries them (MaxMessages and DefaultUserId 0).
+void CcMsgPropsToField(const CcMsgProps* props, MS_IE_S_PROPERTIES* field);
 void CcMsgPropsMerge(CcMsgProps* props, const CCT_S_PROPERTIES* p);
 void CcMsgPropsFinish(CcMsgProps* props);
 

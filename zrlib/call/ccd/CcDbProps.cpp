@@ -69,11 +69,20 @@ void CcDbMust(int32_t result) {
 }
 
 const CCT_S_GLOBAL* CcDbGetGlobal(DbItf* itf) {
+  // Several steps of one request each ask for the global row (a port check's resolver twice): it
+  // is read once per run of a request. Its record lives as long as its iterator, which stays open
+  // until the run ends; a request runs on one thread from start to end.
+  thread_local uint64_t keptRun = 0;
+  thread_local const CCT_S_GLOBAL* kept = nullptr;
+  uint64_t run = ApiDbItfRequestRun();
+  if (run != 0 && run == keptRun) return kept;
   DbItfReq req{};
   req.Table = &CCT_GLOBAL;
   DbItfIterator* iter = ApiDbItfIteratorOpenReq(itf, &req);
-  if (!iter) return nullptr;
-  return static_cast<const CCT_S_GLOBAL*>(ApiDbItfIteratorFetch(iter, 2));
+  const CCT_S_GLOBAL* row = iter ? static_cast<const CCT_S_GLOBAL*>(ApiDbItfIteratorFetch(iter, 2)) : nullptr;
+  keptRun = run;
+  kept = row;
+  return row;
 }
 
 int CcPropIterInitUser(DbItf* itf, CcPropIter* it, const CCT_S_USER* user, const CCT_S_PORT* port,

@@ -29,6 +29,9 @@ enum CCD_MESS_ID : uint16_t {
   CCD_INIT_REQ = 34,
   CCD_GET_USER_STATUS_REQ = 35,
   CCD_USER_STATUS_IND = 36,
+  CCD_IN_MSG_CHECK_REQ = 40,
+  CCD_IN_MSG_ACCEPT_CONF = 41,
+  CCD_IN_MSG_DENY_CONF = 42,
   CCD_GET_RESERVE_USER_PROP_REQ = 46,
   CCD_GET_RESERVE_USER_PROP_CONF = 47,
 };
@@ -51,4 +54,6 @@ void CcdModHandler(DbItf* itf, void* ctx);
 bool CcdPortRequest(DbItf* itf, KerMess* m);
 // Serves global data, start-up, presence and profile-time messages; false for other ids.
 bool CcdDataRequest(DbItf* itf, CcdContext* ctx, KerMess* m);
+// Serves CCD_IN_MSG_CHECK_REQ; false for other ids.
+bool CcdMsgRequest(DbItf* itf, KerMess* m);
 void CcdUserStatusSend(DbItf* itf, CcdContext* ctx, int32_t userId);

@@ -9,6 +9,7 @@ void CcdModHandler(DbItf* itf, void* ctx) {
   if (!m) return;
   if (CcdPortRequest(itf, m)) return;
   if (CcdAcRequest(itf, m)) return;
+  if (CcdMsgRequest(itf, m)) return;
   CcdDataRequest(itf, static_cast<CcdContext*>(ctx), m);
 }
 

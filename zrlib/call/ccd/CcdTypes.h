@@ -25,6 +25,7 @@ enum CCD_IE_ID : int32_t {
 // clang-format on
 
 static_assert(sizeof(IE_S_DEST_INFO) == 140, "IE_S_DEST_INFO travels as 140 bytes");
+static_assert(sizeof(MS_IE_S_PROPERTIES) == 52, "MS_IE_S_PROPERTIES travels as 52 bytes");
 
 // ---- records with text pointers ----
 struct CC_S_DB_CONTACT {

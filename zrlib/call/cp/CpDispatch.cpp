@@ -185,16 +185,9 @@ bool CpConCommonMsg(CpCtx* ctx, CpCon* con, KerMess* m) {
     case CP_ECT_IND:
       CpConOnEctInd(con, m);
       return true;
-    case CP_GET_CALL_LEG_DEST_INFO_REQ: {
-      KerMess* r = CpMessNew(KER_MESS_GROUP_CP, CP_GET_CALL_LEG_DEST_INFO_CONF);
-      KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
-      if (con->DestInfoValid) KerMessAddIe(&r, &con->DestInfo, CC_IE_DEST_INFO, sizeof con->DestInfo);
-      KerMessAddIe(&r, &con->Service, CC_IE_SERVICE, sizeof con->Service);
-      IE_S_TERMINAL t{con->Terminal};
-      KerMessAddIe(&r, &t, CP_IE_TERMINAL, sizeof t);
-      KerMessSend(r, m->SrcHandle);
+    case CP_GET_CALL_LEG_DEST_INFO_REQ:
+      CpConOnGetCallLegDestInfo(con, m);
       return true;
-    }
     case CP_OFF_HOOK_REQ:
     case CP_ON_HOOK_REQ:
       CpConHookRequest(con, m);

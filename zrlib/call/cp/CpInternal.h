@@ -384,6 +384,8 @@ void CpConMonitorChannelChange(CpCon* con, const SW_S_CHANNEL* newChannel);
 // CP_MONITOR_ENABLE_REQ / CP_MONITOR_DISABLE_REQ from another thread.
 void CpConOnMonitorReq(CpCon* con, KerMess* m);
 void CpOnGetCallLegsInfo(CpCtx* ctx, KerMess* m);
+// CP_GET_CALL_LEG_DEST_INFO_REQ: the leg's destination, service and terminal to the sender.
+void CpConOnGetCallLegDestInfo(CpCon* con, KerMess* m);
 int CpConMatchesLegFilter(const CpCon* con, const IE_S_CALL_LEG_FILTER_TYPE* filters, uint32_t count);
 void CpConHookRequest(CpCon* con, KerMess* m);
 void CpConHookAnswer(CpCon* con, KerMess* m);

@@ -193,6 +193,19 @@ void CpConOnMonitorReq(CpCon* con, KerMess* m) {
   CpConMonitor(con, m->Id == CP_MONITOR_ENABLE_REQ, 1);
 }
 
+void CpConOnGetCallLegDestInfo(CpCon* con, KerMess* m) {
+  KerMess* r = CpMessNew(KER_MESS_GROUP_CP, CP_GET_CALL_LEG_DEST_INFO_CONF);
+  KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
+  // As with a refused call-leg query: an answer, so that no one waits, that says nothing.
+  if (CpSenderMayUseLegs(m)) {
+    if (con->DestInfoValid) KerMessAddIe(&r, &con->DestInfo, CC_IE_DEST_INFO, sizeof con->DestInfo);
+    KerMessAddIe(&r, &con->Service, CC_IE_SERVICE, sizeof con->Service);
+    IE_S_TERMINAL t{con->Terminal};
+    KerMessAddIe(&r, &t, CP_IE_TERMINAL, sizeof t);
+  }
+  KerMessSend(r, m->SrcHandle);
+}
+
 int CpConMatchesLegFilter(const CpCon* con, const IE_S_CALL_LEG_FILTER_TYPE* filters, uint32_t count) {
   if (con->Service.Type != 0 || !con->DestInfoValid) return 0;
   for (uint32_t i = 0; i < count; i++) {

@@ -2,7 +2,8 @@
 // transaction, the transferring party's legs are cleared, and CC and the switch merge the two
 // transactions (CPM_TRANSACTION_JOIN_REQ). An explicit transfer is asked for by a port naming two
 // legs (CP_ECT_IND); an implicit one happens when a terminal holding two calls hangs up both within
-// 500 ms. A port may only transfer legs it serves, itself or as the partner of one of its legs.
+// 500 ms. A port may only transfer legs it serves, itself or as the partner of one of its legs, and
+// a party is joined only when the admission counts of the ports between it and the master allow.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -287,6 +288,32 @@ void NotifyLegs(const Chain& chain) {
   }
 }
 
+// The other side's parties move into the master's transaction; each is joined to the master only
+// when the ports between them admit one more call, else it is cleared and leaves the chain. False
+// when parties were refused, none was admitted and the master expects no next destination: the
+// master then has no one left to talk to.
+bool JoinParties(CpCtx* ctx, CpCon* master, Chain& kept) {
+  size_t refused = 0;
+  for (auto it = kept.begin(); it != kept.end();) {
+    CpCon* n = *it;
+    n->TidFlags &= ~CP_TID_OWNER;
+    CpSendTidToCcAndSw(CPM_TRANSACTION_DETACH_REQ, n->Tid);
+    CpSendTidToCcAndSw(CPM_TRANSACTION_ATTACH_REQ, master->Tid);
+    n->Tid = master->Tid;
+    CpCacEntrySetKey(ctx, &n->CacEntry, master->Tid, 0);
+    if (CpCacAdmit(ctx, master->Tid, master->Port, n->Port)) {
+      CpConJoinLegAdd(master, n->Cr, 1);
+      CpConJoinLegAdd(n, master->Cr, 1);
+      ++it;
+      continue;
+    }
+    ClearLegs(Chain{n}, CP_E_CAUSE_NO_FREE_CIRCUIT_LOCAL, 0, master->Cr);
+    it = kept.erase(it);
+    refused++;
+  }
+  return !(refused > 0 && kept.empty() && !(master->ClearFlags & CP_CLEAR_EXPECT_NEXT_DEST));
+}
+
 // Step 3 of a transfer: which side keeps its party as the master (0 or 1), or -1 with the reason.
 int ChooseMaster(Side s[2], int32_t* reason) {
   Chain &k1 = s[0].kept, &k2 = s[1].kept;
@@ -470,6 +497,7 @@ int CpTransfer(CpCtx* ctx, CpCon* x1, int32_t f1, CpCon* x2, int32_t f2, int32_t
   CpSendToSw(KerMessCopy(join));
   CpSendToCc(join);
   master->TidFlags |= CP_TID_OWNER;
+  CpCacEntrySetKey(ctx, &master->CacEntry, master->Tid, 1);
 
   bool mOffering = ms.kept.size() > 1 || Offering(master->State);
   bool mAlerting = false;
@@ -478,16 +506,12 @@ int CpTransfer(CpCtx* ctx, CpCon* x1, int32_t f1, CpCon* x2, int32_t f2, int32_t
   bool oAlerting = os.kept.empty();
   for (CpCon* c : os.kept) oAlerting = oAlerting || c->State == CP_E_CON_STATE_OUT_CALL_ALERTING;
 
-  // Admission counts between the master's port and each joined party's port come with the
-  // admission handling; until then every party is admitted.
-  for (CpCon* n : os.kept) {
-    n->TidFlags &= ~CP_TID_OWNER;
-    CpSendTidToCcAndSw(CPM_TRANSACTION_DETACH_REQ, n->Tid);
-    CpSendTidToCcAndSw(CPM_TRANSACTION_ATTACH_REQ, master->Tid);
-    n->Tid = master->Tid;
-    CpConJoinLegAdd(master, n->Cr, 1);
-    CpConJoinLegAdd(n, master->Cr, 1);
+  if (!JoinParties(ctx, master, os.kept)) {
+    Chain self{master};
+    ClearLegs(self, CP_E_CAUSE_NO_FREE_CIRCUIT_LOCAL, 0, master->Cr);
+    return 1;
   }
+  if (os.kept.empty()) oOffering = oAlerting = true;  // every party refused: the master waits on
 
   if (oOffering) {
     WaitForOther(master, os.cleared, oAlerting, ms, os, station, timeoutMs);

@@ -32,6 +32,7 @@ std::atomic<void (*)(DbItf*)> g_readyHook{nullptr};
 // How long a worker that finished a parallel module's request watches the queue (see WatchForNext):
 // a lone caller's next request came within 40 us in about nine of ten cases on a loaded machine.
 constexpr std::chrono::microseconds kWatchForNext{100};
+std::atomic<uint64_t> g_requestRuns{0};  // see ApiDbItfRequestRun
 
 // The DbItfs that ApiDbItfPost may hand a request to on the sender's thread, from their creation
 // until their shutdown begins. The lock is held shared while a request is handed over, so a DbItf
@@ -181,6 +182,7 @@ int DbModStep(KerSchedObject* object) {
     t_worker = w;
     DbArenaBind(&w->Arena);
     w->Running = 1;
+    w->Run = g_requestRuns.fetch_add(1, std::memory_order_relaxed) + 1;
     w->HandedOff = false;
     int code = -1;
     try {
@@ -496,6 +498,7 @@ DbNext Rest(DbItf* itf, DbModContext* w) {
     IdlePop(itf);  // itself: nobody took it while the lock was held
     return DbNext::Run;
   }
+  if (!itf->Waiting.Empty()) itf->RestsWithWork.fetch_add(1, std::memory_order_relaxed);
   return DbNext::Rested;
 }
 
@@ -1442,6 +1445,11 @@ void DbItfSetCatalog(DbItf* itf, DbCatalog* catalog) {
 uint32_t DbItfDroppedRequests(const DbItf* itf) {
   return itf->Dropped.load();
 }
+void DbItfPoolCountsGet(const DbItf* itf, DbItfPoolCounts* out) {
+  out->PermitWaits = itf->PermitWaits.load(std::memory_order_relaxed);
+  out->HandOffs = itf->HandOffs.load(std::memory_order_relaxed);
+  out->RestsWithWork = itf->RestsWithWork.load(std::memory_order_relaxed);
+}
 uint32_t DbItfMaxRunningWorkers(const DbItf* itf) {
   return itf->MaxRunning;
 }
@@ -1520,6 +1528,11 @@ KER_T_HANDLE ApiDbItfModuleProcess() {
 KerMess* ApiDbItfCurrentMess() {
   DbModContext* w = DbModWorker();
   return w ? w->Copy : nullptr;
+}
+
+uint64_t ApiDbItfRequestRun() {
+  DbModContext* w = DbModWorker();
+  return w && w->Running ? w->Run : 0;
 }
 
 const DbModDesc* ApiDbItfCurrentModule() {
@@ -1710,6 +1723,7 @@ void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
     bool permit = !terminating() && c->Sem->try_acquire();
     if (!permit) {
       c->Waiters.fetch_add(1);
+      itf->PermitWaits.fetch_add(1, std::memory_order_relaxed);
       if (!terminating()) {
         c->Sem->acquire();
         permit = true;
@@ -1720,6 +1734,12 @@ void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
       if (permit) c->Sem->release();
       DbModRaise(1);
     }
+    // A permit this request handed on between two of its statements came back to it: the worker it
+    // woke and this one both run on, so this one must not rest for it at the end. Only the hand-off
+    // of a request's last permit leaves a worker too many; counting every earlier one made as many
+    // workers rest as there had been hand-offs, and a burst queued at once (which no arrival starts
+    // workers for again) went on with one or two.
+    w->HandedOff = false;
   }
   w->ClassIndex[0] = c && c->Sem ? classIndex : -1;
   // The connection this worker used last when it is idle (its server process and socket stay warm
@@ -1786,6 +1806,8 @@ void DbItfConnRelease(DbModContext* w, uint32_t slot) {
       s.Ops->ConnClose(s.Instance, conn);
     }
   }
-  if (classIndex >= 0 && s.Classes[classIndex].Sem && s.Classes[classIndex].Sem->release() > 0)
+  if (classIndex >= 0 && s.Classes[classIndex].Sem && s.Classes[classIndex].Sem->release() > 0) {
     w->HandedOff = true;
+    itf->HandOffs.fetch_add(1, std::memory_order_relaxed);
+  }
 }

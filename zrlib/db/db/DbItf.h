@@ -159,6 +159,16 @@ void DbItfSlotInitialised(DbItf* itf, uint32_t slot);
 // Requests that were dropped after their reruns kept failing.
 uint32_t DbItfDroppedRequests(const DbItf* itf);
 uint32_t DbItfMaxRunningWorkers(const DbItf* itf);
+// How the worker pool shared its class permits since the start, for benchmarks and diagnostics:
+// waits of a worker that found no permit free, returned permits that woke such a worker, and rests
+// of a worker while requests waited (the worker had handed its last permit to a sleeper, which
+// goes on in its place).
+struct DbItfPoolCounts {
+  uint64_t PermitWaits = 0;
+  uint64_t HandOffs = 0;
+  uint64_t RestsWithWork = 0;
+};
+void DbItfPoolCountsGet(const DbItf* itf, DbItfPoolCounts* out);
 
 // ---- module registration (state REGISTER_MODULES) ----
 int32_t ApiDbItfModuleRegister(DbItf* itf, const DbModDesc* desc);
@@ -171,6 +181,10 @@ int32_t ApiDbItfReadyNotify(DbItf* itf, uint16_t messageId);
 int ApiDbItfPost(KerMess* m, KER_T_HANDLE dbItf, KER_T_HANDLE src);
 KER_T_HANDLE ApiDbItfModuleProcess();
 KerMess* ApiDbItfCurrentMess();
+// A number that tells this run of the current request from every other run in the process (a rerun
+// gets a new one); 0 outside a request. What a request read stays valid until its run ends, so a
+// value kept with this number may be used again within the run.
+uint64_t ApiDbItfRequestRun();
 const DbModDesc* ApiDbItfCurrentModule();
 int ApiDbItfReply(DbItf* itf, KerMess* m);
 // Runs fn(arg) on the worker once the current request has ended (its statements done, its

@@ -229,6 +229,10 @@ struct DbItf {
   uint32_t Standby = 0;
   std::atomic<uint32_t> Fatal{0};
   std::atomic<uint32_t> Dropped{0};
+  // See DbItfPoolCounts; each counts a slow path only (a sleep, a wake-up, a rest).
+  std::atomic<uint64_t> PermitWaits{0};
+  std::atomic<uint64_t> HandOffs{0};
+  std::atomic<uint64_t> RestsWithWork{0};
   bool UnsubscribeSent = false;
   DbModule* Own = nullptr;
   void (*ModulesRegister)(DbItf*) = nullptr;
@@ -278,6 +282,7 @@ struct DbModContext {
   std::vector<DbOpenIter> Iters;
   int Closing = 0;
   int Running = 0;
+  uint64_t Run = 0;  // the number of the request's current run (ApiDbItfRequestRun)
   void* Conn[2] = {nullptr, nullptr};
   int32_t ClassIndex[2] = {-1, -1};
   int32_t Keep[2] = {0, 0};

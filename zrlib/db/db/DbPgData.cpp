@@ -86,6 +86,26 @@ void MapColumns(DbPgIter* it) {
   }
 }
 
+// A fault of the statement itself, which fails the same way however often it runs: a data
+// exception, a syntax or access rule (unknown column), a feature not supported, a program limit,
+// or values that do not fit its parameters (the server calls that a protocol violation).
+bool StatementFault(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!state || strlen(state) < 2) return false;
+  if (strcmp(state, "08P01") == 0) return true;
+  for (const char* cls : {"22", "42", "0A", "54"})
+    if (strncmp(state, cls, 2) == 0) return true;
+  return false;
+}
+
+// A read that the server refused outside a transaction would look like a read that found nothing
+// (a known port taken for an unknown one, a row inserted again): unless the statement itself is at
+// fault, the request runs again instead, as the layer reruns one whose commit failed. Inside a
+// transaction the failure marks it (MarkFailed) and its end rolls back and reruns.
+bool RunAgain(const PGresult* r) {
+  return DbModTransactionDepth() == 0 && !StatementFault(r);
+}
+
 bool Query(DbPgIter* it, bool requery) {
   if (it->Res) {
     PQclear(it->Res);
@@ -102,9 +122,11 @@ bool Query(DbPgIter* it, bool requery) {
   if (status == PGRES_COMMAND_OK)
     DbModSetError("No data returned in iterator. Use ApiDbItfCommand for non-data queries.");
   if (status != PGRES_TUPLES_OK) {
+    bool rerun = status != PGRES_COMMAND_OK && RunAgain(r);
     PQclear(r);
     it->Error = 1;
     it->Rows = 0;
+    if (rerun) DbModRaise(0);
     return false;
   }
   it->Res = r;
@@ -317,8 +339,11 @@ int Exists(void* context, DbItfReq* req) {
   else
     DbSqlAppendInt64(params, req->Key);
   PGresult* r = DbPgExec(ctx, DB_POSTGRESQL_CONNECTOR_E_TT_SELECT, text, params);
-  int result = PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) > 0;
+  bool failed = PQresultStatus(r) != PGRES_TUPLES_OK;
+  bool rerun = failed && RunAgain(r);
+  int result = failed || PQntuples(r) > 0;
   PQclear(r);
+  if (rerun) DbModRaise(0);
   return result;
 }
 

@@ -917,8 +917,12 @@ int PortTxPeerActivate(StrmDataPath* path, KerMess* msg) {
   auto* t = props ? static_cast<MEDIA_S_STREAM_TIMING*>(
                         StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_TIMING, sizeof(MEDIA_S_STREAM_TIMING)))
                   : nullptr;
+  // A peer that announces nothing (an access point's switching side) keeps the format a control
+  // gave the endpoint (the switch's ATTACH); one that announces a format sets it.
+  const auto* f = AnnouncedFormat(msg);
+  if (!f && e->FormatKnown()) return 0;
   e->UpTiming = t ? *t : MEDIA_S_STREAM_TIMING{-1, -1};
-  SetFormat(e, AnnouncedFormat(msg));
+  SetFormat(e, f);
   return 0;
 }
 

@@ -303,6 +303,13 @@ void SubscriberFinished(SwProgressPlayer* p, int32_t result) {
   KerMessSendFrom(m, ch->Owner, ch->Context->OwnHandle);
 }
 const SwProgressPlayerClass kSubscriberClass = {SubscriberFinished, Ready, Stopped};
+// In a conference bridge the subscriber's streams run while it is a member: the player only plays
+// (to the legs the UP stream reaches) and leaves them running when it stops.
+void BridgeReady(SwProgressPlayer* p) {
+  SwProgressBegin(p);
+}
+void BridgeStopped(SwProgressPlayer*) {}
+const SwProgressPlayerClass kBridgeSubscriberClass = {SubscriberFinished, BridgeReady, BridgeStopped};
 
 // ---- the channel class ----
 
@@ -326,6 +333,14 @@ void PeerChanged(SwChannelStream* s, SwChannelStream*) {
       if (Play* p = PlayOf(a.get())) SyncPeers(p);
 }
 const SwStreamOps kPlayerStream = {SwStreamConnected, SwStreamDisconnected, PeerChanged, PeerChanged, nullptr};
+// A bridge member's UP stream with a player: the playing streams and the conference bus both follow
+// its connections.
+void BridgePeerChanged(SwChannelStream* s, SwChannelStream* far) {
+  PeerChanged(s, far);
+  SwSsSubscriberSyncConference(s->Channel);
+}
+const SwStreamOps kBridgePlayerStream = {SwStreamConnected, SwStreamDisconnected, BridgePeerChanged,
+                                         BridgePeerChanged, nullptr};
 
 void Init(SwChannel* ch) {
   ch->Type = SW_E_CHANNEL_TYPE_PROGRESS;
@@ -452,8 +467,10 @@ void ChannelMessage(SwChannel* ch, KerMess* m) {
   auto* pc = static_cast<SwProgressChannel*>(s->Player);
   if (m->Id == KER_MESS_ENUM_SW_CHANNEL_START_PLAY_REQ) {
     if (!pc) {
-      s->Player = pc = new SwProgressChannel(ch, &kSubscriberClass);
-      if (SwChannelMedia* audio = ch->Media[SW_MEDIA_AUDIO]) audio->Up.Ops = &kPlayerStream;
+      bool bridged = s->Bridge != nullptr;
+      s->Player = pc = new SwProgressChannel(ch, bridged ? &kBridgeSubscriberClass : &kSubscriberClass);
+      if (SwChannelMedia* audio = ch->Media[SW_MEDIA_AUDIO])
+        audio->Up.Ops = bridged ? &kBridgePlayerStream : &kPlayerStream;
     }
     SwProgressStartPlay(pc, m);
   } else if (m->Id == KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_REQ && pc &&

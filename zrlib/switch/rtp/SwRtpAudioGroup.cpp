@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "zrlib/bus/strm/StrmDual.h"
 #include "zrlib/bus/strm/StrmEndpoint.h"
@@ -221,6 +222,61 @@ void Break(StrmClient* a, StrmClient* b) {
     KerLinkBreak(a->Obj.Identity.Handle, b->Obj.Identity.Handle);
 }
 
+// ---- the medium in its mixer ----
+
+SwRtpAudioGroup* GroupOfStream(SwChannelStream* s) {
+  return static_cast<SwRtpAudioGroup*>(s->OpsUser);
+}
+SwMixerPort* OwnElement(SwChannelStream* s) {
+  SwRtpAudioGroup* g = GroupOfStream(s);
+  return g && g->Port.Element ? &g->Port : nullptr;
+}
+SwMixerPort* FarElement(SwChannelStream* far) {
+  return far && far->Ops && far->Ops->Element ? far->Ops->Element(far) : nullptr;
+}
+void StreamConnectNotify(SwChannelStream* s, SwChannelStream*) {
+  if (SwRtpAudioGroup* g = GroupOfStream(s)) SwRtpAudioMatrixSync(g);
+}
+// The attachment of this pair in the connection's direction goes (the source's port first).
+void StreamPeerGone(SwChannelStream* s, SwChannelStream* far) {
+  SwMixerPort* own = OwnElement(s);
+  SwMixerPort* other = FarElement(far);
+  if (!own || !other) return;
+  if (s->Direction == SW_STREAM_UP)
+    SwMixerStreamDetach(own, other);
+  else
+    SwMixerStreamDetach(other, own);
+}
+const SwStreamOps kAudioStream = {SwStreamConnected, SwStreamDisconnected, StreamConnectNotify, StreamPeerGone,
+                                  OwnElement};
+
+// A mixer the medium made: each linked element may complete attachments of its members.
+void SyncMembers(SwMixer* mx) {
+  std::vector<SwChannelMedia*> members = mx->Members;
+  for (SwChannelMedia* m : members)
+    if (m->Up.Ops == &kAudioStream) SwRtpAudioMatrixSync(GroupOfStream(&m->Up));
+}
+const SwMixerOps kMixerOps = {nullptr, nullptr, SwMixerDestroy, SyncMembers};
+
+// Before its element is attached the medium joins a mixer: one a connected medium is in, else a
+// new one with the media connected to it.
+void JoinMixer(SwRtpAudioGroup* g) {
+  SwChannelMedia* base = g->Port.Media;
+  if (!base || base->Mixer) return;
+  for (SwChannelStream* s : {&base->Up, &base->Dn})
+    for (SwConEnd* e : s->Cons) {
+      SwChannelStream* far = e == &e->Con->Up ? e->Con->Dn.Stream : e->Con->Up.Stream;
+      if (far && far->Media->Mixer) {
+        SwMediaJoinGroup(base, far->Media->Mixer);
+        return;
+      }
+    }
+  if (SwMixer* mx = SwMixerCreate(base)) {
+    mx->Ops = &kMixerOps;
+    SwMediaJoinGroup(base, mx);
+  }
+}
+
 // Links what is enabled and not linked yet. The RTP session is a relay: its audio side is slot 1,
 // its RTP side slot 2 (the RTP socket) and slot 3 (the RTCP socket). The codec carries PCM on slot
 // 1 and the coded stream on slot 2; the processing element's line side is its slot 2.
@@ -256,8 +312,10 @@ void Wire(SwRtpAudioGroup* g) {
     }
   }
   if ((g->Flags & SW_RTP_GROUP_FULL) && g->MixerPort && !(g->Links & SW_RTP_LINK_MIXER)) {
+    JoinMixer(g);
     SwMixerPortAttach(g->MixerPort, uint32_t(g->Mode), &c[SW_RTP_AP]);
     g->Links |= SW_RTP_LINK_MIXER;
+    SwRtpAudioMatrixSync(g);
   }
 }
 
@@ -448,7 +506,10 @@ int SwRtpAudioReady(SwRtpAudioGroup* g, KER_T_HANDLE rm, bool farIsEndpoint, uin
   int32_t d = r->Mode;
   bool sends = d == SDP_E_MODE_SENDONLY || d == SDP_E_MODE_SENDRECV;
   g->Mode = sends ? CDRI_E_MODE_RXTX : CDRI_E_MODE_RX;
-  if (mixerDir) *mixerDir = d >= SDP_E_MODE_RECVONLY && d <= SDP_E_MODE_SENDRECV ? uint32_t(d) : 0;
+  uint32_t dir = d >= SDP_E_MODE_RECVONLY && d <= SDP_E_MODE_SENDRECV ? uint32_t(d) : 0;
+  if (mixerDir) *mixerDir = dir;
+  // The element sends into the matrix what the peer sends us (RX) and takes what we send it (TX).
+  g->Port.Direction = dir;
   bool full = m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
   bool net = m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
   KER_T_TIME_STAMP now;
@@ -494,6 +555,38 @@ void SwRtpAudioStop(SwRtpAudioGroup* g) {
   m->Flags &= ~SW2_CHANNEL_MEDIA_FLAG_VALID;
   bool active = (m->FullTrans | m->NetTrans) & SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
   if ((g->Flags & SW_RTP_GROUP_WANTED) && active) SwRtpAudioStopGroup(g);
+}
+
+void SwRtpAudioBind(SwRtpAudioGroup* g, SwChannelMedia* base) {
+  g->Port = {};
+  g->Port.Media = base;
+  g->Port.Direction = SW_MIXER_PORT_RX | SW_MIXER_PORT_TX;
+  // The processing element's switching side (its line side faces the codec or the session).
+  g->Port.Slot = STRM_LINK_SLOT_PRIMARY;
+  g->MixerPort = &g->Port;
+  base->Weight = 0;
+  base->Up.Ops = base->Dn.Ops = &kAudioStream;
+  base->Up.OpsUser = base->Dn.OpsUser = g;
+}
+
+void SwRtpAudioMatrixSync(SwRtpAudioGroup* g) {
+  SwMixerPort* own = g->Port.Element ? &g->Port : nullptr;
+  SwChannelMedia* base = g->Port.Media;
+  if (!own || !base || !base->Mixer || !(base->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY)) return;
+  for (SwChannelStream* s : {&base->Up, &base->Dn})
+    for (SwConEnd* e : s->Cons) {
+      if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT)) continue;
+      bool up = s == &base->Up;
+      SwMixerPort* far = FarElement(up ? e->Con->Dn.Stream : e->Con->Up.Stream);
+      if (!far || !far->Media->Mixer || far->Media->Mixer != base->Mixer ||
+          !(far->Media->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY))
+        continue;
+      // The source's port first: what it sends reaches the other.
+      if (up)
+        SwMixerStreamAttach(own, far);
+      else
+        SwMixerStreamAttach(far, own);
+    }
 }
 
 int SwRtpAudioConnUp(SwRtpAudioGroup* g, SwMixerPort* far, SwRtpAudioGroup* peer) {

@@ -15,6 +15,7 @@
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/switch/sdp/SwSdpMediaPath.h"
 #include "zrlib/switch/sdp/SwSdpMedium.h"
+#include "zrlib/switch/sw/SwMixer.h"
 
 struct SwMixerPort;
 
@@ -67,6 +68,7 @@ struct SwRtpAudioGroup {
   bool ClientsMade;
   KER_T_HANDLE Rm;
   SwMixerPort* MixerPort;  // the medium's member in its mixer; null: no mixer to join
+  SwMixerPort Port;        // the processing element as the port MixerPort names once bound
   int32_t DtmfMode;
   int32_t Result;              // SW_RESULT_* of the last failure, 0 none
   SwRtpAudioGroup* RelayedTo;  // the group this one relayed to (this one counted the relay)
@@ -158,5 +160,14 @@ void SwRtpAudioStop(SwRtpAudioGroup* g);
 // element hears the far mixer port's element (a matrix ATTACH, when the far port sends and the own
 // one receives); with network transcoding active the relay toward the peer group. 1 when made.
 int SwRtpAudioConnUp(SwRtpAudioGroup* g, SwMixerPort* far, SwRtpAudioGroup* peer);
+// The switch core's medium of the group (its channel's audio medium): its streams get the group's
+// operations (connections attach the processing elements inside the matrix, the element is the
+// streams' endpoint) and the processing element becomes its mixer port. The medium counts for
+// nothing among its mixer's users: the matrix runs while the element is attached.
+void SwRtpAudioBind(SwRtpAudioGroup* g, SwChannelMedia* base);
+// Inside the mixer, each connected stream of the medium attached to the far endpoint's element in
+// its direction (the matrix takes an attachment it has once): after a connection came, and after
+// elements were linked to the matrix.
+void SwRtpAudioMatrixSync(SwRtpAudioGroup* g);
 // Undoes it: the matrix DETACH, or the relay this group made toward peer.
 void SwRtpAudioConnDown(SwRtpAudioGroup* g, SwMixerPort* far, SwRtpAudioGroup* peer);

@@ -34,8 +34,11 @@ int Ready(void* g, KER_T_HANDLE rm, bool farIsEndpoint) {
 SW_S_MEDIA_SESSION_INFO* Session(void* g) {
   return &G(g)->Session;
 }
+void Bind(void* g, SwChannelMedia* base) {
+  SwRtpAudioBind(G(g), base);
+}
 
-const SwSdpMediumClass kAudio = {sizeof(SwRtpAudioGroup), Init, Release, Stop, On, Off, Ready, Session};
+const SwSdpMediumClass kAudio = {sizeof(SwRtpAudioGroup), Init, Release, Stop, On, Off, Ready, Session, Bind};
 
 }  // namespace
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int32_t kChannelTypeMft = 16;
 // Call processing's call-leg information (its message and container sit above the switch).
 constexpr uint16_t kCpCallLegStackInfoInd = 87;
 constexpr int32_t kCpIeCallLegStackInfo = 950;
@@ -308,7 +307,9 @@ const SwMediaOps kMediaOps = {ConsChanged, nullptr};
 // The medium takes part: its switch-core record is made the first time.
 void MakePresent(SwSdpChannel* c, int t) {
   c->Present[t] = true;
-  if (!c->Channel->Media[t]) SwMediaCreate(c->Channel, t, &kMediaOps);
+  bool made = !c->Channel->Media[t];
+  SwChannelMedia* b = SwSdpMediaInit(&c->Media[t], &kMediaOps, c->Channel);
+  if (made && b && c->Classes[t] && c->Classes[t]->Bind) c->Classes[t]->Bind(c->Groups[t], b);
 }
 
 // ---- links between the media of two legs ----
@@ -1008,28 +1009,14 @@ void* SwSdpChannelDescriptionMasked(SwSdpChannel* c, SwSdpState* s, int32_t mask
 
 SwChannelMedia* SwMediaFindPeer(SwChannelMedia* m, uint32_t flags) {
   if ((flags & SW_MEDIA_FIND_NOT_EXPL) && (m->FullTransFlags & SW2_CHANNEL_MEDIA_TRANS_EXPL)) return nullptr;
-  SwChannelMedia* found[2] = {nullptr, nullptr};
-  int i = 0;
-  for (SwChannelStream* s : {&m->Up, &m->Dn}) {
-    int n = 0;
-    for (SwConEnd* e : s->Cons) {
-      // The connections the stream works with (its active limit's): the peer's transcoding flags,
-      // which a connection waits for before it connects, are decided from this very search.
-      if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE)) continue;
-      SwConEnd* far = e == &e->Con->Up ? &e->Con->Dn : &e->Con->Up;
-      if (!far->Stream) continue;
-      if (far->Stream->Channel->Type == kChannelTypeMft) {
-        uint32_t need = s->Direction == SW_STREAM_UP ? 4u : 32u;  // DET_STACK, GEN_STACK
-        if ((flags & SW_MEDIA_FIND_DTMF) && !(uint32_t(m->DtmfMode) & need)) return nullptr;
-        continue;
-      }
-      if (++n > 1) return nullptr;
-      found[i] = far->Stream->Media;
-    }
-    ++i;
-  }
-  if (found[0] && found[1] && found[0] != found[1]) return nullptr;
-  SwChannelMedia* r = found[0] ? found[0] : found[1];
+  bool error = false;
+  SwChannelStream* up = SwStreamSinglePeer(&m->Up, flags, &error);
+  SwChannelStream* dn = error ? nullptr : SwStreamSinglePeer(&m->Dn, flags, &error);
+  if (error) return nullptr;
+  SwChannelMedia* a = up ? up->Media : nullptr;
+  SwChannelMedia* b = dn ? dn->Media : nullptr;
+  if (a && b && a != b) return nullptr;
+  SwChannelMedia* r = a ? a : b;
   if (!r || r->Channel->Type != m->Channel->Type) return nullptr;
   if ((flags & SW_MEDIA_FIND_DTMF) && m->DtmfMode && r->DtmfMode && (m->DtmfMode & 4) && !(r->DtmfMode & 32))
     return nullptr;

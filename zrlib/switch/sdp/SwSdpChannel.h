@@ -34,6 +34,9 @@ struct SwSdpMediumClass {
   int (*Ready)(void* group, KER_T_HANDLE rm, bool farIsEndpoint);
   // The session record the group keeps while its elements run, or null.
   SW_S_MEDIA_SESSION_INFO* (*Session)(void* group);
+  // The switch core's medium was made (the medium takes part): the group's stream operations and
+  // the element it offers to the medium's mixer go on it.
+  void (*Bind)(void* group, SwChannelMedia* base);
 };
 
 enum : int32_t { SW_SDP_CHANNEL_MEDIA = 2 };  // audio and video
@@ -72,9 +75,8 @@ void* SwSdpChannelDescription(SwSdpChannel* c, SwSdpState* s);
 // medium without commitment as its media line with port 0.
 void* SwSdpChannelDescriptionMasked(SwSdpChannel* c, SwSdpState* s, int32_t mask);
 
-// The media search through the connections of both streams: the one medium they lead to, or null.
-// Flag 1: none while full transcoding is EXPL.
-enum : uint32_t { SW_MEDIA_FIND_NOT_EXPL = 1, SW_MEDIA_FIND_DTMF = 2 };
+// The media search through the connections of both streams (SwStreamSinglePeer each): the one
+// medium they lead to, of a channel of the same type, or null. Flags SW_MEDIA_FIND_*.
 SwChannelMedia* SwMediaFindPeer(SwChannelMedia* m, uint32_t flags);
 
 // A medium's session receives (or no longer does): the owner gets CHANNEL_MEDIA_STATE_IND with the

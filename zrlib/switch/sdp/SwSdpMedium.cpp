@@ -74,6 +74,17 @@ void SwSdpMediumInit(SwSdpMedium* m, int32_t type, SwSdpState* active, SwSdpStat
   CommitInit(&m->Previous);
 }
 
+SwChannelMedia* SwSdpMediaInit(SwSdpMedium* m, const SwMediaOps* ops, SwChannel* ch) {
+  if (m->Type < 0 || m->Type > SW_MEDIA_TEXT) return nullptr;
+  SwChannelMedia* b = ch->Media[m->Type];
+  if (!b) {
+    b = SwMediaCreate(ch, m->Type, ops);
+    b->FullTransFlags = m->FullTrans;
+    b->NetTransFlags = m->NetTrans;
+  }
+  return b->Ops == ops ? b : nullptr;
+}
+
 void SwSdpMediumRelease(SwSdpMedium* m) {
   if (m->Linked && m->Linked->Linked == m) m->Linked->Linked = nullptr;
   m->Linked = nullptr;

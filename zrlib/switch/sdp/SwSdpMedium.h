@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "zrlib/switch/sdp/SwSdpState.h"
+#include "zrlib/switch/sw/SwMedia.h"
 
 struct SwSdpCommit {
   int32_t Protocol, Mode;
@@ -38,6 +39,12 @@ struct SwSdpMedium {
 // Flags from the port's MEDIA_B_RTP_PORT_FLAGS; the stream records join the two states' slots.
 void SwSdpMediumInit(SwSdpMedium* m, int32_t type, SwSdpState* active, SwSdpState* pending,
                      int32_t portFlags);
+// The switch core's medium of an SDP medium whose SDP part is set up (SwSdpMediumInit): made in the
+// channel's slot of the type with the class operations when missing, and given the SDP part's
+// transcoding flags at once, so no connection is ever weighed against flags the port did not give.
+// The core's medium is made only once the medium takes part in the channel's media (a channel
+// waits for every core medium to complete). Null when the slot holds a medium of another kind.
+SwChannelMedia* SwSdpMediaInit(SwSdpMedium* m, const SwMediaOps* ops, SwChannel* ch);
 void SwSdpMediumRelease(SwSdpMedium* m);
 bool SwSdpMediumTranscodes(const SwSdpStream* r);  // EXPL or IMPL in either flag set
 

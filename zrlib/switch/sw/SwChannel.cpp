@@ -9,6 +9,7 @@
 
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/sip/portstack/PsStack.h"
+#include "zrlib/switch/sw/SwConfBridge.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwSpChannel.h"
@@ -466,7 +467,7 @@ void Destroy(SwChannel* ch) {
 const SwChannelClass* ChooseClass(SwPort* port, const SW_S_CHANNEL_SELECT_INFO* select) {
   if (port->Type == SW_E_PORT_TYPE_ENDPOINT) return SwChannelEndpointClass();
   if (port->Type == SW_E_PORT_TYPE_SP) return SwSpChannelClass();
-  if (port->Type == SW_E_PORT_TYPE_SS) return SwSsChooseClass(select);
+  if (port->Type == SW_E_PORT_TYPE_SS) return SwSsChooseClass(port->Context, select);
   if (port->Type == SW_E_PORT_TYPE_SDP) return SwChannelSdpClass();
   return nullptr;
 }
@@ -612,6 +613,10 @@ int SwChannelHandle(SwContext* c, KerMess* m) {
     case KER_MESS_ENUM_SW_FREE_SUSPENDED_CHANNEL_REQ:
       FreeSuspended(c, m);
       return 1;
+    case KER_MESS_ENUM_SW_CONF_BRIDGE_ALLOC_REQ:
+    case KER_MESS_ENUM_SW_CONF_BRIDGE_REARRANGE_REQ:
+    case KER_MESS_ENUM_SW_CONF_BRIDGE_FREE_REQ:
+      return SwConfBridgeRequest(c, m);
     default:
       break;
   }

@@ -626,6 +626,31 @@ void SwStreamFail(SwChannelStream* s, int32_t result) {
   StreamTold(s);
 }
 
+SwChannelStream* SwStreamSinglePeer(SwChannelStream* s, uint32_t flags, bool* error) {
+  constexpr int32_t kChannelTypeMft = 16;
+  constexpr uint32_t kDetStack = 4, kGenStack = 32;
+  SwChannelStream* found = nullptr;
+  for (SwConEnd* e : s->Cons) {
+    if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE)) continue;
+    SwChannelStream* far = OtherEnd(e->Con, e)->Stream;
+    if (!far) continue;
+    if (far->Channel->Type == kChannelTypeMft) {
+      uint32_t need = s->Direction == SW_STREAM_UP ? kDetStack : kGenStack;
+      if ((flags & SW_MEDIA_FIND_DTMF) && !(uint32_t(s->Media->DtmfMode) & need)) {
+        *error = true;
+        return nullptr;
+      }
+      continue;
+    }
+    if (found) {
+      *error = true;
+      return nullptr;
+    }
+    found = far;
+  }
+  return found;
+}
+
 SwConEnd* SwStreamFindCon(SwChannelStream* s, int32_t channelId) {
   for (SwConEnd* e : s->Cons)
     if (OtherEnd(e->Con, e)->Stream->Channel->Id == channelId) return e;

@@ -194,6 +194,17 @@ void SwStreamFail(SwChannelStream* s, int32_t result);
 // The end in this stream of the connection whose far end is in the channel with that id.
 SwConEnd* SwStreamFindCon(SwChannelStream* s, int32_t channelId);
 
+// What a peer search asks: none while the medium's full transcoding is EXPL (SwMediaFindPeer), and
+// the DTMF check of connections to a DTMF channel.
+enum : uint32_t { SW_MEDIA_FIND_NOT_EXPL = 1, SW_MEDIA_FIND_DTMF = 2 };
+// The one far stream of the stream's connections that count, or null when there is none or more
+// than one. A connection counts when it is ACTIVE (taken by the active limit: the far medium's
+// transcoding flags, which a connection waits for before it connects, are decided from this very
+// search) and does not lead to a DTMF channel. *error is set (never cleared) for a second counting
+// connection, and with SW_MEDIA_FIND_DTMF for a DTMF channel connected while the medium's DtmfMode
+// lacks stack detection (UP stream) or stack generation (DN stream).
+SwChannelStream* SwStreamSinglePeer(SwChannelStream* s, uint32_t flags, bool* error);
+
 // The stream indication of a channel's direction to its owner: once every expected medium is
 // connected, again when none is any more, and once when all its media failed.
 void SwStreamNotify(SwChannel* ch, int32_t direction);

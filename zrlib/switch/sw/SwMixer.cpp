@@ -48,6 +48,9 @@ uint32_t UsersOf(const SwChannelMedia* m) {
 void LinkMember(SwChannelMedia* m) {
   for (SwMixerPort* p : m->MixerPorts) LinkPort(m->Mixer, p);
 }
+void TellLinked(SwMixer* mx) {
+  if (mx->Ops && mx->Ops->Linked) mx->Ops->Linked(mx);
+}
 void UnlinkMember(SwChannelMedia* m) {
   for (SwMixerPort* p : m->MixerPorts) UnlinkPort(m->Mixer, p);
 }
@@ -120,6 +123,7 @@ int OnEnabled(StrmClient* c) {
     m->Flags |= SW2_CHANNEL_MEDIA_FLAG_MXRDY;
     LinkMember(m);
   }
+  TellLinked(mx);
   std::vector<SwChannelMedia*> members = mx->Members;
   for (SwChannelMedia* m : members) {
     SwStreamEvaluate(&m->Up);
@@ -153,7 +157,7 @@ StrmClientOps MakeClientOps() {
 }
 const StrmClientOps kClientOps = MakeClientOps();
 
-const SwMixerOps kDefaultOps = {nullptr, nullptr, SwMixerDestroy};
+const SwMixerOps kDefaultOps = {nullptr, nullptr, SwMixerDestroy, nullptr};
 
 }  // namespace
 
@@ -210,7 +214,10 @@ void SwMixerAttach(SwChannelMedia* m, SwMixer* mx) {
   if (Enabled(mx)) m->Flags |= SW2_CHANNEL_MEDIA_FLAG_MXRDY;
   mx->Users += UsersOf(m);
   StartIfUsed(mx);
-  if (m->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY) LinkMember(m);
+  if (m->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY) {
+    LinkMember(m);
+    TellLinked(mx);
+  }
 }
 
 void SwMixerDetach(SwChannelMedia* m) {
@@ -243,6 +250,15 @@ void SwMixerDestroy(SwMixer* mx) {
   delete mx;
 }
 
+void SwMixerUse(SwMixer* mx) {
+  ++mx->Users;
+  StartIfUsed(mx);
+}
+
+void SwMixerUnuse(SwMixer* mx) {
+  LoseUsers(mx, 1);
+}
+
 void SwMixerPortAttach(SwMixerPort* p, uint32_t mode, StrmClient* element) {
   SwMixerPortDetach(p);
   p->Mode = mode;
@@ -253,7 +269,10 @@ void SwMixerPortAttach(SwMixerPort* p, uint32_t mode, StrmClient* element) {
   if (!mx) return;
   ++mx->Users;
   StartIfUsed(mx);
-  if (m->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY) LinkPort(mx, p);
+  if (m->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY) {
+    LinkPort(mx, p);
+    TellLinked(mx);
+  }
 }
 
 void SwMixerPortDetach(SwMixerPort* p) {

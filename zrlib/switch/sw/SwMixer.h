@@ -19,11 +19,14 @@
 struct SwMixer;
 
 // What the mixer tells its owner: the element is enabled; it failed (17 when it could not be
-// opened or failed with an error result, else 0); the last member left.
+// opened or failed with an error result, else 0); the last member left; elements were linked to the
+// enabled matrix (a member's ports when it joins or the element is enabled, one port attached),
+// so controls naming them reach the matrix after the links.
 struct SwMixerOps {
   void (*Ready)(SwMixer* mx);
   void (*Failed)(SwMixer* mx, int32_t code);
   void (*Destroy)(SwMixer* mx);
+  void (*Linked)(SwMixer* mx);
 };
 // The operations of a mixer a medium made: nothing, nothing, SwMixerDestroy.
 const SwMixerOps* SwMixerDefaultOps();
@@ -63,6 +66,10 @@ SwMixer* SwMixerNew(SwContext* c, int32_t n);
 SwMixer* SwMixerCreate(SwChannelMedia* m);
 // Frees the mixer after every member left it.
 void SwMixerDestroy(SwMixer* mx);
+// A holder of the mixer beside its members (a conference bridge while it lives): the element runs
+// while one is counted; when the last goes with no member left, it is stopped.
+void SwMixerUse(SwMixer* mx);
+void SwMixerUnuse(SwMixer* mx);
 
 void SwMixerAttach(SwChannelMedia* m, SwMixer* mx);
 void SwMixerDetach(SwChannelMedia* m);

@@ -48,6 +48,25 @@ TEST_F(CcPropIterTest, AStationWalkVisitsEveryLevelInOrder) {
   }));
 }
 
+// A request's steps each ask for the global row; it is read once per request, and the next request
+// reads it again.
+TEST_F(CcPropIterTest, TheGlobalRowIsReadOncePerRequestAndAfreshByTheNext) {
+  Exec("insert into cct_global (id, defaultlanguageid) values (1, 1031)");
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    const CCT_S_GLOBAL* first = CcDbGetGlobal(itf);
+    ASSERT_NE(first, nullptr);
+    Exec("update cct_global set defaultlanguageid = 1036");
+    const CCT_S_GLOBAL* again = CcDbGetGlobal(itf);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again->DefaultLanguageId, 1031);
+  }));
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    const CCT_S_GLOBAL* g = CcDbGetGlobal(itf);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->DefaultLanguageId, 1036);
+  }));
+}
+
 TEST_F(CcPropIterTest, AProfileIdWithoutARowStartsAtTheUserAndAPortWithoutTypeEndsTheWalk) {
   int user = Insert("cct_users", "name, activeprofileid", "'u', 999");
   Exec("insert into cct_ports (id, porttypeid) values (7, 555)");

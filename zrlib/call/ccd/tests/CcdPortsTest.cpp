@@ -1,4 +1,5 @@
 // Port registration through the "CCD" module: requests from a probe object, answers collected.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -175,7 +176,8 @@ TEST_F(CcdPortsTest, AProfileTimePassThatFailsAfterFindingItsRowsPostsNothingTwi
   int p2 = Insert("cct_user_profiles", "userid", S(second));
   Exec("insert into cct_user_profiles_time (id, userid, activeprofileid) values (500, " + S(first) + ", " +
        S(p1) + "), (501, " + S(second) + ", " + S(p2) + ")");
-  // The pass reads each row's user: the second read fails, after the first post was collected.
+  // The pass reads each row's user: the second read fails, after the first post was collected; the
+  // request runs again and this time reads both.
   Exec(
       "create sequence users_fail_seq; create function users_fail_second() returns boolean language plpgsql "
       "volatile as $$ begin if nextval('users_fail_seq') = 2 then raise exception 'second read fails'; end "
@@ -184,14 +186,15 @@ TEST_F(CcdPortsTest, AProfileTimePassThatFailsAfterFindingItsRowsPostsNothingTwi
   Send(CCD_INIT_REQ, -1);
   ASSERT_TRUE(Eventually([&] {  // posts go out together at the end of a pass
     std::lock_guard<std::mutex> l(g_ssdMu);
-    return !g_ssdPosts.empty();
+    return g_ssdPosts.size() >= 2;
   }));
   Send(CCD_PORT_LOGOUT_REQ, 1);
   ASSERT_NE(Next(), nullptr);
   EXPECT_GE(atoi(Value("select last_value from users_fail_seq").c_str()), 2);
   std::lock_guard<std::mutex> l(g_ssdMu);
-  ASSERT_EQ(g_ssdPosts.size(), 1u);
-  EXPECT_EQ(g_ssdPosts[0], std::make_pair(int32_t(first), int32_t(p1)));
+  std::vector<std::pair<int32_t, int32_t>> posts = g_ssdPosts;
+  std::sort(posts.begin(), posts.end());
+  EXPECT_EQ(posts, (std::vector<std::pair<int32_t, int32_t>>{{first, p1}, {second, p2}}));
 }
 
 TEST_F(CcdPortsTest, AProfileTimeRowChangeActivatesTheProfileOfTheRowsUser) {

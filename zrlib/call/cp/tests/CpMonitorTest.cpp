@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "zrlib/bus/msgb/MsgbCoreChan.h"
@@ -344,6 +346,109 @@ TEST_F(CpMonitorTest, HookRequestsAreRelayedByIdAndRejectedWhenTheyCannotBeAnswe
   ReleaseAll();
   ASSERT_EQ(b->stranger.Count(KER_MESS_GROUP_CP, CP_OFF_HOOK_REJECT_CONF), 1u);
   EXPECT_EQ(Word(b->stranger.Last(KER_MESS_GROUP_CP, CP_OFF_HOOK_REJECT_CONF), IE_REFERENCE), 501u);
+  b->ExpectClean();
+}
+
+}  // namespace
+
+namespace {
+
+// What reached a proxy: the kernel hands a message for another node to the bus, played here by a
+// recorder that keeps each message's id and fields.
+struct Delivered {
+  uint16_t id;
+  bool reference, destInfo, service, terminal;
+};
+std::mutex g_remoteMutex;
+std::vector<Delivered> g_remote;  // guarded by g_remoteMutex
+
+int RecordRemote(KerHandleObject*, KerMess* m) {
+  {
+    std::lock_guard<std::mutex> lock(g_remoteMutex);
+    g_remote.push_back(
+        {m->Id, KerMessFindIe(m, IE_REFERENCE) != nullptr, KerMessFindIe(m, CC_IE_DEST_INFO) != nullptr,
+         KerMessFindIe(m, CC_IE_SERVICE) != nullptr, KerMessFindIe(m, CP_IE_TERMINAL) != nullptr});
+  }
+  KerMessRelease(m);
+  return 1;
+}
+
+// The recorder in the kernel's services for the life of one bench: the bench goes first, as its
+// threads read the services while they run.
+class RemoteRecorder {
+ public:
+  explicit RemoteRecorder(std::unique_ptr<CpBench>& bench) : bench_(bench), saved_(*KerGetServices()) {
+    bench_.reset();
+    KerServices s = saved_;
+    s.MsgbRemoteSend = RecordRemote;
+    KerSetServices(&s);
+    std::lock_guard<std::mutex> lock(g_remoteMutex);
+    g_remote.clear();
+  }
+  ~RemoteRecorder() {
+    bench_.reset();
+    KerSetServices(&saved_);
+  }
+  RemoteRecorder(const RemoteRecorder&) = delete;
+  RemoteRecorder& operator=(const RemoteRecorder&) = delete;
+  std::vector<Delivered> Take() {
+    std::lock_guard<std::mutex> lock(g_remoteMutex);
+    return std::exchange(g_remote, {});
+  }
+
+ private:
+  std::unique_ptr<CpBench>& bench_;
+  KerServices saved_;
+};
+
+// A leg's destination, service and terminal go to local threads and to proxies of authenticated
+// channels; a proxy of an unauthenticated channel gets its answer with nothing but its reference.
+TEST_F(CpMonitorTest, CallLegDestinationInfoGoesOnlyToTrustedSenders) {
+  RemoteRecorder recorder(b);
+  b = std::make_unique<CpBench>();
+  SetUp();
+  shape = [](CpCon*, CpCon* leg) { Monitored(leg, CP_E_MONITOR_TYPE_DEFAULT); };
+  Offer();
+  Proxy untrusted(false), trusted(true);
+  auto ask = [&](Proxy* proxy) {
+    Msg m(KER_MESS_GROUP_CP, CP_GET_CALL_LEG_DEST_INFO_REQ);
+    m.U32(CP_IE_CR, out).U32(IE_REFERENCE, 61);
+    if (proxy)
+      proxy->Send(m, b->cpHandle);
+    else
+      b->stranger.Send(m);
+    b->Settle();
+  };
+
+  ask(nullptr);
+  KerMess* local = b->stranger.Last(KER_MESS_GROUP_CP, CP_GET_CALL_LEG_DEST_INFO_CONF);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(Word(local, IE_REFERENCE), 61u);
+  auto* info =
+      static_cast<const IE_S_DEST_INFO*>(CcIeFindRecord(local, CC_IE_DEST_INFO, sizeof(IE_S_DEST_INFO)));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->Station, 12);
+  EXPECT_NE(KerMessFindIe(local, CC_IE_SERVICE), nullptr);
+  EXPECT_NE(KerMessFindIe(local, CP_IE_TERMINAL), nullptr);
+
+  struct Case {
+    const char* name;
+    Proxy* proxy;
+    bool told;
+  };
+  const Case cases[] = {{"authenticated channel", &trusted, true},
+                        {"unauthenticated channel", &untrusted, false}};
+  for (const Case& k : cases) {
+    ask(k.proxy);
+    std::vector<Delivered> got = recorder.Take();
+    ASSERT_EQ(got.size(), 1u) << k.name;
+    EXPECT_EQ(got[0].id, CP_GET_CALL_LEG_DEST_INFO_CONF) << k.name;
+    EXPECT_TRUE(got[0].reference) << k.name;
+    EXPECT_EQ(got[0].destInfo, k.told) << k.name;
+    EXPECT_EQ(got[0].service, k.told) << k.name;
+    EXPECT_EQ(got[0].terminal, k.told) << k.name;
+  }
+  ReleaseAll();
   b->ExpectClean();
 }
 

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccd/CcdTypes.h"
 #include "zrlib/call/cp/tests/CpBench.h"
 
@@ -51,6 +53,8 @@ class CpTransferTest : public ::testing::Test {
       CpConJoinLegAdd(leg, c->Cr, 0);
       CpConSetState(leg, forkState);
     };
+    // A joined party is admitted only between ports that exist.
+    for (int32_t port : {7, 8, 9}) b->LoginPort(port);
     hook = NewCall(6);
   }
   // The data a routed leg has: its destination (station), leg properties, its own channel.
@@ -265,7 +269,6 @@ TEST_F(CpTransferTest, ATerminalHangingUpBothCallsJoinsItsPartners) {
     forkPort = 8;
     forkState = CP_E_CON_STATE_ACTIVE;
     SetUp();
-    b->LoginPort(8);
     uint32_t b1 = 0, b2 = 0;
     uint32_t a = Call(7, CP_E_CON_STATE_ACTIVE, &b1);
     uint32_t c = Call(9, CP_E_CON_STATE_ACTIVE, &b2);
@@ -306,7 +309,6 @@ namespace {
 // What keeps a hang-up from waiting for the terminal's second one, case by case; the last case
 // (a DISA partner) may wait.
 TEST_F(CpTransferTest, AHangUpWaitsForTheSecondOnlyWhenTheTerminalCanTransfer) {
-  b->LoginPort(8);
   uint32_t b1 = 0, b2 = 0;
   uint32_t a = Call(7, CP_E_CON_STATE_ACTIVE, &b1);
   uint32_t c = Call(9, CP_E_CON_STATE_ACTIVE, &b2);
@@ -398,6 +400,77 @@ TEST_F(CpTransferTest, NoNotifyOnTheMastersSideNotifiesTheOtherPartyInsteadOfIde
 
   b->cc.Send(Msg(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_CONF).Adr(a));
   ReleaseAll({b1, b2, a, c});
+}
+
+}  // namespace
+
+namespace {
+
+// The joined party counts as one more call between the master's port and its own: when that port
+// has no room the party is cleared with NO_FREE_CIRCUIT_LOCAL, and a master left with no one (and
+// no next destination to wait for) is cleared as well.
+TEST_F(CpTransferTest, AJoinedPartyTheirPortsDoNotAdmitIsClearedAndTheMasterWithIt) {
+  struct Case {
+    const char* name;
+    int32_t extLimit9;  // the joined party's port
+    bool masterExpectsNextDest;
+    bool joined;
+    int32_t masterCause;  // of a CP_DISCONNECT_REQ to the master, -2 none
+  };
+  const Case cases[] = {
+      {"no limit", -1, false, true, -2},
+      {"room for one call", 1, false, true, -2},
+      {"no room", 0, false, false, CP_E_CAUSE_NO_FREE_CIRCUIT_LOCAL},
+      {"no room, the master waits for a next destination", 0, true, false, -2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    b.reset();
+    b = std::make_unique<CpBench>();
+    SetUp();
+    uint32_t b1 = 0, b2 = 0;
+    uint32_t a = Call(7, CP_E_CON_STATE_ACTIVE, &b1);
+    uint32_t c = Call(9, CP_E_CON_STATE_ACTIVE, &b2);
+    uint32_t t1 = Con(a)->Tid;
+    RunOnCp([&] {
+      CpPortFind(b->ctx, 9)->Cac.ExtLimit = k.extLimit9;
+      if (k.masterExpectsNextDest) Con(a)->ClearFlags |= CP_CLEAR_EXPECT_NEXT_DEST;
+    });
+    b->db.Clear();
+
+    Ect(b1, {{b1, OPONENT}, {b2, OPONENT}});
+
+    EXPECT_EQ(b->port.Count(KER_MESS_GROUP_CP, CP_ECT_ACCEPT_RESP), 1u);
+    EXPECT_EQ(Con(c)->Tid, t1);
+    EXPECT_NE(Con(a)->CacEntry.Owner, 0);
+    EXPECT_EQ(Con(a)->CacEntry.Tid, t1);
+    EXPECT_EQ(Con(c)->CacEntry.Owner, 0);
+    EXPECT_EQ(Con(c)->CacEntry.Tid, t1);
+    std::map<int32_t, std::array<int32_t, 2>> counts;  // each port's last reported counts
+    for (KerMess* m : b->db.Of(KER_MESS_GROUP_CCD, CCD_PORT_CAC_IND)) {
+      auto* info = static_cast<const IE_S_CAC_INFO*>(KerMessFindIe(m, CP_IE_CAC_INFO));
+      counts[int32_t(Word(m, IE_PS_VIRT_ADDR))] = {info->ExtCount, info->IntCount};
+    }
+    if (k.joined) {
+      EXPECT_EQ(CpConPartner(Con(a)), Con(c));
+      EXPECT_EQ(CauseTo(c, CP_DISCONNECT_REQ), -2);
+      EXPECT_EQ(counts[7], (std::array<int32_t, 2>{1, 0}));
+      EXPECT_EQ(counts[9], (std::array<int32_t, 2>{1, 0}));
+    } else {
+      EXPECT_EQ(CauseTo(c, CP_DISCONNECT_REQ), CP_E_CAUSE_NO_FREE_CIRCUIT_LOCAL);
+      EXPECT_EQ(Con(c)->State, CP_E_CON_STATE_DISCONNECT_REQ);
+      EXPECT_EQ(Con(c)->RedirectCr, a);
+      EXPECT_EQ(Con(a)->JoinLegs.count, 0u);
+      EXPECT_EQ(Con(c)->JoinLegs.count, 0u);
+      EXPECT_EQ(counts.count(9), 0u) << "a refused party is never counted";
+    }
+    EXPECT_EQ(CauseTo(a, CP_DISCONNECT_REQ), k.masterCause);
+    if (k.masterCause != -2) {
+      EXPECT_EQ(Con(a)->RedirectCr, a);
+    }
+    for (uint32_t x : {a, c}) b->cc.Send(Msg(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_CONF).Adr(x));
+    ReleaseAll({b1, b2, a, c});
+  }
 }
 
 }  // namespace

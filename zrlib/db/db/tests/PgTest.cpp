@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "zrlib/core/kernel/KerHelpers.h"
 #include "zrlib/db/db/DbItf.h"
 #include "zrlib/db/db/tests/PgFixture.h"
@@ -176,6 +179,51 @@ TEST_F(DbItfTest, CommitAfterAFailedStatementFailsAndTheRequestIsDroppedAfterFou
     EXPECT_EQ(ApiDbItfGet(itf, &kDeviceByName, 1, "first"), nullptr);
     EXPECT_EQ(ApiDbItfCount(itf, &kDeviceByName, 0), 0);
   }));
+}
+
+// Outside a transaction a select the server refuses is not taken for one that found nothing: the
+// request runs again, and is dropped once four runs all failed. A fault of the statement itself
+// would only fail again: it reads as no row at once, as before.
+TEST_F(DbItfTest, ASelectFailingOutsideATransactionRunsTheRequestAgain) {
+  ASSERT_TRUE(StartKernel());
+  {
+    RawConn raw(cluster_, dbName_.c_str());
+    ASSERT_TRUE(raw.Exec("create sequence runs"));
+    // Fails while the sequence is below `upTo`; the sequence counts every call, rolled back or not.
+    ASSERT_TRUE(raw.Exec("create function flaky(upto bigint) returns bigint language plpgsql as $$ begin "
+                         "if nextval('runs') < upto then raise exception 'not yet'; end if; return 7; end $$"));
+  }
+  struct Case {
+    const char* name;
+    const char* sql;
+    int runs;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"fails once", "select flaky(2) as ID, 1 as V", 2, false},
+      {"fails always", "select flaky(1000) as ID, 1 as V", 4, true},
+      {"unknown column", "select nosuchcolumn as ID, 1 as V", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    std::atomic<int64_t> read{-1};
+    job.Fn = [&](DbItf* itf) {
+      auto* row = static_cast<BigRec*>(ApiDbItfGetSql(itf, c.sql, &kBigAll, 0));
+      read = row ? row->Id : 0;
+    };
+    uint32_t droppedBefore = DbItfDroppedRequests(s_itf);
+    Post(&job);
+    if (c.dropped) {
+      ASSERT_TRUE(Eventually([&]() { return DbItfDroppedRequests(s_itf) == droppedBefore + 1; }));
+      EXPECT_EQ(read.load(), -1);  // no run went on as if there were no row
+    } else {
+      ASSERT_TRUE(Eventually([&]() { return job.Done.load() != 0; }));
+      EXPECT_EQ(read.load(), c.runs == 1 ? 0 : 7);
+      EXPECT_EQ(DbItfDroppedRequests(s_itf), droppedBefore);
+    }
+    EXPECT_EQ(job.Runs.load(), c.runs);
+  }
 }
 
 // A failing command marks the transaction, so End(0) rolls back instead of committing into the
@@ -459,6 +507,84 @@ TEST_F(DbItfTest, BurstFarBeyondThePermitsRunsEveryRequest) {
   EXPECT_EQ(readsOk.load(), 300);
   EXPECT_TRUE(std::is_sorted(serialOrder.begin(), serialOrder.end()));
   EXPECT_EQ(serialOrder.size(), 60u);
+}
+
+// The scheduler state of one of the process's threads ('S' while it sleeps), '?' when it is gone.
+char ThreadState(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// A select that waits while the test's own session holds advisory lock `gate` (its own statement
+// ends the shared lock it takes).
+void GatedSelect(DbItf* itf, int gate) {
+  std::string sql = "select 1::bigint as ID, 1 as V from (select pg_advisory_xact_lock_shared(" +
+                    std::to_string(gate) + ")) g";
+  ApiDbItfGetSql(itf, sql.c_str(), &kBigAll, 0);
+}
+
+// Two permits, both held by selects that wait on locks of the test. A's permit goes to C, asleep
+// waiting for one; A then sleeps for a permit itself and gets C's when C ends (C rests: it handed
+// its last permit on). A's own hand-off was answered by the permit coming back, so A must take the
+// request queued meanwhile instead of resting: with B still holding the other permit, nobody else
+// would run it.
+TEST_F(DbItfTest, AWorkerWhosePermitCameBackTakesTheQueuedRequestInsteadOfResting) {
+  ASSERT_TRUE(StartKernel(2));
+  RawConn gates(cluster_, dbName_.c_str()), look(cluster_, dbName_.c_str());
+  ASSERT_TRUE(gates.Exec("select pg_advisory_lock(1), pg_advisory_lock(2), pg_advisory_lock(3)"));
+  auto waitingOnGates = [&](int n) {
+    return Eventually([&]() {
+      return look.Value("select count(*) from pg_locks where locktype = 'advisory' and not granted") ==
+             std::to_string(n);
+    });
+  };
+  // The layer's own minute run takes permits too: the scenario starts after this minute's run, with
+  // ten seconds or more before the next.
+  ASSERT_TRUE(Eventually(
+      [&]() {
+        return look.Value("select count(*) from db_itf_scheduler_last_trigger where date_trunc('minute', "
+                          "lasttime) = date_trunc('minute', localtimestamp) and "
+                          "extract(second from localtimestamp) < 50") == "1";
+      },
+      90000));
+  std::atomic<int> tidA{0}, tidC{0};
+  std::atomic<bool> goA{false};
+  Job a, b, c, d;
+  a.Fn = [&](DbItf* itf) {
+    tidA = int(syscall(SYS_gettid));
+    GatedSelect(itf, 1);
+    while (!goA.load()) std::this_thread::yield();  // awake: its next sleep is the permit's
+    ApiDbItfGetSql(itf, "select 1::bigint as ID, 1 as V", &kBigAll, 0);
+  };
+  b.Fn = [&](DbItf* itf) { GatedSelect(itf, 2); };
+  c.Fn = [&](DbItf* itf) {
+    tidC = int(syscall(SYS_gettid));
+    GatedSelect(itf, 3);
+  };
+  d.Fn = [](DbItf*) {};
+  Post(&a);
+  Post(&b);
+  ASSERT_TRUE(waitingOnGates(2));
+  Post(&c);
+  ASSERT_TRUE(Eventually([&]() { return tidC.load() != 0 && ThreadState(tidC.load()) == 'S'; }));
+  Post(&d);  // a worker sleeps for a permit: d waits in the queue
+  DbItfPoolCounts before, after;
+  DbItfPoolCountsGet(s_itf, &before);
+  ASSERT_TRUE(gates.Exec("select pg_advisory_unlock(1)"));
+  ASSERT_TRUE(waitingOnGates(2));  // b, and c with a's permit
+  goA = true;
+  ASSERT_TRUE(Eventually([&]() { return ThreadState(tidA.load()) == 'S'; }));
+  ASSERT_TRUE(gates.Exec("select pg_advisory_unlock(3)"));
+  bool dRan = Eventually([&]() { return d.Done.load() != 0; });
+  DbItfPoolCountsGet(s_itf, &after);
+  ASSERT_TRUE(gates.Exec("select pg_advisory_unlock(2)"));
+  EXPECT_TRUE(dRan);
+  EXPECT_EQ(after.HandOffs - before.HandOffs, 2u) << "a to c, c to a";
+  // Only c rested with d waiting (the layer's one-second tick would have started d after a rest).
+  EXPECT_LE(after.RestsWithWork - before.RestsWithWork, 1u);
+  EXPECT_TRUE(Eventually([&]() { return a.Done && b.Done && c.Done && d.Done; }));
 }
 
 TEST_F(DbItfTest, RegistrationRefusesDuplicatesLateCallsAndGroupsBeyondTheTable) {

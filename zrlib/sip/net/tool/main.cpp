@@ -75,6 +75,8 @@ void Usage(FILE* out) {
       "                     ACK it prints \"uas failed\"\n"
       "  --invite-bye-on-info  the same after the peer's first INFO\n"
       "  --invite-hold      the stand-in answers INVITE with 180 only and never decides\n"
+      "  --quiet-peer       nothing printed per request of the peer's sessions (\"peer METHOD\",\n"
+      "                     \"session released\", \"session ended\"), for load runs\n"
       "  --invite-bye       an incoming call the stand-in answered with 200 is ended by its BYE after the "
       "ACK\n"
       "  --uac METHOD@IP:PORT[/tcp|/tls]  once ready, send one request (OPTIONS or INVITE) to a UDP\n"
@@ -150,6 +152,7 @@ size_t StateFolder(int kind, char* buffer, size_t size, int create) {
   return path.size();
 }
 std::atomic<int32_t> g_inviteFinal{SIP_E_MSG_STATUS_BUSY_HERE};  // the stand-in's final answer to INVITE
+std::atomic<int> g_quietPeer{0};  // nothing printed per request of the peer's sessions
 std::atomic<int> g_inviteHold{0};                                // the stand-in rings and never decides
 std::atomic<int> g_inviteBye{0};  // an incoming call the stand-in answered is ended by its BYE after the ACK
 
@@ -333,7 +336,7 @@ int SessionMessage(KerMess* m) {
         if (!g_inviteHold.load()) Answer(m, g_inviteFinal.load());
         break;
       }
-      printf("peer %s\n", SipMethodText(base->Method));
+      if (!g_quietPeer.load()) printf("peer %s\n", SipMethodText(base->Method));
       if (base->Method != SIP_E_MSG_METHOD_ACK) Answer(m, SIP_E_MSG_STATUS_OK);
       // An incoming call this side ends once it is up.
       int32_t byeAfter = g_inviteBye.load() == 2 ? SIP_E_MSG_METHOD_INFO : SIP_E_MSG_METHOD_ACK;
@@ -351,12 +354,12 @@ int SessionMessage(KerMess* m) {
         KerMess* d = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, 64);
         if (void* id = KerMessFindIe(m, IE_SIP_STACK_SESSION_ID)) KerMessAddIeCopy(&d, id);
         KerMessSend(d, m->SrcHandle);
-        printf("session released\n");
+        if (!g_quietPeer.load()) printf("session released\n");
       }
       break;
     }
     case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND:
-      printf("session ended\n");
+      if (!g_quietPeer.load()) printf("session ended\n");
       break;
     case KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED:
       printf("uas failed\n");  // our 200 never got its ACK: the session is not there
@@ -573,6 +576,10 @@ int Run(int argc, char** argv) {
     }
     if (a == "--invite-bye" || a == "--invite-bye-on-info") {
       g_inviteBye = a == "--invite-bye" ? 1 : 2;
+      continue;
+    }
+    if (a == "--quiet-peer") {
+      g_quietPeer = 1;
       continue;
     }
     if (a == "--invite-hold") {

@@ -342,6 +342,66 @@ TEST_F(SwProgressChannelTest, ASubscriberPlaysAProgramToTheLegItIsConnectedTo) {
   EXPECT_EQ(SW_PROGRESS_RESULT_OK, stopped(2));
 }
 
+// A subscriber in a conference bridge runs its streams as a member from its allocation: its
+// connection to the leg is answered before any play, and a program plays to the leg as without a
+// bridge.
+TEST_F(SwProgressChannelTest, ASubscriberInABridgePlaysToItsLegAsAMember) {
+  KerMess* ba = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CONF_BRIDGE_ALLOC_REQ, 64);
+  int32_t ref = 5;
+  KerMessAddIe(&ba, &ref, IE_REFERENCE, 4);
+  Send(ba);
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CONF_BRIDGE_ALLOC_CONF, 1));
+  int32_t bridge =
+      FieldOf<int32_t>(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CONF_BRIDGE_ALLOC_CONF), SW_IE_CHANNEL_ID, -1);
+  ASSERT_GE(bridge, 0);
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+  int32_t cr = 9, addr = 0x80000;
+  KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
+  KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+  KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+  SW_S_CHANNEL_SELECT_INFO* si =
+      SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_SS, sizeof(SW_S_CHANNEL_SELECT_SS));
+  SW_S_CHANNEL_SELECT_SS ss{};
+  ss.AttachMode = 3;
+  ss.CnfBridgeId = bridge;
+  std::memcpy(si->Spec, &ss, sizeof ss);
+  Send(m);
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2));
+  int32_t sub = Own(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF));
+  ASSERT_GE(sub, 0);
+  KerMess* con = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
+  SW_S_REF_CHANNEL src{}, dst{};
+  src.ChannelId = {sub, -1};
+  dst.ChannelId = {-1, leg};
+  KerMessAddIe(&con, &src, SW_IE_SRC_REF_CHANNEL, sizeof src);
+  KerMessAddIe(&con, &dst, SW_IE_DST_REF_CHANNEL, sizeof dst);
+  Send(con);
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 1))
+      << "a member's upstream runs before any play";
+  KerMess* r = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_START_PLAY_REQ, 64);
+  SW_S_CHANNEL own{sub, sub};
+  KerMessAddIe(&r, &own, SW_IE_OWN_CHANNEL, sizeof own);
+  SW_S_PROGRESS_KEY k{1, 9};
+  KerMessAddIe(&r, &k, SW_IE_PROGRESS_KEY, sizeof k);
+  Send(r);
+  ASSERT_EQ(sub, ParsedChannel(1));
+  Program p(sub);
+  p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);  // the 200/300 ms cadence for ever
+  Answer(p);
+  std::vector<int16_t> heard = Heard();
+  std::vector<std::pair<int, int>> b = Bursts(heard);
+  ASSERT_GE(b.size(), 3u);
+  EXPECT_NEAR(200, b[1].second - b[1].first, 20);
+  const size_t at = size_t(b[1].first) * 8 + 160, n = 800;
+  EXPECT_GT(Power(heard, at, n, 425) - Power(heard, at, n, 1000), 30);
+  KerMess* stop = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_REQ, 64);
+  KerMessAddIe(&stop, &own, SW_IE_OWN_CHANNEL, sizeof own);
+  Send(stop);
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_IND, 1));
+  EXPECT_EQ(SW_PROGRESS_RESULT_OK,
+            FieldOf<int32_t>(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_STOP_PLAY_IND), SW_IE_RESULT, -1));
+}
+
 TEST_F(SwProgressChannelTest, DisconnectEndsAProgramThatWouldPlayForEver) {
   Connect(2);
   int32_t pc = ParsedChannel(1);

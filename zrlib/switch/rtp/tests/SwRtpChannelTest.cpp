@@ -12,18 +12,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/media/avmatrix/MediaAvMatrix.h"
 #include "zrlib/media/pbx/MediaPbxApElement.h"
 #include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/media/rtp/MediaG711.h"
 #include "zrlib/media/rtp/RtpElement.h"
 #include "zrlib/media/rtp/tests/ElementProvider.h"
+#include "zrlib/media/rtp/tests/UdpPort.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
@@ -95,7 +100,8 @@ class SwRtpChannelTest : public ::testing::Test {
                         {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
                         {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
                         {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
-                        {CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate}}};
+                        {CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate},
+                        {CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate}}};
   pstest::Double db_, cp_, client_;
   int base_ = 0;
   static constexpr int32_t kAddr = 4097;
@@ -146,10 +152,10 @@ class SwRtpChannelTest : public ::testing::Test {
     if (!client_.WaitCount(group, id, n)) return nullptr;
     return client_.Of(group, id)[n - 1];
   }
-  void Port(int32_t addrMode = NET_PUBLIC_ADDR_NONE) {
+  void Port(int32_t addrMode = NET_PUBLIC_ADDR_NONE, int32_t flags = 27) {
     SwSdpLegConfig cfg;
     cfg.Profile = kSwSdpProfile;
-    cfg.PortFlags = 27;
+    cfg.PortFlags = flags;
     cfg.VirtAddr = kAddr;
     cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", base_, base_ + 9));
     cfg.Interfaces.back().AddrMode = addrMode;
@@ -263,6 +269,110 @@ TEST_F(SwRtpChannelTest, TranscodedChannelsBindTheirPoolPairsInOrderAndGiveThemB
         return true;
       },
       kWaitMs));
+}
+
+uint32_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<int16_t> ReadPcm(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> b{std::istreambuf_iterator<char>(in), {}};
+  std::vector<int16_t> x(b.size() / 2);
+  if (!x.empty()) memcpy(x.data(), b.data(), x.size() * 2);
+  return x;
+}
+
+// The RTP port of the answer's audio line, or 0.
+int AnswerPort(KerMess* ind) {
+  void* info = ind ? KerMessFindIe(ind, SW_IE_CHANNEL_INFO) : nullptr;
+  std::string answer = info ? SwSdpText(KerIeFindChild(info, SDP_IE_SESSION)) : "";
+  size_t at = answer.find("m=audio ");
+  return at == std::string::npos ? 0 : atoi(answer.c_str() + at + 8);
+}
+
+// Two SDP legs of one call that agreed on different codecs with their peers (PCMU on A, PCMA on B)
+// both transcode: their processing elements meet in one mixer, attached inside the matrix in each
+// direction, and what A's peer (ffmpeg) sends reaches B's peer (tests/rtp_peer.py, which sends
+// A-law silence as a real peer would) as A-law that ffmpeg decodes.
+TEST_F(SwRtpChannelTest, TwoLegsOfDifferentCodecsHearEachOtherThroughTheMatrix) {
+  if (system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  Port();
+  const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
+  KerMess* a = Alloc(1, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                     SwSdpOffer("m=audio " + std::to_string(senderPort) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
+  KerMess* b = Alloc(2, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                     SwSdpOffer("m=audio " + std::to_string(receiverPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(Cause(a), 0);
+  ASSERT_EQ(Cause(b), 0);
+  int32_t ida = OwnId(a), idb = OwnId(b);
+  Connect(ida, idb, 1);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, 2));
+  int portA = 0, portB = 0;
+  for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+    (OwnId(ind) == ida ? portA : portB) = AnswerPort(ind);
+  ASSERT_GT(portA, 0);
+  ASSERT_GT(portB, 0);
+  ASSERT_TRUE(Eventually(
+      [&] { return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portB)); }, kWaitMs));
+
+  char tmpl[] = "/tmp/sw-rtp-mix-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, heard = dir + "/b.alaw", decoded = dir + "/b.raw", sent = dir + "/sent.raw";
+  const std::string signal = "aevalsrc='0.4*sin(2*PI*(300+500*t)*t)+0.2*sin(2*PI*1230*t)':s=8000:d=6";
+  ASSERT_EQ(system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + signal +
+                    "\" -ac 1 -c:a pcm_mulaw -f mulaw - | ffmpeg -hide_banner -loglevel error -y -f mulaw "
+                    "-ar 8000 -ac 1 -i - -f s16le " + sent + " >/dev/null 2>&1")
+                       .c_str()),
+            0);
+  // B's peer records 4 s of what B sends; A's peer speaks for 6 s.
+  FILE* peer = popen(("python3 " SW_RTP_TESTS_DIR "/rtp_peer.py " + std::to_string(receiverPort) + " " +
+                      std::to_string(portB) + " 4 " + heard)
+                         .c_str(),
+                     "r");
+  ASSERT_NE(peer, nullptr);
+  char line[16] = {};
+  bool ready = fgets(line, sizeof line, peer) && std::string(line) == "ready\n";
+  if (ready)
+    system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i \"" + signal +
+            "\" -ac 1 -c:a pcm_mulaw -payload_type 0 -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
+            "?localport=" + std::to_string(senderPort) + "' >/dev/null 2>&1")
+               .c_str());
+  pclose(peer);
+  ASSERT_TRUE(ready);
+  system(("ffmpeg -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i " + heard + " -f s16le " + decoded +
+          " >/dev/null 2>&1")
+             .c_str());
+  std::vector<int16_t> got = ReadPcm(decoded), want = ReadPcm(sent);
+  std::filesystem::remove_all(dir);
+  // The best aligned correlation of the last second B's peer heard with what A's peer sent.
+  ASSERT_GE(got.size(), 16000u) << "leg B sent too little: " << got.size() << " samples";
+  const size_t n = 8000, from = got.size() - n;
+  double best = 0;
+  for (size_t lag = 0; lag + n <= want.size(); ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double x = got[from + i], y = want[lag + i];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  EXPECT_GE(best, 0.95);
+  Free(ida, 1);
+  Free(idb, 2);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
 }
 
 // The STUN responder of the tests (tests/stun_responder.py) on a free port, and what it logged.

@@ -875,6 +875,55 @@ TEST_F(SwStreamTest, AMonitorHearsThePeersOfTheMonitoredMediumsOtherStream) {
                                                "detach " + m + "<" + qs, "detach " + m + "<" + ps}));
 }
 
+// The one peer of a stream: only connections the active limit takes count, a DTMF channel never
+// does but may veto (with the DTMF check, when the medium lacks the stack mode the direction needs),
+// and a second peer is an error, not a choice.
+TEST_F(SwStreamTest, AStreamsSinglePeerCountsActiveConnectionsAndNoDtmfChannel) {
+  constexpr int32_t kMft = 16;
+  auto connect = [this](SwChannelMedia* src, SwChannelMedia* dst) {
+    SwStreamCon* con = Valid(SwStreamConCreate(100, src, dst));
+    SwStreamConPrioritise(&src->Up);
+    SwStreamConPrioritise(&dst->Dn);
+    return con;
+  };
+  auto peer = [](SwChannelStream* s, uint32_t flags, bool* error) {
+    *error = false;
+    return SwStreamSinglePeer(s, flags, error);
+  };
+  bool error = false;
+  SwChannelMedia* m = Audio();
+  EXPECT_EQ(peer(&m->Up, 0, &error), nullptr);
+  EXPECT_FALSE(error);
+
+  SwChannelMedia* far = Audio();
+  connect(m, far);
+  EXPECT_EQ(peer(&m->Up, 0, &error), &far->Dn);
+  EXPECT_EQ(peer(&far->Dn, 0, &error), &m->Up);
+  EXPECT_FALSE(error);
+
+  SwChannelMedia* dtmf = Audio();
+  dtmf->Channel->Type = kMft;
+  connect(m, dtmf);
+  m->DtmfMode = 4;  // stack detection: what an UP stream toward a DTMF channel needs
+  EXPECT_EQ(peer(&m->Up, SW_MEDIA_FIND_DTMF, &error), &far->Dn);
+  EXPECT_FALSE(error);
+  m->DtmfMode = 32;
+  EXPECT_EQ(peer(&m->Up, 0, &error), &far->Dn) << "no DTMF check asked";
+  EXPECT_EQ(peer(&m->Up, SW_MEDIA_FIND_DTMF, &error), nullptr);
+  EXPECT_TRUE(error);
+
+  // A second peer the limit does not take is no peer; once taken it makes the search fail.
+  m->Up.ActiveLimit = 2;
+  SwChannelMedia* second = Audio();
+  connect(m, second);
+  EXPECT_EQ(peer(&m->Up, 0, &error), &far->Dn);
+  EXPECT_FALSE(error);
+  m->Up.ActiveLimit = UINT32_MAX;
+  SwStreamConPrioritise(&m->Up);
+  EXPECT_EQ(peer(&m->Up, 0, &error), nullptr);
+  EXPECT_TRUE(error);
+}
+
 // The id counter on a context of the test's own.
 TEST(SwChannelIds, WrapToZeroSkippingMinusOneAndIdsInUse) {
   KerStartParams p;
