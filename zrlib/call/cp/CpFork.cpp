@@ -144,7 +144,7 @@ void SendMissedCall(CpCon* x, const IE_S_NA_MESSAGE* na, uint32_t len) {
   const char* text = reinterpret_cast<const char*>(na + 1);
   uint32_t room = len - uint32_t(sizeof *na);
   if (!memchr(text, 0, room)) return;  // a text without its end is not sent half
-  KerMess* m = CpMessNew(KER_MESS_GROUP_MS, MS_SETUP_IND);
+  KerMess* m = CpMessNew(KER_MESS_GROUP_MS, KER_MESS_ENUM_MS_MS_SETUP_IND);
   if (na->SrcStation != -1) KerMessAddIe(&m, &na->SrcStation, CC_IE_STATION_ID, 4);
   if (na->SrcPort != -1) KerMessAddIe(&m, &na->SrcPort, IE_PS_VIRT_ADDR, 4);
   if (na->SrcTerminal != -1) {

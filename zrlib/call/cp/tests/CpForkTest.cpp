@@ -167,8 +167,8 @@ TEST_F(CpForkTest, AReleasedRingingLegSendsTheMissedCallAndTheAcRecord) {
       b->port.Send(Msg(KER_MESS_GROUP_CP, CP_DISCONNECT_IND).U32(CP_IE_CR, in));
       b->Settle();
     }
-    EXPECT_EQ(b->ms.Count(KER_MESS_GROUP_MS, MS_SETUP_IND), c.missedCall ? 1u : 0u);
-    if (KerMess* ms = b->ms.Last(KER_MESS_GROUP_MS, MS_SETUP_IND)) {
+    EXPECT_EQ(b->ms.Count(KER_MESS_GROUP_MS, KER_MESS_ENUM_MS_MS_SETUP_IND), c.missedCall ? 1u : 0u);
+    if (KerMess* ms = b->ms.Last(KER_MESS_GROUP_MS, KER_MESS_ENUM_MS_MS_SETUP_IND)) {
       EXPECT_STREQ(static_cast<char*>(KerMessFindIe(ms, MS_IE_TEXT)), "missed");
       EXPECT_EQ(Word(ms, CC_IE_STATION_ID), 3u);
       EXPECT_EQ(Word(ms, IE_PS_VIRT_ADDR), 7u);
