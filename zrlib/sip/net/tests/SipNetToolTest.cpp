@@ -438,7 +438,9 @@ TEST_F(Tool, MalformedRequestsAreDroppedAndTheNextRequestIsAnswered) {
 }
 
 TEST_F(Tool, AnUnacknowledgedFinalResponseToAnInviteRepeatsOnUdpUntilTheAck) {
-  Start({"--t1", "50", "--t2", "400"});
+  // The link must not close idle during the test's 5 s of silence after the ACK: the OPTIONS that
+  // follows is sent once, with no retransmission to find a new link.
+  Start({"--t1", "50", "--t2", "400", "--close-delay", "60000"});
   Udp u(port_);
   Req inv;
   inv.method = "INVITE";
