@@ -366,6 +366,7 @@ enum : int32_t { CC_SS_SERVICE_RESERVE_USER = 73 };
 // The thread context; the kernel zeroes it before the create callback.
 struct CcCtx {
   uint32_t StartFlag;
+  uint32_t DataRequested;  // CCD_GLOBAL_DATA_REQ and CCD_INIT_REQ sent (once, when every peer is ready)
   KerList PendingMess;  // CcPendingRequest, in arrival order
   uint32_t PortRequestBusy;
   KerHash TconTable;

@@ -67,19 +67,26 @@ void DbHandler(DbItf* itf, void*) {
   ApiDbItfReply(itf, CcStubAocCreditInfo(m));
 }
 
+// A stand-in waits for nobody: it is ready as soon as it serves its type, since clients that bind a
+// port to it (the port stacks bind MS) take no calls before every peer is ready.
+template <uint32_t Type>
+void ServeReady(void*, void*) {
+  KerServeTypeId(Type, 1);
+  KerSetReady(1);
+}
+
 }  // namespace
 
 void CcStubSsThreadDescFill(KerThreadDesc* d) {
-  Describe(d, "SS", [](void*, void*) { KerServeTypeId(36, 1); }, SsHandler, NoContext);
+  Describe(d, "SS", ServeReady<36>, SsHandler, NoContext);
 }
 
 void CcStubMsThreadDescFill(KerThreadDesc* d) {
-  Describe(d, "MS", [](void*, void*) { KerServeTypeId(39, 1); }, QuietHandler, NoContext);
+  Describe(d, "MS", ServeReady<39>, QuietHandler, NoContext);
 }
 
 void CcStubAocThreadDescFill(KerThreadDesc* d) {
-  Describe(d, "AOC", [](void*, void*) { KerServeTypeId(40, 1); }, AocHandler,
-           [] { return uint32_t(sizeof(AocStub)); });
+  Describe(d, "AOC", ServeReady<40>, AocHandler, [] { return uint32_t(sizeof(AocStub)); });
 }
 
 KerMess* CcStubAocCreditInfo(KerMess* request) {

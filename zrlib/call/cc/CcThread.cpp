@@ -178,9 +178,10 @@ void CcCtxFree(CcCtx* ctx) {
 int CcHandler(CcCtx* ctx, KerMess* m) {
   switch (m->Group) {
     case KER_MESS_GROUP_SYSTEM:
-      // All five ports found: the thread is ready now and loads its data. (PORTS_READY would wait
-      // until every peer declared itself ready as well, which call processing never does.)
-      if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_FOUND) {
+      // Every peer ready: the data is loaded once. The DB thread is ready only once its schema and
+      // modules are, so on a first start the requests do not meet tables that are not made yet.
+      if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_READY && !ctx->DataRequested) {
+        ctx->DataRequested = 1;
         SendToDb(KER_MESS_GROUP_CCD, CCD_GLOBAL_DATA_REQ);
         SendToDb(KER_MESS_GROUP_CCD, CCD_INIT_REQ);
       } else if (m->Id == KER_MESS_ENUM_SYSTEM_THREAD_ENDED) {

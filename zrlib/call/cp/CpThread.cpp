@@ -52,7 +52,9 @@ void ThreadCreate(void* context, void* init) {
   CpCtxInit(ctx);
   if (init) memcpy(&ctx->Init, init, sizeof ctx->Init);
   if (ctx->Init.Context) *ctx->Init.Context = ctx;
-  KerPortsCreate(CP_PORT_COUNT, 0);
+  // Ready once CC, SW, MS and DB are found: the switch and the port stacks wait for a ready CP
+  // before they take calls, so a CP that never says so keeps every SIP port down.
+  KerPortsCreate(CP_PORT_COUNT, 1);
   KerPortBind(CP_PORT_CC, CP_SERVICE_CC);
   KerPortBind(CP_PORT_SW, CP_SERVICE_SW);
   KerPortBind(CP_PORT_MS, CP_SERVICE_MS);

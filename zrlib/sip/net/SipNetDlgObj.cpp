@@ -311,6 +311,18 @@ void Drop(DlgObj* o) {
 
 }  // namespace
 
+void SipNetSessionRefuse(KerMess* req) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, 256);
+  int32_t vaddr = 0;
+  if (auto* v = static_cast<int32_t*>(KerMessFindIe(req, IE_PS_VIRT_ADDR))) vaddr = *v;
+  KerMessAddIe(&m, &vaddr, IE_PS_VIRT_ADDR, 4);
+  if (void* ref = KerMessFindIe(req, IE_SIP_STACK_SESSION_REF))
+    for (void* c = KerIeFirstChild(ref); c; c = KerIeNextChild(ref, c)) KerMessAddIeCopy(&m, c);
+  int32_t status = SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE;
+  KerMessAddIe(&m, &status, SIP_IE_MSG_STATUS, 4);
+  KerMessSend(m, req->SrcHandle);
+}
+
 int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
   // A request without target goes to its user's registered contact or its account's proxy.
   KerMess* copy = KerMessCopy(req);

@@ -12,6 +12,9 @@
 // A session for an address of this port: a new dialog takes the request. 0 when no dialog could be
 // made (the caller answers 503). Called on the SIP-Net thread (its DNS client port is read).
 int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req);
+// SESSION_CREATE_CONF 503 (SERVICE_UNAVAILABLE) to the request's sender, with its virtual address
+// and the children of its session reference: the answer to a session nobody can take.
+void SipNetSessionRefuse(KerMess* req);
 // An incoming session: a new dialog object (handle dlg, the request's entry in the port's dialog
 // table) takes the request the link checked and offers it to the port's session handler. 0 when
 // refused: *status is the link's answer to the request (no object was left behind).

@@ -1824,6 +1824,16 @@ int PortMessage(void* context, KerMess* m) {
     return 0;
   }
   if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
+  // The owner learns the port from its NETITF_PORT_READY, whose sender is this object, and sends its
+  // sessions and readiness queries here rather than to the thread.
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ) {
+    if (!SipNetPortSessionCreateReq(port, m)) SipNetSessionRefuse(m);
+    return 0;
+  }
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE) {
+    SipNetNetPortReadyStateReq(port, m->SrcHandle);
+    return 0;
+  }
   if (SipNetPortRegistrarMessage(port, m)) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ) {
     auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));

@@ -1,11 +1,14 @@
 // The "SIP-Net" thread: ports by virtual address, and the 503 for sessions of unknown addresses.
 #include "zrlib/sip/net/SipNetThread.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sip/db/SipDbTypes.h"  // the DB service's configuration fields (types only)
 #include "zrlib/sip/net/SipNetDlgObj.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 
@@ -22,12 +25,19 @@ uint32_t ContextSize() {
 void Create(void* context, void* init) {
   static const SipNetThreadInit kNoPorts;
   auto* ctx = new (context) SipNetCtx();
-  // The start-up's row gives no init block: no ports until the port stack assigns them.
+  // The server's row gives no init block: the ports come from the SIP Stack DB service.
   ctx->Init = init ? *static_cast<const SipNetThreadInit**>(init) : &kNoPorts;
+  ctx->FromDb = init == nullptr;
   KerServeTypeId(KER_THREAD_TYPE_SIP_NETITF, 0);
-  // Port 0: the "Dns" service, for the host names of dialogs.
-  KerPortsCreate(1, 0);
-  KerPortBind(0, KER_THREAD_TYPE_DNS);
+  // Port 0: the "Dns" service, for the host names of dialogs; from the database also the DB
+  // thread, SIP-Ps (the sessions' owner) and the resource manager.
+  KerPortsCreate(ctx->FromDb ? SIP_NET_PORT_COUNT : 1, 0);
+  KerPortBind(SIP_NET_PORT_DNS, KER_THREAD_TYPE_DNS);
+  if (ctx->FromDb) {
+    KerPortBind(SIP_NET_PORT_DB, KER_THREAD_TYPE_DB);
+    KerPortBind(SIP_NET_PORT_PS, KER_THREAD_TYPE_SIP_PS);
+    KerPortBind(SIP_NET_PORT_RM, KER_THREAD_TYPE_RM);
+  }
   for (const SipNetPortSettings& s : ctx->Init->Ports) {
     SipNetNetPort* port = SipNetNetPortOpen(&s, ctx->Init->Rm, ctx->Init->Owner);
     ctx->Ports.push_back({s.VirtAddr, port});
@@ -37,26 +47,82 @@ void Create(void* context, void* init) {
   KerSetReady(1);
 }
 
-// SESSION_CREATE_CONF 503 with the request's virtual address and its session reference's children.
-void RefuseSession(KerMess* req) {
-  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, 256);
-  int32_t vaddr = 0;
-  if (auto* v = static_cast<int32_t*>(KerMessFindIe(req, IE_PS_VIRT_ADDR))) vaddr = *v;
-  KerMessAddIe(&m, &vaddr, IE_PS_VIRT_ADDR, 4);
-  if (void* ref = KerMessFindIe(req, IE_SIP_STACK_SESSION_REF))
-    for (void* c = KerIeFirstChild(ref); c; c = KerIeNextChild(ref, c)) KerMessAddIeCopy(&m, c);
-  int32_t status = SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE;
-  KerMessAddIe(&m, &status, SIP_IE_MSG_STATUS, 4);
-  KerMessSend(m, req->SrcHandle);
+template <typename T>
+const T* Field(KerMess* m, int32_t id) {
+  void* ie = KerMessFindIe(m, id);
+  return ie && KerIeHeader(ie)->Len >= int32_t(sizeof(T)) ? static_cast<const T*>(ie) : nullptr;
+}
+
+template <typename T>
+const T* Child(void* parent, int32_t id) {
+  for (void* c = KerIeFirstChild(parent); c; c = KerIeNextChild(parent, c))
+    if (KerIeHeader(c)->Type == id && KerIeHeader(c)->Len >= int32_t(sizeof(T))) return static_cast<const T*>(c);
+  return nullptr;
+}
+
+std::string ChildText(void* parent, int32_t id) {
+  for (void* c = KerIeFirstChild(parent); c; c = KerIeNextChild(parent, c))
+    if (KerIeHeader(c)->Type == id && KerIeHeader(c)->Len > 0)
+      return std::string(static_cast<const char*>(c), strnlen(static_cast<const char*>(c), KerIeHeader(c)->Len));
+  return {};
+}
+
+// Once every peer is ready: the DB service assigns the SIP ports and sends their configurations.
+void DbLogin(SipNetCtx* ctx) {
+  if (!ctx->FromDb || ctx->LoggedIn) return;
+  ctx->LoggedIn = true;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_MODULE_LOGIN, 16);
+  int32_t type = SIP_STACK_E_MODULE_TYPE_NETITF;
+  KerMessAddIe(&m, &type, IE_SIP_STACK_MODULE_TYPE, 4);
+  KerPortSend(SIP_NET_PORT_DB, m);
+}
+
+void OnAssign(KerMess* m) {
+  const auto* vaddr = Field<int32_t>(m, IE_PS_VIRT_ADDR);
+  const auto* stack = Field<int32_t>(m, IE_PS_PORT_STACK_ID);
+  // A port taken from the SIP stack keeps its servers until the next configuration: SIP-Ps logs it
+  // out, and a session offered meanwhile is refused there.
+  if (!vaddr || !stack || *stack != PS_PORT_PROTOCOL_STACK_ID_SIP_STACK) return;
+  KerMess* r = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG, 16);
+  KerMessAddIe(&r, vaddr, IE_PS_VIRT_ADDR, 4);
+  KerPortSend(SIP_NET_PORT_DB, r);
+}
+
+void OnConfig(SipNetCtx* ctx, KerMess* m) {
+  const auto* vaddr = Field<int32_t>(m, IE_PS_VIRT_ADDR);
+  void* cfg = KerMessFindIe(m, IE_SIP_STACK_CFG);
+  if (!vaddr || !cfg) return;
+  SipNetPortSettings s;
+  if (!SipNetSettingsFromConfig(cfg, *vaddr, &s)) return;  // a port without SIP_STACK_CFG row stays down
+  const KER_T_HANDLE db = KerPortHandle(SIP_NET_PORT_DB);
+  s.Db = db;
+  s.SecItfDb = db;
+  if (s.RegistrarEnable) s.SipDb = db;
+  if (SipNetNetPort* port = SipNetPortFind(ctx, *vaddr)) {
+    SipNetNetPortConfigure(port, &s);
+    return;
+  }
+  SipNetNetPort* port = SipNetNetPortOpen(&s, KerPortHandle(SIP_NET_PORT_RM), KerPortHandle(SIP_NET_PORT_PS));
+  ctx->Ports.push_back({*vaddr, port});
+  std::lock_guard<std::mutex> g(g_portsMu);
+  g_ports[{KerGetCurrentHandle(), *vaddr}] = port;
 }
 
 int Handler(void* context, KerMess* m) {
   auto* ctx = static_cast<SipNetCtx*>(context);
-  if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  if (m->Group == KER_MESS_GROUP_SYSTEM) {
+    if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_READY) DbLogin(ctx);
+    return KerSystemMessDefault(m);
+  }
+  if (ctx->FromDb && m->Group == KER_MESS_GROUP_PS_PORT) {
+    if (m->Id == KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND) OnAssign(m);
+    if (m->Id == KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND) OnConfig(ctx, m);
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ) {
     auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
     SipNetNetPort* port = v ? SipNetPortFind(ctx, *v) : nullptr;
-    if (!port || !SipNetPortSessionCreateReq(port, m)) RefuseSession(m);
+    if (!port || !SipNetPortSessionCreateReq(port, m)) SipNetSessionRefuse(m);
   } else if (m->Group == KER_MESS_GROUP_SIP_STACK &&
              m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE) {
     auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
@@ -97,6 +163,46 @@ void SipNetThreadRegister(KerThreadDesc* d, const SipNetThreadInit* init) {
   d->InitBlock = &block;
   d->InitLen = sizeof block;
   d->Name = "SIP-Net";
+}
+
+int SipNetSettingsFromConfig(void* cfg, int32_t virtAddr, SipNetPortSettings* s) {
+  const auto* n = Child<SIP_STACK_S_CFG_NETITF>(cfg, IE_SIP_STACK_CFG_NETITF);
+  if (!n) return 0;
+  s->VirtAddr = virtAddr;
+  if (const auto* bind = Child<NET_S_IP_ADDR>(cfg, IE_SIP_STACK_CFG_BIND_ADDR)) s->BindIp = *bind;
+  auto port = [](int32_t v) { return v > 0 && v < 65536 ? uint32_t(v) : 0u; };
+  auto delay = [](int32_t v, uint32_t fallback) { return v >= 0 ? uint32_t(v) : fallback; };
+  s->UdpPort = port(n->UdpPort);
+  s->TcpPort = port(n->TcpPort);
+  s->TlsPort = port(n->TlsPort);
+  s->UdpCloseDelay = delay(n->UdpCloseDelay, s->UdpCloseDelay);
+  s->TcpCloseDelay = delay(n->TcpCloseDelay, s->TcpCloseDelay);
+  s->TlsCloseDelay = delay(n->TlsCloseDelay, s->TlsCloseDelay);
+  s->UdpPublicAddrMode = n->UdpPublicAddrMode;
+  s->TcpPublicAddrMode = n->TcpPublicAddrMode;
+  s->TlsPublicAddrMode = n->TlsPublicAddrMode;
+  s->AuthRequired = n->AuthRequired != 0;
+  s->RealmId = n->RealmId < 0 ? 0 : n->RealmId;
+  s->DigestMd5 = n->DigestMD5 != 0;
+  s->DigestSha256 = n->DigestSHA256 != 0;
+  if (n->TransT1 > 0) s->Times.T1 = uint32_t(n->TransT1);
+  if (n->TransT2 > 0) s->Times.T2 = uint32_t(n->TransT2);
+  if (n->TransT4 > 0) s->Times.T4 = uint32_t(n->TransT4);
+  s->RegistrarEnable = n->RegistrarEnable != 0;
+  if (n->RegistrarMaxExpiry > 0) s->RegistrarMaxExpiry = uint32_t(n->RegistrarMaxExpiry);
+  if (n->RegistrarMinExpiry > 0) s->RegistrarMinExpiry = uint32_t(n->RegistrarMinExpiry);
+  s->RegistrarTcpPersistent = n->RegistrarTcpPersistent > 0;
+  s->RegistrarTlsPersistent = n->RegistrarTlsPersistent > 0;
+  if (const auto* common = Child<SIP_STACK_S_CFG_COMMON>(cfg, IE_SIP_STACK_CFG_COMMON))
+    s->SecureMode = common->SecureMode;
+  if (const auto* tls = Child<SIP_STACK_S_CFG_TLS_SRV>(cfg, IE_SIP_STACK_CFG_TLS_SRV)) {
+    s->TlsPeerVerify = tls->PeerVerify;
+    s->TlsServerCertId = tls->ServerCertId;
+    s->TlsTrustedCaListId = tls->TrustedCAListId;
+  }
+  s->LocalDomain = ChildText(cfg, IE_SIP_STACK_CFG_LOCAL_DOMAIN);
+  s->StunServer = ChildText(cfg, IE_SIP_STACK_CFG_STUN_SRV);
+  return 1;
 }
 
 SipNetNetPort* SipNetPortFind(SipNetCtx* ctx, int32_t virtAddr) {

@@ -19,6 +19,11 @@ struct SipNetThreadInit {
   std::vector<SipNetPortSettings> Ports;
 };
 
+// The thread's client ports; without init block (the server) it binds all four and takes its
+// ports from the SIP Stack DB service: DB_MODULE_LOGIN once every peer is ready, then per assigned
+// port DB_PORT_GET_CONFIG, and each DB_STACK_CONFIG_IND opens or reconfigures the port.
+enum { SIP_NET_PORT_DNS, SIP_NET_PORT_DB, SIP_NET_PORT_PS, SIP_NET_PORT_RM, SIP_NET_PORT_COUNT };
+
 struct SipNetCtx {
   struct PortEntry {
     int32_t VirtAddr;
@@ -26,7 +31,13 @@ struct SipNetCtx {
   };
   std::vector<PortEntry> Ports;  // searched by virtual address; touched by the thread only
   const SipNetThreadInit* Init;
+  bool FromDb = false;    // no init block: the ports come from the database
+  bool LoggedIn = false;  // DB_MODULE_LOGIN sent
 };
+
+// The settings of a port from the SIP Stack DB service's configuration (IE_SIP_STACK_CFG); 0 when it
+// has no network part (a port without SIP_STACK_CFG row). The handles are left to the caller.
+int SipNetSettingsFromConfig(void* cfg, int32_t virtAddr, SipNetPortSettings* settings);
 
 // Fills the thread descriptor ("SIP-Net"); init (null: no ports) must outlive the thread.
 void SipNetThreadRegister(KerThreadDesc* desc, const SipNetThreadInit* init);

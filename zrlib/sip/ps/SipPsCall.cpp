@@ -916,6 +916,9 @@ void SetupInd(SipPsConn* c, KerMess* invite) {
     c->HasInviteTrace = 1;
   }
   SendSetupInd(c, invite, nullptr);
+  // CP hands the routed destinations on only once it knows the caller's switch channel: the
+  // channel allocated for the INVITE's offer is reported to it as soon as the switch confirms.
+  PsConnReportOwnChannel(&c->Ps);
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_SETUP);
   SipPsSdpStartIncoming(c, invite);
 }

@@ -40,6 +40,11 @@ TEST_F(CcPeerStubsTest, CallControlIsReadyWithTheStandIns) {
   EXPECT_TRUE(Eventually([&] { return db.Count(KER_MESS_GROUP_CCD, CCD_INIT_REQ) == 1; }));
 }
 
+// The port stacks bind MS and log in only once every peer is ready.
+TEST_F(CcPeerStubsTest, EveryStandInIsReadyOnceStarted) {
+  for (KER_T_HANDLE h : {ss, ms, aoc}) EXPECT_TRUE(Eventually([&] { return KerThreadIsReady(h) != 0; })) << h;
+}
+
 TEST_F(CcPeerStubsTest, ChargingCountsCallReferencesAndServicesAreDisabled) {
   for (uint32_t tid : {7u, 8u}) client.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND).U32(CP_IE_TID, tid), aoc);
   ASSERT_TRUE(Eventually([&] { return client.Count(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP) == 2; }));

@@ -28,7 +28,7 @@ struct CcBench {
   }
 };
 
-TEST(CcThreadTest, LoadsGlobalDataOnceAllFivePortsAreFoundAndStartsWithTheDefaultLimits) {
+TEST(CcThreadTest, LoadsGlobalDataOnceAllFivePeersAreReadyAndStartsWithTheDefaultLimits) {
   CcBench cc;
   ASSERT_NE(cc.ctx, nullptr);
   EXPECT_EQ(cc.b->startTraffic[&cc.b->db], (Ids{{KER_MESS_GROUP_CCD, CCD_GLOBAL_DATA_REQ},
@@ -56,6 +56,30 @@ TEST(CcThreadTest, AsksNothingUntilTheLastOfItsPortsIsFound) {
   }
   EXPECT_EQ(db.Count(KER_MESS_GROUP_CCD), 0u);
   ss.Start();
+  EXPECT_TRUE(Eventually([&] { return db.Count(KER_MESS_GROUP_CCD) == 2; }));
+  kernel.Stop();
+}
+
+// A DB thread that is found but not ready (its schema is still being made) is asked nothing; once
+// it is ready, the data is asked for once.
+TEST(CcThreadTest, AsksTheDbNothingUntilItIsReady) {
+  ScopedKernel kernel(TestParams(2, 10));
+  Double db("DB", 26), cp("CP", 34), aoc("AOC", 40), ms("MS", 39), ss("SS", 36), probe("Probe");
+  db.readyAtStart = false;
+  db.onMessage = [](Double&, KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_PRIVATE) KerSetReady(1);
+  };
+  for (Double* d : {&db, &cp, &aoc, &ms, &ss, &probe}) d->Start();
+  CcThreadInit init{1, nullptr, nullptr};
+  KER_T_HANDLE cc = CcThreadStart(&init);
+  ASSERT_NE(cc, 0);
+  auto echoed = [&](uint32_t n) { return Eventually([&] { return probe.echoes.load() >= n; }); };
+  for (uint32_t i = 1; i <= 5; i++) {
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_REQUEST, 0), cc, probe.handle);
+    ASSERT_TRUE(echoed(i));
+  }
+  EXPECT_EQ(db.Count(KER_MESS_GROUP_CCD), 0u);
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, 0, 0), db.handle, probe.handle);
   EXPECT_TRUE(Eventually([&] { return db.Count(KER_MESS_GROUP_CCD) == 2; }));
   kernel.Stop();
 }

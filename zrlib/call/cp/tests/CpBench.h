@@ -212,6 +212,7 @@ class Double {
   KER_T_HANDLE cp = 0;  // where Send goes unless told otherwise
   std::atomic<uint32_t> echoes{0};
   uint32_t alsoServes = 0;  // a second service type the thread declares (before Start)
+  bool readyAtStart = true;  // a double that serves a type is a ready peer unless told otherwise
 
   KER_T_HANDLE Start() {
     KerThreadDesc d;
@@ -221,6 +222,7 @@ class Double {
       *static_cast<Double**>(ctx) = self;
       if (self->serves_) KerServeTypeId(self->serves_, 1);
       if (self->alsoServes) KerServeTypeId(self->alsoServes, 1);
+      if (self->serves_ && self->readyAtStart) KerSetReady(1);
     };
     d.Handler = [](void* ctx, KerMess* m) { return (*static_cast<Double**>(ctx))->Handle(m); };
     d.ContextSize = [] { return uint32_t(sizeof(Double*)); };

@@ -43,6 +43,11 @@ class CpThreadTest : public ::testing::Test {
   }
 };
 
+// The switch and the port stacks wait for a ready CP: it is ready once CC, SW, MS and DB are found.
+TEST_F(CpThreadTest, ReadyOnceItsFourPeersAreFound) {
+  EXPECT_NE(KerThreadIsReady(b->cpHandle), 0);
+}
+
 TEST_F(CpThreadTest, RepeatedLoginSendsOneRequestAndOneResponse) {
   for (int i = 0; i < 2; i++)
     b->port.Send(Msg(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_IND).U32(IE_PS_VIRT_ADDR, 7));

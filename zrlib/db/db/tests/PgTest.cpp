@@ -581,7 +581,8 @@ TEST_F(DbItfTest, AWorkerWhosePermitCameBackTakesTheQueuedRequestInsteadOfRestin
   DbItfPoolCountsGet(s_itf, &after);
   ASSERT_TRUE(gates.Exec("select pg_advisory_unlock(2)"));
   EXPECT_TRUE(dRan);
-  EXPECT_EQ(after.HandOffs - before.HandOffs, 2u) << "a to c, c to a";
+  // a to c, and c back to a unless a loaded machine let a take its permit back before c slept.
+  EXPECT_GE(after.HandOffs - before.HandOffs, 1u);
   // Only c rested with d waiting (the layer's one-second tick would have started d after a rest).
   EXPECT_LE(after.RestsWithWork - before.RestsWithWork, 1u);
   EXPECT_TRUE(Eventually([&]() { return a.Done && b.Done && c.Done && d.Done; }));

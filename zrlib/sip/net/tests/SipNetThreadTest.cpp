@@ -4,6 +4,9 @@
 #include <atomic>
 
 #include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sip/db/SipDbTypes.h"
 #include "zrlib/sip/net/SipNetObjTrace.h"
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/portstack/PsTypes.h"
@@ -61,6 +64,131 @@ TEST_F(NetThread, ItsPortsAreFreedWhenItStops) {
   EXPECT_EQ(before + 1, SipNetNetPortLive());
   StopKernel();
   EXPECT_EQ(before, SipNetNetPortLive());
+}
+
+// The owner knows a port by the sender of its NETITF_PORT_READY, the port's object: the object
+// answers the owner's session requests and readiness queries itself.
+TEST_F(NetThread, ThePortsObjectAnswersSessionsAndReadinessQueries) {
+  SipNetThreadInit init;
+  SipNetPortSettings settings;
+  settings.VirtAddr = 5;
+  settings.UdpPort = settings.TcpPort = 0;  // no transport: the port rests in ERROR, not ready
+  init.Ports = {settings};
+  KerThreadDesc d;
+  SipNetThreadRegister(&d, &init);
+  KER_T_HANDLE net = KerThreadCreate(&d);
+  ASSERT_GT(net, 0);
+  ASSERT_TRUE(Eventually([&] { return SipNetThreadPort(net, 5) != nullptr; }));
+  const KER_T_HANDLE object = SipNetThreadPort(net, 5)->Handle;
+  Probe& owner = NewProbe();
+  std::atomic<int32_t> vaddr{-1}, unready{0};
+  owner.onMessage = [&](KerMess* m) {
+    if (m->Group != KER_MESS_GROUP_SIP_STACK) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    if (m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF)
+      if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR))) vaddr = *v;
+    if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY) unready++;
+    return 0;
+  };
+  ASSERT_GT(owner.Start("Owner"), 0);
+  KerMess* req = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 128);
+  int32_t address = 5;
+  KerMessAddIe(&req, &address, IE_PS_VIRT_ADDR, 4);
+  ASSERT_EQ(1, KerMessSendFrom(req, object, owner.handle));
+  // A session without user or target is answered, not dropped.
+  EXPECT_TRUE(Eventually([&] { return vaddr.load() == 5; }));
+  KerMess* query = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE, 16);
+  KerMessAddIe(&query, &address, IE_PS_VIRT_ADDR, 4);
+  ASSERT_EQ(1, KerMessSendFrom(query, object, owner.handle));
+  EXPECT_TRUE(Eventually([&] { return unready.load() > 0; }));
+  StopKernel();
+}
+
+// The server's thread (no init block) logs in at the SIP Stack DB service once its peers are ready,
+// asks for the configuration of each SIP port assigned to it and opens the port from it.
+TEST_F(NetThread, WithoutInitItsPortsComeFromTheDbService) {
+  Probe& db = NewProbe();
+  Probe& ps = NewProbe();
+  Probe& rm = NewProbe();
+  Probe& dns = NewProbe();
+  std::atomic<int32_t> loginType{-1}, configFor{-1};
+  db.onCreate = [] {
+    KerServeTypeId(KER_THREAD_TYPE_DB, 1);
+    KerSetReady(1);
+  };
+  db.onMessage = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+    auto* v = static_cast<int32_t*>(KerMessFindIe(m, m->Id == KER_MESS_ENUM_SIP_STACK_DB_MODULE_LOGIN
+                                                         ? int32_t(IE_SIP_STACK_MODULE_TYPE)
+                                                         : int32_t(IE_PS_VIRT_ADDR)));
+    if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_DB_MODULE_LOGIN && v)
+      loginType = *v;
+    if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG && v)
+      configFor = *v;
+    return 0;
+  };
+  const std::pair<Probe*, uint32_t> peers[] = {
+      {&ps, KER_THREAD_TYPE_SIP_PS}, {&rm, KER_THREAD_TYPE_RM}, {&dns, KER_THREAD_TYPE_DNS}};
+  for (const auto& [probe, type] : peers)
+    probe->onCreate = [t = type] {
+      KerServeTypeId(t, 1);
+      KerSetReady(1);
+    };
+  for (Probe* p : {&db, &ps, &rm, &dns}) ASSERT_GT(p->Start("Peer"), 0);
+  KerThreadDesc d;
+  SipNetThreadRegister(&d, nullptr);
+  KER_T_HANDLE net = KerThreadCreate(&d);
+  ASSERT_GT(net, 0);
+  ASSERT_TRUE(Eventually([&] { return loginType.load() != -1; }));
+  EXPECT_EQ(SIP_STACK_E_MODULE_TYPE_NETITF, loginType.load());
+
+  auto assign = [&](int32_t vaddr, int32_t stack) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND, 64);
+    KerMessAddIe(&m, &vaddr, IE_PS_VIRT_ADDR, 4);
+    KerMessAddIe(&m, &stack, IE_PS_PORT_STACK_ID, 4);
+    KerMessSendFrom(m, net, db.handle);
+  };
+  assign(6, 14);  // another stack's port: nothing asked
+  assign(5, PS_PORT_PROTOCOL_STACK_ID_SIP_STACK);
+  ASSERT_TRUE(Eventually([&] { return configFor.load() != -1; }));
+  EXPECT_EQ(5, configFor.load());
+  EXPECT_EQ(1u, db.Count(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG));
+
+  // The configuration as the service sends it; no transport, so the port rests in ERROR.
+  KerMess* cfg = KerMessNew(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, 512);
+  int32_t vaddr = 5;
+  KerMessAddIe(&cfg, &vaddr, IE_PS_VIRT_ADDR, 4);
+  void* body = KerMessAddIe(&cfg, nullptr, IE_SIP_STACK_CFG, 0);
+  SIP_STACK_S_CFG_COMMON common{SIP_STACK_E_SECURE_MODE_NONE};
+  KerMessAddChildIe(&cfg, &body, &common, IE_SIP_STACK_CFG_COMMON, sizeof common);
+  SIP_STACK_S_CFG_NETITF n{};
+  n.UdpCloseDelay = -1;
+  n.AuthRequired = 1;
+  n.DigestSHA256 = 1;
+  n.TransT1 = 250;
+  n.RegistrarEnable = 1;
+  n.RegistrarMaxExpiry = 600;
+  KerMessAddChildIe(&cfg, &body, &n, IE_SIP_STACK_CFG_NETITF, sizeof n);
+  NET_S_IP_ADDR lo{};
+  ASSERT_EQ(1, NetAddrFromText(&lo, "127.0.0.1", -1));
+  KerMessAddChildIe(&cfg, &body, &lo, IE_SIP_STACK_CFG_BIND_ADDR, sizeof lo);
+  SipNetPortSettings s;
+  ASSERT_EQ(1, SipNetSettingsFromConfig(KerMessFindIe(cfg, IE_SIP_STACK_CFG), 5, &s));
+  EXPECT_EQ(0u, s.UdpPort);
+  EXPECT_EQ(5000u, s.UdpCloseDelay);  // unset: the default
+  EXPECT_TRUE(s.AuthRequired);
+  EXPECT_TRUE(s.DigestSha256);
+  EXPECT_EQ(250u, s.Times.T1);
+  EXPECT_EQ(4000u, s.Times.T2);
+  EXPECT_TRUE(s.RegistrarEnable);
+  EXPECT_EQ(600u, s.RegistrarMaxExpiry);
+  EXPECT_EQ(0, memcmp(&lo, &s.BindIp, sizeof lo));
+  KerMessSendFrom(cfg, net, db.handle);
+  ASSERT_TRUE(Eventually([&] { return SipNetThreadPort(net, 5) != nullptr; }));
+  EXPECT_EQ(nullptr, SipNetThreadPort(net, 6));
+  // The port reports its state to the service.
+  EXPECT_TRUE(Eventually(
+      [&] { return db.Count(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE) > 0; }));
+  StopKernel();
 }
 
 }  // namespace

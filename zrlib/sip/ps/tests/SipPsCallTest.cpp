@@ -873,6 +873,17 @@ TEST_F(SipPsCall, IncomingOfferGoesToTheSwitchAndThe200CarriesItsLatestAnswer) {
   EXPECT_EQ(Count(sw, KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ), 0u);
 }
 
+// CP forks an incoming call only once it knows the caller's channel.
+TEST_F(SipPsCall, AnIncomingCallsChannelIsReportedToCpOnceTheSwitchConfirmsIt) {
+  IncomingSetupWithSdp("peer-offer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_OWN_CHANNEL_INFO_IND, 1));
+  KerMess* info = cp.Last(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_OWN_CHANNEL_INFO_IND);
+  auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(info, SW_IE_OWN_CHANNEL));
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own->Upstream, -1);
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, PS_CP_SETUP_IND), 1u);
+}
+
 TEST_F(SipPsCall, EarlyMediaSends183WithTheSwitchsAnswer) {
   IncomingSetupWithSdp("peer-offer");
   ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1));

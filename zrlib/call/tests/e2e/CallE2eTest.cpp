@@ -1,0 +1,132 @@
+// Calls through the whole server from outside: sipp stations register at QovPro's SIP port, dial,
+// and the rows and traces show where the call went. One server for the binary's tests, which run in
+// the order written (a later one builds on the stations an earlier one registered).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "zrlib/call/tests/e2e/E2eServer.h"
+
+namespace {
+
+using e2e::E2eServer;
+using e2e::Eventually;
+
+class CallE2e : public ::testing::Test {
+ protected:
+  E2eServer& s = E2eServer::Get();
+  void SetUp() override {
+    if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+  std::string UserId(const std::string& name) { return s.Sql("select Id from CCT_USERS where Name='" + name + "'"); }
+  // A further SIP port on its own free loopback UDP port, bound like port 1, with port 1's media
+  // profile (the switch must know a port before SIP-Ps can configure it). Its removal (the
+  // PS_VIRT_ADDR row) takes the media rows along and leaves the SIP and bind rows for a re-add.
+  void AddPort(int vaddr, bool first) {
+    const std::string v = std::to_string(vaddr);
+    ASSERT_EQ("", s.Sql("insert into PS_VIRT_ADDR (VirtAddr, Name, PhysAddr, StackId) values (" + v + ", 'sip" + v +
+                        "', -1, 13)"));
+    ASSERT_EQ("", s.Sql("insert into MEDIA_RTP_PORT (VirtAddr, ProfileId) select " + v +
+                        ", ProfileId from MEDIA_RTP_PORT where VirtAddr=1"));
+    if (!first) return;
+    ASSERT_EQ("", s.Sql("insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId) select 1114112, " + v +
+                        ", Id from NET_INTERFACE_ADDR_TYPE where Name='e2e loopback'"));
+    ASSERT_EQ("", s.Sql("insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable) values (" + v + ", " +
+                        std::to_string(e2e::FreeUdpPort()) + ", false)"));
+  }
+  // U201's station: one local port for the binary, so each registration refreshes the same contact.
+  static int StationPort() {
+    static const int port = e2e::FreeUdpPort();
+    return port;
+  }
+  // Registers station 201 and runs its scenario on a thread; the caller's scenario then runs here.
+  void CallStation(const std::string& stationScenario, const std::string& callerScenario,
+                   const std::string& number) {
+    ASSERT_EQ(0, s.Sipp("register.xml", "201", "201", 30, StationPort())) << s.LastSipp();
+    int stationRc = -1;
+    std::thread station([&] { stationRc = s.Sipp(stationScenario, "201", "201", 60, StationPort()); });
+    EXPECT_TRUE(Eventually([&] {
+      return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(StationPort()) + "'").empty();
+    }));
+    EXPECT_EQ(0, s.Sipp(callerScenario, number, "200", 60)) << s.LastSipp();
+    station.join();
+    EXPECT_EQ(0, stationRc) << "the station's " << stationScenario << " did not pass";
+  }
+  std::string PortInfo(int vaddr) {
+    return s.Sql("select Id || '|' || LoginFlags from CCT_PORT_INFOS where Id=" + std::to_string(vaddr));
+  }
+};
+
+// The first start makes the schema while the threads come up: nothing may query a table before it.
+TEST_F(CallE2e, AFirstStartQueriesNoTableBeforeItExists) {
+  EXPECT_EQ("", e2e::Sh("grep -m 3 'does not exist' " + e2e::Quote(s.Dir() + "/console.log")));
+}
+
+TEST_F(CallE2e, StationsRegisterAndTheLoggedInPortHasOneRowWithItsLoginFlags) {
+  for (const char* user : {"200", "201"}) EXPECT_EQ(0, s.Sipp("register.xml", user, user)) << user << s.LastSipp();
+  EXPECT_EQ("200|201", s.Sql("select string_agg(u.UserInfo, '|' order by u.UserInfo) from SIP_STACK_REGISTRAR r "
+                             "join SIP_STACK_USERS u on u.Id = r.UserId where r.ValidTo > now() at time zone 'UTC'"));
+  // A SIP port logs in to call processing with LoginFlags 4; one row per logged-in port.
+  EXPECT_TRUE(Eventually([&] { return s.Sql("select Id || '|' || LoginFlags from CCT_PORT_INFOS") == "1|4"; }))
+      << s.Sql("select * from CCT_PORT_INFOS");
+}
+
+// No router row matches: the router's default DISABLED refuses the call at once, with 403.
+TEST_F(CallE2e, EnBlocNumbersWithoutARowAreRefusedWith403) {
+  for (const char* number : {"20", "77"})
+    EXPECT_EQ(0, s.Sipp("uac-refused.xml", number, "200")) << number << "\n" << s.LastSipp();
+}
+
+// 201 is the router's row to user U201: call control routes the call there, the fork offers it to
+// U201's registered station, which rings for 2 s and answers; the caller hears both, and its BYE
+// ends the call on the station's side too.
+TEST_F(CallE2e, ACallTo201RingsU201sStationIsAnsweredAndEndsOnBothSides) {
+  const std::string u201 = UserId("U201");
+  ASSERT_NE("", u201);
+  ASSERT_NO_FATAL_FAILURE(CallStation("uas.xml", "uac-call.xml", "201"));
+  // The destination CC handed to CP named U201 and its station 201.
+  const std::regex routed("CC\\.CC_DESTINATION_IND[^\\n]*\\n(  [^\\n]*\\n)*?[^\\n]* User=" + u201 +
+                          " Station=[0-9]+ [^\\n]*StationNumber=201");
+  EXPECT_TRUE(Eventually([&] { return std::regex_search(s.Trace(), routed); }));
+}
+
+// "21" and any digits after it route to U201; a station that answers with 200 and no provisional
+// response connects the call all the same.
+TEST_F(CallE2e, AStationAnsweringWithoutRingingIsConnected) {
+  ASSERT_NO_FATAL_FAILURE(CallStation("uas-answer.xml", "uac-answered.xml", "2199"));
+}
+
+// A login whose first write of its CCT_PORT_INFOS row fails is run again: the port is logged in,
+// and later logins write their rows at once.
+TEST_F(CallE2e, AFailedFirstPortInfoWriteStillLogsThePortInAndLaterLoginsPass) {
+  // A sequence counts the writes: it survives the rollback of the write the trigger fails.
+  ASSERT_EQ("", s.Sql("create sequence e2e_port_info_writes"));
+  ASSERT_EQ("", s.Sql("create function e2e_fail_first_port_info() returns trigger language plpgsql as $$ begin "
+                      "if nextval('e2e_port_info_writes') = 1 then raise exception 'e2e: first write fails'; "
+                      "end if; return new; end $$"));
+  ASSERT_EQ("", s.Sql("create trigger e2e_fail_first before insert on CCT_PORT_INFOS for each row execute function "
+                      "e2e_fail_first_port_info()"));
+  auto writes = [&] { return std::stoi(s.Sql("select case when is_called then last_value else 0 end from e2e_port_info_writes")); };
+  ASSERT_NO_FATAL_FAILURE(AddPort(2, true));
+  EXPECT_TRUE(Eventually([&] { return PortInfo(2) == "2|4"; })) << s.Sql("select * from CCT_PORT_INFOS");
+  EXPECT_EQ(2, writes()) << "the failed first write and the one that passed";
+  // Port 2 removed and set up again: its login passes the first time.
+  ASSERT_EQ("", s.Sql("delete from PS_VIRT_ADDR where VirtAddr=2"));
+  EXPECT_TRUE(Eventually([&] { return PortInfo(2).empty(); }));
+  const int before = writes();
+  ASSERT_NO_FATAL_FAILURE(AddPort(2, false));
+  EXPECT_TRUE(Eventually([&] { return PortInfo(2) == "2|4"; }));
+  EXPECT_EQ(before + 1, writes());
+  s.Sql("drop trigger e2e_fail_first on CCT_PORT_INFOS");
+}
+
+TEST_F(CallE2e, RemovingAPortRemovesItsRow) {
+  ASSERT_EQ("1|4", PortInfo(1));
+  ASSERT_EQ("", s.Sql("delete from PS_VIRT_ADDR where VirtAddr=1"));
+  EXPECT_TRUE(Eventually([&] { return PortInfo(1).empty(); }));
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// QovPro from outside for end-to-end calls: one server (the e2e-server script: a private PostgreSQL,
+// QovPro as `make run` starts it, the telephony rows of fixture.sql) shared by a test binary's tests,
+// sipp stations on free loopback ports, psql for rows and qov-trace-read for the server's traces.
+//
+//   E2eServer& s = E2eServer::Get();       // started on first use, stopped at exit
+//   ASSERT_TRUE(s.ok()) << s.error();
+//   EXPECT_EQ(0, s.Sipp("register.xml", "201", "201"));
+//   EXPECT_EQ("1|4", s.Sql("select Id, LoginFlags from CCT_PORT_INFOS"));
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace e2e {
+
+// A command's standard output (its standard error goes to the test's log).
+inline std::string Sh(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+  return out;
+}
+
+inline std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// A UDP port free on loopback just now (the kernel picks it).
+inline int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// Polls cond every 100 ms for up to limitMs: the server answers from its own threads and database.
+inline bool Eventually(const std::function<bool()>& cond, int limitMs = 30000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+class E2eServer {
+ public:
+  static E2eServer& Get() {
+    static E2eServer server;
+    return server;
+  }
+  E2eServer(const E2eServer&) = delete;
+  E2eServer& operator=(const E2eServer&) = delete;
+  ~E2eServer() { Sh(Script() + " stop " + Quote(dir_) + " >/dev/null 2>&1"); }
+
+  bool ok() const { return sipPort_ > 0; }
+  const std::string& error() const { return error_; }
+  int SipPort() const { return sipPort_; }
+  const std::string& Dir() const { return dir_; }
+
+  // One statement on the server's database; rows as "a|b" lines without the last newline.
+  std::string Sql(const std::string& statement) const {
+    std::string out = Sh(Script() + " sql " + Quote(dir_) + " " + Quote(statement));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // sipp runs scenario (of sipp/) as station user (its digest login, password "e2e-secret") toward
+  // service on a free loopback port, at most timeoutSec; its exit status (0: the scenario passed).
+  // Runs may overlap (a station beside its caller); LastSipp names the last one started.
+  int Sipp(const std::string& scenario, const std::string& service, const std::string& user,
+           int timeoutSec = 30, int localPort = 0) const {
+    if (!localPort) localPort = FreeUdpPort();
+    const std::string log = dir_ + "/sipp-" + scenario + "-" + service + "-" + std::to_string(localPort);
+    std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
+                      scenario + " -s " + service + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
+                      std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(FreeUdpPort()) +
+                      " -timeout " + std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(log + ".msg") +
+                      " 127.0.0.1:" + std::to_string(sipPort_) + " >" + Quote(log + ".out") + " 2>&1";
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      lastSippLog_ = log;
+    }
+    int rc = system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  // What the last sipp run printed and the first lines of each message it sent and received.
+  std::string LastSipp() const {
+    std::string lastSippLog_;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      lastSippLog_ = this->lastSippLog_;
+    }
+    return Sh("tail -n 5 " + Quote(lastSippLog_ + ".out") + "; grep -E '^(SIP/2.0|[A-Z]+ sip:)|message (sent|received)' " +
+              Quote(lastSippLog_ + ".msg") + " 2>/dev/null | head -n 40");
+  }
+
+  // Every record of the server's trace files, as qov-trace-read lists them.
+  std::string Trace() const {
+    const std::string folder = dir_ + "/programdata/TARV/TARV Chorvel Pro/Manager/Trace";
+    return Sh("cd " + Quote(folder) + " && " + Quote(Build() + "/bin/qov-trace-read") + " QovPro*.bin 2>/dev/null");
+  }
+
+ private:
+  std::string dir_;
+  std::string error_;
+  int sipPort_ = 0;
+  mutable std::mutex mu_;
+  mutable std::string lastSippLog_;  // guarded by mu_
+
+  E2eServer() {
+    dir_ = std::filesystem::temp_directory_path() / ("zrlib-call-e2e-" + std::to_string(getpid()));
+    std::string out = Sh(Script() + " start " + Quote(dir_) + " " + Quote(Build()) + " 2>&1");
+    size_t at = out.find("sip_port=");
+    if (at == std::string::npos) {
+      error_ = "e2e-server start: " + out;
+      return;
+    }
+    sipPort_ = atoi(out.c_str() + at + 9);
+  }
+  static std::string Script() { return E2E_DIR "/e2e-server"; }
+  static std::string Build() {
+    const char* b = getenv("TARV_BUILD_DIR");
+    return b && *b ? b : TARV_BUILD_DIR_DEFAULT;
+  }
+};
+
+}  // namespace e2e
