@@ -326,7 +326,8 @@ void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0,
   spec.Unsupported = unsupported;
   if (challenges) spec.Challenges = *challenges;
   // An owner that takes fewer content types than the port (a short message: text only) says so.
-  if (auto* accept = owner ? static_cast<SIP_S_MSG_ACCEPT*>(KerMessFindIe(owner, SIP_IE_MSG_HF_ACCEPT)) : nullptr;
+  if (auto* accept =
+          owner ? static_cast<SIP_S_MSG_ACCEPT*>(KerMessFindIe(owner, SIP_IE_MSG_HF_ACCEPT)) : nullptr;
       accept && KerIeHeader(accept)->Len >= int32_t(sizeof *accept))
     spec.Accept = accept->Part1;
   KerMess* resp = SipNetTransBuildResponse(t->Request, &spec, &caps);

@@ -80,8 +80,7 @@ void SipNetPortCapsInit(SipNetPortCaps* caps, bool registrarEnable) {
   caps->Allow = 0;
   for (int32_t m : {SIP_E_MSG_METHOD_ACK, SIP_E_MSG_METHOD_BYE, SIP_E_MSG_METHOD_CANCEL,
                     SIP_E_MSG_METHOD_INFO, SIP_E_MSG_METHOD_INVITE, SIP_E_MSG_METHOD_MESSAGE,
-                    SIP_E_MSG_METHOD_NOTIFY,
-                    SIP_E_MSG_METHOD_OPTIONS, SIP_E_MSG_METHOD_SUBSCRIBE})
+                    SIP_E_MSG_METHOD_NOTIFY, SIP_E_MSG_METHOD_OPTIONS, SIP_E_MSG_METHOD_SUBSCRIBE})
     caps->Allow |= 1u << m;
   if (registrarEnable) caps->Allow |= 1u << SIP_E_MSG_METHOD_REGISTER;
   caps->AllowEvents = 0;

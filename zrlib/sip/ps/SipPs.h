@@ -173,8 +173,8 @@ struct SipPsMsgTable;
 struct SipPsStack {
   PsStack Ps;
   PsPortOps Ops;
-  KerList UserItems;     // SipPsUserItem ordered by user key
-  SipPsMsgTable* Msgs;   // short messages waiting for the short-message thread's answer (owned)
+  KerList UserItems;    // SipPsUserItem ordered by user key
+  SipPsMsgTable* Msgs;  // short messages waiting for the short-message thread's answer (owned)
 };
 
 struct SipPsPort {

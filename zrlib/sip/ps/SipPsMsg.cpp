@@ -166,7 +166,8 @@ void SipPsMsgOnSessionInd(SipPsStack* t, KerMess* m) {
       user && user->Id != -1)
     KerMessAddIe(&s, &user->Id, PS_CP_IE_TERMINAL, 4);
   void* calling = nullptr;
-  for (int32_t id : {SIP_IE_MSG_HF_P_ASSERTED_IDENTITY, SIP_IE_MSG_HF_P_PREFERRED_IDENTITY, SIP_IE_MSG_HF_FROM})
+  for (int32_t id :
+       {SIP_IE_MSG_HF_P_ASSERTED_IDENTITY, SIP_IE_MSG_HF_P_PREFERRED_IDENTITY, SIP_IE_MSG_HF_FROM})
     if ((calling = KerMessFindIe(m, id)) && KerIeFindChild(calling, SIP_IE_MSG_URI)) break;
   SipPsAddUriUser(&s, PS_CP_IE_CALLING_ADDRESS, calling);
   // The called party is the Request-URI's user, else the To user.

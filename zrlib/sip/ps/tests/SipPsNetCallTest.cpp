@@ -256,10 +256,10 @@ class SipPsNetCall : public ::testing::Test {
   }
 
   int Sipp(const char* scenario, bool overTcp = false) {
-    std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR + "/" + scenario +
-                      " -m 1 -t " + (overTcp ? "t1" : "u1") + " -p " +
-                      std::to_string(FreePort(overTcp ? SOCK_STREAM : SOCK_DGRAM)) + " -i 127.0.0.1 127.0.0.1:" +
-                      std::to_string(overTcp ? tcp : udp) + " >/dev/null 2>&1";
+    std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR + "/" + scenario + " -m 1 -t " +
+                      (overTcp ? "t1" : "u1") + " -p " +
+                      std::to_string(FreePort(overTcp ? SOCK_STREAM : SOCK_DGRAM)) +
+                      " -i 127.0.0.1 127.0.0.1:" + std::to_string(overTcp ? tcp : udp) + " >/dev/null 2>&1";
     return system(cmd.c_str());
   }
 };
@@ -305,7 +305,8 @@ TEST_F(SipPsNetCall, AMessageIsSubmittedWithItsPartiesAndTextAndAnsweredByTheFir
     std::string text;  // what the submission carries (the body's start)
   } rows[] = {
       {"accepted while proceeding", "message-accepted.xml", false, MS_E_RESULT_PROCEEDING,
-       "hello B, gr\xC3\xBC\xC3\x9F" "e"},
+       "hello B, gr\xC3\xBC\xC3\x9F"
+       "e"},
       {"a refused sender", "message-disabled.xml", false, MS_E_RESULT_DISABLED, "hello B"},
       {"10240 bytes over TCP", "message-10k.xml", true, MS_E_RESULT_PROCEEDING,
        std::string("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-+")},
