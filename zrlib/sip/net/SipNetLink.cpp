@@ -325,6 +325,11 @@ void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0,
   spec.Trace = {uint32_t(HandleOf(l)), t->Id, t->Dlg};
   spec.Unsupported = unsupported;
   if (challenges) spec.Challenges = *challenges;
+  // An owner that takes fewer content types than the port (a short message: text only) says so.
+  if (auto* accept =
+          owner ? static_cast<SIP_S_MSG_ACCEPT*>(KerMessFindIe(owner, SIP_IE_MSG_HF_ACCEPT)) : nullptr;
+      accept && KerIeHeader(accept)->Len >= int32_t(sizeof *accept))
+    spec.Accept = accept->Part1;
   KerMess* resp = SipNetTransBuildResponse(t->Request, &spec, &caps);
   if (!resp) return;
   // The owner's (or dialog's) Contact, body and the fields it adds go out as it gave them: a 200 to
@@ -410,6 +415,12 @@ void SendToOwner(Link* l, Uas* t) {
     if (!t->AuthUser.empty()) KerMessAddStr(&m, IE_SIP_STACK_USER_NAME, t->AuthUser.c_str());
   }
   if (void* head = KerMessFindIe(t->Request, SIP_IE_MSG_HEAD)) KerMessAddIeCopy(&m, head);
+  // A short message is whole in its one request: its parties and its text go with the offer.
+  if (t->Method == SIP_E_MSG_METHOD_MESSAGE)
+    for (int32_t id : {SIP_IE_MSG_HF_FROM, SIP_IE_MSG_HF_TO, SIP_IE_MSG_HF_P_ASSERTED_IDENTITY,
+                       SIP_IE_MSG_HF_P_PREFERRED_IDENTITY, SIP_IE_MSG_HF_CALL_ID, SIP_IE_MSG_HF_CONTENT_TYPE,
+                       SIP_IE_MSG_HF_CONTENT_LENGTH, SIP_IE_MSG_BODY})
+      if (void* ie = KerMessFindIe(t->Request, id)) KerMessAddIeCopy(&m, ie);
   KerMessSendFrom(m, owner, HandleOf(l));
 }
 

@@ -79,8 +79,8 @@ uint32_t NextCounter() {
 void SipNetPortCapsInit(SipNetPortCaps* caps, bool registrarEnable) {
   caps->Allow = 0;
   for (int32_t m : {SIP_E_MSG_METHOD_ACK, SIP_E_MSG_METHOD_BYE, SIP_E_MSG_METHOD_CANCEL,
-                    SIP_E_MSG_METHOD_INFO, SIP_E_MSG_METHOD_INVITE, SIP_E_MSG_METHOD_NOTIFY,
-                    SIP_E_MSG_METHOD_OPTIONS, SIP_E_MSG_METHOD_SUBSCRIBE})
+                    SIP_E_MSG_METHOD_INFO, SIP_E_MSG_METHOD_INVITE, SIP_E_MSG_METHOD_MESSAGE,
+                    SIP_E_MSG_METHOD_NOTIFY, SIP_E_MSG_METHOD_OPTIONS, SIP_E_MSG_METHOD_SUBSCRIBE})
     caps->Allow |= 1u << m;
   if (registrarEnable) caps->Allow |= 1u << SIP_E_MSG_METHOD_REGISTER;
   caps->AllowEvents = 0;
@@ -223,6 +223,7 @@ int32_t SipNetDlgFirstRequestStatus(KerMess* req, bool registrarEnable) {
     case SIP_E_MSG_METHOD_INVITE:
     case SIP_E_MSG_METHOD_SUBSCRIBE:
     case SIP_E_MSG_METHOD_OPTIONS:
+    case SIP_E_MSG_METHOD_MESSAGE:  // a short message stands alone: the owner answers it
       return SIP_E_MSG_STATUS_OK;
     case SIP_E_MSG_METHOD_REGISTER: {
       void* uri = KerIeFindChild(from, SIP_IE_MSG_URI);
@@ -230,7 +231,7 @@ int32_t SipNetDlgFirstRequestStatus(KerMess* req, bool registrarEnable) {
         return SIP_E_MSG_STATUS_BAD_REQUEST;
       return registrarEnable ? SIP_E_MSG_STATUS_OK : SIP_E_MSG_STATUS_NOT_IMPLEMENTED;
     }
-    default:  // MESSAGE, BYE, INFO, NOTIFY ... outside a dialog
+    default:  // BYE, INFO, NOTIFY ... outside a dialog
       return SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST;
   }
 }
@@ -296,8 +297,8 @@ KerMess* SipNetTransBuildResponse(KerMess* req, const SipNetResponseSpec* spec, 
     KerMessAddIe(&m, &t, SIP_IE_MSG_HF_REQUIRE, sizeof t);
   }
   if (spec->Status == SIP_E_MSG_STATUS_UNSUPPORTED_MEDIA_TYPE) {
-    SIP_S_MSG_ACCEPT all{255};
-    KerMessAddIe(&m, &all, SIP_IE_MSG_HF_ACCEPT, sizeof all);
+    SIP_S_MSG_ACCEPT accept{spec->Accept};
+    KerMessAddIe(&m, &accept, SIP_IE_MSG_HF_ACCEPT, sizeof accept);
   }
   SipNetPortCommonHeaders(caps, &m);
   return m;

@@ -60,6 +60,8 @@ struct SipNetResponseSpec {
   bool Proxy = false;  // challenges as Proxy-Authenticate (407), else WWW-Authenticate (401)
   std::vector<SipNetChallenge> Challenges;
   uint64_t Unsupported = 0, Require = 0;
+  uint32_t Accept =
+      255;  // the content types a 415 names (SIP_S_MSG_ACCEPT bits): all eight unless the owner narrows them
 };
 
 // SEND_RESPONSE (93) for the request: trace address, head, every Via, From, To (tag), Call-ID,

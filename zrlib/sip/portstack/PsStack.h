@@ -193,6 +193,7 @@ enum : int32_t {
   PS_CC_IE_DEST_INFO = 1126,
   PS_CC_IE_ROUTING_INFO = 1129,
   PS_CC_IE_RING_PATTERN = 1132,
+  PS_MS_IE_TEXT = 1182,  // a short message's text, NUL-terminated
 };
 // Where the station id lies in call control's destination record.
 enum : uint32_t { PS_CC_DEST_INFO_STATION = 12 };

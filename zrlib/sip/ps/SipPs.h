@@ -168,10 +168,13 @@ struct SipPsUserItem {
 };
 
 // The thread context: the framework's stack first.
+struct SipPsMsgTable;
+
 struct SipPsStack {
   PsStack Ps;
   PsPortOps Ops;
-  KerList UserItems;  // SipPsUserItem ordered by user key
+  KerList UserItems;    // SipPsUserItem ordered by user key
+  SipPsMsgTable* Msgs;  // short messages waiting for the short-message thread's answer (owned)
 };
 
 struct SipPsPort {
@@ -244,6 +247,21 @@ enum : int32_t {
   SIP_PS_SDP_PHASE_ACTIVE = 3,
   SIP_PS_SDP_PHASE_REINVITE = 4
 };
+
+// ---- short messages (SIP MESSAGE) ----
+// The user part of the URI inside a header container (or the head) as a call address field.
+void SipPsAddUriUser(KerMess** slot, int32_t id, void* container);
+// A MESSAGE SIP-Net offered (SESSION_CREATE_IND of method MESSAGE): checked, then submitted to the
+// short-message thread as MS_SETUP_IND, or answered at once.
+void SipPsMsgOnSessionInd(SipPsStack* t, KerMess* m);
+// The short-message thread's messages (group MS).
+void SipPsMsgOnMsMsg(SipPsStack* t, KerMess* m);
+void SipPsMsgTableCreate(SipPsStack* t);
+void SipPsMsgTableDestroy(SipPsStack* t);
+// The SIP status that answers a MESSAGE for the short-message thread's first result.
+int32_t SipPsMsgStatusOfResult(int32_t msResult);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool SipPsMsgTextIsUtf8(const char* text, size_t len);
 
 // ---- the thread ----
 void SipPsThreadRegister(KerThreadDesc* desc);

@@ -894,8 +894,10 @@ void OnInUserConf(SipPsConn* c, KerMess* m) {
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REQ);
 }
 
+}  // namespace
+
 // The user part of the URI inside a header container (or the head), zero attributes before it.
-void AddUriUser(KerMess** slot, int32_t id, void* container) {
+void SipPsAddUriUser(KerMess** slot, int32_t id, void* container) {
   void* uri = container ? KerIeFindChild(container, SIP_IE_MSG_URI) : nullptr;
   KerStrSlice user{};
   if (!uri || !KerIeFindChildStr(uri, SIP_IE_MSG_USER_INFO, &user)) return;
@@ -904,6 +906,8 @@ void AddUriUser(KerMess** slot, int32_t id, void* container) {
   bytes.push_back('\0');
   KerMessAddIe(slot, bytes.data(), id, uint32_t(bytes.size()));
 }
+
+namespace {
 
 void SetupInd(SipPsConn* c, KerMess* invite) {
   if (auto* ta = static_cast<const SIP_STACK_S_TRACE_ADDR*>(
@@ -925,7 +929,7 @@ void SendSetupInd(SipPsConn* c, KerMess* invite, void* calledOverride) {
   KerMess* s = PsConnSetupIndCreate(&c->Ps);
   PsConnUrHold(&c->Ps);
   PsAppendCallType(&s, SIP_PS_CP_CALL_TYPE_VOICE);
-  AddUriUser(&s, PS_CP_IE_CALLING_ADDRESS, KerMessFindIe(invite, SIP_IE_MSG_HF_FROM));
+  SipPsAddUriUser(&s, PS_CP_IE_CALLING_ADDRESS, KerMessFindIe(invite, SIP_IE_MSG_HF_FROM));
   KerStrSlice name{};
   for (int32_t id : {int32_t(SIP_IE_MSG_HF_P_ASSERTED_IDENTITY), int32_t(SIP_IE_MSG_HF_P_PREFERRED_IDENTITY),
                      int32_t(SIP_IE_MSG_HF_FROM)}) {
@@ -940,9 +944,9 @@ void SendSetupInd(SipPsConn* c, KerMess* invite, void* calledOverride) {
   KerStrSlice user{};
   const bool ruriUser = ruri && KerIeFindChildStr(ruri, SIP_IE_MSG_USER_INFO, &user);
   if (calledOverride)
-    AddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, calledOverride);
+    SipPsAddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, calledOverride);
   else
-    AddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, ruriUser ? head : KerMessFindIe(invite, SIP_IE_MSG_HF_TO));
+    SipPsAddUriUser(&s, PS_CP_IE_CALLED_ADDRESS, ruriUser ? head : KerMessFindIe(invite, SIP_IE_MSG_HF_TO));
   AddLegInfo(c, &s, invite);
   // The peer's terminal type from its User-Agent text.
   KerStrSlice ua{};

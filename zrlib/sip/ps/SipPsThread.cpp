@@ -265,6 +265,11 @@ void OnSipConnMsg(SipPsStack* t, KerMess* m) {
   if (!c) {
     switch (m->Id) {
       case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND: {
+        if (auto* method = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_SESSION_METHOD, 4));
+            method && *method == SIP_E_MSG_METHOD_MESSAGE) {
+          SipPsMsgOnSessionInd(t, m);
+          return;
+        }
         PsPort* base = PsStackFindPortByMsg(&t->Ps, m, nullptr);
         if (!base) {
           RefuseSession(m, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
@@ -427,10 +432,12 @@ void SipPsThreadCreate(void* context, void*) {
   s->PortOps = &t->Ops;
   PsStackInit(s);
   KerListInit(&t->UserItems);
+  SipPsMsgTableCreate(t);
 }
 
 void SipPsThreadDestroy(void* context) {
   auto* t = static_cast<SipPsStack*>(context);
+  SipPsMsgTableDestroy(t);
   while (auto* item = static_cast<SipPsUserItem*>(KerListPopFront(&t->UserItems))) {
     while (KerListNode* n = item->Waiting.first) {
       static_cast<SipPsConn*>(n->item)->WaitItem = nullptr;
@@ -481,6 +488,9 @@ int SipPsThreadHandler(void* context, KerMess* m) {
       break;
     case KER_MESS_GROUP_SIP_STACK:
       OnSipStackMsg(t, m);
+      break;
+    case KER_MESS_GROUP_MS:
+      SipPsMsgOnMsMsg(t, m);
       break;
     default:
       break;

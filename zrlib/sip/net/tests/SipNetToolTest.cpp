@@ -298,7 +298,7 @@ TEST_F(Tool, OptionsIsAnsweredWithEveryViaATagAndTheCommonHeaders) {
   EXPECT_NE(std::string::npos, a.find("received=127.0.0.1;rport=" + std::to_string(u.port))) << a;
   EXPECT_NE(std::string::npos, a.find("Via: SIP/2.0/UDP 10.9.9.9;branch=z9hG4bK-far\r\n")) << a;
   EXPECT_NE(std::string::npos, Header(a, "To").find(";tag=")) << a;
-  EXPECT_EQ("ACK,BYE,CANCEL,INFO,INVITE,NOTIFY,OPTIONS,SUBSCRIBE", Header(a, "Allow"));
+  EXPECT_EQ("ACK,BYE,CANCEL,INFO,INVITE,MESSAGE,NOTIFY,OPTIONS,SUBSCRIBE", Header(a, "Allow"));
   EXPECT_EQ("replaces", Header(a, "Supported"));
   EXPECT_EQ("70", Header(a, "Max-Forwards"));
   // A retransmission gets the same bytes and no new transaction (the same tag).
@@ -327,12 +327,13 @@ TEST_F(Tool, RequestsThePortCannotTakeAreRefusedWithTheirStatus) {
     return r;
   };
   Row rows[] = {
-      {"MESSAGE outside a dialog", with([](Req& r) {
+      {"MESSAGE outside a dialog goes to the owner", with([](Req& r) {
          r.method = "MESSAGE";
          r.extra = "Content-Type: text/plain\r\n";
          r.body = "hi";
        }),
-       "SIP/2.0 481"},
+       "SIP/2.0 200"},
+      {"INFO outside a dialog", with([](Req& r) { r.method = "INFO"; }), "SIP/2.0 481"},
       {"unknown content type", with([](Req& r) {
          r.method = "MESSAGE";
          r.extra = "Content-Type: application/foo\r\n";
@@ -624,7 +625,7 @@ TEST_F(Tool, RequestsEndingAtOnceLeaveTheLinkSound) {
     r.transport = "TCP";
     r.via = t.port;
     r.branch = "z9hG4bK-end" + std::to_string(i);
-    r.method = i % 2 ? "MESSAGE" : "ACK";
+    r.method = i % 2 ? "INFO" : "ACK";
     t.Send(r.Text());
     r.transport = "UDP";
     r.via = u.port;

@@ -118,7 +118,8 @@ TEST_F(Uas, AFirstRequestOutsideADialogIsAnsweredByItsMethod) {
   } rows[] = {
       {"OPTIONS goes on", Req{}, SIP_E_MSG_STATUS_OK},
       {"INVITE goes on", With(&Req::method, "INVITE"), SIP_E_MSG_STATUS_OK},
-      {"MESSAGE", With(&Req::method, "MESSAGE"), SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST},
+      {"MESSAGE goes on", With(&Req::method, "MESSAGE"), SIP_E_MSG_STATUS_OK},
+      {"INFO", With(&Req::method, "INFO"), SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST},
       {"BYE with an unknown To tag",
        [] {
          Req r;
@@ -153,7 +154,7 @@ TEST_F(Uas, TheOkToOptionsCarriesEveryViaATagAndTheCommonHeaders) {
   EXPECT_NE(std::string::npos, t.find("Via: SIP/2.0/UDP 10.9.9.9;branch=z9hG4bK-far\r\n")) << t;
   EXPECT_NE(std::string::npos, t.find("To: <sip:svc@127.0.0.1>;tag=lt42\r\n")) << t;
   EXPECT_NE(std::string::npos, t.find("CSeq: 7 OPTIONS\r\n")) << t;
-  EXPECT_NE(std::string::npos, t.find("Allow: ACK,BYE,CANCEL,INFO,INVITE,NOTIFY,OPTIONS,SUBSCRIBE\r\n")) << t;
+  EXPECT_NE(std::string::npos, t.find("Allow: ACK,BYE,CANCEL,INFO,INVITE,MESSAGE,NOTIFY,OPTIONS,SUBSCRIBE\r\n")) << t;
   EXPECT_NE(std::string::npos, t.find("Supported: replaces\r\n")) << t;
   EXPECT_NE(std::string::npos, t.find("Max-Forwards: 70\r\n")) << t;
   // A request that has a To tag keeps it.

@@ -1,13 +1,16 @@
 // A whole call through the real SIP-Net and the real SIP-Ps: sipp calls over UDP on loopback, the
 // DB service, the switch, CP and MS are doubles (CP answers at once, the switch answers the caller's
-// offer), and the caller ends with BYE.
+// offer), and the caller ends with BYE. Short messages the same way: sipp sends MESSAGE over UDP or
+// TCP and the MS double answers the submission with the result a test sets.
 // The resource manager, "Dns", "Sock" and the UDP switch are the real ones.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
@@ -35,8 +38,8 @@ constexpr PS_T_VIRT_ADDR kPort = 5160;
 constexpr CP_CR kCr = 701;
 constexpr uint16_t kSip = KER_MESS_GROUP_SIP_STACK;
 
-uint32_t FreePort() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
+uint32_t FreePort(int type = SOCK_DGRAM) {
+  int s = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -59,7 +62,8 @@ class SipPsNetCall : public ::testing::Test {
  protected:
   Double db, sw, cp, ms;
   KER_T_HANDLE ps = 0, net = 0;
-  uint32_t udp = 0;
+  uint32_t udp = 0, tcp = 0;
+  std::atomic<int32_t> msResult{MS_E_RESULT_PROCEEDING};
   SipNetThreadInit init;
   RmInitBlock rmInit{};
   char rmName[64] = {};
@@ -116,6 +120,8 @@ class SipPsNetCall : public ::testing::Test {
     ASSERT_TRUE(NetAddrFromText(&port.BindIp, "127.0.0.1", -1));
     udp = FreePort();
     port.UdpPort = udp;
+    tcp = FreePort(SOCK_STREAM);
+    port.TcpPort = tcp;
     init.Rm = rm;
     init.Owner = ps;
     init.Ports = {port};
@@ -149,6 +155,7 @@ class SipPsNetCall : public ::testing::Test {
     db.answer = [this](KerMess* m) { DbAnswer(m); };
     sw.answer = [](KerMess* m) { SwAnswer(m); };
     cp.answer = [this](KerMess* m) { CpAnswer(m); };
+    ms.answer = [this](KerMess* m) { MsAnswer(m); };
     for (Double* x : {&db, &sw, &cp, &ms}) ASSERT_GT(x->Start("SipPsNetCallDouble"), 0);
   }
 
@@ -236,10 +243,23 @@ class SipPsNetCall : public ::testing::Test {
     }
   }
 
-  int Sipp(const char* scenario) {
-    std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR + "/" + scenario +
-                      " -m 1 -t u1 -p " + std::to_string(FreePort()) +
-                      " -i 127.0.0.1 127.0.0.1:" + std::to_string(udp) + " >/dev/null 2>&1";
+  // The short-message thread: every submission answered with the test's result, then SENDED.
+  void MsAnswer(KerMess* m) {
+    if (m->Group != KER_MESS_GROUP_MS || m->Id != KER_MESS_ENUM_MS_MS_SETUP_IND) return;
+    for (uint16_t id : {uint16_t(KER_MESS_ENUM_MS_MS_SETUP_RESP), uint16_t(KER_MESS_ENUM_MS_MS_RESULT_REQ)}) {
+      KerMess* r = KerMessNew(KER_MESS_GROUP_MS, id, 64);
+      KerMessAddIeCopy(&r, KerMessFindIe(m, IE_REFERENCE));
+      int32_t result = id == KER_MESS_ENUM_MS_MS_SETUP_RESP ? msResult.load() : int32_t(MS_E_RESULT_SENDED);
+      KerMessAddIe(&r, &result, MS_IE_RESULT, 4);
+      KerMessSend(r, m->SrcHandle);
+    }
+  }
+
+  int Sipp(const char* scenario, bool overTcp = false) {
+    std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR + "/" + scenario + " -m 1 -t " +
+                      (overTcp ? "t1" : "u1") + " -p " +
+                      std::to_string(FreePort(overTcp ? SOCK_STREAM : SOCK_DGRAM)) +
+                      " -i 127.0.0.1 127.0.0.1:" + std::to_string(overTcp ? tcp : udp) + " >/dev/null 2>&1";
     return system(cmd.c_str());
   }
 };
@@ -266,6 +286,63 @@ TEST_F(SipPsNetCall, ACallCpAnswersIsConnectedByTheAckAndReleasedByTheCallersBye
     std::lock_guard<std::mutex> g(np->DlgObjMu);
     return np->DlgObjs.empty();
   }));
+}
+
+// The text of a call address field (after its attributes).
+std::string AddressOf(KerMess* m, int32_t id) {
+  void* ie = KerMessFindIe(m, id);
+  if (!ie || KerIeHeader(ie)->Len <= int32_t(PS_CALL_ADDRESS_ATTR_SIZE)) return {};
+  return static_cast<const char*>(ie) + PS_CALL_ADDRESS_ATTR_SIZE;
+}
+
+TEST_F(SipPsNetCall, AMessageIsSubmittedWithItsPartiesAndTextAndAnsweredByTheFirstResult) {
+  if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  struct Row {
+    const char* name;
+    const char* scenario;
+    bool overTcp;
+    int32_t result;
+    std::string text;  // what the submission carries (the body's start)
+  } rows[] = {
+      {"accepted while proceeding", "message-accepted.xml", false, MS_E_RESULT_PROCEEDING,
+       "hello B, gr\xC3\xBC\xC3\x9F"
+       "e"},
+      {"a refused sender", "message-disabled.xml", false, MS_E_RESULT_DISABLED, "hello B"},
+      {"10240 bytes over TCP", "message-10k.xml", true, MS_E_RESULT_PROCEEDING,
+       std::string("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-+")},
+  };
+  size_t n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    msResult = row.result;
+    EXPECT_EQ(0, Sipp(row.scenario, row.overTcp));
+    ASSERT_TRUE(ms.WaitCount(KER_MESS_GROUP_MS, KER_MESS_ENUM_MS_MS_SETUP_IND, ++n));
+    KerMess* s = ms.Last(KER_MESS_GROUP_MS, KER_MESS_ENUM_MS_MS_SETUP_IND);
+    auto* virt = static_cast<int32_t*>(KerMessFindIe(s, IE_PS_VIRT_ADDR));
+    ASSERT_NE(virt, nullptr);
+    EXPECT_EQ(*virt, kPort);
+    EXPECT_EQ(AddressOf(s, PS_CP_IE_CALLING_ADDRESS), "1001");
+    EXPECT_EQ(AddressOf(s, PS_CP_IE_CALLED_ADDRESS), "1002");
+    void* text = KerMessFindIe(s, PS_MS_IE_TEXT);
+    ASSERT_NE(text, nullptr);
+    std::string got(static_cast<const char*>(text));
+    EXPECT_EQ(got.substr(0, row.text.size()), row.text);
+    if (row.overTcp) {
+      EXPECT_GE(got.size(), 10240u);
+    }
+  }
+}
+
+TEST_F(SipPsNetCall, AMessageWithoutUsableTextIsRefusedAndNothingIsSubmitted) {
+  if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  for (const char* scenario : {"message-bad-utf8.xml", "message-no-body.xml", "message-json.xml"}) {
+    SCOPED_TRACE(scenario);
+    EXPECT_EQ(0, Sipp(scenario));
+  }
+  // A good one afterwards is the first and only submission: the refusals left nothing behind.
+  EXPECT_EQ(0, Sipp("message-accepted.xml"));
+  ASSERT_TRUE(ms.WaitCount(KER_MESS_GROUP_MS, KER_MESS_ENUM_MS_MS_SETUP_IND, 1));
+  EXPECT_EQ(ms.Count(KER_MESS_GROUP_MS, KER_MESS_ENUM_MS_MS_SETUP_IND), 1u);
 }
 
 }  // namespace
