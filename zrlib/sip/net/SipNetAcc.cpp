@@ -6,6 +6,7 @@
 
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/core/textcodec/TextCodec.h"
+#include "zrlib/sip/net/SipNetKeepAlive.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 
 namespace {
@@ -54,10 +55,7 @@ void Report(SipNetAcc* a, int32_t state, int32_t status = -2, int32_t error = -2
 }
 
 void ReportOpt(SipNetAcc* a, const int32_t* status) {
-  KerMess* m = AccMess(a, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE, 64);
-  KerMessAddStateCounter(&m);
-  if (status) KerMessAddIe(&m, status, SIP_IE_MSG_STATUS, 4);
-  a->Io->ToDb(a, m);
+  a->Io->ToDb(a, SipNetAccOptStateNew(a->VirtAddr, a->Id, status));
 }
 
 void ReleaseSession(SipNetAcc* a) {
@@ -79,6 +77,7 @@ void Reset(SipNetAcc* a) {
   a->Registration = {0, 0, 0};
   a->KeepAlive = {0, 0};
   a->Io->TimerStop(a);
+  a->Io->OptClose(a);
   a->Io->Applied(a);
 }
 
@@ -137,6 +136,7 @@ void Apply(SipNetAcc* a, void* acc) {
   a->Io->Applied(a);
   Report(a, DbSt::SIP_STACK_NETITF_E_DB_ACCOUNT_STATE_IDLE);
   if (a->Registration.Enable) Register(a);
+  if (a->KeepAlive.Mode == kSipNetKeepAliveOption) a->Io->OptStart(a);
 }
 
 // The configuration held during a step, once the step is over.
@@ -488,6 +488,16 @@ void SipNetAccMessage(SipNetAcc* a, KerMess* m) {
       break;
   }
   if (a->State == St::SIP_STACK_NETITF_E_ACCOUNT_STATE_TERMINATED) a->Io->Close(a);
+}
+
+KerMess* SipNetAccOptStateNew(int32_t virtAddr, int32_t accountId, const int32_t* status) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE, 64);
+  KerMessAddIe(&m, &virtAddr, IE_PS_VIRT_ADDR, 4);
+  SIP_STACK_S_USER_ID u{accountId, SIP_STACK_E_USER_TYPE_ACCOUNT};
+  KerMessAddIe(&m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+  KerMessAddStateCounter(&m);
+  if (status) KerMessAddIe(&m, status, SIP_IE_MSG_STATUS, 4);
+  return m;
 }
 
 void SipNetAccFree(SipNetAcc* a) {

@@ -81,6 +81,10 @@ struct SipNetAccIo {
   virtual void TimerStart(SipNetAcc* a, uint32_t ms) = 0;  // ACCOUNT_TIMER, one-shot
   virtual void TimerStop(SipNetAcc* a) = 0;
   virtual void Applied(SipNetAcc*) {}  // the list entry takes the account's data
+  // The account's OPTIONS keep-alive object (SipNetAccOpt.h): made when a configuration with
+  // keep-alive mode OPTION is applied, closed at every reset.
+  virtual void OptStart(SipNetAcc*) {}
+  virtual void OptClose(SipNetAcc*) {}
   virtual void Close(SipNetAcc* a) = 0;
 };
 
@@ -105,3 +109,5 @@ struct SipNetAcc {
 SipNetAcc* SipNetAccCreate(SipNetAccIo* io, int32_t id, int32_t virtAddr);
 void SipNetAccMessage(SipNetAcc* a, KerMess* m);
 void SipNetAccFree(SipNetAcc* a);
+// DB_ACCOUNT_OPT_STATE of an account, with the status when given (the state counter added).
+KerMess* SipNetAccOptStateNew(int32_t virtAddr, int32_t accountId, const int32_t* status);

@@ -1318,6 +1318,16 @@ int LinkMessage(StrmClient* c, KerMess* m) {
     KeepAliveReq(l, m);
     return 0;
   }
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_REPORT_REQ) {
+    // Reports come from the asking user's keep-alive object on this link.
+    auto* user = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(m, IE_SIP_STACK_USER_ID));
+    auto ka = user && KerIeHeader(user)->Len >= int32_t(sizeof *user) ? l->KeepAlives.find({user->Id, user->Type})
+                                                                       : l->KeepAlives.end();
+    if (ka == l->KeepAlives.end()) return 0;
+    KerMess* copy = KerMessCopy(m);
+    if (!KerMessSendFrom(copy, ka->second, m->SrcHandle)) KerMessRelease(copy);
+    return 0;
+  }
   auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
   if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_REQUEST && ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta)) {
     DlgRequest(l, m, ta);

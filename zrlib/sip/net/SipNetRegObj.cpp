@@ -10,6 +10,7 @@
 
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/sip/net/SipNetAccOptObj.h"
 #include "zrlib/sip/net/SipNetDlgObj.h"
 #include "zrlib/sip/net/SipNetLink.h"
 #include "zrlib/sip/net/SipNetObjTrace.h"
@@ -586,6 +587,7 @@ struct AccObj : SipNetAccIo {
   KER_T_HANDLE Self = 0;
   SipNetAcc* A = nullptr;
   KerMessTimer* Timer = nullptr;
+  KER_T_HANDLE Opt = 0;  // the account's "SIP-Net-Acc-Opt" object
   bool Closing = false;
   void ToDb(SipNetAcc*, KerMess* m) override {
     if (!Port->Settings.SipDb || !KerMessSendFrom(m, Port->Settings.SipDb, Self)) KerMessRelease(m);
@@ -625,6 +627,14 @@ struct AccObj : SipNetAccIo {
     SipNetAccListSet(&Port->Accounts, uint32_t(a->Id), a->UserName, a->Proxy, a->SecUserId, a->SecureMode,
                      a->KeepAlive);
   }
+  void OptStart(SipNetAcc* a) override {
+    OptClose(a);
+    Opt = SipNetAccOptObjCreate(Port, a->Id, a->UserName, a->SecureMode, a->Proxy, a->KeepAlive);
+  }
+  void OptClose(SipNetAcc*) override {
+    SipNetAccOptObjClose(Opt);
+    Opt = 0;
+  }
   void Close(SipNetAcc*) override {
     if (Closing) return;
     Closing = true;
@@ -661,6 +671,7 @@ KER_T_HANDLE AccCreate(SipNetNetPort* port, int32_t id) {
     SipNetNetPort* held = obj->Port;
     SipNetAccListRemove(&held->Accounts, obj->Self);
     SipNetAccFree(obj->A);
+    SipNetAccOptObjClose(obj->Opt);
     KerMessTimerDestroy(obj->Timer);
     delete obj;
     SipNetNetPortRelease(held);
