@@ -275,6 +275,24 @@ class AccountAtKamailio : public Registrar {
     tool_.Stop();
     ASSERT_NO_FATAL_FAILURE(Run({"--session-account", dir_ + "/login"}));
   }
+  // An account that does not register and keeps its proxy's path alive with OPTIONS.
+  void AddOptionAccountAndRestart() {
+    std::string srv = Value(
+        "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values "
+        "('kamailio','127.0.0.1'," +
+        std::to_string(kport_) + ") returning Id");
+    Exec(
+        "insert into SIP_STACK_USERS (Type,Port,AccountName,ProxySrv_Id,Registration_Enable,"
+        "KeepAlive_Mode,KeepAlive_Tout) values (2,1,'trunk'," +
+        srv + ",false,2,30)");
+    tool_.Stop();
+    ASSERT_NO_FATAL_FAILURE(Run({"--session-account", dir_ + "/login"}));
+  }
+  size_t OptionsSeen() {
+    std::string all = Log();
+    std::regex line("OPT \\S+");
+    return size_t(std::distance(std::sregex_iterator(all.begin(), all.end(), line), std::sregex_iterator()));
+  }
   std::string Log() {
     std::ifstream f(dir_ + "/log");
     std::stringstream t;
@@ -333,6 +351,20 @@ TEST_F(AccountAtKamailio, ARefreshAfterTheLinkWentIdleReachesTheRegistrar) {
   ASSERT_GE(r.size(), 3u) << Log();
   EXPECT_EQ(CallId(r[0]), CallId(r[2])) << "the refresh keeps the dialog";
   EXPECT_TRUE(Eventually([&] { return AccountState() == "3/200"; })) << AccountState();
+}
+
+// The account's OPTIONS keep-alive: its proxy answers 404, which the database shows as the
+// account's keep-alive status, and the OPTIONS is sent again (every 5 s) for as long as it fails.
+TEST_F(AccountAtKamailio, AnAccountsRefusedOptionsKeepAliveIsReportedAndRetried) {
+  ASSERT_NO_FATAL_FAILURE(StartKamailio());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddOptionAccountAndRestart());
+  auto status = [&] { return Value("select coalesce(KeepAlive_Status,'-') from SIP_STACK_NETITF_ACCOUNT_STATE"); };
+  EXPECT_TRUE(Eventually([&] { return status() == "404"; })) << status() << Log();
+  EXPECT_TRUE(Eventually([&] { return OptionsSeen() >= 2; }, 30000)) << Log();
+  EXPECT_EQ("404", status());
+  EXPECT_TRUE(Regs().empty()) << "an account without registration does not register";
 }
 
 }  // namespace
