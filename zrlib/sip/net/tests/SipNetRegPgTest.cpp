@@ -160,6 +160,43 @@ TEST_F(Registrar, ACallersOptionKeepAliveProbesItsAddressAfterTheCall) {
   EXPECT_EQ("peer OPTIONS", lines[2]);
 }
 
+// An account keeping its proxy's path alive with OPTIONS: the first answer (200) is the account's
+// keep-alive status, and from then on the link that answered reports its own keep-alive OPTIONS
+// (Tout 30), whose 486 replaces it. A retry of the account's own would come after 5 s, not 30.
+TEST_F(Registrar, AnAccountsOptionKeepAliveWatchesTheLinkItsProxyAnsweredOn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  uint16_t peer = FreePort();
+  ASSERT_NE(0, peer);
+  std::string out;
+  std::thread proxy([&] {
+    out = sipnettool::Sh("timeout 120 python3 " OPTIONS_PEER " --port " + std::to_string(peer) +
+                         " --statuses '200 486' --count 2");
+  });
+  // The proxy listens before the account's first OPTIONS.
+  ASSERT_TRUE(Eventually([&] {
+    return sipnettool::Sh("ss -uln 'sport = :" + std::to_string(peer) + "'").find(std::to_string(peer)) !=
+           std::string::npos;
+  }));
+  std::string srv = Value(
+      "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values ('proxy','127.0.0.1'," +
+      std::to_string(peer) + ") returning Id");
+  Exec("insert into SIP_STACK_USERS (Type,Port,AccountName,ProxySrv_Id,Registration_Enable,KeepAlive_Mode,"
+       "KeepAlive_Tout) values (2,1,'trunk'," +
+       srv + ",false,2,30)");
+  tool_.Stop();
+  ASSERT_NO_FATAL_FAILURE(Run());
+  auto status = [&] { return Value("select coalesce(KeepAlive_Status,'-') from SIP_STACK_NETITF_ACCOUNT_STATE"); };
+  EXPECT_TRUE(Eventually([&] { return status() == "200"; })) << status();
+  EXPECT_TRUE(Eventually([&] { return status() == "486"; }, 90000)) << status();
+  proxy.join();
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(2u, lines.size()) << out;
+  EXPECT_EQ(0u, lines[0].find("OPTIONS 200 ")) << out;
+  ASSERT_EQ(0u, lines[1].find("OPTIONS 486 ")) << out;
+  double first = std::stod(lines[0].substr(12)), second = std::stod(lines[1].substr(12));
+  EXPECT_GE(second - first, 25.0) << out;
+}
+
 TEST_F(Registrar, ASipsUserMustRegisterASipsContactAndAPeersTextIsStoredClean) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Exec("update SIP_STACK_USERS set Secure_Mode=2 where Id=" + std::to_string(alice_));
