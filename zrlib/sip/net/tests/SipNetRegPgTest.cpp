@@ -172,6 +172,12 @@ TEST_F(Registrar, AnAccountsOptionKeepAliveWatchesTheLinkItsProxyAnsweredOn) {
     out = sipnettool::Sh("timeout 120 python3 " OPTIONS_PEER " --port " + std::to_string(peer) +
                          " --statuses '200 486' --count 2");
   });
+  struct Joined {
+    std::thread& T;
+    ~Joined() {
+      if (T.joinable()) T.join();  // the peer ends by itself (its timeout at the latest)
+    }
+  } joined{proxy};
   // The proxy listens before the account's first OPTIONS.
   ASSERT_TRUE(Eventually([&] {
     return sipnettool::Sh("ss -uln 'sport = :" + std::to_string(peer) + "'").find(std::to_string(peer)) !=
