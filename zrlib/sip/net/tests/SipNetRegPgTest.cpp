@@ -306,7 +306,7 @@ class AccountAtKamailio : public Registrar {
     std::ofstream(dir_ + "/login") << "trunk:secret\n";
   }
   // The account with that expiry; accounts are read when the port becomes ready.
-  void AddAccountAndRestart(int expiry) {
+  void AddAccountAndRestart(int expiry, const std::vector<std::string>& extra = {}) {
     std::string srv = Value(
         "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values "
         "('kamailio','127.0.0.1'," +
@@ -316,7 +316,9 @@ class AccountAtKamailio : public Registrar {
         "Registration_Expiry,Registration_RetryTout) values (2,1,'trunk'," +
         srv + ",true," + std::to_string(expiry) + ",2)");
     tool_.Stop();
-    ASSERT_NO_FATAL_FAILURE(Run({"--session-account", dir_ + "/login"}));
+    std::vector<std::string> args{"--session-account", dir_ + "/login"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_NO_FATAL_FAILURE(Run(args));
   }
   // An account that does not register and keeps its proxy's path alive with OPTIONS.
   void AddOptionAccountAndRestart() {
@@ -408,6 +410,36 @@ TEST_F(AccountAtKamailio, AnAccountsRefusedOptionsKeepAliveIsReportedAndRetried)
   EXPECT_TRUE(Eventually([&] { return OptionsSeen() >= 2; }, 30000)) << Log();
   EXPECT_EQ("404", status());
   EXPECT_TRUE(Regs().empty()) << "an account without registration does not register";
+}
+
+// A new configuration takes the port down: its registered account unregisters first (expires=0,
+// while the servers still run), and once the port is ready again the account registers anew.
+TEST_F(AccountAtKamailio, APortTakenDownUnregistersItsAccountAndRegistersItAgainWhenReady) {
+  ASSERT_NO_FATAL_FAILURE(StartKamailio());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string cfg = dir_ + "/port.cfg";
+  std::ofstream(cfg) << "# the command line's settings\n";
+  ASSERT_NO_FATAL_FAILURE(AddAccountAndRestart(600, {"--config", cfg}));
+  ASSERT_TRUE(Eventually([&] { return AccountState() == "3/200"; })) << AccountState() << Log();
+  const size_t before = Regs().size();
+  const std::string first = CallId(Regs().front());
+  std::ofstream(cfg + ".new") << "domain=other.example\n";
+  ASSERT_EQ(0, rename((cfg + ".new").c_str(), cfg.c_str()));
+  kill(tool_.Pid, SIGHUP);
+  EXPECT_EQ("port unready", tool_.Line(20000));
+  EXPECT_EQ("port ready", tool_.Line(60000));
+  EXPECT_TRUE(Eventually([&] {
+    std::vector<std::string> r = Regs();
+    return r.size() > before && r.back().find(";expires=600") != std::string::npos &&
+           CallId(r.back()) != first;
+  }, 30000)) << Log();
+  std::vector<std::string> r = Regs();
+  bool unregistered = false;
+  for (size_t i = before; i < r.size() && !unregistered; ++i)
+    unregistered = CallId(r[i]) == first && r[i].find(";expires=0 ") != std::string::npos;
+  EXPECT_TRUE(unregistered) << "the old registration is removed in its own dialog\n" << Log();
+  EXPECT_TRUE(Eventually([&] { return AccountState() == "3/200"; })) << AccountState();
 }
 
 }  // namespace
