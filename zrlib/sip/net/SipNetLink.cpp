@@ -1321,8 +1321,9 @@ int LinkMessage(StrmClient* c, KerMess* m) {
   if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_REPORT_REQ) {
     // Reports come from the asking user's keep-alive object on this link.
     auto* user = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(m, IE_SIP_STACK_USER_ID));
-    auto ka = user && KerIeHeader(user)->Len >= int32_t(sizeof *user) ? l->KeepAlives.find({user->Id, user->Type})
-                                                                       : l->KeepAlives.end();
+    auto ka = user && KerIeHeader(user)->Len >= int32_t(sizeof *user)
+                  ? l->KeepAlives.find({user->Id, user->Type})
+                  : l->KeepAlives.end();
     if (ka == l->KeepAlives.end()) return 0;
     KerMess* copy = KerMessCopy(m);
     if (!KerMessSendFrom(copy, ka->second, m->SrcHandle)) KerMessRelease(copy);

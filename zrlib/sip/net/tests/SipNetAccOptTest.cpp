@@ -39,9 +39,7 @@ struct RecIo : SipNetAccOptIo {
   void ReportOpt(SipNetAccOpt*, int32_t status) override { Reports.push_back(status); }
   void TimerStart(SipNetAccOpt*, uint32_t ms) override { Timers.push_back(ms); }
   void Closed(SipNetAccOpt*) override { ++Closes; }
-  int32_t LastMethod() const {
-    return Head(Dlg.back().get())->Method;
-  }
+  int32_t LastMethod() const { return Head(Dlg.back().get())->Method; }
 };
 
 SipNetSrvAddr Proxy() {
@@ -56,7 +54,8 @@ struct OptFixture {
   RecIo Io;
   SipNetAccOpt* O = nullptr;
   explicit OptFixture(SipNetSrvAddr proxy = Proxy()) {
-    O = SipNetAccOptCreate(&Io, 3, 44, "acc44", SIP_STACK_E_SECURE_MODE_NONE, proxy, {kSipNetKeepAliveOption, 60});
+    O = SipNetAccOptCreate(&Io, 3, 44, "acc44", SIP_STACK_E_SECURE_MODE_NONE, proxy,
+                           {kSipNetKeepAliveOption, 60});
   }
   ~OptFixture() { SipNetAccOptFree(O); }
   void Send(KerMess* m, KER_T_HANDLE from) {
@@ -105,7 +104,8 @@ TEST(AccOpt, OptionsGoToTheProxyAndTheAnsweringLinksReportsBecomeTheAccountsStat
   OptFixture f;
   ASSERT_EQ(1u, f.Io.Port.size());
   KerMess* req = f.Io.Port[0].get();
-  EXPECT_EQ(SIP_E_MSG_METHOD_OPTIONS, *static_cast<int32_t*>(KerMessFindIe(req, IE_SIP_STACK_SESSION_METHOD)));
+  EXPECT_EQ(SIP_E_MSG_METHOD_OPTIONS,
+            *static_cast<int32_t*>(KerMessFindIe(req, IE_SIP_STACK_SESSION_METHOD)));
   auto* user = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(req, IE_SIP_STACK_USER_ID));
   EXPECT_EQ(44, user->Id);
   EXPECT_EQ(SIP_STACK_E_USER_TYPE_ACCOUNT, user->Type);
@@ -133,14 +133,16 @@ TEST(AccOpt, OptionsGoToTheProxyAndTheAnsweringLinksReportsBecomeTheAccountsStat
   f.Private(SIP_NET_PRIVATE_LINK_ATTACHED, kLink);
   ASSERT_EQ(1u, f.Io.Link.size());
   EXPECT_EQ(KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_REPORT_REQ, f.Io.Link[0]->Id);
-  EXPECT_EQ(44, static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(f.Io.Link[0].get(), IE_SIP_STACK_USER_ID))->Id);
+  EXPECT_EQ(44,
+            static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(f.Io.Link[0].get(), IE_SIP_STACK_USER_ID))->Id);
   EXPECT_EQ(OptSt::SIP_STACK_NETITF_E_ACCOUNT_OPT_STATE_ACTIVE, f.O->State);
 
   f.Stack(KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_STATUS, kLink, SIP_E_MSG_STATUS_REQUEST_TIMEOUT);
   f.Stack(KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_STATUS, kOtherLink, SIP_E_MSG_STATUS_NOT_FOUND);
   f.Stack(KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_STATUS, kLink, SIP_E_MSG_STATUS_OK);
-  EXPECT_EQ((std::vector<int32_t>{SIP_E_MSG_STATUS_OK, SIP_E_MSG_STATUS_REQUEST_TIMEOUT, SIP_E_MSG_STATUS_OK}),
-            f.Io.Reports);
+  EXPECT_EQ(
+      (std::vector<int32_t>{SIP_E_MSG_STATUS_OK, SIP_E_MSG_STATUS_REQUEST_TIMEOUT, SIP_E_MSG_STATUS_OK}),
+      f.Io.Reports);
   EXPECT_TRUE(f.Io.Timers.empty());
 }
 
@@ -150,10 +152,19 @@ TEST(AccOpt, EachFailureIsReportedAndRetriedAfterFiveSecondsWithAFreshSession) {
     void (*Run)(OptFixture&);
     int32_t Want;
   } cases[] = {
-      {"proxy answers 404", [](OptFixture& f) { f.Conf(); f.Response(SIP_E_MSG_STATUS_NOT_FOUND); },
+      {"proxy answers 404",
+       [](OptFixture& f) {
+         f.Conf();
+         f.Response(SIP_E_MSG_STATUS_NOT_FOUND);
+       },
        SIP_E_MSG_STATUS_NOT_FOUND},
-      {"session refused", [](OptFixture& f) { f.Conf(SIP_E_MSG_STATUS_NOT_FOUND); }, SIP_E_MSG_STATUS_NOT_FOUND},
-      {"200 without link", [](OptFixture& f) { f.Conf(); f.Response(SIP_E_MSG_STATUS_OK, 0); },
+      {"session refused", [](OptFixture& f) { f.Conf(SIP_E_MSG_STATUS_NOT_FOUND); },
+       SIP_E_MSG_STATUS_NOT_FOUND},
+      {"200 without link",
+       [](OptFixture& f) {
+         f.Conf();
+         f.Response(SIP_E_MSG_STATUS_OK, 0);
+       },
        SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE},
       {"link gone before attach",
        [](OptFixture& f) {
@@ -169,7 +180,11 @@ TEST(AccOpt, EachFailureIsReportedAndRetriedAfterFiveSecondsWithAFreshSession) {
          f.Private(SIP_NET_PRIVATE_LINK_FAILED, kLink);
        },
        SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE},
-      {"session ends", [](OptFixture& f) { f.Activate(); f.Stack(KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND, kDlg); },
+      {"session ends",
+       [](OptFixture& f) {
+         f.Activate();
+         f.Stack(KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND, kDlg);
+       },
        SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE},
   };
   for (const auto& c : cases) {

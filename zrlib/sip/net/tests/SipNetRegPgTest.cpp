@@ -186,12 +186,15 @@ TEST_F(Registrar, AnAccountsOptionKeepAliveWatchesTheLinkItsProxyAnsweredOn) {
   std::string srv = Value(
       "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values ('proxy','127.0.0.1'," +
       std::to_string(peer) + ") returning Id");
-  Exec("insert into SIP_STACK_USERS (Type,Port,AccountName,ProxySrv_Id,Registration_Enable,KeepAlive_Mode,"
-       "KeepAlive_Tout) values (2,1,'trunk'," +
-       srv + ",false,2,30)");
+  Exec(
+      "insert into SIP_STACK_USERS (Type,Port,AccountName,ProxySrv_Id,Registration_Enable,KeepAlive_Mode,"
+      "KeepAlive_Tout) values (2,1,'trunk'," +
+      srv + ",false,2,30)");
   tool_.Stop();
   ASSERT_NO_FATAL_FAILURE(Run());
-  auto status = [&] { return Value("select coalesce(KeepAlive_Status,'-') from SIP_STACK_NETITF_ACCOUNT_STATE"); };
+  auto status = [&] {
+    return Value("select coalesce(KeepAlive_Status,'-') from SIP_STACK_NETITF_ACCOUNT_STATE");
+  };
   EXPECT_TRUE(Eventually([&] { return status() == "200"; })) << status();
   EXPECT_TRUE(Eventually([&] { return status() == "486"; }, 90000)) << status();
   proxy.join();
@@ -405,7 +408,9 @@ TEST_F(AccountAtKamailio, AnAccountsRefusedOptionsKeepAliveIsReportedAndRetried)
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(AddOptionAccountAndRestart());
-  auto status = [&] { return Value("select coalesce(KeepAlive_Status,'-') from SIP_STACK_NETITF_ACCOUNT_STATE"); };
+  auto status = [&] {
+    return Value("select coalesce(KeepAlive_Status,'-') from SIP_STACK_NETITF_ACCOUNT_STATE");
+  };
   EXPECT_TRUE(Eventually([&] { return status() == "404"; })) << status() << Log();
   EXPECT_TRUE(Eventually([&] { return OptionsSeen() >= 2; }, 30000)) << Log();
   EXPECT_EQ("404", status());
@@ -429,11 +434,14 @@ TEST_F(AccountAtKamailio, APortTakenDownUnregistersItsAccountAndRegistersItAgain
   kill(tool_.Pid, SIGHUP);
   EXPECT_EQ("port unready", tool_.Line(20000));
   EXPECT_EQ("port ready", tool_.Line(60000));
-  EXPECT_TRUE(Eventually([&] {
-    std::vector<std::string> r = Regs();
-    return r.size() > before && r.back().find(";expires=600") != std::string::npos &&
-           CallId(r.back()) != first;
-  }, 30000)) << Log();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::vector<std::string> r = Regs();
+        return r.size() > before && r.back().find(";expires=600") != std::string::npos &&
+               CallId(r.back()) != first;
+      },
+      30000))
+      << Log();
   std::vector<std::string> r = Regs();
   bool unregistered = false;
   for (size_t i = before; i < r.size() && !unregistered; ++i)
