@@ -6,6 +6,7 @@
 
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/core/textcodec/TextCodec.h"
+#include "zrlib/sip/net/SipNetKeepAlive.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 
 namespace {
@@ -54,10 +55,7 @@ void Report(SipNetAcc* a, int32_t state, int32_t status = -2, int32_t error = -2
 }
 
 void ReportOpt(SipNetAcc* a, const int32_t* status) {
-  KerMess* m = AccMess(a, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE, 64);
-  KerMessAddStateCounter(&m);
-  if (status) KerMessAddIe(&m, status, SIP_IE_MSG_STATUS, 4);
-  a->Io->ToDb(a, m);
+  a->Io->ToDb(a, SipNetAccOptStateNew(a->VirtAddr, a->Id, status));
 }
 
 void ReleaseSession(SipNetAcc* a) {
@@ -79,6 +77,7 @@ void Reset(SipNetAcc* a) {
   a->Registration = {0, 0, 0};
   a->KeepAlive = {0, 0};
   a->Io->TimerStop(a);
+  a->Io->OptClose(a);
   a->Io->Applied(a);
 }
 
@@ -137,6 +136,7 @@ void Apply(SipNetAcc* a, void* acc) {
   a->Io->Applied(a);
   Report(a, DbSt::SIP_STACK_NETITF_E_DB_ACCOUNT_STATE_IDLE);
   if (a->Registration.Enable) Register(a);
+  if (a->KeepAlive.Mode == kSipNetKeepAliveOption) a->Io->OptStart(a);
 }
 
 // The configuration held during a step, once the step is over.
@@ -308,17 +308,54 @@ SipNetAccEntry* SipNetAccListChanged(SipNetAccList* l, uint32_t id, KER_T_HANDLE
   return e;
 }
 
-void SipNetAccListRemove(SipNetAccList* l, KER_T_HANDLE obj) {
-  std::unique_lock g(l->Mu);
-  auto it = l->ByObj.find(obj);
-  if (it == l->ByObj.end()) return;
-  SipNetAccEntry* e = it->second;
-  l->ByObj.erase(it);
+namespace {
+void EraseEntry(SipNetAccList* l, SipNetAccEntry* e) {
+  if (e->Obj) l->ByObj.erase(e->Obj);
   l->ById.erase(e->Id);
   auto n = l->ByName.find(e->UserName);
   if (n != l->ByName.end() && n->second == e) l->ByName.erase(n);
   l->All.remove(e);
   delete e;
+}
+}  // namespace
+
+SipNetAccRemoved SipNetAccListRemove(SipNetAccList* l, KER_T_HANDLE obj) {
+  std::unique_lock g(l->Mu);
+  SipNetAccRemoved out;
+  auto it = l->ByObj.find(obj);
+  if (it == l->ByObj.end()) return out;
+  SipNetAccEntry* e = it->second;
+  out.Found = true;
+  out.Id = e->Id;
+  {
+    std::shared_lock ge(e->Mu);
+    out.Recreate = e->Pending > 0 && l->State == 1;
+  }
+  EraseEntry(l, e);
+  if (l->State == 2 && l->All.empty()) {
+    l->State = 0;
+    out.FlushDone = true;
+  }
+  return out;
+}
+
+int SipNetAccListFlush(SipNetAccList* l, bool force, std::vector<std::pair<KER_T_HANDLE, uint32_t>>* flush,
+                       std::vector<KER_T_HANDLE>* ended) {
+  std::unique_lock g(l->Mu);
+  if (l->State < 0) return 0;
+  l->State = 2;
+  std::vector<SipNetAccEntry*> all(l->All.begin(), l->All.end());
+  for (SipNetAccEntry* e : all) {
+    if (!e->Obj || force) {
+      if (e->Obj && ended) ended->push_back(e->Obj);
+      EraseEntry(l, e);
+    } else if (flush) {
+      flush->push_back({e->Obj, e->Id});
+    }
+  }
+  if (!l->All.empty()) return 1;
+  l->State = 0;
+  return 0;
 }
 
 void SipNetAccListSet(SipNetAccList* l, uint32_t id, const std::string& userName, const SipNetSrvAddr& proxy,
@@ -488,6 +525,22 @@ void SipNetAccMessage(SipNetAcc* a, KerMess* m) {
       break;
   }
   if (a->State == St::SIP_STACK_NETITF_E_ACCOUNT_STATE_TERMINATED) a->Io->Close(a);
+}
+
+KerMess* SipNetAccOptStateNew(int32_t virtAddr, int32_t accountId, const int32_t* status) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE, 64);
+  KerMessAddIe(&m, &virtAddr, IE_PS_VIRT_ADDR, 4);
+  SIP_STACK_S_USER_ID u{accountId, SIP_STACK_E_USER_TYPE_ACCOUNT};
+  KerMessAddIe(&m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+  KerMessAddStateCounter(&m);
+  if (status) KerMessAddIe(&m, status, SIP_IE_MSG_STATUS, 4);
+  return m;
+}
+
+void SipNetAccPortGone(SipNetAcc* a) {
+  if (a->State == St::SIP_STACK_NETITF_E_ACCOUNT_STATE_TERMINATED) return;
+  Terminate(a);
+  a->Io->Close(a);
 }
 
 void SipNetAccFree(SipNetAcc* a) {

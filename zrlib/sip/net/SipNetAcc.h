@@ -15,6 +15,8 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "zrlib/core/kernel/Ker.h"
 #include "zrlib/sip/db/SipDbTypes.h"  // the DB service's account fields (types only)
@@ -60,7 +62,21 @@ struct SipNetAccList {
 void SipNetAccListInit(SipNetAccList* l);
 // The entry of an account, made (with obj) when there is none; its pending changes +1.
 SipNetAccEntry* SipNetAccListChanged(SipNetAccList* l, uint32_t id, KER_T_HANDLE obj, bool* created);
-void SipNetAccListRemove(SipNetAccList* l, KER_T_HANDLE obj);
+// What the removal of an account object's entry leaves the port to do.
+struct SipNetAccRemoved {
+  bool Found = false;
+  uint32_t Id = 0;
+  bool Recreate = false;   // changes were still pending on an active list: the account is made again
+  bool FlushDone = false;  // the last entry of a flush: the port's stop goes on (state 0 again)
+};
+// The account object is gone (or never ran): its entry leaves the list.
+SipNetAccRemoved SipNetAccListRemove(SipNetAccList* l, KER_T_HANDLE obj);
+// The port stops: state 2; entries whose object is gone, or every entry when forced (the port's
+// error), leave at once. *flush gets the objects still to be asked (ACCOUNT_FLUSH_REQ), *ended
+// those whose entries a forced flush removed (they end without unregistering). 1 while entries
+// remain (each leaves through SipNetAccListRemove), else 0 and the list is idle again.
+int SipNetAccListFlush(SipNetAccList* l, bool force, std::vector<std::pair<KER_T_HANDLE, uint32_t>>* flush,
+                       std::vector<KER_T_HANDLE>* ended);
 // What the account object applied: name (entering the name index), proxy, security user, mode, keep-alive.
 void SipNetAccListSet(SipNetAccList* l, uint32_t id, const std::string& userName, const SipNetSrvAddr& proxy,
                       int32_t secUser, int32_t secureMode, SIP_STACK_S_KEEP_ALIVE keepAlive);
@@ -81,6 +97,10 @@ struct SipNetAccIo {
   virtual void TimerStart(SipNetAcc* a, uint32_t ms) = 0;  // ACCOUNT_TIMER, one-shot
   virtual void TimerStop(SipNetAcc* a) = 0;
   virtual void Applied(SipNetAcc*) {}  // the list entry takes the account's data
+  // The account's OPTIONS keep-alive object (SipNetAccOpt.h): made when a configuration with
+  // keep-alive mode OPTION is applied, closed at every reset.
+  virtual void OptStart(SipNetAcc*) {}
+  virtual void OptClose(SipNetAcc*) {}
   virtual void Close(SipNetAcc* a) = 0;
 };
 
@@ -104,4 +124,8 @@ struct SipNetAcc {
 
 SipNetAcc* SipNetAccCreate(SipNetAccIo* io, int32_t id, int32_t virtAddr);
 void SipNetAccMessage(SipNetAcc* a, KerMess* m);
+// The port went from under the account (a forced flush): it ends without unregistering.
+void SipNetAccPortGone(SipNetAcc* a);
 void SipNetAccFree(SipNetAcc* a);
+// DB_ACCOUNT_OPT_STATE of an account, with the status when given (the state counter added).
+KerMess* SipNetAccOptStateNew(int32_t virtAddr, int32_t accountId, const int32_t* status);

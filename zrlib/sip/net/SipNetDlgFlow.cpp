@@ -234,6 +234,11 @@ void ToOwnerCopy(SipNetDlg* d, KerMess* resp) {
   SipNetTransParseBody(&copy, nullptr);
   copy->Group = KER_MESS_GROUP_SIP_STACK;
   copy->Id = KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE;
+  // The link that answered, for an owner that watches it (an account's OPTIONS keep-alive).
+  if (d->Link && !KerMessFindIe(copy, IE_SIP_STACK_LINK_ID)) {
+    SIP_STACK_S_LINK_ID link{d->Link, 0, d->LinkTransport};
+    KerMessAddIe(&copy, &link, IE_SIP_STACK_LINK_ID, sizeof link);
+  }
   SipNetDlgToOwner(d, copy);
 }
 

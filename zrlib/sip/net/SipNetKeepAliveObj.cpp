@@ -89,6 +89,11 @@ KER_T_HANDLE SipNetKeepAliveObjCreate(SipNetNetPort* port, KER_T_HANDLE link, SI
   d.Ops.Message = Message;
   d.Ops.Destroy = [](void* c) {
     auto* obj = static_cast<KaObj*>(c);
+    // The object ends with its link (or its link's end): a subscriber watching the link hears so.
+    if (obj->K.Subscriber) {
+      KerMess* gone = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_FAILED, 0);
+      if (!KerMessSendFrom(gone, obj->K.Subscriber, obj->Link)) KerMessRelease(gone);
+    }
     SipNetKeepAliveFree(&obj->K);
     SipNetKeepAliveUsersRemove(&obj->Port->KeepAliveUsers, obj->K.User, obj->Self);
     obj->Ended = true;

@@ -1329,6 +1329,17 @@ int LinkMessage(StrmClient* c, KerMess* m) {
     KeepAliveReq(l, m);
     return 0;
   }
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_REPORT_REQ) {
+    // Reports come from the asking user's keep-alive object on this link.
+    auto* user = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(m, IE_SIP_STACK_USER_ID));
+    auto ka = user && KerIeHeader(user)->Len >= int32_t(sizeof *user)
+                  ? l->KeepAlives.find({user->Id, user->Type})
+                  : l->KeepAlives.end();
+    if (ka == l->KeepAlives.end()) return 0;
+    KerMess* copy = KerMessCopy(m);
+    if (!KerMessSendFrom(copy, ka->second, m->SrcHandle)) KerMessRelease(copy);
+    return 0;
+  }
   auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
   if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_REQUEST && ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta)) {
     DlgRequest(l, m, ta);
@@ -1706,7 +1717,7 @@ bool HasPending(SipNetNetPort* port) {
 }
 
 void ApplyPending(SipNetNetPort* port);
-void BeginFreeing(SipNetNetPort* port);
+void BeginFreeing(SipNetNetPort* port, bool error = false);
 
 void FreeResources(SipNetNetPort* port) {
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_RESOURCES);
@@ -1721,11 +1732,11 @@ void ReportError(SipNetNetPort* port, int32_t error) {
   ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_ERROR, error);
   if (port->State == Ps::SIP_STACK_NETITF_E_PORT_STATE_READY)
     SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY);
-  BeginFreeing(port);
+  BeginFreeing(port, true);
 }
 
 // Every server with a client is stopped; the port goes on once the last one is gone.
-void BeginFreeing(SipNetNetPort* port) {
+void FreeServers(SipNetNetPort* port) {
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_SERVERS);
   bool waiting = false;
   for (int32_t id = 0; id < 3; ++id) {
@@ -1738,6 +1749,12 @@ void BeginFreeing(SipNetNetPort* port) {
     waiting = waiting || port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING;
   }
   if (!waiting) FreeResources(port);
+}
+
+// The accounts unregister first, over the servers still running (after an error they end at once).
+void BeginFreeing(SipNetNetPort* port, bool error) {
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_FLUSH_ACCOUNTS);
+  if (!SipNetPortAccountsFlush(port, error)) FreeServers(port);
 }
 
 void EnterReady(SipNetNetPort* port) {
@@ -1836,6 +1853,10 @@ int PortMessage(void* context, KerMess* m) {
     return 0;
   }
   if (SipNetPortRegistrarMessage(port, m)) return 0;
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_ACCOUNT_FLUSH_REQ) {  // the last account of a flush went
+    if (port->State == Ps::SIP_STACK_NETITF_E_PORT_STATE_FLUSH_ACCOUNTS) FreeServers(port);
+    return 0;
+  }
   if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ) {
     auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
     int32_t transport = SIP_E_MSG_TRANSPORT_TCP;

@@ -10,6 +10,7 @@
 
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/sip/net/SipNetAccOptObj.h"
 #include "zrlib/sip/net/SipNetDlgObj.h"
 #include "zrlib/sip/net/SipNetLink.h"
 #include "zrlib/sip/net/SipNetObjTrace.h"
@@ -581,11 +582,15 @@ namespace {
 
 // ---- accounts ("SIP-Net-Acc") ----
 
+// The private message by which a forced flush tells an account object that its port went.
+constexpr uint16_t kAccPortGone = 1;
+
 struct AccObj : SipNetAccIo {
   SipNetNetPort* Port = nullptr;
   KER_T_HANDLE Self = 0;
   SipNetAcc* A = nullptr;
   KerMessTimer* Timer = nullptr;
+  KER_T_HANDLE Opt = 0;  // the account's "SIP-Net-Acc-Opt" object
   bool Closing = false;
   void ToDb(SipNetAcc*, KerMess* m) override {
     if (!Port->Settings.SipDb || !KerMessSendFrom(m, Port->Settings.SipDb, Self)) KerMessRelease(m);
@@ -625,6 +630,14 @@ struct AccObj : SipNetAccIo {
     SipNetAccListSet(&Port->Accounts, uint32_t(a->Id), a->UserName, a->Proxy, a->SecUserId, a->SecureMode,
                      a->KeepAlive);
   }
+  void OptStart(SipNetAcc* a) override {
+    OptClose(a);
+    Opt = SipNetAccOptObjCreate(Port, a->Id, a->UserName, a->SecureMode, a->Proxy, a->KeepAlive);
+  }
+  void OptClose(SipNetAcc*) override {
+    SipNetAccOptObjClose(Opt);
+    Opt = 0;
+  }
   void Close(SipNetAcc*) override {
     if (Closing) return;
     Closing = true;
@@ -635,7 +648,15 @@ struct AccObj : SipNetAccIo {
 int AccMessage(void* context, KerMess* m) {
   auto* o = static_cast<AccObj*>(context);
   if (o->Closing) return 0;
-  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED) {
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kAccPortGone) {
+    SipNetAccPortGone(o->A);
+    return 0;
+  }
+  // A change an ending account cannot take over stays pending: its entry's removal makes the
+  // account again, so that a deletion followed at once by a new configuration loses neither.
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED &&
+      o->A->State != SIP_STACK_NETITF_E_ACCOUNT_STATE_FLUSHING &&
+      o->A->State != SIP_STACK_NETITF_E_ACCOUNT_STATE_TERMINATED) {
     std::shared_lock g(o->Port->Accounts.Mu);
     auto it = o->Port->Accounts.ByObj.find(o->Self);
     if (it != o->Port->Accounts.ByObj.end()) {
@@ -659,8 +680,21 @@ KER_T_HANDLE AccCreate(SipNetNetPort* port, int32_t id) {
   d.Ops.Destroy = [](void* c) {
     auto* obj = static_cast<AccObj*>(c);
     SipNetNetPort* held = obj->Port;
-    SipNetAccListRemove(&held->Accounts, obj->Self);
+    SipNetAccRemoved r = SipNetAccListRemove(&held->Accounts, obj->Self);
+    if (r.Recreate) {
+      KerMess* again = New77(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED, 64);
+      KerMessAddIe(&again, &held->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+      SIP_STACK_S_USER_ID u{int32_t(r.Id), SIP_STACK_E_USER_TYPE_ACCOUNT};
+      KerMessAddIe(&again, &u, IE_SIP_STACK_USER_ID, sizeof u);
+      if (!KerMessSend(again, held->Handle)) KerMessRelease(again);
+    }
+    if (r.FlushDone) {
+      // The port waits in its stop for the last account: ACCOUNT_FLUSH_REQ to the port says it went.
+      KerMess* done = New77(KER_MESS_ENUM_SIP_STACK_ACCOUNT_FLUSH_REQ, 32);
+      if (!KerMessSend(done, held->Handle)) KerMessRelease(done);
+    }
     SipNetAccFree(obj->A);
+    SipNetAccOptObjClose(obj->Opt);
     KerMessTimerDestroy(obj->Timer);
     delete obj;
     SipNetNetPortRelease(held);
@@ -695,6 +729,24 @@ void AccountChanged(SipNetNetPort* port, KerMess* m) {
 }
 
 }  // namespace
+
+int SipNetPortAccountsFlush(SipNetNetPort* port, bool force) {
+  std::vector<std::pair<KER_T_HANDLE, uint32_t>> flush;
+  std::vector<KER_T_HANDLE> ended;
+  int remain = SipNetAccListFlush(&port->Accounts, force, &flush, &ended);
+  for (auto [obj, id] : flush) {
+    KerMess* m = New77(KER_MESS_ENUM_SIP_STACK_ACCOUNT_FLUSH_REQ, 64);
+    KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+    SIP_STACK_S_USER_ID u{int32_t(id), SIP_STACK_E_USER_TYPE_ACCOUNT};
+    KerMessAddIe(&m, &u, IE_SIP_STACK_USER_ID, sizeof u);
+    if (!KerMessSendFrom(m, obj, port->Handle)) KerMessRelease(m);
+  }
+  for (KER_T_HANDLE obj : ended) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, kAccPortGone, 0);
+    if (!KerMessSendFrom(m, obj, port->Handle)) KerMessRelease(m);
+  }
+  return remain;
+}
 
 void SipNetPortServicesReady(SipNetNetPort* port) {
   if (!port->Settings.SipDb) return;

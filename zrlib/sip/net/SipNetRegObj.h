@@ -27,6 +27,10 @@ void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind);
 // The port is ready: it asks the SIP Stack DB service for its stored registrations (a registrar)
 // and its accounts (DB_ACCOUNT_GET_ALL; each comes back as DB_ACCOUNT_CHANGED).
 void SipNetPortServicesReady(SipNetNetPort* port);
+// The port stops: its accounts unregister and end (ACCOUNT_FLUSH_REQ), or, forced (the port's
+// error), end at once. 1 while some remain: the last one's end reaches the port as
+// ACCOUNT_FLUSH_REQ, and its accounts are loaded again when it is next ready.
+int SipNetPortAccountsFlush(SipNetNetPort* port, bool force);
 // DB_REGISTRAR_RECORDS: each stored contact is probed with OPTIONS ("SIP-Net-RgO"); one that
 // answers 200 gets its binding back (NETITF_REG_SRV_CREATE_REQ to the port), any other answer
 // deletes the stored registration.

@@ -111,6 +111,64 @@ TEST(AccList, LookUpsByIdAndNameFollowTheAppliedData) {
   EXPECT_FALSE(SipNetAccByUserName(&l, "trunk2", &u, &mode));
 }
 
+// An active list with accounts 7 and 8 (objects 700 and 800), their first change taken over.
+struct LoadedList {
+  SipNetAccList L;
+  LoadedList() {
+    SipNetAccListInit(&L);
+    L.State = 1;
+    bool created = false;
+    for (uint32_t id : {7u, 8u}) --SipNetAccListChanged(&L, id, id * 100, &created)->Pending;
+  }
+};
+
+TEST(AccList, AnAccountWithAChangeStillPendingIsMadeAgainOnlyWhileTheListIsActive) {
+  LoadedList a;
+  bool created = false;
+  SipNetAccListChanged(&a.L, 7, 0, &created);  // passed on, not taken over
+  SipNetAccRemoved r = SipNetAccListRemove(&a.L, 700);
+  EXPECT_TRUE(r.Found);
+  EXPECT_EQ(7u, r.Id);
+  EXPECT_TRUE(r.Recreate);
+  EXPECT_FALSE(SipNetAccListRemove(&a.L, 800).Recreate) << "nothing pending";
+  EXPECT_FALSE(SipNetAccListRemove(&a.L, 800).Found);
+
+  LoadedList b;
+  SipNetAccListChanged(&b.L, 7, 0, &created);
+  std::vector<std::pair<KER_T_HANDLE, uint32_t>> flush;
+  std::vector<KER_T_HANDLE> ended;
+  EXPECT_EQ(1, SipNetAccListFlush(&b.L, false, &flush, &ended));
+  EXPECT_FALSE(SipNetAccListRemove(&b.L, 700).Recreate) << "a flushing list makes nothing again";
+}
+
+TEST(AccList, AFlushAsksEachAccountAndLetsThePortGoOnWithTheLastWhileAForcedOneEndsThemAtOnce) {
+  LoadedList a;
+  std::vector<std::pair<KER_T_HANDLE, uint32_t>> flush;
+  std::vector<KER_T_HANDLE> ended;
+  EXPECT_EQ(1, SipNetAccListFlush(&a.L, false, &flush, &ended));
+  EXPECT_EQ(2, a.L.State);
+  EXPECT_EQ((std::vector<std::pair<KER_T_HANDLE, uint32_t>>{{700, 7}, {800, 8}}), flush);
+  EXPECT_TRUE(ended.empty());
+  SipNetAccListSet(&a.L, 8, "t8", SipNetSrvAddr(), 55, 0, {0, 0});
+  EXPECT_EQ(55, SipNetAccSecUser(&a.L, 8)) << "accounts still answer look-ups while they unregister";
+  EXPECT_FALSE(SipNetAccListRemove(&a.L, 700).FlushDone);
+  EXPECT_TRUE(SipNetAccListRemove(&a.L, 800).FlushDone);
+  EXPECT_EQ(0, a.L.State);
+
+  LoadedList b;
+  flush.clear();
+  EXPECT_EQ(0, SipNetAccListFlush(&b.L, true, &flush, &ended));
+  EXPECT_TRUE(flush.empty());
+  EXPECT_EQ((std::vector<KER_T_HANDLE>{700, 800}), ended);
+  EXPECT_TRUE(b.L.All.empty());
+  EXPECT_EQ(-1, SipNetAccSecUser(&b.L, 7));
+  EXPECT_EQ(0, b.L.State);
+  EXPECT_FALSE(SipNetAccListRemove(&b.L, 700).Found) << "the ended objects' own removal finds nothing";
+
+  SipNetAccList never;  // a port without accounts loaded has nothing to wait for
+  EXPECT_EQ(0, SipNetAccListFlush(&never, false, &flush, &ended));
+}
+
 // DB_ACCOUNT_GET_CONF with an account: registrar 10.0.0.9, expiry, retry.
 MessPtr Conf(int32_t expiry, int32_t retry = 30, bool enable = true) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_CONF, 512);

@@ -160,6 +160,52 @@ TEST_F(Registrar, ACallersOptionKeepAliveProbesItsAddressAfterTheCall) {
   EXPECT_EQ("peer OPTIONS", lines[2]);
 }
 
+// An account keeping its proxy's path alive with OPTIONS: the first answer (200) is the account's
+// keep-alive status, and from then on the link that answered reports its own keep-alive OPTIONS
+// (Tout 30), whose 486 replaces it. A retry of the account's own would come after 5 s, not 30.
+TEST_F(Registrar, AnAccountsOptionKeepAliveWatchesTheLinkItsProxyAnsweredOn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  uint16_t peer = FreePort();
+  ASSERT_NE(0, peer);
+  std::string out;
+  std::thread proxy([&] {
+    out = sipnettool::Sh("timeout 120 python3 " OPTIONS_PEER " --port " + std::to_string(peer) +
+                         " --statuses '200 486' --count 2");
+  });
+  struct Joined {
+    std::thread& T;
+    ~Joined() {
+      if (T.joinable()) T.join();  // the peer ends by itself (its timeout at the latest)
+    }
+  } joined{proxy};
+  // The proxy listens before the account's first OPTIONS.
+  ASSERT_TRUE(Eventually([&] {
+    return sipnettool::Sh("ss -uln 'sport = :" + std::to_string(peer) + "'").find(std::to_string(peer)) !=
+           std::string::npos;
+  }));
+  std::string srv = Value(
+      "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values ('proxy','127.0.0.1'," +
+      std::to_string(peer) + ") returning Id");
+  Exec(
+      "insert into SIP_STACK_USERS (Type,Port,AccountName,ProxySrv_Id,Registration_Enable,KeepAlive_Mode,"
+      "KeepAlive_Tout) values (2,1,'trunk'," +
+      srv + ",false,2,30)");
+  tool_.Stop();
+  ASSERT_NO_FATAL_FAILURE(Run());
+  auto status = [&] {
+    return Value("select coalesce(KeepAlive_Status,'-') from SIP_STACK_NETITF_ACCOUNT_STATE");
+  };
+  EXPECT_TRUE(Eventually([&] { return status() == "200"; })) << status();
+  EXPECT_TRUE(Eventually([&] { return status() == "486"; }, 90000)) << status();
+  proxy.join();
+  std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(2u, lines.size()) << out;
+  EXPECT_EQ(0u, lines[0].find("OPTIONS 200 ")) << out;
+  ASSERT_EQ(0u, lines[1].find("OPTIONS 486 ")) << out;
+  double first = std::stod(lines[0].substr(12)), second = std::stod(lines[1].substr(12));
+  EXPECT_GE(second - first, 25.0) << out;
+}
+
 TEST_F(Registrar, ASipsUserMustRegisterASipsContactAndAPeersTextIsStoredClean) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Exec("update SIP_STACK_USERS set Secure_Mode=2 where Id=" + std::to_string(alice_));
@@ -263,7 +309,7 @@ class AccountAtKamailio : public Registrar {
     std::ofstream(dir_ + "/login") << "trunk:secret\n";
   }
   // The account with that expiry; accounts are read when the port becomes ready.
-  void AddAccountAndRestart(int expiry) {
+  void AddAccountAndRestart(int expiry, const std::vector<std::string>& extra = {}) {
     std::string srv = Value(
         "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values "
         "('kamailio','127.0.0.1'," +
@@ -273,7 +319,27 @@ class AccountAtKamailio : public Registrar {
         "Registration_Expiry,Registration_RetryTout) values (2,1,'trunk'," +
         srv + ",true," + std::to_string(expiry) + ",2)");
     tool_.Stop();
+    std::vector<std::string> args{"--session-account", dir_ + "/login"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_NO_FATAL_FAILURE(Run(args));
+  }
+  // An account that does not register and keeps its proxy's path alive with OPTIONS.
+  void AddOptionAccountAndRestart() {
+    std::string srv = Value(
+        "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values "
+        "('kamailio','127.0.0.1'," +
+        std::to_string(kport_) + ") returning Id");
+    Exec(
+        "insert into SIP_STACK_USERS (Type,Port,AccountName,ProxySrv_Id,Registration_Enable,"
+        "KeepAlive_Mode,KeepAlive_Tout) values (2,1,'trunk'," +
+        srv + ",false,2,30)");
+    tool_.Stop();
     ASSERT_NO_FATAL_FAILURE(Run({"--session-account", dir_ + "/login"}));
+  }
+  size_t OptionsSeen() {
+    std::string all = Log();
+    std::regex line("OPT \\S+");
+    return size_t(std::distance(std::sregex_iterator(all.begin(), all.end(), line), std::sregex_iterator()));
   }
   std::string Log() {
     std::ifstream f(dir_ + "/log");
@@ -332,6 +398,55 @@ TEST_F(AccountAtKamailio, ARefreshAfterTheLinkWentIdleReachesTheRegistrar) {
   std::vector<std::string> r = Regs();
   ASSERT_GE(r.size(), 3u) << Log();
   EXPECT_EQ(CallId(r[0]), CallId(r[2])) << "the refresh keeps the dialog";
+  EXPECT_TRUE(Eventually([&] { return AccountState() == "3/200"; })) << AccountState();
+}
+
+// The account's OPTIONS keep-alive: its proxy answers 404, which the database shows as the
+// account's keep-alive status, and the OPTIONS is sent again (every 5 s) for as long as it fails.
+TEST_F(AccountAtKamailio, AnAccountsRefusedOptionsKeepAliveIsReportedAndRetried) {
+  ASSERT_NO_FATAL_FAILURE(StartKamailio());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddOptionAccountAndRestart());
+  auto status = [&] {
+    return Value("select coalesce(KeepAlive_Status,'-') from SIP_STACK_NETITF_ACCOUNT_STATE");
+  };
+  EXPECT_TRUE(Eventually([&] { return status() == "404"; })) << status() << Log();
+  EXPECT_TRUE(Eventually([&] { return OptionsSeen() >= 2; }, 30000)) << Log();
+  EXPECT_EQ("404", status());
+  EXPECT_TRUE(Regs().empty()) << "an account without registration does not register";
+}
+
+// A new configuration takes the port down: its registered account unregisters first (expires=0,
+// while the servers still run), and once the port is ready again the account registers anew.
+TEST_F(AccountAtKamailio, APortTakenDownUnregistersItsAccountAndRegistersItAgainWhenReady) {
+  ASSERT_NO_FATAL_FAILURE(StartKamailio());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string cfg = dir_ + "/port.cfg";
+  std::ofstream(cfg) << "# the command line's settings\n";
+  ASSERT_NO_FATAL_FAILURE(AddAccountAndRestart(600, {"--config", cfg}));
+  ASSERT_TRUE(Eventually([&] { return AccountState() == "3/200"; })) << AccountState() << Log();
+  const size_t before = Regs().size();
+  const std::string first = CallId(Regs().front());
+  std::ofstream(cfg + ".new") << "domain=other.example\n";
+  ASSERT_EQ(0, rename((cfg + ".new").c_str(), cfg.c_str()));
+  kill(tool_.Pid, SIGHUP);
+  EXPECT_EQ("port unready", tool_.Line(20000));
+  EXPECT_EQ("port ready", tool_.Line(60000));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::vector<std::string> r = Regs();
+        return r.size() > before && r.back().find(";expires=600") != std::string::npos &&
+               CallId(r.back()) != first;
+      },
+      30000))
+      << Log();
+  std::vector<std::string> r = Regs();
+  bool unregistered = false;
+  for (size_t i = before; i < r.size() && !unregistered; ++i)
+    unregistered = CallId(r[i]) == first && r[i].find(";expires=0 ") != std::string::npos;
+  EXPECT_TRUE(unregistered) << "the old registration is removed in its own dialog\n" << Log();
   EXPECT_TRUE(Eventually([&] { return AccountState() == "3/200"; })) << AccountState();
 }
 

@@ -1,0 +1,119 @@
+// An account's OPTIONS keep-alive as scheduled object of the SIP-Net thread.
+#include "zrlib/sip/net/SipNetAccOptObj.h"
+
+#include "zrlib/core/kernel/KerTimer.h"
+#include "zrlib/sip/net/SipNetAccOpt.h"
+#include "zrlib/sip/net/SipNetDlgObj.h"
+
+namespace {
+
+// The private message (group PRIVATE) by which the account closes its OPTIONS object.
+constexpr uint16_t kAccOptClose = 100;
+
+struct OptObj : SipNetAccOptIo {
+  SipNetAccOpt* O = nullptr;
+  SipNetNetPort* Port = nullptr;
+  KER_T_HANDLE Self = 0;
+  KerMessTimer* Timer = nullptr;
+  bool Ended = false;
+
+  OptObj() = default;
+  OptObj(const OptObj&) = delete;
+  OptObj& operator=(const OptObj&) = delete;
+  ~OptObj() override {
+    KerMessTimerDestroy(Timer);
+    SipNetAccOptFree(O);
+  }
+
+  void ToPort(SipNetAccOpt* o, KerMess* m) override {
+    m->SrcHandle = Self;
+    if (!SipNetPortSessionCreateReq(Port, m)) {
+      // No dialog for it: the same as a refused session, answered through the queue so that the
+      // object is never re-entered while it starts.
+      KerMess* conf = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, 64);
+      int32_t st = SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE;
+      KerMessAddIe(&conf, &st, SIP_IE_MSG_STATUS, 4);
+      if (!KerMessSendFrom(conf, Self, Self)) KerMessRelease(conf);
+    }
+    (void)o;
+    KerMessRelease(m);
+  }
+  void ToDlg(SipNetAccOpt*, KER_T_HANDLE dlg, KerMess* m) override {
+    if (!dlg || !KerMessSendFrom(m, dlg, Self)) KerMessRelease(m);
+  }
+  bool Attach(SipNetAccOpt*, KER_T_HANDLE link) override {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACH_REQ, 0);
+    if (KerMessSendFrom(m, link, Self)) return true;
+    KerMessRelease(m);
+    return false;
+  }
+  void ToLink(SipNetAccOpt*, KER_T_HANDLE link, KerMess* m) override {
+    if (!KerMessSendFrom(m, link, Self)) KerMessRelease(m);
+  }
+  void ReportOpt(SipNetAccOpt* o, int32_t status) override {
+    KerMess* m = SipNetAccOptStateNew(o->VirtAddr, o->User.Id, &status);
+    if (!Port->Settings.SipDb || !KerMessSendFrom(m, Port->Settings.SipDb, Self)) KerMessRelease(m);
+  }
+  void TimerStart(SipNetAccOpt* o, uint32_t ms) override {
+    if (!Timer) {
+      KerMessTimerSpec spec{};
+      spec.PeriodMs = ms;
+      spec.Flags = KER_MESS_TIMER_POST;
+      spec.Owner = Self;
+      spec.Message = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_ACCOUNT_OPT_TIMER, 32);
+      KerMessAddIe(&spec.Message, &o->User, IE_SIP_STACK_USER_ID, sizeof o->User);
+      Timer = KerMessTimerCreate(&spec);
+    }
+    if (Timer) KerMessTimerStartPeriod(Timer, ms);
+  }
+  void Closed(SipNetAccOpt*) override { Ended = true; }
+};
+
+int Message(void* context, KerMess* m) {
+  auto* o = static_cast<OptObj*>(context);
+  if (o->Ended) return 0;
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kAccOptClose) {
+    if (SipNetAccOptClose(o->O)) o->Ended = true;
+  } else {
+    SipNetAccOptMessage(o->O, m);
+  }
+  if (o->Ended) KerHandleClose(o->Self);
+  return 0;
+}
+
+}  // namespace
+
+KER_T_HANDLE SipNetAccOptObjCreate(SipNetNetPort* port, int32_t accountId, const std::string& userName,
+                                   int32_t secureMode, const SipNetSrvAddr& proxy,
+                                   SIP_STACK_S_KEEP_ALIVE keepAlive) {
+  auto* o = new OptObj();
+  o->Port = port;
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "SIP-Net-Acc-Opt";
+  d.Owner = KER_OWNER_CURRENT;
+  KerSchedObjectOpsInit(&d.Ops);
+  d.Ops.Message = Message;
+  d.Ops.Destroy = [](void* c) {
+    auto* obj = static_cast<OptObj*>(c);
+    SipNetNetPort* held = obj->Port;
+    delete obj;
+    SipNetNetPortRelease(held);
+  };
+  d.Context = o;
+  KER_T_HANDLE h = KerSchedObjectCreate(&d);
+  if (!h) {
+    delete o;
+    return 0;
+  }
+  SipNetNetPortHold(port);
+  o->Self = h;
+  o->O = SipNetAccOptCreate(o, port->Settings.VirtAddr, accountId, userName, secureMode, proxy, keepAlive);
+  return h;
+}
+
+void SipNetAccOptObjClose(KER_T_HANDLE obj) {
+  if (!obj) return;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, kAccOptClose, 0);
+  if (!KerMessSendFrom(m, obj, 0)) KerMessRelease(m);
+}
