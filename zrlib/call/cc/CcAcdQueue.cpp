@@ -73,24 +73,6 @@ void RejectRemove(CcAcdItem* i, int32_t user) {
   free(r);
 }
 
-KerMessTimer* PostAfter(uint32_t ms, KerMess* m) {
-  KerMessTimerSpec ts{};
-  ts.PeriodMs = ms;
-  ts.Flags = KER_MESS_TIMER_POST;
-  ts.Owner = KerGetCurrentHandle();
-  ts.Message = m;
-  KerMessTimer* timer = KerMessTimerCreate(&ts);
-  if (timer) KerMessTimerStart(timer);
-  return timer;
-}
-
-KerMess* NodeMess(uint16_t id, uint32_t tid, int32_t handle) {
-  KerMess* m = KerMessNew(KER_MESS_GROUP_CCI, id, 64);
-  CCI_S_ADR adr{tid, uint32_t(handle)};
-  KerMessAddIe(&m, &adr, CCI_IE_ADR, sizeof adr);
-  return m;
-}
-
 void Destroy(KerMessTimer** t) {
   KerMessTimerDestroy(*t);
   *t = nullptr;
@@ -136,7 +118,7 @@ void ItemSetState(CcCtx* ctx, CcAcdItem* i, int32_t state) {
     Destroy(&i->MaxTimer);
   } else if (!i->MaxTimer && i->Group && i->Group->MaxTimeOut > 0) {
     i->MaxTimer =
-        PostAfter(uint32_t(i->Group->MaxTimeOut), NodeMess(CCI_ACD_MAX_TIMER_IND, i->Tid, i->Handle));
+        CcPostAfter(uint32_t(i->Group->MaxTimeOut), CcAdrMessNew(CCI_ACD_MAX_TIMER_IND, i->Tid, i->Handle));
   }
   (void)ctx;
 }
@@ -157,7 +139,7 @@ void VipTimerStart(CcAcdItem* i, int32_t seconds) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_CCI, CCI_ACD_VIP_TIMER_IND, 32);
   uint32_t h = uint32_t(i->Handle);
   KerMessAddIe(&m, &h, CP_IE_DESTINATION_HANDLE, sizeof h);
-  i->VipTimer = PostAfter(uint32_t(ms), m);
+  i->VipTimer = CcPostAfter(uint32_t(ms), m);
 }
 
 // Places the item by its (new) VIP level; 1 when a new item may be offered at once.
@@ -244,7 +226,7 @@ void Rest(CcCtx* ctx, CcAcdUser* u, int32_t ms) {
   Destroy(&u->RestTimer);
   KerMess* m = KerMessNew(KER_MESS_GROUP_CCI, CCI_ACD_USER_TIMEOUT_IND, 32);
   KerMessAddIe(&m, &u->UserId, CC_IE_USER_ID, sizeof u->UserId);
-  u->RestTimer = PostAfter(uint32_t(ms > 0 ? ms : 0), m);
+  u->RestTimer = CcPostAfter(uint32_t(ms > 0 ? ms : 0), m);
   CcAcdUserSetState(u, CC_ACD_USER_WAIT_NEXT_TRY);
   (void)ctx;
 }
@@ -270,8 +252,8 @@ int Offer(CcCtx* ctx, CcAcdGroup* g, CcDest* d, CcAcdRec* m, bool* eligible) {
   CcAcdUserSetState(u, CC_ACD_USER_TRYING);
   if (g->Flags.NEXT_NO_ANSWER) {
     Destroy(&c->SecondTimer);
-    c->SecondTimer = PostAfter(uint32_t(g->NoAnswerTimeOut > 0 ? g->NoAnswerTimeOut : 0),
-                               NodeMess(CCI_ACD_NA_TIMER_IND, d->Tcon->Tid, c->Handle));
+    c->SecondTimer = CcPostAfter(uint32_t(g->NoAnswerTimeOut > 0 ? g->NoAnswerTimeOut : 0),
+                                 CcAdrMessNew(CCI_ACD_NA_TIMER_IND, d->Tcon->Tid, c->Handle));
   }
   i->LastDbId = g->LastOfferedDbId = m->DbId;
   i->LastPriority = g->LastOfferedPriority = m->Priority;
@@ -366,7 +348,7 @@ nothing:
 }
 
 void PostNextDest(CcDest* d, bool resume) {
-  KerMess* m = NodeMess(CCI_ACD_NEXT_DEST_IND, d->Tcon->Tid, d->Handle);
+  KerMess* m = CcAdrMessNew(CCI_ACD_NEXT_DEST_IND, d->Tcon->Tid, d->Handle);
   if (resume) KerMessAddIe(&m, nullptr, CC_IE_ACD_RESUME, 0);
   KerMessSend(m, KerGetCurrentHandle());
 }
@@ -432,7 +414,7 @@ void UserFreeRec(CcCtx* ctx, CcAcdUser* u) {
   // 4.
   CcDest* n = LiveNode(ctx, uint32_t(best->Handle));
   if (!n) return;
-  KerMess* msg = NodeMess(CCI_ACD_USER_FREED_IND, n->Tcon->Tid, n->Handle);
+  KerMess* msg = CcAdrMessNew(CCI_ACD_USER_FREED_IND, n->Tcon->Tid, n->Handle);
   CC_S_IE_ACD_RECORD rec{bestM->AcdId, bestM->DbId, u->UserId, -1};
   KerMessAddIe(&msg, &rec, CC_IE_ACD_RECORD, sizeof rec);
   KerMessSend(msg, KerGetCurrentHandle());
@@ -524,9 +506,9 @@ bool StopTrying(CcCtx* ctx, KerMess* m) {
   auto* timeout = static_cast<const int32_t*>(CcIeFindRecord(m, CC_IE_ACD_TIMEOUT, 4));
   int32_t ms = timeout && *timeout > 1000 ? *timeout : 1000;
   Destroy(&i->ResumeTimer);
-  KerMess* resume = NodeMess(CCI_ACD_NEXT_DEST_IND, t->Tid, n->Handle);
+  KerMess* resume = CcAdrMessNew(CCI_ACD_NEXT_DEST_IND, t->Tid, n->Handle);
   KerMessAddIe(&resume, nullptr, CC_IE_ACD_RESUME, 0);
-  i->ResumeTimer = PostAfter(uint32_t(ms), resume);
+  i->ResumeTimer = CcPostAfter(uint32_t(ms), resume);
   ItemSetState(ctx, i, CC_ACD_ITEM_SUSPENDED);
   return true;
 }

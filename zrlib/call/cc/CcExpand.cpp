@@ -714,13 +714,7 @@ void CcTconOverlapTimerStart(CcTcon* t, uint32_t ms) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_CCI, CCI_OVERLAP_TIMER_IND, 32);
   CCI_S_ADR adr{t->Tid, uint32_t(t->OwnNode.Handle)};
   KerMessAddIe(&m, &adr, CCI_IE_ADR, sizeof adr);
-  KerMessTimerSpec spec{};
-  spec.PeriodMs = ms;
-  spec.Flags = KER_MESS_TIMER_POST;
-  spec.Owner = KerGetCurrentHandle();
-  spec.Message = m;
-  t->OverlapTimer = KerMessTimerCreate(&spec);
-  if (t->OverlapTimer) KerMessTimerStart(t->OverlapTimer);
+  t->OverlapTimer = CcPostAfter(ms, m);
 }
 
 void CcDestPrune(CcDest* x) {

@@ -406,6 +406,11 @@ int32_t CcDestHandleNext(CcCtx* ctx);
 void CcError(CcCtx* ctx, CC_E_ERROR error, int32_t ieId, const KerMess* m);
 CcTcon* CcTconFind(CcCtx* ctx, uint32_t tid);
 CcDest* CcDestFind(CcCtx* ctx, uint32_t handle);
+// A one-shot timer, started, that posts m (owned by the timer) to this thread after ms; null when
+// the timer cannot be made.
+KerMessTimer* CcPostAfter(uint32_t ms, KerMess* m);
+// A new CCI message id carrying CCI_IE_ADR {tid, handle}.
+KerMess* CcAdrMessNew(uint16_t id, uint32_t tid, int32_t handle);
 
 // ---- the first-level handlers of the groups CC, CCD, AOC and CCI ----
 void CcOnCc(CcCtx* ctx, KerMess* m);

@@ -64,22 +64,8 @@ CcDest* ItemNode(const CcQueueItem* item) {
   return n && n->QueueItem == item ? n : nullptr;
 }
 
-KerMessTimer* PostAfter(uint32_t ms, KerMess* m) {
-  KerMessTimerSpec ts{};
-  ts.PeriodMs = ms;
-  ts.Flags = KER_MESS_TIMER_POST;
-  ts.Owner = KerGetCurrentHandle();
-  ts.Message = m;
-  KerMessTimer* timer = KerMessTimerCreate(&ts);
-  if (timer) KerMessTimerStart(timer);
-  return timer;
-}
-
 KerMess* ItemMess(uint16_t id, const CcQueueItem* item) {
-  KerMess* m = KerMessNew(KER_MESS_GROUP_CCI, id, 64);
-  CCI_S_ADR adr{item->Tid, uint32_t(item->Dst)};
-  KerMessAddIe(&m, &adr, CCI_IE_ADR, sizeof adr);
-  return m;
+  return CcAdrMessNew(id, item->Tid, item->Dst);
 }
 
 void UserTrace(CcQueueUser* u, int32_t from, int32_t to) {
@@ -134,7 +120,7 @@ void StartRelax(CcQueueUser* u) {
   StopRelax(u);
   KerMess* m = KerMessNew(KER_MESS_GROUP_CCI, CCI_QUEUE_RELAX_TIMER_IND, 32);
   KerMessAddIe(&m, &u->UserId, CC_IE_USER_ID, sizeof u->UserId);
-  u->RelaxTimer = PostAfter(uint32_t(u->RelaxTimeout), m);
+  u->RelaxTimer = CcPostAfter(uint32_t(u->RelaxTimeout), m);
   if (u->RelaxTimer) UserSetState(u, CC_QUEUE_USER_RELAXING);
 }
 
@@ -300,7 +286,7 @@ void ItemStartTimer(CcQueueItem* item) {
     }
   }
   if (ms <= 0) return;
-  item->StateTimer = PostAfter(uint32_t(ms), ItemMess(id, item));
+  item->StateTimer = CcPostAfter(uint32_t(ms), ItemMess(id, item));
 }
 
 void ItemSetState(CcQueueItem* item, int32_t state) {
@@ -336,7 +322,7 @@ void StationWait(CcQueueItem* item, int32_t index) {
   if (s->State == CC_QUEUE_STATION_WAITING) StationStop(s);
   KerMess* m = ItemMess(CCI_QUEUE_STATION_TIMER_IND, item);
   KerMessAddIe(&m, &s->StationId, CC_IE_STATION_ID, sizeof s->StationId);
-  s->StationTimer = PostAfter(uint32_t(s->TryTimeout), m);
+  s->StationTimer = CcPostAfter(uint32_t(s->TryTimeout), m);
   StationSetState(item, index, CC_QUEUE_STATION_WAITING);
 }
 

@@ -125,13 +125,7 @@ void CcRuOnPropConf(CcCtx* ctx, KerMess* m) {
   KerMess* t = KerMessNew(KER_MESS_GROUP_CCI, CCI_RESERVE_USER_TIMER_IND, 64);
   KerMessAddIe(&t, &u->UserId, CC_IE_USER_ID, sizeof u->UserId);
   KerMessAddIe(&t, &w->Id, IE_REFERENCE, sizeof w->Id);
-  KerMessTimerSpec ts{};
-  ts.PeriodMs = uint32_t(ms);
-  ts.Flags = KER_MESS_TIMER_POST;
-  ts.Owner = KerGetCurrentHandle();
-  ts.Message = t;
-  w->Timer = KerMessTimerCreate(&ts);
-  if (w->Timer) KerMessTimerStart(w->Timer);
+  w->Timer = CcPostAfter(uint32_t(ms), t);
 }
 
 void CcRuOnTimer(CcCtx* ctx, KerMess* m) {

@@ -256,3 +256,21 @@ KER_T_HANDLE CcThreadStart(const CcThreadInit* init) {
   CcThreadDescFill(&d, init);
   return KerThreadCreate(&d);
 }
+
+KerMessTimer* CcPostAfter(uint32_t ms, KerMess* m) {
+  KerMessTimerSpec ts{};
+  ts.PeriodMs = ms;
+  ts.Flags = KER_MESS_TIMER_POST;
+  ts.Owner = KerGetCurrentHandle();
+  ts.Message = m;
+  KerMessTimer* timer = KerMessTimerCreate(&ts);
+  if (timer) KerMessTimerStart(timer);
+  return timer;
+}
+
+KerMess* CcAdrMessNew(uint16_t id, uint32_t tid, int32_t handle) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_CCI, id, 64);
+  CCI_S_ADR adr{tid, uint32_t(handle)};
+  KerMessAddIe(&m, &adr, CCI_IE_ADR, sizeof adr);
+  return m;
+}

@@ -20,13 +20,7 @@ void StartGuard(CcCtx* ctx) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_CCI, CCI_PORT_REQUEST_GUARD_IND, 32);
   uint32_t seq = ctx->PortRequestSeq;
   KerMessAddIe(&m, &seq, IE_REFERENCE, sizeof seq);
-  KerMessTimerSpec spec{};
-  spec.PeriodMs = CC_PORT_GUARD_MS;
-  spec.Flags = KER_MESS_TIMER_POST;
-  spec.Owner = KerGetCurrentHandle();
-  spec.Message = m;
-  ctx->PortGuard = KerMessTimerCreate(&spec);
-  if (ctx->PortGuard) KerMessTimerStart(ctx->PortGuard);
+  ctx->PortGuard = CcPostAfter(CC_PORT_GUARD_MS, m);
 }
 
 void SendPortRequest(CcCtx* ctx, KerMess* r) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "zrlib/call/ccd/CcdTables.h"
 #include "zrlib/db/db/DbItf.h"
@@ -20,6 +21,23 @@
 // A write that must succeed: any other result unwinds the request (code 0), so the layer runs it
 // again and nothing it would have answered is sent.
 void CcDbMust(int32_t result);
+
+// The row of a table by its integer key; null for -1 or a missing row.
+template <typename T>
+const T* CcDbByKey(DbItf* itf, const DbTable& table, int32_t id) {
+  if (id == -1) return nullptr;
+  return static_cast<const T*>(ApiDbItfGetKey(itf, &table, uint64_t(uint32_t(id))));
+}
+
+// A fixed-size field of the message (an int32, a record) copied out; false when the message or the
+// field is missing or the field is shorter than T.
+template <typename T>
+bool CcDbReadIe(KerMess* m, int32_t id, T* out) {
+  void* ie = m ? KerMessFindIe(m, id) : nullptr;
+  if (!ie || uint32_t(KerIeHeader(ie)->Len) < sizeof(T)) return false;
+  memcpy(out, ie, sizeof *out);
+  return true;
+}
 
 // ---- configuration rows and the inheritance walk ----
 enum CcPropLevel : int32_t {

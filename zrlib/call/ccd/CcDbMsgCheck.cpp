@@ -9,19 +9,6 @@
 
 namespace {
 
-bool ReadInt(KerMess* m, int32_t id, int32_t* out) {
-  void* ie = KerMessFindIe(m, id);
-  if (!ie || uint32_t(KerIeHeader(ie)->Len) < sizeof(int32_t)) return false;
-  memcpy(out, ie, sizeof *out);
-  return true;
-}
-
-template <typename T>
-const T* ByKey(DbItf* itf, const DbTable& table, int32_t id) {
-  if (id == -1) return nullptr;
-  return static_cast<const T*>(ApiDbItfGetKey(itf, &table, uint64_t(uint32_t(id))));
-}
-
 struct Sender {
   const CCT_S_STATION* Station = nullptr;
   const CCT_S_USER* User = nullptr;
@@ -34,14 +21,14 @@ struct Sender {
 // By user id, or by station id and the station's user. False: deny.
 bool ByIds(DbItf* itf, KerMess* m, Sender* s) {
   int32_t userId = -1, stationId = -1;
-  if (!ReadInt(m, CC_IE_USER_ID, &userId)) {
-    ReadInt(m, CC_IE_STATION_ID, &stationId);
-    s->Station = ByKey<CCT_S_STATION>(itf, CCT_STATIONS, stationId);
+  if (!CcDbReadIe(m, CC_IE_USER_ID, &userId)) {
+    CcDbReadIe(m, CC_IE_STATION_ID, &stationId);
+    s->Station = CcDbByKey<CCT_S_STATION>(itf, CCT_STATIONS, stationId);
     if (!s->Station) return false;
     userId = s->Station->UserId;
     s->StationId = s->Station->Id;
   }
-  s->User = ByKey<CCT_S_USER>(itf, CCT_USERS, userId);
+  s->User = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, userId);
   if (!s->User) return false;
   s->UserId = s->User->Id;
   if (s->User->InternalNumber && s->User->InternalNumber[0]) {
@@ -56,9 +43,9 @@ bool ByIds(DbItf* itf, KerMess* m, Sender* s) {
 // By the incoming port and its calling number. False: deny.
 bool ByPort(DbItf* itf, KerMess* m, Sender* s) {
   int32_t addr;
-  if (!ReadInt(m, IE_PS_VIRT_ADDR, &addr)) return false;
-  auto* info = ByKey<CCT_S_PORT_INFO>(itf, CCT_PORT_INFOS, addr);
-  s->Port = ByKey<CCT_S_PORT>(itf, CCT_PORTS, addr);
+  if (!CcDbReadIe(m, IE_PS_VIRT_ADDR, &addr)) return false;
+  auto* info = CcDbByKey<CCT_S_PORT_INFO>(itf, CCT_PORT_INFOS, addr);
+  s->Port = CcDbByKey<CCT_S_PORT>(itf, CCT_PORTS, addr);
   if (!s->Port && !(info && addr >= kCcCreatedPortBase)) return false;
   CcPortEffParams eff;
   CcDbPortEffParams(itf, s->Port, &eff);
@@ -80,7 +67,7 @@ bool ByPort(DbItf* itf, KerMess* m, Sender* s) {
 void Check(DbItf* itf, KerMess* m) {
   Sender s;
   int32_t id;
-  bool byIds = ReadInt(m, CC_IE_USER_ID, &id) || ReadInt(m, CC_IE_STATION_ID, &id);
+  bool byIds = CcDbReadIe(m, CC_IE_USER_ID, &id) || CcDbReadIe(m, CC_IE_STATION_ID, &id);
   bool accepted = byIds ? ByIds(itf, m, &s) : ByPort(itf, m, &s);
   CcMsgProps props;
   // A sender named by id is resolved without the port, as the message's own port says nothing of it.

@@ -6,14 +6,9 @@
 
 namespace {
 
-template <typename T>
-const T* ByKey(DbItf* itf, const DbTable& table, int32_t id) {
-  if (id == -1) return nullptr;
-  return static_cast<const T*>(ApiDbItfGetKey(itf, &table, uint64_t(uint32_t(id))));
-}
-
 void LoadLevelProps(CcPropIter* it) {
-  it->Props = it->LoadProps ? ByKey<CCT_S_PROPERTIES>(it->Itf, CCT_PROPERTIES, it->PropertiesId) : nullptr;
+  it->Props =
+      it->LoadProps ? CcDbByKey<CCT_S_PROPERTIES>(it->Itf, CCT_PROPERTIES, it->PropertiesId) : nullptr;
 }
 
 void EnterPort(CcPropIter* it) {
@@ -40,7 +35,7 @@ void EnterUser(CcPropIter* it) {
   it->ProfileId = -1;
   it->PropertiesId = it->User->PropertiesId;
   it->PortPars = nullptr;
-  it->Group = ByKey<CCT_S_GROUP>(it->Itf, CCT_GROUPS, it->User->GroupId);
+  it->Group = CcDbByKey<CCT_S_GROUP>(it->Itf, CCT_GROUPS, it->User->GroupId);
   LoadLevelProps(it);
 }
 
@@ -114,7 +109,7 @@ int CcPropIterInitStation(DbItf* itf, CcPropIter* it, const CCT_S_STATION* stati
     EnterPort(it);
     return 0;
   }
-  it->User = ByKey<CCT_S_USER>(itf, CCT_USERS, station->UserId);
+  it->User = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, station->UserId);
   if (it->User && it->User->ActiveProfileId != -1) {
     auto* profile = static_cast<const CCT_S_STATION_PROFILE*>(
         ApiDbItfGet(itf, &CCI_STATION_PROFILES_PARENT, 2, station->Id, it->User->ActiveProfileId));
@@ -150,7 +145,7 @@ int CcPropIterNext(CcPropIter* it, CcPropLevel level) {
       [[fallthrough]];
     case CC_PROP_LEVEL_STATION:
       if (it->Station && it->Station->StationTypeId != -1) {
-        if (auto* type = ByKey<CCT_S_STATION_TYPE>(itf, CCT_STATION_TYPES, it->Station->StationTypeId)) {
+        if (auto* type = CcDbByKey<CCT_S_STATION_TYPE>(itf, CCT_STATION_TYPES, it->Station->StationTypeId)) {
           it->Level = CC_PROP_LEVEL_STATION_TYPE;
           it->OwnerId = type->Id;
           it->ProfileId = -1;
@@ -187,7 +182,7 @@ int CcPropIterNext(CcPropIter* it, CcPropLevel level) {
         it->PortPars = nullptr;
         it->PropertiesId = group->PropertiesId;
         it->GroupCount++;
-        it->Group = ByKey<CCT_S_GROUP>(itf, CCT_GROUPS, group->GroupId);
+        it->Group = CcDbByKey<CCT_S_GROUP>(itf, CCT_GROUPS, group->GroupId);
         LoadLevelProps(it);
         return 0;
       }
@@ -198,7 +193,7 @@ int CcPropIterNext(CcPropIter* it, CcPropLevel level) {
       return 1;
     case CC_PROP_LEVEL_PORT:
       if (it->Port) {
-        if (auto* type = ByKey<CCT_S_PORT_TYPE>(itf, CCT_PORT_TYPES, it->Port->PortTypeId)) {
+        if (auto* type = CcDbByKey<CCT_S_PORT_TYPE>(itf, CCT_PORT_TYPES, it->Port->PortTypeId)) {
           it->Level = CC_PROP_LEVEL_PORT_TYPE;
           it->OwnerId = type->Id;
           it->ProfileId = -1;
@@ -230,7 +225,7 @@ const CCT_S_PROPERTIES* CreateProps(DbItf* itf, const DbTable& owner, int32_t ow
     const DbColumn* col = DbTableFindColumn(&owner, "PROPERTIESID");
     int32_t current = -1;
     memcpy(&current, static_cast<const uint8_t*>(row) + col->Offset, sizeof current);
-    linked = ByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, current);
+    linked = CcDbByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, current);
     if (!linked) {
       DbItfReq req{};
       req.Table = &CCT_PROPERTIES;
@@ -238,7 +233,7 @@ const CCT_S_PROPERTIES* CreateProps(DbItf* itf, const DbTable& owner, int32_t ow
       req.NewKey32 = &newId;
       if (ApiDbItfInsertReq(itf, &req) == DBITF_E_RESULT_OK && newId != -1 &&
           ApiDbItfUpdate(itf, uint64_t(uint32_t(ownerId)), &update, 1, newId) == DBITF_E_RESULT_OK)
-        linked = ByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, newId);
+        linked = CcDbByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, newId);
     }
   }
   ApiDbItfEnd(itf, linked ? 2 : 1);
@@ -249,18 +244,18 @@ const CCT_S_PROPERTIES* CreateProps(DbItf* itf, const DbTable& owner, int32_t ow
 
 void CcDbLoadStation(DbItf* itf, int32_t stationId, int mode, CcDbPropRows* out) {
   memset(out, 0, sizeof *out);
-  out->Station = ByKey<CCT_S_STATION>(itf, CCT_STATIONS, stationId);
+  out->Station = CcDbByKey<CCT_S_STATION>(itf, CCT_STATIONS, stationId);
   if (!out->Station) return;
   if (mode != 0 && out->Station->PropertiesId != -1)
-    out->OwnProps = out->Props = ByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, out->Station->PropertiesId);
-  out->User = ByKey<CCT_S_USER>(itf, CCT_USERS, out->Station->UserId);
+    out->OwnProps = out->Props = CcDbByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, out->Station->PropertiesId);
+  out->User = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, out->Station->UserId);
   if (out->User && out->User->ActiveProfileId != -1)
     out->StationProfile = static_cast<const CCT_S_STATION_PROFILE*>(
         ApiDbItfGet(itf, &CCI_STATION_PROFILES_PARENT, 2, stationId, out->User->ActiveProfileId));
   if (out->StationProfile) {
     if (mode == 0) return;
     if (out->StationProfile->PropertiesId != -1)
-      out->ProfileProps = ByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, out->StationProfile->PropertiesId);
+      out->ProfileProps = CcDbByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, out->StationProfile->PropertiesId);
     if (out->ProfileProps) {
       out->Props = out->ProfileProps;
       return;
@@ -278,15 +273,15 @@ void CcDbLoadStation(DbItf* itf, int32_t stationId, int mode, CcDbPropRows* out)
 
 void CcDbLoadUser(DbItf* itf, int32_t userId, int mode, CcDbPropRows* out) {
   memset(out, 0, sizeof *out);
-  out->User = ByKey<CCT_S_USER>(itf, CCT_USERS, userId);
+  out->User = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, userId);
   if (!out->User) return;
   if (mode != 0 && out->User->PropertiesId != -1)
-    out->OwnProps = out->Props = ByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, out->User->PropertiesId);
+    out->OwnProps = out->Props = CcDbByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, out->User->PropertiesId);
   out->UserProfile = ActiveUserProfile(itf, out->User);
   if (out->UserProfile) {
     if (mode == 0) return;
     if (out->UserProfile->PropertiesId != -1)
-      out->ProfileProps = ByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, out->UserProfile->PropertiesId);
+      out->ProfileProps = CcDbByKey<CCT_S_PROPERTIES>(itf, CCT_PROPERTIES, out->UserProfile->PropertiesId);
     if (out->ProfileProps) {
       out->Props = out->ProfileProps;
       return;
@@ -301,8 +296,8 @@ void CcDbLoadUser(DbItf* itf, int32_t userId, int mode, CcDbPropRows* out) {
 }
 
 void CcDbUserPortProps(DbItf* itf, IE_S_DEST_INFO* out, int32_t userId, int32_t portId) {
-  const CCT_S_USER* user = ByKey<CCT_S_USER>(itf, CCT_USERS, userId);
-  const CCT_S_PORT* port = ByKey<CCT_S_PORT>(itf, CCT_PORTS, portId);
+  const CCT_S_USER* user = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, userId);
+  const CCT_S_PORT* port = CcDbByKey<CCT_S_PORT>(itf, CCT_PORTS, portId);
   int32_t createdPort = out->CreatedPort;
   memset(out, 0, sizeof *out);
   out->CreatedPort = createdPort;

@@ -8,13 +8,6 @@
 
 namespace {
 
-bool ReadInt(KerMess* m, int32_t id, int32_t* out) {
-  void* f = KerMessFindIe(m, id);
-  if (!f || uint32_t(KerIeHeader(f)->Len) < sizeof(int32_t)) return false;
-  memcpy(out, f, sizeof *out);
-  return true;
-}
-
 // The settings of a connector as CCD_GET_CONNECTOR_IND; null for an unknown one.
 KerMess* ConnectorMess(DbItf* itf, int32_t connectorId) {
   auto* row = static_cast<const CCT_S_CONNECTOR*>(
@@ -56,7 +49,7 @@ void Changed(DbItf* itf, CcdContext* ctx, KerMess* m) {
 
 void CacheCount(DbItf* itf, KerMess* m) {
   int32_t id, count;
-  if (!ReadInt(m, CC_IE_CONNECTOR_ID, &id) || !ReadInt(m, CC_IE_CONNECTOR_CACHE_COUNT, &count)) return;
+  if (!CcDbReadIe(m, CC_IE_CONNECTOR_ID, &id) || !CcDbReadIe(m, CC_IE_CONNECTOR_CACHE_COUNT, &count)) return;
   // A connector bound nowhere has no row to count in; any other failed write unwinds the request,
   // and the layer runs it again.
   int32_t r = ApiDbItfUpdate(itf, uint64_t(uint32_t(id)), &CCI_CONNECTORS_BOUND_CACHE_UPDATE, 1, count);
@@ -73,7 +66,7 @@ bool CcdConnectorRequest(DbItf* itf, CcdContext* ctx, KerMess* m) {
   switch (m->Id) {
     case CCD_GET_CONNECTOR_REQ: {
       int32_t id;
-      if (!ReadInt(m, CC_IE_CONNECTOR_ID, &id)) return true;
+      if (!CcDbReadIe(m, CC_IE_CONNECTOR_ID, &id)) return true;
       ctx->Subscriber.store(m->SrcHandle, std::memory_order_relaxed);
       CcdConnectorSend(itf, ctx, id);
       return true;

@@ -10,12 +10,6 @@
 
 namespace {
 
-template <typename T>
-const T* ByKey(DbItf* itf, const DbTable& table, int32_t id) {
-  if (id == -1) return nullptr;
-  return static_cast<const T*>(ApiDbItfGetKey(itf, &table, uint64_t(uint32_t(id))));
-}
-
 struct ProfilePost {
   int32_t UserId, ProfileId;
 };
@@ -42,7 +36,7 @@ void Send(KerMess* m, KER_T_HANDLE to) {
 
 // The user's presence: the active profile's Status when that row exists, else the user's own.
 bool UserStatus(DbItf* itf, int32_t userId, int32_t* status) {
-  const CCT_S_USER* user = ByKey<CCT_S_USER>(itf, CCT_USERS, userId);
+  const CCT_S_USER* user = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, userId);
   if (!user) return false;
   *status = user->Status;
   if (user->ActiveProfileId != -1)
@@ -71,13 +65,6 @@ std::vector<int32_t> EventKeys(KerMess* m) {
     keys.push_back(key);
   }
   return keys;
-}
-
-bool ReadInt(KerMess* m, int32_t id, int32_t* out) {
-  void* f = KerMessFindIe(m, id);
-  if (!f || uint32_t(KerIeHeader(f)->Len) < sizeof(int32_t)) return false;
-  memcpy(out, f, sizeof *out);
-  return true;
 }
 
 void GlobalData(DbItf* itf, CcdContext* ctx, KerMess* m) {
@@ -115,7 +102,7 @@ void Init(DbItf* itf, KerMess*) {
   DbItfIterator* it = ApiDbItfIteratorTable(itf, &CCT_USER_PROFILES_TIME);
   for (auto* r = it ? static_cast<const CCT_S_USER_PROFILE_TIME*>(ApiDbItfFirst(it)) : nullptr; r;
        r = static_cast<const CCT_S_USER_PROFILE_TIME*>(ApiDbItfNext(it))) {
-    const CCT_S_USER* user = ByKey<CCT_S_USER>(itf, CCT_USERS, r->UserId);
+    const CCT_S_USER* user = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, r->UserId);
     if (user && user->Flags.PROFILE_TIME != CC_E_FLAG_DEFAULT && user->ActiveProfileId != r->ActiveProfileId)
       posts.push_back({r->UserId, r->ActiveProfileId});
   }
@@ -126,9 +113,9 @@ void UpdateProfileTime(DbItf* itf, KerMess* m) {
   // The keys are those of profile-time rows: the user is the row's UserId, not the key.
   std::vector<ProfilePost> posts;
   for (int32_t key : EventKeys(m)) {
-    const CCT_S_USER_PROFILE_TIME* row = ByKey<CCT_S_USER_PROFILE_TIME>(itf, CCT_USER_PROFILES_TIME, key);
+    const CCT_S_USER_PROFILE_TIME* row = CcDbByKey<CCT_S_USER_PROFILE_TIME>(itf, CCT_USER_PROFILES_TIME, key);
     if (!row) continue;
-    const CCT_S_USER* user = ByKey<CCT_S_USER>(itf, CCT_USERS, row->UserId);
+    const CCT_S_USER* user = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, row->UserId);
     if (user && user->Flags.PROFILE_TIME != CC_E_FLAG_DEFAULT)
       posts.push_back({row->UserId, row->ActiveProfileId});
   }
@@ -142,7 +129,7 @@ void StatusNotification(DbItf* itf, CcdContext* ctx, KerMess* m) {
   for (int32_t key : EventKeys(m)) {
     int32_t user = key;
     if (profiles) {
-      auto* p = ByKey<CCT_S_USER_PROFILE>(itf, CCT_USER_PROFILES, key);
+      auto* p = CcDbByKey<CCT_S_USER_PROFILE>(itf, CCT_USER_PROFILES, key);
       if (!p) continue;
       user = p->UserId;
     }
@@ -160,7 +147,7 @@ void QueueIdentify(DbItf* itf, KerMess* m) {
       info && uint32_t(KerIeHeader(info)->Len) >= sizeof(IE_S_DEST_INFO)) {
     IE_S_DEST_INFO dest;
     memcpy(&dest, info, sizeof dest);
-    station = ByKey<CCT_S_STATION>(itf, CCT_STATIONS, dest.Station);
+    station = CcDbByKey<CCT_S_STATION>(itf, CCT_STATIONS, dest.Station);
   }
   if (auto* field = static_cast<uint8_t*>(KerMessFindIe(m, CP_IE_CALLING_ADDRESS));
       field && uint32_t(KerIeHeader(field)->Len) >= sizeof(CP_CALL_ADDRESS_ATTR)) {
@@ -181,7 +168,8 @@ void QueueIdentify(DbItf* itf, KerMess* m) {
   const char* name = station ? station->Name : nullptr;
   int32_t userId;
   DATA_S_TABLE_TELNUMS_GEN entry;
-  if (ReadInt(m, CC_IE_USER_ID, &userId) && calling.Info[0] && ByKey<CCT_S_USER>(itf, CCT_USERS, userId))
+  if (CcDbReadIe(m, CC_IE_USER_ID, &userId) && calling.Info[0] &&
+      CcDbByKey<CCT_S_USER>(itf, CCT_USERS, userId))
     if (const char* found = CcTelnumFind(itf, &calling, userId, 0, &entry)) name = found;
   if (name) KerMessAddIe(&a, name, CP_IE_CALLING_NAME, uint32_t(strlen(name) + 1));
   size_t n = strlen(calling.Info);
@@ -229,17 +217,17 @@ void IdentifyNum(DbItf* itf, KerMess* m) {
   KerMessAddIeCopy(&a, KerMessFindIe(m, CC_IE_ADR));
   KerMessAddIeCopy(&a, KerMessFindIe(m, CP_IE_DESTINATION_HANDLE));
   int32_t portId;
-  if (!ReadInt(m, IE_PS_VIRT_ADDR, &portId)) {
+  if (!CcDbReadIe(m, IE_PS_VIRT_ADDR, &portId)) {
     Send(a, m->SrcHandle);
     return;
   }
-  const CCT_S_PORT* port = ByKey<CCT_S_PORT>(itf, CCT_PORTS, portId);
+  const CCT_S_PORT* port = CcDbByKey<CCT_S_PORT>(itf, CCT_PORTS, portId);
   const IE_S_DEST_INFO* caller = CcMessReadDestInfo(m, CC_IE_DEST_INFO);
   CP_S_CALL_ADDRESS calling{};
   bool hasCalling = CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &calling) != 0;
   const char* fallbackName = nullptr;
   if (!hasCalling && caller) {
-    if (auto* st = ByKey<CCT_S_STATION>(itf, CCT_STATIONS, caller->Station)) {
+    if (auto* st = CcDbByKey<CCT_S_STATION>(itf, CCT_STATIONS, caller->Station)) {
       CcCallAddressFromContact(itf, &st->Contact, &calling, false);
       if (st->Contact.Scheme == CP_E_SCHEME_PHONE_NUMBER && st->StationClass != CC_E_SC_EXTERNAL)
         calling.Attr.Type = CP_E_NUMBER_TYPE_INTERNAL;
@@ -248,8 +236,8 @@ void IdentifyNum(DbItf* itf, KerMess* m) {
     }
   }
   int32_t userId;
-  if (!hasCalling && ReadInt(m, CC_IE_USER_ID, &userId)) {
-    if (auto* u = ByKey<CCT_S_USER>(itf, CCT_USERS, userId)) {
+  if (!hasCalling && CcDbReadIe(m, CC_IE_USER_ID, &userId)) {
+    if (auto* u = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, userId)) {
       calling = {};
       calling.Attr = {CP_E_SCHEME_PHONE_NUMBER, CP_E_NUMBER_TYPE_INTERNAL, 0, 0, 0};
       if (u->InternalNumber) snprintf(calling.Info, sizeof calling.Info, "%s", u->InternalNumber);
@@ -261,7 +249,7 @@ void IdentifyNum(DbItf* itf, KerMess* m) {
     CP_S_CALL_ADDRESS called, identity;
     bool hasCalled = CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &called) != 0;
     int32_t forwardedUser = -1;
-    ReadInt(m, CC_IE_FORWARDED_USER, &forwardedUser);
+    CcDbReadIe(m, CC_IE_FORWARDED_USER, &forwardedUser);
     if (CcDbIdentifySelect(itf, KerMessFindIe(m, CP_IE_WANT_IDENTIFY) != nullptr,
                            hasCalled ? &called : nullptr, hasCalling ? &calling : nullptr, &identity, caller,
                            port, nullptr, nullptr, forwardedUser) == 1) {
@@ -274,13 +262,15 @@ void IdentifyNum(DbItf* itf, KerMess* m) {
   const char* name = nullptr;
   bool named = false;
   int32_t stationId;
-  const CCT_S_STATION* dest =
-      ReadInt(m, CC_IE_STATION_ID, &stationId) ? ByKey<CCT_S_STATION>(itf, CCT_STATIONS, stationId) : nullptr;
+  const CCT_S_STATION* dest = CcDbReadIe(m, CC_IE_STATION_ID, &stationId)
+                                  ? CcDbByKey<CCT_S_STATION>(itf, CCT_STATIONS, stationId)
+                                  : nullptr;
   if (dest && hasCalling) {
     DATA_S_TABLE_TELNUMS_GEN entry;
     name = CcTelnumFind(itf, &calling, dest->UserId, 0, &entry);
     named = name || entry.KeyId != 0;
-    if (named && wantRing) pattern = ByKey<CCT_S_RING_PATTERN>(itf, CCT_RING_PATTERNS, entry.RingPatternId);
+    if (named && wantRing)
+      pattern = CcDbByKey<CCT_S_RING_PATTERN>(itf, CCT_RING_PATTERNS, entry.RingPatternId);
   }
   if (wantRing && !pattern && (port || dest)) {
     CC_S_PROP_CALL props;
@@ -304,8 +294,9 @@ void IdentifyNum(DbItf* itf, KerMess* m) {
       calling.Attr.Type != CP_E_NUMBER_TYPE_INTERNAL) {
     CcPortEffParams eff;
     CcDbPortEffParams(itf, port, &eff);
-    if (auto* prefix = eff.OutClipPrefixId >= 0 ? ByKey<CCT_S_PREFIX>(itf, CCT_PREFIXES, eff.OutClipPrefixId)
-                                                : nullptr) {
+    if (auto* prefix = eff.OutClipPrefixId >= 0
+                           ? CcDbByKey<CCT_S_PREFIX>(itf, CCT_PREFIXES, eff.OutClipPrefixId)
+                           : nullptr) {
       CP_S_CALL_ADDRESS out{};
       out.Attr = calling.Attr;
       out.Attr.Type = CP_E_NUMBER_TYPE_UNKNOWN;
@@ -320,9 +311,9 @@ void IdentifyNum(DbItf* itf, KerMess* m) {
 // station and the first ReserveUserTimeout along its walk (40 when none sets it).
 void ReserveUserProp(DbItf* itf, KerMess* m) {
   int32_t userId;
-  if (!ReadInt(m, CC_IE_USER_ID, &userId)) return;
+  if (!CcDbReadIe(m, CC_IE_USER_ID, &userId)) return;
   CC_IE_S_RESERVE_USER_PROP prop{40, -1};
-  if (const CCT_S_USER* user = ByKey<CCT_S_USER>(itf, CCT_USERS, userId)) {
+  if (const CCT_S_USER* user = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, userId)) {
     DbItfIterator* it = ApiDbItfIterator(itf, &CCI_STATIONS_USERID, 1, userId);
     for (auto* s = it ? static_cast<const CCT_S_STATION*>(ApiDbItfFirst(it)) : nullptr; s;
          s = static_cast<const CCT_S_STATION*>(ApiDbItfNext(it)))
@@ -365,7 +356,7 @@ bool CcdDataRequest(DbItf* itf, CcdContext* ctx, KerMess* m) {
       return true;
     case CCD_GET_USER_STATUS_REQ: {
       int32_t user;
-      if (ReadInt(m, CC_IE_USER_ID, &user)) CcdUserStatusSend(itf, ctx, user);
+      if (CcDbReadIe(m, CC_IE_USER_ID, &user)) CcdUserStatusSend(itf, ctx, user);
       return true;
     }
     case CCD_USER_STATUS_IND:

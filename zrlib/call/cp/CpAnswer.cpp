@@ -11,19 +11,6 @@ namespace {
 
 constexpr uint32_t kNoAnswerMs = 180000;
 
-void StartTimer(CpCon* con, KerMessTimer** slot, uint16_t id, uint32_t ms) {
-  KerMess* m = CpMessNew(KER_MESS_GROUP_CPI, id);
-  CPI_S_ADR adr{con->Cr, con->Cr};
-  KerMessAddIe(&m, &adr, CPI_IE_ADR, sizeof adr);
-  KerMessTimerSpec spec{};
-  spec.PeriodMs = ms;
-  spec.Flags = KER_MESS_TIMER_POST;
-  spec.Owner = KerGetCurrentHandle();
-  spec.Message = m;
-  *slot = KerMessTimerCreate(&spec);
-  if (*slot) KerMessTimerStart(*slot);
-}
-
 void DestroyTimer(KerMessTimer** slot) {
   KerMessTimerDestroy(*slot);
   *slot = nullptr;
@@ -71,10 +58,10 @@ void OnLegAlerting(CpCon* con, KerMess* m) {
   SendDestToCc(con, CC_DESTINATION_ALERTING_REQ, true);
   // Both deadlines count from the first alerting.
   if (!con->NaTimer)
-    StartTimer(con, &con->NaTimer, CPI_NA_TIMER_IND,
-               con->LegPropsValid ? uint32_t(con->LegProps.NoAnswerTOut) : kNoAnswerMs);
+    CpConTimerStart(con, &con->NaTimer, CPI_NA_TIMER_IND,
+                    con->LegPropsValid ? uint32_t(con->LegProps.NoAnswerTOut) : kNoAnswerMs);
   if ((con->FwTypes & CP_E_FW_TYPES_CFNA) && !con->CfnaTimer)
-    StartTimer(con, &con->CfnaTimer, CPI_CFNA_TIMER_IND, uint32_t(con->FnrTout));
+    CpConTimerStart(con, &con->CfnaTimer, CPI_CFNA_TIMER_IND, uint32_t(con->FnrTout));
   if (con->AlertStart == 0) con->AlertStart = CpNowMs(con->Ctx);
   CpConSetPortCallLegId(con, m);
   CpConUpdateInBand(con, CP_E_PROGRESS_INFO_FLAGS_RESET_ALERT, m);

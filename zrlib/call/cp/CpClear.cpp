@@ -325,16 +325,7 @@ void CpTerminateTransaction(CpCtx* ctx, uint32_t tid, int32_t cause) {
 
 void CpConStartIdentifyGuard(CpCon* con) {
   if (con->IdentifyGuard) return;
-  KerMess* m = CpMessNew(KER_MESS_GROUP_CPI, CPI_IDENTIFY_GUARD_IND);
-  CPI_S_ADR adr{con->Cr, con->Cr};
-  KerMessAddIe(&m, &adr, CPI_IE_ADR, sizeof adr);
-  KerMessTimerSpec spec{};
-  spec.PeriodMs = CP_IDENTIFY_GUARD_MS;
-  spec.Flags = KER_MESS_TIMER_POST;
-  spec.Owner = KerGetCurrentHandle();
-  spec.Message = m;
-  con->IdentifyGuard = KerMessTimerCreate(&spec);
-  if (con->IdentifyGuard) KerMessTimerStart(con->IdentifyGuard);
+  CpConTimerStart(con, &con->IdentifyGuard, CPI_IDENTIFY_GUARD_IND, CP_IDENTIFY_GUARD_MS);
 }
 
 void CpConOnIdentifyGuard(CpCon* con) {

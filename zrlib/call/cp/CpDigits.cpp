@@ -26,16 +26,7 @@ void AddDigitsAddress(KerMess** slot, const char* digits, size_t n) {
 
 void CpConStartDialTimer(CpCon* con, uint16_t cpiId, uint32_t seconds) {
   KerMessTimerDestroy(con->DialTimer);
-  KerMess* m = CpMessNew(KER_MESS_GROUP_CPI, cpiId);
-  CPI_S_ADR adr{con->Cr, con->Cr};
-  KerMessAddIe(&m, &adr, CPI_IE_ADR, sizeof adr);
-  KerMessTimerSpec spec{};
-  spec.PeriodMs = seconds * 1000;
-  spec.Flags = KER_MESS_TIMER_POST;
-  spec.Owner = KerGetCurrentHandle();
-  spec.Message = m;
-  con->DialTimer = KerMessTimerCreate(&spec);
-  if (con->DialTimer) KerMessTimerStart(con->DialTimer);
+  CpConTimerStart(con, &con->DialTimer, cpiId, seconds * 1000);
 }
 
 void CpConAddDigits(CpCon* con, KerMess* m) {

@@ -238,6 +238,9 @@ void CpSendToCc(KerMess* m);
 void CpSendToSw(KerMess* m);
 void CpSendToPort(CpCon* con, KerMess* m);
 void CpPostToSelf(KerMess* m);
+// Starts a one-shot timer in *slot that posts the CPI message cpiId {Cr, Cr} to this thread after
+// ms; *slot is null when the timer cannot be made. What the slot held before is the caller's.
+void CpConTimerStart(CpCon* con, KerMessTimer** slot, uint16_t cpiId, uint32_t ms);
 void CpSendTidToCcAndSw(uint16_t id, uint32_t tid);
 
 // ---- ports (CpPort.cpp) ----

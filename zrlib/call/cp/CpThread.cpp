@@ -376,6 +376,19 @@ KerMess* CpMessNew(uint16_t group, uint16_t id) {
   return KerMessNew(group, id, 128);
 }
 
+void CpConTimerStart(CpCon* con, KerMessTimer** slot, uint16_t cpiId, uint32_t ms) {
+  KerMess* m = CpMessNew(KER_MESS_GROUP_CPI, cpiId);
+  CPI_S_ADR adr{con->Cr, con->Cr};
+  KerMessAddIe(&m, &adr, CPI_IE_ADR, sizeof adr);
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = ms;
+  spec.Flags = KER_MESS_TIMER_POST;
+  spec.Owner = KerGetCurrentHandle();
+  spec.Message = m;
+  *slot = KerMessTimerCreate(&spec);
+  if (*slot) KerMessTimerStart(*slot);
+}
+
 void CpAddU32(KerMess** slot, int32_t ieId, uint32_t value) {
   KerMessAddIe(slot, &value, ieId, 4);
 }

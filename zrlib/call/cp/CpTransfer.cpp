@@ -425,16 +425,7 @@ CP_CALL_ADDRESS_ATTR* CpAppendCallingAddress(KerMess** slot, const CP_S_CALL_ADD
 void CpConCtfwTimerStart(CpCon* con, uint32_t ms) {
   if (!con->LegPropsValid) return;
   KerMessTimerDestroy(con->CtfwTimer);
-  KerMess* m = CpMessNew(KER_MESS_GROUP_CPI, CPI_CTFW_TIMER_IND);
-  CPI_S_ADR adr{con->Cr, con->Cr};
-  KerMessAddIe(&m, &adr, CPI_IE_ADR, sizeof adr);
-  KerMessTimerSpec spec{};
-  spec.PeriodMs = ms;
-  spec.Flags = KER_MESS_TIMER_POST;
-  spec.Owner = KerGetCurrentHandle();
-  spec.Message = m;
-  con->CtfwTimer = KerMessTimerCreate(&spec);
-  if (con->CtfwTimer) KerMessTimerStart(con->CtfwTimer);
+  CpConTimerStart(con, &con->CtfwTimer, CPI_CTFW_TIMER_IND, ms);
 }
 
 void CpConOnEctInd(CpCon* con, KerMess* m) {
@@ -578,16 +569,7 @@ int CpConImplicitTransfer(CpCtx* ctx, CpCon* x) {
   if (y->State != CP_E_CON_STATE_WAIT_IMPLICIT_CALL_TRANSFER) {
     CpConSetState(x, CP_E_CON_STATE_WAIT_IMPLICIT_CALL_TRANSFER);
     KerMessTimerDestroy(x->CtiTimer);
-    KerMess* m = CpMessNew(KER_MESS_GROUP_CPI, CPI_CTI_TIMER_IND);
-    CPI_S_ADR adr{x->Cr, x->Cr};
-    KerMessAddIe(&m, &adr, CPI_IE_ADR, sizeof adr);
-    KerMessTimerSpec spec{};
-    spec.PeriodMs = kImplicitWaitMs;
-    spec.Flags = KER_MESS_TIMER_POST;
-    spec.Owner = KerGetCurrentHandle();
-    spec.Message = m;
-    x->CtiTimer = KerMessTimerCreate(&spec);
-    if (x->CtiTimer) KerMessTimerStart(x->CtiTimer);
+    CpConTimerStart(x, &x->CtiTimer, CPI_CTI_TIMER_IND, kImplicitWaitMs);
     return 1;
   }
   int32_t station = -1, timeoutMs = 0;

@@ -16,13 +16,6 @@ struct MsAcInfo {
   int32_t IdParam, UserId, StationId;
 };
 
-bool ReadInt(KerMess* m, int32_t id, int32_t* out) {
-  void* ie = m ? KerMessFindIe(m, id) : nullptr;
-  if (!ie || uint32_t(KerIeHeader(ie)->Len) < sizeof(int32_t)) return false;
-  memcpy(out, ie, sizeof *out);
-  return true;
-}
-
 template <typename T>
 bool ChildRecord(void* container, int32_t id, T* out) {
   void* ie = container ? KerIeFindChild(container, id) : nullptr;
@@ -132,8 +125,8 @@ void Route(MsCon* con, const CC_S_DEST& dest) {
   MsCon* top = TopOf(con);
   if (top->SetupMess && top->Properties && top->Properties->ACParam != -1) {
     MsAcInfo info{top->Properties->ACParam, -1, -1};
-    ReadInt(top->SetupMess, CC_IE_USER_ID, &info.UserId);
-    ReadInt(top->CheckAnswer, CC_IE_STATION_ID, &info.StationId);
+    MsReadInt(top->SetupMess, CC_IE_USER_ID, &info.UserId);
+    MsReadInt(top->CheckAnswer, CC_IE_STATION_ID, &info.StationId);
     KerMessAddIe(&m, &info, CC_IE_AC_INFO, sizeof info);
   }
   SendOn(MS_PORT_CC, m);
@@ -421,7 +414,7 @@ void NextDestAnswer(MsCon* con, KerMess* m) {
 // ---- step 14: the port's answer ----
 void PortAnswer(MsCon* con, KerMess* m) {
   int32_t result;
-  if (!ReadInt(m, MS_IE_RESULT, &result)) return;
+  if (!MsReadInt(m, MS_IE_RESULT, &result)) return;
   switch (result) {
     case MS_E_RESULT_SENDED: {
       if (con->Dest) {
@@ -477,14 +470,14 @@ void Repeat(MsCon* con) {
 // ---- step 1: submission ----
 void MsSetupInd(MsCtx* ctx, KerMess* m, MsCon* parent, bool resubmit) {
   int32_t cr;
-  bool hasCr = ReadInt(m, CP_IE_CR, &cr);
+  bool hasCr = MsReadInt(m, CP_IE_CR, &cr);
   // A reference some connection already carries is not taken over by a second submission.
   if (hasCr && MsConByCr(ctx, uint32_t(cr))) return MsSendSetupResp(m, MS_E_RESULT_DISABLED, uint32_t(-1));
   MsCon* con = MsConGet(ctx, hasCr ? uint32_t(cr) : uint32_t(-1));
   if (resubmit) con->Flags |= MS_CON_STATION_RESUBMIT;
   if (KerMessFindIe(m, MS_IE_NO_POSTPONED)) con->Flags |= MS_CON_NO_POSTPONED;
   int32_t file;
-  if (ReadInt(m, FS_IE_DB_FILE_ID, &file)) {
+  if (MsReadInt(m, FS_IE_DB_FILE_ID, &file)) {
     con->FileAttached = true;
     con->FileId = file;
   }
@@ -503,7 +496,7 @@ void MsSetupInd(MsCtx* ctx, KerMess* m, MsCon* parent, bool resubmit) {
 
 void MsCrAllocResp(MsCon* con, KerMess* m) {
   int32_t cr;
-  if (!ReadInt(m, CP_IE_CR, &cr)) return;
+  if (!MsReadInt(m, CP_IE_CR, &cr)) return;
   if (con->ByCr.table) KerHashRemove(&con->ByCr);
   con->Cr = uint32_t(cr);
   KerHashInsert(&con->Ctx->ConsByCr, &con->ByCr);
@@ -554,7 +547,7 @@ void MsOnCc(MsCon* con, KerMess* m) {
 void MsOnStoreAnswer(MsCon* con, KerMess* m) {
   if (con->State != MS_E_CON_STATE_OUT_USST_WAIT_CONF || m->Id != MSD_STORE_MESSAGE_CONF) return;
   int32_t result;
-  if (ReadInt(m, MS_IE_RESULT, &result)) con->Result = result;
+  if (MsReadInt(m, MS_IE_RESULT, &result)) con->Result = result;
   if (con->Depth < kMsMaxDepth && !(con->Flags & MS_CON_CANCELLED)) {
     con->Flags |= MS_CON_FORKING;
     void* text = Child(con->Dest, MS_IE_TEXT);
@@ -618,7 +611,7 @@ void MsConMessage(MsCon* con, KerMess* m) {
         return PortAnswer(con, m);
       if (con->State == MS_E_CON_STATE_OUT_SERV_WAIT_CONF && m->Id == MS_SETUP_CONF) {
         int32_t result;
-        if (!ReadInt(m, MS_IE_RESULT, &result)) return;
+        if (!MsReadInt(m, MS_IE_RESULT, &result)) return;
         con->Result = result;
         return ReportAndEnd(con, result);
       }
@@ -629,4 +622,11 @@ void MsConMessage(MsCon* con, KerMess* m) {
     default:
       return;
   }
+}
+
+bool MsReadInt(KerMess* m, int32_t id, int32_t* out) {
+  void* ie = m ? KerMessFindIe(m, id) : nullptr;
+  if (!ie || uint32_t(KerIeHeader(ie)->Len) < sizeof(int32_t)) return false;
+  memcpy(out, ie, sizeof *out);
+  return true;
 }

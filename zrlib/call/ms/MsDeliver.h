@@ -12,6 +12,10 @@ constexpr int32_t kMsMaxDepth = 32;
 // The repeat timeout of a connection without message properties (ms).
 constexpr int32_t kMsDefaultRepeatMs = 60000;
 
+// An int32 field of the message; false when the message or the field is missing or the field is
+// shorter than four bytes.
+bool MsReadInt(KerMess* m, int32_t id, int32_t* out);
+
 // A submitted message; parent and resubmit for a station's resubmission by the store step.
 void MsSetupInd(MsCtx* ctx, KerMess* m, MsCon* parent, bool resubmit);
 void MsCrAllocResp(MsCon* con, KerMess* m);

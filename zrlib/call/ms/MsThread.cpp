@@ -32,13 +32,6 @@ uint32_t HashU32(const void* key) {
   return *static_cast<const uint32_t*>(key);
 }
 
-bool ReadInt(KerMess* m, int32_t id, int32_t* out) {
-  void* ie = KerMessFindIe(m, id);
-  if (!ie || uint32_t(KerIeHeader(ie)->Len) < sizeof(int32_t)) return false;
-  memcpy(out, ie, sizeof *out);
-  return true;
-}
-
 MsVirtPort* PortFind(MsCtx* ctx, int32_t addr) {
   return static_cast<MsVirtPort*>(KerHashFind(&ctx->VirtPorts, &addr));
 }
@@ -47,7 +40,7 @@ MsVirtPort* PortFind(MsCtx* ctx, int32_t addr) {
 // gone then); logout only by the owner.
 void VirtPortLogin(MsCtx* ctx, KerMess* m) {
   int32_t addr, state;
-  if (!ReadInt(m, IE_PS_VIRT_ADDR, &addr)) return;
+  if (!MsReadInt(m, IE_PS_VIRT_ADDR, &addr)) return;
   MsVirtPort* port = PortFind(ctx, addr);
   if (m->Id == MS_VIRTUAL_PORT_LOGOUT_IND) {
     if (port && port->Owner == m->SrcHandle) {
@@ -56,7 +49,7 @@ void VirtPortLogin(MsCtx* ctx, KerMess* m) {
     }
     return;
   }
-  if (!ReadInt(m, MS_IE_RESULT, &state)) return;
+  if (!MsReadInt(m, MS_IE_RESULT, &state)) return;
   if (port && port->Owner != m->SrcHandle) return;
   if (!port) {
     port = static_cast<MsVirtPort*>(calloc(1, sizeof(MsVirtPort)));
@@ -132,7 +125,7 @@ MsCon* ByReference(MsCtx* ctx, KerMess* m) {
 // connection in NULL that is freed at once, detaching the reference), else by IE_REFERENCE.
 MsCon* ConMessage(MsCtx* ctx, KerMess* m) {
   int32_t cr;
-  if (ReadInt(m, CP_IE_CR, &cr)) return MsConGet(ctx, uint32_t(cr));
+  if (MsReadInt(m, CP_IE_CR, &cr)) return MsConGet(ctx, uint32_t(cr));
   return ByReference(ctx, m);
 }
 

@@ -10,21 +10,6 @@
 
 namespace {
 
-bool ReadInt(KerMess* m, int32_t id, int32_t* out) {
-  void* ie = KerMessFindIe(m, id);
-  if (!ie || uint32_t(KerIeHeader(ie)->Len) < sizeof(int32_t)) return false;
-  memcpy(out, ie, sizeof *out);
-  return true;
-}
-
-template <typename T>
-bool ReadRecord(KerMess* m, int32_t id, T* out) {
-  void* ie = KerMessFindIe(m, id);
-  if (!ie || uint32_t(KerIeHeader(ie)->Len) < sizeof(T)) return false;
-  memcpy(out, ie, sizeof *out);
-  return true;
-}
-
 KerMess* NewAnswer(KerMess* request, uint16_t id, uint32_t size = 128) {
   KerMess* a = KerMessNew(KER_MESS_GROUP_MSD, id, size);
   KerMessAddIeCopy(&a, KerMessFindIe(request, IE_REFERENCE));
@@ -53,9 +38,9 @@ const MST_S_MESSAGE* Row(DbItf* itf, int32_t id) {
 // Set-read and delete: the row by reference, and with CC_IE_USER_ID only when it is that user's.
 void SetReadOrDelete(DbItf* itf, KerMess* m, bool del) {
   int32_t reference;
-  if (!ReadInt(m, MS_IE_MSG_REFERENCE, &reference)) return;
+  if (!CcDbReadIe(m, MS_IE_MSG_REFERENCE, &reference)) return;
   int32_t user = -1;
-  ReadInt(m, CC_IE_USER_ID, &user);
+  CcDbReadIe(m, CC_IE_USER_ID, &user);
   const char* sql = del ? "delete from MST_MESSAGES where ID=$1 and ($2=-1 or USERID=$2)"
                         : "update MST_MESSAGES set FLAGS_READ=true where ID=$1 and FLAGS_READ=false and "
                           "($2=-1 or USERID=$2)";
@@ -74,7 +59,7 @@ struct ListedRow {
 
 void List(DbItf* itf, KerMess* m) {
   MS_IE_S_READ_PARS pars;
-  if (!ReadRecord(m, MS_IE_READ_PARS, &pars)) return;
+  if (!CcDbReadIe(m, MS_IE_READ_PARS, &pars)) return;
   KerMess* a = NewAnswer(m, MSD_MSG_GET_CONF, 512);
   const CCT_S_USER* user = User(itf, pars.UserId);
   bool rows = user != nullptr;
@@ -137,7 +122,7 @@ uint16_t ConfOf(uint16_t request) {
 // id that the module sends itself, and only the last pass answers, to the first requester.
 void BulkDelete(DbItf* itf, KerMess* m) {
   int32_t userId;
-  if (!ReadInt(m, CC_IE_USER_ID, &userId)) return;
+  if (!CcDbReadIe(m, CC_IE_USER_ID, &userId)) return;
   KER_T_HANDLE self = DbItfThreadHandle(itf);
   KER_T_HANDLE requester = m->SrcHandle;
   // Only the module's own continuation names the requester; anyone else is answered themselves.

@@ -11,20 +11,6 @@
 
 namespace {
 
-template <typename T>
-bool ReadRecord(KerMess* m, int32_t id, T* out) {
-  void* ie = KerMessFindIe(m, id);
-  if (!ie || uint32_t(KerIeHeader(ie)->Len) < sizeof(T)) return false;
-  memcpy(out, ie, sizeof *out);
-  return true;
-}
-
-template <typename T>
-const T* ByKey(DbItf* itf, const DbTable& table, int32_t id) {
-  if (id == -1) return nullptr;
-  return static_cast<const T*>(ApiDbItfGetKey(itf, &table, uint64_t(uint32_t(id))));
-}
-
 void AddChildCopy(KerMess** slot, void** container, KerMess* from, int32_t id) {
   if (void* ie = KerMessFindIe(from, id))
     KerMessAddChildIe(slot, container, ie, id, uint32_t(KerIeHeader(ie)->Len));
@@ -129,7 +115,7 @@ struct Stored {
 // internal number of the user named by CC_IE_USER_ID).
 Stored StoredFrom(DbItf* itf, KerMess* m) {
   Stored s{};
-  if (!ReadRecord(m, IE_TIME_STAMP, &s.Time)) KerClockNow(&s.Time);
+  if (!CcDbReadIe(m, IE_TIME_STAMP, &s.Time)) KerClockNow(&s.Time);
   if (void* t = KerMessFindIe(m, MS_IE_TEXT)) {
     s.HasText = true;
     s.Text = MsdTextCut(static_cast<const char*>(t), uint32_t(KerIeHeader(t)->Len));
@@ -140,8 +126,8 @@ Stored StoredFrom(DbItf* itf, KerMess* m) {
   if (CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &calling)) {
     s.Attr = calling.Attr;
     s.Address = MsdTextCut(calling.Info, strlen(calling.Info));
-  } else if (ReadRecord(m, CC_IE_USER_ID, &userId)) {
-    if (auto* u = ByKey<CCT_S_USER>(itf, CCT_USERS, userId)) {
+  } else if (CcDbReadIe(m, CC_IE_USER_ID, &userId)) {
+    if (auto* u = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, userId)) {
       s.Attr = {CP_E_SCHEME_PHONE_NUMBER, CP_E_NUMBER_TYPE_INTERNAL, 0, 0, 0};
       s.Address = MsdTextCut(u->InternalNumber ? u->InternalNumber : "",
                              u->InternalNumber ? strlen(u->InternalNumber) : 0);
@@ -152,13 +138,13 @@ Stored StoredFrom(DbItf* itf, KerMess* m) {
 
 // Stores the message for its owner when the settings say so; true when a row was inserted.
 bool StoreForUser(DbItf* itf, int32_t owner, const Stored& s, const MS_S_SMB& mask) {
-  const CCT_S_USER* user = ByKey<CCT_S_USER>(itf, CCT_USERS, owner);
+  const CCT_S_USER* user = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, owner);
   if (!user || mask.SAVE == MS_E_SME_NEVER) return false;
   int32_t store = mask.SAVE == MS_E_SME_ALLWAYS ? CC_E_FLAG_YES : user->Flags.STORE_MSG;
   int32_t max = user->MaxMessages;
   int32_t group = user->GroupId;
   for (int32_t level = 0; group != -1 && level < kCcMaxGroupLevels; ++level) {
-    const CCT_S_GROUP* g = ByKey<CCT_S_GROUP>(itf, CCT_GROUPS, group);
+    const CCT_S_GROUP* g = CcDbByKey<CCT_S_GROUP>(itf, CCT_GROUPS, group);
     if (!g) break;
     if (max == -1) max = g->MaxMessages;
     if (store == CC_E_FLAG_DEFAULT) store = g->Flags.STORE_MSG;
@@ -193,16 +179,16 @@ bool StoreForUser(DbItf* itf, int32_t owner, const Stored& s, const MS_S_SMB& ma
 
 void MsdStore(DbItf* itf, KerMess* m) {
   CC_S_DEST dest;
-  if (!ReadRecord(m, CC_IE_DESTINATION_ID, &dest)) return;
+  if (!CcDbReadIe(m, CC_IE_DESTINATION_ID, &dest)) return;
   StoreReq req{
       m, {MS_E_SME_BY_SETTINGS, MS_E_SME_BY_SETTINGS, MS_E_SME_BY_SETTINGS, MS_E_SME_BY_SETTINGS}, nullptr};
-  ReadRecord(m, MS_IE_SEND_MASK, &req.Mask);
+  CcDbReadIe(m, MS_IE_SEND_MASK, &req.Mask);
   KerMess* a = KerMessNew(KER_MESS_GROUP_MSD, MSD_STORE_MESSAGE_CONF, 1024);
   KerMessAddIeCopy(&a, KerMessFindIe(m, IE_REFERENCE));
   req.Answer = &a;
   int32_t owner = -1;
   if (dest.Type == CC_E_DEST_TYPE_USER) {
-    if (ByKey<CCT_S_USER>(itf, CCT_USERS, dest.Id)) {
+    if (CcDbByKey<CCT_S_USER>(itf, CCT_USERS, dest.Id)) {
       // Ids first: the credit questions read between two stations.
       std::vector<int32_t> stations;
       DbItfIterator* it = ApiDbItfIterator(itf, &CCI_STATIONS_USERID, 1, dest.Id);
@@ -210,11 +196,11 @@ void MsdStore(DbItf* itf, KerMess* m) {
            s = static_cast<const CCT_S_STATION*>(ApiDbItfNext(it)))
         stations.push_back(s->Id);
       for (int32_t id : stations)
-        if (auto* s = ByKey<CCT_S_STATION>(itf, CCT_STATIONS, id)) StationDest(itf, s, false, req);
+        if (auto* s = CcDbByKey<CCT_S_STATION>(itf, CCT_STATIONS, id)) StationDest(itf, s, false, req);
     }
     owner = dest.Id;
   } else if (dest.Type == CC_E_DEST_TYPE_STATION) {
-    if (auto* s = ByKey<CCT_S_STATION>(itf, CCT_STATIONS, dest.Id); s && !StationDest(itf, s, true, req))
+    if (auto* s = CcDbByKey<CCT_S_STATION>(itf, CCT_STATIONS, dest.Id); s && !StationDest(itf, s, true, req))
       owner = s->UserId;
   }
   // SENDED only for a row actually stored: a message nobody kept must not read as delivered.
@@ -228,10 +214,10 @@ void MsdStore(DbItf* itf, KerMess* m) {
 
 void MsdPortProperties(DbItf* itf, KerMess* m) {
   int32_t port;
-  if (!ReadRecord(m, IE_PS_VIRT_ADDR, &port)) return;
+  if (!CcDbReadIe(m, IE_PS_VIRT_ADDR, &port)) return;
   // The port's own message properties (no station or user is known here).
   CcMsgProps props;
-  CcDbMsgPropsResolve(itf, &props, nullptr, nullptr, ByKey<CCT_S_PORT>(itf, CCT_PORTS, port));
+  CcDbMsgPropsResolve(itf, &props, nullptr, nullptr, CcDbByKey<CCT_S_PORT>(itf, CCT_PORTS, port));
   MS_IE_S_PROPERTIES field;
   CcMsgPropsToField(&props, &field);
   KerMess* a = KerMessNew(KER_MESS_GROUP_MSD, MSD_GET_PORT_PROPERTIES_CONF, 512);

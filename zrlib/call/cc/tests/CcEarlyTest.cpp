@@ -5,6 +5,7 @@
 
 #include "zrlib/call/cc/CcInternal.h"
 #include "zrlib/call/cc/CcPeerStubs.h"
+#include "zrlib/call/cc/tests/CcRouteDouble.h"
 #include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccr/Ccr.h"
 #include "zrlib/call/cp/tests/CpBench.h"
@@ -55,35 +56,15 @@ class CcEarlyTest : public ::testing::Test {
     props.OutDest = {CC_E_DEST_TYPE_ROUTER, 1};
     props.PortFirstDigitTout = 8000;
     props.PortNextDigitTout = 4000;
-    b->aoc.onMessage = [](Double& d, KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_TID_CREATED_IND)
-        d.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP).U32(CP_IE_TID, Word(m, CP_IE_TID)).U32(AOC_IE_CALL_REF, 3),
-               m->SrcHandle);
-    };
+    b->aoc.onMessage = [](Double& d, KerMess* m) { ccroute::AnswerTidCreated(d, m, 3); };
     b->db.onMessage = [this](Double& d, KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_CCD && m->Id == CCD_PORT_LOGIN_REQ) {
-        d.Send(Msg(KER_MESS_GROUP_CCD, CCD_PORT_LOGIN_CONF).U32(IE_PS_VIRT_ADDR, Word(m, IE_PS_VIRT_ADDR)),
-               m->SrcHandle);
-        return;
-      }
-      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_CREDIT_INFO_REQ) {
-        d.SendRaw(CcStubAocCreditInfo(m), m->SrcHandle);
-        return;
-      }
+      if (ccroute::AnswerLoginAndCredit(d, m)) return;
       if (m->Group != KER_MESS_GROUP_CCR) return;
       auto* adr = static_cast<const CCR_S_ADR*>(CcIeFindRecord(m, CCR_IE_ADR, sizeof(CCR_S_ADR)));
       if (!adr) return;
       if (m->Id == CCR_PORT_IN_CALL_CHECK_REQ) {
-        IE_S_DEST_INFO di{};
-        di.User = originUser;
-        di.Station = -1;
-        di.Port = adr->Dest.Id;
         std::lock_guard<std::mutex> g(mu);
-        d.Send(Msg(KER_MESS_GROUP_CCR, CCR_PORT_IN_CALL_ACCEPT_CONF)
-                   .Rec(CCR_IE_ADR, *adr)
-                   .Raw(CC_IE_PROPERTIES, &props, propsLen)
-                   .Rec(CC_IE_DEST_INFO, di),
-               m->SrcHandle);
+        ccroute::AcceptPortInCall(d, m, *adr, props, propsLen, originUser);
       } else if (m->Id == CCR_ROUTE_REQ) {
         std::lock_guard<std::mutex> g(mu);
         Answer a = routes[{adr->Dest.Type, adr->Dest.Id}];

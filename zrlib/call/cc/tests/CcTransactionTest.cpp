@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "zrlib/call/cc/CcInternal.h"
+#include "zrlib/call/cc/tests/CcRouteDouble.h"
 #include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccr/Ccr.h"
 #include "zrlib/call/cp/tests/CpBench.h"
@@ -29,11 +30,7 @@ class CcTransactionTest : public ::testing::Test {
     o.startCc = [this] { return CcThreadStart(&init); };
     b = std::make_unique<CpBench>(o);
     // The charging thread answers every new call with a call reference.
-    b->aoc.onMessage = [](Double& d, KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_TID_CREATED_IND)
-        d.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP).U32(CP_IE_TID, Word(m, CP_IE_TID)).U32(AOC_IE_CALL_REF, 5),
-               m->SrcHandle);
-    };
+    b->aoc.onMessage = [](Double& d, KerMess* m) { ccroute::AnswerTidCreated(d, m, 5); };
   }
   size_t LoginReqs() { return b->db.Count(KER_MESS_GROUP_CCD, CCD_PORT_LOGIN_REQ); }
   void Confirm(uint32_t port) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zrlib/call/cp/tests/CpBench.h"
+#include "zrlib/call/cp/tests/CpInCall.h"
 
 namespace cpbench {
 
@@ -103,24 +104,7 @@ class CpLegTest : public ::testing::Test {
   // An incoming call on port 7 with its own channel, taken to the destination analysis.
   uint32_t NewCall(const char* called = "201", const IE_S_CALL_LEG_PROPERTIES* props = nullptr,
                    const CC_S_DEST* service = nullptr) {
-    uint32_t cr = b->AllocCr();
-    Msg setup = CpBench::Setup(cr, 7);
-    setup.Addr(CP_IE_CALLED_ADDRESS, called).Addr(CP_IE_CALLING_ADDRESS, "100");
-    if (service) setup.Rec(CC_IE_SERVICE, *service);
-    b->port.Send(std::move(setup));
-    b->Settle();
-    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
-                     .U32(CP_IE_CR, cr)
-                     .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
-    IE_S_DEST_INFO d{};
-    d.DstHnd = 700 + cr;
-    d.User = 42;
-    Msg info(KER_MESS_GROUP_CC, CC_IN_CALL_GET_SETUP_INFO_IND);
-    info.Adr(cr).Rec(CC_IE_DEST_INFO, d);
-    if (props) info.Rec(CP_IE_CALL_LEG_PROPERTIES, *props);
-    b->cc.Send(std::move(info));
-    b->Settle();
-    return cr;
+    return InCall(*b, 7, called, "100", 42, props, service);
   }
   // CC_DESTINATION_IND for the call; top adds top-level fields after the destinations.
   void Offer(uint32_t cr, const std::vector<Dest>& dests, const std::function<void(KerMess**)>& top = {}) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zrlib/call/cp/tests/CpBench.h"
+#include "zrlib/call/cp/tests/CpInCall.h"
 
 namespace {
 
@@ -80,20 +81,7 @@ class CpNotifyTest : public ::testing::Test {
       if (atFork) atFork(in, leg);
     };
   }
-  uint32_t NewCall(const char* calling = "100") {
-    uint32_t cr = b->AllocCr();
-    b->port.Send(CpBench::Setup(cr, 7).Addr(CP_IE_CALLED_ADDRESS, "1").Addr(CP_IE_CALLING_ADDRESS, calling));
-    b->Settle();
-    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
-                     .U32(CP_IE_CR, cr)
-                     .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
-    IE_S_DEST_INFO d{};
-    d.DstHnd = 700 + cr;
-    d.User = -1;
-    b->cc.Send(Msg(KER_MESS_GROUP_CC, CC_IN_CALL_GET_SETUP_INFO_IND).Adr(cr).Rec(CC_IE_DEST_INFO, d));
-    b->Settle();
-    return cr;
-  }
+  uint32_t NewCall(const char* calling = "100") { return cpbench::InCall(*b, 7, "1", calling, -1); }
   uint32_t Offered() {
     uint32_t cr = NewCall();
     b->cc.Send(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_IND).Adr(cr).Flag(CP_IE_DESTINATION));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "zrlib/call/cp/tests/CpBench.h"
+#include "zrlib/call/cp/tests/CpInCall.h"
 
 namespace cppair {
 
@@ -57,20 +58,7 @@ class CpPairFixture : public ::testing::Test {
   }
 
   // An incoming call up to the destination analysis, with its own channel known.
-  uint32_t NewCall(int32_t port) {
-    uint32_t cr = b->AllocCr();
-    b->port.Send(CpBench::Setup(cr, port).Addr(CP_IE_CALLED_ADDRESS, "1").Addr(CP_IE_CALLING_ADDRESS, "100"));
-    b->Settle();
-    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
-                     .U32(CP_IE_CR, cr)
-                     .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
-    IE_S_DEST_INFO d{};
-    d.DstHnd = 700 + cr;
-    d.User = -1;
-    b->cc.Send(Msg(KER_MESS_GROUP_CC, CC_IN_CALL_GET_SETUP_INFO_IND).Adr(cr).Rec(CC_IE_DEST_INFO, d));
-    b->Settle();
-    return cr;
-  }
+  uint32_t NewCall(int32_t port) { return cpbench::InCall(*b, port, "1", "100", -1); }
   void Destinations(uint32_t cr) {
     b->cc.Send(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_IND).Adr(cr).Flag(CP_IE_DESTINATION));
     b->Settle();

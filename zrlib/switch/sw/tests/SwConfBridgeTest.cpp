@@ -26,6 +26,7 @@
 #include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwThread.h"
+#include "zrlib/switch/sw/tests/SwMatrixFixture.h"
 
 using pstest::Double;
 using pstest::Eventually;
@@ -163,14 +164,8 @@ int32_t CauseOf(KerMess* m) {
   return c ? c->Value : 0;
 }
 
-class SwConfBridgeTest : public strmtest::StrmTest {
+class SwConfBridgeTest : public swtest::SwMatrixFixture {
  protected:
-  Double db, cp, client;
-  KER_T_HANDLE sw = 0;
-  strmtest::Runner pvd;
-  StrmRegistry reg{};
-  StrmSimpleProvider* providers[2]{};
-  uint32_t providerCount = 0;
   std::filesystem::path dir;
   const double tones[3] = {440, 660, 880};
 
@@ -194,45 +189,15 @@ class SwConfBridgeTest : public strmtest::StrmTest {
     mediagraph::TestEndpointSetFullHook([] { ++g_full; });
     SwChannelSetEndpointClass(&kLeg);
     strmtest::StrmTest::SetUp();
-    pvd.onOther = [this](KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
-      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
-      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-    };
-    ASSERT_GT(pvd.Start("MediaPvd"), 0);
-    pvd.Run([this] {
-      StrmRegistryInit(&reg, this, nullptr);
-      StrmRegistrySetRm(&reg, rm_);
-      const MediaElementType types[2] = {{CDRI_E_TYPE_MEDIA_AV_MATRIX, Matrix},
-                                         {CDRI_E_TYPE_TEST_ENDPOINT, mediagraph::TestEndpointOpen}};
-      providerCount = MediaElementRegisterAll(&reg, types, 2, providers, 2);
-    });
-    ASSERT_EQ(2u, providerCount);
-    db.typeId = 26;
-    cp.typeId = 34;
-    ASSERT_GT(db.Start("SwDb"), 0);
-    ASSERT_GT(cp.Start("SwCp"), 0);
-    KerThreadDesc d;
-    SwThreadDescInit(&d);
-    sw = KerThreadCreate(&d);
-    ASSERT_GT(sw, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sw) == 1; }));
-    ASSERT_GT(client.Start("SwClient"), 0);
-    Send(SwPortRegisterReqCreate(4097, SW_E_PORT_TYPE_ENDPOINT, client.handle, nullptr, 0));
-    ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
+    StartSwitch({CDRI_E_TYPE_MEDIA_AV_MATRIX, Matrix},
+                {CDRI_E_TYPE_TEST_ENDPOINT, mediagraph::TestEndpointOpen});
   }
   void TearDown() override {
-    if (pvd.handle) {
-      pvd.Run([this] {
-        for (uint32_t i = 0; i < providerCount; ++i) MediaElementUnregister(providers[i]);
-        StrmRegistryDestroy(&reg);
-      });
-    }
+    StopSwitch();
     strmtest::StrmTest::TearDown();
     SwChannelSetEndpointClass(nullptr);
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
-  void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
   // The n-th answer of the kind (1-based), once it came.
   KerMess* Nth(uint16_t group, uint16_t id, size_t n) {
     if (!client.WaitCount(group, id, n)) return nullptr;

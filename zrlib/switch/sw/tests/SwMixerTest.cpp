@@ -24,6 +24,7 @@
 #include "zrlib/switch/sw/SwRecorder.h"
 #include "zrlib/switch/sw/SwThread.h"
 #include "zrlib/switch/sw/tests/SwFixtureClass.h"
+#include "zrlib/switch/sw/tests/SwMatrixFixture.h"
 
 using pstest::Double;
 using pstest::Eventually;
@@ -44,59 +45,22 @@ int32_t Own(KerMess* m) {
   return o ? o->Upstream : INT32_MIN;
 }
 
-class SwMixerTest : public strmtest::StrmTest {
+class SwMixerTest : public SwMatrixFixture {
  protected:
-  Double db, cp, client;
-  KER_T_HANDLE sw = 0;
-  strmtest::Runner pvd;
-  StrmRegistry reg{};
-  StrmSimpleProvider* providers[2]{};
-  uint32_t providerCount = 0;
-
   void SetUp() override {
     g_refuseMatrix = false;
     g_startAnswers = 0;
     g_startRefused = 0;
     SwChannelSetEndpointClass(&kFixture);
     strmtest::StrmTest::SetUp();
-    pvd.onOther = [this](KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
-      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
-      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-    };
-    ASSERT_GT(pvd.Start("MediaPvd"), 0);
-    pvd.Run([this] {
-      StrmRegistryInit(&reg, this, nullptr);
-      StrmRegistrySetRm(&reg, rm_);
-      const MediaElementType types[2] = {{CDRI_E_TYPE_MEDIA_AV_MATRIX, Matrix},
-                                         {CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate}};
-      providerCount = MediaElementRegisterAll(&reg, types, 2, providers, 2);
-    });
-    ASSERT_EQ(2u, providerCount);
-    db.typeId = 26;
-    cp.typeId = 34;
-    ASSERT_GT(db.Start("SwDb"), 0);
-    ASSERT_GT(cp.Start("SwCp"), 0);
-    KerThreadDesc d;
-    SwThreadDescInit(&d);
-    sw = KerThreadCreate(&d);
-    ASSERT_GT(sw, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sw) == 1; }));
-    ASSERT_GT(client.Start("SwClient"), 0);
-    Send(SwPortRegisterReqCreate(4097, SW_E_PORT_TYPE_ENDPOINT, client.handle, nullptr, 0));
-    ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
+    StartSwitch({CDRI_E_TYPE_MEDIA_AV_MATRIX, Matrix},
+                {CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate});
   }
   void TearDown() override {
-    if (pvd.handle) {
-      pvd.Run([this] {
-        for (uint32_t i = 0; i < providerCount; ++i) MediaElementUnregister(providers[i]);
-        StrmRegistryDestroy(&reg);
-      });
-    }
+    StopSwitch();
     strmtest::StrmTest::TearDown();
     SwChannelSetEndpointClass(nullptr);
   }
-  void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
   // A channel of the fixture class; its id.
   int32_t Alloc(int32_t cr) {
     size_t n = client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF) + 1;

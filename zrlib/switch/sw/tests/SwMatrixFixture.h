@@ -1,0 +1,67 @@
+// The switch on a real media provider, for the tests of channels whose media run on the AV matrix:
+// the "SW" thread with the resource manager, a provider thread offering two element types, the DB
+// and CP doubles, and a client that has registered ENDPOINT port 4097. A test class sets its
+// endpoint channel class and calls StrmTest::SetUp before StartSwitch, and StopSwitch before
+// StrmTest::TearDown.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/media/media/MediaElement.h"
+#include "zrlib/sip/portstack/tests/PsFixture.h"
+#include "zrlib/switch/sw/SwProtocol.h"
+#include "zrlib/switch/sw/SwThread.h"
+
+namespace swtest {
+
+class SwMatrixFixture : public strmtest::StrmTest {
+ protected:
+  pstest::Double db, cp, client;
+  KER_T_HANDLE sw = 0;
+  strmtest::Runner pvd;
+  StrmRegistry reg{};
+  StrmSimpleProvider* providers[2]{};
+  uint32_t providerCount = 0;
+
+  // Fatal failures end the caller's SetUp only when it checks HasFatalFailure().
+  void StartSwitch(MediaElementType first, MediaElementType second) {
+    pvd.onOther = [this](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
+      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    ASSERT_GT(pvd.Start("MediaPvd"), 0);
+    pvd.Run([this, first, second] {
+      StrmRegistryInit(&reg, this, nullptr);
+      StrmRegistrySetRm(&reg, rm_);
+      const MediaElementType types[2] = {first, second};
+      providerCount = MediaElementRegisterAll(&reg, types, 2, providers, 2);
+    });
+    ASSERT_EQ(2u, providerCount);
+    db.typeId = 26;
+    cp.typeId = 34;
+    ASSERT_GT(db.Start("SwDb"), 0);
+    ASSERT_GT(cp.Start("SwCp"), 0);
+    KerThreadDesc d;
+    SwThreadDescInit(&d);
+    sw = KerThreadCreate(&d);
+    ASSERT_GT(sw, 0);
+    ASSERT_TRUE(pstest::Eventually([&] { return KerThreadIsReady(sw) == 1; }));
+    ASSERT_GT(client.Start("SwClient"), 0);
+    Send(SwPortRegisterReqCreate(4097, SW_E_PORT_TYPE_ENDPOINT, client.handle, nullptr, 0));
+    ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
+  }
+
+  void StopSwitch() {
+    if (!pvd.handle) return;
+    pvd.Run([this] {
+      for (uint32_t i = 0; i < providerCount; ++i) MediaElementUnregister(providers[i]);
+      StrmRegistryDestroy(&reg);
+    });
+  }
+
+  void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
+};
+
+}  // namespace swtest
