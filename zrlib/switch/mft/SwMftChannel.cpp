@@ -90,6 +90,23 @@ SwChannel* SwMftChannelCreate(SwMftTrans* t) {
   return ch;
 }
 
+int SwMftConnect(SwMftTrans* t) {
+  SwChannel* target = t->Context ? SwChannelFind(t->Context, t->Target) : nullptr;
+  if (!target || !t->Channel) return 0;
+  int ok = 1;
+  if (t->DetWanted) ok = SwConnectAudio(SW_CONNECT_PRIORITY, target, t->Channel);
+  if (ok && t->GenWanted) ok = SwConnectAudio(SW_CONNECT_PRIORITY, t->Channel, target);
+  return ok;
+}
+
+void SwMftDisconnect(SwMftTrans* t) {
+  SwMftDisable(t);
+  SwChannel* target = t->Context ? SwChannelFind(t->Context, t->Target) : nullptr;
+  if (!target || !t->Channel) return;
+  if (t->DetWanted) SwDisconnectAudio(target, t->Channel->Id);
+  if (t->GenWanted) SwDisconnectAudio(t->Channel, target->Id);
+}
+
 void SwMftRegister() {
   SwChannelSetMftDtmfSink(&kSink);
 }

@@ -329,4 +329,31 @@ TEST_F(SwMftTransTest, TheRelayReachesAnMftDetector) {
   SwChannelSetMftDtmfSink(nullptr);
 }
 
+// The enable connects the target's audio to a detector's MFT channel and a generator's MFT channel
+// to the target; the disable takes each connection away again.
+TEST_F(SwMftTransTest, EnableAndDisableConnectTheWantedDirections) {
+  SwMftTrans det(CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF, &kIo, 0),
+      gen(CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF, &kIo, 0);
+  Open(&det, true, 1);
+  Open(&gen, false, 8);
+  EXPECT_EQ(SwMftConnect(&det), 0);  // no MFT channel yet
+  ASSERT_TRUE(SwMftChannelCreate(&det));
+  ASSERT_TRUE(SwMftChannelCreate(&gen));
+  EXPECT_EQ(SwMftConnect(&det), 1);
+  EXPECT_EQ(SwMftConnect(&gen), 1);
+  SwChannel* detTarget = SwChannelFind(&ctx, det.Target);
+  SwChannel* genTarget = SwChannelFind(&ctx, gen.Target);
+  EXPECT_TRUE(SwStreamFindCon(&detTarget->Media[SW_MEDIA_AUDIO]->Up, det.Channel->Id));
+  EXPECT_FALSE(SwStreamFindCon(&det.Channel->Media[SW_MEDIA_AUDIO]->Up, detTarget->Id));
+  EXPECT_TRUE(SwStreamFindCon(&gen.Channel->Media[SW_MEDIA_AUDIO]->Up, genTarget->Id));
+  EXPECT_FALSE(SwStreamFindCon(&genTarget->Media[SW_MEDIA_AUDIO]->Up, gen.Channel->Id));
+  SwMftDisconnect(&det);
+  SwMftDisconnect(&gen);
+  EXPECT_FALSE(SwStreamFindCon(&detTarget->Media[SW_MEDIA_AUDIO]->Up, det.Channel->Id));
+  EXPECT_FALSE(SwStreamFindCon(&gen.Channel->Media[SW_MEDIA_AUDIO]->Up, genTarget->Id));
+  // A target that went leaves nothing to connect.
+  SwChannelRelease(detTarget);
+  EXPECT_EQ(SwMftConnect(&det), 0);
+}
+
 }  // namespace
