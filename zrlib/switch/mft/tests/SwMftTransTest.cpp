@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
 #include "zrlib/bus/strm/StrmDataPath.h"
+
 #include "zrlib/media/pbx/MediaPbxApMess.h"
+#include "zrlib/media/pbx/tests/PbxFixture.h"
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/switch/mft/SwMftChannel.h"
 #include "zrlib/switch/sw/SwChannelDtmf.h"
@@ -354,6 +357,73 @@ TEST_F(SwMftTransTest, EnableAndDisableConnectTheWantedDirections) {
   // A target that went leaves nothing to connect.
   SwChannelRelease(detTarget);
   EXPECT_EQ(SwMftConnect(&det), 0);
+}
+
+// The real processing element takes the commands as they are sent: START and DATA make it
+// generate over the PBX-side audio and confirm, and the confirmation sent back moves the queue on;
+// a started detector's report of a digit it hears comes back to the client.
+class SwMftWithApTest : public SwMftTransTest {
+ protected:
+  size_t forwarded = 0, reported = 0;
+  // The commands the element double got since the last call, run by the real element for user 5.
+  void Forward(ApRecorder& r) {
+    Settle();
+    auto all = ap.Of(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ);
+    for (; forwarded < all.size(); ++forwarded) {
+      KerMess* m = KerMessCopy(all[forwarded]);
+      m->SrcHandle = 5;
+      MediaApControl(&r.ap, m);
+      KerMessRelease(m);
+    }
+  }
+  // The element's reports since the last call, sent back to the transport.
+  void Back(ApRecorder& r, SwMftTrans* t) {
+    for (; reported < r.reports.size(); ++reported) {
+      const auto& rep = r.reports[reported];
+      Control(t, MediaApReportMess(&rep.Cmd, rep.Data.data(), uint32_t(rep.Data.size())));
+    }
+    SwMftProduce(t);
+  }
+  static void Pbx(ApRecorder& r, size_t samples) {
+    KerMess* m = StrmDataMessAlloc(uint32_t(samples * 2 + 64));
+    std::memset(StrmDataAppend(&m, uint32_t(samples * 2)), 0, samples * 2);
+    MediaApPbxMess(&r.ap, m);
+    KerMessRelease(m);
+  }
+};
+
+TEST_F(SwMftWithApTest, GeneratedDataIsConfirmedByTheElement) {
+  ApRecorder r(MEDIA_B_PBX_DTMF_MODE_GEN_INBAND);
+  SwMftTrans t(CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF, &kIo, 0);
+  Open(&t, false, 8);
+  SwMftGenConnected(&t, ap.handle);
+  Generate(&t, "12");
+  Generate(&t, "3");
+  Forward(r);
+  Pbx(r, 4 * 520 + 160);  // two digits of 65 ms tone and 65 ms pause
+  Back(r, &t);
+  EXPECT_EQ(g.acked, 2u);
+  Forward(r);
+  Pbx(r, 2 * 520 + 160);
+  Back(r, &t);
+  EXPECT_EQ(g.acked, 3u);
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"G/START:config7", "G/DATA:12", "G/DATA:3"}));
+}
+
+TEST_F(SwMftWithApTest, ADigitTheElementHearsReachesTheClient) {
+  ApRecorder r(MEDIA_B_PBX_DTMF_MODE_DET_INBAND);
+  SwMftTrans t(CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF, &kIo, 0);
+  Open(&t, true, 1);
+  SwMftDetConnected(&t, ap.handle);
+  Forward(r);
+  // '8' (852 + 1336 Hz) for 100 ms, then 100 ms of silence.
+  std::vector<int16_t> audio(1600, 0);
+  for (int i = 0; i < 800; i++)
+    audio[i] = int16_t(8000 * (std::sin(2 * M_PI * 852 * i / 8000) + std::sin(2 * M_PI * 1336 * i / 8000)));
+  r.Feed(audio);
+  g.now = 10000;
+  Back(r, &t);
+  EXPECT_EQ(g.delivered, "8");
 }
 
 }  // namespace
