@@ -32,11 +32,24 @@ const CDRI3_S_MEDIA_PBX_AP_CONFIG* MediaApConfigOf(KerMess* request) {
       Field(request, KerMessFindIe(request, CDRI3_IE_MEDIA_PBX_AP_CONFIG), sizeof(CDRI3_S_MEDIA_PBX_AP_CONFIG)));
 }
 
+// One digit a switch channel sends: it plays on the sender's DTMF generator, started on first use,
+// after what that generator already holds. The generator's own tone length applies.
+static int DtmfGenCommand(MediaPbxAp* ap, KerMess* request) {
+  const auto* gen = static_cast<const CDRI3_S_MEDIA_PBX_AP_DTMF_GEN_CMD*>(
+      Field(request, KerMessFindIe(request, CDRI3_IE_MEDIA_PBX_AP_DTMF_GEN_CMD), sizeof(CDRI3_S_MEDIA_PBX_AP_DTMF_GEN_CMD)));
+  if (!gen) return 0;
+  constexpr int32_t kDtmf = CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF, kGen = CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR;
+  const MediaApMftRequest start{{kDtmf, kGen, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_START}, nullptr, 0, nullptr};
+  if (!MediaApMftCommand(ap, request->SrcHandle, &start)) return 0;
+  const MediaApMftRequest data{{kDtmf, kGen, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_DATA}, &gen->Symbol, 1, nullptr};
+  return MediaApMftCommand(ap, request->SrcHandle, &data);
+}
+
 int MediaApControl(MediaPbxAp* ap, KerMess* request) {
   void* ie = KerMessFindIe(request, CDRI3_IE_MEDIA_PBX_AP_MFT_CMD);
   const auto* cmd =
       static_cast<const CDRI3_S_MEDIA_PBX_AP_MFT_CMD*>(Field(request, ie, sizeof(CDRI3_S_MEDIA_PBX_AP_MFT_CMD)));
-  if (!cmd) return 0;
+  if (!cmd) return DtmfGenCommand(ap, request);
   MediaApMftRequest r{*cmd, nullptr, 0, nullptr};
   if (void* data = KerMessFindIe(request, CDRI3_IE_MEDIA_PBX_AP_MFT_DATA)) {
     r.Data = static_cast<const char*>(data);

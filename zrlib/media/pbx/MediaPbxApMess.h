@@ -14,6 +14,13 @@ enum : int32_t {
   CDRI3_IE_MEDIA_PBX_AP_MFT_CMD = 237,
   CDRI3_IE_MEDIA_PBX_AP_MFT_DELAY = 238,
   CDRI3_IE_MEDIA_PBX_AP_MFT_DATA = 239,
+  CDRI3_IE_MEDIA_PBX_AP_DTMF_GEN_CMD = 240,
+};
+
+// One digit for the generator of the access point: its symbol and how long it sounds (ms).
+struct CDRI3_S_MEDIA_PBX_AP_DTMF_GEN_CMD {
+  char Symbol;
+  uint32_t Duration;
 };
 
 // The configuration field of an open request, or null when it is missing or short.

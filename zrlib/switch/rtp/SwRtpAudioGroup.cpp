@@ -247,6 +247,11 @@ void StreamPeerGone(SwChannelStream* s, SwChannelStream* far) {
   else
     SwMixerStreamDetach(other, own);
 }
+// A channel's digit goes to the processing element, which generates in band or as events.
+KER_T_HANDLE ApElement(SwChannelStream* s, const SW_S_STACK_DTMF_SYMBOL*, uint32_t) {
+  auto* g = static_cast<SwRtpAudioGroup*>(s->OpsUser);
+  return g && g->ClientsMade ? g->Clients[SW_RTP_AP].Obj.Identity.Handle : 0;
+}
 const SwStreamOps kAudioStream = {SwStreamConnected, SwStreamDisconnected, StreamConnectNotify, StreamPeerGone,
                                   OwnElement};
 
@@ -567,6 +572,7 @@ void SwRtpAudioBind(SwRtpAudioGroup* g, SwChannelMedia* base) {
   base->Weight = 0;
   base->Up.Ops = base->Dn.Ops = &kAudioStream;
   base->Up.OpsUser = base->Dn.OpsUser = g;
+  base->Dn.DtmfGenerator = ApElement;
 }
 
 void SwRtpAudioMatrixSync(SwRtpAudioGroup* g) {

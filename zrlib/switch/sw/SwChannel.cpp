@@ -9,6 +9,7 @@
 
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/sip/portstack/PsStack.h"
+#include "zrlib/switch/sw/SwChannelDtmf.h"
 #include "zrlib/switch/sw/SwConfBridge.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwProtocol.h"
@@ -623,6 +624,9 @@ int SwChannelHandle(SwContext* c, KerMess* m) {
   if (SwChannel* ch = ByOwn(c, m)) {
     if (m->Id == KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_CONF) {
       if (ch->Class->MediaChanged) ch->Class->MediaChanged(ch, m);
+    } else if (m->Id == KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_IND) {
+      // Every class logs and relays its stack's digits alike.
+      SwChannelOnDtmfSymbol(ch, m);
     } else if (ch->Class->Message) {
       ch->Class->Message(ch, m);
     }

@@ -95,6 +95,9 @@ struct SwChannel {
   SwChannelMedia* Media[3];  // by MEDIA_E_TYPE (SwMedia.h)
   uint32_t StreamState[2];   // SW2_B_CHANNEL_STREAM_STATE_FLAGS by direction (SwMedia.h)
   void* ClassData;
+  // The DTMF events of the media session, for the call-leg information (SwChannelDtmf.h).
+  SW_S_MEDIA_SESSION_EVENT_INFO Events[32]{};
+  uint32_t EventCount = 0;
 };
 
 struct SwCallLeg {

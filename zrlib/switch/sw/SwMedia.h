@@ -139,6 +139,8 @@ struct SwChannelStream {
   uint32_t Changes;
   uint32_t MonitorCount;                 // monitoring streams that hear this stream's peers
   const SwStreamMonitorOps* MonitorOps;  // of a MONITOR stream, or null
+  // The DTMF generator of the medium (on its DN stream, set by the medium class), or null.
+  KER_T_HANDLE (*DtmfGenerator)(SwChannelStream* s, const SW_S_STACK_DTMF_SYMBOL* symbol, uint32_t mode) = nullptr;
 };
 
 struct SwMediaOps {

@@ -122,6 +122,35 @@ TEST(MediaPbxApMess, GeneratorsWriteOverThePbxSideAudioAndHoldItsEventsBack) {
   EXPECT_EQ(r.reports[0].Cmd.Cmd, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_CONF);
 }
 
+// A switch channel's single digit (CDRI3_IE_MEDIA_PBX_AP_DTMF_GEN_CMD without a command) plays on
+// the sender's generator like a DATA of one digit; a field too short for the record is refused.
+TEST(MediaPbxApMess, ASingleDigitCommandPlaysOnTheSendersGenerator) {
+  ApRecorder r(MEDIA_B_PBX_DTMF_MODE_GEN_INBAND);
+  KerMess* bad = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ, 32);
+  KerMessAddIe(&bad, "1", CDRI3_IE_MEDIA_PBX_AP_DTMF_GEN_CMD, 1);
+  EXPECT_EQ(MediaApControl(&r.ap, bad), 0);
+  KerMessRelease(bad);
+  KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ, 32);
+  const CDRI3_S_MEDIA_PBX_AP_DTMF_GEN_CMD digit{'1', 100};
+  KerMessAddIe(&m, &digit, CDRI3_IE_MEDIA_PBX_AP_DTMF_GEN_CMD, sizeof digit);
+  m->SrcHandle = 9;
+  EXPECT_EQ(MediaApControl(&r.ap, m), 1);
+  KerMessRelease(m);
+  // 65 ms of tone (520 samples), 65 ms of silence, then the CONF.
+  KerMess* audio = Data(std::vector<int16_t>(1140, 777));
+  MediaApPbxMess(&r.ap, audio);
+  std::vector<int16_t> written(1140);
+  ASSERT_EQ(StrmDataPeek(audio, written.data(), 2280), 2280u);
+  KerMessRelease(audio);
+  EXPECT_NE(written[100], 777);
+  EXPECT_NE(written[100], 0);
+  EXPECT_EQ(written[800], 0);
+  ASSERT_EQ(r.reports.size(), 1u);
+  EXPECT_EQ(r.reports[0].User, 9u);
+  EXPECT_EQ(r.reports[0].Cmd.Mode, CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR);
+  EXPECT_EQ(r.reports[0].Cmd.Cmd, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_CONF);
+}
+
 TEST(ApFormatCheck, AnActivationPassesOnlyWithTheConfiguredFormatOrNone) {
   MEDIA_S_AUDIO_FORMAT configured;
   MediaAudioFormatSet(&configured, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, 8000);

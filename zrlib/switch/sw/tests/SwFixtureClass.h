@@ -1,8 +1,8 @@
 // The fixture channel class of the switch's mixer and recorder tests, standing in for the endpoint
 // channels of later work on an ENDPOINT port: the generator class (SwGeneratorClass.h: a mixing
 // audio medium with a real MEDIA_AUDIO_GENERATOR as its mixer port) with SW messages naming a channel ask it
-// for a probe of its medium (42), a recording (43, with the file description of the message) and the
-// recording's stop (45); the recorder's reports go to the channel's owner as SW 44. Everything here
+// for a probe of its medium (242), a recording (243, with the file description of the message) and the
+// recording's stop (245); the recorder's reports go to the channel's owner as SW 244. Everything here
 // runs on the switch thread.
 #pragma once
 
@@ -35,7 +35,7 @@ void FixtureDestroy(SwChannel* ch) {
   SwGeneratorDestroy(ch);
 }
 
-// What the probe message (SW 42 naming the channel) saw of the channel's audio medium.
+// What the probe message (SW 242 naming the channel) saw of the channel's audio medium.
 struct Seen {
   int32_t mixer = -1;  // the mixer's number, -1: none
   std::string name;
@@ -49,11 +49,12 @@ struct Seen {
 std::mutex g_seenLock;
 std::map<int32_t, Seen> g_seen;
 std::atomic<int> g_probes{0};
-constexpr uint16_t kProbe = 42;
+// Ids the switch does not use (its SW ids end at 43).
+constexpr uint16_t kProbe = 242;
 
-// The recorder's reports: SW 44 with SW_IE_RESULT {0 started, 1 finished} and the result, to the
+// The recorder's reports: SW kRecorderReport with SW_IE_RESULT {0 started, 1 finished} and the result, to the
 // channel's owner.
-constexpr uint16_t kRecord = 43, kStopRecord = 45, kRecorderReport = 44;
+constexpr uint16_t kRecord = 243, kStopRecord = 245, kRecorderReport = 244;
 void Report(SwRecorder* r, int32_t what, int32_t result) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_SW, kRecorderReport, 32);
   int32_t v[2] = {what, result};

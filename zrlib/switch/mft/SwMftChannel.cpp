@@ -1,0 +1,112 @@
+#include "zrlib/switch/mft/SwMftChannel.h"
+
+#include "zrlib/switch/sw/SwChannelDtmf.h"
+#include "zrlib/switch/sw/SwMedia.h"
+#include "zrlib/switch/sw/SwMixer.h"
+
+namespace {
+
+SwMftTrans** Slot(SwChannel* ch) {
+  return ch->Class == &SwMftChannelClass ? static_cast<SwMftTrans**>(ch->ClassData) : nullptr;
+}
+
+void Init(SwChannel* ch) {
+  ch->Type = SW_E_CHANNEL_TYPE_MFT;
+}
+void Destroy(SwChannel* ch) {
+  SwMftTrans** slot = Slot(ch);
+  if (slot && *slot) (*slot)->Channel = nullptr;
+}
+
+SwChannelClass MakeClass() {
+  SwChannelClass c{};
+  c.Size = sizeof(SwMftTrans*);
+  c.Init = Init;
+  c.Destroy = Destroy;
+  return c;
+}
+
+// The handle of the processing element behind the far endpoint's mixer port, 0 when none.
+KER_T_HANDLE FarElement(SwChannelStream* far) {
+  SwMixerPort* port = far && far->Ops && far->Ops->Element ? far->Ops->Element(far) : nullptr;
+  return port && port->Element ? port->Element->Obj.Identity.Handle : 0;
+}
+SwMftTrans* TransOfStream(SwChannelStream* s) {
+  return SwMftTransOf(s->Channel);
+}
+void DetConnected(SwChannelStream* s, SwChannelStream* far) {
+  if (SwMftTrans* t = TransOfStream(s)) SwMftDetConnected(t, FarElement(far));
+}
+void DetGone(SwChannelStream* s, SwChannelStream*) {
+  if (SwMftTrans* t = TransOfStream(s)) SwMftDetStop(t);
+}
+void GenConnected(SwChannelStream* s, SwChannelStream* far) {
+  if (SwMftTrans* t = TransOfStream(s)) SwMftGenConnected(t, FarElement(far));
+}
+void GenGone(SwChannelStream* s, SwChannelStream*) {
+  if (SwMftTrans* t = TransOfStream(s)) SwMftGenStop(t);
+}
+const SwStreamOps kDetectorStream = {SwStreamConnected, SwStreamDisconnected, DetConnected, DetGone, nullptr};
+const SwStreamOps kGeneratorStream = {SwStreamConnected, SwStreamDisconnected, GenConnected, GenGone,
+                                      nullptr};
+const SwMediaOps kMixingMedium = {nullptr, SwMixerCreate};
+
+const SwMftDtmfSink kSink = {[](SwChannel* ch) {
+                               SwMftTrans* t = SwMftTransOf(ch);
+                               return t && t->DetWanted;
+                             },
+                             [](SwChannel* ch, const SW_S_STACK_DTMF_SYMBOL* s) {
+                               if (SwMftTrans* t = SwMftTransOf(ch)) SwMftStackSymbol(t, s);
+                             }};
+
+}  // namespace
+
+const SwChannelClass SwMftChannelClass = MakeClass();
+
+SwMftTrans* SwMftTransOf(SwChannel* ch) {
+  SwMftTrans** slot = ch ? Slot(ch) : nullptr;
+  return slot ? *slot : nullptr;
+}
+
+SwChannel* SwMftChannelCreate(SwMftTrans* t) {
+  if (!t->Context) return nullptr;
+  SwChannelSpec spec{0, -1, nullptr, &SwMftChannelClass, t->Context, nullptr, nullptr};
+  SwChannel* ch = SwChannelCreate(&spec);
+  if (!ch) return nullptr;
+  *Slot(ch) = t;
+  t->Channel = ch;
+  if (t->DetWanted) ch->Own.Downstream = ch->Id;
+  if (t->GenWanted) ch->Own.Upstream = ch->Id;
+  SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, &kMixingMedium);
+  if (!m) {
+    t->Channel = nullptr;
+    *Slot(ch) = nullptr;
+    SwChannelRelease(ch);
+    return nullptr;
+  }
+  m->Dn.Ops = t->DetWanted ? &kDetectorStream : m->Dn.Ops;
+  m->Up.Ops = t->GenWanted ? &kGeneratorStream : m->Up.Ops;
+  SwMediaActivateStreams(m);
+  return ch;
+}
+
+int SwMftConnect(SwMftTrans* t) {
+  SwChannel* target = t->Context ? SwChannelFind(t->Context, t->Target) : nullptr;
+  if (!target || !t->Channel) return 0;
+  int ok = 1;
+  if (t->DetWanted) ok = SwConnectAudio(SW_CONNECT_PRIORITY, target, t->Channel);
+  if (ok && t->GenWanted) ok = SwConnectAudio(SW_CONNECT_PRIORITY, t->Channel, target);
+  return ok;
+}
+
+void SwMftDisconnect(SwMftTrans* t) {
+  SwMftDisable(t);
+  SwChannel* target = t->Context ? SwChannelFind(t->Context, t->Target) : nullptr;
+  if (!target || !t->Channel) return;
+  if (t->DetWanted) SwDisconnectAudio(target, t->Channel->Id);
+  if (t->GenWanted) SwDisconnectAudio(t->Channel, target->Id);
+}
+
+void SwMftRegister() {
+  SwChannelSetMftDtmfSink(&kSink);
+}
