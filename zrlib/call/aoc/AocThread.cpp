@@ -453,7 +453,7 @@ void OnSystem(AocContext* ctx, KerMess* m) {
     case KER_MESS_ENUM_SYSTEM_THREAD_ENDED:
       std::erase(ctx->Missed, uint32_t(m->SrcHandle));
       break;
-    case KER_MESS_ENUM_SYSTEM_PORTS_READY:
+    case KER_MESS_ENUM_SYSTEM_PORTS_FOUND:
       if (!ctx->Ready) {
         KerMess* r = KerMessNew(KER_MESS_GROUP_AOC, AOC_AOC_NB_READY_IND, 64);
         const uint32_t self = uint32_t(KerGetThreadHandle());
@@ -462,7 +462,7 @@ void OnSystem(AocContext* ctx, KerMess* m) {
         ctx->Ready = 1;
       }
       break;
-    case KER_MESS_ENUM_SYSTEM_PORTS_UNREADY:
+    case KER_MESS_ENUM_SYSTEM_PORT_LOST:
       ctx->Ready = 0;
       break;
     default:
