@@ -1,0 +1,106 @@
+// The advice-of-charge thread against the real "AOC" DB module in a "DBItf" thread on the test
+// cluster: the call references of the transactions it follows come from AOCT_REFERENCE.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/call/aoc/AocDb.h"
+#include "zrlib/call/aoc/AocThread.h"
+#include "zrlib/call/cc/CcTypes.h"
+#include "zrlib/call/ccd/CcdTables.h"
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/tests/PgFixture.h"
+
+void DbItfTestExtraRegistrations(DbItf* itf) {
+  ApiDbItfModuleRegister(itf, AocDbModuleDesc());
+}
+
+namespace {
+
+int32_t Word(KerMess* m, int32_t id) {
+  void* f = KerMessFindIe(m, id);
+  int32_t v = -12345;
+  if (f) memcpy(&v, f, sizeof v);
+  return v;
+}
+
+// A peer that only declares a service type, so that the thread finds all its ports.
+KER_T_HANDLE StartPeer(const char* name, uint32_t type) {
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  d.Name = name;
+  d.Create = [](void*, void* init) { KerServeTypeId(*static_cast<uint32_t*>(init), 1); };
+  d.Handler = [](void*, KerMess* m) { return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0; };
+  d.ContextSize = [] { return uint32_t(8); };
+  d.InitBlock = &type;
+  d.InitLen = sizeof type;
+  return KerThreadCreate(&d);
+}
+
+class AocThreadPg : public DbItfTest {
+ protected:
+  std::unique_ptr<RawConn> db_;
+  KER_T_HANDLE aoc_ = 0;
+  strmtest::MessProbe cc_;
+
+  void SetUp() override {
+    DbItfTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(StartKernel());
+    ASSERT_TRUE(Run([](DbItf* itf) {
+      static const std::vector<const DbTable*> all = [] {
+        std::vector<const DbTable*> t;
+        for (const DbTable* const* list : {CcdTables(), CcdPhoneBookStandInTables(), AocDbTables()})
+          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
+        t.push_back(nullptr);
+        return t;
+      }();
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
+      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
+      // What the module does when the database is ready, now that its tables exist.
+      AocDbReferenceEnsure(itf);
+    }));
+    db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
+    ASSERT_TRUE(db_->ok());
+    cc_.Create("CcProbe");
+    ASSERT_NE(0, StartPeer("CC", AOC_SERVICE_CC));
+    ASSERT_NE(0, StartPeer("CP", AOC_SERVICE_CP));
+    aoc_ = AocThreadStart();
+    ASSERT_NE(0, aoc_);
+    // Call control talks to the thread only once it is ready, that is once its ports are found.
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(aoc_) != 0; }));
+  }
+  void TearDown() override {
+    db_.reset();
+    DbItfTest::TearDown();
+  }
+  void Announce(int32_t tid) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND, 64);
+    KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+    KerMessSendFrom(m, aoc_, cc_.handle);
+  }
+};
+
+TEST_F(AocThreadPg, ThreeCallsGetReferencesOneTwoThreeFromTheTable) {
+  EXPECT_EQ("0,0", db_->Rows("select Id, ActCallReference from AOCT_REFERENCE"));
+  for (int32_t tid : {501, 502, 503}) Announce(tid);
+  std::map<int32_t, int32_t> refByTid;
+  size_t cursor = 0;
+  for (int i = 0; i < 3; ++i) {
+    KerMess* r = cc_.Next(KER_MESS_GROUP_AOC, &cursor);
+    ASSERT_NE(nullptr, r);
+    ASSERT_EQ(AOC_TID_CREATED_RESP, r->Id);
+    refByTid[Word(r, CP_IE_TID)] = Word(r, AOC_IE_CALL_REF);
+  }
+  ASSERT_EQ(3u, refByTid.size()) << "one answer per transaction";
+  std::set<int32_t> refs;
+  for (auto [tid, ref] : refByTid) refs.insert(ref);
+  EXPECT_EQ((std::set<int32_t>{1, 2, 3}), refs);
+  EXPECT_EQ("0,3", db_->Rows("select Id, ActCallReference from AOCT_REFERENCE"));
+}
+
+}  // namespace
