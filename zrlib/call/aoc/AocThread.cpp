@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -28,7 +29,7 @@ struct AocDest {
   uint32_t DestHandle = 0;
   KER_T_UUID CallId{};
   int32_t Port = -1, User = -1, Station = -1;
-  char Called[256] = {};
+  CP_S_CALL_ADDRESS Calling{}, Called{};
   uint32_t AlertStart = 0, ActiveStart = 0;  // millisecond ticks, 0: not running
   uint32_t AlertingSecs = 0, CallSecs = 0;
   int32_t OwnRef = 0, ParentRef1 = 0, ParentRef2 = 0;
@@ -137,8 +138,9 @@ void UpdateLeg(AocDest* d, KerMess* m) {
   ReadI32(m, CC_IE_USER_ID, &d->User);
   ReadI32(m, CC_IE_STATION_ID, &d->Station);
   CP_S_CALL_ADDRESS a;
+  if (CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &a)) CcCallAddressCopy(&d->Calling, &a);
   if (!KerMessFindIe(m, CC_IE_SERVICE) && CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &a))
-    snprintf(d->Called, sizeof d->Called, "%s", a.Info);
+    CcCallAddressCopy(&d->Called, &a);
   ReadI32(m, AOC_IE_ORDER_NUM, &d->OrderNum);
 }
 
@@ -169,8 +171,93 @@ AocDest* AddOutgoing(AocCon* con, KerMess* m) {
   return con->Dests.back().get();
 }
 
-// The end of an outgoing leg: its cause, the pulses stopped, the times measured. The record of the
-// leg is not written yet; the leg is marked as done so that it is finished only once.
+void FinishLeg(AocCon* con, AocDest* d, KerMess* m);
+
+constexpr int32_t kServiceReserveUser = 73;
+constexpr int32_t kServiceCallBackInternal = 28;
+
+// A side's Type and Port from a service destination; no service: the given type and the leg's port.
+void SideKind(AOC_S_CALL_LEG* side, const CC_S_DEST& service, int32_t plainType, int32_t port) {
+  switch (service.Type) {
+    case 0:
+      side->Type = plainType;
+      side->Port = port;
+      return;
+    case CC_E_DEST_TYPE_SERVICE:
+      side->Type = AOC_E_CALL_LEG_TYPE_SERVICE;
+      break;
+    case CC_E_DEST_TYPE_DISA:
+      side->Type = AOC_E_CALL_LEG_TYPE_DISA;
+      break;
+    case CC_E_DEST_TYPE_CONTACT_CENTER:
+      side->Type = AOC_E_CALL_LEG_TYPE_CONTACT_CENTER;
+      break;
+    default:
+      side->Type = AOC_E_CALL_LEG_TYPE_UNKNOWN;
+      side->Port = 0;
+      return;
+  }
+  side->Port = service.Id;
+}
+
+void SideFrom(AOC_S_CALL_LEG* side, const AocDest& x) {
+  side->User = x.User < 0 ? -1 : x.User;
+  side->Clip.Attr = x.Calling.Attr;
+  side->Clip.pInfo = x.Calling.Info;
+  side->Cpn.Attr = x.Called.Attr;
+  side->Cpn.pInfo = x.Called.Info;
+  side->NoNotify = (x.State & AOC_DEST_NO_NOTIFY) ? 1 : 0;
+}
+
+bool IsCallBackService(const AOC_S_CALL_LEG& side) {
+  return side.Type == AOC_E_CALL_LEG_TYPE_SERVICE && side.Port == kServiceCallBackInternal;
+}
+
+// The record of a finished leg; a leg it was forwarded from is finished (and recorded) first.
+void BuildRecord(AocCon* con, AocDest* l, AOCT_S_RECORD* r) {
+  memset(r, 0, sizeof *r);
+  r->EndOfCall = int32_t(time(nullptr));
+  AocDest* in = con->Incoming.get();
+  if (l->FwFromValid) {
+    AocDest* q = nullptr;
+    for (auto& d : con->Dests)
+      if (d && d->DestHandle == l->FwFromHandle) q = d.get();
+    if (q) {
+      SideFrom(&r->Calling, *q);
+      SideKind(&r->Calling, in ? in->Service : CC_S_DEST{}, AOC_E_CALL_LEG_TYPE_INCOMING, q->Port);
+      if (!(l->Service.Type == CC_E_DEST_TYPE_SERVICE && l->Service.Id == kServiceReserveUser))
+        q->CallSecs = l->CallSecs;
+      q->ActiveStart = 0;
+      q->State &= ~AOC_DEST_DEFERRED;
+      FinishLeg(con, q, nullptr);
+      l->ParentRef1 = q->OwnRef;
+    }
+  } else if (in) {
+    SideFrom(&r->Calling, *in);
+    SideKind(&r->Calling, in->Service, in->LegType, in->Port);
+  }
+  SideFrom(&r->Called, *l);
+  SideKind(&r->Called, l->Service, l->LegType, l->Port);
+  r->CallStatus = l->CallStatus;
+  r->CallReference = con->CallRef;
+  r->ParentReference1 = l->ParentRef1;
+  r->PR1IsCall = (l->RefFlags & 2) ? -1 : 0;
+  r->ParentReference2 = l->ParentRef2;
+  r->PR2IsCall = (l->RefFlags & 4) ? -1 : 0;
+  r->AlertingTime = AocRecordTime16(l->AlertingSecs);
+  r->CallTime = AocRecordTime16(l->CallSecs);
+  r->OrderNum = int16_t(l->OrderNum);
+  r->PrivateCall = (con->Flags & AOC_CON_PRIVATE_CALL) ? -1 : 0;
+  r->CauseValue = l->HasCause ? l->Cause.Value : 0;
+  r->TakenOver = (l->State & AOC_DEST_TAKEN_OVER) ? -1 : 0;
+  r->RecvValid = r->Called.User != -1 && (!(l->State & AOC_DEST_JOINED) || r->CallTime != 0) ? 1 : 0;
+  r->DialValid = r->Calling.User != -1 && r->CallStatus != AOC_E_CS_TYPE_FORWARDED ? 1 : 0;
+  if (IsCallBackService(r->Calling) || IsCallBackService(r->Called)) r->DialValid = r->RecvValid = 0;
+  if (r->Calling.Type == AOC_E_CALL_LEG_TYPE_DISA) r->DialValid = 1;
+}
+
+// The end of an outgoing leg: its cause, the pulses stopped, the times measured and its record sent
+// to the module; a leg waiting for the one it was forwarded to is recorded with that one.
 void FinishLeg(AocCon* con, AocDest* d, KerMess* m) {
   if (d == con->Incoming.get() || !con->Incoming) return;
   if (m) UpdateLeg(d, m);
@@ -190,6 +277,15 @@ void FinishLeg(AocCon* con, AocDest* d, KerMess* m) {
   d->State |= AOC_DEST_WRITTEN;
   if (d->AlertStart) d->AlertingSecs = SecondsSince(d->AlertStart);
   if (d->ActiveStart) d->CallSecs = SecondsSince(d->ActiveStart);
+  AOCT_S_RECORD record;
+  BuildRecord(con, d, &record);
+  int32_t tid = con->Tid;
+  if (m) ReadI32(m, CP_IE_TID, &tid);
+  KerMess* save = TidMess(AOC_SAVE_RECORD_REQ, tid);
+  if (CcAocRecordAppend(&save, &record))
+    KerPortSend(AOC_PORT_DB, save);
+  else
+    KerMessRelease(save);
 }
 
 void FreeCon(std::unique_ptr<AocCon> con) {
@@ -242,7 +338,7 @@ void Activated(AocCon* con, AocDest* a, KerMess* m) {
       (in && in->Service.Type == CC_E_DEST_TYPE_SERVICE))
     return;
   CountedRequest(AOC_TARIF_IS_PORT_COUNTED_REQ, con->Tid, a->DestHandle, a->Port, -1, uint32_t(m->SrcHandle),
-                 a->Called, dests);
+                 a->Called.Info, dests);
   if (!in || in->CallStatus == AOC_E_CS_TYPE_MESSAGE) return;
   const bool transferred = a->CallStatus == AOC_E_CS_TYPE_TRANSFERED;
   int32_t user = -1;
@@ -262,8 +358,8 @@ void Activated(AocCon* con, AocDest* a, KerMess* m) {
     AocDest* from = a->FwFromValid ? con->Leg(a->FwFromHandle) : nullptr;
     port = from ? from->Port : -1;
   }
-  CountedRequest(AOC_TARIF_IS_USER_COUNTED_REQ, con->Tid, in->DestHandle, port, user, uint32_t(m->SrcHandle), a->Called,
-                 dests);
+  CountedRequest(AOC_TARIF_IS_USER_COUNTED_REQ, con->Tid, in->DestHandle, port, user, uint32_t(m->SrcHandle),
+                 a->Called.Info, dests);
 }
 
 // A counted confirmation: the first pseudo-pulse at once, then one every 10 s to the module.

@@ -9,6 +9,7 @@
 
 #include "zrlib/call/aoc/AocDb.h"
 #include "zrlib/call/aoc/AocDbTables.h"
+#include "zrlib/call/aoc/AocRecord.h"
 #include "zrlib/call/aoc/AocThread.h"
 #include "zrlib/call/ccd/CcdTypes.h"
 #include "zrlib/call/cp/tests/CpBench.h"
@@ -120,6 +121,25 @@ class AocBench {
     c.ObjType = objType;
     c.ObjId = objId;
     db.Send(Msg(KER_MESS_GROUP_AOC, id).Rec(AOC_IE_CREDIT, c), aoc);
+    Settle();
+  }
+  // The records the module was asked to store, in order.
+  std::vector<AOCT_S_RECORD> Records() {
+    std::vector<AOCT_S_RECORD> out;
+    for (KerMess* m : db.Of(KER_MESS_GROUP_AOC, AOC_SAVE_RECORD_REQ)) {
+      void* f = KerMessFindIe(m, AOC_IE_RECORD);
+      AOCT_S_RECORD r{};
+      EXPECT_TRUE(f && CcAocRecordRead(f, uint32_t(KerIeHeader(f)->Len), &r));
+      out.push_back(r);
+    }
+    return out;
+  }
+  void Clear(int32_t tid, uint32_t handle, int32_t cause) {
+    cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_DESTINATION_CLEARED_IND)
+                .U32(CP_IE_TID, uint32_t(tid))
+                .U32(CP_IE_DESTINATION_HANDLE, handle)
+                .Cause(cause),
+            aoc);
     Settle();
   }
   std::vector<KerMess*> Pulses() { return db.Of(KER_MESS_GROUP_AOC, AOC_TARIF_PSEUDO_IMPULS_IND); }
@@ -281,6 +301,115 @@ TEST(AocThread, ShortCreditFieldsAndThePriceFormAreReadAlike) {
   EXPECT_EQ(0u, b.cc.Count(KER_MESS_GROUP_AOC, AOC_TERMINATE_REQ)) << "a field shorter than a credit row";
   b.SpentCredit(AOC_TARIF_OBJ_USER, 5, AOC_TARIF_LIMIT_EXCEEDED_PRICE_IND);
   EXPECT_EQ(1u, b.cc.Count(KER_MESS_GROUP_AOC, AOC_TERMINATE_REQ));
+}
+
+TEST(AocThread, EachFinishedOutgoingLegGivesOneRecord) {
+  struct Case {
+    const char* name;
+    bool answer, fake, noAccount;
+    int32_t cause;
+    size_t records;
+    int32_t callTimeMin, causeValue;
+  };
+  const Case cases[] = {
+      {"answered", true, false, false, CP_E_CAUSE_NORMAL_CALL_CLEARING, 1, 1, CP_E_CAUSE_NORMAL_CALL_CLEARING},
+      {"rejected", false, false, false, CP_E_CAUSE_CALL_REJECT, 1, 0, CP_E_CAUSE_CALL_REJECT},
+      {"fake alerting taken elsewhere", false, true, false, CP_E_CAUSE_UNSELECTED_USER_CLEARING, 1, 0,
+       CP_E_CAUSE_FAKE_ALERTING_ACCEPTED_ELSEWHERE},
+      {"no accounting", true, false, true, CP_E_CAUSE_NORMAL_CALL_CLEARING, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AocBench b;
+    IE_S_AOC_INFO info{c.noAccount ? int32_t(AOC_CON_NO_ACCOUNT) : 0, 4};
+    b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND).U32(CP_IE_TID, 90).Rec(AOC_IE_INFO, info), b.aoc);
+    b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_INCOMING_DESTINATION_CREATED_IND)
+                  .U32(CP_IE_TID, 90)
+                  .U32(CP_IE_DESTINATION_HANDLE, 1)
+                  .U32(CC_IE_USER_ID, 5)
+                  .Addr(CP_IE_CALLING_ADDRESS, "201"),
+              b.aoc);
+    b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_OUTGOING_DESTINATION_CREATED_IND)
+                  .U32(CP_IE_TID, 90)
+                  .U32(CP_IE_DESTINATION_HANDLE, 2)
+                  .U32(IE_PS_VIRT_ADDR, 9)
+                  .U32(CC_IE_USER_ID, 6)
+                  .Addr(CP_IE_CALLED_ADDRESS, "202"),
+              b.aoc);
+    b.Settle();
+    b.Leg(90, c.fake ? AOC_DESTINATION_FAKE_ALERTING_IND : AOC_DESTINATION_ALERTING_IND);
+    if (c.answer) b.Leg(90, AOC_DESTINATION_ACTIVATED_IND);
+    b.Clear(90, 2, c.cause);
+    b.Leg(90, AOC_TID_RELEASED_IND, 0);
+    auto records = b.Records();
+    ASSERT_EQ(c.records, records.size());
+    if (!c.records) continue;
+    const AOCT_S_RECORD& r = records[0];
+    EXPECT_EQ(AOC_E_CS_TYPE_NORMAL, r.CallStatus);
+    EXPECT_EQ(1, r.CallReference);
+    EXPECT_EQ(AOC_E_CALL_LEG_TYPE_INCOMING, r.Calling.Type);
+    EXPECT_EQ(AOC_E_CALL_LEG_TYPE_OUTGOING, r.Called.Type);
+    EXPECT_EQ(5, r.Calling.User);
+    EXPECT_EQ(6, r.Called.User);
+    EXPECT_EQ(9, r.Called.Port);
+    EXPECT_STREQ("201", r.Calling.Clip.pInfo);
+    EXPECT_STREQ("202", r.Called.Cpn.pInfo);
+    EXPECT_EQ(4, r.OrderNum);
+    EXPECT_EQ(1, r.DialValid);
+    EXPECT_EQ(1, r.RecvValid);
+    EXPECT_GE(r.AlertingTime, c.fake ? 0 : 1);
+    EXPECT_GE(r.CallTime, c.callTimeMin);
+    if (!c.answer) {
+      EXPECT_EQ(0, r.CallTime);
+    }
+    EXPECT_EQ(c.causeValue, r.CauseValue);
+    EXPECT_GT(r.EndOfCall, 0);
+  }
+}
+
+TEST(AocThread, AHangUpBeforeAnyOutgoingLegGivesNoRecord) {
+  AocBench b;
+  b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND).U32(CP_IE_TID, 91), b.aoc);
+  b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_INCOMING_DESTINATION_CREATED_IND)
+                .U32(CP_IE_TID, 91)
+                .U32(CP_IE_DESTINATION_HANDLE, 1)
+                .U32(CC_IE_USER_ID, 5),
+            b.aoc);
+  b.Settle();
+  b.Leg(91, AOC_TID_RELEASED_IND, 0);
+  EXPECT_TRUE(b.Records().empty());
+}
+
+TEST(AocThread, AForwardedLegIsRecordedAfterTheLegItWasForwardedFromWithItsCallTime) {
+  AocBench b;
+  b.Call(92, 5, 9);
+  b.Leg(92, AOC_DESTINATION_ALERTING_IND);
+  b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_OUTGOING_DESTINATION_FORWARDED_IND)
+                .U32(CP_IE_TID, 92)
+                .U32(CP_IE_DESTINATION_HANDLE, 3)
+                .U32(IE_PS_VIRT_ADDR, 10)
+                .U32(CC_IE_USER_ID, 7)
+                .Rec(AOC_IE_FW_INFO, IE_S_AOC_FW_INFO{2, 0}),
+            b.aoc);
+  b.Settle();
+  b.Clear(92, 2, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  EXPECT_TRUE(b.Records().empty()) << "the forwarded-from leg waits";
+  b.Leg(92, AOC_DESTINATION_ACTIVATED_IND, 3);
+  b.Clear(92, 3, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  auto records = b.Records();
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ(9, records[0].Called.Port);
+  EXPECT_EQ(AOC_E_CS_TYPE_NORMAL, records[0].CallStatus);
+  EXPECT_EQ(records[1].CallTime, records[0].CallTime) << "the forwarded-from leg takes the call time";
+  EXPECT_GE(records[0].AlertingTime, 1);
+  EXPECT_EQ(10, records[1].Called.Port);
+  EXPECT_EQ(7, records[1].Called.User);
+  EXPECT_EQ(AOC_E_CS_TYPE_FORWARDED, records[1].CallStatus);
+  EXPECT_EQ(0, records[1].DialValid);
+  EXPECT_EQ(1, records[1].RecvValid);
+  EXPECT_GE(records[1].CallTime, 1);
+  b.Leg(92, AOC_TID_RELEASED_IND, 0);
+  EXPECT_EQ(2u, b.Records().size()) << "nothing written twice when the transaction goes";
 }
 
 TEST(AocThread, MissedCallsReachEachRegisteredThreadOnceAndImpulsesReachCallProcessing) {
