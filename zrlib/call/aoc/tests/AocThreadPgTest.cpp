@@ -83,7 +83,39 @@ class AocThreadPg : public DbItfTest {
     KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
     KerMessSendFrom(m, aoc_, cc_.handle);
   }
+  template <class F>
+  void Send(uint16_t id, int32_t tid, F fields) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, id, 256);
+    KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+    fields(&m);
+    KerMessSendFrom(m, aoc_, cc_.handle);
+  }
+  static void U32(KerMess** m, int32_t ie, uint32_t v) { KerMessAddIe(m, &v, ie, sizeof v); }
 };
+
+TEST_F(AocThreadPg, AnAnsweredCallIsStoredAsOneRow) {
+  Announce(600);
+  size_t cursor = 0;
+  // Call control goes on with a call only once its reference is known.
+  ASSERT_NE(nullptr, cc_.Next(KER_MESS_GROUP_AOC, &cursor));
+  Send(AOC_INCOMING_DESTINATION_CREATED_IND, 600, [](KerMess** m) {
+    U32(m, CP_IE_DESTINATION_HANDLE, 1);
+    U32(m, CC_IE_USER_ID, 5);
+  });
+  Send(AOC_OUTGOING_DESTINATION_CREATED_IND, 600, [](KerMess** m) {
+    U32(m, CP_IE_DESTINATION_HANDLE, 2);
+    U32(m, IE_PS_VIRT_ADDR, 9);
+    U32(m, CC_IE_USER_ID, 6);
+  });
+  for (uint16_t id : {AOC_DESTINATION_ALERTING_IND, AOC_DESTINATION_ACTIVATED_IND, AOC_DESTINATION_CLEARED_IND})
+    Send(id, 600, [](KerMess** m) { U32(m, CP_IE_DESTINATION_HANDLE, 2); });
+  Send(AOC_TID_RELEASED_IND, 600, [](KerMess**) {});
+  const char* query =
+      "select CallReference, CallStatus, Calling_Type, Called_Type, Calling_User, Called_User, Called_Port, "
+      "DialValid, RecvValid, CallTime >= 1 from AOCT_RECORDS";
+  ASSERT_TRUE(Eventually([&] { return !db_->Rows(query).empty(); }));
+  EXPECT_EQ("1,0,1,2,5,6,9,t,t,t", db_->Rows(query));
+}
 
 TEST_F(AocThreadPg, ThreeCallsGetReferencesOneTwoThreeFromTheTable) {
   EXPECT_EQ("0,0", db_->Rows("select Id, ActCallReference from AOCT_REFERENCE"));
