@@ -16,6 +16,7 @@
 #include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/call/cc/CcTypes.h"
 #include "zrlib/call/ccd/CcdTypes.h"
+#include "zrlib/call/ms/MsTypes.h"
 #include "zrlib/core/kernel/KerHelpers.h"
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/core/registries/KerRegistries.h"
@@ -304,6 +305,64 @@ void FreeCon(std::unique_ptr<AocCon> con) {
     }
 }
 
+// ---- short messages ----
+
+bool ChildI32(void* container, int32_t ie, int32_t* out) {
+  void* f = KerIeFindChild(container, ie);
+  if (!f || KerIeHeader(f)->Len < int32_t(sizeof *out)) return false;
+  memcpy(out, f, sizeof *out);
+  return true;
+}
+
+// One side of a message record from its container; the texts are copied into the caller's slots.
+void MessageSide(void* c, AOC_S_CALL_LEG* side, int32_t plainType, CP_S_CALL_ADDRESS* clip, CP_S_CALL_ADDRESS* cpn) {
+  side->User = -1;
+  ChildI32(c, CC_IE_USER_ID, &side->User);
+  void* dest = KerIeFindChild(c, CC_IE_DESTINATION_ID);
+  if (dest && KerIeHeader(dest)->Len >= int32_t(sizeof(CC_S_DEST))) {
+    CC_S_DEST service;
+    memcpy(&service, dest, sizeof service);
+    if (service.Type == 0) service.Type = -1;  // present but empty: not a plain port side
+    SideKind(side, service, plainType, 0);
+  } else {
+    side->Type = plainType;
+    side->Port = -1;
+    ChildI32(c, IE_PS_VIRT_ADDR, &side->Port);
+  }
+  if (void* a = KerIeFindChild(c, CP_IE_CALLING_ADDRESS); a && CcIeReadCallAddress(a, clip)) {
+    side->Clip.Attr = clip->Attr;
+    side->Clip.pInfo = clip->Info;
+  }
+  if (void* a = KerIeFindChild(c, CP_IE_CALLED_ADDRESS); a && CcIeReadCallAddress(a, cpn)) {
+    side->Cpn.Attr = cpn->Attr;
+    side->Cpn.pInfo = cpn->Info;
+  }
+}
+
+// AOC_MESSAGE_REQ: n records of a short message (MS_IE_MSG_COUNT, 1 when absent, none when 0 or less).
+void MessageRecord(KerMess* m) {
+  void* src = KerMessFindIe(m, AOC_IE_MSG_SRC);
+  void* dst = KerMessFindIe(m, AOC_IE_MSG_DST);
+  if (!src || !dst) return;
+  int32_t count = 1;
+  ReadI32(m, MS_IE_MSG_COUNT, &count);
+  if (count <= 0) return;
+  AOCT_S_RECORD r;
+  memset(&r, 0, sizeof r);
+  r.EndOfCall = int32_t(time(nullptr));
+  r.CallStatus = AOC_E_CS_TYPE_MESSAGE;
+  CP_S_CALL_ADDRESS texts[4];
+  MessageSide(src, &r.Calling, AOC_E_CALL_LEG_TYPE_INCOMING, &texts[0], &texts[1]);
+  MessageSide(dst, &r.Called, AOC_E_CALL_LEG_TYPE_OUTGOING, &texts[2], &texts[3]);
+  for (int32_t i = 0; i < count; ++i) {
+    KerMess* save = KerMessNew(KER_MESS_GROUP_AOC, AOC_SAVE_RECORD_REQ, 512);
+    if (CcAocRecordAppend(&save, &r))
+      KerPortSend(AOC_PORT_DB, save);
+    else
+      KerMessRelease(save);
+  }
+}
+
 // ---- charging ----
 
 void CountedRequest(uint16_t id, int32_t tid, uint32_t destHandle, int32_t port, int32_t user, uint32_t cc,
@@ -573,6 +632,9 @@ void OnAoc(AocContext* ctx, KerMess* m) {
       return;
     case AOC_TARIFFICATION_IMPULS_IND:
       KerPortSend(AOC_PORT_CP, KerMessCopy(m));
+      return;
+    case AOC_MESSAGE_REQ:
+      MessageRecord(m);
       return;
     default:
       break;

@@ -12,6 +12,7 @@
 #include "zrlib/call/aoc/AocRecord.h"
 #include "zrlib/call/aoc/AocThread.h"
 #include "zrlib/call/ccd/CcdTypes.h"
+#include "zrlib/call/ms/MsTypes.h"
 #include "zrlib/call/cp/tests/CpBench.h"
 
 namespace {
@@ -410,6 +411,53 @@ TEST(AocThread, AForwardedLegIsRecordedAfterTheLegItWasForwardedFromWithItsCallT
   EXPECT_GE(records[1].CallTime, 1);
   b.Leg(92, AOC_TID_RELEASED_IND, 0);
   EXPECT_EQ(2u, b.Records().size()) << "nothing written twice when the transaction goes";
+}
+
+// AOC_MESSAGE_REQ as the short-message thread sends it: a source and a destination container.
+KerMess* MessageRequest(bool withDst, int32_t count, CC_S_DEST* service = nullptr) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_MESSAGE_REQ, 512);
+  auto side = [&](int32_t id, int32_t port, int32_t user, const char* number, int32_t addrIe) {
+    void* c = KerMessAddIe(&m, nullptr, id, 0);
+    KerMessAddChildIe(&m, &c, &port, IE_PS_VIRT_ADDR, sizeof port);
+    if (user >= 0) KerMessAddChildIe(&m, &c, &user, CC_IE_USER_ID, sizeof user);
+    if (id == AOC_IE_MSG_DST && service) KerMessAddChildIe(&m, &c, service, CC_IE_DESTINATION_ID, sizeof *service);
+    CP_S_CALL_ADDRESS a{};
+    snprintf(a.Info, sizeof a.Info, "%s", number);
+    CcCallAddressAppendNested(&m, &c, &a, uint16_t(addrIe));
+  };
+  side(AOC_IE_MSG_SRC, 3, 5, "201", CP_IE_CALLING_ADDRESS);
+  if (withDst) side(AOC_IE_MSG_DST, 9, -1, "202", CP_IE_CALLED_ADDRESS);
+  if (count != 1) KerMessAddIe(&m, &count, MS_IE_MSG_COUNT, sizeof count);
+  return m;
+}
+
+TEST(AocThread, AShortMessageIsRecordedOncePerMessageCounted) {
+  AocBench b;
+  b.driver.SendRaw(MessageRequest(false, 1), b.aoc);
+  b.driver.SendRaw(MessageRequest(true, 0), b.aoc);
+  b.Settle();
+  EXPECT_TRUE(b.Records().empty()) << "no destination, or no message counted";
+  b.driver.SendRaw(MessageRequest(true, 2), b.aoc);
+  b.Settle();
+  auto records = b.Records();
+  ASSERT_EQ(2u, records.size());
+  for (const AOCT_S_RECORD& r : records) {
+    EXPECT_EQ(AOC_E_CS_TYPE_MESSAGE, r.CallStatus);
+    EXPECT_EQ(AOC_E_CALL_LEG_TYPE_INCOMING, r.Calling.Type);
+    EXPECT_EQ(3, r.Calling.Port);
+    EXPECT_EQ(5, r.Calling.User);
+    EXPECT_STREQ("201", r.Calling.Clip.pInfo);
+    EXPECT_EQ(AOC_E_CALL_LEG_TYPE_OUTGOING, r.Called.Type);
+    EXPECT_EQ(9, r.Called.Port);
+    EXPECT_EQ(-1, r.Called.User);
+    EXPECT_STREQ("202", r.Called.Cpn.pInfo);
+  }
+  CC_S_DEST disa{CC_E_DEST_TYPE_DISA, 14};
+  b.driver.SendRaw(MessageRequest(true, 1, &disa), b.aoc);
+  b.Settle();
+  ASSERT_EQ(3u, b.Records().size());
+  EXPECT_EQ(AOC_E_CALL_LEG_TYPE_DISA, b.Records()[2].Called.Type);
+  EXPECT_EQ(14, b.Records()[2].Called.Port);
 }
 
 TEST(AocThread, MissedCallsReachEachRegisteredThreadOnceAndImpulsesReachCallProcessing) {
