@@ -521,6 +521,21 @@ void Forwarded(AocCon* con, KerMess* m) {
   o->State |= AOC_DEST_DEFERRED;
 }
 
+// Digits dialled after the call was set up: the caller's number grows (or is given), and so does the
+// called number of every leg not yet recorded.
+void MoreDigits(AocCon* con, KerMess* m) {
+  CP_S_CALL_ADDRESS a;
+  if (!CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &a)) return;
+  if (AocDest* in = con->Incoming.get()) {
+    if (in->Called.Info[0])
+      CcCallAddressAppendDigits(&in->Called, a.Info);
+    else
+      CcCallAddressCopy(&in->Called, &a);
+  }
+  for (auto& d : con->Dests)
+    if (!(d->State & AOC_DEST_WRITTEN)) CcCallAddressAppendDigits(&d->Called, a.Info);
+}
+
 void OnCall(AocContext* ctx, KerMess* m) {
   int32_t tid;
   if (!ReadI32(m, CP_IE_TID, &tid)) {
@@ -565,6 +580,21 @@ void OnCall(AocContext* ctx, KerMess* m) {
     case AOC_DESTINATION_INFO_IND:
       if (leg) UpdateLeg(leg, m);
       return;
+    case AOC_INFO_IND:
+      MoreDigits(con, m);
+      return;
+    case AOC_ACTIVE_INFO_IND: {
+      CP_S_CALL_ADDRESS a;
+      if (leg && leg->Service.Type != 0 && CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &a))
+        CcCallAddressAppendDigits(&leg->Called, a.Info);
+      return;
+    }
+    case AOC_NOTIFY_IND: {
+      CP_S_CALL_ADDRESS a;
+      if (leg && leg->LegType != AOC_E_CALL_LEG_TYPE_INCOMING && CcMessReadCallAddress(m, CP_IE_CONNECTED_ADDRESS, &a))
+        CcCallAddressCopy(&leg->Calling, &a);
+      return;
+    }
     case AOC_DESTINATION_ACTIVATED_IND:
       if (leg) Activated(con, leg, m);
       return;

@@ -368,6 +368,34 @@ TEST(AocThread, EachFinishedOutgoingLegGivesOneRecord) {
   }
 }
 
+TEST(AocThread, LaterDigitsAndTheConnectedNumberReachTheRecord) {
+  AocBench b;
+  b.Call(93, 5, 9);
+  b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_INFO_IND).U32(CP_IE_TID, 93).Addr(CP_IE_CALLED_ADDRESS, "55"), b.aoc);
+  b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_NOTIFY_IND)
+                .U32(CP_IE_TID, 93)
+                .U32(CP_IE_DESTINATION_HANDLE, 2)
+                .Addr(CP_IE_CONNECTED_ADDRESS, "777"),
+            b.aoc);
+  // A called number never grows past 255 characters.
+  const std::string longDigits(300, '9');
+  b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_INFO_IND).U32(CP_IE_TID, 93).Addr(CP_IE_CALLED_ADDRESS, longDigits.c_str()),
+            b.aoc);
+  b.Settle();
+  b.Clear(93, 2, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  auto records = b.Records();
+  ASSERT_EQ(1u, records.size());
+  ASSERT_NE(nullptr, records[0].Called.Cpn.pInfo);
+  const std::string called = records[0].Called.Cpn.pInfo;
+  EXPECT_EQ(255u, called.size());
+  EXPECT_EQ("030123455", called.substr(0, 9));
+  EXPECT_STREQ("777", records[0].Called.Clip.pInfo);
+  ASSERT_NE(nullptr, records[0].Calling.Cpn.pInfo);
+  const std::string callers = records[0].Calling.Cpn.pInfo;
+  EXPECT_EQ("559", callers.substr(0, 3)) << "the caller had no called number: the first digits give it";
+  EXPECT_EQ(255u, callers.size());
+}
+
 TEST(AocThread, AHangUpBeforeAnyOutgoingLegGivesNoRecord) {
   AocBench b;
   b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND).U32(CP_IE_TID, 91), b.aoc);
