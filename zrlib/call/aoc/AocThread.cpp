@@ -157,7 +157,8 @@ std::unique_ptr<AocDest> NewLeg(AocCon* con, KerMess* m, bool incoming) {
   if (incoming)
     d->LegType = AOC_E_CALL_LEG_TYPE_INCOMING;
   else
-    d->LegType = KerMessFindIe(m, CC_IE_NO_PORT_CALLING_AOC) ? AOC_E_CALL_LEG_TYPE_MOBILITY : AOC_E_CALL_LEG_TYPE_OUTGOING;
+    d->LegType = KerMessFindIe(m, CC_IE_NO_PORT_CALLING_AOC) ? AOC_E_CALL_LEG_TYPE_MOBILITY
+                                                             : AOC_E_CALL_LEG_TYPE_OUTGOING;
   if (const void* s = CcIeFindRecord(m, CC_IE_SERVICE, sizeof(CC_S_DEST)))
     memcpy(&d->Service, s, sizeof d->Service);
   else if (incoming)
@@ -315,7 +316,8 @@ bool ChildI32(void* container, int32_t ie, int32_t* out) {
 }
 
 // One side of a message record from its container; the texts are copied into the caller's slots.
-void MessageSide(void* c, AOC_S_CALL_LEG* side, int32_t plainType, CP_S_CALL_ADDRESS* clip, CP_S_CALL_ADDRESS* cpn) {
+void MessageSide(void* c, AOC_S_CALL_LEG* side, int32_t plainType, CP_S_CALL_ADDRESS* clip,
+                 CP_S_CALL_ADDRESS* cpn) {
   side->User = -1;
   ChildI32(c, CC_IE_USER_ID, &side->User);
   void* dest = KerIeFindChild(c, CC_IE_DESTINATION_ID);
@@ -481,7 +483,8 @@ void Created(AocContext* ctx, int32_t tid, KerMess* m, uint32_t requester) {
     con->Flags = uint32_t(i.Flags) & 0xF;
     con->OrderNum = i.OrderNum;
   }
-  if (const void* s = CcIeFindRecord(m, CC_IE_SERVICE, sizeof(CC_S_DEST))) memcpy(&con->Service, s, sizeof con->Service);
+  if (const void* s = CcIeFindRecord(m, CC_IE_SERVICE, sizeof(CC_S_DEST)))
+    memcpy(&con->Service, s, sizeof con->Service);
   ctx->Calls[tid] = std::move(con);
 }
 
@@ -591,7 +594,8 @@ void OnCall(AocContext* ctx, KerMess* m) {
     }
     case AOC_NOTIFY_IND: {
       CP_S_CALL_ADDRESS a;
-      if (leg && leg->LegType != AOC_E_CALL_LEG_TYPE_INCOMING && CcMessReadCallAddress(m, CP_IE_CONNECTED_ADDRESS, &a))
+      if (leg && leg->LegType != AOC_E_CALL_LEG_TYPE_INCOMING &&
+          CcMessReadCallAddress(m, CP_IE_CONNECTED_ADDRESS, &a))
         CcCallAddressCopy(&leg->Calling, &a);
       return;
     }

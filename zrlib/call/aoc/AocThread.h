@@ -25,7 +25,12 @@
 #include "zrlib/core/kernel/Ker.h"
 
 enum AOC_PORT : int32_t { AOC_PORT_DB = 0, AOC_PORT_CC = 1, AOC_PORT_CP = 2, AOC_PORT_COUNT = 3 };
-enum AOC_SERVICE : uint32_t { AOC_SERVICE_DB = 26, AOC_SERVICE_CP = 34, AOC_SERVICE_CC = 38, AOC_SERVICE_AOC = 40 };
+enum AOC_SERVICE : uint32_t {
+  AOC_SERVICE_DB = 26,
+  AOC_SERVICE_CP = 34,
+  AOC_SERVICE_CC = 38,
+  AOC_SERVICE_AOC = 40
+};
 
 // Bits of AocCon::Flags (from AOC_IE_INFO).
 enum : uint32_t {

@@ -34,7 +34,9 @@ KER_T_HANDLE StartPeer(const char* name, uint32_t type) {
   KerThreadDescInit(&d);
   d.Name = name;
   d.Create = [](void*, void* init) { KerServeTypeId(*static_cast<uint32_t*>(init), 1); };
-  d.Handler = [](void*, KerMess* m) { return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0; };
+  d.Handler = [](void*, KerMess* m) {
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
   d.ContextSize = [] { return uint32_t(8); };
   d.InitBlock = &type;
   d.InitLen = sizeof type;
@@ -107,7 +109,8 @@ TEST_F(AocThreadPg, AnAnsweredCallIsStoredAsOneRow) {
     U32(m, IE_PS_VIRT_ADDR, 9);
     U32(m, CC_IE_USER_ID, 6);
   });
-  for (uint16_t id : {AOC_DESTINATION_ALERTING_IND, AOC_DESTINATION_ACTIVATED_IND, AOC_DESTINATION_CLEARED_IND})
+  for (uint16_t id :
+       {AOC_DESTINATION_ALERTING_IND, AOC_DESTINATION_ACTIVATED_IND, AOC_DESTINATION_CLEARED_IND})
     Send(id, 600, [](KerMess** m) { U32(m, CP_IE_DESTINATION_HANDLE, 2); });
   Send(AOC_TID_RELEASED_IND, 600, [](KerMess**) {});
   const char* query =

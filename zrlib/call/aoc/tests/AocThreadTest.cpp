@@ -12,8 +12,8 @@
 #include "zrlib/call/aoc/AocRecord.h"
 #include "zrlib/call/aoc/AocThread.h"
 #include "zrlib/call/ccd/CcdTypes.h"
-#include "zrlib/call/ms/MsTypes.h"
 #include "zrlib/call/cp/tests/CpBench.h"
+#include "zrlib/call/ms/MsTypes.h"
 
 namespace {
 
@@ -106,7 +106,8 @@ class AocBench {
     Settle();
   }
   void Leg(int32_t tid, uint16_t id, uint32_t handle = 2) {
-    cc.Send(Msg(KER_MESS_GROUP_AOC, id).U32(CP_IE_TID, uint32_t(tid)).U32(CP_IE_DESTINATION_HANDLE, handle), aoc);
+    cc.Send(Msg(KER_MESS_GROUP_AOC, id).U32(CP_IE_TID, uint32_t(tid)).U32(CP_IE_DESTINATION_HANDLE, handle),
+            aoc);
     Settle();
   }
   // The module's answer to a counted request: the request's fields sent back.
@@ -160,7 +161,8 @@ class AocBench {
   }
   void Echo(KER_T_HANDLE to) {
     uint32_t before = driver.echoes.load();
-    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_REQUEST, 0), to, driver.handle);
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_REQUEST, 0), to,
+                    driver.handle);
     ASSERT_TRUE(Eventually([&] { return driver.echoes.load() > before; })) << "no echo from " << to;
   }
   ScopedKernel kernel_;
@@ -183,7 +185,9 @@ TEST(AocThread, TheCreatedAnswerWaitsForTheCallReferenceAndComesOnce) {
   EXPECT_EQ(0u, b.cc.Count(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP)) << "no reference yet";
   ASSERT_EQ(1u, b.db.Count(KER_MESS_GROUP_AOC, AOC_GET_CALL_REF_REQ)) << "the second announcement is ignored";
   for (int i = 0; i < 2; ++i)
-    b.db.Send(Msg(KER_MESS_GROUP_AOC, AOC_GET_CALL_REF_CONF).U32(CP_IE_TID, 70).U32(AOC_IE_CALL_REFERENCE, 41), b.aoc);
+    b.db.Send(
+        Msg(KER_MESS_GROUP_AOC, AOC_GET_CALL_REF_CONF).U32(CP_IE_TID, 70).U32(AOC_IE_CALL_REFERENCE, 41),
+        b.aoc);
   b.Settle();
   auto resp = b.cc.Of(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP);
   ASSERT_EQ(1u, resp.size());
@@ -246,7 +250,9 @@ TEST(AocThread, ALegWithoutPortOrOfAServiceCallIsNotCharged) {
                 .U32(CP_IE_DESTINATION_HANDLE, 1)
                 .U32(CC_IE_USER_ID, 5),
             b.aoc);
-  b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_OUTGOING_DESTINATION_CREATED_IND).U32(CP_IE_TID, 72).U32(CP_IE_DESTINATION_HANDLE, 2),
+  b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_OUTGOING_DESTINATION_CREATED_IND)
+                .U32(CP_IE_TID, 72)
+                .U32(CP_IE_DESTINATION_HANDLE, 2),
             b.aoc);
   b.Settle();
   b.Leg(72, AOC_DESTINATION_ACTIVATED_IND);
@@ -297,7 +303,9 @@ TEST(AocThread, ASpentCreditClearsTheCallsOnItsObjectOnly) {
 TEST(AocThread, ShortCreditFieldsAndThePriceFormAreReadAlike) {
   AocBench b;
   b.Call(82, 5, 9);
-  b.db.Send(Msg(KER_MESS_GROUP_AOC, AOC_TARIF_LIMIT_EXCEEDED_SEC_IND).Raw(AOC_IE_CREDIT, "\0\0\0\0\0\0\0\0", 8), b.aoc);
+  b.db.Send(
+      Msg(KER_MESS_GROUP_AOC, AOC_TARIF_LIMIT_EXCEEDED_SEC_IND).Raw(AOC_IE_CREDIT, "\0\0\0\0\0\0\0\0", 8),
+      b.aoc);
   b.Settle();
   EXPECT_EQ(0u, b.cc.Count(KER_MESS_GROUP_AOC, AOC_TERMINATE_REQ)) << "a field shorter than a credit row";
   b.SpentCredit(AOC_TARIF_OBJ_USER, 5, AOC_TARIF_LIMIT_EXCEEDED_PRICE_IND);
@@ -313,7 +321,8 @@ TEST(AocThread, EachFinishedOutgoingLegGivesOneRecord) {
     int32_t callTimeMin, causeValue;
   };
   const Case cases[] = {
-      {"answered", true, false, false, CP_E_CAUSE_NORMAL_CALL_CLEARING, 1, 1, CP_E_CAUSE_NORMAL_CALL_CLEARING},
+      {"answered", true, false, false, CP_E_CAUSE_NORMAL_CALL_CLEARING, 1, 1,
+       CP_E_CAUSE_NORMAL_CALL_CLEARING},
       {"rejected", false, false, false, CP_E_CAUSE_CALL_REJECT, 1, 0, CP_E_CAUSE_CALL_REJECT},
       {"fake alerting taken elsewhere", false, true, false, CP_E_CAUSE_UNSELECTED_USER_CLEARING, 1, 0,
        CP_E_CAUSE_FAKE_ALERTING_ACCEPTED_ELSEWHERE},
@@ -379,8 +388,9 @@ TEST(AocThread, LaterDigitsAndTheConnectedNumberReachTheRecord) {
             b.aoc);
   // A called number never grows past 255 characters.
   const std::string longDigits(300, '9');
-  b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_INFO_IND).U32(CP_IE_TID, 93).Addr(CP_IE_CALLED_ADDRESS, longDigits.c_str()),
-            b.aoc);
+  b.cc.Send(
+      Msg(KER_MESS_GROUP_AOC, AOC_INFO_IND).U32(CP_IE_TID, 93).Addr(CP_IE_CALLED_ADDRESS, longDigits.c_str()),
+      b.aoc);
   b.Settle();
   b.Clear(93, 2, CP_E_CAUSE_NORMAL_CALL_CLEARING);
   auto records = b.Records();
@@ -448,7 +458,8 @@ KerMess* MessageRequest(bool withDst, int32_t count, CC_S_DEST* service = nullpt
     void* c = KerMessAddIe(&m, nullptr, id, 0);
     KerMessAddChildIe(&m, &c, &port, IE_PS_VIRT_ADDR, sizeof port);
     if (user >= 0) KerMessAddChildIe(&m, &c, &user, CC_IE_USER_ID, sizeof user);
-    if (id == AOC_IE_MSG_DST && service) KerMessAddChildIe(&m, &c, service, CC_IE_DESTINATION_ID, sizeof *service);
+    if (id == AOC_IE_MSG_DST && service)
+      KerMessAddChildIe(&m, &c, service, CC_IE_DESTINATION_ID, sizeof *service);
     CP_S_CALL_ADDRESS a{};
     snprintf(a.Info, sizeof a.Info, "%s", number);
     CcCallAddressAppendNested(&m, &c, &a, uint16_t(addrIe));
@@ -502,8 +513,9 @@ TEST(AocThread, MissedCallsReachEachRegisteredThreadOnceAndImpulsesReachCallProc
   EXPECT_EQ(0u, b.other.Count(KER_MESS_GROUP_AOC, AOC_MISSED_IND));
 
   IE_S_AOC_TARIF_PULSE pulse{1, 12};
-  b.db.Send(Msg(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND).U32(CP_IE_TID, 83).Rec(AOC_IE_TARIF_PULSE, pulse),
-            b.aoc);
+  b.db.Send(
+      Msg(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND).U32(CP_IE_TID, 83).Rec(AOC_IE_TARIF_PULSE, pulse),
+      b.aoc);
   b.Settle();
   KerMess* relayed = b.cp.Last(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND);
   ASSERT_NE(nullptr, relayed);
