@@ -9,6 +9,7 @@
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/call/aoc/AocDb.h"
 #include "zrlib/call/aoc/AocThread.h"
+#include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/call/cc/CcTypes.h"
 #include "zrlib/call/ccd/CcdTables.h"
 #include "zrlib/db/db/DbGen.h"
@@ -118,6 +119,50 @@ TEST_F(AocThreadPg, AnAnsweredCallIsStoredAsOneRow) {
       "DialValid, RecvValid, CallTime >= 1 from AOCT_RECORDS";
   ASSERT_TRUE(Eventually([&] { return !db_->Rows(query).empty(); }));
   EXPECT_EQ("1,0,1,2,5,6,9,t,t,t", db_->Rows(query));
+}
+
+TEST_F(AocThreadPg, AnAnsweredCallOnAChargedPortIsChargedFromItsFirstPulse) {
+  // Port 10 is charged and has a credit, and so has the calling user 7; one plan: "*" to 10 s steps.
+  for (const char* sql :
+       {"insert into cct_port_types (id, name, pars_flags_port_is_accounted) values (1, 'plain', 0)",
+        "insert into cct_ports (id, porttypeid, pars_flags_port_is_accounted) values (10, 1, 2), (12, 1, 0)",
+        "insert into aoct_tarif_names (id, name) values (1, 'plan')",
+        "insert into aoct_tarif_descs (id, priority, minutepricemult, paytimeminimal, payinterval, "
+        "validtime) "
+        "values (5, 1, 60, 0, 10, 0)",
+        "insert into aoct_tarifs (id, tarifnameid, tarifdescid, creditid) values (100, 1, 5, 1)",
+        "insert into aoct_tarif_crosss (tarifnameid, prefixtype, prefix, tarifid) values (1, 2, '*', 100)",
+        "insert into aoct_credit_objs (objtype, objid, tarifnameid) values (0, 10, 1), (0, 12, 1), (2, 7, 1)",
+        "insert into aoct_credits (objtype, objid, creditid, limitsec, spentsec) values (0, 10, 1, 100, 30), "
+        "(0, 12, 1, 100, 0), (2, 7, 1, 50, 0)"})
+    ASSERT_TRUE(db_->Exec(sql)) << sql;
+  auto call = [&](int32_t tid, uint32_t port) {
+    Announce(tid);
+    size_t cursor = cc_.got.size();
+    ASSERT_NE(nullptr, cc_.Next(KER_MESS_GROUP_AOC, &cursor));
+    Send(AOC_INCOMING_DESTINATION_CREATED_IND, tid, [](KerMess** m) {
+      U32(m, CP_IE_DESTINATION_HANDLE, 1);
+      U32(m, CC_IE_USER_ID, 7);
+    });
+    Send(AOC_OUTGOING_DESTINATION_CREATED_IND, tid, [port](KerMess** m) {
+      U32(m, CP_IE_DESTINATION_HANDLE, 2);
+      U32(m, IE_PS_VIRT_ADDR, port);
+      CP_S_CALL_ADDRESS called{};
+      snprintf(called.Info, sizeof called.Info, "0301234");
+      CcCallAddressAppend(m, &called, CP_IE_CALLED_ADDRESS);
+    });
+    Send(AOC_DESTINATION_ACTIVATED_IND, tid, [](KerMess** m) { U32(m, CP_IE_DESTINATION_HANDLE, 2); });
+  };
+  const char* spent = "select objtype, objid, spentsec from aoct_credits order by objtype, objid";
+  call(700, 10);
+  ASSERT_TRUE(Eventually([&] { return db_->Rows(spent) == "0,10,40;0,12,0;2,7,10"; })) << db_->Rows(spent);
+  // Port 12 has a credit but is not charged: neither it nor the caller pays. Then a third call on
+  // port 10; once it is charged, the second call has long been answered (a smoke check: the module's
+  // workers run in parallel).
+  call(701, 12);
+  call(702, 10);
+  ASSERT_TRUE(Eventually([&] { return db_->Rows(spent) == "0,10,50;0,12,0;2,7,20"; })) << db_->Rows(spent);
+  EXPECT_EQ("0,10,50;0,12,0;2,7,20", db_->Rows(spent));
 }
 
 TEST_F(AocThreadPg, ThreeCallsGetReferencesOneTwoThreeFromTheTable) {
