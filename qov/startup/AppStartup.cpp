@@ -68,6 +68,7 @@
 #include "zrlib/sec/x509/X509Mng.h"
 #include "qov/langsrv/LangSrv.h"
 #include "zrlib/call/aoc/AocDb.h"
+#include "zrlib/call/aoc/AocThread.h"
 #include "zrlib/call/cp/CpThread.h"
 #include "zrlib/call/cc/CcPeerStubs.h"
 #include "zrlib/call/cc/CcThread.h"
@@ -144,11 +145,11 @@ const std::vector<AppThreadRow> kThreadRows = {
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {11, "CP", KerThreadKind_POOLED, 0, DescribeCp, nullptr, nullptr},
     {12, "CC", KerThreadKind_POOLED, 0, DescribeCc, nullptr, nullptr},
-    // Stand-ins that call control needs found until the supplementary services and charging are
-    // built; the short-message thread is the real one.
+    // A stand-in that call control needs found until the supplementary services are built; the
+    // short-message and charging threads are the real ones.
     {13, "SS", KerThreadKind_POOLED, 0, CcStubSsThreadDescFill, nullptr, nullptr},
     {14, "MS", KerThreadKind_POOLED, 0, DescribeMs, nullptr, nullptr},
-    {15, "AOC", KerThreadKind_POOLED, 0, CcStubAocThreadDescFill, nullptr, nullptr},
+    {15, "AOC", KerThreadKind_THREAD_LOOP, 0, AocThreadDescFillServer, nullptr, nullptr},
     // Unready until call processing serves its CP port.
     {16, "SW", KerThreadKind_POOLED, 0, DescribeSw, nullptr, nullptr},
     {17, "SIP-Net", KerThreadKind_POOLED, 0, DescribeSipNet, nullptr, nullptr},

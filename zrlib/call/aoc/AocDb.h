@@ -4,7 +4,8 @@
 // Handled so far: AOC_GET_CALL_REF_REQ (one statement bumps AOCT_REFERENCE; the answer
 // AOC_GET_CALL_REF_CONF goes to the sender), AOC_LOG_THREAD_IND and AOC_AOC_NB_READY_IND (the
 // threads it reports to), AOC_DB_READY_IND (creates the row (0, 0) when missing) and
-// AOC_CREDIT_INFO_REQ (answered with no limit for everyone until the credit tables are served).
+// AOC_CREDIT_INFO_REQ, the counted requests AOC_TARIF_IS_PORT/USER_COUNTED_REQ and the AOC thread's
+// pseudo-pulses AOC_TARIF_PSEUDO_IMPULS_IND.
 // Other ids are ignored.
 //
 // Calls: the DB layer (zrlib/db/db), the kernel, the telephony tables (zrlib/call/ccd) and call

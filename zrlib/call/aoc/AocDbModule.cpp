@@ -5,10 +5,12 @@
 
 #include "zrlib/call/aoc/AocDbTables.h"
 #include "zrlib/call/aoc/AocTarif.h"
+#include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/call/cc/CcTypes.h"
 #include "zrlib/call/ccd/CcdTypes.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -103,10 +105,11 @@ const DbTable* const* AocDbTables() {
 
 int32_t AocDbNextCallReference(DbItf* itf) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto* v = static_cast<RefValue*>(ApiDbItfGetSqlPrepared(
-            itf,
-            "update AOCT_REFERENCE set ActCallReference=ActCallReference+1 where Id=0 returning ActCallReference",
-            &kRefBump, 0)))
+    if (auto* v = static_cast<RefValue*>(
+            ApiDbItfGetSqlPrepared(itf,
+                                   "update AOCT_REFERENCE set ActCallReference=ActCallReference+1 where Id=0 "
+                                   "returning ActCallReference",
+                                   &kRefBump, 0)))
       return v->ActCallReference;
     // No row yet: the first reference is 0 and the row starts at 1. Another worker may create it at
     // the same moment; then the row is there and the bump is tried once more.
@@ -125,6 +128,58 @@ void AocDbReferenceEnsure(DbItf* itf) {
                  "insert into AOCT_REFERENCE (Id, ActCallReference) values (0, 0) on conflict do nothing "
                  "returning ActCallReference",
                  &kRefFirst, 0);
+}
+
+static bool HasCreditObject(DbItf* itf, int32_t objType, int32_t id) {
+  return id >= 0 && ApiDbItfGet(itf, &AOCI_CREDIT_OBJS_OBJ, 2, objType, id) != nullptr;
+}
+
+static bool ReadTarifInfo(KerMess* m, IE_S_AOC_TARIF_INFO* out) {
+  const void* f = CcIeFindRecord(m, AOC_IE_TARIF_INFO, sizeof *out);
+  if (!f) return false;
+  memcpy(out, f, sizeof *out);
+  out->CalledAddress[sizeof out->CalledAddress - 1] = 0;
+  return true;
+}
+
+// A counted request: confirmed (its fields sent back) only when the side is charged; silence means
+// the call is not charged.
+static void Counted(DbItf* itf, KerMess* m, bool userSide) {
+  IE_S_AOC_TARIF_INFO info;
+  if (!ReadTarifInfo(m, &info)) return;
+  if (userSide) {
+    if (info.DestUserId == -1 || !AocDbPortIsCharged(itf, info.DestPortId) ||
+        !HasCreditObject(itf, AOC_TARIF_OBJ_USER, info.DestUserId))
+      return;
+    info.DestPortId = -1;  // the pulses of this confirmation charge the user
+  } else if (info.DestPortId == -1 || !AocDbPortIsCharged(itf, info.DestPortId) ||
+             !HasCreditObject(itf, AOC_TARIF_OBJ_PORT, info.DestPortId)) {
+    return;
+  }
+  KerMess* r = KerMessNew(KER_MESS_GROUP_AOC,
+                          userSide ? AOC_TARIF_IS_USER_COUNTED_CONF : AOC_TARIF_IS_PORT_COUNTED_CONF, 512);
+  KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_TID));
+  KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_DESTINATION_HANDLE));
+  KerMessAddIe(&r, &info, AOC_IE_TARIF_INFO, sizeof info);
+  KerMessSend(r, m->SrcHandle);
+}
+
+// A pseudo-pulse of the AOC thread: 10 s charged to the side it names, the first one in first mode.
+static void PseudoPulse(DbItf* itf, AocCalls* calls, KerMess* m) {
+  IE_S_AOC_TARIF_INFO info;
+  const void* tidIe = CcIeFindRecord(m, CP_IE_TID, sizeof(int32_t));
+  if (!calls || !tidIe || !ReadTarifInfo(m, &info)) return;
+  int32_t tid;
+  memcpy(&tid, tidIe, sizeof tid);
+  const bool first = KerMessFindIe(m, AOC_IE_TARIF_IMPULS_FIRST) != nullptr;
+  const bool portSide = info.DestPortId != -1;
+  std::lock_guard<std::mutex> hold(calls->Mu);
+  AocCreditHlp* h = AocCallsFind(calls, tid, true);
+  if (first) h->Refs = info.DestsCount;
+  AocChargeSide side{portSide, portSide ? info.DestPortId : info.DestUserId, info.CalledAddress,
+                     kAocPulseSec};
+  AocDbChargeSide(itf, side, h, first ? AocChargeMode::FIRST : AocChargeMode::PERIODIC,
+                  KER_T_HANDLE(info.CCNbHandle));
 }
 
 void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
@@ -155,6 +210,13 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
       break;
     case AOC_DB_READY_IND:
       AocDbReferenceEnsure(itf);
+      break;
+    case AOC_TARIF_IS_PORT_COUNTED_REQ:
+    case AOC_TARIF_IS_USER_COUNTED_REQ:
+      Counted(itf, m, m->Id == AOC_TARIF_IS_USER_COUNTED_REQ);
+      break;
+    case AOC_TARIF_PSEUDO_IMPULS_IND:
+      PseudoPulse(itf, ctx->Calls, m);
       break;
     case AOC_CREDIT_INFO_REQ:
       KerMessSend(AocDbCreditInfo(itf, m), m->SrcHandle);
