@@ -698,7 +698,7 @@ void MsgbChanPostFirst(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE dest) {
     c->Init.Post(c, m, dest);
     return;
   }
-  if (!KerMessSendFirstFrom(m, dest, c->ChanThread)) KerMessRelease(m);
+  KerMessSendFirstFrom(m, dest, c->ChanThread);
 }
 void MsgbChanQueueChan(MsgbCoreChan* c, uint16_t id, KerMess* m) { QueueChan(c, id, m); }
 void MsgbChanPathResult(MsgbCoreChan* c, int32_t result, int single) {

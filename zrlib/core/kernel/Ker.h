@@ -125,6 +125,8 @@ int KerMessPost(KerMess* m);
 // m's DestHandle: a thread's or scheduled object's queue, or the message bus for a remote object. 0
 // when the object refuses it; m is then released.
 int KerMessPostTo(KerHandleObject* object, KerMess* m);
+// The sends take m over: 0 when dest is gone or refuses it, and m is then released (never release
+// it again after a failed send).
 int KerMessSendFrom(KerMess* m, KER_T_HANDLE dest, KER_T_HANDLE src);
 int KerMessSend(KerMess* m, KER_T_HANDLE dest);
 int KerMessSendFirstFrom(KerMess* m, KER_T_HANDLE dest, KER_T_HANDLE src);

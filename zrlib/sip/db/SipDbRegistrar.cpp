@@ -88,7 +88,7 @@ const char kUpsertSql[] =
     "Link_IpAddr=excluded.Link_IpAddr,Link_Port=excluded.Link_Port";
 
 void Send(KerMess* m, KER_T_HANDLE to) {
-  if (!KerMessSend(m, to)) KerMessRelease(m);
+  KerMessSend(m, to);
 }
 
 // One live registration as the reload reads it, joined with its user.

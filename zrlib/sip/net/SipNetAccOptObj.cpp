@@ -33,13 +33,16 @@ struct OptObj : SipNetAccOptIo {
       KerMess* conf = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, 64);
       int32_t st = SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE;
       KerMessAddIe(&conf, &st, SIP_IE_MSG_STATUS, 4);
-      if (!KerMessSendFrom(conf, Self, Self)) KerMessRelease(conf);
+      KerMessSendFrom(conf, Self, Self);
     }
     (void)o;
     KerMessRelease(m);
   }
   void ToDlg(SipNetAccOpt*, KER_T_HANDLE dlg, KerMess* m) override {
-    if (!dlg || !KerMessSendFrom(m, dlg, Self)) KerMessRelease(m);
+    if (!dlg)
+      KerMessRelease(m);
+    else
+      KerMessSendFrom(m, dlg, Self);
   }
   bool Attach(SipNetAccOpt*, KER_T_HANDLE link) override {
     KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACH_REQ, 0);
@@ -48,11 +51,14 @@ struct OptObj : SipNetAccOptIo {
     return false;
   }
   void ToLink(SipNetAccOpt*, KER_T_HANDLE link, KerMess* m) override {
-    if (!KerMessSendFrom(m, link, Self)) KerMessRelease(m);
+    KerMessSendFrom(m, link, Self);
   }
   void ReportOpt(SipNetAccOpt* o, int32_t status) override {
     KerMess* m = SipNetAccOptStateNew(o->VirtAddr, o->User.Id, &status);
-    if (!Port->Settings.SipDb || !KerMessSendFrom(m, Port->Settings.SipDb, Self)) KerMessRelease(m);
+    if (!Port->Settings.SipDb)
+      KerMessRelease(m);
+    else
+      KerMessSendFrom(m, Port->Settings.SipDb, Self);
   }
   void TimerStart(SipNetAccOpt* o, uint32_t ms) override {
     if (!Timer) {
@@ -115,5 +121,5 @@ KER_T_HANDLE SipNetAccOptObjCreate(SipNetNetPort* port, int32_t accountId, const
 void SipNetAccOptObjClose(KER_T_HANDLE obj) {
   if (!obj) return;
   KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, kAccOptClose, 0);
-  if (!KerMessSendFrom(m, obj, 0)) KerMessRelease(m);
+  KerMessSendFrom(m, obj, 0);
 }

@@ -145,7 +145,7 @@ struct DlgObj : SipNetDlgIo {
       DbGuard = KerMessTimerCreate(&spec);
     }
     if (DbGuard) KerMessTimerStartPeriod(DbGuard, kDbGuardMs);
-    if (!KerMessSendFrom(m, Port->Settings.SipDb, Self)) KerMessRelease(m);
+    KerMessSendFrom(m, Port->Settings.SipDb, Self);
     return true;
   }
   void DbGuardStop() {
@@ -334,7 +334,7 @@ int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
     KerMessAddIe(&conf, &target, SIP_IE_MSG_STATUS, 4);
     if (void* ref = KerMessFindIe(req, IE_SIP_STACK_SESSION_REF))
       for (void* c = KerIeFirstChild(ref); c; c = KerIeNextChild(ref, c)) KerMessAddIeCopy(&conf, c);
-    if (!KerMessSendFrom(conf, req->SrcHandle, port->Handle)) KerMessRelease(conf);
+    KerMessSendFrom(conf, req->SrcHandle, port->Handle);
     KerMessRelease(copy);
     return 1;
   }

@@ -48,10 +48,10 @@ struct KaObj : SipNetKeepAliveIo {
     KerMessRelease(m);
   }
   void ToDlg(SipNetKeepAlive*, KER_T_HANDLE dlg, KerMess* m) override {
-    if (!KerMessSendFrom(m, dlg, Self)) KerMessRelease(m);
+    KerMessSendFrom(m, dlg, Self);
   }
   void ToSubscriber(SipNetKeepAlive*, KER_T_HANDLE sub, KerMess* m) override {
-    if (!KerMessSendFrom(m, sub, Link)) KerMessRelease(m);
+    KerMessSendFrom(m, sub, Link);
   }
   void Closed(SipNetKeepAlive*) override { Ended = true; }
 };
@@ -92,7 +92,7 @@ KER_T_HANDLE SipNetKeepAliveObjCreate(SipNetNetPort* port, KER_T_HANDLE link, SI
     // The object ends with its link (or its link's end): a subscriber watching the link hears so.
     if (obj->K.Subscriber) {
       KerMess* gone = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_FAILED, 0);
-      if (!KerMessSendFrom(gone, obj->K.Subscriber, obj->Link)) KerMessRelease(gone);
+      KerMessSendFrom(gone, obj->K.Subscriber, obj->Link);
     }
     SipNetKeepAliveFree(&obj->K);
     SipNetKeepAliveUsersRemove(&obj->Port->KeepAliveUsers, obj->K.User, obj->Self);

@@ -223,7 +223,7 @@ void LinkClose(Link* l) {
   // The link's keep-alive objects end with it.
   for (auto& entry : l->KeepAlives) {
     KerMess* end = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_DESTROY, 0);
-    if (!KerMessSendFrom(end, entry.second, HandleOf(l))) KerMessRelease(end);
+    KerMessSendFrom(end, entry.second, HandleOf(l));
   }
   l->KeepAlives.clear();
   ForgetReadyLink(l);
@@ -1298,7 +1298,7 @@ void KeepAliveReq(Link* l, KerMess* m) {
     return;
   }
   KerMess* copy = KerMessCopy(m);
-  if (!KerMessSendFrom(copy, ka, m->SrcHandle)) KerMessRelease(copy);
+  KerMessSendFrom(copy, ka, m->SrcHandle);
 }
 
 int LinkMessage(StrmClient* c, KerMess* m) {
@@ -1337,7 +1337,7 @@ int LinkMessage(StrmClient* c, KerMess* m) {
                   : l->KeepAlives.end();
     if (ka == l->KeepAlives.end()) return 0;
     KerMess* copy = KerMessCopy(m);
-    if (!KerMessSendFrom(copy, ka->second, m->SrcHandle)) KerMessRelease(copy);
+    KerMessSendFrom(copy, ka->second, m->SrcHandle);
     return 0;
   }
   auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));

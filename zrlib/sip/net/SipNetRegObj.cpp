@@ -49,7 +49,7 @@ struct TableIo : SipNetUserTableIo {
     SipNetDlgTableRemove(&Port->Dialogs, uint32_t(dlg));
   }
   void SendToBinding(KER_T_HANDLE b, KerMess* m) override {
-    if (!KerMessSendFrom(m, b, Port->Handle)) KerMessRelease(m);
+    KerMessSendFrom(m, b, Port->Handle);
   }
 };
 
@@ -64,7 +64,10 @@ struct RegObj : SipNetRgSIo {
   bool Closing = false;
 
   void ToDb(SipNetRgS*, KerMess* m) override {
-    if (!Port->Settings.SipDb || !KerMessSendFrom(m, Port->Settings.SipDb, Self)) KerMessRelease(m);
+    if (!Port->Settings.SipDb)
+      KerMessRelease(m);
+    else
+      KerMessSendFrom(m, Port->Settings.SipDb, Self);
   }
   // Answers go to the link of the request they answer; the REGISTER dialog has no object of its own.
   void ToDlg(SipNetRgS* rg, KerMess* m) override {
@@ -74,7 +77,7 @@ struct RegObj : SipNetRgSIo {
     KerMessRelease(m);
   }
   void ToLink(SipNetRgS*, uint32_t link, KerMess* m) override {
-    if (!KerMessSendFrom(m, KER_T_HANDLE(link), Self)) KerMessRelease(m);
+    KerMessSendFrom(m, KER_T_HANDLE(link), Self);
   }
   KerMessTimer* Make(KerMess* msg) {
     KerMessTimerSpec spec{};
@@ -153,7 +156,7 @@ void Refuse(SipNetNetPort* port, KerMess* req, int32_t status, KER_T_HANDLE from
   void* head = KerMessAddIe(&m, nullptr, SIP_IE_MSG_HEAD, 0);
   SIP_S_MSG_HEAD_BASE base{2, 0, -1, status, -1};
   KerMessAddChildIe(&m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
-  if (!KerMessSendFrom(m, req->SrcHandle, from)) KerMessRelease(m);
+  KerMessSendFrom(m, req->SrcHandle, from);
 }
 
 void Forget(RegObj* o) {
@@ -339,7 +342,10 @@ void ProbeFailed(ProbeObj* o) {
   KerMessAddIe(&m, &o->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
   for (int32_t id : {int32_t(IE_SIP_STACK_USER_ID), int32_t(SIP_IE_MSG_HF_CALL_ID)})
     if (void* ie = rec ? KerIeFindChild(rec, id) : nullptr) KerMessAddIeCopy(&m, ie);
-  if (!o->Port->Settings.SipDb || !KerMessSendFrom(m, o->Port->Settings.SipDb, o->Self)) KerMessRelease(m);
+  if (!o->Port->Settings.SipDb)
+    KerMessRelease(m);
+  else
+    KerMessSendFrom(m, o->Port->Settings.SipDb, o->Self);
   ProbeState(o, SIP_STACK_NETITF_E_REG_OPT_STATE_ERROR);
   ProbeClose(o);
 }
@@ -370,7 +376,7 @@ int ProbeMessage(void* context, KerMess* m) {
       void* head = KerMessAddIe(&req, nullptr, SIP_IE_MSG_HEAD, 0);
       SIP_S_MSG_HEAD_BASE base{2, 0, SIP_E_MSG_METHOD_OPTIONS, -1, -1};
       KerMessAddChildIe(&req, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
-      if (!KerMessSendFrom(req, o->Dlg, o->Self)) KerMessRelease(req);
+      KerMessSendFrom(req, o->Dlg, o->Self);
       ProbeState(o, SIP_STACK_NETITF_E_REG_OPT_STATE_TRY_OPTION);
       break;
     }
@@ -387,7 +393,7 @@ int ProbeMessage(void* context, KerMess* m) {
       KerMess* back = New77(KER_MESS_ENUM_SIP_STACK_NETITF_REG_SRV_CREATE_REQ, 512);
       KerMessAddIe(&back, &o->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
       if (void* rec = KerMessFindIe(o->Record, IE_SIP_STACK_REG_RECORD)) KerMessAddIeCopy(&back, rec);
-      if (!KerMessSendFrom(back, o->Port->Handle, o->Self)) KerMessRelease(back);
+      KerMessSendFrom(back, o->Port->Handle, o->Self);
       ProbeState(o, SIP_STACK_NETITF_E_REG_OPT_STATE_OK);
       ProbeClose(o);
       break;
@@ -450,7 +456,7 @@ void ProbeStart(SipNetNetPort* port, void* rec) {
     if (obj->Dlg) {
       KerMess* m = New77(KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, 64);
       KerMessAddIe(&m, &obj->Session, IE_SIP_STACK_SESSION_ID, sizeof obj->Session);
-      if (!KerMessSendFrom(m, obj->Dlg, obj->Self)) KerMessRelease(m);
+      KerMessSendFrom(m, obj->Dlg, obj->Self);
     }
     ProbeState(obj, -1);
     if (SipObjTraceOn()) SipObjTraceDestroy(ProbeSubject(obj), nullptr, 0);
@@ -503,7 +509,7 @@ void SipNetPortRegisterSession(SipNetNetPort* port, KerMess* ind) {
   std::string name = FromUser(ind);
   if (!name.empty()) KerMessAddStr(&q, IE_SIP_STACK_USER_NAME, name.c_str());
   o->GuardStart(nullptr, 10000);
-  if (!KerMessSendFrom(q, port->Settings.SipDb, o->Self)) KerMessRelease(q);
+  KerMessSendFrom(q, port->Settings.SipDb, o->Self);
 }
 
 namespace {
@@ -593,7 +599,10 @@ struct AccObj : SipNetAccIo {
   KER_T_HANDLE Opt = 0;  // the account's "SIP-Net-Acc-Opt" object
   bool Closing = false;
   void ToDb(SipNetAcc*, KerMess* m) override {
-    if (!Port->Settings.SipDb || !KerMessSendFrom(m, Port->Settings.SipDb, Self)) KerMessRelease(m);
+    if (!Port->Settings.SipDb)
+      KerMessRelease(m);
+    else
+      KerMessSendFrom(m, Port->Settings.SipDb, Self);
   }
   void ToPort(SipNetAcc* a, KerMess* m) override {
     m->SrcHandle = Self;
@@ -602,13 +611,16 @@ struct AccObj : SipNetAccIo {
       KerMess* conf = New77(KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF, 32);
       int32_t st = SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE;
       KerMessAddIe(&conf, &st, SIP_IE_MSG_STATUS, 4);
-      if (!KerMessSendFrom(conf, Self, Self)) KerMessRelease(conf);
+      KerMessSendFrom(conf, Self, Self);
     }
     (void)a;
     KerMessRelease(m);
   }
   void ToDlg(SipNetAcc* a, KerMess* m) override {
-    if (!a->Dlg || !KerMessSendFrom(m, a->Dlg, Self)) KerMessRelease(m);
+    if (!a->Dlg)
+      KerMessRelease(m);
+    else
+      KerMessSendFrom(m, a->Dlg, Self);
   }
   void TimerStart(SipNetAcc* a, uint32_t ms) override {
     if (!Timer) {
@@ -686,12 +698,12 @@ KER_T_HANDLE AccCreate(SipNetNetPort* port, int32_t id) {
       KerMessAddIe(&again, &held->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
       SIP_STACK_S_USER_ID u{int32_t(r.Id), SIP_STACK_E_USER_TYPE_ACCOUNT};
       KerMessAddIe(&again, &u, IE_SIP_STACK_USER_ID, sizeof u);
-      if (!KerMessSend(again, held->Handle)) KerMessRelease(again);
+      KerMessSend(again, held->Handle);
     }
     if (r.FlushDone) {
       // The port waits in its stop for the last account: ACCOUNT_FLUSH_REQ to the port says it went.
       KerMess* done = New77(KER_MESS_ENUM_SIP_STACK_ACCOUNT_FLUSH_REQ, 32);
-      if (!KerMessSend(done, held->Handle)) KerMessRelease(done);
+      KerMessSend(done, held->Handle);
     }
     SipNetAccFree(obj->A);
     SipNetAccOptObjClose(obj->Opt);
@@ -725,7 +737,7 @@ void AccountChanged(SipNetNetPort* port, KerMess* m) {
   SipNetAccEntry* e = SipNetAccListChanged(&port->Accounts, uint32_t(u->Id), obj ? obj : fresh, &created);
   if (!e) return;
   KerMess* copy = KerMessCopy(m);
-  if (!KerMessSendFrom(copy, e->Obj, port->Handle)) KerMessRelease(copy);
+  KerMessSendFrom(copy, e->Obj, port->Handle);
 }
 
 }  // namespace
@@ -739,11 +751,11 @@ int SipNetPortAccountsFlush(SipNetNetPort* port, bool force) {
     KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
     SIP_STACK_S_USER_ID u{int32_t(id), SIP_STACK_E_USER_TYPE_ACCOUNT};
     KerMessAddIe(&m, &u, IE_SIP_STACK_USER_ID, sizeof u);
-    if (!KerMessSendFrom(m, obj, port->Handle)) KerMessRelease(m);
+    KerMessSendFrom(m, obj, port->Handle);
   }
   for (KER_T_HANDLE obj : ended) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, kAccPortGone, 0);
-    if (!KerMessSendFrom(m, obj, port->Handle)) KerMessRelease(m);
+    KerMessSendFrom(m, obj, port->Handle);
   }
   return remain;
 }
@@ -755,13 +767,13 @@ void SipNetPortServicesReady(SipNetNetPort* port) {
     port->Accounts.State = 1;
     KerMess* a = New77(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_ALL, 32);
     KerMessAddIe(&a, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
-    if (!KerMessSendFrom(a, port->Settings.SipDb, port->Handle)) KerMessRelease(a);
+    KerMessSendFrom(a, port->Settings.SipDb, port->Handle);
   }
   if (!port->Settings.RegistrarEnable) return;
   StatsStart(port);
   KerMess* m = New77(KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_GET_ALL, 32);
   KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
-  if (!KerMessSendFrom(m, port->Settings.SipDb, port->Handle)) KerMessRelease(m);
+  KerMessSendFrom(m, port->Settings.SipDb, port->Handle);
 }
 
 void SipNetPortRegistrarRecords(SipNetNetPort* port, KerMess* m) {
@@ -804,7 +816,7 @@ void SipNetPortLinkGone(SipNetNetPort* port, uint32_t link) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, kLinkGone, 32);
     SIP_STACK_S_LINK_ID id{link, 0, -1};
     KerMessAddIe(&m, &id, IE_SIP_STACK_LINK_ID, sizeof id);
-    if (!KerMessSendFrom(m, b, port->Handle)) KerMessRelease(m);
+    KerMessSendFrom(m, b, port->Handle);
   }
 }
 
@@ -826,7 +838,7 @@ static void UserParamsChanged(SipNetNetPort* port, KerMess* m) {
   KerMess* q = New77(KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ, 64);
   KerMessAddIe(&q, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
   KerMessAddIe(&q, &user->Id, IE_SIP_STACK_DB_USER_ID, 4);
-  if (!KerMessSendFrom(q, port->Settings.SipDb, port->Handle)) KerMessRelease(q);
+  KerMessSendFrom(q, port->Settings.SipDb, port->Handle);
 }
 
 bool SipNetPortRegistrarMessage(SipNetNetPort* port, KerMess* m) {
@@ -847,7 +859,7 @@ bool SipNetPortRegistrarMessage(SipNetNetPort* port, KerMess* m) {
       SipNetUserTableForward(&port->Users, m);
       for (KER_T_HANDLE ka : SipNetKeepAliveUsersOf(&port->KeepAliveUsers, m)) {
         KerMess* copy = KerMessCopy(m);
-        if (!KerMessSendFrom(copy, ka, m->SrcHandle)) KerMessRelease(copy);
+        KerMessSendFrom(copy, ka, m->SrcHandle);
       }
       return true;
     case KER_MESS_ENUM_SIP_STACK_DB_USER_PARAMS_CHANGED:
@@ -861,7 +873,7 @@ bool SipNetPortRegistrarMessage(SipNetNetPort* port, KerMess* m) {
       SipNetUserTableEach(&port->Users, [&](SipNetUserEntry& e) { bindings.push_back(e.Binding); });
       for (KER_T_HANDLE b : bindings) {
         KerMess* copy = KerMessCopy(m);
-        if (!KerMessSendFrom(copy, b, m->SrcHandle)) KerMessRelease(copy);
+        KerMessSendFrom(copy, b, m->SrcHandle);
       }
       return true;
     }
