@@ -125,7 +125,7 @@ print('ours', f'{$end - $start:.3f}', f'{own + peer:.2f}', f'{own:.2f}', ok, fai
 
 # The issue's direction: sipp's UACs call the tool. Prints the same line as run_ours.
 run_ours_in() {
-  local port start end ticks i u=()
+  local port start end ticks u=()
   rm -f "$work"/uac*.time "$work"/uac*.csv "$work"/*.screen "$work/ours.out"
   port=$(free_port)
   taskset -c "$cpus" "$tool" run --udp "$port" --tcp 0 --invite-final 200 --quiet-peer >"$work/ours.out" 2>&1 &
@@ -139,15 +139,22 @@ run_ours_in() {
   end=$(date +%s.%N)
   ticks=$(($(cpu_ticks "$t") - t0))
   kill "$t" 2>/dev/null || true; wait "$t" 2>/dev/null || true
-  local ok=0 failed=0 retrans
-  for i in $(seq 1 "$uacs"); do
-    ok=$((ok + $(sipp_stat "$work/uac$i.csv" "SuccessfulCall(C)")))
-    failed=$((failed + $(sipp_stat "$work/uac$i.csv" "FailedCall(C)")))
-  done
+  local ok failed retrans
+  read -r ok failed <<<"$(uac_counts)"
   retrans=$(screen_retrans "$work"/uac*.screen)
   python3 -c "
 own = $ticks / 100; peer = float('$(time_cpu "$work"/uac*.time)')
 print('ours', f'{$end - $start:.3f}', f'{own + peer:.2f}', f'{own:.2f}', $ok, $failed, $retrans)"
+}
+
+# "ok failed": the dialogs the UACs of the last run completed and failed, summed.
+uac_counts() {
+  local i ok=0 failed=0
+  for i in $(seq 1 "$uacs"); do
+    ok=$((ok + $(sipp_stat "$work/uac$i.csv" "SuccessfulCall(C)")))
+    failed=$((failed + $(sipp_stat "$work/uac$i.csv" "FailedCall(C)")))
+  done
+  echo "$ok $failed"
 }
 
 # The 4 sipp UACs against PORT, their pids into the array named by the second argument.
@@ -216,7 +223,7 @@ EOF
 }
 
 run_kamailio() {
-  local uasport port start end ticks i u=()
+  local uasport port start end ticks u=()
   rm -f "$work"/uac*.time "$work"/uac*.csv "$work"/*.screen
   uasport=$(free_port); start_uas "$uasport"
   port=$(free_port); start_kamailio "$port" "$uasport"
@@ -228,11 +235,8 @@ run_kamailio() {
   ticks=$(($(cpu_ticks "$kam") - k0))
   kill "$kam" 2>/dev/null || true; wait "$kam" 2>/dev/null || true
   wait "$uas" 2>/dev/null || true
-  local ok=0 failed=0 retrans
-  for i in $(seq 1 "$uacs"); do
-    ok=$((ok + $(sipp_stat "$work/uac$i.csv" "SuccessfulCall(C)")))
-    failed=$((failed + $(sipp_stat "$work/uac$i.csv" "FailedCall(C)")))
-  done
+  local ok failed retrans
+  read -r ok failed <<<"$(uac_counts)"
   retrans=$(screen_retrans "$work"/uac*.screen "$work/uas.screen")
   python3 -c "
 own = $ticks / 100; peer = float('$(time_cpu "$work"/uac*.time "$work/uas.time")')
