@@ -362,6 +362,66 @@ const DbColumn kRingTabRecordCols[] = {
     CC_ENUM(Rtr, Row, "ROW"),
 };
 
+using Rg = CCT_S_RING_GROUP;
+const DbColumn kRingGroupCols[] = {
+    CC_KEY(Rg, Id, true),
+    CC_TEXT(Rg, Name, "NAME"),
+    CC_TEXT(Rg, Number, "NUMBER"),
+    CC_BOOL(Rg, Flags.USE_CLIP, "FLAGS_USE_CLIP"),
+    CC_BOOL(Rg, Flags.FORCE_FACILITY, "FLAGS_FORCE_FACILITY"),
+    CC_BOOL(Rg, Flags.FORCE_REDIRECTING, "FLAGS_FORCE_REDIRECTING"),
+    CC_BOOL(Rg, Flags.AOC_ORDER_NUM, "FLAGS_AOC_ORDER_NUM"),
+    CC_BOOL(Rg, Flags.IS_FORCE_CLIP, "FLAGS_IS_FORCE_CLIP"),
+    CC_INT(Rg, AocOrderNum, "AOCORDERNUM"),
+    CC_ADDRESS(Rg, ForceClip, "FORCECLIP"),
+    CC_ADDRESS(Rg, ForceFacility, "FORCEFACILITY"),
+    CC_ADDRESS(Rg, ForceRedirecting, "FORCEREDIRECTING"),
+};
+using Rgr = CCT_S_RING_GROUPS_RECORD;
+const DbColumn kRingGroupRecordCols[] = {CC_KEY(Rgr, Id, true), CC_REF(Rgr, RingGroupId, "RINGGROUPID"),
+                                         CC_DEST(Rgr, Dest, "DEST")};
+
+using Bu = CCT_S_BUNDLE;
+const DbColumn kBundleCols[] = {
+    CC_KEY(Bu, Id, true),
+    CC_TEXT(Bu, Name, "NAME"),
+    CC_TEXT(Bu, Number, "NUMBER"),
+    CC_REF(Bu, GroupId, "GROUPID"),
+    CC_ENUM(Bu, AllocStrategy, "ALLOCSTRATEGY"),
+    CC_BOOL(Bu, Flags.NEXT_TARGET_BUSY, "FLAGS_NEXT_TARGET_BUSY"),
+    CC_BOOL(Bu, Flags.NEXT_CALL_REJECT, "FLAGS_NEXT_CALL_REJECT"),
+    CC_BOOL(Bu, Flags.NEXT_NO_ANSWER, "FLAGS_NEXT_NO_ANSWER"),
+    CC_BOOL(Bu, Flags.USE_CLIP, "FLAGS_USE_CLIP"),
+    CC_BOOL(Bu, Flags.NA_LAST_REMAIN, "FLAGS_NA_LAST_REMAIN"),
+    CC_BOOL(Bu, Flags.FORCE_FACILITY, "FLAGS_FORCE_FACILITY"),
+    CC_BOOL(Bu, Flags.FORCE_REDIRECTING, "FLAGS_FORCE_REDIRECTING"),
+    CC_BOOL(Bu, Flags.REPEAT, "FLAGS_REPEAT"),
+    CC_BOOL(Bu, Flags.AOC_ORDER_NUM, "FLAGS_AOC_ORDER_NUM"),
+    CC_BOOL(Bu, Flags.IS_FORCE_CLIP, "FLAGS_IS_FORCE_CLIP"),
+    CC_BOOL(Bu, Flags.QUEUE, "FLAGS_QUEUE"),
+    CC_INT(Bu, NoAnswerTimeOut, "NOANSWERTIMEOUT"),
+    CC_INT(Bu, CauseObjectId, "CAUSEOBJECTID"),
+    CC_INT(Bu, QueueCauseObjectId, "QUEUECAUSEOBJECTID"),
+    CC_DEST(Bu, DefaultDest, "DEFAULTDEST"),
+    CC_INT(Bu, AocOrderNum, "AOCORDERNUM"),
+    CC_ADDRESS(Bu, ForceClip, "FORCECLIP"),
+    CC_ADDRESS(Bu, ForceFacility, "FORCEFACILITY"),
+    CC_ADDRESS(Bu, ForceRedirecting, "FORCEREDIRECTING"),
+};
+using Bur = CCT_S_BUNDLES_RECORD;
+const DbColumn kBundleRecordCols[] = {
+    CC_KEY(Bur, Id, true),
+    CC_REF(Bur, BundleId, "BUNDLEID"),
+    CC_INT(Bur, Priority, "PRIORITY"),
+    CC_DEST(Bur, Dest, "DEST"),
+    CC_BOOL(Bur, Flags.OVERUSING_DISABLED, "FLAGS_OVERUSING_DISABLED"),
+    CC_BOOL(Bur, Flags.LOGIN_DISABLED, "FLAGS_LOGIN_DISABLED"),
+    CC_BOOL(Bur, CyclicUsed, "CYCLICUSED"),
+};
+
+using Se = CCT_S_SET;
+const DbColumn kSetCols[] = {CC_KEY(Se, Id, true), CC_TEXT(Se, Name, "NAME")};
+
 using Dt = CCT_S_DIAL_TONE;
 const DbColumn kDialToneCols[] = {CC_KEY(Dt, Id, true), CC_REF(Dt, PropertiesId, "PROPERTIESID"),
                                   CC_ENUM(Dt, Type, "TYPE"), CC_INT(Dt, Tone, "TONE"),
@@ -417,6 +477,10 @@ const DbColumn kPortInfoCols[] = {CC_KEY(Pi, Id, false),
                                   CC_INT(Pi, CacIntCount, "CACINTCOUNT")};
 
 #define CC_TIMECOND(R) Col(DB_COL_INTEGER, "TIMECOND", offsetof(R, TimeCond), 4, DB_KIND_TIME_CONDITION)
+using Ser = CCT_S_SET_RECORD;
+const DbColumn kSetRecordCols[] = {CC_KEY(Ser, Id, true), CC_TIMECOND(Ser), CC_REF(Ser, SetId, "SETID"),
+                                   CC_BOOL(Ser, Restart, "RESTART"), CC_DEST(Ser, Dest, "DEST")};
+
 using Ro = CCT_S_ROUTER;
 const DbColumn kRouterCols[] = {CC_KEY(Ro, Id, true),
                                 CC_TEXT(Ro, Name, "NAME"),
@@ -792,6 +856,12 @@ CC_TABLE_TC(CCT_USER_PROFILES_TIME, Pt2, kProfileTimeCols, 0, nullptr);
 CC_TABLE(CCT_RING_TABS, Rt, kRingTabCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_RING_TABS_RECORDS, Rtr, kRingTabRecordCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1,
          kRingTabRecordsAfter);
+CC_TABLE(CCT_RING_GROUPS, Rg, kRingGroupCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_RING_GROUPS_RECORDS, Rgr, kRingGroupRecordCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_BUNDLES, Bu, kBundleCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_BUNDLES_RECORDS, Bur, kBundleRecordCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_SETS, Se, kSetCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE_TC(CCT_SETS_RECORDS, Ser, kSetRecordCols, 0, nullptr);
 CC_TABLE(CCT_ROUTERS, Ro, kRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE_TC(CCT_ROUTERS_NUMBER, Rn, kRouterNumberCols, Count(kRouterNumberIndexes), kRouterNumberIndexes);
 CC_TABLE_TC(CCT_ROUTERS_INT, Ri, kRouterIntCols, 0, nullptr);
@@ -843,6 +913,13 @@ const DbCursorParam kSwitchRecordPar[] = {P("ROUTERID", DB_KIND_REFERENCE),
 const DbCursorParam kAcOld[] = {{nullptr, DB_KIND_VALUE, DB_COL_BIGINT, 8, 0, 0}};
 const DbCursorParam kAcKey[] = {P("ACROUTERID", DB_KIND_REFERENCE), P("ISMSG", DB_KIND_VALUE, DB_COL_BOOLEAN),
                                 P("SCHEME"), P("PINFO", DB_KIND_VALUE, DB_COL_VARCHAR, 255)};
+const DbCursorParam kRingGroupParent[] = {P("RINGGROUPID", DB_KIND_REFERENCE)};
+const DbCursorParam kRingTabParent[] = {P("RINGTABID", DB_KIND_REFERENCE)};
+const DbCursorParam kRingTabParentCond[] = {P("RINGTABID", DB_KIND_REFERENCE), kIntParam};
+const DbCursorParam kBundleRecordPri[] = {P("BUNDLEID", DB_KIND_REFERENCE),
+                                          P("PRIORITY", DB_KIND_VALUE, DB_COL_INTEGER, 4, 1)};
+const DbCursorParam kSetParent[] = {P("SETID", DB_KIND_REFERENCE)};
+const DbCursorParam kSetParentCond[] = {P("SETID", DB_KIND_REFERENCE), kIntParam};
 const DbCursorParam kFiveInts[] = {kIntParam, kIntParam, kIntParam, kIntParam, kIntParam};
 
 }  // namespace
@@ -887,6 +964,13 @@ CC_CURSOR(CCI_EXT_ROUTERS_RECORDS_PRI, CCT_EXT_ROUTERS_RECORDS, "ID", nullptr, k
 CC_CURSOR(CCI_SWITCH_ROUTERS_RECORDS_PAR, CCT_SWITCH_ROUTERS_RECORDS, "ID", nullptr, kSwitchRecordPar)
 CC_CURSOR(CCI_AC_ROUTER_RECORDS_OLD, CCT_AC_ROUTER_RECORDS, nullptr, "VALIDTILL<$1 and TIMEOUT<>0", kAcOld)
 CC_CURSOR(CCI_AC_ROUTER_RECORDS_KEY, CCT_AC_ROUTER_RECORDS, "ID", nullptr, kAcKey)
+CC_CURSOR(CCI_RING_GROUPS_RECORDS_PARENT, CCT_RING_GROUPS_RECORDS, "ID", nullptr, kRingGroupParent)
+CC_CURSOR(CCI_RING_TABS_RECORDS_PARENT, CCT_RING_TABS_RECORDS, "ID", nullptr, kRingTabParent)
+CC_CURSOR(CCI_RING_TABS_RECORDS_PARENT_COND, CCT_RING_TABS_RECORDS, "ID", "ID>$2", kRingTabParentCond)
+CC_CURSOR(CCI_BUNDLES_RECORDS_PRIORITY, CCT_BUNDLES_RECORDS, "ID", nullptr, kBundleRecordPri)
+CC_CURSOR(CCI_SETS_RECORDS_PARENT, CCT_SETS_RECORDS, "ID", nullptr, kSetParent)
+// The time condition joins the scheduler table, so the record's Id is named with its table.
+CC_CURSOR(CCI_SETS_RECORDS_PARENT_COND, CCT_SETS_RECORDS, "ID", "CCT_SETS_RECORDS.ID>=$2", kSetParentCond)
 CC_CURSOR(CCT_TERM_ASSIGN_UPSERT_PARAMS, CCT_TERM_ASSIGN, nullptr, nullptr, kFiveInts)
 
 const DbTable* const* CcdTables() {
@@ -920,6 +1004,12 @@ const DbTable* const* CcdTables() {
                                           &CCT_USER_PROFILES_TIME,
                                           &CCT_RING_TABS,
                                           &CCT_RING_TABS_RECORDS,
+                                          &CCT_RING_GROUPS,
+                                          &CCT_RING_GROUPS_RECORDS,
+                                          &CCT_BUNDLES,
+                                          &CCT_BUNDLES_RECORDS,
+                                          &CCT_SETS,
+                                          &CCT_SETS_RECORDS,
                                           &CCT_ROUTERS,
                                           &CCT_ROUTERS_NUMBER,
                                           &CCT_ROUTERS_INT,

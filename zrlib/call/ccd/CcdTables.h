@@ -37,6 +37,12 @@ extern const DbTable CCT_IDENTIFY_TABS_RECORDS;  // rows with a time condition (
 extern const DbTable CCT_USER_PROFILES_TIME;     // rows with a time condition (TimeCond)
 extern const DbTable CCT_RING_TABS;
 extern const DbTable CCT_RING_TABS_RECORDS;
+extern const DbTable CCT_RING_GROUPS;
+extern const DbTable CCT_RING_GROUPS_RECORDS;
+extern const DbTable CCT_BUNDLES;
+extern const DbTable CCT_BUNDLES_RECORDS;
+extern const DbTable CCT_SETS;
+extern const DbTable CCT_SETS_RECORDS;  // rows with a time condition (TimeCond)
 extern const DbTable CCT_ROUTERS;
 extern const DbTable CCT_ROUTERS_NUMBER;  // rows with a time condition (TimeCond)
 extern const DbTable CCT_ROUTERS_INT;
@@ -90,6 +96,12 @@ extern const DbCursor CCI_EXT_ROUTERS_RECORDS_PRI;     // ExtRouterId; by Priori
 extern const DbCursor CCI_SWITCH_ROUTERS_RECORDS_PAR;  // RouterId, pPar; by Id; active rows only
 extern const DbCursor CCI_AC_ROUTER_RECORDS_OLD;  // deletes: ValidTill < $1 (a time stamp) and TimeOut != 0
 extern const DbCursor CCI_AC_ROUTER_RECORDS_KEY;  // ACRouterId, IsMsg, Scheme, pInfo; by Id
+extern const DbCursor CCI_RING_GROUPS_RECORDS_PARENT;     // RingGroupId; by Id
+extern const DbCursor CCI_RING_TABS_RECORDS_PARENT;       // RingTabId; by Id
+extern const DbCursor CCI_RING_TABS_RECORDS_PARENT_COND;  // RingTabId, then Id > $2; by Id
+extern const DbCursor CCI_BUNDLES_RECORDS_PRIORITY;       // BundleId; by Priority, then Id
+extern const DbCursor CCI_SETS_RECORDS_PARENT;            // SetId; by Id; active rows only
+extern const DbCursor CCI_SETS_RECORDS_PARENT_COND;       // SetId, then Id >= $2; by Id; active rows only
 // Update descriptors whose only column is PropertiesId (written by key).
 extern const DbCursor CCI_STATION_PROFILES_PROPID;
 extern const DbCursor CCI_STATIONS_UPDATE;

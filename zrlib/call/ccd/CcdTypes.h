@@ -246,6 +246,53 @@ struct CCT_S_RING_TABS_RECORD {
   int32_t Row;
 };
 
+// ---- ring groups, bundles and sets ----
+using CCT_S_RING_GROUP_FLAGS = CCT_S_RING_TAB_FLAGS;
+struct CCT_S_RING_GROUP {
+  int32_t Id;
+  char *Name, *Number;
+  CCT_S_RING_GROUP_FLAGS Flags;
+  int32_t AocOrderNum;
+  CP_S_DB_CALL_ADDRESS ForceClip, ForceFacility, ForceRedirecting;
+};
+struct CCT_S_RING_GROUPS_RECORD {
+  int32_t Id, RingGroupId;
+  CC_S_DEST Dest;
+};
+struct CCT_S_BUNDLE_FLAGS {
+  int32_t NEXT_TARGET_BUSY, NEXT_CALL_REJECT, NEXT_NO_ANSWER, USE_CLIP, NA_LAST_REMAIN, FORCE_FACILITY,
+      FORCE_REDIRECTING, REPEAT, AOC_ORDER_NUM, IS_FORCE_CLIP, QUEUE;
+};
+// CauseObjectId and QueueCauseObjectId: -2 (or a missing object) means the bundle's flags decide.
+struct CCT_S_BUNDLE {
+  int32_t Id;
+  char *Name, *Number;
+  int32_t GroupId;
+  int32_t AllocStrategy;  // CC_E_BAS
+  CCT_S_BUNDLE_FLAGS Flags;
+  int32_t NoAnswerTimeOut, CauseObjectId, QueueCauseObjectId;
+  CC_S_DEST DefaultDest;
+  int32_t AocOrderNum;
+  CP_S_DB_CALL_ADDRESS ForceClip, ForceFacility, ForceRedirecting;
+};
+struct CCT_S_BUNDLES_RECORD_FLAGS {
+  int32_t OVERUSING_DISABLED, LOGIN_DISABLED;
+};
+struct CCT_S_BUNDLES_RECORD {
+  int32_t Id, BundleId, Priority;
+  CC_S_DEST Dest;
+  CCT_S_BUNDLES_RECORD_FLAGS Flags;
+  int32_t CyclicUsed;
+};
+struct CCT_S_SET {
+  int32_t Id;
+  char* Name;
+};
+struct CCT_S_SET_RECORD {
+  int32_t Id, TimeCond, SetId, Restart;
+  CC_S_DEST Dest;
+};
+
 // ---- routers ----
 struct CCT_S_ROUTER {
   int32_t Id;

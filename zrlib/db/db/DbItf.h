@@ -243,6 +243,9 @@ int32_t ApiDbItfTableExists(DbItf* itf, const DbTable* table);
 
 DbItfIterator* ApiDbItfIteratorOpenReq(DbItf* itf, DbItfReq* req);
 DbItfIterator* ApiDbItfIterator(DbItf* itf, const DbCursor* cursor, uint32_t count, ...);
+// As ApiDbItfIterator, the rows locked for update until the transaction ends (call it inside
+// ApiDbItfBegin/End, or each row is free again once the statement ends).
+DbItfIterator* ApiDbItfIteratorForUpdate(DbItf* itf, const DbCursor* cursor, uint32_t count, ...);
 DbItfIterator* ApiDbItfIteratorUnfiltered(DbItf* itf, const DbCursor* cursor, uint32_t count, ...);
 DbItfIterator* ApiDbItfIteratorTable(DbItf* itf, const DbTable* table);
 DbItfIterator* ApiDbItfIteratorSql(DbItf* itf, uint32_t paging, const char* sql, const DbCursor* descriptor,

@@ -328,6 +328,14 @@ DbItfIterator* ApiDbItfIterator(DbItf* itf, const DbCursor* cursor, uint32_t cou
   return it;
 }
 
+DbItfIterator* ApiDbItfIteratorForUpdate(DbItf* itf, const DbCursor* cursor, uint32_t count, ...) {
+  va_list args;
+  va_start(args, count);
+  DbItfIterator* it = IterCursor(itf, cursor, 1, 1, count, args);
+  va_end(args);
+  return it;
+}
+
 DbItfIterator* ApiDbItfIteratorUnfiltered(DbItf* itf, const DbCursor* cursor, uint32_t count, ...) {
   va_list args;
   va_start(args, count);
