@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "zrlib/call/ccd/CcDb.h"
 #include "zrlib/db/db/DbItf.h"
@@ -178,6 +179,31 @@ struct CcrForced {
   const CP_S_DB_CALL_ADDRESS *Clip, *Facility, *Redirecting;
 };
 void CcrForcedAddressesAppend(KerMess** slot, const CcrForced& forced);
+// Whether a member of a group destination may be offered (a message reaches fewer types).
+bool CcrMemberAllowed(bool isMessage, const CC_S_DEST& dest);
+// RING_GROUP: every member at once, with the group's forced addresses and alert tones.
+void CcrRingGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// RING_TAB: the table's rows from the start, or behind CC_IE_RINGTAB_DATA's Row, up to the next wait.
+void CcrRingTabRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// BUNDLE (route and forwarding requests): the next member(s) by the allocation strategy, at most
+// two passes, else the DefaultDest.
+void CcrBundleRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// SET: the first active record from CC_IE_NEXT_DEFAULT on, and the Id of the one after it (-1 none).
+void CcrSetRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// CC_IE_BUNDLE_DATA: RepeatCount, DestCount, ActId (0xFFFF: all offered) as u16, then one cause
+// byte per member (0: not tried in this pass).
+constexpr uint32_t kCcrBundleDataHead = 6;
+struct CcrBundleData {
+  uint16_t RepeatCount = 0;
+  uint16_t ActId = 0;
+  std::vector<uint8_t> Causes;  // DestCount entries
+};
+// False (absent) unless the field holds its head and DestCount cause bytes.
+bool CcrBundleDataRead(KerMess* m, CcrBundleData* out);
+void CcrBundleDataAppend(KerMess** slot, const CcrBundleData& data);
+struct CCT_S_BUNDLES_RECORD;
+// CC_IE_DESTINATION_ID_EX {member Dest, Par = member Id, Queue = queue, NoDestCheck = (queue is 1)}.
+void CcrBundleMemberAppend(KerMess** slot, const CCT_S_BUNDLES_RECORD& member, int32_t queue);
 // ACD_GROUP: the group's call settings ({CFEC, -1} forwarding, forced addresses, alert tones) and the
 // caller's VIP level (CC_IE_ACD_VIP); a missing group answers {DEFAULT, 0}.
 void CcrAcdGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);

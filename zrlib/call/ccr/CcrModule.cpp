@@ -149,6 +149,18 @@ void CcrDispatch(DbItf* itf, CcrStmtCache* cache, KerMess* m) {
     case CC_E_DEST_TYPE_ACD_GROUP:
       CcrAcdGroupRoute(itf, m, adr);
       break;
+    case CC_E_DEST_TYPE_RING_GROUP:
+      CcrRingGroupRoute(itf, m, adr);
+      break;
+    case CC_E_DEST_TYPE_RING_TAB:
+      CcrRingTabRoute(itf, m, adr);
+      break;
+    case CC_E_DEST_TYPE_BUNDLE:
+      CcrBundleRoute(itf, m, adr);
+      break;
+    case CC_E_DEST_TYPE_SET:
+      CcrSetRoute(itf, m, adr);
+      break;
     default:
       break;  // no handler: no answer
   }
