@@ -2,19 +2,7 @@
 // bench's DB double handing every CCR and CCD request to a "DBItf" thread on the test cluster that
 // serves them with CCR and CCD, the rows written with SQL. Only charging's credit answer stays a
 // stand-in (its module comes later).
-#include <gtest/gtest.h>
-
-// The cluster fixture and the kernel fixture each bring a waiting helper of the same name: the
-// cluster's is renamed while its header is read.
-#define Eventually PgEventually
-#include "zrlib/call/ccd/tests/CcdPgFixture.h"
-#undef Eventually
-
-#include "zrlib/call/cc/CcInternal.h"
-#include "zrlib/call/cc/CcPeerStubs.h"
-#include "zrlib/call/ccd/Ccd.h"
-#include "zrlib/call/ccr/Ccr.h"
-#include "zrlib/call/cp/tests/CpBench.h"
+#include "zrlib/call/cc/tests/CcRealDbFixture.h"
 
 void DbItfTestExtraRegistrations(DbItf* itf) {
   ApiDbItfModuleRegister(itf, CcrModuleDesc());
@@ -23,115 +11,9 @@ void DbItfTestExtraRegistrations(DbItf* itf) {
 
 namespace {
 
-using cpbench::BenchOptions;
+using ccrealdb::CcRealDbTest;
 using cpbench::CpBench;
-using cpbench::Double;
 using cpbench::Msg;
-
-class CcRealDbTest : public DbItfTest {
- protected:
-  CcCtx* cc = nullptr;
-  CcThreadInit init{1, &cc, cpbench::VirtualClock::NowMs};
-  std::unique_ptr<CpBench> b;
-  std::unique_ptr<RawConn> db_;
-  std::atomic<KER_T_HANDLE> itf_{0};
-
-  void SetUp() override {
-    DbItfTest::SetUp();
-    if (IsSkipped()) return;
-    BenchOptions o;
-    o.startCc = [this] { return CcThreadStart(&init); };
-    b = std::make_unique<CpBench>(o);
-    b->aoc.onMessage = [](Double& d, KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_TID_CREATED_IND)
-        d.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP)
-                   .U32(CP_IE_TID, cpbench::SwitchModel::Word(m, CP_IE_TID))
-                   .U32(AOC_IE_CALL_REF, 3),
-               m->SrcHandle);
-    };
-    // The DB double passes routing and data requests on with CC as their sender, so the modules
-    // answer CC themselves.
-    b->db.onMessage = [this](Double& d, KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_CREDIT_INFO_REQ) {
-        d.SendRaw(CcStubAocCreditInfo(m), m->SrcHandle);
-        return;
-      }
-      if ((m->Group == KER_MESS_GROUP_CCR || m->Group == KER_MESS_GROUP_CCD) && itf_.load())
-        KerMessSendFrom(KerMessCopy(m), itf_.load(), m->SrcHandle);
-    };
-    ASSERT_TRUE(StartItf());
-    ASSERT_TRUE(Run([](DbItf* itf) {
-      static const std::vector<const DbTable*> all = [] {
-        std::vector<const DbTable*> t;
-        for (const DbTable* const* list : {CcdTables(), CcdPhoneBookStandInTables()})
-          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
-        t.push_back(nullptr);
-        return t;
-      }();
-      DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
-      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
-    }));
-    db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
-    ASSERT_TRUE(db_->ok());
-    itf_.store(itfHandle_);
-  }
-  void TearDown() override {
-    itf_.store(0);
-    db_.reset();
-    b.reset();  // the bench's kernel takes the DBItf thread with it
-  }
-
-  // The DBItf thread on the bench's kernel.
-  bool StartItf() {
-    DbItfInit in{};
-    in.ModulesRegister = RegisterModules;
-    in.ConnectorCount = 1;
-    DbPgConfig config{};
-    config.Addr = addr_.c_str();
-    config.Port = atoi(port_.c_str());
-    config.DbName = dbName_.c_str();
-    config.Password = password_.c_str();
-    config.User = user_.c_str();
-    config.MaxCon = 10;
-    config.ConTimeout = 5;
-    DbPgRegister(&in.Connectors[0], &config);
-    KerThreadDesc d;
-    DbItfThreadDesc(&d);
-    d.InitBlock = &in;
-    d.InitLen = sizeof in;
-    itfHandle_ = KerThreadCreate(&d);
-    return itfHandle_ && Eventually([&] { return KerThreadIsReady(itfHandle_) != 0; }, 30000);
-  }
-
-  static std::string S(int v) { return std::to_string(v); }
-  void Exec(const std::string& sql) {
-    ASSERT_TRUE(db_->Exec(sql.c_str())) << sql << ": " << PQerrorMessage(db_->Pg);
-  }
-  int Insert(const std::string& table, const std::string& columns, const std::string& values) {
-    std::string id = db_->Value(
-        ("insert into " + table + " (" + columns + ") values (" + values + ") returning id").c_str());
-    EXPECT_FALSE(id.empty()) << table << " " << values << ": " << PQerrorMessage(db_->Pg);
-    return atoi(id.c_str());
-  }
-  int Props(const std::string& columns, const std::string& values) {
-    return Insert("cct_properties", columns, values);
-  }
-  // Settles the bench until cond holds: the modules answer from their own workers.
-  bool Until(const std::function<bool()>& cond) {
-    return Eventually([&] {
-      b->Settle();
-      return cond();
-    });
-  }
-  std::vector<std::pair<int32_t, int32_t>> Requested() {
-    std::vector<std::pair<int32_t, int32_t>> out;
-    for (KerMess* m : b->db.Of(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ)) {
-      auto* a = static_cast<const CCR_S_ADR*>(CcIeFindRecord(m, CCR_IE_ADR, sizeof(CCR_S_ADR)));
-      out.emplace_back(a->Dest.Type, a->Dest.Id);
-    }
-    return out;
-  }
-};
 
 // Port 7 routes out to a number router, its row to a user, the user's one station to port 8, and
 // port 8 rings: one destination list with the sub-fields in their order and the default ring
