@@ -142,3 +142,33 @@ TEST(CcrFuzz, ComplexChangesStayInTheirFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random bundle-data fields, cut at every length: a read gives a whole field or nothing, and what
+// it gives is written back byte for byte.
+TEST(CcrFuzz, BundleDataIsReadWholeOrNotAtAll) {
+  const char* env = getenv("CCR_TPL_FUZZ_COUNT");
+  const long count = env ? atol(env) : 20000;
+  std::mt19937 rng(11);
+  for (long i = 0; i < count; ++i) {
+    std::vector<uint8_t> f(rng() % 24);
+    for (uint8_t& b : f) b = uint8_t(rng() % 8 == 0 ? 0xff : rng() % 12);
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ, 64);
+    KerMessAddIe(&m, f.empty() ? nullptr : f.data(), CC_IE_BUNDLE_DATA, uint32_t(f.size()));
+    CcrBundleData d;
+    const bool whole = f.size() >= kCcrBundleDataHead && f.size() >= kCcrBundleDataHead + (f[2] | (f[3] << 8));
+    ASSERT_EQ(CcrBundleDataRead(m, &d), whole) << f.size();
+    if (whole) {
+      KerMess* back = KerMessNew(KER_MESS_GROUP_CCR, CCR_ROUTE_CONF, 64);
+      CcrBundleDataAppend(&back, d);
+      auto* w = static_cast<uint8_t*>(KerMessFindIe(back, CC_IE_BUNDLE_DATA));
+      ASSERT_EQ(uint32_t(KerIeHeader(w)->Len), kCcrBundleDataHead + d.Causes.size());
+      ASSERT_EQ(memcmp(w, f.data(), KerIeHeader(w)->Len), 0);
+      KerMessRelease(back);
+    }
+    KerMessRelease(m);
+  }
+}
+
+}  // namespace
