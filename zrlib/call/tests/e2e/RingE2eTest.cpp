@@ -1,0 +1,154 @@
+// Group destinations through the whole server: fixture-ring.sql adds stations 202-204 and the router
+// rows "300" (a ring group of the three), "301" (a linear bundle, 4000 ms a member) and "302" (a ring
+// table [202, wait 5000, 203]); station 200 calls, sipp stations ring, answer or are cancelled.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "zrlib/call/tests/e2e/E2eServer.h"
+
+namespace {
+
+using e2e::E2eServer;
+using e2e::Eventually;
+
+// One station: its registration and its scenario on a thread, from one local port.
+struct Station {
+  std::string Number, Scenario;
+  int Port = e2e::FreeUdpPort();
+  int Rc = -1;
+  std::thread Runner;
+};
+
+class RingE2e : public ::testing::Test {
+ protected:
+  E2eServer& s = E2eServer::Get();
+
+  void SetUp() override {
+    if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+    ASSERT_TRUE(s.ok()) << s.error();
+    static bool loaded = false;
+    if (!loaded) {
+      std::ifstream f(E2E_DIR "/fixture-ring.sql");
+      std::stringstream sql;
+      sql << f.rdbuf();
+      const std::string out = s.Sql(sql.str());
+      ASSERT_EQ("1", s.Sql("select count(*) from CCT_RING_GROUPS where Name='e2e ring'")) << out;
+      loaded = true;
+    }
+    // An earlier test of the binary may have taken port 1 away, and its media rows with it: it comes
+    // back with port 1's media profile and an RTP range of its own on the loopback address type.
+    if (s.Sql("select count(*) from PS_VIRT_ADDR where VirtAddr=1") == "0") {
+      ASSERT_EQ(
+          "",
+          s.Sql("insert into PS_VIRT_ADDR (VirtAddr, Name, PhysAddr, StackId) values (1, 'sip1', -1, 13)"));
+      ASSERT_EQ("",
+                s.Sql("insert into MEDIA_RTP_PORT (VirtAddr, ProfileId) select 1, Id from MEDIA_RTP_PROFILE "
+                      "where Name='e2e' and not exists (select 1 from MEDIA_RTP_PORT where VirtAddr=1)"));
+      if (s.Sql("select count(*) from MEDIA_RTP_INTERFACE where VirtAddr=1") == "0") {
+        const int from = e2e::FreeUdpPort();
+        const std::string itf =
+            s.Sql("insert into MEDIA_RTP_INTERFACE (VirtAddr, UdpFrom, UdpTo, NatMethod) values (1, " +
+                  std::to_string(from) + ", " + std::to_string(from + 39) + ", 0) returning Id");
+        ASSERT_NE("",
+                  s.Sql("insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId) select 2, " +
+                        itf.substr(0, itf.find('\n')) +
+                        ", Id from NET_INTERFACE_ADDR_TYPE where Name='e2e loopback' returning ObjectId"));
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return s.Sql("select LoginFlags from CCT_PORT_INFOS where Id=1") == "4"; }));
+  }
+
+  // Registers each station and starts its scenario; then station 200 dials number with uac-call.xml.
+  void CallGroup(const std::string& number, std::vector<Station>& stations) {
+    for (Station& st : stations)
+      ASSERT_EQ(0, s.Sipp("register.xml", st.Number, st.Number, 30, st.Port)) << st.Number << s.LastSipp();
+    for (Station& st : stations)
+      st.Runner = std::thread([&] {
+        // sipp ends at once with 254 when it cannot bind its sockets: its media port (and the one two
+        // above, which it binds as well) was free when picked but need not be by then. A new run picks
+        // another; the station's own port stays, it is the registered contact.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          st.Rc = s.Sipp(st.Scenario, st.Number, st.Number, 60, st.Port);
+          if (st.Rc != 254) break;
+        }
+      });
+    for (Station& st : stations)
+      EXPECT_TRUE(Eventually(
+          [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(st.Port) + "'").empty(); }));
+    EXPECT_EQ(0, s.Sipp("uac-call.xml", number, "200", 60)) << s.LastSipp();
+    for (Station& st : stations) {
+      st.Runner.join();
+      EXPECT_EQ(0, st.Rc) << "station " << st.Number << "'s " << st.Scenario << " did not pass:\n"
+                          << e2e::Sh("grep -v -e '^ ' -e '^--' " + e2e::Quote(Log(st) + ".out") +
+                                     " | head -n 8 2>&1");
+    }
+  }
+  std::string Log(const Station& st) {
+    return s.Dir() + "/sipp-" + st.Scenario + "-" + st.Number + "-" + std::to_string(st.Port);
+  }
+  // When the station's sipp received its INVITE: seconds of the day, from its message log.
+  double InviteAt(const Station& st) {
+    std::ifstream f(s.Dir() + "/sipp-" + st.Scenario + "-" + st.Number + "-" + std::to_string(st.Port) +
+                    ".msg");
+    std::stringstream text;
+    text << f.rdbuf();
+    const std::string all = text.str();
+    static const std::regex received(
+        "(\\d\\d):(\\d\\d):(\\d\\d(?:\\.\\d+)?)[^\\n]*\\n[^\\n]*message received[^\\n]*\\n\\s*INVITE ");
+    std::smatch m;
+    if (!std::regex_search(all, m, received)) return -1;
+    return std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]);
+  }
+};
+
+// All three stations ring; 203 answers after 2 s and 202 and 204 are cancelled.
+TEST_F(RingE2e, ARingGroupRingsItsThreeStationsAndTheAnswerCancelsTheOthers) {
+  std::vector<Station> st(3);
+  st[0].Number = "202", st[0].Scenario = "uas-cancelled.xml";
+  st[1].Number = "203", st[1].Scenario = "uas.xml";
+  st[2].Number = "204", st[2].Scenario = "uas-cancelled.xml";
+  ASSERT_NO_FATAL_FAILURE(CallGroup("300", st));
+  double first = 1e9, last = 0;
+  for (const Station& x : st) {
+    double at = InviteAt(x);
+    ASSERT_GE(at, 0) << x.Number;
+    first = std::min(first, at);
+    last = std::max(last, at);
+  }
+  std::printf("ring group: the three INVITEs within %.0f ms\n", (last - first) * 1000);
+}
+
+// The bundle offers 202, then 203 when 202 has not answered in 4 s, then 204, which answers.
+TEST_F(RingE2e, ALinearBundleHuntsItsStationsOneAfterAnother) {
+  std::vector<Station> st(3);
+  st[0].Number = "202", st[0].Scenario = "uas-cancelled.xml";
+  st[1].Number = "203", st[1].Scenario = "uas-cancelled.xml";
+  st[2].Number = "204", st[2].Scenario = "uas.xml";
+  ASSERT_NO_FATAL_FAILURE(CallGroup("301", st));
+  double a = InviteAt(st[0]), b = InviteAt(st[1]), c = InviteAt(st[2]);
+  ASSERT_GE(a, 0);
+  // The members follow one another by the bundle's 4 s; the bound is loose, since the first INVITE
+  // leaves some time after the timer started (the figures are printed).
+  EXPECT_GE(b - a, 3.5);
+  EXPECT_GE(c - a, 7.5);
+  std::printf("bundle: member 2 after %.3f s, member 3 after %.3f s\n", b - a, c - b);
+}
+
+// The ring table rings 202 at once and adds 203 after its wait; 203 answers and 202 is cancelled.
+TEST_F(RingE2e, ARingTableAddsItsSecondStationAfterTheWait) {
+  std::vector<Station> st(2);
+  st[0].Number = "202", st[0].Scenario = "uas-cancelled.xml";
+  st[1].Number = "203", st[1].Scenario = "uas.xml";
+  ASSERT_NO_FATAL_FAILURE(CallGroup("302", st));
+  double a = InviteAt(st[0]), b = InviteAt(st[1]);
+  ASSERT_GE(a, 0);
+  EXPECT_GE(b - a, 4.5);  // the table's 5 s wait, loosely (see the bundle's)
+  std::printf("ring table: the second row after %.3f s\n", b - a);
+}
+
+}  // namespace
