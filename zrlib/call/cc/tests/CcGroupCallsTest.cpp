@@ -115,6 +115,37 @@ TEST_F(CcGroupCallsTest, ALinearBundleMovesOnEveryNoAnswerTimeOutThenToItsDefaul
   ASSERT_TRUE(Until([&] { return Cleared(LegsTo(10)[0]); }));
 }
 
+// A busy member hands the call on at once (forwarding on error through the bundle), the bundle data
+// coming back with the member's cause; a member that rejects while NEXT_CALL_REJECT is clear ends
+// the hunt there.
+TEST_F(CcGroupCallsTest, ABusyMemberPassesTheCallToTheNextAtOnce) {
+  int bundle;
+  Bundle(", flags_next_target_busy", ", true", &bundle);
+  Ports(CC_E_DEST_TYPE_BUNDLE, bundle);
+  Call();
+  ASSERT_TRUE(Until([&] { return Legs() >= 1; }));
+  auto busy = [&](uint32_t leg, int32_t cause) {
+    IE_S_CAUSE c{};
+    c.Value = cause;
+    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_DISCONNECT_IND).U32(CP_IE_CR, leg).Rec(CP_IE_CAUSE, c));
+  };
+  Alert(8);
+  busy(LegsTo(8)[0], CP_E_CAUSE_USER_BUSY);
+  ASSERT_TRUE(Until([&] { return LegsTo(9).size() == 1; }));
+  EXPECT_EQ(b->clock.Now(), 0u);
+  auto fw = b->db.Of(KER_MESS_GROUP_CCR, CCR_ROUTE_FW_REQ);
+  ASSERT_EQ(fw.size(), 1u);
+  CcrBundleData data;
+  ASSERT_TRUE(CcrBundleDataRead(fw[0], &data));
+  EXPECT_EQ(data.ActId, 0);
+  // A rejecting member: the cause is not one the bundle moves on for, so 10 is never offered.
+  Alert(9);
+  busy(LegsTo(9)[0], CP_E_CAUSE_CALL_REJECT);
+  b->Settle();
+  ASSERT_TRUE(Until([&] { return Cleared(LegsTo(9)[0]) || !LegsTo(10).empty(); }));
+  EXPECT_TRUE(LegsTo(10).empty());
+}
+
 TEST_F(CcGroupCallsTest, ARingTableAddsItsSecondRowAfterTheWaitWhileTheFirstRings) {
   int t = Insert("cct_ring_tabs", "name", "'t'");
   Exec("insert into cct_ring_tabs_records (ringtabid, command, dest_type, dest_id, par1) values (" + S(t) +
