@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,9 +19,19 @@ using e2e::E2eServer;
 using e2e::Eventually;
 
 // One station: its registration and its scenario on a thread, from one local port.
+// One local port per station number for the binary: each registration refreshes the same contact.
+int PortOf(const std::string& number) {
+  static std::map<std::string, int> ports;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> g(mu);
+  auto [it, made] = ports.emplace(number, 0);
+  if (made) it->second = e2e::FreeUdpPort();
+  return it->second;
+}
+
 struct Station {
   std::string Number, Scenario;
-  int Port = e2e::FreeUdpPort();
+  int Port = 0;
   int Rc = -1;
   std::thread Runner;
 };
@@ -64,7 +76,9 @@ class RingE2e : public ::testing::Test {
   }
 
   // Registers each station and starts its scenario; then station 200 dials number with uac-call.xml.
-  void CallGroup(const std::string& number, std::vector<Station>& stations) {
+  void CallGroup(const std::string& number, std::vector<Station>& stations,
+                 const std::string& caller = "uac-call.xml") {
+    for (Station& st : stations) st.Port = PortOf(st.Number);
     for (Station& st : stations)
       ASSERT_EQ(0, s.Sipp("register.xml", st.Number, st.Number, 30, st.Port)) << st.Number << s.LastSipp();
     for (Station& st : stations)
@@ -80,7 +94,7 @@ class RingE2e : public ::testing::Test {
     for (Station& st : stations)
       EXPECT_TRUE(Eventually(
           [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(st.Port) + "'").empty(); }));
-    EXPECT_EQ(0, s.Sipp("uac-call.xml", number, "200", 60)) << s.LastSipp();
+    EXPECT_EQ(0, s.Sipp(caller, number, "200", 60)) << s.LastSipp();
     for (Station& st : stations) {
       st.Runner.join();
       EXPECT_EQ(0, st.Rc) << "station " << st.Number << "'s " << st.Scenario << " did not pass:\n"
@@ -149,6 +163,41 @@ TEST_F(RingE2e, ARingTableAddsItsSecondStationAfterTheWait) {
   ASSERT_GE(a, 0);
   EXPECT_GE(b - a, 4.5);  // the table's 5 s wait, loosely (see the bundle's)
   std::printf("ring table: the second row after %.3f s\n", b - a);
+}
+
+// The one station expected answers at once; any other routing leaves the caller without an answer.
+TEST_F(RingE2e, ACyclicBundleGivesFourCallsTheirStationsInTurn) {
+  for (const char* expected : {"202", "203", "204", "202"}) {
+    std::vector<Station> st(1);
+    st[0].Number = expected, st[0].Scenario = "uas-answer.xml";
+    ASSERT_NO_FATAL_FAILURE(CallGroup("303", st, "uac-answered.xml")) << expected;
+  }
+  EXPECT_EQ(
+      "t|f|f",
+      s.Sql("select string_agg(case when r.CyclicUsed then 't' else 'f' end, '|' order by r.Priority) "
+            "from CCT_BUNDLES_RECORDS r join CCT_BUNDLES b on b.Id = r.BundleId where b.Name='e2e cyclic'"));
+}
+
+// The set's first record is in force while its scheduler is (not started, Negative); once Negative
+// is cleared the call goes to the second record. The switch router follows its active parameter.
+TEST_F(RingE2e, ASetAndASwitchRouterFollowTheirConditions) {
+  struct Step {
+    const char* Number;
+    const char* Station;
+    const char* ThenSql;
+  } steps[] = {
+      {"304", "202", "update DB_ITF_SCHEDULERS set Negative=false where Name='e2e day'"},
+      {"304", "203", ""},
+      {"305", "202", "update CCT_SWITCH_ROUTERS set pActPar='night'"},
+      {"305", "203", ""},
+  };
+  for (const Step& step : steps) {
+    std::vector<Station> st(1);
+    st[0].Number = step.Station, st[0].Scenario = "uas-answer.xml";
+    ASSERT_NO_FATAL_FAILURE(CallGroup(step.Number, st, "uac-answered.xml"))
+        << step.Number << " " << step.Station;
+    if (*step.ThenSql) ASSERT_EQ("", s.Sql(step.ThenSql));
+  }
 }
 
 }  // namespace
