@@ -126,7 +126,16 @@ TEST_F(RingE2e, ARingGroupRingsItsThreeStationsAndTheAnswerCancelsTheOthers) {
   st[0].Number = "202", st[0].Scenario = "uas-cancelled.xml";
   st[1].Number = "203", st[1].Scenario = "uas.xml";
   st[2].Number = "204", st[2].Scenario = "uas-cancelled.xml";
+  const std::string before = s.Sql("select coalesce(max(Reference), 0) from AOCT_RECORDS");
   ASSERT_NO_FATAL_FAILURE(CallGroup("300", st));
+  // Charging's records of the two stations that did not answer end with UNSELECTED_USER_CLEARING.
+  const std::string records =
+      "select string_agg(Called_PUserNum || ':' || CauseValue, ',' order by Called_PUserNum) "
+      "from AOCT_RECORDS where Reference > " +
+      before + " and Called_PUserNum in ('202', '204')";
+  EXPECT_TRUE(Eventually([&] { return s.Sql(records) == "202:6,204:6"; }))
+      << s.Sql(records) << "\n"
+      << s.Sql("select * from AOCT_RECORDS where Reference > " + before);
   double first = 1e9, last = 0;
   for (const Station& x : st) {
     double at = InviteAt(x);
