@@ -144,6 +144,7 @@ TEST_F(CcGroupCallsTest, ABusyMemberPassesTheCallToTheNextAtOnce) {
   b->Settle();
   ASSERT_TRUE(Until([&] { return Cleared(LegsTo(9)[0]) || !LegsTo(10).empty(); }));
   EXPECT_TRUE(LegsTo(10).empty());
+  EXPECT_EQ(b->db.Count(KER_MESS_GROUP_CCR, CCR_ROUTE_FW_REQ), 1u) << "the reject asks the bundle nothing";
 }
 
 TEST_F(CcGroupCallsTest, ARingTableAddsItsSecondRowAfterTheWaitWhileTheFirstRings) {

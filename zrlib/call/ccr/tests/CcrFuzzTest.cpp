@@ -157,7 +157,8 @@ TEST(CcrFuzz, BundleDataIsReadWholeOrNotAtAll) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ, 64);
     KerMessAddIe(&m, f.empty() ? nullptr : f.data(), CC_IE_BUNDLE_DATA, uint32_t(f.size()));
     CcrBundleData d;
-    const bool whole = f.size() >= kCcrBundleDataHead && f.size() >= kCcrBundleDataHead + (f[2] | (f[3] << 8));
+    const bool whole =
+        f.size() >= kCcrBundleDataHead && f.size() >= kCcrBundleDataHead + (f[2] | (f[3] << 8));
     ASSERT_EQ(CcrBundleDataRead(m, &d), whole) << f.size();
     if (whole) {
       KerMess* back = KerMessNew(KER_MESS_GROUP_CCR, CCR_ROUTE_CONF, 64);
