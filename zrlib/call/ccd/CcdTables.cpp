@@ -558,6 +558,7 @@ const DbGenCallback kPropertiesIdAfter[] = {CcdPropertiesIdTrig};
 const DbGenCallback kUsersAfter[] = {CcdUsersTrig};
 const DbGenCallback kUserProfilesAfter[] = {CcdUserProfilesTrig};
 const DbGenCallback kGroupsAfter[] = {CcdGroupsTrig};
+const DbGenCallback kBundlesAfter[] = {CcdBundlesTrig};
 const DbGenCallback kPropertiesAfter[] = {CcdPropertiesTrig};
 const DbGenCallback kPortsAfter[] = {CcdPortsTrig};
 const DbGenCallback kGlobalAfter[] = {CcdGlobalTrig};
@@ -858,7 +859,7 @@ CC_TABLE(CCT_RING_TABS_RECORDS, Rtr, kRingTabRecordCols, 0, nullptr, 0, nullptr,
          kRingTabRecordsAfter);
 CC_TABLE(CCT_RING_GROUPS, Rg, kRingGroupCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_RING_GROUPS_RECORDS, Rgr, kRingGroupRecordCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
-CC_TABLE(CCT_BUNDLES, Bu, kBundleCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_BUNDLES, Bu, kBundleCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1, kBundlesAfter);
 CC_TABLE(CCT_BUNDLES_RECORDS, Bur, kBundleRecordCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_SETS, Se, kSetCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE_TC(CCT_SETS_RECORDS, Ser, kSetRecordCols, 0, nullptr);

@@ -47,6 +47,10 @@ void CcdGroupsTrig(DbGen* gen, int declare, uint32_t) {
   DbItfMonitoringCountTrigGen(gen, declare);
 }
 
+void CcdBundlesTrig(DbGen* gen, int declare, uint32_t) {
+  DbItfMonitoringCountTrigGen(gen, declare);
+}
+
 void CcdPropertiesTrig(DbGen* gen, int declare, uint32_t) {
   UpdateBody(
       gen, declare,

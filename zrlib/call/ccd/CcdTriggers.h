@@ -12,6 +12,7 @@ void CcdPropertiesIdTrig(DbGen* gen, int declare,
 void CcdUsersTrig(DbGen* gen, int declare, uint32_t index);
 void CcdUserProfilesTrig(DbGen* gen, int declare, uint32_t index);
 void CcdGroupsTrig(DbGen* gen, int declare, uint32_t index);
+void CcdBundlesTrig(DbGen* gen, int declare, uint32_t index);  // the monitoring count only
 void CcdPropertiesTrig(DbGen* gen, int declare, uint32_t index);
 void CcdPortsTrig(DbGen* gen, int declare, uint32_t index);
 void CcdGlobalTrig(DbGen* gen, int declare, uint32_t index);

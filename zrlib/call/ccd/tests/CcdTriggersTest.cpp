@@ -246,7 +246,7 @@ TEST_F(CcdServiceTriggersTest, StatusControlStatesRaiseTheirBits) {
   }
 }
 
-TEST_F(CcdTriggersTest, UsersAndGroupsAreCountedWhenTheMonitoringTableExists) {
+TEST_F(CcdTriggersTest, UsersGroupsAndBundlesAreCountedWhenTheMonitoringTableExists) {
   Insert("cct_users", "name", "'before'");  // without the table nothing is counted and nothing fails
   Exec(
       "create table db_itf_monitoring (tab text, op text);"
@@ -254,10 +254,13 @@ TEST_F(CcdTriggersTest, UsersAndGroupsAreCountedWhenTheMonitoringTableExists) {
       "$$ insert into db_itf_monitoring values (lower(tab), op) $$");
   int user = Insert("cct_users", "name", "'u'");
   Insert("cct_groups", "name", "'g'");
+  int bundle = Insert("cct_bundles", "name", "'b'");
   Exec("update cct_users set name='v' where id=" + S(user));
+  Exec("update cct_bundles set name='c' where id=" + S(bundle));
   Exec("delete from cct_users where id=" + S(user));
+  Exec("delete from cct_bundles where id=" + S(bundle));
   EXPECT_EQ(Value("select string_agg(tab || ':' || op, ',' order by tab, op) from db_itf_monitoring"),
-            "cct_groups:INSERT,cct_users:DELETE,cct_users:INSERT");
+            "cct_bundles:DELETE,cct_bundles:INSERT,cct_groups:INSERT,cct_users:DELETE,cct_users:INSERT");
 }
 
 }  // namespace
