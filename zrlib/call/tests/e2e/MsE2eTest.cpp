@@ -149,12 +149,12 @@ class MsE2e : public ::testing::Test {
   // sipp's -key pairs. Returns its exit status; the message log lands in *log.
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user,
            const std::vector<std::pair<std::string, std::string>>& keys, int localPort, bool overTcp,
-           std::string* log, int timeoutSec = 30) {
+           std::string* log, int timeoutSec = 30, int calls = 1) {
     static int run = 0;
     const std::string base = s.Dir() + "/sipp-" + scenario + "-" + service + "-" + std::to_string(++run);
     *log = base + ".msg";
     std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" + scenario +
-                      " -s " + service + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
+                      " -s " + service + " -au " + user + " -ap e2e-secret -m " + std::to_string(calls) + " -i 127.0.0.1 -p " +
                       std::to_string(localPort) + (overTcp ? " -t t1" : "") + " -timeout " +
                       std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(*log);
     for (const auto& [k, v] : keys) cmd += " -key " + k + " " + Quote(v);
@@ -178,12 +178,12 @@ class MsE2e : public ::testing::Test {
     int Rc = -1;
     std::string Log;
   };
-  void StartStation(Station* st, const std::string& scenario) {
+  void StartStation(Station* st, const std::string& scenario, int calls = 1) {
     const int port = e2e::FreeUdpPort();
     std::string regLog;
     ASSERT_EQ(0, Sipp("register.xml", "301", "301", {}, port, false, &regLog)) << ReadFile(regLog);
-    st->Thread = std::thread([this, st, scenario, port] {
-      st->Rc = Sipp(scenario, "301", "301", {}, port, false, &st->Log, 60);
+    st->Thread = std::thread([this, st, scenario, port, calls] {
+      st->Rc = Sipp(scenario, "301", "301", {}, port, false, &st->Log, 60, calls);
     });
     ASSERT_TRUE(Eventually([&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); }));
   }
@@ -208,7 +208,9 @@ TEST_F(MsE2e, AMessageToARoutedUserIsStoredForItAndDeliveredToItsStationEachChar
   EXPECT_NE(std::string::npos, got[0].Text.find(text)) << got[0].Text;
   EXPECT_NE(std::string::npos, got[0].Text.find("<sip:300@")) << "From names A's number: " << got[0].Text;
   EXPECT_TRUE(Eventually([&] { return Count("MST_MESSAGES", "UserId=" + u301) == 1; }));
-  EXPECT_EQ("f|300|" + text, s.Sql("select FLAGS_READ, ADDRESS_PINFO, PTEXT from MST_MESSAGES where UserId=" + u301));
+  // sipp ends the body with CR LF, which the text keeps.
+  EXPECT_EQ("f|300|" + text, s.Sql("select FLAGS_READ, ADDRESS_PINFO, rtrim(PTEXT, E'\\r\\n') from MST_MESSAGES "
+                                    "where UserId=" + u301));
   // One record for the store (to B) and one for the delivery (to B's port).
   EXPECT_TRUE(Eventually([&] { return Count("AOCT_RECORDS", "CallStatus=3") == recordsBefore + 2; }))
       << s.Sql("select * from AOCT_RECORDS where CallStatus=3");
@@ -225,7 +227,7 @@ TEST_F(MsE2e, AStationAnswering480GetsTheMessageAgainAfterTheRepeatTimeoutTwiceA
   ASSERT_EQ("", s.Sql("update CCT_USERS set Flags_Store_Msg=1 where Name='U301'"));
   ASSERT_EQ("", s.Sql("delete from MST_MESSAGES where UserId=" + u301));
   Station b;
-  ASSERT_NO_FATAL_FAILURE(StartStation(&b, "ms-uas-480.xml"));
+  ASSERT_NO_FATAL_FAILURE(StartStation(&b, "ms-uas-480.xml", 3));
   EXPECT_EQ(202, Send("300", "301", "are you there?"));
   b.Thread.join();
   EXPECT_EQ(0, b.Rc) << "B's station did not get the MESSAGE three times";
