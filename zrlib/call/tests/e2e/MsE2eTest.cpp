@@ -187,6 +187,27 @@ class MsE2e : public ::testing::Test {
     });
     ASSERT_TRUE(Eventually([&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); }));
   }
+  // The results of the final MS_RESULT_REQs the short-message thread sent, oldest first.
+  std::vector<int> FinalResults() {
+    const std::string folder = s.Dir() + "/programdata/TARV/TARV Chorvel Pro/Manager/Trace";
+    std::istringstream in(e2e::Sh("cd " + Quote(folder) + " && " + Quote(BuildDir() + "/bin/qov-trace-read") +
+                                  " --hex QovPro*.bin 2>/dev/null"));
+    std::vector<int> out;
+    bool inResult = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("  ", 0) != 0) {
+        inResult = line.find(" MS.MS_RESULT_REQ ") != std::string::npos;
+        continue;
+      }
+      unsigned value = 0;
+      if (inResult && sscanf(line.c_str(), "  MS_IE_RESULT len=4 %x", &value) == 1) out.push_back(int(value));
+    }
+    return out;
+  }
+  static std::string BuildDir() {
+    const char* b = getenv("TARV_BUILD_DIR");
+    return b && *b ? b : TARV_BUILD_DIR_DEFAULT;
+  }
   int Count(const std::string& table, const std::string& where) {
     return std::stoi("0" + s.Sql("select count(*) from " + table + " where " + where));
   }
@@ -228,8 +249,14 @@ TEST_F(MsE2e, AStationAnswering480GetsTheMessageAgainAfterTheRepeatTimeoutTwiceA
   ASSERT_EQ("", s.Sql("delete from MST_MESSAGES where UserId=" + u301));
   Station b;
   ASSERT_NO_FATAL_FAILURE(StartStation(&b, "ms-uas-480.xml", 3));
+  const size_t finals = FinalResults().size();
   EXPECT_EQ(202, Send("300", "301", "are you there?"));
   b.Thread.join();
+  // A's submission ends with the postponement, and nothing later reads delivered.
+  EXPECT_TRUE(Eventually([&] { return FinalResults().size() > finals; }));
+  std::vector<int> results = FinalResults();
+  ASSERT_EQ(finals + 1, results.size());
+  EXPECT_EQ(7, results.back()) << "POSTPONED";
   EXPECT_EQ(0, b.Rc) << "B's station did not get the MESSAGE three times";
   std::vector<LoggedMessage> got = ReceivedMessages(ReadLog(b.Log));
   ASSERT_EQ(3u, got.size());
