@@ -1,8 +1,8 @@
 // Short messages: a SIP MESSAGE from a station becomes a submission to the short-message thread, and
 // that thread's first result answers the MESSAGE. A MESSAGE needs no call leg: it is one request and
 // one answer, so it waits in a small table by reference rather than as a port-stack connection.
-#include <chrono>
 #include <strings.h>
+#include <chrono>
 
 #include <cstring>
 #include <string>
@@ -408,8 +408,8 @@ void OnSessionConf(SipPsConn* c, KerMess* m) {
       PsMsgIe(m, IE_SIP_STACK_SESSION_ID, sizeof(SIP_STACK_S_SESSION_ID)));
   auto* status = static_cast<const int32_t*>(PsMsgIe(m, SIP_IE_MSG_STATUS, 4));
   auto* counter = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_SESSION_CREATE_ID, 4));
-  const bool current = c->MsgStep == SIP_PS_MSG_STEP_SESSION && !c->HasSession && counter &&
-                       *counter == c->CreateCounter;
+  const bool current =
+      c->MsgStep == SIP_PS_MSG_STEP_SESSION && !c->HasSession && counter && *counter == c->CreateCounter;
   if (!current) {
     // Nobody takes this session: its dialog must not stay.
     if (id && !status) {
@@ -454,7 +454,8 @@ void SipPsMsgOutSetupReq(SipPsStack* t, KerMess* m) {
   auto* cr = static_cast<const CP_CR*>(PsMsgIe(m, CP_IE_CR, sizeof(CP_CR)));
   if (!cr || *cr == -1) return;  // nothing to answer by
   PsPort* port = PsStackFindPortByMsg(&t->Ps, m, nullptr);
-  if (!port || port->StackState != SIP_STACK_PS_E_PORT_STACK_STATE_READY || !SipPsPortFind(t, port->VirtAddr)->NetItf)
+  if (!port || port->StackState != SIP_STACK_PS_E_PORT_STACK_STATE_READY ||
+      !SipPsPortFind(t, port->VirtAddr)->NetItf)
     return SendMsConf(m->SrcHandle, *cr, MS_E_RESULT_TRY_AGAIN_LATER);
   // A reference some connection holds is not taken over.
   if (PsStackFindConnByCr(&t->Ps, cr)) return SendMsConf(m->SrcHandle, *cr, MS_E_RESULT_DISABLED);

@@ -365,8 +365,7 @@ void OnSipStackMsg(SipPsStack* t, KerMess* m) {
       OnSipConnMsg(t, m);
       return;
     default:
-      if (m->Id >= KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER &&
-          m->Id <= KER_MESS_ENUM_SIP_STACK_PS_MSG_TIMER)
+      if (m->Id >= KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER && m->Id <= KER_MESS_ENUM_SIP_STACK_PS_MSG_TIMER)
         OnSipConnMsg(t, m);
       return;
   }

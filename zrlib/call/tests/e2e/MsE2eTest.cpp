@@ -47,7 +47,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size()) s->replace(at, from.size(), to);
+  for (size_t at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size())
+    s->replace(at, from.size(), to);
 }
 
 // One block of a sipp message log: when, which way, the first line and the whole text.
@@ -77,7 +78,8 @@ std::vector<LoggedMessage> ReadLog(const std::string& path) {
     LoggedMessage& m = out.back();
     if (m.Text.empty() && m.FirstLine.empty() && line.find("message received") != std::string::npos) {
       m.Received = true;
-    } else if (m.FirstLine.empty() && !line.empty() && line != "\r" && line.find(" message ") == std::string::npos) {
+    } else if (m.FirstLine.empty() && !line.empty() && line != "\r" &&
+               line.find(" message ") == std::string::npos) {
       m.FirstLine = line;
     }
     m.Text += line + "\n";
@@ -136,10 +138,12 @@ class MsE2e : public ::testing::Test {
     ASSERT_EQ("2", s.Sql("select count(*) from CCT_STATIONS where Owner_PortId=" + std::to_string(kVaddr)))
         << "fixture-ms.sql did not load";
     loaded = true;
-    ASSERT_TRUE(Eventually([&] {
-      return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(udp) + "'").empty() &&
-             !e2e::Sh("ss -Hltn 'src 127.0.0.1:" + std::to_string(tcp) + "'").empty();
-    }, 60000))
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(udp) + "'").empty() &&
+                 !e2e::Sh("ss -Hltn 'src 127.0.0.1:" + std::to_string(tcp) + "'").empty();
+        },
+        60000))
         << "the short-message port does not listen";
   }
   std::string Id(const std::string& table, const std::string& name) {
@@ -153,10 +157,11 @@ class MsE2e : public ::testing::Test {
     static int run = 0;
     const std::string base = s.Dir() + "/sipp-" + scenario + "-" + service + "-" + std::to_string(++run);
     *log = base + ".msg";
-    std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" + scenario +
-                      " -s " + service + " -au " + user + " -ap e2e-secret -m " + std::to_string(calls) + " -i 127.0.0.1 -p " +
-                      std::to_string(localPort) + (overTcp ? " -t t1" : "") + " -timeout " +
-                      std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(*log);
+    std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
+                      scenario + " -s " + service + " -au " + user + " -ap e2e-secret -m " +
+                      std::to_string(calls) + " -i 127.0.0.1 -p " + std::to_string(localPort) +
+                      (overTcp ? " -t t1" : "") + " -timeout " + std::to_string(timeoutSec) +
+                      " -trace_msg -message_file " + Quote(*log);
     for (const auto& [k, v] : keys) cmd += " -key " + k + " " + Quote(v);
     cmd += " 127.0.0.1:" + std::to_string(overTcp ? tcp : udp) + " >" + Quote(base + ".out") + " 2>&1";
     int rc = system(cmd.c_str());
@@ -167,7 +172,8 @@ class MsE2e : public ::testing::Test {
            const std::string& type = "text/plain", bool overTcp = false) {
     std::string log;
     int port = overTcp ? FreeTcpPort() : e2e::FreeUdpPort();
-    int rc = Sipp("ms-uac.xml", to, from, {{"from", from}, {"ctype", type}, {"body", body}}, port, overTcp, &log);
+    int rc =
+        Sipp("ms-uac.xml", to, from, {{"from", from}, {"ctype", type}, {"body", body}}, port, overTcp, &log);
     int status = FinalStatus(ReadLog(log));
     EXPECT_EQ(0, rc) << "ms-uac.xml from " << from << " to " << to << ": " << ReadFile(log).substr(0, 3000);
     return status;
@@ -185,7 +191,8 @@ class MsE2e : public ::testing::Test {
     st->Thread = std::thread([this, st, scenario, port, calls] {
       st->Rc = Sipp(scenario, "301", "301", {}, port, false, &st->Log, 60, calls);
     });
-    ASSERT_TRUE(Eventually([&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); }));
+    ASSERT_TRUE(Eventually(
+        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); }));
   }
   // The results of the final MS_RESULT_REQs the short-message thread sent, oldest first.
   std::vector<int> FinalResults() {
@@ -220,7 +227,9 @@ TEST_F(MsE2e, AMessageToARoutedUserIsStoredForItAndDeliveredToItsStationEachChar
   const int recordsBefore = Count("AOCT_RECORDS", "CallStatus=3");
   Station b;
   ASSERT_NO_FATAL_FAILURE(StartStation(&b, "ms-uas-200.xml"));
-  const std::string text = "hello B, gr\xC3\xBC\xC3\x9F" "e from A";
+  const std::string text =
+      "hello B, gr\xC3\xBC\xC3\x9F"
+      "e from A";
   EXPECT_EQ(202, Send("300", "301", text));
   b.Thread.join();
   EXPECT_EQ(0, b.Rc) << "B's station got no MESSAGE";
@@ -230,12 +239,15 @@ TEST_F(MsE2e, AMessageToARoutedUserIsStoredForItAndDeliveredToItsStationEachChar
   EXPECT_NE(std::string::npos, got[0].Text.find("<sip:300@")) << "From names A's number: " << got[0].Text;
   EXPECT_TRUE(Eventually([&] { return Count("MST_MESSAGES", "UserId=" + u301) == 1; }));
   // sipp ends the body with CR LF, which the text keeps.
-  EXPECT_EQ("f|300|" + text, s.Sql("select FLAGS_READ, ADDRESS_PINFO, rtrim(PTEXT, E'\\r\\n') from MST_MESSAGES "
-                                    "where UserId=" + u301));
+  EXPECT_EQ("f|300|" + text,
+            s.Sql("select FLAGS_READ, ADDRESS_PINFO, rtrim(PTEXT, E'\\r\\n') from MST_MESSAGES "
+                  "where UserId=" +
+                  u301));
   // One record for the store (to B) and one for the delivery (to B's port).
   EXPECT_TRUE(Eventually([&] { return Count("AOCT_RECORDS", "CallStatus=3") == recordsBefore + 2; }))
       << s.Sql("select * from AOCT_RECORDS where CallStatus=3");
-  EXPECT_EQ(1, Count("AOCT_RECORDS", "CallStatus=3 and Called_User=" + u301 + " and Called_Port<>" + std::to_string(kVaddr)))
+  EXPECT_EQ(1, Count("AOCT_RECORDS",
+                     "CallStatus=3 and Called_User=" + u301 + " and Called_Port<>" + std::to_string(kVaddr)))
       << s.Sql("select Called_User, Called_Port from AOCT_RECORDS where CallStatus=3");
   EXPECT_EQ(1, Count("AOCT_RECORDS", "CallStatus=3 and Called_Port=" + std::to_string(kVaddr)))
       << s.Sql("select Called_User, Called_Port from AOCT_RECORDS where CallStatus=3");

@@ -85,29 +85,37 @@ std::string RandomBytes(std::mt19937_64& rng, size_t maxLen) {
 
 TEST(SipPsMsgFuzz, TheUtf8CheckAgreesWithTheTableOfWellFormedSequences) {
   std::mt19937_64 rng(20261220);
-  const std::string seeds[] = {"hello", "gr\xC3\xBC\xC3\x9F" "e", "\xE2\x82\xAC\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+  const std::string seeds[] = {"hello",
+                               "gr\xC3\xBC\xC3\x9F"
+                               "e",
+                               "\xE2\x82\xAC\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
                                "\xED\x9F\xBF\xEE\x80\x80"};
-  const std::string alphabet = "\x80\xBF\xC0\xC2\xDF\xE0\xED\xEF\xF0\xF4\xF5\xFF" "aZ";
+  const std::string alphabet =
+      "\x80\xBF\xC0\xC2\xDF\xE0\xED\xEF\xF0\xF4\xF5\xFF"
+      "aZ";
   const size_t n = FuzzCount();
   size_t good = 0;
   for (size_t i = 0; i < n; ++i) {
     std::string s = i % 2 ? RandomBytes(rng, 12) : Mutate(rng, seeds[rng() % std::size(seeds)], alphabet);
     bool want = ReferenceUtf8(s);
     good += want;
-    ASSERT_EQ(want, SipPsMsgTextIsUtf8(s.data(), s.size())) << "input #" << i << " of " << s.size() << " bytes";
+    ASSERT_EQ(want, SipPsMsgTextIsUtf8(s.data(), s.size()))
+        << "input #" << i << " of " << s.size() << " bytes";
   }
   EXPECT_GT(good, n / 20) << "the inputs reached the accepting paths too";
 }
 
 TEST(SipPsMsgFuzz, TheContentTypeReaderTakesOnlyTextPlainWithoutAnotherCharset) {
   std::mt19937_64 rng(81);
-  const std::string seeds[] = {"text/plain", "text/plain;charset=UTF-8", "Text/Plain ; charset=\"utf-8\" ; x=y",
-                               "text/plain;format=flowed", "application/json;charset=utf-8"};
+  const std::string seeds[] = {"text/plain", "text/plain;charset=UTF-8",
+                               "Text/Plain ; charset=\"utf-8\" ; x=y", "text/plain;format=flowed",
+                               "application/json;charset=utf-8"};
   const std::string alphabet = "tTeExpPlLaAiInN/;=\" \t\\cChHrRsS-8uUf";
   const size_t n = FuzzCount();
   size_t taken = 0;
   for (size_t i = 0; i < n; ++i) {
-    std::string s = i % 4 == 3 ? RandomBytes(rng, 40) : Mutate(rng, seeds[rng() % std::size(seeds)], alphabet);
+    std::string s =
+        i % 4 == 3 ? RandomBytes(rng, 40) : Mutate(rng, seeds[rng() % std::size(seeds)], alphabet);
     int32_t status = SipPsMsgContentTypeCheck(s.data(), s.size());
     ASSERT_TRUE(status == 0 || status == SIP_E_MSG_STATUS_UNSUPPORTED_MEDIA_TYPE) << "input #" << i;
     if (status != 0) continue;

@@ -124,8 +124,9 @@ TEST_F(SipPsMsgOut, TheStationsUserGetsAMessageSessionWithTheTextAndMsHearsTheFi
   size_t n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    SetupReq("gr\xC3\xBC\xC3\x9F"
-             "e");
+    SetupReq(
+        "gr\xC3\xBC\xC3\x9F"
+        "e");
     ++n;
     ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, n));
     // The user was asked by the called address, the CR and the terminal.
@@ -135,15 +136,18 @@ TEST_F(SipPsMsgOut, TheStationsUserGetsAMessageSessionWithTheTextAndMsHearsTheFi
     EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(q, PS_CP_IE_TERMINAL)), 77);
     // A MESSAGE session for that user, From the calling number.
     KerMess* s = net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ);
-    EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(s, IE_SIP_STACK_SESSION_METHOD)), SIP_E_MSG_METHOD_MESSAGE);
+    EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(s, IE_SIP_STACK_SESSION_METHOD)),
+              SIP_E_MSG_METHOD_MESSAGE);
     EXPECT_EQ(static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(s, IE_SIP_STACK_USER_ID))->Id, 1002);
     EXPECT_STREQ(static_cast<const char*>(KerMessFindIe(s, IE_SIP_STACK_LOCAL_USER_NAME)), "1001");
     // The request: MESSAGE, text/plain, the text as body.
     KerMess* r = net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
-    auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(KerMessFindIe(r, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
+    auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(
+        KerIeFindChild(KerMessFindIe(r, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE));
     ASSERT_NE(base, nullptr);
     EXPECT_EQ(base->Method, SIP_E_MSG_METHOD_MESSAGE);
-    EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(r, SIP_IE_MSG_HF_CONTENT_TYPE)), SIP_E_MSG_CONTENT_TYPE_TEXT_PLAIN);
+    EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(r, SIP_IE_MSG_HF_CONTENT_TYPE)),
+              SIP_E_MSG_CONTENT_TYPE_TEXT_PLAIN);
     void* body = KerMessFindIe(r, SIP_IE_MSG_BODY);
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(std::string(static_cast<const char*>(body), size_t(KerIeHeader(body)->Len)),

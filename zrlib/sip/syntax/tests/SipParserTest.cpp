@@ -264,7 +264,8 @@ TEST(SipValues, BadValuesDropOnlyTheirHeader) {
 TEST(SipValues, AContentTypeWithoutParametersLeavesNoWrittenText) {
   Parsed k;
   KerMess* m = One("Content-Type: text/plain  \r\n", &k);
-  EXPECT_EQ(SIP_E_MSG_CONTENT_TYPE_TEXT_PLAIN, *static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_HF_CONTENT_TYPE)));
+  EXPECT_EQ(SIP_E_MSG_CONTENT_TYPE_TEXT_PLAIN,
+            *static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_HF_CONTENT_TYPE)));
   EXPECT_EQ(nullptr, KerMessFindIe(m, SIP_IE_MSG_HF_CONTENT_TYPE_TEXT));
   m = One("Content-Type: text/plain;charset=UTF-8 \t\r\n", &k);
   EXPECT_EQ(nullptr, KerMessFindIe(m, SIP_IE_MSG_HF_CONTENT_TYPE));
