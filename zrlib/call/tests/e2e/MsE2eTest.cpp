@@ -211,6 +211,17 @@ class MsE2e : public ::testing::Test {
     }
     return out;
   }
+  // Connections the short-message thread made and freed so far (trace MS_CON: created, deleted).
+  std::pair<int, int> MsConnections() {
+    std::istringstream in(s.Trace());
+    std::pair<int, int> n{0, 0};
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" MS_CON ") == std::string::npos) continue;
+      if (line.find(" OldState=15 ") != std::string::npos) ++n.first;
+      if (line.find(" NewState=16 ") != std::string::npos) ++n.second;
+    }
+    return n;
+  }
   static std::string BuildDir() {
     const char* b = getenv("TARV_BUILD_DIR");
     return b && *b ? b : TARV_BUILD_DIR_DEFAULT;
@@ -317,8 +328,14 @@ TEST_F(MsE2e, OddMessagesGetClearAnswersAndTheServerGoesOn) {
   EXPECT_EQ(0, Sipp("ms-uac-no-body.xml", "399", "300", {{"from", "300"}}, e2e::FreeUdpPort(), false, &log));
   EXPECT_EQ(400, FinalStatus(ReadLog(log)));
   EXPECT_EQ(stored, Count("MST_MESSAGES", "true"));
-  // The server still takes and routes messages.
+  // The server still takes and routes messages, and the thread holds no connection afterwards.
   EXPECT_EQ(404, Send("300", "399", "still there?"));
+  std::pair<int, int> cons;
+  EXPECT_TRUE(Eventually([&] {
+    cons = MsConnections();
+    return cons.first > 0 && cons.first == cons.second;
+  })) << cons.first
+      << " connections made, " << cons.second << " freed";
 }
 
 }  // namespace
