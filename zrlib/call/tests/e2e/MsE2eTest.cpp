@@ -294,6 +294,47 @@ TEST_F(MsE2e, AStationAnswering480GetsTheMessageAgainAfterTheRepeatTimeoutTwiceA
   ASSERT_EQ("", s.Sql("update CCT_USERS set Flags_Store_Msg=2 where Name='U301'"));
 }
 
+// Done when 4: B's mailbox holds three messages: five leave the three newest; a text of 300
+// characters is stored as its first 255 (whole characters) while B's station gets all of it.
+TEST_F(MsE2e, AMailboxOfThreeKeepsTheNewestAndALongTextIsStoredCutButDeliveredWhole) {
+  const std::string u301 = Id("CCT_USERS", "U301");
+  const std::string before =
+      s.Sql("select coalesce(MaxMessages::text, 'null') from CCT_USERS where Id=" + u301);
+  ASSERT_EQ("", s.Sql("update CCT_USERS set MaxMessages=3 where Id=" + u301));
+  ASSERT_EQ("", s.Sql("delete from MST_MESSAGES where UserId=" + u301));
+  Station b;
+  ASSERT_NO_FATAL_FAILURE(StartStation(&b, "ms-uas-200.xml", 6));
+  auto delivered = [&](size_t n) {
+    return Eventually([&] { return ReceivedMessages(ReadLog(b.Log)).size() >= n; });
+  };
+  // One after the other: a delivery follows its store, so the rows are made in this order.
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(202, Send("300", "301", "m" + std::to_string(i)));
+    ASSERT_TRUE(delivered(size_t(i))) << "message " << i;
+  }
+  EXPECT_EQ("m3,m4,m5", s.Sql("select string_agg(rtrim(PTEXT, E'\\r\\n'), ',' order by Id) from MST_MESSAGES "
+                              "where UserId=" +
+                              u301));
+  std::string text(150, 'a');
+  for (int i = 0; i < 150; ++i) text += "\xC3\xBC";  // 300 characters, 450 bytes
+  EXPECT_EQ(202, Send("300", "301", text));
+  ASSERT_TRUE(delivered(6));
+  b.Thread.join();
+  EXPECT_EQ(0, b.Rc);
+  std::vector<LoggedMessage> got = ReceivedMessages(ReadLog(b.Log));
+  ASSERT_EQ(6u, got.size());
+  EXPECT_NE(std::string::npos, got.back().Text.find(text)) << "B's station gets the whole text";
+  const std::string stored = std::string(150, 'a') + [] {
+    std::string u;
+    for (int i = 0; i < 105; ++i) u += "\xC3\xBC";
+    return u;
+  }();
+  EXPECT_EQ("3|255|" + stored,
+            s.Sql("select count(*) over (), char_length(PTEXT), PTEXT from MST_MESSAGES where UserId=" +
+                  u301 + " order by Id desc limit 1"));
+  ASSERT_EQ("", s.Sql("update CCT_USERS set MaxMessages=" + before + " where Id=" + u301));
+}
+
 // Done when 3: a calling number that names no station, on a port that takes no call without one.
 TEST_F(MsE2e, ACallingNumberWithoutStationIsRefusedWith403AndLeavesNoRow) {
   const int stored = Count("MST_MESSAGES", "true"), charged = Count("AOCT_RECORDS", "CallStatus=3");
