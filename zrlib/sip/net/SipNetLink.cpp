@@ -419,7 +419,7 @@ void SendToOwner(Link* l, Uas* t) {
   if (t->Method == SIP_E_MSG_METHOD_MESSAGE)
     for (int32_t id : {SIP_IE_MSG_HF_FROM, SIP_IE_MSG_HF_TO, SIP_IE_MSG_HF_P_ASSERTED_IDENTITY,
                        SIP_IE_MSG_HF_P_PREFERRED_IDENTITY, SIP_IE_MSG_HF_CALL_ID, SIP_IE_MSG_HF_CONTENT_TYPE,
-                       SIP_IE_MSG_HF_CONTENT_LENGTH, SIP_IE_MSG_BODY})
+                       SIP_IE_MSG_HF_CONTENT_TYPE_TEXT, SIP_IE_MSG_HF_CONTENT_LENGTH, SIP_IE_MSG_BODY})
       if (void* ie = KerMessFindIe(t->Request, id)) KerMessAddIeCopy(&m, ie);
   KerMessSendFrom(m, owner, HandleOf(l));
 }

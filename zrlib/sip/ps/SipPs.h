@@ -237,6 +237,17 @@ struct SipPsConn {
   int32_t PendingOptions;  // keep-alive OPTIONS not answered yet
   void* SessionLocalAddr;  // owned copies of the session's IE_SIP_STACK_SESSION_LOCAL_ADDR and
   void* SessionPeerAddr;   // _PEER_ADDR, for channels asked outside a SIP message
+  // A message connection (ConnType MSG): the short-message thread's MS_SETUP_REQ it delivers (a
+  // reference) and the thread that sent it, which hears the one result.
+  KerMess* MsgReq;
+  KER_T_HANDLE MsgOwner;
+  uint8_t MsgStep;  // SIP_PS_MSG_STEP_*
+};
+enum : uint8_t {
+  SIP_PS_MSG_STEP_USER = 1,      // DB_PS_GET_USER_REQ sent
+  SIP_PS_MSG_STEP_SESSION = 2,   // SESSION_CREATE_REQ sent
+  SIP_PS_MSG_STEP_RESPONSE = 3,  // the MESSAGE sent
+  SIP_PS_MSG_STEP_DONE = 4,      // answered
 };
 // Takes the session's addresses from a session message that carries them.
 void SipPsConnTakeSessionAddr(SipPsConn* c, KerMess* m);
@@ -262,6 +273,21 @@ void SipPsMsgTableDestroy(SipPsStack* t);
 int32_t SipPsMsgStatusOfResult(int32_t msResult);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool SipPsMsgTextIsUtf8(const char* text, size_t len);
+// A Content-Type value as written ("text/plain;charset=UTF-8"): 0 when it names text/plain with no
+// charset or the charset UTF-8 (other parameters are let be), else 415 (another type, another
+// charset, or a value that does not read as type/subtype with parameters).
+int32_t SipPsMsgContentTypeCheck(const char* value, size_t len);
+// An outgoing short message: MS_SETUP_REQ for a port of this stack becomes a message connection that
+// finds the station's user, opens a MESSAGE session to its registered contact and answers the
+// short-message thread once, with MS_SETUP_CONF.
+void SipPsMsgOutSetupReq(SipPsStack* t, KerMess* m);
+// What a message connection does with SIP_STACK messages routed to it (user answer, session,
+// response, its guard timer).
+void SipPsMsgOutOnSip(SipPsConn* c, KerMess* m);
+// The short-message result of a MESSAGE's final status: 2xx SENDED, anything else TRY_AGAIN_LATER.
+int32_t SipPsMsgOutResultOfStatus(int32_t status);
+// A message connection's guard: without a final answer by then it ends with TRY_AGAIN_LATER.
+enum : int32_t { SIP_PS_MSG_OUT_GUARD_MS = 40000 };
 
 // ---- the thread ----
 void SipPsThreadRegister(KerThreadDesc* desc);
@@ -286,7 +312,8 @@ void SipPsUserWaitLeave(SipPsConn* c);
 SipPsUserItem* SipPsUserItemFind(SipPsStack* t, const SIP_STACK_S_USER_ID* user);
 
 // ---- connections ----
-SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid);
+// A call leg, or (type MSG) an outgoing short message.
+SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid, uint8_t type = APIPSCOMMON_E_CON_TYPE_CALL);
 void SipPsConnDestroy(PsConn* conn);
 // What a connection does with a message of SIP_STACK, CP or APIPSCOMMON routed to it; the call
 // state machine hooks in here.

@@ -1073,6 +1073,10 @@ void SipPsConnSend(SipPsConn* c, KerMess* m) {
 }
 
 void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
+  if (c->Ps.ConnType == APIPSCOMMON_E_CON_TYPE_MSG) {
+    SipPsMsgOutOnSip(c, m);
+    return;
+  }
   const uint8_t st = c->Ps.CallState;
   switch (m->Id) {
     case KER_MESS_ENUM_SIP_STACK_DLG_ID: {

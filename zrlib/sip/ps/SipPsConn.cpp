@@ -115,14 +115,14 @@ void SipPsUserWaitLeave(SipPsConn* c) {
 
 // ---- connections ----
 
-SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid) {
+SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid, uint8_t type) {
   auto* c = static_cast<SipPsConn*>(calloc(1, sizeof(SipPsConn)));
   c->Ps.Self = c;
   c->Ps.Stack = port->Ps.Stack;
   c->Ps.Port = &port->Ps;
   c->Ps.Cr = cr;
   c->Ps.Tid = tid;
-  c->Ps.ConnType = APIPSCOMMON_E_CON_TYPE_CALL;
+  c->Ps.ConnType = type;
   c->Ps.CallState = SIP_STACK_PS_E_CON_CALL_STATE_NULL;
   PsConnInit(&c->Ps);
   c->Ps.ReleaseCause.Value = CP_E_CAUSE_NONE;
@@ -161,6 +161,8 @@ void SipPsConnDestroy(PsConn* base) {
   SipPsSdpFree(c);
   if (c->Refer) KerMessRelease(c->Refer);
   c->Refer = nullptr;
+  if (c->MsgReq) KerMessRelease(c->MsgReq);
+  c->MsgReq = nullptr;
   PsConnSetCallState(&c->Ps, 255);
   PsConnTeardown(&c->Ps);
   free(c);

@@ -96,8 +96,9 @@ int IeEqual(PsPort*, const void* a, const void* b) {
   return lx == ly && memcmp(x, y, size_t(lx)) == 0;
 }
 
+// Call legs and message connections are both SipPsConn.
 void ConnDestroy(PsConn* c) {
-  if (c->ConnType == APIPSCOMMON_E_CON_TYPE_CALL) SipPsConnDestroy(c);
+  SipPsConnDestroy(c);
 }
 
 // ---- port messages ----
@@ -304,6 +305,7 @@ void OnCpMsg(SipPsStack* t, KerMess* m) {
   const CP_CR* cr = nullptr;
   SipPsConn* c = Conn(PsStackFindConnByMsg(&t->Ps, m, &cr));
   if (!cr) return;
+  if (c && c->Ps.ConnType == APIPSCOMMON_E_CON_TYPE_MSG) return;  // a short message is no call
   if (!c) {
     PsPort* base = PsStackFindPortByMsg(&t->Ps, m, nullptr);
     if (!base) return;
@@ -363,8 +365,7 @@ void OnSipStackMsg(SipPsStack* t, KerMess* m) {
       OnSipConnMsg(t, m);
       return;
     default:
-      if (m->Id >= KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER &&
-          m->Id <= KER_MESS_ENUM_SIP_STACK_PS_KEEP_ALIVE_TIMER)
+      if (m->Id >= KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER && m->Id <= KER_MESS_ENUM_SIP_STACK_PS_MSG_TIMER)
         OnSipConnMsg(t, m);
       return;
   }

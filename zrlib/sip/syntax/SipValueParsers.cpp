@@ -475,8 +475,15 @@ int SipParseNumber(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
 }
 
 int SipParseContentType(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
+  const uint32_t start = v->Pos;
   KerStrSlice type = BnfTokenView(v, BNF_MASK_TOKEN_SLASH);
-  if (!AtEndAfterWs(v)) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
+  if (!AtEndAfterWs(v)) {
+    // Parameters: the type stays unnamed, the value goes on as written (without trailing blanks).
+    uint32_t end = v->Len;
+    while (end > start && (v->Data[end - 1] == ' ' || v->Data[end - 1] == '\t')) --end;
+    AddText(p, SIP_IE_MSG_HF_CONTENT_TYPE_TEXT, v->Data + start, end - start);
+    return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
+  }
   int32_t t = SipVocabLookup(SIP_VOCAB_CONTENT_TYPE, type);
   KerMsgCursorAdd(&p->Cursor, &t, int32_t(d->IeId), sizeof t);
   return 0;

@@ -308,6 +308,7 @@ TEST_F(SipPsNetCall, AMessageIsSubmittedWithItsPartiesAndTextAndAnsweredByTheFir
        "hello B, gr\xC3\xBC\xC3\x9F"
        "e"},
       {"a refused sender", "message-disabled.xml", false, MS_E_RESULT_DISABLED, "hello B"},
+      {"text/plain with the charset UTF-8", "message-charset.xml", false, MS_E_RESULT_PROCEEDING, "hello B"},
       {"10240 bytes over TCP", "message-10k.xml", true, MS_E_RESULT_PROCEEDING,
        std::string("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-+")},
   };
@@ -335,7 +336,8 @@ TEST_F(SipPsNetCall, AMessageIsSubmittedWithItsPartiesAndTextAndAnsweredByTheFir
 
 TEST_F(SipPsNetCall, AMessageWithoutUsableTextIsRefusedAndNothingIsSubmitted) {
   if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
-  for (const char* scenario : {"message-bad-utf8.xml", "message-no-body.xml", "message-json.xml"}) {
+  for (const char* scenario :
+       {"message-bad-utf8.xml", "message-no-body.xml", "message-json.xml", "message-latin1.xml"}) {
     SCOPED_TRACE(scenario);
     EXPECT_EQ(0, Sipp(scenario));
   }

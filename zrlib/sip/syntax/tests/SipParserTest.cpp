@@ -257,6 +257,19 @@ TEST(SipValues, BadValuesDropOnlyTheirHeader) {
        {SIP_IE_MSG_HF_CONTENT_TYPE, SIP_IE_MSG_HF_CSEQ, SIP_IE_MSG_HF_CALL_ID, SIP_IE_MSG_HF_EVENT,
         SIP_IE_MSG_HF_VIA, SIP_IE_MSG_HF_TO, SIP_IE_MSG_HF_FROM, SIP_IE_MSG_HF_CONTACT})
     EXPECT_EQ(nullptr, KerMessFindIe(m, id)) << id;
+  // The Content-Type with parameters goes on as written, for a reader that knows them.
+  EXPECT_EQ("application/sdp; charset=utf-8", Text(KerMessFindIe(m, SIP_IE_MSG_HF_CONTENT_TYPE_TEXT)));
+}
+
+TEST(SipValues, AContentTypeWithoutParametersLeavesNoWrittenText) {
+  Parsed k;
+  KerMess* m = One("Content-Type: text/plain  \r\n", &k);
+  EXPECT_EQ(SIP_E_MSG_CONTENT_TYPE_TEXT_PLAIN,
+            *static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_HF_CONTENT_TYPE)));
+  EXPECT_EQ(nullptr, KerMessFindIe(m, SIP_IE_MSG_HF_CONTENT_TYPE_TEXT));
+  m = One("Content-Type: text/plain;charset=UTF-8 \t\r\n", &k);
+  EXPECT_EQ(nullptr, KerMessFindIe(m, SIP_IE_MSG_HF_CONTENT_TYPE));
+  EXPECT_EQ("text/plain;charset=UTF-8", Text(KerMessFindIe(m, SIP_IE_MSG_HF_CONTENT_TYPE_TEXT)));
 }
 
 TEST(SipValues, ViaElements) {

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# MESSAGE deliveries per second: a sipp UAC (A, digest-authenticated MESSAGEs) sends through QovPro
+# (A's router to user B, B's one SIP station, the store off; then on) to a sipp UAS (the registered
+# station), beside Kamailio 5.6 relaying the same MESSAGEs statefully (digest check, usrloc lookup,
+# t_relay) between the same sipp pair. For each side the clean rate: the highest rate of the ladder
+# at which fewer than 0.1 % of the messages failed, at least 95 % of the target reached the UAS and
+# the 95th percentile from the authenticated MESSAGE to the UAS's 200 stayed within 50 ms. Rounds
+# alternate the sides (the first side alternating); medians and the ratio close the run.
+#
+# Usage: run.sh [BUILD_DIR]   (options of benchmark programs, --benchmark_* are ignored)
+# Environment: ROUNDS (3), RATES (the ladder, "50 100 200 400 800 1600"), RUN_SECONDS (5 per rung).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+case "${1:-}" in -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+# In the source tree the scenarios lie beside the script; in <build>/bench (written there for
+# `make bench`) in zrlib-ms.d, with the source folder named in zrlib-ms.d/source-dir.
+if [ -f "$here/uac.xml" ]; then
+  scenarios="$here" root="$(cd "$here/../.." && pwd)" build_default="$root/build"
+else
+  scenarios="$here/zrlib-ms.d" root="$(cat "$here/zrlib-ms.d/source-dir")" build_default="$(cd "$here/.." && pwd)"
+fi
+build_arg=${1:-}
+case "$build_arg" in --benchmark*) build_arg="" ;; esac
+build="$(realpath -m "${build_arg:-$build_default}")"
+rounds=${ROUNDS:-3}
+ladder=${RATES:-"50 100 200 400 800 1600"}
+secs=${RUN_SECONDS:-5}
+e2e="$root/zrlib/call/tests/e2e"
+for need in "$build/bin/QovPro" /usr/bin/sipp /usr/sbin/kamailio python3; do
+  [ -x "$need" ] || command -v "$need" >/dev/null || { echo "zrlib-ms: $need is missing (build QovPro; scripts/install-deps)"; exit 0; }
+done
+
+work=$(mktemp -d /tmp/tarv-ms-bench-XXXXXX)
+server="$work/server"
+pids=()
+cleanup() {
+  # A rung's station runs inside a command substitution: its pid is kept in a file.
+  [ -f "$work/uas.pid" ] && kill "$(cat "$work/uas.pid")" 2>/dev/null || true
+  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null || true; done
+  "$e2e/e2e-server" stop "$server" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+free_udp_port() {
+  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+free_tcp_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+sql() { "$e2e/e2e-server" sql "$server" "$1"; }
+sipp_opts=(-i 127.0.0.1 -nostdin -buff_size 4194304 -max_retrans 10 -trace_err)
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+# ---- QovPro: the e2e server with the short-message port (fixture-ms.sql), no repeats ----
+"$e2e/e2e-server" start "$server" "$build" >"$work/server.out" 2>&1 || { cat "$work/server.out" >&2; exit 1; }
+qov_udp=$(free_udp_port)
+qov_tcp=$(free_tcp_port)
+sql "$(sed -e "s/@VADDR@/61/g" -e "s/@SIP_PORT@/$qov_udp/g" -e "s/@TCP_PORT@/$qov_tcp/g" "$e2e/fixture-ms.sql")" >/dev/null
+sql "update CCT_PROPERTIES set Flags_Msg_Repeat=1 where Id=(select PropertiesId from CCT_USERS where Name='U300')" >/dev/null
+for _ in $(seq 600); do ss -Hlun "src 127.0.0.1:$qov_udp" | grep -q . && break; sleep 0.1; done
+ss -Hlun "src 127.0.0.1:$qov_udp" | grep -q . || { echo "zrlib-ms: the short-message port does not listen" >&2; exit 1; }
+
+# ---- Kamailio: registrar in memory, digest with the stations' password, stateful relay ----
+kam_port=$(free_udp_port)
+cat >"$work/kamailio.cfg" <<CFG
+#!KAMAILIO
+debug=1
+log_stderror=yes
+children=4
+maxbuffer=4194304
+auto_aliases=no
+listen=udp:127.0.0.1:$kam_port
+alias="127.0.0.1:$kam_port"
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "maxfwd.so"
+loadmodule "siputils.so"
+loadmodule "textops.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "auth.so"
+modparam("usrloc", "db_mode", 0)
+request_route {
+  if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
+  if (!pv_www_authenticate("\$fd", "e2e-secret", "0")) { www_challenge("\$fd", "0"); exit; }
+  if (is_method("REGISTER")) { save("location"); exit; }
+  if (is_method("MESSAGE")) {
+    if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
+    t_relay();
+    exit;
+  }
+  sl_send_reply("405", "Method Not Allowed");
+}
+CFG
+kamailio -f "$work/kamailio.cfg" -D -E -m 256 -M 16 -Y "$work" >"$work/kamailio.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do ss -Hlun "src 127.0.0.1:$kam_port" | grep -q . && break; sleep 0.1; done
+ss -Hlun "src 127.0.0.1:$kam_port" | grep -q . || { echo "zrlib-ms: Kamailio did not start:" >&2; cat "$work/kamailio.log" >&2; exit 1; }
+
+# One station per side, registered as 301 from its own port, which its UAS then listens on.
+qov_station=$(free_udp_port)
+kam_station=$(free_udp_port)
+register() {
+  sipp -sf "$e2e/sipp/register.xml" "${sipp_opts[@]}" -s 301 -au 301 -ap e2e-secret -m 1 -p "$1" \
+    -timeout 30 -error_file "$work/register-$1.err" "127.0.0.1:$2" >"$work/register-$1.out" 2>&1 ||
+    { echo "zrlib-ms: station registration at $2 failed" >&2; cat "$work/register-$1.out" >&2; exit 1; }
+}
+register "$qov_station" "$qov_udp"
+register "$kam_station" "$kam_port"
+
+# One rung: RATE messages per second for RUN_SECONDS; prints "ok" or "no" and the figures.
+run=0
+rung() {
+  local side=$1 rate=$2 target station
+  run=$((run + 1))
+  if [ "$side" = kam ]; then target=$kam_port station=$kam_station; else target=$qov_udp station=$qov_station; fi
+  local n=$((rate * secs)) uaslog="$work/uas-$run.log" uaclog="$work/uac-$run.log"
+  sipp -sf "$scenarios/uas.xml" "${sipp_opts[@]}" -p "$station" -trace_logs -log_file "$uaslog" \
+    -error_file "$work/uas-$run.err" >"$work/uas-$run.out" 2>&1 &
+  local uas=$!
+  echo "$uas" >"$work/uas.pid"
+  sleep 0.3
+  sipp -sf "$scenarios/uac.xml" "${sipp_opts[@]}" -s 301 -au 300 -ap e2e-secret -key from 300 -p "$(free_udp_port)" \
+    -r "$rate" -m "$n" -timeout $((secs + 30)) -trace_logs -log_file "$uaclog" -error_file "$work/uac-$run.err" \
+    "127.0.0.1:$target" >"$work/uac-$run.out" 2>&1 || true
+  sleep 2  # the last deliveries
+  kill "$uas" 2>/dev/null || true
+  wait "$uas" 2>/dev/null || true
+  rm -f "$work/uas.pid"
+  python3 - "$uaclog" "$uaslog" "$rate" "$n" <<'PY'
+import sys
+uac, uas, rate, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def times(path, word):
+    out = {}
+    try:
+        for line in open(path, errors="replace"):
+            p = line.split()
+            if len(p) >= 4 and p[0] == word:
+                out.setdefault(p[1], float(p[2]) + float(p[3]) / 1e6)
+    except FileNotFoundError:
+        pass
+    return out
+sent, got = times(uac, "send"), times(uas, "recv")
+lat = sorted((got[k] - t) * 1000 for k, t in sent.items() if k in got)
+failed = n - len(lat)
+span = (max(sent.values()) - min(sent.values())) if len(sent) > 1 else 0
+reached = len(lat) / (span + 1.0 / rate) if lat else 0
+p95 = lat[int(len(lat) * 0.95) - 1] if lat else float("inf")
+ok = failed * 1000 < n and reached >= 0.95 * rate and p95 <= 50
+print(("ok" if ok else "no"), f"rate {rate}/s: {len(lat)} of {n} delivered ({failed} failed), "
+      f"{reached:.0f}/s reached, median {lat[len(lat) // 2] if lat else 0:.1f} ms, p95 {p95:.1f} ms")
+PY
+}
+
+# The clean rate of a side: the ladder climbed while every rung is clean.
+clean_rate() {
+  local side=$1 best=0 line rate
+  for rate in $ladder; do
+    line=$(rung "$side" "$rate")
+    echo "  $side: $line" >&2
+    [ "${line%% *}" = ok ] || break
+    best=$rate
+  done
+  echo "$best"
+}
+
+median() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+qov_a=() kam_a=() qov_b=()
+for round in $(seq 1 "$rounds"); do
+  echo "round $round (load average $(cut -d' ' -f1 /proc/loadavg))"
+  sql "update CCT_USERS set Flags_Store_Msg=1 where Name='U301'" >/dev/null
+  if [ $((round % 2)) -eq 1 ]; then
+    q=$(clean_rate qov)
+    k=$(clean_rate kam)
+  else
+    k=$(clean_rate kam)
+    q=$(clean_rate qov)
+  fi
+  sql "update CCT_USERS set Flags_Store_Msg=2 where Name='U301'" >/dev/null
+  b=$(clean_rate qov)
+  sql "delete from MST_MESSAGES" >/dev/null
+  echo "round $round: QovPro $q/s (store off), $b/s (store on); Kamailio $k/s"
+  qov_a+=("$q") kam_a+=("$k") qov_b+=("$b")
+done
+ma=$(echo "${qov_a[*]}" | median)
+mk=$(echo "${kam_a[*]}" | median)
+mb=$(echo "${qov_b[*]}" | median)
+echo "median clean rate: QovPro $ma/s (store off), $mb/s (store on); Kamailio $mk/s"
+python3 -c "import sys; a, b, k = map(float, sys.argv[1:]); print(f'ratio QovPro / Kamailio: {a / k:.2f} (store off), {b / k:.2f} (store on); goal at least 0.1' if k else 'ratio: Kamailio had no clean rate')" "$ma" "$mb" "$mk"
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -n "${TARV_BENCH_SUMMARY:-}" ]; then
+  python3 -c "import sys; a, k = map(float, sys.argv[1:]); print(f'zrlib-ms\tMESSAGE deliveries/s, clean, router to user, store off\t{a:g} /s\tsipp, Kamailio t_relay after usrloc, sipp\t{k:g} /s\t{a / k:.2f}' if k else '')" \
+    "$ma" "$mk" >>"$TARV_BENCH_SUMMARY"
+fi
