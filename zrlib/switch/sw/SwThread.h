@@ -49,5 +49,12 @@ void SwThreadSetExtension(const SwExtension* ext);
 // The registered extension, or null.
 const SwExtension* SwThreadExtension();
 
+// A module above the thread that offers stream elements through the thread's registry (the tone
+// and DTMF provider: MEDIA_DTMF, MEDIA_FSK, MEDIA_MFT) adds its provider set once, before any switch
+// thread starts; each thread calls it when it creates its registry (the registry's owner is the
+// context). The registry frees the providers at the thread's end. At most four sets; adding one
+// twice keeps one.
+void SwThreadAddProviders(void (*start)(SwContext* c));
+
 // The thread descriptor of "SW" (kind 0, no init block).
 void SwThreadDescInit(KerThreadDesc* desc);
