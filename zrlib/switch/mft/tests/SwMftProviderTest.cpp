@@ -1,0 +1,358 @@
+// DTMF elements opened at the real switch thread through the resource manager by a stream endpoint
+// of the test's client: the open by channel address (NO_CHANNEL for a channel the switch does not
+// hold), the enable that connects the MFT channel to its target and starts the generator or
+// detector at the target's processing element, data both ways through the data path, digits
+// through the call stack, the disable and close. The legs are a channel class of the test's own on
+// an ENDPOINT port; a double stands for their processing element (the real one takes these
+// commands in SwMftTransTest), so that each command and its order can be seen and answered.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/core/lang/KerLang.h"
+#include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/bus/strm/StrmReqChan.h"
+#include "zrlib/media/avmatrix/MediaAvMatrix.h"
+#include "zrlib/media/pbx/MediaPbxApElement.h"
+#include "zrlib/media/pbx/MediaPbxApMess.h"
+#include "zrlib/switch/mft/SwMftChannel.h"
+#include "zrlib/switch/sw/SwChannel.h"
+#include "zrlib/switch/sw/SwMedia.h"
+#include "zrlib/switch/sw/SwMixer.h"
+#include "zrlib/switch/sw/tests/SwMatrixFixture.h"
+
+using pstest::Double;
+using pstest::Eventually;
+
+namespace {
+
+// ---- the legs: a built-in audio medium of the DtmfMode the test sets, whose element is the double ----
+std::atomic<int32_t> g_mode{1};
+StrmClient g_elementClient{};  // stands for the processing element's client: only its handle is read
+SwMixerPort g_elementPort{};
+SwMixerPort* LegElement(SwChannelStream*) {
+  return &g_elementPort;
+}
+const SwStreamOps kLegStream = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, LegElement};
+SwChannelClass LegClass() {
+  SwChannelClass c{};
+  c.Init = [](SwChannel* ch) {
+    ch->Own = {ch->Id, ch->Id};
+    SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, nullptr);
+    if (!m) return;
+    m->DtmfMode = g_mode.load();
+    m->Up.Ops = m->Dn.Ops = &kLegStream;
+    SwMediaActivateStreams(m);
+  };
+  c.Allocate = [](SwChannel* ch, void*) { SwChannelAllocConf(ch, 0); };
+  return c;
+}
+const SwChannelClass kLeg = LegClass();
+
+// ---- the client's endpoint ----
+struct Client {
+  StrmEndpoint ep{};
+  StrmEndpointOps ops{};
+  bool detector = true;
+  int32_t channel = -1;
+  std::mutex mu;
+  std::string received;
+  std::vector<std::string> events;
+  uint32_t acked = 0;
+  std::vector<std::string> toSend;  // each a data message of its own, sent at the next produce
+
+  static Client* Of(StrmClient* c) { return static_cast<Client*>(c->Obj.Owner); }
+  static Client* Of(StrmEndpoint* e) { return static_cast<Client*>(e->Client.Obj.Owner); }
+  void Log(const std::string& e) {
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back(e);
+  }
+  bool Saw(const std::string& e) {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& x : events)
+      if (x == e) return true;
+    return false;
+  }
+  std::string Events() {
+    std::lock_guard<std::mutex> l(mu);
+    std::string out;
+    for (auto& x : events) out += x + " ";
+    return out;
+  }
+  std::string Received() {
+    std::lock_guard<std::mutex> l(mu);
+    return received;
+  }
+  uint32_t Acked() {
+    std::lock_guard<std::mutex> l(mu);
+    return acked;
+  }
+
+  void Init(KER_T_HANDLE rm) {
+    StrmEndpointOpsDefaults(&ops);
+    ops.Client.BuildRequest = [](StrmClient* c, KerMess** slot) {
+      Client* self = Of(c);
+      StrmReqBuildDtmfDetector(slot);
+      void* env = StrmReqFindConfigEnv(slot);
+      auto* t = static_cast<CDRI3_S_TRANS_CONFIG*>(
+          StrmIeFindChildSized(env, CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
+      t->Mode = self->detector ? CDRI_E_MODE_RX : CDRI_E_MODE_TX;
+      static_cast<CDRI3_S_MEDIA_DTMF_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_MEDIA_DTMF_CONFIG))->Detector =
+          self->detector;
+      uint8_t addr[8] = {4, 0, CDRI_E_ADDR_TYPE_SW_CHANNEL, 0};
+      std::memcpy(addr + 4, &self->channel, 4);
+      env = StrmReqFindConfigEnv(slot);
+      std::memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_ADDR, sizeof addr), addr, sizeof addr);
+      return 0;
+    };
+    ops.Client.Error = [](StrmClient* c) {
+      CDRI3_S_TRACE_RESULT* r = nullptr;
+      StrmClientGetResult(c, &r);
+      Of(c)->Log("error:" + std::to_string(r ? r->Id : 0));
+      return 0;
+    };
+    ops.Client.Enabled = [](StrmClient* c) {
+      Of(c)->Log("enabled");
+      return 0;
+    };
+    ops.Client.Closed = [](StrmClient* c) {
+      Of(c)->Log("closed");
+      return 0;
+    };
+    ops.Ready = [](StrmEndpoint* e) {
+      Of(e)->Log("ready");
+      return 0;
+    };
+    ops.MayProduce = [](StrmEndpoint* e, uint32_t credited) {
+      Client* self = Of(e);
+      std::lock_guard<std::mutex> l(self->mu);
+      self->acked += credited;
+      return 1;
+    };
+    ops.Produce = [](StrmEndpoint* e, uint32_t) {
+      Client* self = Of(e);
+      std::vector<std::string> out;
+      {
+        std::lock_guard<std::mutex> l(self->mu);
+        out.swap(self->toSend);
+      }
+      for (const std::string& s : out) {
+        uint8_t* data;
+        KerMess* m = StrmDataPathNewData(&e->Path, &data, uint32_t(s.size()), 0);
+        std::memcpy(data, s.data(), s.size());
+        StrmDataPathRxSend(&e->Path, m, STRM_TRACE_NONE);
+      }
+      return 0;
+    };
+    ops.Segment = [](StrmEndpoint* e, uint8_t* data, uint32_t n) {
+      Client* self = Of(e);
+      std::lock_guard<std::mutex> l(self->mu);
+      self->received.append(reinterpret_cast<char*>(data), n);
+      return n;
+    };
+    StrmEndpointDesc d;
+    StrmEndpointDescInit(&d, this, &ops, rm);
+    StrmClientDescSetName(&d.Client, "DTMF client");
+    ASSERT_GT(StrmEndpointInit(&ep, &d), 0);
+  }
+};
+
+std::string Symbols(KerMess* m) {
+  std::string out;
+  for (void* ie = KerMessFindIe(m, SW_IE_STACK_DTMF_SYMBOL); ie; ie = KerMessFindNextIe(m, ie, SW_IE_STACK_DTMF_SYMBOL)) {
+    auto* s = static_cast<SW_S_STACK_DTMF_SYMBOL*>(ie);
+    out += s->Symbol;
+    out += s->Duration == 1000 ? "" : "?";
+  }
+  return out;
+}
+
+class SwMftProviderTest : public swtest::SwMatrixFixture {
+ protected:
+  Double element, lang;
+  strmtest::Runner user;
+  Client dtmf;
+
+  void SetUp() override {
+    SwMftRegister();
+    SwChannelSetEndpointClass(&kLeg);
+    strmtest::StrmTest::SetUp();
+    ASSERT_GT(element.Start("Element"), 0);
+    // With the language server found too the switch runs its start-up, which gives its registry
+    // the resource manager: only then are its providers' resources registered.
+    lang.typeId = KER_THREAD_TYPE_LANG_SRV;
+    ASSERT_GT(lang.Start("Lang"), 0);
+    g_elementClient.Obj.Identity.Handle = element.handle;
+    g_elementPort.Element = &g_elementClient;
+    StartSwitch({CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate}, {CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(user.Start("DtmfUser"), 0);
+  }
+  void TearDown() override {
+    if (user.handle) user.Run([this] { StrmClientReset(&dtmf.ep.Client); });
+    StopSwitch();
+    strmtest::StrmTest::TearDown();
+    SwChannelSetEndpointClass(nullptr);
+  }
+
+  // A leg of the mode on the ENDPOINT port, owned by the client double; its channel id.
+  int32_t Leg(int32_t mode, int32_t cr) {
+    g_mode = mode;
+    size_t n = client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF) + 1;
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+    KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
+    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    int32_t addr = 4097;
+    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+    SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
+    Send(m);
+    if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n)) return INT32_MIN;
+    auto* own = static_cast<SW_S_CHANNEL*>(
+        KerMessFindIe(client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
+    return own ? own->Upstream : INT32_MIN;
+  }
+  void Open(bool detector, int32_t channel) {
+    dtmf.detector = detector;
+    dtmf.channel = channel;
+    user.Run([this] {
+      dtmf.Init(rm_);
+      StrmClientStart(&dtmf.ep.Client);
+    });
+  }
+  // The commands the element double got, as "D/START", "G/DATA:12", ... (config: ":config").
+  std::vector<std::string> Commands() {
+    static const char* names[] = {"START", "STOP", "DATA", "CONF", "DELAY"};
+    std::vector<std::string> out;
+    for (KerMess* m : element.Of(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ)) {
+      auto* c = static_cast<CDRI3_S_MEDIA_PBX_AP_MFT_CMD*>(KerMessFindIe(m, CDRI3_IE_MEDIA_PBX_AP_MFT_CMD));
+      if (!c) continue;
+      std::string s = std::string(c->Mode ? "G/" : "D/") + names[c->Cmd];
+      if (void* d = KerMessFindIe(m, CDRI3_IE_MEDIA_PBX_AP_MFT_DATA))
+        s += ":" + std::string(static_cast<char*>(d), KerIeHeader(d)->Len);
+      if (auto* delay = static_cast<uint32_t*>(KerMessFindIe(m, CDRI3_IE_MEDIA_PBX_AP_MFT_DELAY)))
+        s += ":" + std::to_string(*delay);
+      if (KerMessFindIe(m, CDRI3_IE_MEDIA_DTMF_CONFIG)) s += ":config";
+      out.push_back(s);
+    }
+    return out;
+  }
+  bool WaitCommands(size_t n) {
+    return Eventually([&] { return Commands().size() >= n; });
+  }
+  // The transport: the sender of the element's commands.
+  KER_T_HANDLE Transport() {
+    KerMess* m = element.Last(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ);
+    return m ? m->SrcHandle : 0;
+  }
+  void Report(int32_t mode, int32_t cmd, const std::string& data = "") {
+    const CDRI3_S_MEDIA_PBX_AP_MFT_CMD c{CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF, mode, cmd};
+    KerMessSendFrom(MediaApReportMess(&c, data.data(), uint32_t(data.size())), Transport(), element.handle);
+  }
+  void Generate(std::vector<std::string> parts) {
+    user.Run([this, parts] {
+      {
+        std::lock_guard<std::mutex> l(dtmf.mu);
+        dtmf.toSend = parts;
+      }
+      StrmDataPathRxCredit(&dtmf.ep.Path, 0);
+    });
+  }
+};
+
+// A channel the switch does not hold, or no channel address at all, refuses the open with NO_CHANNEL.
+TEST_F(SwMftProviderTest, AnUnknownChannelRefusesTheOpenWithNoChannel) {
+  Open(true, 123456);
+  ASSERT_TRUE(Eventually([&] { return dtmf.Saw("error:20"); })) << "no NO_CHANNEL error: " << dtmf.Events();
+  EXPECT_FALSE(dtmf.Saw("enabled"));
+  EXPECT_TRUE(Commands().empty());
+}
+
+// A generator through the element: START with the open's configuration when the connection comes
+// up, one DATA at a time (the next after the element's CONF), each acknowledged to the client by
+// its CONF; the disable stops the generator.
+TEST_F(SwMftProviderTest, AGeneratorSendsOneDataAtATimeAndStopsAtTheClose) {
+  int32_t leg = Leg(MEDIA_B_PBX_DTMF_MODE_GEN_INBAND, 7);
+  ASSERT_GE(leg, 0);
+  Open(false, leg);
+  ASSERT_TRUE(WaitCommands(1));
+  EXPECT_EQ(Commands()[0], "G/START:config");
+  ASSERT_TRUE(Eventually([&] { return dtmf.Saw("ready"); })) << "the data path never came up";
+  Generate({"12", "3"});
+  ASSERT_TRUE(WaitCommands(2));
+  EXPECT_EQ(Commands()[1], "G/DATA:12");
+  EXPECT_EQ(dtmf.Acked(), 0u);
+  Report(CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_CONF);
+  ASSERT_TRUE(WaitCommands(3));
+  EXPECT_EQ(Commands()[2], "G/DATA:3");
+  ASSERT_TRUE(Eventually([&] { return dtmf.Acked() == 2; }));
+  Report(CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_CONF);
+  ASSERT_TRUE(Eventually([&] { return dtmf.Acked() == 3; }));
+  user.Run([this] { StrmClientStop(&dtmf.ep.Client); });
+  ASSERT_TRUE(WaitCommands(4));
+  EXPECT_EQ(Commands()[3], "G/STOP");
+  ASSERT_TRUE(Eventually([&] { return dtmf.Saw("closed"); }));
+  // The leg takes a new element after the close.
+  Open(false, leg);
+  ASSERT_TRUE(WaitCommands(5));
+  EXPECT_EQ(Commands()[4], "G/START:config");
+}
+
+// Under GEN_STACK the bytes go to the leg's owner as one STACK_DTMF_SYMBOL_REQ, a symbol field per
+// byte with Duration 1000, are acknowledged at once, and nothing goes to the element but its START.
+TEST_F(SwMftProviderTest, AGeneratorOfAStackLegHandsTheDigitsToTheStack) {
+  int32_t leg = Leg(MEDIA_B_PBX_DTMF_MODE_GEN_STACK | MEDIA_B_PBX_DTMF_MODE_DET_STACK, 8);
+  ASSERT_GE(leg, 0);
+  Open(false, leg);
+  ASSERT_TRUE(Eventually([&] { return dtmf.Saw("ready"); })) << "the data path never came up";
+  Generate({"1234#"});
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_REQ, 1));
+  KerMess* req = client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_REQ);
+  EXPECT_EQ(Symbols(req), "1234#");
+  EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(req, CP_IE_CR)), 8);
+  ASSERT_TRUE(Eventually([&] { return dtmf.Acked() == 5; }));
+  for (const std::string& c : Commands()) EXPECT_EQ(c.rfind("G/DATA", 0), std::string::npos) << c;
+}
+
+// A detector: a digit the leg's call stack reports reaches the client at once and delays the
+// detector by guard plus duration; its in-band copy that the element reports next is not passed on
+// a second time, the digits it hears after are.
+TEST_F(SwMftProviderTest, ADetectorPassesReportsAndHoldsBackTheCopyOfAStackDigit) {
+  int32_t leg = Leg(MEDIA_B_PBX_DTMF_MODE_DET_INBAND, 9);
+  ASSERT_GE(leg, 0);
+  Open(true, leg);
+  ASSERT_TRUE(WaitCommands(1));
+  EXPECT_EQ(Commands()[0], "D/START:config");
+  ASSERT_TRUE(Eventually([&] { return dtmf.Saw("ready"); })) << "the data path never came up";
+  KerMess* ind = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_IND, 64);
+  SW_S_CHANNEL own{leg, leg};
+  KerMessAddIe(&ind, &own, SW_IE_OWN_CHANNEL, sizeof own);
+  const SW_S_STACK_DTMF_SYMBOL s{'7', 5000};  // held long enough for any machine
+  KerMessAddIe(&ind, &s, SW_IE_STACK_DTMF_SYMBOL, sizeof s);
+  Send(ind);
+  ASSERT_TRUE(WaitCommands(2));
+  EXPECT_EQ(Commands()[1], "D/DELAY:5500");
+  ASSERT_TRUE(Eventually([&] { return dtmf.Received() == "7"; })) << dtmf.Received();
+  Report(CDRI3_E_MEDIA_PBX_AP_MFT_MODE_DETECTOR, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_DATA, "7");
+  Report(CDRI3_E_MEDIA_PBX_AP_MFT_MODE_DETECTOR, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_DATA, "5#");
+  ASSERT_TRUE(Eventually([&] { return dtmf.Received().size() >= 3; }));
+  EXPECT_EQ(dtmf.Received(), "75#");
+}
+
+// The element's confirmation of a digit a channel had it play reaches the switch thread itself: it
+// is taken without an answer, while a control request for no transport still gets TRANS_NOT_FOUND.
+TEST_F(SwMftProviderTest, TheElementsConfirmationOfAChannelDigitIsNotAnsweredAsAnUnknownTransport) {
+  const CDRI3_S_MEDIA_PBX_AP_MFT_CMD conf{CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF, CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR,
+                                         CDRI3_E_MEDIA_PBX_AP_MFT_CMD_CONF};
+  KerMessSendFrom(MediaApReportMess(&conf, nullptr, 0), sw, element.handle);
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ, 16), sw,
+                  element.handle);
+  ASSERT_TRUE(element.WaitCount(KER_MESS_GROUP_CDRI3_USR_CTRL, KER_MESS_ENUM_CDRI3_USR_CTRL_ERROR_IND, 1));
+  EXPECT_EQ(element.Count(KER_MESS_GROUP_CDRI3_USR_CTRL, KER_MESS_ENUM_CDRI3_USR_CTRL_ERROR_IND), 1u);
+}
+
+}  // namespace
