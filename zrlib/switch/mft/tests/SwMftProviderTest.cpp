@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ struct Client {
   StrmEndpointOps ops{};
   bool detector = true;
   int32_t channel = -1;
+  int32_t type = CDRI_E_TYPE_MEDIA_DTMF;
   std::mutex mu;
   std::string received;
   std::vector<std::string> events;
@@ -97,13 +99,21 @@ struct Client {
     StrmEndpointOpsDefaults(&ops);
     ops.Client.BuildRequest = [](StrmClient* c, KerMess** slot) {
       Client* self = Of(c);
-      StrmReqBuildDtmfDetector(slot);
-      void* env = StrmReqFindConfigEnv(slot);
+      void* env;
+      if (self->type == CDRI_E_TYPE_MEDIA_DTMF) {
+        StrmReqBuildDtmfDetector(slot);
+        static_cast<CDRI3_S_MEDIA_DTMF_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_MEDIA_DTMF_CONFIG))->Detector =
+            self->detector;
+        env = StrmReqFindConfigEnv(slot);
+      } else {
+        env = StrmReqInitWithTransConfig(slot, self->type, 256);
+        const int32_t fsk = self->detector;
+        if (self->type == CDRI_E_TYPE_MEDIA_FSK)
+          std::memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_FSK_CONFIG, 4), &fsk, 4);
+      }
       auto* t = static_cast<CDRI3_S_TRANS_CONFIG*>(
           StrmIeFindChildSized(env, CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
       t->Mode = self->detector ? CDRI_E_MODE_RX : CDRI_E_MODE_TX;
-      static_cast<CDRI3_S_MEDIA_DTMF_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_MEDIA_DTMF_CONFIG))->Detector =
-          self->detector;
       uint8_t addr[8] = {4, 0, CDRI_E_ADDR_TYPE_SW_CHANNEL, 0};
       std::memcpy(addr + 4, &self->channel, 4);
       env = StrmReqFindConfigEnv(slot);
@@ -176,7 +186,8 @@ class SwMftProviderTest : public swtest::SwMatrixFixture {
  protected:
   Double element, lang;
   strmtest::Runner user;
-  Client dtmf;
+  std::vector<std::unique_ptr<Client>> clients;  // each open has its own, freed after the kernel
+  Client* current = nullptr;
 
   void SetUp() override {
     SwMftRegister();
@@ -194,9 +205,13 @@ class SwMftProviderTest : public swtest::SwMatrixFixture {
     ASSERT_GT(user.Start("DtmfUser"), 0);
   }
   void TearDown() override {
-    if (user.handle) user.Run([this] { StrmClientReset(&dtmf.ep.Client); });
+    if (user.handle)
+      user.Run([this] {
+        for (auto& c : clients) StrmClientReset(&c->ep.Client);
+      });
     StopSwitch();
     strmtest::StrmTest::TearDown();
+    clients.clear();
     SwChannelSetEndpointClass(nullptr);
   }
 
@@ -216,14 +231,20 @@ class SwMftProviderTest : public swtest::SwMatrixFixture {
         KerMessFindIe(client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
     return own ? own->Upstream : INT32_MIN;
   }
-  void Open(bool detector, int32_t channel) {
-    dtmf.detector = detector;
-    dtmf.channel = channel;
-    user.Run([this] {
-      dtmf.Init(rm_);
-      StrmClientStart(&dtmf.ep.Client);
+  // A new client opening the element; it becomes the one the test talks to.
+  Client& Open(bool detector, int32_t channel, int32_t type = CDRI_E_TYPE_MEDIA_DTMF) {
+    clients.push_back(std::make_unique<Client>());
+    Client* c = current = clients.back().get();
+    c->type = type;
+    c->detector = detector;
+    c->channel = channel;
+    user.Run([this, c] {
+      c->Init(rm_);
+      StrmClientStart(&c->ep.Client);
     });
+    return *c;
   }
+  Client& dtmf() { return *current; }
   // The commands the element double got, as "D/START", "G/DATA:12", ... (config: ":config").
   std::vector<std::string> Commands() {
     static const char* names[] = {"START", "STOP", "DATA", "CONF", "DELAY"};
@@ -237,6 +258,7 @@ class SwMftProviderTest : public swtest::SwMatrixFixture {
       if (auto* delay = static_cast<uint32_t*>(KerMessFindIe(m, CDRI3_IE_MEDIA_PBX_AP_MFT_DELAY)))
         s += ":" + std::to_string(*delay);
       if (KerMessFindIe(m, CDRI3_IE_MEDIA_DTMF_CONFIG)) s += ":config";
+      if (KerMessFindIe(m, CDRI3_IE_MEDIA_FSK_CONFIG)) s += ":fsk";
       out.push_back(s);
     }
     return out;
@@ -256,10 +278,10 @@ class SwMftProviderTest : public swtest::SwMatrixFixture {
   void Generate(std::vector<std::string> parts) {
     user.Run([this, parts] {
       {
-        std::lock_guard<std::mutex> l(dtmf.mu);
-        dtmf.toSend = parts;
+        std::lock_guard<std::mutex> l(dtmf().mu);
+        dtmf().toSend = parts;
       }
-      StrmDataPathRxCredit(&dtmf.ep.Path, 0);
+      StrmDataPathRxCredit(&dtmf().ep.Path, 0);
     });
   }
 };
@@ -267,8 +289,8 @@ class SwMftProviderTest : public swtest::SwMatrixFixture {
 // A channel the switch does not hold, or no channel address at all, refuses the open with NO_CHANNEL.
 TEST_F(SwMftProviderTest, AnUnknownChannelRefusesTheOpenWithNoChannel) {
   Open(true, 123456);
-  ASSERT_TRUE(Eventually([&] { return dtmf.Saw("error:20"); })) << "no NO_CHANNEL error: " << dtmf.Events();
-  EXPECT_FALSE(dtmf.Saw("enabled"));
+  ASSERT_TRUE(Eventually([&] { return dtmf().Saw("error:20"); })) << "no NO_CHANNEL error: " << dtmf().Events();
+  EXPECT_FALSE(dtmf().Saw("enabled"));
   EXPECT_TRUE(Commands().empty());
 }
 
@@ -281,21 +303,21 @@ TEST_F(SwMftProviderTest, AGeneratorSendsOneDataAtATimeAndStopsAtTheClose) {
   Open(false, leg);
   ASSERT_TRUE(WaitCommands(1));
   EXPECT_EQ(Commands()[0], "G/START:config");
-  ASSERT_TRUE(Eventually([&] { return dtmf.Saw("ready"); })) << "the data path never came up";
+  ASSERT_TRUE(Eventually([&] { return dtmf().Saw("ready"); })) << "the data path never came up";
   Generate({"12", "3"});
   ASSERT_TRUE(WaitCommands(2));
   EXPECT_EQ(Commands()[1], "G/DATA:12");
-  EXPECT_EQ(dtmf.Acked(), 0u);
+  EXPECT_EQ(dtmf().Acked(), 0u);
   Report(CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_CONF);
   ASSERT_TRUE(WaitCommands(3));
   EXPECT_EQ(Commands()[2], "G/DATA:3");
-  ASSERT_TRUE(Eventually([&] { return dtmf.Acked() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return dtmf().Acked() == 2; }));
   Report(CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_CONF);
-  ASSERT_TRUE(Eventually([&] { return dtmf.Acked() == 3; }));
-  user.Run([this] { StrmClientStop(&dtmf.ep.Client); });
+  ASSERT_TRUE(Eventually([&] { return dtmf().Acked() == 3; }));
+  user.Run([this] { StrmClientStop(&dtmf().ep.Client); });
   ASSERT_TRUE(WaitCommands(4));
   EXPECT_EQ(Commands()[3], "G/STOP");
-  ASSERT_TRUE(Eventually([&] { return dtmf.Saw("closed"); }));
+  ASSERT_TRUE(Eventually([&] { return dtmf().Saw("closed"); }));
   // The leg takes a new element after the close.
   Open(false, leg);
   ASSERT_TRUE(WaitCommands(5));
@@ -308,13 +330,13 @@ TEST_F(SwMftProviderTest, AGeneratorOfAStackLegHandsTheDigitsToTheStack) {
   int32_t leg = Leg(MEDIA_B_PBX_DTMF_MODE_GEN_STACK | MEDIA_B_PBX_DTMF_MODE_DET_STACK, 8);
   ASSERT_GE(leg, 0);
   Open(false, leg);
-  ASSERT_TRUE(Eventually([&] { return dtmf.Saw("ready"); })) << "the data path never came up";
+  ASSERT_TRUE(Eventually([&] { return dtmf().Saw("ready"); })) << "the data path never came up";
   Generate({"1234#"});
   ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_REQ, 1));
   KerMess* req = client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_REQ);
   EXPECT_EQ(Symbols(req), "1234#");
   EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(req, CP_IE_CR)), 8);
-  ASSERT_TRUE(Eventually([&] { return dtmf.Acked() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return dtmf().Acked() == 5; }));
   for (const std::string& c : Commands()) EXPECT_EQ(c.rfind("G/DATA", 0), std::string::npos) << c;
 }
 
@@ -327,7 +349,7 @@ TEST_F(SwMftProviderTest, ADetectorPassesReportsAndHoldsBackTheCopyOfAStackDigit
   Open(true, leg);
   ASSERT_TRUE(WaitCommands(1));
   EXPECT_EQ(Commands()[0], "D/START:config");
-  ASSERT_TRUE(Eventually([&] { return dtmf.Saw("ready"); })) << "the data path never came up";
+  ASSERT_TRUE(Eventually([&] { return dtmf().Saw("ready"); })) << "the data path never came up";
   KerMess* ind = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_IND, 64);
   SW_S_CHANNEL own{leg, leg};
   KerMessAddIe(&ind, &own, SW_IE_OWN_CHANNEL, sizeof own);
@@ -336,11 +358,35 @@ TEST_F(SwMftProviderTest, ADetectorPassesReportsAndHoldsBackTheCopyOfAStackDigit
   Send(ind);
   ASSERT_TRUE(WaitCommands(2));
   EXPECT_EQ(Commands()[1], "D/DELAY:5500");
-  ASSERT_TRUE(Eventually([&] { return dtmf.Received() == "7"; })) << dtmf.Received();
+  ASSERT_TRUE(Eventually([&] { return dtmf().Received() == "7"; })) << dtmf().Received();
   Report(CDRI3_E_MEDIA_PBX_AP_MFT_MODE_DETECTOR, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_DATA, "7");
   Report(CDRI3_E_MEDIA_PBX_AP_MFT_MODE_DETECTOR, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_DATA, "5#");
-  ASSERT_TRUE(Eventually([&] { return dtmf.Received().size() >= 3; }));
-  EXPECT_EQ(dtmf.Received(), "75#");
+  ASSERT_TRUE(Eventually([&] { return dtmf().Received().size() >= 3; }));
+  EXPECT_EQ(dtmf().Received(), "75#");
+}
+
+// An FSK detector starts at the element with its own configuration and passes what the element
+// reports unchanged (no DTMF rings); an MFT element opens and is enabled but neither detects nor
+// generates, so the element hears nothing of it; a DTMF open without its configuration is refused.
+TEST_F(SwMftProviderTest, FskPassesItsBytesAndAnMftElementOpensWantingNothing) {
+  int32_t leg = Leg(MEDIA_B_PBX_DTMF_MODE_DET_STACK, 10);
+  ASSERT_GE(leg, 0);
+  Open(true, leg, CDRI_E_TYPE_MEDIA_FSK);
+  ASSERT_TRUE(WaitCommands(1));
+  EXPECT_EQ(Commands()[0], "D/START:fsk");
+  ASSERT_TRUE(Eventually([&] { return dtmf().Saw("ready"); })) << "the data path never came up";
+  Report(CDRI3_E_MEDIA_PBX_AP_MFT_MODE_DETECTOR, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_DATA, "aa");
+  ASSERT_TRUE(Eventually([&] { return dtmf().Received() == "aa"; })) << dtmf().Received();
+  user.Run([this] { StrmClientStop(&dtmf().ep.Client); });
+  ASSERT_TRUE(WaitCommands(2));
+  EXPECT_EQ(Commands()[1], "D/STOP");
+  ASSERT_TRUE(Eventually([&] { return dtmf().Saw("closed"); }));
+
+  Open(true, leg, CDRI_E_TYPE_MEDIA_MFT);
+  ASSERT_TRUE(Eventually([&] { return dtmf().Saw("enabled"); })) << dtmf().Events();
+  user.Run([this] { StrmClientStop(&dtmf().ep.Client); });
+  ASSERT_TRUE(Eventually([&] { return dtmf().Saw("closed"); }));
+  EXPECT_EQ(Commands().size(), 2u);
 }
 
 // The element's confirmation of a digit a channel had it play reaches the switch thread itself: it
