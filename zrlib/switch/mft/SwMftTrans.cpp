@@ -8,6 +8,7 @@
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/pbx/MediaPbxApMess.h"
 #include "zrlib/sip/portstack/PsStack.h"
+#include "zrlib/switch/mft/SwMftChannel.h"
 #include "zrlib/switch/sw/SwChannelDtmf.h"
 #include "zrlib/switch/sw/SwMedia.h"
 
@@ -171,6 +172,8 @@ const SwMftTransOwnOps* SwMftOwnOpsOf(int32_t kind) {
 }
 
 SwMftTrans::~SwMftTrans() {
+  // A transport that goes without its close still lets go of its channel, which must not name it.
+  SwMftChannelForget(this);
   for (KerMess* m : GenQueue) KerMessRelease(m);
   for (KerMess* m : DetQueue) KerMessRelease(m);
 }
