@@ -17,6 +17,7 @@ namespace {
 const SwExtension* g_extension = nullptr;
 constexpr uint32_t kProviderSetsMax = 4;
 void (*g_providerSets[kProviderSetsMax])(SwContext*) = {};
+int (*g_handlers[kProviderSetsMax])(SwContext*, KerMess*) = {};
 
 constexpr uint32_t kBuckets = 1021;
 constexpr uint32_t kLangRegisterFilesReq = 6, kLangCloseFilesReq = 7, kLangCloseFilesConf = 8;
@@ -142,6 +143,9 @@ void OnProvider(SwContext* c, KerMess* m) {
 int Handler(void* context, KerMess* m) {
   auto* c = static_cast<SwContext*>(context);
   if (m->Group != KER_MESS_GROUP_SYSTEM && g_extension && g_extension->Message(c, m)) return 0;
+  if (m->Group != KER_MESS_GROUP_SYSTEM)
+    for (auto* handler : g_handlers)
+      if (handler && handler(c, m)) return 0;
   switch (m->Group) {
     case KER_MESS_GROUP_SYSTEM:
       return OnSystem(c, m);
@@ -190,6 +194,16 @@ void SwThreadAddProviders(void (*start)(SwContext* c)) {
     if (slot == start) return;
     if (!slot) {
       slot = start;
+      return;
+    }
+  }
+}
+
+void SwThreadAddHandler(int (*handler)(SwContext* c, KerMess* m)) {
+  for (auto*& slot : g_handlers) {
+    if (slot == handler) return;
+    if (!slot) {
+      slot = handler;
       return;
     }
   }

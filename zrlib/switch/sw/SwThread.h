@@ -56,5 +56,11 @@ const SwExtension* SwThreadExtension();
 // twice keeps one.
 void SwThreadAddProviders(void (*start)(SwContext* c));
 
+// A module above the thread that takes some of its requests (call monitoring: the MONITOR_CHAN
+// requests and the database side's answers to them) adds its handler once, before any switch
+// thread starts; it sees every message but the SYSTEM group's after the extension and returns 1
+// when it took the message. At most four; adding one twice keeps one.
+void SwThreadAddHandler(int (*handler)(SwContext* c, KerMess* m));
+
 // The thread descriptor of "SW" (kind 0, no init block).
 void SwThreadDescInit(KerThreadDesc* desc);
