@@ -225,10 +225,16 @@ void Change(SwContext* c, KerMess* m) {
   if (!Connect(ch)) Stop(ch);
 }
 
-// The inserted text with every "%" doubled: it reads literally after the storage's expansion.
+// The inserted text with every "%" doubled, so it reads literally after the storage's expansion,
+// and the characters a file name cannot hold (a path separator among them) as "!", as the storage
+// writes them: a caller's text never adds a folder to the name.
 std::string Literal(const std::string& text) {
   std::string out;
   for (char ch : text) {
+    if (ch && strchr("\"*/:<>?\\|", ch)) {
+      out += '!';
+      continue;
+    }
     out += ch;
     if (ch == '%') out += '%';
   }

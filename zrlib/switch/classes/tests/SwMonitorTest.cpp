@@ -38,6 +38,7 @@ TEST(SwMonitorTemplateTest, TheNameFollowsTheFlagsAndKeepsInsertedTextsLiteral) 
        "", "%D%Svr_%T.wav"},
       {"markers in the caller stay text", 0, 7, "%S..%S..%Sx", false, "%D", "%D%Svr_%L_7_%N_%%S..%%S..%%Sx_%%D.pcm"},
       {"a withheld caller", 0, 7, "100", true, "", "%D%Svr_%L_7_%N_anonymous_.pcm"},
+      {"separators in the texts", 0, 7, "../../etc", false, "a\\b:c", "%D%Svr_%L_7_%N_..!..!etc_a!b!c.pcm"},
       {"no call reference", 0, 0, "", false, "", "%D%Svr_%L_0_%N__.pcm"},
   };
   for (const Case& c : cases)
