@@ -179,7 +179,8 @@ class SwMftRtpTest : public ::testing::Test {
     Send(m);
   }
   // An SDP leg with the peer's offer; its audio plays and hears DTMF in band.
-  KerMess* Alloc(int32_t cr, const std::string& sdp) {
+  KerMess* Alloc(int32_t cr, const std::string& sdp,
+                 uint32_t dtmfMode = MEDIA_B_PBX_DTMF_MODE_GEN_INBAND | MEDIA_B_PBX_DTMF_MODE_DET_INBAND) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1024);
     int32_t ref = cr, addr = kAddr;
     KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, 4);
@@ -190,7 +191,7 @@ class SwMftRtpTest : public ::testing::Test {
     auto* sel = reinterpret_cast<SW_S_CHANNEL_SELECT_SDP*>(reinterpret_cast<uint8_t*>(si) + 4);
     sel->Type = SW_SDP_CHANNEL_TYPE_RECV_OFFER;
     sel->SrtpMode = SW_SDP_SECURITY_MODE_DISABLE;
-    const SW_S_CHANNEL_AUDIO_INFO audio{MEDIA_B_PBX_DTMF_MODE_GEN_INBAND | MEDIA_B_PBX_DTMF_MODE_DET_INBAND};
+    const SW_S_CHANNEL_AUDIO_INFO audio{dtmfMode};
     KerMessAddChildIe(&m, &container, &audio, SW_IE_CHANNEL_AUDIO_INFO, sizeof audio);
     KerMess* parsed = SwSdpLegParse(sdp, nullptr);
     EXPECT_NE(parsed, nullptr);
@@ -276,6 +277,60 @@ TEST_F(SwMftRtpTest, DigitsAGeneratorWritesAreHeardInBandOnTheFarLeg) {
   for (size_t at = decoded.find("DTMF: "); at != std::string::npos; at = decoded.find("DTMF: ", at + 6))
     digits += decoded[at + 6];
   EXPECT_EQ(digits, "1234#") << decoded;
+}
+
+// sip-tester's captures of the twelve digits as telephone events (three end packets each), replayed
+// into a leg that detects events: a DTMF detector's client gets each digit once, in order.
+TEST_F(SwMftRtpTest, TelephoneEventsReplayedIntoALegReachADetectorOnceEach) {
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  const std::string captures = "/usr/share/sip-tester";
+  const char* names[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "star", "pound"};
+  std::string files;
+  for (const char* n : names) {
+    std::string f = captures + "/dtmf_2833_" + n + ".pcap";
+    if (!std::filesystem::exists(f)) GTEST_SKIP() << f << " missing (sip-tester)";
+    files += " " + f;
+  }
+  Port();
+  const uint32_t peerA = FreeUdpPort(), peerB = FreeUdpPort();
+  KerMess* a = Alloc(1,
+                     SwSdpOffer("m=audio " + std::to_string(peerA) + " RTP/AVP 0 101",
+                                "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"),
+                     MEDIA_B_PBX_DTMF_MODE_DET_EVENT | MEDIA_B_PBX_DTMF_MODE_DET_INBAND |
+                         MEDIA_B_PBX_DTMF_MODE_GEN_INBAND);
+  KerMess* b = Alloc(2, SwSdpOffer("m=audio " + std::to_string(peerB) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(Cause(a), 0);
+  ASSERT_EQ(Cause(b), 0);
+  int32_t ida = OwnId(a), idb = OwnId(b);
+  Connect(ida, idb);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, 2));
+  int portA = 0;
+  for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+    if (OwnId(ind) == ida) portA = AnswerPort(ind);
+  ASSERT_GT(portA, 0);
+  ASSERT_TRUE(Eventually([&] { return rtptest::UdpPortBound(uint32_t(portA)); }, kWaitMs));
+
+  dtmf_ = std::make_unique<swmfttest::Client>();
+  dtmf_->detector = true;
+  dtmf_->channel = ida;
+  user_.Run([this] {
+    dtmf_->Init(rm_);
+    StrmClientStart(&dtmf_->ep.Client);
+  });
+  ASSERT_TRUE(Eventually([&] { return dtmf_->Saw("ready"); }, kWaitMs)) << dtmf_->Events();
+  // Half a second of PCMU silence before, between and after the digits: each an event of its own.
+  FILE* replay = popen(("python3 " SW_MFT_TESTS_DIR "/pcap_rtp_replay.py " + std::to_string(peerA) + " " +
+                        std::to_string(portA) + " 101 500" + files)
+                           .c_str(),
+                       "r");
+  ASSERT_NE(replay, nullptr);
+  char line[16] = {};
+  EXPECT_TRUE(fgets(line, sizeof line, replay) && std::string(line) == "ready\n");
+  EXPECT_TRUE(fgets(line, sizeof line, replay) && std::string(line) == "done\n");
+  pclose(replay);
+  EXPECT_TRUE(Eventually([&] { return dtmf_->Received().size() >= 12; }, kWaitMs)) << dtmf_->Received();
+  EXPECT_EQ(dtmf_->Received(), "0123456789*#");
 }
 
 }  // namespace
