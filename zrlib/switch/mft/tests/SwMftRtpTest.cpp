@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
@@ -331,6 +334,84 @@ TEST_F(SwMftRtpTest, TelephoneEventsReplayedIntoALegReachADetectorOnceEach) {
   pclose(replay);
   EXPECT_TRUE(Eventually([&] { return dtmf_->Received().size() >= 12; }, kWaitMs)) << dtmf_->Received();
   EXPECT_EQ(dtmf_->Received(), "0123456789*#");
+}
+
+// A generator on a leg that sends telephone events: what the leg's peer captured shows, read by
+// tshark as RTP events, the five digits of "1234#" in order, each ended by three end packets.
+TEST_F(SwMftRtpTest, AGeneratorInEventModeSendsFiveEventsWithThreeEndPacketsEach) {
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  Port();
+  const uint32_t peerA = FreeUdpPort(), peerB = FreeUdpPort();
+  KerMess* a = Alloc(1, SwSdpOffer("m=audio " + std::to_string(peerA) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
+  KerMess* b = Alloc(2,
+                     SwSdpOffer("m=audio " + std::to_string(peerB) + " RTP/AVP 8 101",
+                                "a=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"),
+                     MEDIA_B_PBX_DTMF_MODE_GEN_EVENT | MEDIA_B_PBX_DTMF_MODE_DET_INBAND);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(Cause(a), 0);
+  ASSERT_EQ(Cause(b), 0);
+  int32_t ida = OwnId(a), idb = OwnId(b);
+  Connect(ida, idb);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, 2));
+  int portB = 0;
+  for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+    if (OwnId(ind) == idb) portB = AnswerPort(ind);
+  ASSERT_GT(portB, 0);
+  ASSERT_TRUE(Eventually([&] { return rtptest::UdpPortBound(uint32_t(portB)); }, kWaitMs));
+
+  char tmpl[] = "/tmp/sw-mft-ev-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, capture = dir + "/b.pcap";
+  FILE* peer = popen(("python3 " SW_MFT_TESTS_DIR "/rtp_capture.py " + std::to_string(peerB) + " " +
+                      std::to_string(portB) + " 4 " + capture)
+                         .c_str(),
+                     "r");
+  ASSERT_NE(peer, nullptr);
+  char line[16] = {};
+  ASSERT_TRUE(fgets(line, sizeof line, peer) && std::string(line) == "ready\n");
+  dtmf_ = std::make_unique<swmfttest::Client>();
+  dtmf_->detector = false;
+  dtmf_->channel = idb;
+  user_.Run([this] {
+    dtmf_->Init(rm_);
+    StrmClientStart(&dtmf_->ep.Client);
+  });
+  ASSERT_TRUE(Eventually([&] { return dtmf_->Saw("ready"); }, kWaitMs)) << dtmf_->Events();
+  user_.Run([this] {
+    {
+      std::lock_guard<std::mutex> l(dtmf_->mu);
+      dtmf_->toSend = {"1234#"};
+    }
+    StrmDataPathRxCredit(&dtmf_->ep.Path, 0);
+  });
+  ASSERT_TRUE(Eventually([&] { return dtmf_->Acked() == 5; }, kWaitMs)) << dtmf_->Acked();
+  pclose(peer);
+  // One line per RTP packet of the telephone-event type as tshark decodes it: the payload type and
+  // the payload (RFC 4733: the event, then the end bit with the volume).
+  std::string fields = Output("tshark -r " + capture + " -d udp.port==" + std::to_string(peerB) +
+                              ",rtp -T fields -e rtp.p_type -e rtp.payload 2>/dev/null");
+  std::filesystem::remove_all(dir);
+  std::vector<std::pair<int, int>> events;  // {event, end packets}
+  int last = -1;
+  bool ended = false;
+  std::istringstream in(fields);
+  for (std::string row; std::getline(in, row);) {
+    unsigned pt = 0, event = 0, flags = 0;
+    if (sscanf(row.c_str(), "%u %2x%2x", &pt, &event, &flags) < 3 || pt != 101) continue;
+    const int end = (flags & 0x80) != 0;
+    if (int(event) != last || (ended && !end)) {
+      events.push_back({int(event), 0});
+      last = int(event);
+      ended = false;
+    }
+    if (end) {
+      ++events.back().second;
+      ended = true;
+    }
+  }
+  const std::vector<std::pair<int, int>> want = {{1, 3}, {2, 3}, {3, 3}, {4, 3}, {11, 3}};
+  EXPECT_EQ(events, want) << fields;
 }
 
 }  // namespace
