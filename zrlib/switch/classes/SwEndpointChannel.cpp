@@ -71,7 +71,8 @@ KerMess* StreamInd(SwChannel* ch, int32_t direction) {
   // direction is reported without it, one with nothing connected by its empty field.
   if (!connected)
     KerMessAddIe(&ind, nullptr,
-                 direction == SW_STREAM_UP ? SW_IE_CHANNEL_CONNECT_UPSTREAM_INFO : SW_IE_CHANNEL_CONNECT_DOWNSTREAM_INFO,
+                 direction == SW_STREAM_UP ? SW_IE_CHANNEL_CONNECT_UPSTREAM_INFO
+                                           : SW_IE_CHANNEL_CONNECT_DOWNSTREAM_INFO,
                  0);
   return ind;
 }

@@ -145,13 +145,14 @@ void On(SwContext* c, KerMess* m) {
   std::string calling, called;
   int32_t presentation = 0;
   const bool hasCalling = AddressText(m, SW_CP_IE_CALLING_ADDRESS, &calling, &presentation);
-  const bool withheld =
-      hasCalling && (presentation == SW_PRESENTATION_RESTRICTED || presentation == SW_PRESENTATION_NUMBER_NOT_AVAILABLE);
+  const bool withheld = hasCalling && (presentation == SW_PRESENTATION_RESTRICTED ||
+                                       presentation == SW_PRESENTATION_NUMBER_NOT_AVAILABLE);
   AddressText(m, SW_CP_IE_CALLED_ADDRESS, &called, nullptr);
   const auto* ref = static_cast<int32_t*>(Field(m, SW_AOC_IE_CALL_REF, 4));
 
-  KerMess* req = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_REQ,
-                            uint32_t(sizeof(FS_S_DB_CREATE_FILE_DESC)) + 512);
+  KerMess* req =
+      KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_REQ,
+                 uint32_t(sizeof(FS_S_DB_CREATE_FILE_DESC)) + 512);
   KerMessAddIe(&req, &ch->Id, SW_IE_CHANNEL_ID, 4);
   CopyField(&req, m, SW_CP_IE_SW_MONITOR_INFO);
   if (hasCalling && !withheld) CopyField(&req, m, SW_CP_IE_CALLING_ADDRESS);
@@ -209,7 +210,8 @@ void Off(SwContext* c, KerMess* m) {
 void Change(SwContext* c, KerMess* m) {
   const CP_CR* cr = CrOf(m);
   if (!cr) return;
-  const auto* ref = static_cast<SW_S_REF_CHANNEL*>(Field(m, SW_IE_RECONNECT_REF_CHANNEL, sizeof(SW_S_REF_CHANNEL)));
+  const auto* ref =
+      static_cast<SW_S_REF_CHANNEL*>(Field(m, SW_IE_RECONNECT_REF_CHANNEL, sizeof(SW_S_REF_CHANNEL)));
   const SW_S_CHANNEL pair = ref ? ref->ChannelId : SW_S_CHANNEL{-1, -1};
   SwCallLeg* leg = SwCallLegFind(c, *cr);
   SwChannel* ch = leg ? LegMonitor(leg) : nullptr;
@@ -259,7 +261,8 @@ std::string SwMonitorTemplate(uint32_t flags, int32_t callRef, const std::string
     snprintf(name, sizeof name, "%%D%%Svr_%%T.%s", ext);
   } else {
     const std::string from = withheld ? std::string("anonymous") : Literal(calling);
-    snprintf(name, sizeof name, "%%D%%Svr_%%L_%d_%%N_%s_%s.%s", callRef, from.c_str(), Literal(called).c_str(), ext);
+    snprintf(name, sizeof name, "%%D%%Svr_%%L_%d_%%N_%s_%s.%s", callRef, from.c_str(),
+             Literal(called).c_str(), ext);
   }
   return name;
 }
@@ -280,7 +283,8 @@ int SwMonitorHandle(SwContext* c, KerMess* m) {
         return 0;
     }
   }
-  if (m->Group == KER_MESS_GROUP_SW2_PRIVATE && m->Id == KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF) {
+  if (m->Group == KER_MESS_GROUP_SW2_PRIVATE &&
+      m->Id == KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF) {
     Created(c, m);
     return 1;
   }

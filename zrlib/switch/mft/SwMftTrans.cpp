@@ -151,10 +151,12 @@ void DeliverBytes(SwMftTrans* t, const char* bytes, uint32_t n) {
 }
 void StackSymbolDtmf(SwMftTrans* t, const SW_S_STACK_DTMF_SYMBOL* symbol);
 
-const SwMftTransOwnOps kDtmfOps = {ReadDetectorConfig, DtmfModeRule,    AppendConfig, Nothing,        AppendConfig,
-                                   Nothing,            StackSymbolDtmf, DetectedDtmf, StackGenerate};
-const SwMftTransOwnOps kFskOps = {ReadDetectorConfig, ThroughElement, AppendConfig, Nothing,        AppendConfig,
-                                  Nothing,            NoStackSymbol,  DeliverBytes, NoStackGenerate};
+const SwMftTransOwnOps kDtmfOps = {ReadDetectorConfig, DtmfModeRule, AppendConfig,    Nothing,
+                                   AppendConfig,       Nothing,      StackSymbolDtmf, DetectedDtmf,
+                                   StackGenerate};
+const SwMftTransOwnOps kFskOps = {ReadDetectorConfig, ThroughElement, AppendConfig,  Nothing,
+                                  AppendConfig,       Nothing,        NoStackSymbol, DeliverBytes,
+                                  NoStackGenerate};
 const SwMftTransOwnOps kMftOps = {ReadNothing, ThroughElement, AppendConfig, Nothing,        AppendConfig,
                                   Nothing,     NoStackSymbol,  DeliverBytes, NoStackGenerate};
 

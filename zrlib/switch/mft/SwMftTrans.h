@@ -62,15 +62,15 @@ struct SwMftDetectedDigit {
 // What differs between the kinds: the transport class's own slots (40 to 48, after the 40 slots of
 // a provider transport), one table per kind.
 struct SwMftTransOwnOps {
-  int32_t (*ReadConfig)(SwMftTrans* t, KerMess* openRequest);              // 40: 0 or a result
-  void (*ApplyDtmfMode)(SwMftTrans* t, SwChannel* target);                 // 41
-  void (*AppendDetConfig)(SwMftTrans* t, KerMess** command);               // 42
-  void (*DetStopped)(SwMftTrans* t);                                       // 43
-  void (*AppendGenConfig)(SwMftTrans* t, KerMess** command);               // 44
-  void (*GenStopped)(SwMftTrans* t);                                       // 45
+  int32_t (*ReadConfig)(SwMftTrans* t, KerMess* openRequest);                // 40: 0 or a result
+  void (*ApplyDtmfMode)(SwMftTrans* t, SwChannel* target);                   // 41
+  void (*AppendDetConfig)(SwMftTrans* t, KerMess** command);                 // 42
+  void (*DetStopped)(SwMftTrans* t);                                         // 43
+  void (*AppendGenConfig)(SwMftTrans* t, KerMess** command);                 // 44
+  void (*GenStopped)(SwMftTrans* t);                                         // 45
   void (*StackSymbol)(SwMftTrans* t, const SW_S_STACK_DTMF_SYMBOL* symbol);  // 46
-  void (*DeliverDetected)(SwMftTrans* t, const char* bytes, uint32_t n);   // 47
-  void (*StackGenerate)(SwMftTrans* t, KerMess* data, uint32_t n);         // 48
+  void (*DeliverDetected)(SwMftTrans* t, const char* bytes, uint32_t n);     // 47
+  void (*StackGenerate)(SwMftTrans* t, KerMess* data, uint32_t n);           // 48
 };
 // The table of a kind (CDRI3_E_MEDIA_PBX_AP_MFT_TYPE); MFT's for an unknown one.
 const SwMftTransOwnOps* SwMftOwnOpsOf(int32_t kind);

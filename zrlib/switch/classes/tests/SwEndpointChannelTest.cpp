@@ -84,7 +84,8 @@ class SwEndpointChannelTest : public ::testing::Test {
     ASSERT_NE(m, nullptr) << error;
     Send(m);
     Send(SwPortRegisterReqCreate(kEndpointAddr, SW_E_PORT_TYPE_ENDPOINT, client.handle, nullptr, 0));
-    ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
+    ASSERT_TRUE(
+        client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
   }
   void TearDown() override {
     KerRequestStop();
@@ -119,7 +120,8 @@ class SwEndpointChannelTest : public ::testing::Test {
     NET_S_TCPUDP_ADDR peer{};
     peer.Ip = SwSdpIp("127.0.0.1");
     KerMessAddChildIe(&m, &container, &peer, SW_IE_TCPUPD_PEER_ADDR, sizeof peer);
-    KerMess* parsed = SwSdpLegParse(SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n" + direction), nullptr);
+    KerMess* parsed =
+        SwSdpLegParse(SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n" + direction), nullptr);
     EXPECT_NE(parsed, nullptr);
     if (parsed) {
       void* s = KerIeDup(KerMessFindIe(parsed, SDP_IE_SESSION));

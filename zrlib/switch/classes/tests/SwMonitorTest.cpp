@@ -32,11 +32,13 @@ TEST(SwMonitorTemplateTest, TheNameFollowsTheFlagsAndKeepsInsertedTextsLiteral) 
     std::string expected;
   } cases[] = {
       {"long, no called", 0, 7, "100", false, "", "%D%Svr_%L_7_%N_100_.pcm"},
-      {"long, both, wave", SW2_GLOBAL_MONITOR_RECORD_WAVE, 12, "100", false, "201", "%D%Svr_%L_12_%N_100_201.wav"},
+      {"long, both, wave", SW2_GLOBAL_MONITOR_RECORD_WAVE, 12, "100", false, "201",
+       "%D%Svr_%L_12_%N_100_201.wav"},
       {"short names", SW2_GLOBAL_MONITOR_RECORD_SHORT_NAMES, 7, "100", false, "201", "%D%Svr_%T.pcm"},
-      {"short names, wave", SW2_GLOBAL_MONITOR_RECORD_SHORT_NAMES | SW2_GLOBAL_MONITOR_RECORD_WAVE, 7, "100", false,
-       "", "%D%Svr_%T.wav"},
-      {"markers in the caller stay text", 0, 7, "%S..%S..%Sx", false, "%D", "%D%Svr_%L_7_%N_%%S..%%S..%%Sx_%%D.pcm"},
+      {"short names, wave", SW2_GLOBAL_MONITOR_RECORD_SHORT_NAMES | SW2_GLOBAL_MONITOR_RECORD_WAVE, 7, "100",
+       false, "", "%D%Svr_%T.wav"},
+      {"markers in the caller stay text", 0, 7, "%S..%S..%Sx", false, "%D",
+       "%D%Svr_%L_7_%N_%%S..%%S..%%Sx_%%D.pcm"},
       {"a withheld caller", 0, 7, "100", true, "", "%D%Svr_%L_7_%N_anonymous_.pcm"},
       {"separators in the texts", 0, 7, "../../etc", false, "a\\b:c", "%D%Svr_%L_7_%N_..!..!etc_a!b!c.pcm"},
       {"no call reference", 0, 0, "", false, "", "%D%Svr_%L_0_%N__.pcm"},
@@ -59,7 +61,8 @@ class SwMonitorTest : public swtest::SwMatrixFixture {
     SwMonitorRegister();
     SwEndpointRegister();
     strmtest::StrmTest::SetUp();
-    StartSwitch({CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate}, {CDRI_E_TYPE_MEDIA_WAVE, MediaWaveFactory});
+    StartSwitch({CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate},
+                {CDRI_E_TYPE_MEDIA_WAVE, MediaWaveFactory});
   }
   void TearDown() override {
     StopSwitch();
@@ -77,8 +80,8 @@ class SwMonitorTest : public swtest::SwMatrixFixture {
     SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
     Send(m);
     if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n)) return INT32_MIN;
-    auto* own = static_cast<SW_S_CHANNEL*>(
-        KerMessFindIe(client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
+    auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(
+        client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
     return own ? own->Upstream : INT32_MIN;
   }
   void FromCp(KerMess* m) { KerMessSendFrom(m, sw, cp.handle); }
@@ -116,7 +119,8 @@ class SwMonitorTest : public swtest::SwMatrixFixture {
   }
   // The database side's answer to a create-record request, with the file's Result.
   void Answer(KerMess* req, int32_t result) {
-    KerMess* a = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF, 1200);
+    KerMess* a =
+        KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF, 1200);
     KerMessAddIeCopy(&a, KerMessFindIe(req, SW_IE_CHANNEL_ID));
     auto* d = static_cast<FS_S_DB_CREATE_FILE_DESC*>(KerMessFindIe(req, FS_IE_DB_CREATE_FILE_DESC));
     FS_S_DB_CREATE_FILE_DESC copy = *d;
@@ -164,7 +168,8 @@ TEST_F(SwMonitorTest, MonitoringALegAsksTheDatabaseSideForItsRecordingFile) {
   EXPECT_STREQ(d->FileDesc.Name, "%D%Svr_%L_7_%N_anonymous_.pcm");
 
   // With short names and wave files set by the database side.
-  KerMess* globals = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_GLOBALS_IND, 16);
+  KerMess* globals =
+      KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_GLOBALS_IND, 16);
   uint32_t flags = SW2_GLOBAL_MONITOR_RECORD_SHORT_NAMES | SW2_GLOBAL_MONITOR_RECORD_WAVE;
   KerMessAddIe(&globals, &flags, SW2_IE_GLOBAL_INFO, 4);
   KerMessSendFrom(globals, sw, db.handle);
@@ -195,7 +200,8 @@ TEST_F(SwMonitorTest, FailuresAreReportedToCallProcessing) {
   KerMessAddIe(&same, &pair, SW_IE_RECONNECT_REF_CHANNEL, sizeof pair);
   FromCp(same);
   // An answer from elsewhere than the database side is not taken.
-  KerMess* forged = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF, 64);
+  KerMess* forged =
+      KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF, 64);
   KerMessAddIeCopy(&forged, KerMessFindIe(req, SW_IE_CHANNEL_ID));
   KerMessSendFrom(forged, sw, client.handle);
   ASSERT_GE(Leg(20), 0);  // answered after the forged one

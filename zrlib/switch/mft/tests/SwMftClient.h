@@ -62,8 +62,8 @@ struct Client {
       void* env;
       if (self->type == CDRI_E_TYPE_MEDIA_DTMF) {
         StrmReqBuildDtmfDetector(slot);
-        static_cast<CDRI3_S_MEDIA_DTMF_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_MEDIA_DTMF_CONFIG))->Detector =
-            self->detector;
+        static_cast<CDRI3_S_MEDIA_DTMF_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_MEDIA_DTMF_CONFIG))
+            ->Detector = self->detector;
         env = StrmReqFindConfigEnv(slot);
       } else {
         env = StrmReqInitWithTransConfig(slot, self->type, 256);
@@ -131,6 +131,5 @@ struct Client {
     ASSERT_GT(StrmEndpointInit(&ep, &d), 0);
   }
 };
-
 
 }  // namespace swmfttest

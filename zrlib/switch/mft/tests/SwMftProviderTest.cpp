@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "zrlib/bus/strm/StrmEndpoint.h"
-#include "zrlib/core/lang/KerLang.h"
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/bus/strm/StrmReqChan.h"
+#include "zrlib/core/lang/KerLang.h"
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"
 #include "zrlib/media/pbx/MediaPbxApElement.h"
 #include "zrlib/media/pbx/MediaPbxApMess.h"
@@ -60,7 +60,8 @@ const SwChannelClass kLeg = LegClass();
 
 std::string Symbols(KerMess* m) {
   std::string out;
-  for (void* ie = KerMessFindIe(m, SW_IE_STACK_DTMF_SYMBOL); ie; ie = KerMessFindNextIe(m, ie, SW_IE_STACK_DTMF_SYMBOL)) {
+  for (void* ie = KerMessFindIe(m, SW_IE_STACK_DTMF_SYMBOL); ie;
+       ie = KerMessFindNextIe(m, ie, SW_IE_STACK_DTMF_SYMBOL)) {
     auto* s = static_cast<SW_S_STACK_DTMF_SYMBOL*>(ie);
     out += s->Symbol;
     out += s->Duration == 1000 ? "" : "?";
@@ -86,7 +87,8 @@ class SwMftProviderTest : public swtest::SwMatrixFixture {
     ASSERT_GT(lang.Start("Lang"), 0);
     g_elementClient.Obj.Identity.Handle = element.handle;
     g_elementPort.Element = &g_elementClient;
-    StartSwitch({CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate}, {CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate});
+    StartSwitch({CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate},
+                {CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_GT(user.Start("DtmfUser"), 0);
   }
@@ -113,8 +115,8 @@ class SwMftProviderTest : public swtest::SwMatrixFixture {
     SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
     Send(m);
     if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n)) return INT32_MIN;
-    auto* own = static_cast<SW_S_CHANNEL*>(
-        KerMessFindIe(client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
+    auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(
+        client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
     return own ? own->Upstream : INT32_MIN;
   }
   // A new client opening the element; it becomes the one the test talks to.
@@ -175,7 +177,8 @@ class SwMftProviderTest : public swtest::SwMatrixFixture {
 // A channel the switch does not hold, or no channel address at all, refuses the open with NO_CHANNEL.
 TEST_F(SwMftProviderTest, AnUnknownChannelRefusesTheOpenWithNoChannel) {
   Open(true, 123456);
-  ASSERT_TRUE(Eventually([&] { return dtmf().Saw("error:20"); })) << "no NO_CHANNEL error: " << dtmf().Events();
+  ASSERT_TRUE(Eventually([&] { return dtmf().Saw("error:20"); }))
+      << "no NO_CHANNEL error: " << dtmf().Events();
   EXPECT_FALSE(dtmf().Saw("enabled"));
   EXPECT_TRUE(Commands().empty());
 }
@@ -278,8 +281,9 @@ TEST_F(SwMftProviderTest, FskPassesItsBytesAndAnMftElementOpensWantingNothing) {
 // The element's confirmation of a digit a channel had it play reaches the switch thread itself: it
 // is taken without an answer, while a control request for no transport still gets TRANS_NOT_FOUND.
 TEST_F(SwMftProviderTest, TheElementsConfirmationOfAChannelDigitIsNotAnsweredAsAnUnknownTransport) {
-  const CDRI3_S_MEDIA_PBX_AP_MFT_CMD conf{CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF, CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR,
-                                         CDRI3_E_MEDIA_PBX_AP_MFT_CMD_CONF};
+  const CDRI3_S_MEDIA_PBX_AP_MFT_CMD conf{CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF,
+                                          CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR,
+                                          CDRI3_E_MEDIA_PBX_AP_MFT_CMD_CONF};
   KerMessSendFrom(MediaApReportMess(&conf, nullptr, 0), sw, element.handle);
   KerMessSendFrom(KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ, 16), sw,
                   element.handle);

@@ -16,9 +16,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/core/kernel/tests/KernelFixture.h"
@@ -226,8 +226,10 @@ TEST_F(SwMftRtpTest, DigitsAGeneratorWritesAreHeardInBandOnTheFarLeg) {
   if (system("command -v multimon-ng sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "multimon-ng or sox missing";
   Port();
   const uint32_t peerA = FreeUdpPort(), peerB = FreeUdpPort();
-  KerMess* a = Alloc(1, SwSdpOffer("m=audio " + std::to_string(peerA) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
-  KerMess* b = Alloc(2, SwSdpOffer("m=audio " + std::to_string(peerB) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
+  KerMess* a =
+      Alloc(1, SwSdpOffer("m=audio " + std::to_string(peerA) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
+  KerMess* b =
+      Alloc(2, SwSdpOffer("m=audio " + std::to_string(peerB) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
   ASSERT_TRUE(a && b);
   ASSERT_EQ(Cause(a), 0);
   ASSERT_EQ(Cause(b), 0);
@@ -270,8 +272,8 @@ TEST_F(SwMftRtpTest, DigitsAGeneratorWritesAreHeardInBandOnTheFarLeg) {
   // The element confirms the digits once it has played them.
   ASSERT_TRUE(Eventually([&] { return dtmf_->Acked() == 5; }, kWaitMs)) << dtmf_->Acked();
   pclose(peer);
-  ASSERT_EQ(system(("sox -t raw -r 8000 -e a-law -c 1 " + heard + " -t raw -r 22050 -e signed -b 16 -c 1 " + wide +
-                    " 2>/dev/null")
+  ASSERT_EQ(system(("sox -t raw -r 8000 -e a-law -c 1 " + heard + " -t raw -r 22050 -e signed -b 16 -c 1 " +
+                    wide + " 2>/dev/null")
                        .c_str()),
             0);
   std::string decoded = Output("multimon-ng -q -a DTMF -t raw " + wide + " 2>/dev/null");
@@ -296,12 +298,13 @@ TEST_F(SwMftRtpTest, TelephoneEventsReplayedIntoALegReachADetectorOnceEach) {
   }
   Port();
   const uint32_t peerA = FreeUdpPort(), peerB = FreeUdpPort();
-  KerMess* a = Alloc(1,
-                     SwSdpOffer("m=audio " + std::to_string(peerA) + " RTP/AVP 0 101",
-                                "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"),
-                     MEDIA_B_PBX_DTMF_MODE_DET_EVENT | MEDIA_B_PBX_DTMF_MODE_DET_INBAND |
-                         MEDIA_B_PBX_DTMF_MODE_GEN_INBAND);
-  KerMess* b = Alloc(2, SwSdpOffer("m=audio " + std::to_string(peerB) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
+  KerMess* a = Alloc(
+      1,
+      SwSdpOffer("m=audio " + std::to_string(peerA) + " RTP/AVP 0 101",
+                 "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"),
+      MEDIA_B_PBX_DTMF_MODE_DET_EVENT | MEDIA_B_PBX_DTMF_MODE_DET_INBAND | MEDIA_B_PBX_DTMF_MODE_GEN_INBAND);
+  KerMess* b =
+      Alloc(2, SwSdpOffer("m=audio " + std::to_string(peerB) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
   ASSERT_TRUE(a && b);
   ASSERT_EQ(Cause(a), 0);
   ASSERT_EQ(Cause(b), 0);
@@ -343,7 +346,8 @@ TEST_F(SwMftRtpTest, AGeneratorInEventModeSendsFiveEventsWithThreeEndPacketsEach
   if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   Port();
   const uint32_t peerA = FreeUdpPort(), peerB = FreeUdpPort();
-  KerMess* a = Alloc(1, SwSdpOffer("m=audio " + std::to_string(peerA) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
+  KerMess* a =
+      Alloc(1, SwSdpOffer("m=audio " + std::to_string(peerA) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
   KerMess* b = Alloc(2,
                      SwSdpOffer("m=audio " + std::to_string(peerB) + " RTP/AVP 8 101",
                                 "a=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"),
