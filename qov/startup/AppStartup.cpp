@@ -27,6 +27,9 @@
 #include "zrlib/sip/db/SipDb.h"
 #include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/switch/progress/SwProgressChannel.h"
+#include "zrlib/switch/classes/SwEndpointChannel.h"
+#include "zrlib/switch/classes/SwMonitor.h"
+#include "zrlib/switch/mft/SwMftChannel.h"
 #include "zrlib/switch/rtp/SwRtpMediumClass.h"
 #include "zrlib/switch/sdp/SwSdpChannel.h"
 #include "zrlib/switch/sw/SwMediaMngBlock.h"
@@ -124,10 +127,14 @@ void* WebProxyInitBlock(uint32_t* length) {
   return &init;
 }
 
-// The switch thread, with the progress channels' requests served by their module (registered before
-// the thread exists).
+// The switch thread, with the progress channels' requests served by their module, the DTMF, FSK
+// and MFT elements by the tone and DTMF provider, the ENDPOINT ports' channels by the endpoint
+// class and call monitoring by its module (all registered before the thread exists).
 void DescribeSw(KerThreadDesc* desc) {
   SwProgressRegister();
+  SwMftRegister();
+  SwEndpointRegister();
+  SwMonitorRegister();
   SwThreadDescInit(desc);
 }
 

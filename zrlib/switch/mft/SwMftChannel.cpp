@@ -1,5 +1,6 @@
 #include "zrlib/switch/mft/SwMftChannel.h"
 
+#include "zrlib/switch/mft/SwMftProvider.h"
 #include "zrlib/switch/sw/SwChannelDtmf.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwMixer.h"
@@ -13,9 +14,15 @@ SwMftTrans** Slot(SwChannel* ch) {
 void Init(SwChannel* ch) {
   ch->Type = SW_E_CHANNEL_TYPE_MFT;
 }
+// A channel that goes while its transport still holds it (the switch frees its channels at its
+// end) leaves the transport without a switch to reach: it acts on nothing after.
 void Destroy(SwChannel* ch) {
   SwMftTrans** slot = Slot(ch);
-  if (slot && *slot) (*slot)->Channel = nullptr;
+  if (slot && *slot) {
+    (*slot)->Channel = nullptr;
+    (*slot)->Context = nullptr;
+    *slot = nullptr;
+  }
 }
 
 SwChannelClass MakeClass() {
@@ -107,6 +114,15 @@ void SwMftDisconnect(SwMftTrans* t) {
   if (t->GenWanted) SwDisconnectAudio(t->Channel, target->Id);
 }
 
+void SwMftChannelForget(SwMftTrans* t) {
+  SwChannel* ch = t->Channel;
+  if (!ch) return;
+  t->Channel = nullptr;
+  *Slot(ch) = nullptr;
+  SwChannelDropOwner(ch);
+}
+
 void SwMftRegister() {
   SwChannelSetMftDtmfSink(&kSink);
+  SwThreadAddProviders(SwMftProvidersStart);
 }

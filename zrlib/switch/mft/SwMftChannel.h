@@ -18,5 +18,8 @@ SwChannel* SwMftChannelCreate(SwMftTrans* t);
 int SwMftConnect(SwMftTrans* t);
 // The element's disable: both stopped, the queue flushed, the sending half off, the connections gone.
 void SwMftDisconnect(SwMftTrans* t);
-// Registers the MFT channels' digit sink with the channel relay (once, at start-up).
+// The transport's close: the channel no longer names it and its owner reference is dropped.
+void SwMftChannelForget(SwMftTrans* t);
+// Registers the MFT channels' digit sink with the channel relay and the three providers with the
+// switch thread (once, at start-up, before any switch thread runs).
 void SwMftRegister();

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "zrlib/bus/strm/StrmDataPath.h"
+#include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/pbx/MediaPbxApMess.h"
 #include "zrlib/sip/portstack/PsStack.h"
+#include "zrlib/switch/mft/SwMftChannel.h"
 #include "zrlib/switch/sw/SwChannelDtmf.h"
 #include "zrlib/switch/sw/SwMedia.h"
 
@@ -34,14 +36,20 @@ int32_t ConfigId(const SwMftTrans* t) {
   return t->Kind == CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF ? int32_t(CDRI3_IE_MEDIA_DTMF_CONFIG)
                                                        : int32_t(CDRI3_IE_MEDIA_FSK_CONFIG);
 }
-void SendCmd(SwMftTrans* t, int32_t cmd, int32_t mode, KER_T_HANDLE to, bool withConfig) {
-  KerMess* m = SwMftCmdReqCreate(t, cmd, mode, withConfig ? uint32_t(t->Config.size()) + 16 : 0);
-  if (withConfig && !t->Config.empty()) {
-    const int32_t id = ConfigId(t);
-    KerMessAddIe(&m, t->Config.data(), id, uint32_t(t->Config.size()));
-  }
+void SendCmd(SwMftTrans* t, int32_t cmd, int32_t mode, KER_T_HANDLE to) {
+  const bool start = cmd == CDRI3_E_MEDIA_PBX_AP_MFT_CMD_START;
+  KerMess* m = SwMftCmdReqCreate(t, cmd, mode, start ? uint32_t(t->Config.size()) + 16 : 0);
+  if (start && mode == CDRI3_E_MEDIA_PBX_AP_MFT_MODE_DETECTOR) t->Own->AppendDetConfig(t, &m);
+  if (start && mode == CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR) t->Own->AppendGenConfig(t, &m);
   Send(t, m, to);
 }
+// Slots 42 and 44: the copy of the open's configuration field.
+void AppendConfig(SwMftTrans* t, KerMess** m) {
+  if (!t->Config.empty()) KerMessAddIe(m, t->Config.data(), ConfigId(t), uint32_t(t->Config.size()));
+}
+void Nothing(SwMftTrans*) {}
+void NoStackSymbol(SwMftTrans*, const SW_S_STACK_DTMF_SYMBOL*) {}
+void NoStackGenerate(SwMftTrans*, KerMess*, uint32_t) {}
 // One data message of the bytes, in one segment.
 KerMess* DataMess(const void* bytes, uint32_t n) {
   KerMess* m = StrmDataMessAlloc(n + 32);
@@ -59,6 +67,7 @@ void DataAck(SwMftTrans* t) {
   if (t->Io->Ack) t->Io->Ack(t, StrmDataMessLen(m));
   KerMessRelease(m);
 }
+// Slot 48 of DTMF.
 void StackGenerate(SwMftTrans* t, KerMess* data, uint32_t n) {
   SwChannel* target = t->Context ? SwChannelFind(t->Context, t->Target) : nullptr;
   if (!target) return;
@@ -73,6 +82,7 @@ void StackGenerate(SwMftTrans* t, KerMess* data, uint32_t n) {
   }
   Send(t, m, target->Owner);
 }
+// Slot 47 of DTMF: each symbol once, but the in-band copy of a digit the call stack reported.
 void DetectedDtmf(SwMftTrans* t, const char* bytes, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const char s = bytes[i];
@@ -86,22 +96,17 @@ void DetectedDtmf(SwMftTrans* t, const char* bytes, uint32_t n) {
     if (!copy) Deliver(t, &s, 1);
   }
 }
+// A field of the message itself or, for an open request built by a client, of its configuration.
 const void* ConfigIe(KerMess* m, int32_t id, uint32_t* len) {
   void* ie = KerMessFindIe(m, id);
+  if (!ie) ie = StrmReqFindConfig(&m, id);
   if (!ie) return nullptr;
   *len = KerIeHeader(ie)->Len;
   return ie;
 }
 
-}  // namespace
-
-SwMftTrans::~SwMftTrans() {
-  for (KerMess* m : GenQueue) KerMessRelease(m);
-  for (KerMess* m : DetQueue) KerMessRelease(m);
-}
-
-int32_t SwMftReadConfig(SwMftTrans* t, KerMess* openRequest) {
-  if (t->Kind == CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_MFT) return 0;
+// Slot 40 of DTMF and FSK: Detector of the kind's field makes a detector, else a generator.
+int32_t ReadDetectorConfig(SwMftTrans* t, KerMess* openRequest) {
   const int32_t id = ConfigId(t);
   uint32_t len = 0;
   const void* ie = ConfigIe(openRequest, id, &len);
@@ -116,15 +121,12 @@ int32_t SwMftReadConfig(SwMftTrans* t, KerMess* openRequest) {
     t->GenWanted = true;
   return 0;
 }
-
-void SwMftApplyDtmfMode(SwMftTrans* t, SwChannel* target) {
-  SwChannelMedia* audio = target ? target->Media[SW_MEDIA_AUDIO] : nullptr;
-  t->DtmfMode = audio ? uint32_t(audio->DtmfMode) : SW_DTMF_MODE_NONE_MEDIUM;
-  if (t->Kind != CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF) {
-    if (t->DetWanted) t->DetThroughElement = true;
-    if (t->GenWanted) t->GenThroughElement = t->GenFeedsElement = true;
-    return;
-  }
+// Slot 40 of MFT: opens, wanting neither.
+int32_t ReadNothing(SwMftTrans*, KerMess*) {
+  return 0;
+}
+// Slot 41 of DTMF: the DtmfMode rule.
+void DtmfModeRule(SwMftTrans* t, SwChannel*) {
   const uint32_t m = t->DtmfMode;
   if (t->DetWanted && !(m & MEDIA_B_PBX_DTMF_MODE_DET_STACK) &&
       (m & (MEDIA_B_PBX_DTMF_MODE_DET_INBAND | MEDIA_B_PBX_DTMF_MODE_DET_EVENT)))
@@ -138,6 +140,55 @@ void SwMftApplyDtmfMode(SwMftTrans* t, SwChannel* target) {
     if (inElement) t->GenFeedsElement = true;
   }
 }
+// Slot 41 of FSK and MFT: both always through the element.
+void ThroughElement(SwMftTrans* t, SwChannel*) {
+  if (t->DetWanted) t->DetThroughElement = true;
+  if (t->GenWanted) t->GenThroughElement = t->GenFeedsElement = true;
+}
+// Slot 47 of FSK and MFT: the bytes as they came.
+void DeliverBytes(SwMftTrans* t, const char* bytes, uint32_t n) {
+  if (n) Deliver(t, bytes, n);
+}
+void StackSymbolDtmf(SwMftTrans* t, const SW_S_STACK_DTMF_SYMBOL* symbol);
+
+const SwMftTransOwnOps kDtmfOps = {ReadDetectorConfig, DtmfModeRule, AppendConfig,    Nothing,
+                                   AppendConfig,       Nothing,      StackSymbolDtmf, DetectedDtmf,
+                                   StackGenerate};
+const SwMftTransOwnOps kFskOps = {ReadDetectorConfig, ThroughElement, AppendConfig,  Nothing,
+                                  AppendConfig,       Nothing,        NoStackSymbol, DeliverBytes,
+                                  NoStackGenerate};
+const SwMftTransOwnOps kMftOps = {ReadNothing, ThroughElement, AppendConfig, Nothing,        AppendConfig,
+                                  Nothing,     NoStackSymbol,  DeliverBytes, NoStackGenerate};
+
+}  // namespace
+
+const SwMftTransOwnOps* SwMftOwnOpsOf(int32_t kind) {
+  switch (kind) {
+    case CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF:
+      return &kDtmfOps;
+    case CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_FSK:
+      return &kFskOps;
+    default:
+      return &kMftOps;
+  }
+}
+
+SwMftTrans::~SwMftTrans() {
+  // A transport that goes without its close still lets go of its channel, which must not name it.
+  SwMftChannelForget(this);
+  for (KerMess* m : GenQueue) KerMessRelease(m);
+  for (KerMess* m : DetQueue) KerMessRelease(m);
+}
+
+int32_t SwMftReadConfig(SwMftTrans* t, KerMess* openRequest) {
+  return t->Own->ReadConfig(t, openRequest);
+}
+
+void SwMftApplyDtmfMode(SwMftTrans* t, SwChannel* target) {
+  SwChannelMedia* audio = target ? target->Media[SW_MEDIA_AUDIO] : nullptr;
+  t->DtmfMode = audio ? uint32_t(audio->DtmfMode) : SW_DTMF_MODE_NONE_MEDIUM;
+  t->Own->ApplyDtmfMode(t, target);
+}
 
 KerMess* SwMftCmdReqCreate(SwMftTrans* t, int32_t cmd, int32_t mode, uint32_t room) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ, 32 + room);
@@ -149,14 +200,16 @@ KerMess* SwMftCmdReqCreate(SwMftTrans* t, int32_t cmd, int32_t mode, uint32_t ro
 void SwMftDetStop(SwMftTrans* t) {
   if (!t->DetWanted || !t->DetPeer) return;
   if (t->DetThroughElement) Activate(t, true, false);
-  SendCmd(t, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_STOP, CDRI3_E_MEDIA_PBX_AP_MFT_MODE_DETECTOR, t->DetPeer, false);
+  t->Own->DetStopped(t);
+  SendCmd(t, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_STOP, CDRI3_E_MEDIA_PBX_AP_MFT_MODE_DETECTOR, t->DetPeer);
   t->DetPeer = 0;
 }
 
 void SwMftGenStop(SwMftTrans* t) {
   if (!t->GenWanted || !t->GenPeer) return;
   if (t->GenThroughElement) SwMftGenFlush(t);
-  SendCmd(t, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_STOP, CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR, t->GenPeer, false);
+  t->Own->GenStopped(t);
+  SendCmd(t, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_STOP, CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR, t->GenPeer);
   t->GenPeer = 0;
 }
 
@@ -165,7 +218,7 @@ void SwMftDetConnected(SwMftTrans* t, KER_T_HANDLE h) {
   if (!t->DetWanted || !h) return;
   if (t->DetThroughElement) Activate(t, true, true);
   t->DetPeer = h;
-  SendCmd(t, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_START, CDRI3_E_MEDIA_PBX_AP_MFT_MODE_DETECTOR, h, true);
+  SendCmd(t, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_START, CDRI3_E_MEDIA_PBX_AP_MFT_MODE_DETECTOR, h);
 }
 
 void SwMftGenConnected(SwMftTrans* t, KER_T_HANDLE h) {
@@ -173,7 +226,7 @@ void SwMftGenConnected(SwMftTrans* t, KER_T_HANDLE h) {
   if (!t->GenWanted || !h) return;
   if (t->GenThroughElement) Activate(t, false, true);
   t->GenPeer = h;
-  SendCmd(t, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_START, CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR, h, true);
+  SendCmd(t, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_START, CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR, h);
 }
 
 void SwMftDataReceived(SwMftTrans* t, KerMess* data) {
@@ -186,7 +239,7 @@ void SwMftGenSendNext(SwMftTrans* t) {
   while (!t->InFlight && !t->GenQueue.empty()) {
     KerMess* data = t->GenQueue.front();
     const uint32_t n = StrmDataMessLen(data);
-    if (n > 0 && t->GenThroughStack) StackGenerate(t, data, n);
+    if (n > 0 && t->GenThroughStack) t->Own->StackGenerate(t, data, n);
     if (n > 0 && t->GenPeer && t->GenFeedsElement) {
       KerMess* m = SwMftCmdReqCreate(t, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_DATA,
                                      CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR, n + 16);
@@ -227,18 +280,18 @@ void SwMftProduce(SwMftTrans* t) {
     KerMess* m = t->DetQueue.front();
     t->DetQueue.pop_front();
     uint32_t len = 0;
-    if (const void* data = ConfigIe(m, CDRI3_IE_MEDIA_PBX_AP_MFT_DATA, &len)) {
-      if (t->Kind == CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF)
-        DetectedDtmf(t, static_cast<const char*>(data), len);
-      else if (len)
-        Deliver(t, data, len);
-    }
+    if (const void* data = ConfigIe(m, CDRI3_IE_MEDIA_PBX_AP_MFT_DATA, &len))
+      t->Own->DeliverDetected(t, static_cast<const char*>(data), len);
     KerMessRelease(m);
   }
 }
 
 void SwMftStackSymbol(SwMftTrans* t, const SW_S_STACK_DTMF_SYMBOL* symbol) {
-  if (t->Kind != CDRI3_E_MEDIA_PBX_AP_MFT_TYPE_DTMF) return;
+  t->Own->StackSymbol(t, symbol);
+}
+
+namespace {
+void StackSymbolDtmf(SwMftTrans* t, const SW_S_STACK_DTMF_SYMBOL* symbol) {
   const uint32_t now = Clock(t);
   const uint32_t hold = t->Guard + symbol->Duration;
   t->Stack[t->StackCount % SW_MFT_RING] = {symbol->Symbol, now + hold};
@@ -251,6 +304,7 @@ void SwMftStackSymbol(SwMftTrans* t, const SW_S_STACK_DTMF_SYMBOL* symbol) {
   }
   Deliver(t, &symbol->Symbol, 1);
 }
+}  // namespace
 
 void SwMftDisable(SwMftTrans* t) {
   SwMftGenStop(t);

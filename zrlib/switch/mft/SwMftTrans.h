@@ -32,7 +32,10 @@
 
 // The FSK open's configuration field {Detector int32}; the DTMF one is the stream framework's (226).
 enum : int32_t { CDRI3_IE_MEDIA_FSK_CONFIG = 227 };
-enum : int32_t { SW_MFT_CONFIG_NOT_SUPPORTED = 15, SW_MFT_NO_CHANNEL = 20 };
+enum : int32_t {
+  SW_MFT_CONFIG_NOT_SUPPORTED = CDRI3_E_RESULT_CONFIG_NOT_SUPPORTED,
+  SW_MFT_NO_CHANNEL = CDRI3_E_RESULT_NO_CHANNEL
+};
 enum : uint32_t { SW_MFT_DTMF_GAP_MS = 1000, SW_MFT_DTMF_GUARD_MS = 500, SW_MFT_RING = 8 };
 
 struct SwMftTrans;
@@ -56,8 +59,25 @@ struct SwMftDetectedDigit {
   uint32_t Time;  // always 0: the ring keeps no time of its own digits
 };
 
+// What differs between the kinds: the transport class's own slots (40 to 48, after the 40 slots of
+// a provider transport), one table per kind.
+struct SwMftTransOwnOps {
+  int32_t (*ReadConfig)(SwMftTrans* t, KerMess* openRequest);                // 40: 0 or a result
+  void (*ApplyDtmfMode)(SwMftTrans* t, SwChannel* target);                   // 41
+  void (*AppendDetConfig)(SwMftTrans* t, KerMess** command);                 // 42
+  void (*DetStopped)(SwMftTrans* t);                                         // 43
+  void (*AppendGenConfig)(SwMftTrans* t, KerMess** command);                 // 44
+  void (*GenStopped)(SwMftTrans* t);                                         // 45
+  void (*StackSymbol)(SwMftTrans* t, const SW_S_STACK_DTMF_SYMBOL* symbol);  // 46
+  void (*DeliverDetected)(SwMftTrans* t, const char* bytes, uint32_t n);     // 47
+  void (*StackGenerate)(SwMftTrans* t, KerMess* data, uint32_t n);           // 48
+};
+// The table of a kind (CDRI3_E_MEDIA_PBX_AP_MFT_TYPE); MFT's for an unknown one.
+const SwMftTransOwnOps* SwMftOwnOpsOf(int32_t kind);
+
 struct SwMftTrans {
-  SwMftTrans(int32_t kind, const SwMftTransIo* io, KER_T_HANDLE self) : Kind(kind), Io(io), Self(self) {}
+  SwMftTrans(int32_t kind, const SwMftTransIo* io, KER_T_HANDLE self)
+      : Kind(kind), Own(SwMftOwnOpsOf(kind)), Io(io), Self(self) {}
   ~SwMftTrans();
   SwMftTrans(const SwMftTrans&) = delete;
   SwMftTrans& operator=(const SwMftTrans&) = delete;
@@ -65,6 +85,7 @@ struct SwMftTrans {
   SwChannel* Channel = nullptr;  // the MFT channel made for it, or null
   int32_t Target = -1;
   int32_t Kind;  // CDRI3_E_MEDIA_PBX_AP_MFT_TYPE
+  const SwMftTransOwnOps* Own;
   const SwMftTransIo* Io;
   KER_T_HANDLE Self;
   void* User = nullptr;  // the data path's owner

@@ -104,3 +104,14 @@ void SwChannelOnDtmfSymbol(SwChannel* ch, KerMess* m) {
   Log(ch, &symbol);
   Relay(ch, &symbol);
 }
+
+int SwChannelDtmfElementReport(SwContext*, KerMess* m) {
+  if (m->Group != KER_MESS_GROUP_CDRI3_PVD_CTRL || m->Id != KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ)
+    return 0;
+  const auto* cmd = static_cast<const CDRI3_S_MEDIA_PBX_AP_MFT_CMD*>(
+      PsMsgIe(m, CDRI3_IE_MEDIA_PBX_AP_MFT_CMD, sizeof(CDRI3_S_MEDIA_PBX_AP_MFT_CMD)));
+  // The digits a channel sends play on a generator the element keeps for the thread: each one it
+  // has played (or could not start) is confirmed to the thread, which has nothing to move on.
+  return cmd && cmd->Mode == CDRI3_E_MEDIA_PBX_AP_MFT_MODE_GENERATOR &&
+         cmd->Cmd == CDRI3_E_MEDIA_PBX_AP_MFT_CMD_CONF;
+}

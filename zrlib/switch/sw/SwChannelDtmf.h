@@ -30,3 +30,7 @@ uint32_t SwChannelDtmfMode(SwChannel* ch);
 void SwChannelSendDtmf(SwChannel* ch, const SW_S_STACK_DTMF_SYMBOL* symbol);
 // STACK_DTMF_SYMBOL_IND for the channel; a message without SW_IE_STACK_DTMF_SYMBOL is ignored.
 void SwChannelOnDtmfSymbol(SwChannel* ch, KerMess* m);
+// 1 when m is the processing element's confirmation of a digit the thread had it generate (a
+// CONTROL_REQ {GENERATOR, CONF} to the thread's own handle): taken without an answer, since the
+// registry would answer it as a request for a transport it does not know.
+int SwChannelDtmfElementReport(SwContext* c, KerMess* m);

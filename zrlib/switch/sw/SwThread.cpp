@@ -5,6 +5,7 @@
 
 #include "zrlib/core/lang/KerLang.h"
 #include "zrlib/switch/sw/SwChannel.h"
+#include "zrlib/switch/sw/SwChannelDtmf.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwPort.h"
 #include "zrlib/switch/sw/SwProtocol.h"
@@ -14,6 +15,9 @@ namespace {
 
 // Set once at start-up, before any switch thread runs; read only after.
 const SwExtension* g_extension = nullptr;
+constexpr uint32_t kProviderSetsMax = 4;
+void (*g_providerSets[kProviderSetsMax])(SwContext*) = {};
+int (*g_handlers[kProviderSetsMax])(SwContext*, KerMess*) = {};
 
 constexpr uint32_t kBuckets = 1021;
 constexpr uint32_t kLangRegisterFilesReq = 6, kLangCloseFilesReq = 7, kLangCloseFilesConf = 8;
@@ -49,6 +53,8 @@ void Create(void* context, void*) {
   KerPortBind(SW_PORT_CP, 34);
   c->OwnHandle = KerGetCurrentHandle();
   StrmRegistryInit(&c->Registry, c, nullptr);
+  for (auto* start : g_providerSets)
+    if (start) start(c);
   KerHashInit(&c->TonePatterns, kBuckets, FirstKey, KerCmpIntDiff, HashI32);
   SwChannelsInit(c);
   SwPortsInit(c);
@@ -137,6 +143,9 @@ void OnProvider(SwContext* c, KerMess* m) {
 int Handler(void* context, KerMess* m) {
   auto* c = static_cast<SwContext*>(context);
   if (m->Group != KER_MESS_GROUP_SYSTEM && g_extension && g_extension->Message(c, m)) return 0;
+  if (m->Group != KER_MESS_GROUP_SYSTEM)
+    for (auto* handler : g_handlers)
+      if (handler && handler(c, m)) return 0;
   switch (m->Group) {
     case KER_MESS_GROUP_SYSTEM:
       return OnSystem(c, m);
@@ -144,7 +153,8 @@ int Handler(void* context, KerMess* m) {
       StrmRegistryHandleRm(&c->Registry, m);
       break;
     case KER_MESS_GROUP_CDRI3_PVD_CTRL:
-      StrmRegistryHandlePvdCtrl(&c->Registry, m);
+      // The processing element's answer to a digit a channel sent is no request to the registry.
+      if (!SwChannelDtmfElementReport(c, m)) StrmRegistryHandlePvdCtrl(&c->Registry, m);
       break;
     case KER_MESS_GROUP_SW:
       if (m->Id == KER_MESS_ENUM_SW_GET_CHANNEL_OPTIONS_REQ)
@@ -178,6 +188,26 @@ int Handler(void* context, KerMess* m) {
 }
 
 }  // namespace
+
+void SwThreadAddProviders(void (*start)(SwContext* c)) {
+  for (auto*& slot : g_providerSets) {
+    if (slot == start) return;
+    if (!slot) {
+      slot = start;
+      return;
+    }
+  }
+}
+
+void SwThreadAddHandler(int (*handler)(SwContext* c, KerMess* m)) {
+  for (auto*& slot : g_handlers) {
+    if (slot == handler) return;
+    if (!slot) {
+      slot = handler;
+      return;
+    }
+  }
+}
 
 void SwThreadSetExtension(const SwExtension* ext) {
   g_extension = ext;

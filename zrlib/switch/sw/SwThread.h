@@ -49,5 +49,18 @@ void SwThreadSetExtension(const SwExtension* ext);
 // The registered extension, or null.
 const SwExtension* SwThreadExtension();
 
+// A module above the thread that offers stream elements through the thread's registry (the tone
+// and DTMF provider: MEDIA_DTMF, MEDIA_FSK, MEDIA_MFT) adds its provider set once, before any switch
+// thread starts; each thread calls it when it creates its registry (the registry's owner is the
+// context). The registry frees the providers at the thread's end. At most four sets; adding one
+// twice keeps one.
+void SwThreadAddProviders(void (*start)(SwContext* c));
+
+// A module above the thread that takes some of its requests (call monitoring: the MONITOR_CHAN
+// requests and the database side's answers to them) adds its handler once, before any switch
+// thread starts; it sees every message but the SYSTEM group's after the extension and returns 1
+// when it took the message. At most four; adding one twice keeps one.
+void SwThreadAddHandler(int (*handler)(SwContext* c, KerMess* m));
+
 // The thread descriptor of "SW" (kind 0, no init block).
 void SwThreadDescInit(KerThreadDesc* desc);

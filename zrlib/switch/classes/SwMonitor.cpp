@@ -1,0 +1,296 @@
+#include "zrlib/switch/classes/SwMonitor.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/core/util/KerText.h"
+#include "zrlib/fs/fs/FsTypes.h"
+#include "zrlib/switch/sw/SwChannel.h"
+#include "zrlib/switch/sw/SwMedia.h"
+#include "zrlib/switch/sw/SwThread.h"
+
+namespace {
+
+SwMonitor* Of(SwChannel* ch) {
+  return static_cast<SwMonitor*>(ch->ClassData);
+}
+
+// A field of at least n bytes, or null.
+void* Field(KerMess* m, int32_t id, uint32_t n) {
+  return StrmMessFindSized(m, id, n);
+}
+
+// The Info text of a call-address field (within the field), and whether it carries one at all.
+bool AddressText(KerMess* m, int32_t id, std::string* text, int32_t* presentation) {
+  void* ie = Field(m, id, SW_CALL_ADDRESS_INFO_OFFSET);
+  if (!ie) return false;
+  const uint32_t len = uint32_t(KerIeHeader(ie)->Len);
+  const char* info = static_cast<const char*>(ie) + SW_CALL_ADDRESS_INFO_OFFSET;
+  text->assign(info, strnlen(info, len - SW_CALL_ADDRESS_INFO_OFFSET));
+  if (presentation) memcpy(presentation, static_cast<uint8_t*>(ie) + SW_CALL_ADDRESS_PRESENTATION_OFFSET, 4);
+  return true;
+}
+
+void ErrorInd(SwContext* c, CP_CR cr) {
+  if (cr == -1 || !c->PortPeer[SW_PORT_CP]) return;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_ERROR_IND, 48);
+  KerMessAddIe(&m, &cr, CP_IE_CR, sizeof cr);
+  IE_S_CAUSE cause{};
+  cause.Type = CP_E_CAUSE_TYPE_NONE;
+  cause.Value = SW_CAUSE_MONITOR_NOT_READY;
+  KerMessAddIe(&m, &cause, CP_IE_CAUSE, sizeof cause);
+  KerMessSendFrom(m, c->PortPeer[SW_PORT_CP], c->OwnHandle);
+}
+
+SwChannel* Monitored(SwChannel* ch) {
+  const int32_t id = Of(ch)->Monitored.Upstream;
+  return id == -1 ? nullptr : SwChannelFind(ch->Context, id);
+}
+int Connect(SwChannel* ch) {
+  SwChannel* target = Monitored(ch);
+  return target ? SwConnectAudio(SW_CONNECT_PRIORITY, target, ch) : 0;
+}
+void Disconnect(SwChannel* ch) {
+  if (SwChannel* target = Monitored(ch)) SwDisconnectAudio(target, ch->Id);
+}
+
+void Stop(SwChannel* ch) {
+  SwMonitor* mon = Of(ch);
+  if (mon->Flags & SW_MONITOR_REQUESTED) {
+    mon->Flags &= ~(SW_MONITOR_REQUESTED | SW_MONITOR_RUNNING);
+    Disconnect(ch);
+  }
+  // The free is queued first: whoever hears of the failure finds the monitor gone after it.
+  if (!mon->FreeAsked) {
+    mon->FreeAsked = true;
+    SwChannelFreeSelf(ch);
+  }
+  ErrorInd(ch->Context, ch->Cr);
+}
+
+// ---- the recorder's operations ----
+void RecorderStarted(SwRecorder*) {}
+void RecorderFinished(SwRecorder* r, int32_t result) {
+  if (result != 0 && Of(r->Channel)) Stop(r->Channel);
+}
+const SwRecorderOps kRecorderOps = {RecorderStarted, RecorderFinished};
+
+// ---- the class ----
+void Init(SwChannel* ch) {
+  auto* mon = new SwMonitor{};
+  ch->ClassData = mon;
+  ch->Type = SW_E_CHANNEL_TYPE_MONITOR;
+  if (SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, nullptr))
+    m->Dn.Flags |= SW2_CHANNEL_STREAM_FLAG_MONITOR;
+  SwRecorderInit(&mon->Recorder, &kRecorderOps, ch);
+  if (SwChannelMedia* m = ch->Media[SW_MEDIA_AUDIO]) SwMediaActivateStreams(m);
+}
+void Destroy(SwChannel* ch) {
+  SwMonitor* mon = Of(ch);
+  if (!mon) return;
+  ch->ClassData = nullptr;
+  SwRecorderRelease(&mon->Recorder);
+  delete mon;
+}
+void Free(SwChannel* ch) {
+  SwChannelFreeConf(ch);
+  SwChannelDropOwner(ch);
+}
+void Allocate(SwChannel* ch, void*) {
+  SwChannelAllocConf(ch, 0);
+}
+SwChannelClass Make() {
+  SwChannelClass c{};
+  c.Init = Init;
+  c.Destroy = Destroy;
+  c.Free = Free;
+  c.Allocate = Allocate;
+  return c;
+}
+const SwChannelClass kClass = Make();
+
+SwChannel* LegMonitor(SwCallLeg* leg) {
+  for (SwChannel* ch : leg->Channels)
+    if (ch->Class == &kClass) return ch;
+  return nullptr;
+}
+const CP_CR* CrOf(KerMess* m) {
+  return static_cast<const CP_CR*>(Field(m, CP_IE_CR, sizeof(CP_CR)));
+}
+
+void CopyField(KerMess** to, KerMess* from, int32_t id) {
+  if (void* ie = KerMessFindIe(from, id)) KerMessAddIeCopy(to, ie);
+}
+
+void On(SwContext* c, KerMess* m) {
+  const CP_CR* cr = CrOf(m);
+  if (!cr) return;
+  SwCallLeg* leg = SwCallLegFind(c, *cr);
+  const auto* src = static_cast<SW_S_REF_CHANNEL*>(Field(m, SW_IE_SRC_REF_CHANNEL, sizeof(SW_S_REF_CHANNEL)));
+  const auto* info = static_cast<SwMonitorInfo*>(Field(m, SW_CP_IE_SW_MONITOR_INFO, sizeof(SwMonitorInfo)));
+  if (!leg || !src || !info) {
+    ErrorInd(c, *cr);
+    return;
+  }
+  SwChannel* ch = LegMonitor(leg);
+  if (!ch) {
+    SwChannelSpec spec{0, leg->Cr, nullptr, &kClass, c, nullptr, nullptr};
+    ch = SwChannelCreate(&spec);
+  }
+  SwMonitor* mon = Of(ch);
+  mon->LanguageId = int16_t(info->LanguageId);
+  mon->Monitored = src->ChannelId;
+
+  std::string calling, called;
+  int32_t presentation = 0;
+  const bool hasCalling = AddressText(m, SW_CP_IE_CALLING_ADDRESS, &calling, &presentation);
+  const bool withheld = hasCalling && (presentation == SW_PRESENTATION_RESTRICTED ||
+                                       presentation == SW_PRESENTATION_NUMBER_NOT_AVAILABLE);
+  AddressText(m, SW_CP_IE_CALLED_ADDRESS, &called, nullptr);
+  const auto* ref = static_cast<int32_t*>(Field(m, SW_AOC_IE_CALL_REF, 4));
+
+  KerMess* req =
+      KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_REQ,
+                 uint32_t(sizeof(FS_S_DB_CREATE_FILE_DESC)) + 512);
+  KerMessAddIe(&req, &ch->Id, SW_IE_CHANNEL_ID, 4);
+  CopyField(&req, m, SW_CP_IE_SW_MONITOR_INFO);
+  if (hasCalling && !withheld) CopyField(&req, m, SW_CP_IE_CALLING_ADDRESS);
+  CopyField(&req, m, SW_CP_IE_CALLED_ADDRESS);
+  if (ref) CopyField(&req, m, SW_AOC_IE_CALL_REF);
+  auto* desc = static_cast<FS_S_DB_CREATE_FILE_DESC*>(
+      KerMessAddIe(&req, nullptr, FS_IE_DB_CREATE_FILE_DESC, sizeof(FS_S_DB_CREATE_FILE_DESC)));
+  memset(desc, 0, sizeof *desc);
+  desc->FileDesc.Id = -1;
+  desc->FileDesc.MaxSize = INT64_MAX;
+  desc->FileDesc.TimeAlive = -1;
+  desc->FileDesc.Flags = FS_B_FILE_DESC_FLAGS_FORMAT_PATH | FS_B_FILE_DESC_FLAGS_CREATE;
+  desc->FileDesc.Service = SW_FS_SERVICE_VOICEREC;
+  const std::string name = SwMonitorTemplate(c->GlobalFlags, ref ? *ref : 0, calling, withheld, called);
+  KerStrCopy(desc->FileDesc.Name, name.c_str(), sizeof desc->FileDesc.Name);
+  if (c->PortPeer[SW_PORT_DB])
+    KerMessSendFrom(req, c->PortPeer[SW_PORT_DB], c->OwnHandle);
+  else
+    KerMessRelease(req);
+  mon->Flags |= SW_MONITOR_REQUESTED;
+}
+
+void Created(SwContext* c, KerMess* m) {
+  // Only the database side names the file a recording goes to.
+  if (m->SrcHandle != c->PortPeer[SW_PORT_DB]) return;
+  const auto* id = static_cast<int32_t*>(Field(m, SW_IE_CHANNEL_ID, 4));
+  SwChannel* ch = id ? SwChannelFind(c, *id) : nullptr;
+  if (!ch || ch->Class != &kClass) return;
+  SwMonitor* mon = Of(ch);
+  const auto* desc = static_cast<FS_S_DB_CREATE_FILE_DESC*>(
+      Field(m, FS_IE_DB_CREATE_FILE_DESC, sizeof(FS_S_DB_CREATE_FILE_DESC)));
+  const bool wave = (c->GlobalFlags & SW2_GLOBAL_MONITOR_RECORD_WAVE) != 0;
+  if (desc && desc->Result == 0 && (mon->Flags & SW_MONITOR_REQUESTED) && Monitored(ch) && Connect(ch) &&
+      SwRecorderStart(&mon->Recorder, m, wave)) {
+    mon->Flags |= SW_MONITOR_RUNNING;
+    return;
+  }
+  Stop(ch);
+}
+
+void Off(SwContext* c, KerMess* m) {
+  const CP_CR* cr = CrOf(m);
+  SwCallLeg* leg = cr ? SwCallLegFind(c, *cr) : nullptr;
+  SwChannel* ch = leg ? LegMonitor(leg) : nullptr;
+  if (!ch) return;
+  SwMonitor* mon = Of(ch);
+  if (mon->Flags & SW_MONITOR_REQUESTED) {
+    mon->Flags &= ~(SW_MONITOR_REQUESTED | SW_MONITOR_RUNNING);
+    Disconnect(ch);
+  }
+  SwRecorderStop(&mon->Recorder);
+  SwChannelDropOwner(ch);
+}
+
+void Change(SwContext* c, KerMess* m) {
+  const CP_CR* cr = CrOf(m);
+  if (!cr) return;
+  const auto* ref =
+      static_cast<SW_S_REF_CHANNEL*>(Field(m, SW_IE_RECONNECT_REF_CHANNEL, sizeof(SW_S_REF_CHANNEL)));
+  const SW_S_CHANNEL pair = ref ? ref->ChannelId : SW_S_CHANNEL{-1, -1};
+  SwCallLeg* leg = SwCallLegFind(c, *cr);
+  SwChannel* ch = leg ? LegMonitor(leg) : nullptr;
+  if (!ch) {
+    ErrorInd(c, *cr);
+    return;
+  }
+  SwMonitor* mon = Of(ch);
+  if (pair.Upstream == mon->Monitored.Upstream) return;
+  if (mon->Monitored.Upstream != -1) Disconnect(ch);
+  mon->Monitored = pair;
+  if (pair.Upstream == -1) return;  // paused
+  if (!Connect(ch)) Stop(ch);
+}
+
+// The inserted text with every "%" doubled, so it reads literally after the storage's expansion,
+// and the characters a file name cannot hold (a path separator among them) as "!", as the storage
+// writes them: a caller's text never adds a folder to the name.
+std::string Literal(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch && strchr("\"*/:<>?\\|", ch)) {
+      out += '!';
+      continue;
+    }
+    out += ch;
+    if (ch == '%') out += '%';
+  }
+  return out;
+}
+
+}  // namespace
+
+const SwChannelClass* SwMonitorClass() {
+  return &kClass;
+}
+
+SwMonitor* SwMonitorOf(SwChannel* ch) {
+  return ch && ch->Class == &kClass ? Of(ch) : nullptr;
+}
+
+std::string SwMonitorTemplate(uint32_t flags, int32_t callRef, const std::string& calling, bool withheld,
+                              const std::string& called) {
+  const char* ext = (flags & SW2_GLOBAL_MONITOR_RECORD_WAVE) ? "wav" : "pcm";
+  char name[1024];
+  if (flags & SW2_GLOBAL_MONITOR_RECORD_SHORT_NAMES) {
+    snprintf(name, sizeof name, "%%D%%Svr_%%T.%s", ext);
+  } else {
+    const std::string from = withheld ? std::string("anonymous") : Literal(calling);
+    snprintf(name, sizeof name, "%%D%%Svr_%%L_%d_%%N_%s_%s.%s", callRef, from.c_str(),
+             Literal(called).c_str(), ext);
+  }
+  return name;
+}
+
+int SwMonitorHandle(SwContext* c, KerMess* m) {
+  if (m->Group == KER_MESS_GROUP_SW_CONTROL) {
+    switch (m->Id) {
+      case KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_ON_REQ:
+        On(c, m);
+        return 1;
+      case KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_OFF_REQ:
+        Off(c, m);
+        return 1;
+      case KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_CHANGE_REQ:
+        Change(c, m);
+        return 1;
+      default:
+        return 0;
+    }
+  }
+  if (m->Group == KER_MESS_GROUP_SW2_PRIVATE &&
+      m->Id == KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF) {
+    Created(c, m);
+    return 1;
+  }
+  return 0;
+}
+
+void SwMonitorRegister() {
+  SwThreadAddHandler(SwMonitorHandle);
+}
