@@ -535,7 +535,8 @@ void Acknowledged2xx(Link* l, uint32_t dlg, KerMess* ack) {
         t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED ||
         SipStatusCodeValue(t->LastStatus) / 100 != 2)
       continue;
-    auto* sent = t->Request ? static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(t->Request, SIP_IE_MSG_HF_CSEQ)) : nullptr;
+    auto* sent =
+        t->Request ? static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(t->Request, SIP_IE_MSG_HF_CSEQ)) : nullptr;
     if (!sent || sent->Sequence != cseq->Sequence) continue;
     TimerStop(t, SIP_STACK_NETITF_E_TIMER_G);
     TimerStop(t, SIP_STACK_NETITF_E_TIMER_H);
