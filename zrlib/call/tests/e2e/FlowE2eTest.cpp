@@ -239,16 +239,17 @@ class FlowE2e : public ::testing::Test {
   // sipp runs scenario as user (its digest login and [me]) toward service at user's port; its exit
   // status, its message log in *log.
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user, int localPort,
-           std::string* log = nullptr, int timeoutSec = 60) {
+           std::string* log = nullptr, int timeoutSec = 60, const std::string& extra = "") {
     static std::atomic<int> run{0};
     const std::string base = s.Dir() + "/flow-" + scenario + "-" + user + "-" + std::to_string(++run);
     if (log) *log = base + ".msg";
-    std::string cmd =
-        "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" + scenario + " -s " +
-        service + " -key me " + user + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
-        std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(e2e::FreeUdpPort()) +
-        " -timeout " + std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(base + ".msg") +
-        " 127.0.0.1:" + std::to_string(ServerPort(user)) + " >" + Quote(base + ".out") + " 2>&1";
+    std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
+                      scenario + " -s " + service + " -key me " + user + " -au " + user +
+                      " -ap e2e-secret -m 1 -i 127.0.0.1 -p " + std::to_string(localPort) +
+                      " -mi 127.0.0.1 -mp " + std::to_string(e2e::FreeUdpPort()) + " -timeout " +
+                      std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(base + ".msg") + " " +
+                      extra + " 127.0.0.1:" + std::to_string(ServerPort(user)) + " >" + Quote(base + ".out") +
+                      " 2>&1";
     int rc = system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
@@ -269,13 +270,14 @@ class FlowE2e : public ::testing::Test {
     std::future<int> Rc;
     std::string Log;
   };
-  void StartStation(const std::string& user, const std::string& scenario, Station* st) {
+  void StartStation(const std::string& user, const std::string& scenario, Station* st,
+                    const std::string& extra = "") {
     ASSERT_NO_FATAL_FAILURE(Register(user));
     const int port = StationPort(user);
     // The log is read only after the run, once Rc is ready.
     std::string* log = &st->Log;
-    st->Rc = std::async(std::launch::async, [this, user, scenario, port, log] {
-      return Sipp(scenario, user, user, port, log, 90);
+    st->Rc = std::async(std::launch::async, [this, user, scenario, port, log, extra] {
+      return Sipp(scenario, user, user, port, log, 90, extra);
     });
     ASSERT_TRUE(Eventually([&] { return Listening(port); })) << "station " << user << " never listened";
   }
@@ -441,6 +443,38 @@ TEST_F(FlowE2e, HoldNoRefusesTheSendonlyReinvite) {
   EXPECT_EQ(0, Sipp("flow-uac-hold-refused.xml", "252", "262", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
   EXPECT_TRUE(Eventually([&] { return s.Trace().find("CP.CP_HOLD_REJECT_RESP") != std::string::npos; }));
+}
+
+// A calls B, B calls C on a second line and transfers A to C with a REFER whose Refer-To replaces
+// its first line's dialog: B hears BYE on both lines, A and C stay connected, and A's BYE reaches C.
+TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
+  const std::string xfer = s.Dir() + "/flow-transfer.csv";
+  Station b1, c;
+  ASSERT_NO_FATAL_FAILURE(StartStation("259", "flow-uas-reinvite.xml", &c));
+  ASSERT_NO_FATAL_FAILURE(StartStation("252", "flow-uas-transferor.xml", &b1, "-key xfer " + Quote(xfer)));
+  std::string aLog;
+  auto a = std::async(std::launch::async,
+                      [&] { return Sipp("flow-uac-long.xml", "252", "250", e2e::FreeUdpPort(), &aLog); });
+  ASSERT_TRUE(Eventually([&] { return access(xfer.c_str(), R_OK) == 0; })) << "B's first line never answered";
+  std::string b2Log;
+  EXPECT_EQ(0, Sipp("flow-uac-transfer.xml", "259", "252", e2e::FreeUdpPort(), &b2Log, 60,
+                    "-key target 250 -inf " + Quote(xfer)))
+      << Show(b2Log);
+  EXPECT_EQ(0, b1.Rc.get()) << Show(b1.Log);
+  EXPECT_EQ(0, a.get()) << Show(aLog);
+  EXPECT_EQ(0, c.Rc.get()) << Show(c.Log);
+  auto am = ReadMessages(aLog), b1m = ReadMessages(b1.Log), b2m = ReadMessages(b2Log),
+       cm = ReadMessages(c.Log);
+  const Msg *accepted = Find(b2m, false, "SIP/2.0 202"), *bye1 = Find(b1m, false, "BYE "),
+            *bye2 = Find(b2m, false, "BYE "), *aBye = Find(am, true, "BYE "), *cBye = Find(cm, false, "BYE ");
+  ASSERT_TRUE(accepted && bye1 && bye2 && aBye && cBye);
+  // B's lines end once the REFER is taken, before A hangs up; A's BYE ends C's call.
+  EXPECT_LT(accepted->At, bye1->At);
+  EXPECT_LT(bye1->At, aBye->At);
+  EXPECT_LT(bye2->At, aBye->At);
+  EXPECT_LT(aBye->At, cBye->At);
+  printf("Transfer: B's lines got BYE %.2f s and %.2f s after the 202\n", bye1->At - accepted->At,
+         bye2->At - accepted->At);
 }
 
 }  // namespace
