@@ -176,6 +176,28 @@ class UdpStation {
   }
 };
 
+// A UDP port free on loopback just now.
+bool UdpFree(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// sipp's media port: it binds the audio and video RTP and RTCP ports from there (port to port + 3),
+// so all four must be free, not the first alone.
+int FreeMediaPort() {
+  for (int tries = 0; tries < 100; ++tries) {
+    int p = e2e::FreeUdpPort() & ~1;
+    if (p > 1024 && p < 65532 && UdpFree(p) && UdpFree(p + 1) && UdpFree(p + 2) && UdpFree(p + 3)) return p;
+  }
+  return e2e::FreeUdpPort();
+}
+
 class FlowE2e : public ::testing::Test {
  protected:
   E2eServer& s = E2eServer::Get();
@@ -243,13 +265,12 @@ class FlowE2e : public ::testing::Test {
     static std::atomic<int> run{0};
     const std::string base = s.Dir() + "/flow-" + scenario + "-" + user + "-" + std::to_string(++run);
     if (log) *log = base + ".msg";
-    std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
-                      scenario + " -s " + service + " -key me " + user + " -au " + user +
-                      " -ap e2e-secret -m 1 -i 127.0.0.1 -p " + std::to_string(localPort) +
-                      " -mi 127.0.0.1 -mp " + std::to_string(e2e::FreeUdpPort()) + " -timeout " +
-                      std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(base + ".msg") + " " +
-                      extra + " 127.0.0.1:" + std::to_string(ServerPort(user)) + " >" + Quote(base + ".out") +
-                      " 2>&1";
+    std::string cmd =
+        "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" + scenario + " -s " +
+        service + " -key me " + user + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
+        std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(FreeMediaPort()) + " -timeout " +
+        std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(base + ".msg") + " " + extra +
+        " 127.0.0.1:" + std::to_string(ServerPort(user)) + " >" + Quote(base + ".out") + " 2>&1";
     int rc = system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
@@ -288,6 +309,13 @@ class FlowE2e : public ::testing::Test {
     EXPECT_TRUE(st->Bound()) << "station " << user;
     return st;
   }
+  // The status of the last call record of a leg to the user numbered so (FORWARDED 1, TRANSFERED 2).
+  std::string LastStatus(const std::string& number) {
+    return s.Sql(
+        "select CallStatus from AOCT_RECORDS where Called_User = (select Id from CCT_USERS where "
+        "InternalNumber = '" +
+        number + "') order by Reference desc limit 1");
+  }
   static std::string Final(const std::vector<Msg>& msgs) {
     for (const Msg& m : msgs)
       if (!m.Sent && std::regex_match(m.First, std::regex("SIP/2.0 [3-6][0-9][0-9] .*")) &&
@@ -306,6 +334,7 @@ TEST_F(FlowE2e, CfuRingsOnlyTheForwardedToStation) {
   EXPECT_EQ(0, Sipp("flow-uac.xml", "251", "250", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
   EXPECT_EQ(0, a->Invites()) << "A's station was rung:\n" << a->Requests();
+  EXPECT_TRUE(Eventually([&] { return LastStatus("252") == "1"; })) << "B's leg is recorded as forwarded";
 }
 
 TEST_F(FlowE2e, CfnaRingsAThenCancelsItAndRingsBWhileTheCallerKeepsRinging) {
@@ -345,6 +374,7 @@ TEST_F(FlowE2e, CfecForwardsABusyStationsCallToB) {
   const Msg *busy = Find(am, true, "SIP/2.0 486"), *bInvite = Find(bm, false, "INVITE ");
   ASSERT_TRUE(busy && bInvite);
   EXPECT_LT(busy->At, bInvite->At);
+  EXPECT_TRUE(Eventually([&] { return LastStatus("252") == "1"; })) << "B's leg is recorded as forwarded";
   printf("CFEC: B's INVITE %.2f s after A's 486\n", bInvite->At - busy->At);
 }
 
@@ -468,11 +498,17 @@ TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
   const Msg *accepted = Find(b2m, false, "SIP/2.0 202"), *bye1 = Find(b1m, false, "BYE "),
             *bye2 = Find(b2m, false, "BYE "), *aBye = Find(am, true, "BYE "), *cBye = Find(cm, false, "BYE ");
   ASSERT_TRUE(accepted && bye1 && bye2 && aBye && cBye);
-  // B's lines end once the REFER is taken, before A hangs up; A's BYE ends C's call.
-  EXPECT_LT(accepted->At, bye1->At);
+  // B's lines end once the REFER is taken (the first line's BYE may pass the 202 on the second),
+  // before A hangs up; A's BYE ends C's call.
   EXPECT_LT(bye1->At, aBye->At);
   EXPECT_LT(bye2->At, aBye->At);
   EXPECT_LT(aBye->At, cBye->At);
+  // The records so far: advice of charge takes no join yet, so no leg is recorded as TRANSFERED.
+  printf("Transfer records (Reference, CallStatus, Calling_User, Called_User): %s\n",
+         s.Sql("select string_agg(Reference || ',' || CallStatus || ',' || Calling_User || ',' || "
+               "Called_User, ' ' "
+               "order by Reference) from AOCT_RECORDS")
+             .c_str());
   printf("Transfer: B's lines got BYE %.2f s and %.2f s after the 202\n", bye1->At - accepted->At,
          bye2->At - accepted->At);
 }
