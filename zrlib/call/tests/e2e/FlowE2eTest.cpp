@@ -453,6 +453,9 @@ TEST_F(FlowE2e, HoldYesTakesASendonlyReinviteAndSendrecvRetrievesTheCall) {
   // The answers to the hold and to the retrieve: the server's side of the media.
   const Msg *held = Find(cm, false, "SIP/2.0 200", 1), *retrieved = Find(cm, false, "SIP/2.0 200", 2);
   ASSERT_TRUE(held && retrieved) << Show(log);
+  EXPECT_NE(std::string::npos, held->Text.find("a=recvonly")) << "the answer to a sendonly offer\n"
+                                                              << held->Text;
+  EXPECT_EQ(std::string::npos, retrieved->Text.find("only")) << retrieved->Text;
   // Call processing took the hold and played the hold tone (4) to the other side.
   EXPECT_TRUE(Eventually([&] {
     const std::string trace = s.Trace();
