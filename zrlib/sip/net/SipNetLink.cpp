@@ -523,6 +523,29 @@ void CancelToDlg(Link* l, Uas* cancel, Uas* invite) {
   ToDlgObj(l, cancel, invite->InDlgObj);
 }
 
+// The peer has our 2xx: the INVITE transaction that sent it stops sending it again (and does not
+// report it unacknowledged at H). The ACK has a branch of its own, so the dialog and the CSeq
+// number name the transaction.
+void Acknowledged2xx(Link* l, uint32_t dlg, KerMess* ack) {
+  auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(ack, SIP_IE_MSG_HF_CSEQ));
+  if (!cseq) return;
+  for (auto& owned : l->Trans) {
+    Uas* t = owned.get();
+    if (t->Client || t->Method != SIP_E_MSG_METHOD_INVITE || t->Dlg != dlg ||
+        t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED ||
+        SipStatusCodeValue(t->LastStatus) / 100 != 2)
+      continue;
+    auto* sent =
+        t->Request ? static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(t->Request, SIP_IE_MSG_HF_CSEQ)) : nullptr;
+    if (!sent || sent->Sequence != cseq->Sequence) continue;
+    TimerStop(t, SIP_STACK_NETITF_E_TIMER_G);
+    TimerStop(t, SIP_STACK_NETITF_E_TIMER_H);
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED);
+    if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_I, 0)) Terminate(l, t);
+    return;
+  }
+}
+
 // The ACK of a 2xx: no transaction here; the dialog object, when there is one, takes it.
 void AckToDlg(Link* l, KerMess* ack) {
   uint32_t dlg = SipNetDlgFindForRequest(&l->Port->Dialogs, ack, nullptr);
@@ -825,6 +848,7 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
   if (t->Method == SIP_E_MSG_METHOD_ACK) {
     // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here (the
     // record, and with it the request, goes now); the dialog gets a copy.
+    if (uint32_t dlg = SipNetDlgFindForRequest(&l->Port->Dialogs, req, nullptr)) Acknowledged2xx(l, dlg, req);
     AckToDlg(l, req);
     return;
   }

@@ -496,7 +496,10 @@ void OnRefer(SipPsConn* c, KerMess* m) {
     return;
   }
   if (KerIeFindChild(uri, SIP_IE_MSG_HF_REPLACES)) {
-    void* other = KerIeFindChild(referTo, CP_IE_CR);
+    // SIP-Net puts the replaced dialog's session reference (ours: its CR) inside Refer-To when
+    // that dialog is the sender's.
+    void* ref = KerIeFindChild(referTo, IE_SIP_STACK_SESSION_REF);
+    void* other = ref ? KerIeFindChild(ref, CP_IE_CR) : nullptr;
     if (!other || KerIeHeader(other)->Len < int32_t(sizeof(CP_CR))) {
       ReferRespond(c, m, SIP_E_MSG_STATUS_NOT_FOUND);
       return;

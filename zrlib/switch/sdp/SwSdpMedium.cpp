@@ -213,6 +213,9 @@ int SwSdpStreamExportCommitted(SwSdpMedium* m, const SdpView* view, KerMess** sl
   SDP_S_MEDIA_ATTRIB a = *va;
   a.Protocol = c->Protocol;
   a.Mode = c->Mode;
+  // Our own description bounds the direction the committed path allows: the answer to a peer that
+  // holds the call (sendonly, inactive) stays recvonly or inactive.
+  if (a.Mode >= 0 && va->Mode >= 0) a.Mode &= va->Mode;
   a.Bandwith = -1;
   SwSdpBuild b{slot, *session, nullptr};
   b.Media = KerMessAddChildIe(b.Slot, &b.Session, nullptr, SDP_IE_MEDIA, 0);

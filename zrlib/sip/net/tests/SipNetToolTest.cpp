@@ -522,6 +522,37 @@ TEST_F(Tool, AnUnacknowledged200RepeatsUntilHAndTheOwnerHearsOfIt) {
   EXPECT_EQ("uas failed", Line(20000));
 }
 
+// The ACK of a 2xx comes in a transaction of its own: it still ends the 200's repeats, so a
+// repeated INVITE is absorbed and the next thing the peer hears is the answer to its next request.
+TEST_F(Tool, TheAckOfA200InItsOwnBranchEndsThe200sRepeats) {
+  Start({"--t1", "50", "--t2", "400", "--invite-final", "200"});
+  Udp u(port_);
+  Req inv;
+  inv.method = "INVITE";
+  inv.via = u.port;
+  inv.dialog = "d-ack";
+  u.Send(inv.Text());
+  EXPECT_EQ("SIP/2.0 100 Trying", FirstLine(u.Recv()));
+  EXPECT_EQ("SIP/2.0 180 Ringing", FirstLine(u.Recv()));
+  std::string ok = u.Recv();
+  ASSERT_EQ("SIP/2.0 200 OK", FirstLine(ok));
+  std::string to = Header(ok, "To");
+  Req ack = inv;
+  ack.method = "ACK";
+  ack.toTag = to.substr(to.find(";tag=") + 5);
+  ack.branch = "z9hG4bK-ack-own";
+  u.Send(ack.Text());
+  EXPECT_EQ("peer ACK", Line(5000));
+  u.Send(inv.Text());
+  Req probe;
+  probe.via = u.port;
+  probe.branch = "z9hG4bK-after-ack";
+  u.Send(probe.Text());
+  std::string next = u.Recv();
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(next));
+  EXPECT_EQ("OPTIONS", Header(next, "CSeq").substr(Header(next, "CSeq").find(' ') + 1)) << next;
+}
+
 TEST_F(Tool, OnTcpTheFinalResponseGoesOnce) {
   Start({"--t1", "50", "--t2", "400"});
   Tcp t(port_);

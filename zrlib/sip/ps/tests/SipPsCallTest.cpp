@@ -1256,7 +1256,11 @@ TEST_F(SipPsCall, ReferTransfersAttendedToTheLocalCallOrBlindOnANewLegAndRefuses
   auto referTo = [](const char* user, bool replaces, CP_CR localCr) {
     return [=](KerMess** m) {
       void* to = KerMessAddIe(m, nullptr, SIP_IE_MSG_HF_REFER_TO, 0);
-      if (localCr >= 0) KerMessAddChildIe(m, &to, &localCr, CP_IE_CR, 4);
+      // As SIP-Net delivers it: the replaced dialog's session reference inside Refer-To.
+      if (localCr >= 0) {
+        void* ref = KerMessAddChildIe(m, &to, nullptr, IE_SIP_STACK_SESSION_REF, 0);
+        memcpy(KerMessAddGrandchildIe(m, &to, &ref, CP_IE_CR, 4), &localCr, 4);
+      }
       void* uri = KerMessAddChildIe(m, &to, nullptr, SIP_IE_MSG_URI, 0);
       KerMessAddGrandchildStrSlice(m, &to, &uri, SIP_IE_MSG_USER_INFO,
                                    KerStrSlice{uint32_t(strlen(user)), user});

@@ -270,6 +270,42 @@ TEST_F(SwSdpChannelTest, TwoLegsOfOneCallGetDirectMediaEachToldTheOtherFarEnd) {
   EXPECT_EQ(last.Protocol, SDP_E_PROTOCOL_RTP_AVP);
 }
 
+// A caller whose call runs on a committed path to the other leg holds it: the answer to its
+// sendonly offer is recvonly, not the path's sendrecv.
+TEST_F(SwSdpChannelTest, AHoldOfferOnACommittedPathIsAnsweredRecvonly) {
+  Port(16);
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_REQ, 5);
+  ASSERT_TRUE(Nth(KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_CONF, 1, cp, KER_MESS_GROUP_CP));
+  KerMess* a = Alloc(10, SW_SDP_CHANNEL_TYPE_RECV_OFFER, PeerSdp(4000), 1);
+  ASSERT_TRUE(a);
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CR_ATTACH_REQ, 5, 10);
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CR_ATTACH_REQ, 5, 11);
+  ASSERT_TRUE(Nth(KER_MESS_ENUM_CP_CPM_CR_ATTACH_IND, 1, cp, KER_MESS_GROUP_CP));
+  KerMess* b = Alloc(11, SW_SDP_CHANNEL_TYPE_SEND_OFFER, "", 2);
+  ASSERT_TRUE(b);
+  int32_t idA = OwnId(a), idB = OwnId(b);
+  Connect(idA, idB);
+  ASSERT_TRUE(Nth(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 2, client, KER_MESS_GROUP_SW_CONTROL));
+  Send(Request(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, 11, SW_SDP_CHANNEL_TYPE_RECV_ANSWER,
+               PeerSdp(6000, "0", "a=rtpmap:0 PCMU/8000\r\n"), idB));
+  ASSERT_TRUE(Nth(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, 1, client));
+  ASSERT_TRUE(Eventually([&] {
+    for (KerMess* m : client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+      if (OwnId(m) == idA && SessionText(m, SW_IE_CHANNEL_INFO).find("m=audio 6000 ") != std::string::npos)
+        return true;
+    return false;
+  })) << "leg A runs on the path to the callee";
+  const std::string attrs =
+      "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+  Send(Request(KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ, 10, SW_SDP_CHANNEL_TYPE_RECV_OFFER,
+               PeerSdp(4000, "0 8 101", attrs + "a=sendonly\r\n"), idA));
+  KerMess* held = Nth(KER_MESS_ENUM_SW_REALLOC_CHANNEL_CONF, 1, client);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(Cause(held), 0);
+  std::string answer = SessionText(held, SW_IE_CHANNEL_INFO);
+  EXPECT_NE(answer.find("a=recvonly"), std::string::npos) << answer;
+}
+
 TEST_F(SwSdpChannelTest, ReallocationsAnswerWithDescriptionsOneVersionApartAndHandoverAsAnOffer) {
   Port(27);
   KerMess* a = Alloc(10, SW_SDP_CHANNEL_TYPE_RECV_OFFER, PeerSdp(4000), 1);
