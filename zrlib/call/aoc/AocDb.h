@@ -20,6 +20,7 @@
 
 #include "zrlib/call/aoc/AocTarif.h"
 #include "zrlib/core/kernel/Ker.h"
+#include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/db/db/DbItf.h"
 #include "zrlib/db/db/DbSchema.h"
 
@@ -76,6 +77,8 @@ struct AocCreditHlp {
   int32_t PortPulses = 0, UserPulses = 0;  // pseudo-pulses charged per side
   int32_t Units = 0;                       // tariff impulses sent
   int32_t Refs = 0;                        // destinations still to end
+  KerMessTimer* ImpulsTimer = nullptr;     // the tariff impulses to this module; null: none
+  uint32_t ImpulsPeriodMs = 0;             // the running timer's period
 };
 // The calls being charged, by TID. Mu is held for the whole handling of a pulse or an end of call:
 // two workers never charge one call at once.
@@ -85,8 +88,20 @@ struct AocCalls {
 };
 // With Mu held: the call's state, created when asked (tariffs -1, counters 0); null when absent.
 AocCreditHlp* AocCallsFind(AocCalls* calls, int32_t tid, bool create);
-// With Mu held: one destination of the call ended; the state goes with the last.
+// With Mu held: one destination of the call ended; the state goes with the last (its timer too).
 void AocCallsRelease(AocCalls* calls, int32_t tid);
+// With Mu held: every call's state and timer gone (module exit).
+void AocCallsClear(AocCalls* calls);
+// With Mu held: tariff impulses for the call every periodMs (the first one now, {Last 0, Units 1},
+// to aocThread; then a periodic timer whose AOC_TARIFFICATION_IMPULS_IND comes to this module).
+void AocImpulsesStart(AocCreditHlp* h, uint32_t periodMs, uint32_t aocThread);
+void AocImpulsesStop(AocCreditHlp* h);
+// A pseudo-pulse (AOC_TARIF_PSEUDO_IMPULS_IND) under the calls' lock: 10 s charged to the side it
+// names, the impulse timer started, kept, changed or stopped by the period the charge returns.
+void AocDbPseudoPulse(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m);
+// The impulse timer's message (AOC_TARIFFICATION_IMPULS_IND without AOC_IE_TARIF_PULSE): Units + 1
+// sent to aocThread as {Last 0, Units}.
+void AocDbImpulsTick(AocCalls* calls, uint32_t aocThread, KerMess* m);
 
 // One side to charge: a port or a user, the dialled number and the seconds to place.
 struct AocChargeSide {

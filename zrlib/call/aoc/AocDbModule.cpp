@@ -164,24 +164,6 @@ static void Counted(DbItf* itf, KerMess* m, bool userSide) {
   KerMessSend(r, m->SrcHandle);
 }
 
-// A pseudo-pulse of the AOC thread: 10 s charged to the side it names, the first one in first mode.
-static void PseudoPulse(DbItf* itf, AocCalls* calls, KerMess* m) {
-  IE_S_AOC_TARIF_INFO info;
-  const void* tidIe = CcIeFindRecord(m, CP_IE_TID, sizeof(int32_t));
-  if (!calls || !tidIe || !ReadTarifInfo(m, &info)) return;
-  int32_t tid;
-  memcpy(&tid, tidIe, sizeof tid);
-  const bool first = KerMessFindIe(m, AOC_IE_TARIF_IMPULS_FIRST) != nullptr;
-  const bool portSide = info.DestPortId != -1;
-  std::lock_guard<std::mutex> hold(calls->Mu);
-  AocCreditHlp* h = AocCallsFind(calls, tid, true);
-  if (first) h->Refs = info.DestsCount;
-  AocChargeSide side{portSide, portSide ? info.DestPortId : info.DestUserId, info.CalledAddress,
-                     kAocPulseSec};
-  AocDbChargeSide(itf, side, h, first ? AocChargeMode::FIRST : AocChargeMode::PERIODIC,
-                  KER_T_HANDLE(info.CCNbHandle));
-}
-
 void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
   switch (m->Id) {
     case AOC_GET_CALL_REF_REQ:
@@ -216,7 +198,10 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
       Counted(itf, m, m->Id == AOC_TARIF_IS_USER_COUNTED_REQ);
       break;
     case AOC_TARIF_PSEUDO_IMPULS_IND:
-      PseudoPulse(itf, ctx->Calls, m);
+      if (ctx->Calls) AocDbPseudoPulse(itf, ctx->Calls, ctx->AocThread, m);
+      break;
+    case AOC_TARIFFICATION_IMPULS_IND:
+      if (ctx->Calls) AocDbImpulsTick(ctx->Calls, ctx->AocThread, m);
       break;
     case AOC_CREDIT_INFO_REQ:
       KerMessSend(AocDbCreditInfo(itf, m), m->SrcHandle);
@@ -239,6 +224,10 @@ const DbModDesc* AocDbModuleDesc() {
     };
     d.Exit = [](void* ctx) {
       auto* c = static_cast<AocDbContext*>(ctx);
+      if (c->Calls) {
+        std::lock_guard<std::mutex> hold(c->Calls->Mu);
+        AocCallsClear(c->Calls);
+      }
       delete c->Calls;
       c->Calls = nullptr;
       c->AocThread = 0;

@@ -316,6 +316,92 @@ TEST_F(AocChargeDbPg, ConcurrentCallsAndAnOutsideWriterLoseNothing) {
   EXPECT_EQ("1600,0,0", Spent());
 }
 
+KerMess* PulseMess(int32_t tid, int32_t port, bool first) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_PSEUDO_IMPULS_IND, 512);
+  KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+  IE_S_AOC_TARIF_INFO info{};
+  info.DestPortId = port;
+  info.DestUserId = -1;
+  snprintf(info.CalledAddress, sizeof info.CalledAddress, "0049");
+  info.DestsCount = 1;
+  KerMessAddIe(&m, &info, AOC_IE_TARIF_INFO, sizeof info);
+  const int32_t one = 1;
+  if (first) KerMessAddIe(&m, &one, AOC_IE_TARIF_IMPULS_FIRST, sizeof one);
+  return m;
+}
+
+TEST_F(AocChargeDbPg, TariffImpulsesStartAtTheFirstPulseAndFollowTheUnitTime) {
+  strmtest::MessProbe aoc;
+  aoc.Create("AocImpulses");
+  Tariff(0, 0, 10, 0);
+  AocCalls calls;
+  auto unitTime = [&](int32_t u) { Exec("update aoct_tarif_descs set unittime=" + S(u)); };
+  auto pulse = [&](bool first) {
+    ASSERT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = PulseMess(5, 10, first);
+      AocDbPseudoPulse(itf, &calls, aoc.handle, m);
+      KerMessRelease(m);
+    }));
+  };
+  auto tick = [&] {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND, 64);
+    const int32_t tid = 5;
+    KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+    AocDbImpulsTick(&calls, aoc.handle, m);
+    KerMessRelease(m);
+  };
+  auto period = [&] {
+    std::lock_guard<std::mutex> hold(calls.Mu);
+    AocCreditHlp* h = AocCallsFind(&calls, 5, false);
+    return h && h->ImpulsTimer ? h->ImpulsPeriodMs : 0u;
+  };
+  std::vector<IE_S_AOC_TARIF_PULSE> seen;
+  size_t cursor = 0;
+  auto drain = [&] {
+    for (KerMess* m; (m = aoc.Next(KER_MESS_GROUP_AOC, &cursor, 0));) {
+      if (m->Id != AOC_TARIFFICATION_IMPULS_IND) continue;
+      IE_S_AOC_TARIF_PULSE p{};
+      memcpy(&p, KerMessFindIe(m, AOC_IE_TARIF_PULSE), sizeof p);
+      seen.push_back(p);
+    }
+    auto out = seen;
+    seen.clear();
+    return out;
+  };
+  auto units = [](const std::vector<IE_S_AOC_TARIF_PULSE>& v) {
+    std::vector<int32_t> u;
+    for (auto& p : v) u.push_back(p.Last * 1000 + p.Units);
+    return u;
+  };
+
+  unitTime(30);
+  pulse(true);
+  EXPECT_TRUE(Eventually([&] { return aoc.Count(KER_MESS_GROUP_AOC) >= 1; }));
+  EXPECT_EQ(std::vector<int32_t>{1}, units(drain())) << "the first impulse at once";
+  EXPECT_EQ(30000u, period());
+  tick();
+  tick();
+  EXPECT_TRUE(Eventually([&] { return aoc.Count(KER_MESS_GROUP_AOC) >= 3; }));
+  EXPECT_EQ((std::vector<int32_t>{2, 3}), units(drain())) << "each timer message counts one more";
+  pulse(false);
+  EXPECT_EQ(30000u, period()) << "the same period keeps the timer";
+  unitTime(20);
+  pulse(false);
+  EXPECT_EQ(20000u, period()) << "a new period restarts it";
+  EXPECT_TRUE(Eventually([&] { return aoc.Count(KER_MESS_GROUP_AOC) >= 4; }));
+  EXPECT_EQ(std::vector<int32_t>{1}, units(drain()));
+  unitTime(0);
+  pulse(false);
+  EXPECT_EQ(0u, period()) << "no period stops it";
+  tick();
+  // A marker sent after the tick from the same thread arrives after anything the tick sent.
+  KerMessSend(KerMessNew(KER_MESS_GROUP_AOC, AOC_DB_READY_IND, 8), aoc.handle);
+  EXPECT_TRUE(Eventually([&] { return aoc.Count(KER_MESS_GROUP_AOC) >= 5; }));
+  EXPECT_TRUE(drain().empty()) << "a stopped timer's late message counts nothing";
+  std::lock_guard<std::mutex> hold(calls.Mu);
+  AocCallsClear(&calls);
+}
+
 TEST_F(AocChargeDbPg, AMessageCountsOnceWithItsFees) {
   Tariff(0, 0, 10, 7);
   Exec("insert into aoct_tarif_descs (id, priority, minutepricemult, validtime) values (5, 0, 3, -1)");
