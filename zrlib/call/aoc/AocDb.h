@@ -119,9 +119,10 @@ int32_t AocDbChargeSide(DbItf* itf, const AocChargeSide& side, AocCreditHlp* h, 
                         KER_T_HANDLE cc, AocCredit* after = nullptr);
 // Stores the first AOC_IE_RECORD of an AOC_SAVE_RECORD_REQ: completes it (received history,
 // user names and numbers, Accounted), inserts it and, for a missed call, sends AOC_MISSED_IND with
-// CC_IE_USER_ID to the request's sender after the insert. Returns the Reference given, -1 when the
-// field is missing or malformed (dropped) or the insert failed.
-int32_t AocDbRecordStore(DbItf* itf, KerMess* m);
+// CC_IE_USER_ID to the request's sender after the insert; with a log thread, the stored record's
+// text line (AOC_LOG_RECORD_REQ with AOC_IE_LOG) goes to it. Returns the Reference given, -1 when
+// the field is missing or malformed (dropped) or the insert failed.
+int32_t AocDbRecordStore(DbItf* itf, KerMess* m, uint32_t logThread = 0);
 // AOC_GET_RECORD_REQ {FromReference, Count}: the answer AOC_GET_RECORD_CONF (a new message):
 // AOC_IE_SIMPLE_ACCOUNT when the global flag is set, one AOC_IE_RECORD per row from FromReference
 // up in Reference order (at most Count), then AOC_IE_LAST_REFERENCES of the last row when one was

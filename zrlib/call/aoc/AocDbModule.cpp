@@ -170,7 +170,7 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
       CallReference(itf, m);
       break;
     case AOC_SAVE_RECORD_REQ:
-      AocDbRecordStore(itf, m);
+      AocDbRecordStore(itf, m, ctx->LogThread);
       break;
     case AOC_TARIF_CALL_END_IND:
       if (ctx->Calls) AocDbCallEnd(itf, ctx->Calls, ctx->AocThread, m);

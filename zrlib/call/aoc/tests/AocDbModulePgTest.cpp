@@ -439,14 +439,14 @@ class AocRecordStorePg : public AocCreditInfoPg {
     r.CallTime = 10;
     return r;
   }
-  int32_t Store(const AOCT_S_RECORD& r, bool cutShort = false) {
+  int32_t Store(const AOCT_S_RECORD& r, bool cutShort = false, uint32_t logThread = 0) {
     int32_t ref = -2;
     EXPECT_TRUE(Run([&](DbItf* itf) {
       KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_SAVE_RECORD_REQ, 512);
       void* f = CcAocRecordAppend(&m, &r);
       if (cutShort && f) KerIeHeader(f)->Len = 200;
       m->SrcHandle = aoc_.handle;
-      ref = AocDbRecordStore(itf, m);
+      ref = AocDbRecordStore(itf, m, logThread);
       KerMessRelease(m);
       KerMessSend(KerMessNew(99, 0, 8), aoc_.handle);  // marks the end of what this request sent
     }));
@@ -482,6 +482,24 @@ TEST_F(AocRecordStorePg, AnAnsweredCallIsCompletedAndStored) {
                  "alertingtime, calltime from aoct_records where reference=" +
                  std::to_string(ref))
                     .c_str()));
+}
+
+TEST_F(AocRecordStorePg, ALogThreadGetsTheStoredRecordsTextLine) {
+  const int32_t ref = Store(Answered(), false, uint32_t(aoc_.handle));
+  ASSERT_GT(ref, 0);
+  EXPECT_EQ("20:-1", Sent());
+  KerMess* log = nullptr;
+  {
+    std::lock_guard<std::mutex> l(aoc_.mu);
+    for (KerMess* m : aoc_.got)
+      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_LOG_RECORD_REQ) log = m;
+  }
+  ASSERT_NE(nullptr, log);
+  KerStrSlice text{};
+  ASSERT_TRUE(KerMessFindStr(log, AOC_IE_LOG, &text));
+  const std::string line(text.ptr, text.len);
+  EXPECT_EQ(std::to_string(ref) + "-9:", line.substr(0, std::to_string(ref).size() + 3)) << line;
+  EXPECT_NE(std::string::npos, line.find(":I-A10-201-Alice-201-:O-N11--Bob-202-202:N:2-10-0-N-0-0")) << line;
 }
 
 TEST_F(AocRecordStorePg, OnlyATrulyMissedCallIsAnnouncedAndOnlyOnce) {
