@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -44,11 +45,39 @@ const DbTable* const* AocDbTables();
 
 // The module context (zeroed by the DB layer): the threads it reports to.
 struct AocCalls;
+struct AocAlarms;
 struct AocDbContext {
   std::atomic<uint32_t> AocThread;  // 0 until the AOC thread reports ready
   std::atomic<uint32_t> LogThread;  // 0: no record text lines
   AocCalls* Calls;                  // made in Init, freed in Exit (the context itself is zeroed memory)
+  std::atomic<uint32_t> Collector;  // the credit-feature receiver; 0: none
+  AocAlarms* Alarms;                // the credits' reload alarms; made in Init, freed in Exit
 };
+
+// ---- credit keeping (AocDbCredits.cpp) ----
+struct AOCT_S_CREDIT;
+AocAlarms* AocAlarmsNew();
+void AocAlarmsFree(AocAlarms* alarms);  // every alarm destroyed
+uint32_t AocAlarmsCount(AocAlarms* alarms);
+// A credit's reload alarm (00:00:00 local of its next reload date after today, to this module),
+// the copy first reloaded for reload dates passed since its LastReloadTime (at most twice). Nothing
+// for a reload day of 0 or less. The caller writes the copy back.
+void AocDbCreditAlarmSetUp(AocAlarms* alarms, AOCT_S_CREDIT* copy, time_t now);
+// Database ready: the change subscriptions of AOCT_CREDITS, then an alarm per credit (rows reloaded
+// on the way written back).
+void AocDbCreditsReady(DbItf* itf, AocDbContext* ctx);
+// AOC_TARIF_LIMIT_EXCEEDED_* and _RELOADED_* from the change events: the receiver told per row, the
+// exhausted rows sent on to the AOC thread (AOC_IE_CREDIT each) in one message of the same id.
+void AocDbCreditEvent(DbItf* itf, AocDbContext* ctx, KerMess* m);
+// AOC_CREDIT_FEATURE_IND/AOC_SMS_CREDIT_FEATURE_IND of a kind (43-48) for a row to the receiver.
+void AocDbCreditFeatureSend(DbItf* itf, AocDbContext* ctx, const AOCT_S_CREDIT& row, uint16_t kind);
+// AOC_COLL_NB_READY_IND: the receiver stored, then told of every credit already spent.
+void AocDbCollectorReady(DbItf* itf, AocDbContext* ctx, KerMess* m);
+// AOC_TARIF_CREDIT_ALARM_IND: the credit reloaded (twice when a whole period was missed), the alarm
+// set to the next reload date.
+void AocDbCreditAlarm(DbItf* itf, AocDbContext* ctx, KerMess* m);
+void AocDbReloadDayChanged(DbItf* itf, AocDbContext* ctx, KerMess* m);
+void AocDbCreditTableChanged(DbItf* itf, AocDbContext* ctx, KerMess* m);
 
 const DbModDesc* AocDbModuleDesc();
 // One message as the module's handler serves it; answers go to m->SrcHandle.

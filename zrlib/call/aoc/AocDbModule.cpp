@@ -8,6 +8,7 @@
 #include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/call/cc/CcTypes.h"
 #include "zrlib/call/ccd/CcdTypes.h"
+#include "zrlib/db/db/DbTypes.h"
 
 #include <cstring>
 #include <mutex>
@@ -191,7 +192,29 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
       ctx->AocThread = HandleField(m, AOC_IE_REFERENCE, ctx->AocThread.load());
       break;
     case AOC_DB_READY_IND:
+      AocDbCreditsReady(itf, ctx);
       AocDbReferenceEnsure(itf);
+      break;
+    case AOC_TARIF_LIMIT_EXCEEDED_SEC_IND:
+    case AOC_TARIF_LIMIT_EXCEEDED_SMS_IND:
+    case AOC_TARIF_LIMIT_EXCEEDED_PRICE_IND:
+    case AOC_TARIF_LIMIT_RELOADED_SEC_IND:
+    case AOC_TARIF_LIMIT_RELOADED_SMS_IND:
+    case AOC_TARIF_LIMIT_RELOADED_PRICE_IND:
+      // Change events come from the layer's own notification path, never from a peer.
+      if (KerMessFindIe(m, DBITF_IE_EVENT_KEY)) AocDbCreditEvent(itf, ctx, m);
+      break;
+    case AOC_TARIF_CREDIT_ALARM_IND:
+      AocDbCreditAlarm(itf, ctx, m);
+      break;
+    case AOC_TARIF_RELOAD_MONTH_DAY_CHANGED_IND:
+      AocDbReloadDayChanged(itf, ctx, m);
+      break;
+    case AOC_TARIF_CREDIT_TABLE_CHANGED_IND:
+      AocDbCreditTableChanged(itf, ctx, m);
+      break;
+    case AOC_COLL_NB_READY_IND:
+      AocDbCollectorReady(itf, ctx, m);
       break;
     case AOC_TARIF_IS_PORT_COUNTED_REQ:
     case AOC_TARIF_IS_USER_COUNTED_REQ:
@@ -220,6 +243,7 @@ const DbModDesc* AocDbModuleDesc() {
     d.CtxSize = sizeof(AocDbContext);
     d.Init = [](DbItf* itf, void* ctx) {
       static_cast<AocDbContext*>(ctx)->Calls = new AocCalls;
+      static_cast<AocDbContext*>(ctx)->Alarms = AocAlarmsNew();
       ApiDbItfReadyNotify(itf, AOC_DB_READY_IND);
     };
     d.Exit = [](void* ctx) {
@@ -230,7 +254,10 @@ const DbModDesc* AocDbModuleDesc() {
       }
       delete c->Calls;
       c->Calls = nullptr;
+      AocAlarmsFree(c->Alarms);
+      c->Alarms = nullptr;
       c->AocThread = 0;
+      c->Collector = 0;
     };
     d.Parallel = 1;
     return d;

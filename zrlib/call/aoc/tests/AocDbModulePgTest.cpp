@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/call/aoc/AocCreditReload.h"
 #include "zrlib/call/aoc/AocDb.h"
+#include "zrlib/call/aoc/AocDbTables.h"
 #include "zrlib/call/aoc/AocRecord.h"
 #include "zrlib/call/aoc/AocTarif.h"
 #include "zrlib/call/cc/CcCallAddress.h"
@@ -15,6 +17,8 @@
 #include "zrlib/call/ccd/CcdTypes.h"
 #include "zrlib/db/db/DbGen.h"
 #include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbSubscribe.h"
+#include "zrlib/db/db/DbTypes.h"
 #include "zrlib/db/db/tests/PgFixture.h"
 
 namespace {
@@ -411,6 +415,159 @@ TEST_F(AocChargeDbPg, AMessageCountsOnceWithItsFees) {
   EXPECT_EQ("0,10,1", Spent());
   ASSERT_TRUE(Run([&](DbItf* itf) { written = AocDbChargeSms(itf, {true, 12, "0049", 0}); }));
   EXPECT_EQ(0, written) << "no credit object";
+}
+
+// The change events of AOCT_CREDITS as the trigger publishes them, heard with LISTEN.
+class AocCreditEventsPg : public AocCreditInfoPg {
+ protected:
+  std::unique_ptr<RawConn> listen_;
+  void SetUp() override {
+    AocCreditInfoPg::SetUp();
+    if (IsSkipped()) return;
+    listen_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
+    ASSERT_TRUE(listen_->Exec("LISTEN subscribe"));
+  }
+  // The event bits of the next notification of AOCT_CREDITS, and its ParString.
+  std::pair<uint32_t, std::string> Next() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      PQconsumeInput(listen_->Pg);
+      while (PGnotify* n = PQnotifies(listen_->Pg)) {
+        const std::string payload = n->extra;
+        PQfreemem(n);
+        if (payload.find("aoct_credits") == std::string::npos) continue;
+        const size_t e = payload.find("\"E\"");
+        const size_t colon = payload.find(':', e);
+        const size_t s = payload.find("\"S\"");
+        return {uint32_t(std::stoul(payload.substr(colon + 1))),
+                s == std::string::npos ? "" : payload.substr(s)};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return {0, "none"};
+  }
+  void Row(const std::string& set) {
+    Exec("update aoct_credits set " + set + " where objtype=2 and objid=7");
+  }
+};
+
+TEST_F(AocCreditEventsPg, TheTriggerMarksCrossedLimitsAndChangedAllowances) {
+  struct Case {
+    const char* name;
+    const char* before;  // set first (its own event read and dropped)
+    const char* change;
+    uint32_t bits;  // besides UPDATE (2)
+  };
+  const Case cases[] = {
+      {"seconds spent up to the limit", "limitsec=50, spentsec=40, minsectonewcall=-1", "spentsec=50", 256},
+      {"below the limit", "limitsec=50, spentsec=10", "spentsec=40", 0},
+      {"unlimited", "limitsec=-1, spentsec=10", "spentsec=1000", 0},
+      {"nothing allowed, one second spent", "limitsec=0, spentsec=0", "spentsec=1", 256},
+      {"spent taken back below the limit", "limitsec=50, spentsec=60", "spentsec=10", 32768},
+      {"within MinSecToNewCall of the limit again", "limitsec=50, spentsec=45, minsectonewcall=10",
+       "spentsec=30", 32768},
+      {"limit lowered under the spent", "limitsec=50, spentsec=30, minsectonewcall=-1", "limitsec=20", 256},
+      {"limit made unlimited", "limitsec=50, spentsec=60", "limitsec=-1", 32768},
+      {"price spent up to its limit", "limitpricemult=100, spentpricemult=50", "spentpricemult=100", 1024},
+      {"price limit raised over the spent", "limitpricemult=100, spentpricemult=100", "limitpricemult=200",
+       131072},
+      {"seconds and price at once: only seconds",
+       "limitsec=50, spentsec=40, limitpricemult=100, spentpricemult=50", "spentsec=50, spentpricemult=100",
+       256},
+      {"messages beside seconds", "limitsms=5, spentsms=4, limitsec=50, spentsec=40",
+       "spentsms=5, spentsec=50", 256 | 512},
+      {"monthly allowances and the reload day", "limitsecmon=10",
+       "limitsecmon=20, limitsmsmon=3, reloadmonthday=5", 2048 | 16384 | 8192},
+      {"monthly price", "limitpricemultmon=0", "limitpricemultmon=7", 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row(c.before);
+    Next();
+    Row(c.change);
+    EXPECT_EQ(c.bits | 2u, Next().first);
+  }
+  Exec("delete from aoct_credits where objtype=2 and objid=7");
+  auto [bits, par] = Next();
+  EXPECT_EQ(4u, bits);
+  EXPECT_NE(std::string::npos, par.find("ObjId")) << par;
+  EXPECT_NE(std::string::npos, par.find("7")) << par;
+}
+
+KerMess* EventMess(uint16_t id, int32_t key) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, id, 128);
+  DBITF_S_EVENT_KEY k{};
+  k.PrimaryKey = key;
+  KerMessAddIe(&m, &k, DBITF_IE_EVENT_KEY, kDbEventKeyHead);
+  return m;
+}
+
+TEST_F(AocCreditEventsPg, AnExhaustedCreditGoesToTheThreadAndTheReceiverHearsOfIt) {
+  strmtest::MessProbe aoc, collector;
+  aoc.Create("AocThreadProbe");
+  collector.Create("CollectorProbe");
+  Exec("insert into aoct_credit_names (creditid, tarifnameid, creditname) values (1, 1, 'minutes')");
+  Exec("update aoct_credits set tarifnameid=1 where objtype=0 and objid=10");
+  const std::string id = db_->Value("select id from aoct_credits where objtype=0 and objid=10");
+  AocDbContext ctx{};
+  ctx.AocThread = uint32_t(aoc.handle);
+  ctx.Collector = uint32_t(collector.handle);
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    for (uint16_t msg :
+         {uint16_t(AOC_TARIF_LIMIT_EXCEEDED_SEC_IND), uint16_t(AOC_TARIF_LIMIT_RELOADED_SEC_IND)}) {
+      KerMess* m = EventMess(msg, std::stoi(id));
+      KerMess* gone = EventMess(msg, 99999);  // a row deleted meanwhile is skipped
+      AocDbCreditEvent(itf, &ctx, gone);
+      AocDbCreditEvent(itf, &ctx, m);
+      KerMessRelease(m);
+      KerMessRelease(gone);
+    }
+  }));
+  size_t cursor = 0;
+  KerMess* toThread = aoc.Next(KER_MESS_GROUP_AOC, &cursor);
+  ASSERT_NE(nullptr, toThread);
+  EXPECT_EQ(AOC_TARIF_LIMIT_EXCEEDED_SEC_IND, toThread->Id);
+  ASSERT_EQ(1u, KerMessCountIe(toThread, AOC_IE_CREDIT));
+  AOCT_S_CREDIT row{};
+  memcpy(&row, KerMessFindIe(toThread, AOC_IE_CREDIT), sizeof row);
+  EXPECT_EQ(0, row.ObjType);
+  EXPECT_EQ(10, row.ObjId);
+  EXPECT_EQ(nullptr, aoc.Next(KER_MESS_GROUP_AOC, &cursor, 200)) << "a reload is not the thread's business";
+
+  cursor = 0;
+  for (int32_t expect : {1, 0}) {
+    KerMess* f = collector.Next(KER_MESS_GROUP_AOC, &cursor);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(AOC_CREDIT_FEATURE_IND, f->Id);
+    auto* v = static_cast<IE_S_AOC_CREDIT_NOTIFY_VALUE*>(KerMessFindIe(f, AOC_IE_CREDIT_NOTIFY_VALUE));
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(10, v->Key);
+    EXPECT_EQ(expect, v->IsEmpty);
+    EXPECT_EQ(expect ? 0 : 70, v->CreditValue) << "a reload tells what is left";
+    ASSERT_EQ(8u, v->CreditName.Size);
+    EXPECT_EQ(0u, v->CreditName.Offset % 8);
+    EXPECT_STREQ("minutes", reinterpret_cast<const char*>(v) + v->CreditName.Offset);
+    EXPECT_STREQ("plan", reinterpret_cast<const char*>(v) + v->TarifName.Offset);
+  }
+}
+
+TEST_F(AocCreditEventsPg, DatabaseReadyReloadsAMissedMonthTwiceAndSetsOneAlarmPerCredit) {
+  // Two months since the last reload, on the first of the month: two reloads, not more.
+  const std::string twoMonthsBack = std::to_string(AocStampOf(time(nullptr) - 62 * 86400));
+  Exec(
+      "update aoct_credits set mode=2, limitsecmon=100, limitsec=100, spentsec=30, reloadmonthday=1, "
+      "lastreloadtime=" +
+      twoMonthsBack + " where objtype=0 and objid=10");
+  Exec("update aoct_credits set reloadmonthday=0 where objtype=1");
+  AocDbContext ctx{};
+  ctx.Alarms = AocAlarmsNew();
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(Run([&](DbItf* itf) { AocDbCreditsReady(itf, &ctx); }));
+    EXPECT_EQ("200,0", db_->Rows("select limitsec, spentsec from aoct_credits where objtype=0 and objid=10"))
+        << "run " << run;
+    EXPECT_EQ(3u, AocAlarmsCount(ctx.Alarms)) << "no alarm without a reload day; none twice";
+  }
+  AocAlarmsFree(ctx.Alarms);
 }
 
 class AocRecordStorePg : public AocCreditInfoPg {
