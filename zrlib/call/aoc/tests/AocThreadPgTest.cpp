@@ -29,18 +29,30 @@ int32_t Word(KerMess* m, int32_t id) {
   return v;
 }
 
-// A peer that only declares a service type, so that the thread finds all its ports.
-KER_T_HANDLE StartPeer(const char* name, uint32_t type) {
+// A peer that declares a service type, so that the thread finds all its ports; with a probe, the
+// AOC messages it gets go on to the probe.
+struct PeerInit {
+  uint32_t Type;
+  KER_T_HANDLE Forward;
+};
+KER_T_HANDLE StartPeer(const char* name, uint32_t type, KER_T_HANDLE forward = 0) {
   KerThreadDesc d;
   KerThreadDescInit(&d);
   d.Name = name;
-  d.Create = [](void*, void* init) { KerServeTypeId(*static_cast<uint32_t*>(init), 1); };
-  d.Handler = [](void*, KerMess* m) {
-    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  d.Create = [](void* ctx, void* init) {
+    memcpy(ctx, init, sizeof(PeerInit));
+    KerServeTypeId(static_cast<PeerInit*>(init)->Type, 1);
   };
-  d.ContextSize = [] { return uint32_t(8); };
-  d.InitBlock = &type;
-  d.InitLen = sizeof type;
+  d.Handler = [](void* ctx, KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+    const KER_T_HANDLE to = static_cast<PeerInit*>(ctx)->Forward;
+    if (m->Group == KER_MESS_GROUP_AOC && to) KerMessSend(KerMessCopy(m), to);
+    return 0;
+  };
+  d.ContextSize = [] { return uint32_t(sizeof(PeerInit)); };
+  PeerInit init{type, forward};
+  d.InitBlock = &init;
+  d.InitLen = sizeof init;
   return KerThreadCreate(&d);
 }
 
@@ -70,7 +82,7 @@ class AocThreadPg : public DbItfTest {
     db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
     ASSERT_TRUE(db_->ok());
     cc_.Create("CcProbe");
-    ASSERT_NE(0, StartPeer("CC", AOC_SERVICE_CC));
+    ASSERT_NE(0, StartPeer("CC", AOC_SERVICE_CC, cc_.handle));
     ASSERT_NE(0, StartPeer("CP", AOC_SERVICE_CP));
     aoc_ = AocThreadStart();
     ASSERT_NE(0, aoc_);
@@ -181,6 +193,49 @@ TEST_F(AocThreadPg, ThreeCallsGetReferencesOneTwoThreeFromTheTable) {
   for (auto [tid, ref] : refByTid) refs.insert(ref);
   EXPECT_EQ((std::set<int32_t>{1, 2, 3}), refs);
   EXPECT_EQ("0,3", db_->Rows("select Id, ActCallReference from AOCT_REFERENCE"));
+}
+
+TEST_F(AocThreadPg, ACreditSpentByAnOutsideChangeClearsTheCallsOnIt) {
+  for (const char* sql :
+       {"insert into cct_port_types (id, name, pars_flags_port_is_accounted) values (1, 'plain', 0)",
+        "insert into cct_ports (id, porttypeid, pars_flags_port_is_accounted) values (10, 1, 2)",
+        "insert into aoct_credit_objs (objtype, objid, tarifnameid) values (0, 10, 1)",
+        "insert into aoct_credits (objtype, objid, creditid, limitsec, spentsec) values (0, 10, 1, 30, 0)"})
+    ASSERT_TRUE(db_->Exec(sql)) << sql;
+  // What the layer sends once the database is ready: the module subscribes to the credits then.
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_AOC, AOC_DB_READY_IND, 8), itfHandle_, cc_.handle);
+  Announce(800);
+  size_t cursor = 0;
+  ASSERT_NE(nullptr, cc_.Next(KER_MESS_GROUP_AOC, &cursor));
+  Send(AOC_INCOMING_DESTINATION_CREATED_IND, 800, [](KerMess** m) {
+    U32(m, CP_IE_DESTINATION_HANDLE, 1);
+    U32(m, CC_IE_USER_ID, 7);
+  });
+  Send(AOC_OUTGOING_DESTINATION_CREATED_IND, 800, [](KerMess** m) {
+    U32(m, CP_IE_DESTINATION_HANDLE, 2);
+    U32(m, IE_PS_VIRT_ADDR, 10);
+  });
+  // The subscription is in place once the ready step has run; a change before would go unheard.
+  ASSERT_TRUE(Eventually([&] {
+    return db_->Rows("select count(*) from pg_stat_activity where query ilike 'LISTEN subscribe'") != "0";
+  }));
+  const auto terminated = [&] {
+    std::lock_guard<std::mutex> l(cc_.mu);
+    for (KerMess* m : cc_.got)
+      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_TERMINATE_REQ) return Word(m, CP_IE_TID);
+    return -1;
+  };
+  // Charges are one statement each; here an administrator's client spends the credit.
+  ASSERT_TRUE(db_->Exec("update aoct_credits set spentsec=30 where objtype=0 and objid=10"));
+  ASSERT_TRUE(Eventually([&] { return terminated() != -1; }));
+  EXPECT_EQ(800, terminated());
+  std::lock_guard<std::mutex> l(cc_.mu);
+  for (KerMess* m : cc_.got)
+    if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_TERMINATE_REQ) {
+      IE_S_CAUSE cause{};
+      memcpy(&cause, KerMessFindIe(m, CP_IE_CAUSE), sizeof cause);
+      EXPECT_EQ(int32_t(CP_E_CAUSE_NO_CREDIT), cause.Value);
+    }
 }
 
 }  // namespace
