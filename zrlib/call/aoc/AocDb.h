@@ -70,7 +70,8 @@ void AocDbCreditsReady(DbItf* itf, AocDbContext* ctx);
 // exhausted rows sent on to the AOC thread (AOC_IE_CREDIT each) in one message of the same id.
 void AocDbCreditEvent(DbItf* itf, AocDbContext* ctx, KerMess* m);
 // AOC_CREDIT_FEATURE_IND/AOC_SMS_CREDIT_FEATURE_IND of a kind (43-48) for a row to the receiver.
-void AocDbCreditFeatureSend(DbItf* itf, AocDbContext* ctx, const AOCT_S_CREDIT& row, uint16_t kind);
+// The indication, built for a receiver (sent by the caller once its statements have run).
+KerMess* AocDbCreditFeature(DbItf* itf, const AOCT_S_CREDIT& row, uint16_t kind);
 // AOC_COLL_NB_READY_IND: the receiver stored, then told of every credit already spent.
 void AocDbCollectorReady(DbItf* itf, AocDbContext* ctx, KerMess* m);
 // AOC_TARIF_CREDIT_ALARM_IND: the credit reloaded (twice when a whole period was missed), the alarm
@@ -163,7 +164,9 @@ void AocDbStatistics(DbItf* itf, KerMess* m);
 // record (FINAL) to the called port and, unless the leg was transferred, the calling user; the last
 // tariff impulse {Last 1, Units} to `aocThread` (0: dropped) when the port's tariff drives
 // impulses; one destination of the call's state released. Nothing while no tariff plan exists.
-void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m);
+// A side left above 0 but below its MinSecToNewCall tells the credit-feature receiver `collector` (0:
+// nobody) with AOC_CREDIT_FEATURE_IND of kind AOC_TARIF_LIMIT_EXCEEDED_SEC_IND.
+void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m, uint32_t collector = 0);
 // AOC_TARIF_SMS_SENT_IND {AOC_IE_RECORD}: one message charged to the called port and the calling
 // user when the called port is charged. Nothing while no tariff plan exists.
 void AocDbSmsSent(DbItf* itf, KerMess* m);

@@ -256,7 +256,7 @@ bool RecordOf(KerMess* m, std::vector<uint8_t>* copy, AOCT_S_RECORD* r) {
 
 }  // namespace
 
-void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m) {
+void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m, uint32_t collector) {
   if (!AnyTariffPlan(itf)) return;
   std::vector<uint8_t> copy;
   AOCT_S_RECORD r;
@@ -267,14 +267,23 @@ void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m) {
   std::lock_guard<std::mutex> lock(calls->Mu);
   AocCreditHlp* h = tidIe ? AocCallsFind(calls, tid, false) : nullptr;
   if (h) AocImpulsesStop(h);
+  std::vector<KerMess*> low;  // sent once every statement has run
   int32_t period = 0;
   // CallTime is 16-bit signed: a call longer than 32767 s reads as negative and is not charged here.
   if (r.CallTime > 0 && AocDbPortIsCharged(itf, r.Called.Port)) {
+    AocCredit after[2];
+    after[0].ObjType = after[1].ObjType = -1;
     period = AocDbChargeSide(itf, {true, r.Called.Port, r.Called.Cpn.pInfo, r.CallTime}, h,
-                             AocChargeMode::FINAL, 0);
+                             AocChargeMode::FINAL, 0, &after[0]);
     if (r.Calling.Port != -1 && r.CallStatus != AOC_E_CS_TYPE_TRANSFERED)
-      AocDbChargeSide(itf, {false, r.Calling.User, r.Called.Cpn.pInfo, r.CallTime}, h, AocChargeMode::FINAL,
-                      0);
+      AocDbChargeSide(itf, {false, r.Calling.User, r.Called.Cpn.pInfo, r.CallTime}, h, AocChargeMode::FINAL, 0,
+                      &after[1]);
+    for (const AocCredit& c : after) {
+      if (!collector || c.ObjType < 0 || !AocCreditLowForNewCall(c)) continue;
+      auto* row = static_cast<const AOCT_S_CREDIT*>(
+          ApiDbItfGet(itf, &AOCI_CREDITS_OBJ, 3, c.ObjType, c.ObjId, c.CreditId));
+      if (row) low.push_back(AocDbCreditFeature(itf, *row, AOC_TARIF_LIMIT_EXCEEDED_SEC_IND));
+    }
   }
   if (period && r.Called.Port != -1 && aocThread) {
     KerMess* ind = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND, 64);
@@ -284,6 +293,7 @@ void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m) {
     KerMessSend(ind, aocThread);
   }
   if (h) AocCallsRelease(calls, tid);
+  for (KerMess* f : low) KerMessSend(f, KER_T_HANDLE(collector));
 }
 
 void AocDbSmsSent(DbItf* itf, KerMess* m) {

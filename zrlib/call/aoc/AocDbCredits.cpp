@@ -253,11 +253,9 @@ void AocDbCreditEvent(DbItf* itf, AocDbContext* ctx, KerMess* m) {
   SendOrDrop(out, ctx->AocThread);
 }
 
-void AocDbCreditFeatureSend(DbItf* itf, AocDbContext* ctx, const AOCT_S_CREDIT& row, uint16_t kind) {
-  if (!ctx->Collector) return;
+KerMess* AocDbCreditFeature(DbItf* itf, const AOCT_S_CREDIT& row, uint16_t kind) {
   const bool sms = kind == AOC_TARIF_LIMIT_EXCEEDED_SMS_IND || kind == AOC_TARIF_LIMIT_RELOADED_SMS_IND;
-  SendOrDrop(FeatureIndication(itf, sms ? AOC_SMS_CREDIT_FEATURE_IND : AOC_CREDIT_FEATURE_IND, row, kind),
-             ctx->Collector);
+  return FeatureIndication(itf, sms ? AOC_SMS_CREDIT_FEATURE_IND : AOC_CREDIT_FEATURE_IND, row, kind);
 }
 
 void AocDbCollectorReady(DbItf* itf, AocDbContext* ctx, KerMess* m) {

@@ -174,7 +174,7 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
       AocDbRecordStore(itf, m, ctx->LogThread);
       break;
     case AOC_TARIF_CALL_END_IND:
-      if (ctx->Calls) AocDbCallEnd(itf, ctx->Calls, ctx->AocThread, m);
+      if (ctx->Calls) AocDbCallEnd(itf, ctx->Calls, ctx->AocThread, m, ctx->Collector);
       break;
     case AOC_TARIF_SMS_SENT_IND:
       AocDbSmsSent(itf, m);

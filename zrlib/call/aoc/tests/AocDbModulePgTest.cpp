@@ -768,6 +768,8 @@ TEST_F(AocRecordStorePg, TheRecordQueryGoesOnFromAReferenceAndMarksTheLastOne) {
 TEST_F(AocRecordStorePg, TheEndOfACallChargesTheRestToPortAndCaller) {
   Exec("update aoct_tarif_descs set paytimeminimal=0, payinterval=30, minutepricemult=0, unittime=3");
   Exec("update aoct_credits set spentsec=0");
+  // The caller's 50 s less 30 leave 20, under the 25 a new call needs: the receiver is told.
+  Exec("update aoct_credits set minsectonewcall=25 where objtype=2 and objid=7");
   AocCalls calls;
   {
     std::lock_guard<std::mutex> l(calls.Mu);
@@ -784,7 +786,7 @@ TEST_F(AocRecordStorePg, TheEndOfACallChargesTheRestToPortAndCaller) {
       int32_t tid = 77;
       if (withTid) KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
       CcAocRecordAppend(&m, &rec);
-      AocDbCallEnd(itf, &calls, aoc_.handle, m);
+      AocDbCallEnd(itf, &calls, aoc_.handle, m, aoc_.handle);
       KerMessRelease(m);
       KerMessSend(KerMessNew(99, 0, 8), aoc_.handle);
     }));
@@ -795,7 +797,7 @@ TEST_F(AocRecordStorePg, TheEndOfACallChargesTheRestToPortAndCaller) {
   };
   end(r, true);
   EXPECT_EQ("0,11,30;2,7,30", spent()) << "nine pulses and 95 s leave D = 5, charged as 30";
-  EXPECT_EQ("63:-1", Sent()) << "the last tariff impulse";
+  EXPECT_EQ("63:-1 60:-1", Sent()) << "the last tariff impulse, then the low credit";
   {
     std::lock_guard<std::mutex> l(calls.Mu);
     EXPECT_EQ(nullptr, AocCallsFind(&calls, 77, false)) << "the last destination ended";
