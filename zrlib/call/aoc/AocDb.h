@@ -54,6 +54,10 @@ struct AocDbContext {
   AocAlarms* Alarms;                // the credits' reload alarms; made in Init, freed in Exit
 };
 
+// AOC_GET_USER_HISTORY_REQ, AOC_GET_USER_HISTORY_COUNTS_REQ, AOC_DEL_USER_HISTORY_REQ, from threads of
+// this process only (AocDbHistory.cpp).
+void AocDbHistory(DbItf* itf, KerMess* m);
+
 // ---- credit keeping (AocDbCredits.cpp) ----
 struct AOCT_S_CREDIT;
 AocAlarms* AocAlarmsNew();

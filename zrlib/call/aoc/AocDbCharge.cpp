@@ -276,8 +276,8 @@ void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m, u
     period = AocDbChargeSide(itf, {true, r.Called.Port, r.Called.Cpn.pInfo, r.CallTime}, h,
                              AocChargeMode::FINAL, 0, &after[0]);
     if (r.Calling.Port != -1 && r.CallStatus != AOC_E_CS_TYPE_TRANSFERED)
-      AocDbChargeSide(itf, {false, r.Calling.User, r.Called.Cpn.pInfo, r.CallTime}, h, AocChargeMode::FINAL, 0,
-                      &after[1]);
+      AocDbChargeSide(itf, {false, r.Calling.User, r.Called.Cpn.pInfo, r.CallTime}, h, AocChargeMode::FINAL,
+                      0, &after[1]);
     for (const AocCredit& c : after) {
       if (!collector || c.ObjType < 0 || !AocCreditLowForNewCall(c)) continue;
       auto* row = static_cast<const AOCT_S_CREDIT*>(

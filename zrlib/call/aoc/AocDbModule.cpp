@@ -179,6 +179,11 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
     case AOC_TARIF_SMS_SENT_IND:
       AocDbSmsSent(itf, m);
       break;
+    case AOC_GET_USER_HISTORY_REQ:
+    case AOC_GET_USER_HISTORY_COUNTS_REQ:
+    case AOC_DEL_USER_HISTORY_REQ:
+      AocDbHistory(itf, m);
+      break;
     case AOC_GET_RECORD_REQ:
       if (KerMess* r = AocDbRecordQuery(itf, m)) KerMessSend(r, m->SrcHandle);
       break;

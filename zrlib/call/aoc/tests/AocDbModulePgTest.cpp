@@ -819,6 +819,79 @@ TEST_F(AocRecordStorePg, TheEndOfACallChargesTheRestToPortAndCaller) {
   EXPECT_EQ("", spent()) << "no tariff plan at all: nothing charged";
 }
 
+TEST_F(AocRecordStorePg, HistoryRequestsAreAnsweredAndARemovalClearsOneHistory) {
+  const int32_t ref = Store(Answered());
+  ASSERT_GT(ref, 0);
+  Sent();
+  AocDbContext ctx{};
+  auto ask = [&](uint16_t id, const IE_S_AOC_HISTORY_PARAMS* p, const char* reference,
+                 const IE_S_AOC_HISTORY_DEL_CONF_MSG_PARAMS* conf = nullptr, bool user = false) {
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, id, 256);
+      if (reference) KerMessAddIe(&m, reference, IE_REFERENCE, uint32_t(strlen(reference)));
+      if (p) KerMessAddIe(&m, p, AOC_IE_HISTORY_PARAMS, sizeof *p);
+      if (conf) KerMessAddIe(&m, conf, AOC_IE_HISTORY_DEL_CONF_MSG_PARAMS, sizeof *conf);
+      const int32_t seven = 7;
+      if (user) KerMessAddIe(&m, &seven, CC_IE_USER_ID, sizeof seven);
+      m->SrcHandle = aoc_.handle;
+      AocDbDispatch(itf, &ctx, m);
+      KerMessRelease(m);
+    }));
+  };
+  // Marks the end of what the requests so far sent (they were sent before their runs ended).
+  auto sent = [&] {
+    KerMessSend(KerMessNew(99, 0, 8), aoc_.handle);
+    return Sent();
+  };
+  auto last = [&](uint16_t group, uint16_t id) {
+    std::lock_guard<std::mutex> l(aoc_.mu);
+    KerMess* found = nullptr;
+    for (KerMess* m : aoc_.got)
+      if (m->Group == group && m->Id == id) found = m;
+    return found;
+  };
+  auto referenceOf = [](KerMess* m) {
+    void* f = KerMessFindIe(m, IE_REFERENCE);
+    return f ? std::string(static_cast<const char*>(f), size_t(KerIeHeader(f)->Len)) : std::string("none");
+  };
+
+  IE_S_AOC_HISTORY_PARAMS p{7, 0, 1000000, 1, 0, 0};
+  ask(AOC_GET_USER_HISTORY_REQ, &p, "q1");
+  ask(AOC_GET_USER_HISTORY_REQ, nullptr, "q2");
+  ask(AOC_GET_USER_HISTORY_COUNTS_REQ, nullptr, "q3", nullptr, true);
+  ask(AOC_GET_USER_HISTORY_COUNTS_REQ, nullptr, "q4");
+  EXPECT_EQ("25:-1 29:-1", sent()) << "requests without their field get no answer";
+  KerMess* history = last(KER_MESS_GROUP_AOC, AOC_GET_USER_HISTORY_CONF);
+  ASSERT_NE(nullptr, history);
+  EXPECT_EQ("q1", referenceOf(history));
+  auto* counts = static_cast<IE_S_AOC_HISTORY_COUNTS*>(KerMessFindIe(history, AOC_IE_HISTORY_COUNTS));
+  ASSERT_NE(nullptr, counts);
+  EXPECT_EQ(0, counts->Dialed + counts->Received + counts->Missed);
+  EXPECT_EQ("q3", referenceOf(last(KER_MESS_GROUP_AOC, AOC_GET_USER_HISTORY_COUNTS_CONF)));
+
+  const std::string query =
+      "select dialvalid, recvvalid from aoct_records where reference=" + std::to_string(ref);
+  const char* valid = query.c_str();
+  IE_S_AOC_HISTORY_PARAMS dialed{7, 0, 0, 0, 1, ref};
+  ask(AOC_DEL_USER_HISTORY_REQ, &dialed, "d1");
+  EXPECT_EQ("27:-1", sent());
+  EXPECT_EQ("d1", referenceOf(last(KER_MESS_GROUP_AOC, AOC_DEL_USER_HISTORY_CONF)));
+  EXPECT_EQ("f,t", db_->Rows(valid)) << "out of the dialled history only";
+  IE_S_AOC_HISTORY_DEL_CONF_MSG_PARAMS conf{};
+  conf.MsgGroup = 77;
+  conf.MsgId = 5;
+  memcpy(conf.Reference, "given-reference-too-long", 16);
+  conf.ReferenceLen = 40;  // cut to the 16 bytes the record holds
+  conf.ThreadHandle = uint32_t(aoc_.handle);
+  IE_S_AOC_HISTORY_PARAMS received{7, 1, 0, 0, 1, ref};
+  ask(AOC_DEL_USER_HISTORY_REQ, &received, "d2", &conf);
+  sent();
+  EXPECT_EQ("f,f", db_->Rows(valid));
+  KerMess* own = last(77, 5);
+  ASSERT_NE(nullptr, own) << "the confirmation goes where the request said";
+  EXPECT_EQ("given-reference-", referenceOf(own));
+}
+
 TEST_F(AocRecordStorePg, AShortMessageIsChargedToPortAndSender) {
   AOCT_S_RECORD r = Answered();
   r.CallStatus = AOC_E_CS_TYPE_MESSAGE;
