@@ -18,6 +18,7 @@
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "zrlib/call/aoc/AocTarif.h"
 #include "zrlib/core/kernel/Ker.h"
@@ -81,6 +82,16 @@ void AocDbCollectorReady(DbItf* itf, AocDbContext* ctx, KerMess* m);
 // AOC_TARIF_CREDIT_ALARM_IND: the credit reloaded (twice when a whole period was missed), the alarm
 // set to the next reload date.
 void AocDbCreditAlarm(DbItf* itf, AocDbContext* ctx, KerMess* m);
+// The same at a given time (tests: an alarm on time, late or early).
+void AocDbCreditAlarmAt(DbItf* itf, AocDbContext* ctx, KerMess* m, time_t now);
+// What a test may look at of the alarms: each one's reference (field 0 of its message), credit and
+// planned time.
+struct AocAlarmEntry {
+  uint64_t Ref;
+  int32_t ObjType, ObjId, CreditId;
+  time_t Planned;
+};
+std::vector<AocAlarmEntry> AocAlarmsList(AocAlarms* alarms);
 void AocDbReloadDayChanged(DbItf* itf, AocDbContext* ctx, KerMess* m);
 void AocDbCreditTableChanged(DbItf* itf, AocDbContext* ctx, KerMess* m);
 

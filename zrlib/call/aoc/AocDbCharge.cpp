@@ -186,6 +186,7 @@ void AocImpulsesStart(AocCreditHlp* h, uint32_t periodMs, uint32_t aocThread) {
   if (!module) return;
   KerMess* tick = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND, 64);
   KerMessAddIe(&tick, &h->Tid, CP_IE_TID, sizeof h->Tid);
+  tick->SrcHandle = module;  // the layer takes a module's timer messages from itself
   KerMessTimerSpec spec{};
   spec.PeriodMs = periodMs;
   spec.Flags = KER_MESS_TIMER_PERIODIC | KER_MESS_TIMER_POST;

@@ -1,6 +1,7 @@
 // Credit keeping of the "AOC" DB module: the change events of AOCT_CREDITS (exhausted credits clear
 // their calls through the AOC thread, the credit-feature receiver is told), reload alarms on the
 // kernel's calendar wheel and the reloads they make.
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -159,6 +160,7 @@ void Arm(AocAlarms* a, const AOCT_S_CREDIT& c, const AocDate& date) {
   const uint64_t ref = uint64_t(reinterpret_cast<uintptr_t>(e->Alarm));
   KerMess* fire = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_CREDIT_ALARM_IND, 64);
   KerMessAddIe(&fire, &ref, 0, sizeof ref);
+  fire->SrcHandle = ApiDbItfModuleProcess();  // the layer takes a module's timer messages from itself
   e->Planned = AocDateStart(date);
   KerAlarmSpec spec{};
   spec.Time = FieldsOf(e->Planned);
@@ -280,6 +282,17 @@ void AocDbCollectorReady(DbItf* itf, AocDbContext* ctx, KerMess* m) {
 }
 
 void AocDbCreditAlarm(DbItf* itf, AocDbContext* ctx, KerMess* m) {
+  AocDbCreditAlarmAt(itf, ctx, m, Now());
+}
+
+std::vector<AocAlarmEntry> AocAlarmsList(AocAlarms* a) {
+  std::vector<AocAlarmEntry> out;
+  std::lock_guard<std::mutex> hold(a->Mu);
+  for (const auto& [ref, e] : a->ByAlarm) out.push_back({ref, e.ObjType, e.ObjId, e.CreditId, e.Planned});
+  return out;
+}
+
+void AocDbCreditAlarmAt(DbItf* itf, AocDbContext* ctx, KerMess* m, time_t now) {
   void* f = KerMessFindIe(m, 0);
   if (!ctx->Alarms || !f || KerIeHeader(f)->Len < int32_t(sizeof(uint64_t))) return;
   uint64_t ref;
@@ -291,7 +304,6 @@ void AocDbCreditAlarm(DbItf* itf, AocDbContext* ctx, KerMess* m) {
   AOCT_S_CREDIT row;
   if (!CreditByObject(itf, e.ObjType, e.ObjId, e.CreditId, &row)) return;
   const int32_t r = row.ReloadMonthDay;
-  const time_t now = Now();
   time_t planned = e.Planned;
   // The calendar wheel may run a second or two late.
   if (now == planned + 1 || now == planned + 2) planned = now;

@@ -570,6 +570,41 @@ TEST_F(AocCreditEventsPg, DatabaseReadyReloadsAMissedMonthTwiceAndSetsOneAlarmPe
   AocAlarmsFree(ctx.Alarms);
 }
 
+TEST_F(AocCreditEventsPg, AnAlarmOnTimeReloadsAndMovesToTheSameDayNextMonthAnEarlyOneOnlyResets) {
+  Exec("update aoct_credits set mode=0, limitsecmon=100, limitsec=100, spentsec=30, reloadmonthday=0");
+  Exec("update aoct_credits set reloadmonthday=20 where objtype=0 and objid=10");
+  AocDbContext ctx{};
+  ctx.Alarms = AocAlarmsNew();
+  ASSERT_TRUE(Run([&](DbItf* itf) { AocDbCreditsReady(itf, &ctx); }));
+  auto alarms = AocAlarmsList(ctx.Alarms);
+  ASSERT_EQ(1u, alarms.size());
+  const AocAlarmEntry first = alarms[0];
+  EXPECT_EQ(20, AocDateOf(first.Planned).Day);
+  EXPECT_EQ(0, first.Planned - AocDateStart(AocDateOf(first.Planned))) << "at 00:00:00 local time";
+  auto fire = [&](uint64_t ref, time_t at) {
+    ASSERT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_CREDIT_ALARM_IND, 64);
+      KerMessAddIe(&m, &ref, 0, sizeof ref);
+      AocDbCreditAlarmAt(itf, &ctx, m, at);
+      KerMessRelease(m);
+    }));
+  };
+  const char* row =
+      "select limitsec, spentsec, lastreloadtime > 0 from aoct_credits where objtype=0 and objid=10";
+  fire(first.Ref, first.Planned - 3600);
+  EXPECT_EQ("100,30,f", db_->Rows(row)) << "an alarm before its time (a clock change) reloads nothing";
+  EXPECT_EQ(first.Planned, AocAlarmsList(ctx.Alarms)[0].Planned);
+  fire(first.Ref + 8, first.Planned);
+  EXPECT_EQ("100,30,f", db_->Rows(row)) << "an unknown reference does nothing";
+  fire(first.Ref, first.Planned + 2);
+  EXPECT_EQ("100,0,t", db_->Rows(row)) << "two seconds late counts as on time";
+  const AocDate next = AocDateOf(AocAlarmsList(ctx.Alarms)[0].Planned);
+  const AocDate was = AocDateOf(first.Planned);
+  EXPECT_EQ(20, next.Day);
+  EXPECT_EQ((was.Month + 1) % 12, next.Month);
+  AocAlarmsFree(ctx.Alarms);
+}
+
 class AocRecordStorePg : public AocCreditInfoPg {
  protected:
   strmtest::MessProbe aoc_;
