@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 #include <map>
 #include <set>
 
@@ -60,7 +61,7 @@ class AocThreadPg : public DbItfTest {
  protected:
   std::unique_ptr<RawConn> db_;
   KER_T_HANDLE aoc_ = 0;
-  strmtest::MessProbe cc_;
+  strmtest::MessProbe cc_, cp_;
 
   void SetUp() override {
     DbItfTest::SetUp();
@@ -82,8 +83,9 @@ class AocThreadPg : public DbItfTest {
     db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
     ASSERT_TRUE(db_->ok());
     cc_.Create("CcProbe");
+    cp_.Create("CpProbe");
     ASSERT_NE(0, StartPeer("CC", AOC_SERVICE_CC, cc_.handle));
-    ASSERT_NE(0, StartPeer("CP", AOC_SERVICE_CP));
+    ASSERT_NE(0, StartPeer("CP", AOC_SERVICE_CP, cp_.handle));
     aoc_ = AocThreadStart();
     ASSERT_NE(0, aoc_);
     // Call control talks to the thread only once it is ready, that is once its ports are found.
@@ -236,6 +238,46 @@ TEST_F(AocThreadPg, ACreditSpentByAnOutsideChangeClearsTheCallsOnIt) {
       memcpy(&cause, KerMessFindIe(m, CP_IE_CAUSE), sizeof cause);
       EXPECT_EQ(int32_t(CP_E_CAUSE_NO_CREDIT), cause.Value);
     }
+}
+
+TEST_F(AocThreadPg, TariffImpulsesOfAChargedCallReachCallProcessingFromTheModulesTimer) {
+  for (const char* sql :
+       {"insert into cct_port_types (id, name, pars_flags_port_is_accounted) values (1, 'plain', 0)",
+        "insert into cct_ports (id, porttypeid, pars_flags_port_is_accounted) values (10, 1, 2)",
+        "insert into aoct_tarif_names (id, name) values (1, 'plan')",
+        "insert into aoct_tarif_descs (id, priority, minutepricemult, paytimeminimal, payinterval, validtime, "
+        "unittime) values (5, 1, 60, 0, 10, 0, 1)",
+        "insert into aoct_tarifs (id, tarifnameid, tarifdescid, creditid) values (100, 1, 5, 1)",
+        "insert into aoct_tarif_crosss (tarifnameid, prefixtype, prefix, tarifid) values (1, 2, '*', 100)",
+        "insert into aoct_credit_objs (objtype, objid, tarifnameid) values (0, 10, 1)",
+        "insert into aoct_credits (objtype, objid, creditid, limitsec, spentsec) values (0, 10, 1, -1, 0)"})
+    ASSERT_TRUE(db_->Exec(sql)) << sql;
+  Announce(900);
+  size_t cursor = 0;
+  ASSERT_NE(nullptr, cc_.Next(KER_MESS_GROUP_AOC, &cursor));
+  Send(AOC_INCOMING_DESTINATION_CREATED_IND, 900, [](KerMess** m) { U32(m, CP_IE_DESTINATION_HANDLE, 1); });
+  Send(AOC_OUTGOING_DESTINATION_CREATED_IND, 900, [](KerMess** m) {
+    U32(m, CP_IE_DESTINATION_HANDLE, 2);
+    U32(m, IE_PS_VIRT_ADDR, 10);
+    CP_S_CALL_ADDRESS called{};
+    snprintf(called.Info, sizeof called.Info, "0301234");
+    CcCallAddressAppend(m, &called, CP_IE_CALLED_ADDRESS);
+  });
+  Send(AOC_DESTINATION_ACTIVATED_IND, 900, [](KerMess** m) { U32(m, CP_IE_DESTINATION_HANDLE, 2); });
+  // A unit time of 1 s: the first impulse with the first pulse, then one per timer message.
+  std::vector<int32_t> units;
+  size_t at = 0;
+  while (units.size() < 3) {
+    KerMess* m = cp_.Next(KER_MESS_GROUP_AOC, &at);
+    ASSERT_NE(nullptr, m) << "impulses so far: " << units.size();
+    if (m->Id != AOC_TARIFFICATION_IMPULS_IND) continue;
+    EXPECT_EQ(900, Word(m, CP_IE_TID));
+    IE_S_AOC_TARIF_PULSE p{};
+    memcpy(&p, KerMessFindIe(m, AOC_IE_TARIF_PULSE), sizeof p);
+    EXPECT_EQ(0, p.Last);
+    units.push_back(p.Units);
+  }
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), units);
 }
 
 }  // namespace
