@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <vector>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/call/aoc/AocDb.h"
@@ -245,7 +245,8 @@ TEST_F(AocThreadPg, TariffImpulsesOfAChargedCallReachCallProcessingFromTheModule
        {"insert into cct_port_types (id, name, pars_flags_port_is_accounted) values (1, 'plain', 0)",
         "insert into cct_ports (id, porttypeid, pars_flags_port_is_accounted) values (10, 1, 2)",
         "insert into aoct_tarif_names (id, name) values (1, 'plan')",
-        "insert into aoct_tarif_descs (id, priority, minutepricemult, paytimeminimal, payinterval, validtime, "
+        "insert into aoct_tarif_descs (id, priority, minutepricemult, paytimeminimal, payinterval, "
+        "validtime, "
         "unittime) values (5, 1, 60, 0, 10, 0, 1)",
         "insert into aoct_tarifs (id, tarifnameid, tarifdescid, creditid) values (100, 1, 5, 1)",
         "insert into aoct_tarif_crosss (tarifnameid, prefixtype, prefix, tarifid) values (1, 2, '*', 100)",
@@ -278,6 +279,112 @@ TEST_F(AocThreadPg, TariffImpulsesOfAChargedCallReachCallProcessingFromTheModule
     units.push_back(p.Units);
   }
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), units);
+}
+
+TEST_F(AocThreadPg, CallStoriesLeaveTheRowsCallControlChecks) {
+  // The call reference of each announced transaction, from the answer call control waits for.
+  size_t cursor = 0;
+  auto announce = [&](int32_t tid) {
+    Announce(tid);
+    for (;;) {
+      KerMess* r = cc_.Next(KER_MESS_GROUP_AOC, &cursor);
+      if (!r) return -1;
+      if (r->Id == AOC_TID_CREATED_RESP && Word(r, CP_IE_TID) == tid) return Word(r, AOC_IE_CALL_REF);
+    }
+  };
+  auto leg = [&](uint16_t id, int32_t tid, uint32_t handle, int32_t user, int32_t port) {
+    Send(id, tid, [&](KerMess** m) {
+      U32(m, CP_IE_DESTINATION_HANDLE, handle);
+      if (user >= 0) U32(m, CC_IE_USER_ID, uint32_t(user));
+      if (port >= 0) U32(m, IE_PS_VIRT_ADDR, uint32_t(port));
+    });
+  };
+  auto event = [&](uint16_t id, int32_t tid, uint32_t handle, int32_t cause = -1) {
+    Send(id, tid, [&](KerMess** m) {
+      U32(m, CP_IE_DESTINATION_HANDLE, handle);
+      if (cause >= 0) {
+        IE_S_CAUSE c{};
+        c.Value = cause;
+        KerMessAddIe(m, &c, CP_IE_CAUSE, sizeof c);
+      }
+    });
+  };
+  auto release = [&](int32_t tid) { Send(AOC_TID_RELEASED_IND, tid, [](KerMess**) {}); };
+
+  // Rejected with 603: in the received history, no call time, cause CALL_REJECT.
+  const int32_t rejected = announce(1000);
+  leg(AOC_INCOMING_DESTINATION_CREATED_IND, 1000, 1, 5, 3);
+  leg(AOC_OUTGOING_DESTINATION_CREATED_IND, 1000, 2, 6, 9);
+  event(AOC_DESTINATION_ALERTING_IND, 1000, 2);
+  event(AOC_DESTINATION_CLEARED_IND, 1000, 2, CP_E_CAUSE_CALL_REJECT);
+  release(1000);
+  // The caller hangs up before any outgoing leg: no row.
+  const int32_t early = announce(1001);
+  leg(AOC_INCOMING_DESTINATION_CREATED_IND, 1001, 1, 5, 3);
+  release(1001);
+  // CFU of user 6 to user 7: the forwarded-from leg takes the call time of the leg it went to.
+  const int32_t cfu = announce(1002);
+  leg(AOC_INCOMING_DESTINATION_CREATED_IND, 1002, 1, 5, 3);
+  leg(AOC_OUTGOING_DESTINATION_CREATED_IND, 1002, 2, 6, 9);
+  Send(AOC_OUTGOING_DESTINATION_FORWARDED_IND, 1002, [](KerMess** m) {
+    U32(m, CP_IE_DESTINATION_HANDLE, 3);
+    U32(m, CC_IE_USER_ID, 7);
+    U32(m, IE_PS_VIRT_ADDR, 11);
+    IE_S_AOC_FW_INFO fw{2, 0};
+    KerMessAddIe(m, &fw, AOC_IE_FW_INFO, sizeof fw);
+  });
+  event(AOC_DESTINATION_ACTIVATED_IND, 1002, 3);
+  event(AOC_DESTINATION_CLEARED_IND, 1002, 3, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  release(1002);
+  // A transfer: 1003 (user 5 to port 9) and 1004 (user 6 to port 10) joined, 5 and 10 remain.
+  const int32_t p = announce(1003), l = announce(1004);
+  leg(AOC_INCOMING_DESTINATION_CREATED_IND, 1003, 1, 5, 3);
+  leg(AOC_OUTGOING_DESTINATION_CREATED_IND, 1003, 2, 6, 9);
+  leg(AOC_INCOMING_DESTINATION_CREATED_IND, 1004, 11, 6, 9);
+  leg(AOC_OUTGOING_DESTINATION_CREATED_IND, 1004, 12, 8, 10);
+  event(AOC_DESTINATION_ACTIVATED_IND, 1003, 2);
+  event(AOC_DESTINATION_ACTIVATED_IND, 1004, 12);
+  Send(AOC_TRANSACTION_JOIN_IND, 1003, [](KerMess** m) {
+    U32(m, CP_IE_JOIN_TRANS_ID, 1004);
+    IE_S_JOIN_LEG_INFO a{CP_E_JOIN_LEG_FLAGS_REMAIN, 1003, 0, 1}, b{CP_E_JOIN_LEG_FLAGS_REMAIN, 1004, 0, 12};
+    KerMessAddIe(m, &a, CP_IE_JOIN_LEG_INFO, sizeof a);
+    KerMessAddIe(m, &b, CP_IE_JOIN_LEG_INFO, sizeof b);
+  });
+  event(AOC_DESTINATION_CLEARED_IND, 1003, 12, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  release(1003);
+  release(1004);
+  ASSERT_TRUE(rejected > 0 && early > 0 && cfu > 0 && p > 0 && l > 0);
+
+  auto rows = [&](int32_t ref) {
+    return db_->Rows(("select CallStatus, Called_User, DialValid, RecvValid, CallTime > 0, CauseValue, "
+                      "ParentReference2 from AOCT_RECORDS where CallReference=" +
+                      std::to_string(ref) + " order by CallStatus")
+                         .c_str());
+  };
+  ASSERT_TRUE(Eventually([&] { return db_->Rows("select count(*) from AOCT_RECORDS") == "6"; }))
+      << db_->Rows("select CallReference, CallStatus from AOCT_RECORDS");
+  EXPECT_EQ("0,6,t,t,f,5,0", rows(rejected));
+  EXPECT_EQ("", rows(early));
+  EXPECT_EQ("0,6,t,t,t,0,0;1,7,f,t,t,2,0", rows(cfu)) << "A's row with B's call time, then B's, forwarded";
+  EXPECT_EQ(db_->Rows(("select CallTime from AOCT_RECORDS where CallReference=" + std::to_string(cfu) +
+                       " and CallStatus=1")
+                          .c_str()),
+            db_->Rows(("select CallTime from AOCT_RECORDS where CallReference=" + std::to_string(cfu) +
+                       " and CallStatus=0")
+                          .c_str()));
+  // The moved leg's row takes the new transaction's reference once it has come, the old one before.
+  EXPECT_EQ("0,6,t,t,t,0,0",
+            db_->Rows(("select CallStatus, Called_User, DialValid, RecvValid, CallTime > 0, "
+                       "CauseValue, ParentReference2 from AOCT_RECORDS where Called_Port=9 and "
+                       "CallReference=" +
+                       std::to_string(p))
+                          .c_str()))
+      << "the leg to port 9 as it stood at the join";
+  const std::string movedSql =
+      "select CallStatus, Calling_User, Called_User, ParentReference2 = " + std::to_string(p) +
+      " from AOCT_RECORDS where Called_Port=10 order by CallStatus";
+  const std::string moved = db_->Rows(movedSql.c_str());
+  EXPECT_EQ("0,6,8,f;2,5,8,t", moved) << "the moved leg: TRANSFERED, its caller the leg that remained";
 }
 
 }  // namespace
