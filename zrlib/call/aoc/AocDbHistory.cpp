@@ -7,10 +7,10 @@
 #include "zrlib/call/aoc/AocDb.h"
 #include "zrlib/call/cc/CcTypes.h"
 
-namespace {
+namespace {}  // namespace
 
 // Only threads of this process may ask: a message-bus proxy stands for a peer nobody vouched for.
-bool SenderIsLocal(const KerMess* m) {
+bool AocDbSenderIsLocal(const KerMess* m) {
   if (m->MsgbObject != 0) return false;
   if (m->SrcHandle <= 0) return true;
   KerHandleObject* o = KerHandleLookup(m->SrcHandle);
@@ -19,6 +19,8 @@ bool SenderIsLocal(const KerMess* m) {
   KerHandleUnref(o);
   return !remote;
 }
+
+namespace {
 
 bool Params(KerMess* m, IE_S_AOC_HISTORY_PARAMS* out) {
   void* f = KerMessFindIe(m, AOC_IE_HISTORY_PARAMS);
@@ -37,7 +39,7 @@ const DbCursor kByReference = {"AOCI_RECORDS_REFERENCE", &AOCT_RECORDS, nullptr,
 }  // namespace
 
 void AocDbHistory(DbItf* itf, KerMess* m) {
-  if (!SenderIsLocal(m)) return;
+  if (!AocDbSenderIsLocal(m)) return;
   switch (m->Id) {
     case AOC_GET_USER_HISTORY_REQ: {
       IE_S_AOC_HISTORY_PARAMS p;

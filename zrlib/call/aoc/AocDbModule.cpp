@@ -166,6 +166,12 @@ static void Counted(DbItf* itf, KerMess* m, bool userSide) {
 }
 
 void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
+  // Credit events, alarms and the receiver's report change what the module does to credits and
+  // calls: they come from this process only.
+  const bool credits = (m->Id >= AOC_TARIF_LIMIT_EXCEEDED_SEC_IND && m->Id <= AOC_TARIF_CREDIT_ALARM_IND) ||
+                       m->Id == AOC_TARIF_RELOAD_MONTH_DAY_CHANGED_IND ||
+                       m->Id == AOC_TARIF_CREDIT_TABLE_CHANGED_IND || m->Id == AOC_COLL_NB_READY_IND;
+  if (credits && !AocDbSenderIsLocal(m)) return;
   switch (m->Id) {
     case AOC_GET_CALL_REF_REQ:
       CallReference(itf, m);
