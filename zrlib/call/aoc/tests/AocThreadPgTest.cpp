@@ -387,4 +387,43 @@ TEST_F(AocThreadPg, CallStoriesLeaveTheRowsCallControlChecks) {
   EXPECT_EQ("0,6,8,f;2,5,8,t", moved) << "the moved leg: TRANSFERED, its caller the leg that remained";
 }
 
+TEST_F(AocThreadPg, APortCreditOf30sEndsTheCallAtItsThirdPulse) {
+  // Tariff "*" {ValidTime 0, PayTimeMinimal 0, PayInterval 10}: the first pulse charges nothing, each
+  // one after 10 s; the credit of 30 s is spent by the pulse at 30 s and the call is cleared.
+  for (const char* sql :
+       {"insert into cct_port_types (id, name, pars_flags_port_is_accounted) values (1, 'plain', 0)",
+        "insert into cct_ports (id, porttypeid, pars_flags_port_is_accounted) values (10, 1, 2)",
+        "insert into aoct_tarif_names (id, name) values (1, 'plan')",
+        "insert into aoct_tarif_descs (id, priority, minutepricemult, paytimeminimal, payinterval, "
+        "validtime) "
+        "values (5, 1, 0, 0, 10, 0)",
+        "insert into aoct_tarifs (id, tarifnameid, tarifdescid, creditid) values (100, 1, 5, 1)",
+        "insert into aoct_tarif_crosss (tarifnameid, prefixtype, prefix, tarifid) values (1, 2, '*', 100)",
+        "insert into aoct_credit_objs (objtype, objid, tarifnameid) values (0, 10, 1)",
+        "insert into aoct_credits (objtype, objid, creditid, limitsec, spentsec) values (0, 10, 1, 30, 0)"})
+    ASSERT_TRUE(db_->Exec(sql)) << sql;
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_AOC, AOC_DB_READY_IND, 8), itfHandle_, cc_.handle);
+  Announce(950);
+  size_t cursor = 0;
+  ASSERT_NE(nullptr, cc_.Next(KER_MESS_GROUP_AOC, &cursor));
+  Send(AOC_INCOMING_DESTINATION_CREATED_IND, 950, [](KerMess** m) { U32(m, CP_IE_DESTINATION_HANDLE, 1); });
+  Send(AOC_OUTGOING_DESTINATION_CREATED_IND, 950, [](KerMess** m) {
+    U32(m, CP_IE_DESTINATION_HANDLE, 2);
+    U32(m, IE_PS_VIRT_ADDR, 10);
+    CP_S_CALL_ADDRESS called{};
+    snprintf(called.Info, sizeof called.Info, "0301234");
+    CcCallAddressAppend(m, &called, CP_IE_CALLED_ADDRESS);
+  });
+  Send(AOC_DESTINATION_ACTIVATED_IND, 950, [](KerMess** m) { U32(m, CP_IE_DESTINATION_HANDLE, 2); });
+  KerMess* end = nullptr;
+  for (KerMess* m; !end && (m = cc_.Next(KER_MESS_GROUP_AOC, &cursor, 60000));)
+    if (m->Id == AOC_TERMINATE_REQ) end = m;
+  ASSERT_NE(nullptr, end) << db_->Rows("select spentsec from aoct_credits");
+  EXPECT_EQ(950, Word(end, CP_IE_TID));
+  IE_S_CAUSE cause{};
+  memcpy(&cause, KerMessFindIe(end, CP_IE_CAUSE), sizeof cause);
+  EXPECT_EQ(int32_t(CP_E_CAUSE_NO_CREDIT), cause.Value);
+  EXPECT_EQ("30", db_->Rows("select spentsec from aoct_credits"));
+}
+
 }  // namespace
