@@ -73,6 +73,8 @@ void AocDbCreditAlarmSetUp(AocAlarms* alarms, AOCT_S_CREDIT* copy, time_t now);
 // Database ready: the change subscriptions of AOCT_CREDITS, then an alarm per credit (rows reloaded
 // on the way written back).
 void AocDbCreditsReady(DbItf* itf, AocDbContext* ctx);
+// Its second half: the alarms only (the subscriptions are made for the module the worker runs).
+void AocDbCreditAlarmsReady(DbItf* itf, AocDbContext* ctx);
 // AOC_TARIF_LIMIT_EXCEEDED_* and _RELOADED_* from the change events: the receiver told per row, the
 // exhausted rows sent on to the AOC thread (AOC_IE_CREDIT each) in one message of the same id.
 void AocDbCreditEvent(DbItf* itf, AocDbContext* ctx, KerMess* m);

@@ -223,6 +223,10 @@ void AocDbCreditsReady(DbItf* itf, AocDbContext* ctx) {
       {kEventInsert | kEventDelete, AOC_TARIF_CREDIT_TABLE_CHANGED_IND},
   };
   for (const auto& [events, id] : kSubscriptions) ApiDbItfSubscribe(itf, &AOCT_CREDITS, events, id, nullptr);
+  AocDbCreditAlarmsReady(itf, ctx);
+}
+
+void AocDbCreditAlarmsReady(DbItf* itf, AocDbContext* ctx) {
   if (!ctx->Alarms) return;
   const time_t now = Now();
   for (const AOCT_S_CREDIT& row : AllCredits(itf)) {

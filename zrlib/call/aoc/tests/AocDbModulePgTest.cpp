@@ -562,7 +562,7 @@ TEST_F(AocCreditEventsPg, DatabaseReadyReloadsAMissedMonthTwiceAndSetsOneAlarmPe
   AocDbContext ctx{};
   ctx.Alarms = AocAlarmsNew();
   for (int run = 0; run < 2; ++run) {
-    ASSERT_TRUE(Run([&](DbItf* itf) { AocDbCreditsReady(itf, &ctx); }));
+    ASSERT_TRUE(Run([&](DbItf* itf) { AocDbCreditAlarmsReady(itf, &ctx); }));
     EXPECT_EQ("200,0", db_->Rows("select limitsec, spentsec from aoct_credits where objtype=0 and objid=10"))
         << "run " << run;
     EXPECT_EQ(3u, AocAlarmsCount(ctx.Alarms)) << "no alarm without a reload day; none twice";
@@ -575,7 +575,7 @@ TEST_F(AocCreditEventsPg, AnAlarmOnTimeReloadsAndMovesToTheSameDayNextMonthAnEar
   Exec("update aoct_credits set reloadmonthday=20 where objtype=0 and objid=10");
   AocDbContext ctx{};
   ctx.Alarms = AocAlarmsNew();
-  ASSERT_TRUE(Run([&](DbItf* itf) { AocDbCreditsReady(itf, &ctx); }));
+  ASSERT_TRUE(Run([&](DbItf* itf) { AocDbCreditAlarmsReady(itf, &ctx); }));
   auto alarms = AocAlarmsList(ctx.Alarms);
   ASSERT_EQ(1u, alarms.size());
   const AocAlarmEntry first = alarms[0];
@@ -602,6 +602,75 @@ TEST_F(AocCreditEventsPg, AnAlarmOnTimeReloadsAndMovesToTheSameDayNextMonthAnEar
   const AocDate was = AocDateOf(first.Planned);
   EXPECT_EQ(20, next.Day);
   EXPECT_EQ((was.Month + 1) % 12, next.Month);
+  AocAlarmsFree(ctx.Alarms);
+}
+
+TEST_F(AocCreditEventsPg, AnInsertedCreditGetsItsAlarmAndADeletedOneLosesIt) {
+  Exec("update aoct_credits set reloadmonthday=0");
+  AocDbContext ctx{};
+  ctx.Alarms = AocAlarmsNew();
+  Exec(
+      "insert into aoct_credits (objtype, objid, creditid, limitpricemultmon, limitsms, reloadmonthday) "
+      "values (2, 44, 3, 100, 5, 12)");
+  const int32_t id = std::stoi(db_->Value("select id from aoct_credits where objid=44"));
+  auto changed = [&](uint32_t event, const std::string& parString) {
+    ASSERT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_CREDIT_TABLE_CHANGED_IND, 256);
+      KerMessAddIe(&m, &event, DBITF_IE_EVENT, sizeof event);
+      std::vector<uint8_t> key(kDbEventKeyHead + parString.size() + 1, 0);
+      DBITF_S_EVENT_KEY head{};
+      head.PrimaryKey = id;
+      memcpy(key.data(), &head, kDbEventKeyHead);
+      memcpy(key.data() + kDbEventKeyHead, parString.c_str(), parString.size());
+      KerMessAddIe(&m, key.data(), DBITF_IE_EVENT_KEY, uint32_t(key.size()));
+      AocDbCreditTableChanged(itf, &ctx, m);
+      KerMessRelease(m);
+    }));
+  };
+  changed(1, "");
+  EXPECT_EQ("0,t", db_->Rows("select limitsms, lastreloadtime > 0 from aoct_credits where objid=44"))
+      << "a price-based credit allows no messages; the reload clock starts now";
+  auto alarms = AocAlarmsList(ctx.Alarms);
+  ASSERT_EQ(1u, alarms.size());
+  EXPECT_EQ(44, alarms[0].ObjId);
+  EXPECT_EQ(12, AocDateOf(alarms[0].Planned).Day);
+  changed(4, "{\"ObjType\" : 2, \"ObjId\" : 45, \"CreditId\" : 3}");
+  EXPECT_EQ(1u, AocAlarmsList(ctx.Alarms).size()) << "another credit's delete";
+  changed(4, "{\"ObjType\" : 2, \"ObjId\" : 44, \"CreditId\" : 3}");
+  EXPECT_TRUE(AocAlarmsList(ctx.Alarms).empty());
+  AocAlarmsFree(ctx.Alarms);
+}
+
+TEST_F(AocCreditEventsPg, AChangedReloadDayMovesAddsOrRemovesTheAlarm) {
+  Exec("update aoct_credits set reloadmonthday=0");
+  Exec("update aoct_credits set reloadmonthday=5 where objtype=0 and objid=10");
+  AocDbContext ctx{};
+  ctx.Alarms = AocAlarmsNew();
+  ASSERT_TRUE(Run([&](DbItf* itf) { AocDbCreditAlarmsReady(itf, &ctx); }));
+  ASSERT_EQ(1u, AocAlarmsList(ctx.Alarms).size());
+  auto dayChanged = [&](const char* where) {
+    const int32_t id =
+        std::stoi(db_->Value((std::string("select id from aoct_credits where ") + where).c_str()));
+    ASSERT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = EventMess(AOC_TARIF_RELOAD_MONTH_DAY_CHANGED_IND, id);
+      AocDbReloadDayChanged(itf, &ctx, m);
+      KerMessRelease(m);
+    }));
+  };
+  Exec("update aoct_credits set reloadmonthday=9 where objtype=0 and objid=10");
+  dayChanged("objtype=0 and objid=10");
+  auto alarms = AocAlarmsList(ctx.Alarms);
+  ASSERT_EQ(1u, alarms.size());
+  EXPECT_EQ(9, AocDateOf(alarms[0].Planned).Day) << "moved to the new day";
+  Exec("update aoct_credits set reloadmonthday=3 where objtype=2 and objid=7");
+  dayChanged("objtype=2 and objid=7");
+  EXPECT_EQ(2u, AocAlarmsList(ctx.Alarms).size()) << "a credit without an alarm gets one";
+  EXPECT_EQ("t", db_->Rows("select lastreloadtime > 0 from aoct_credits where objtype=2 and objid=7"));
+  Exec("update aoct_credits set reloadmonthday=0 where objtype=0 and objid=10");
+  dayChanged("objtype=0 and objid=10");
+  alarms = AocAlarmsList(ctx.Alarms);
+  ASSERT_EQ(1u, alarms.size()) << "no reload day: the alarm goes";
+  EXPECT_EQ(7, alarms[0].ObjId);
   AocAlarmsFree(ctx.Alarms);
 }
 
