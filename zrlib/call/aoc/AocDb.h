@@ -15,11 +15,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "zrlib/call/aoc/AocTarif.h"
 #include "zrlib/core/kernel/Ker.h"
+#include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/db/db/DbItf.h"
 #include "zrlib/db/db/DbSchema.h"
 
@@ -43,11 +46,58 @@ const DbTable* const* AocDbTables();
 
 // The module context (zeroed by the DB layer): the threads it reports to.
 struct AocCalls;
+struct AocAlarms;
 struct AocDbContext {
   std::atomic<uint32_t> AocThread;  // 0 until the AOC thread reports ready
   std::atomic<uint32_t> LogThread;  // 0: no record text lines
   AocCalls* Calls;                  // made in Init, freed in Exit (the context itself is zeroed memory)
+  std::atomic<uint32_t> Collector;  // the credit-feature receiver; 0: none
+  AocAlarms* Alarms;                // the credits' reload alarms; made in Init, freed in Exit
 };
+
+// The sender is a thread of this process, not a message-bus proxy of a peer.
+bool AocDbSenderIsLocal(const KerMess* m);
+// AOC_GET_USER_HISTORY_REQ, AOC_GET_USER_HISTORY_COUNTS_REQ, AOC_DEL_USER_HISTORY_REQ, from threads of
+// this process only (AocDbHistory.cpp).
+void AocDbHistory(DbItf* itf, KerMess* m);
+
+// ---- credit keeping (AocDbCredits.cpp) ----
+struct AOCT_S_CREDIT;
+AocAlarms* AocAlarmsNew();
+void AocAlarmsFree(AocAlarms* alarms);  // every alarm destroyed
+uint32_t AocAlarmsCount(AocAlarms* alarms);
+// A credit's reload alarm (00:00:00 local of its next reload date after today, to this module),
+// the copy first reloaded for reload dates passed since its LastReloadTime (at most twice). Nothing
+// for a reload day of 0 or less. The caller writes the copy back.
+void AocDbCreditAlarmSetUp(AocAlarms* alarms, AOCT_S_CREDIT* copy, time_t now);
+// Database ready: the change subscriptions of AOCT_CREDITS, then an alarm per credit (rows reloaded
+// on the way written back).
+void AocDbCreditsReady(DbItf* itf, AocDbContext* ctx);
+// Its second half: the alarms only (the subscriptions are made for the module the worker runs).
+void AocDbCreditAlarmsReady(DbItf* itf, AocDbContext* ctx);
+// AOC_TARIF_LIMIT_EXCEEDED_* and _RELOADED_* from the change events: the receiver told per row, the
+// exhausted rows sent on to the AOC thread (AOC_IE_CREDIT each) in one message of the same id.
+void AocDbCreditEvent(DbItf* itf, AocDbContext* ctx, KerMess* m);
+// AOC_CREDIT_FEATURE_IND/AOC_SMS_CREDIT_FEATURE_IND of a kind (43-48) for a row to the receiver.
+// The indication, built for a receiver (sent by the caller once its statements have run).
+KerMess* AocDbCreditFeature(DbItf* itf, const AOCT_S_CREDIT& row, uint16_t kind);
+// AOC_COLL_NB_READY_IND: the receiver stored, then told of every credit already spent.
+void AocDbCollectorReady(DbItf* itf, AocDbContext* ctx, KerMess* m);
+// AOC_TARIF_CREDIT_ALARM_IND: the credit reloaded (twice when a whole period was missed), the alarm
+// set to the next reload date.
+void AocDbCreditAlarm(DbItf* itf, AocDbContext* ctx, KerMess* m);
+// The same at a given time (tests: an alarm on time, late or early).
+void AocDbCreditAlarmAt(DbItf* itf, AocDbContext* ctx, KerMess* m, time_t now);
+// What a test may look at of the alarms: each one's reference (field 0 of its message), credit and
+// planned time.
+struct AocAlarmEntry {
+  uint64_t Ref;
+  int32_t ObjType, ObjId, CreditId;
+  time_t Planned;
+};
+std::vector<AocAlarmEntry> AocAlarmsList(AocAlarms* alarms);
+void AocDbReloadDayChanged(DbItf* itf, AocDbContext* ctx, KerMess* m);
+void AocDbCreditTableChanged(DbItf* itf, AocDbContext* ctx, KerMess* m);
 
 const DbModDesc* AocDbModuleDesc();
 // One message as the module's handler serves it; answers go to m->SrcHandle.
@@ -76,6 +126,8 @@ struct AocCreditHlp {
   int32_t PortPulses = 0, UserPulses = 0;  // pseudo-pulses charged per side
   int32_t Units = 0;                       // tariff impulses sent
   int32_t Refs = 0;                        // destinations still to end
+  KerMessTimer* ImpulsTimer = nullptr;     // the tariff impulses to this module; null: none
+  uint32_t ImpulsPeriodMs = 0;             // the running timer's period
 };
 // The calls being charged, by TID. Mu is held for the whole handling of a pulse or an end of call:
 // two workers never charge one call at once.
@@ -85,8 +137,20 @@ struct AocCalls {
 };
 // With Mu held: the call's state, created when asked (tariffs -1, counters 0); null when absent.
 AocCreditHlp* AocCallsFind(AocCalls* calls, int32_t tid, bool create);
-// With Mu held: one destination of the call ended; the state goes with the last.
+// With Mu held: one destination of the call ended; the state goes with the last (its timer too).
 void AocCallsRelease(AocCalls* calls, int32_t tid);
+// With Mu held: every call's state and timer gone (module exit).
+void AocCallsClear(AocCalls* calls);
+// With Mu held: tariff impulses for the call every periodMs (the first one now, {Last 0, Units 1},
+// to aocThread; then a periodic timer whose AOC_TARIFFICATION_IMPULS_IND comes to this module).
+void AocImpulsesStart(AocCreditHlp* h, uint32_t periodMs, uint32_t aocThread);
+void AocImpulsesStop(AocCreditHlp* h);
+// A pseudo-pulse (AOC_TARIF_PSEUDO_IMPULS_IND) under the calls' lock: 10 s charged to the side it
+// names, the impulse timer started, kept, changed or stopped by the period the charge returns.
+void AocDbPseudoPulse(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m);
+// The impulse timer's message (AOC_TARIFFICATION_IMPULS_IND without AOC_IE_TARIF_PULSE): Units + 1
+// sent to aocThread as {Last 0, Units}.
+void AocDbImpulsTick(AocCalls* calls, uint32_t aocThread, KerMess* m);
 
 // One side to charge: a port or a user, the dialled number and the seconds to place.
 struct AocChargeSide {
@@ -104,9 +168,10 @@ int32_t AocDbChargeSide(DbItf* itf, const AocChargeSide& side, AocCreditHlp* h, 
                         KER_T_HANDLE cc, AocCredit* after = nullptr);
 // Stores the first AOC_IE_RECORD of an AOC_SAVE_RECORD_REQ: completes it (received history,
 // user names and numbers, Accounted), inserts it and, for a missed call, sends AOC_MISSED_IND with
-// CC_IE_USER_ID to the request's sender after the insert. Returns the Reference given, -1 when the
-// field is missing or malformed (dropped) or the insert failed.
-int32_t AocDbRecordStore(DbItf* itf, KerMess* m);
+// CC_IE_USER_ID to the request's sender after the insert; with a log thread, the stored record's
+// text line (AOC_LOG_RECORD_REQ with AOC_IE_LOG) goes to it. Returns the Reference given, -1 when
+// the field is missing or malformed (dropped) or the insert failed.
+int32_t AocDbRecordStore(DbItf* itf, KerMess* m, uint32_t logThread = 0);
 // AOC_GET_RECORD_REQ {FromReference, Count}: the answer AOC_GET_RECORD_CONF (a new message):
 // AOC_IE_SIMPLE_ACCOUNT when the global flag is set, one AOC_IE_RECORD per row from FromReference
 // up in Reference order (at most Count), then AOC_IE_LAST_REFERENCES of the last row when one was
@@ -118,7 +183,9 @@ void AocDbStatistics(DbItf* itf, KerMess* m);
 // record (FINAL) to the called port and, unless the leg was transferred, the calling user; the last
 // tariff impulse {Last 1, Units} to `aocThread` (0: dropped) when the port's tariff drives
 // impulses; one destination of the call's state released. Nothing while no tariff plan exists.
-void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m);
+// A side left above 0 but below its MinSecToNewCall tells the credit-feature receiver `collector` (0:
+// nobody) with AOC_CREDIT_FEATURE_IND of kind AOC_TARIF_LIMIT_EXCEEDED_SEC_IND.
+void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m, uint32_t collector = 0);
 // AOC_TARIF_SMS_SENT_IND {AOC_IE_RECORD}: one message charged to the called port and the calling
 // user when the called port is charged. Nothing while no tariff plan exists.
 void AocDbSmsSent(DbItf* itf, KerMess* m);

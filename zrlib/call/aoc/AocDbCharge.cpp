@@ -7,6 +7,7 @@
 #include "zrlib/call/aoc/AocDbTables.h"
 #include "zrlib/call/aoc/AocRecord.h"
 #include "zrlib/call/aoc/AocTarif.h"
+#include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/call/ccd/CcdTypes.h"
 
 namespace {
@@ -132,7 +133,109 @@ AocCreditHlp* AocCallsFind(AocCalls* calls, int32_t tid, bool create) {
 void AocCallsRelease(AocCalls* calls, int32_t tid) {
   auto it = calls->ByTid.find(tid);
   if (it == calls->ByTid.end()) return;
-  if (--it->second.Refs <= 0) calls->ByTid.erase(it);
+  if (--it->second.Refs > 0) return;
+  AocImpulsesStop(&it->second);
+  calls->ByTid.erase(it);
+}
+
+void AocCallsClear(AocCalls* calls) {
+  for (auto& [tid, h] : calls->ByTid) AocImpulsesStop(&h);
+  calls->ByTid.clear();
+}
+
+namespace {
+
+void SendImpuls(int32_t tid, int32_t last, int32_t units, uint32_t aocThread) {
+  if (!aocThread) return;  // not known yet: the impulse is dropped
+  KerMess* ind = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND, 64);
+  KerMessAddIe(&ind, &tid, CP_IE_TID, sizeof tid);
+  IE_S_AOC_TARIF_PULSE pulse{last, units};
+  KerMessAddIe(&ind, &pulse, AOC_IE_TARIF_PULSE, sizeof pulse);
+  KerMessSend(ind, KER_T_HANDLE(aocThread));
+}
+
+int32_t TidOf(KerMess* m, bool* found) {
+  int32_t tid = 0;
+  const void* f = CcIeFindRecord(m, CP_IE_TID, sizeof tid);
+  *found = f != nullptr;
+  if (f) memcpy(&tid, f, sizeof tid);
+  return tid;
+}
+
+bool ReadInfo(KerMess* m, IE_S_AOC_TARIF_INFO* out) {
+  const void* f = CcIeFindRecord(m, AOC_IE_TARIF_INFO, sizeof *out);
+  if (!f) return false;
+  memcpy(out, f, sizeof *out);
+  out->CalledAddress[sizeof out->CalledAddress - 1] = 0;
+  return true;
+}
+
+}  // namespace
+
+void AocImpulsesStop(AocCreditHlp* h) {
+  KerMessTimerDestroy(h->ImpulsTimer);
+  h->ImpulsTimer = nullptr;
+  h->ImpulsPeriodMs = 0;
+}
+
+void AocImpulsesStart(AocCreditHlp* h, uint32_t periodMs, uint32_t aocThread) {
+  AocImpulsesStop(h);
+  SendImpuls(h->Tid, 0, 1, aocThread);
+  h->Units = 1;
+  const KER_T_HANDLE module = ApiDbItfModuleProcess();
+  if (!module) return;
+  KerMess* tick = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND, 64);
+  KerMessAddIe(&tick, &h->Tid, CP_IE_TID, sizeof h->Tid);
+  tick->SrcHandle = module;  // the layer takes a module's timer messages from itself
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = periodMs;
+  spec.Flags = KER_MESS_TIMER_PERIODIC | KER_MESS_TIMER_POST;
+  spec.Owner = module;
+  spec.Message = tick;
+  h->ImpulsTimer = KerMessTimerCreate(&spec);
+  if (!h->ImpulsTimer) return;
+  h->ImpulsPeriodMs = periodMs;
+  KerMessTimerStart(h->ImpulsTimer);
+}
+
+void AocDbPseudoPulse(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m) {
+  IE_S_AOC_TARIF_INFO info;
+  bool hasTid;
+  const int32_t tid = TidOf(m, &hasTid);
+  if (!hasTid || !ReadInfo(m, &info)) return;
+  const bool first = KerMessFindIe(m, AOC_IE_TARIF_IMPULS_FIRST) != nullptr;
+  const bool portSide = info.DestPortId != -1;
+  std::lock_guard<std::mutex> hold(calls->Mu);
+  AocCreditHlp* h = AocCallsFind(calls, tid, true);
+  if (first) h->Refs = info.DestsCount;
+  AocChargeSide side{portSide, portSide ? info.DestPortId : info.DestUserId, info.CalledAddress,
+                     kAocPulseSec};
+  const int32_t period = AocDbChargeSide(itf, side, h, first ? AocChargeMode::FIRST : AocChargeMode::PERIODIC,
+                                         KER_T_HANDLE(info.CCNbHandle));
+  // Impulses follow the charge: a request the layer runs again starts them only once.
+  if (!portSide) return;
+  if (first) {
+    AocImpulsesStop(h);
+    if (period > 0) AocImpulsesStart(h, uint32_t(period), aocThread);
+    return;
+  }
+  if (h->ImpulsTimer && h->ImpulsPeriodMs == uint32_t(period)) return;
+  if (period > 0)
+    AocImpulsesStart(h, uint32_t(period), aocThread);
+  else
+    AocImpulsesStop(h);
+}
+
+void AocDbImpulsTick(AocCalls* calls, uint32_t aocThread, KerMess* m) {
+  if (KerMessFindIe(m, AOC_IE_TARIF_PULSE)) return;  // not the timer's own message
+  bool hasTid;
+  const int32_t tid = TidOf(m, &hasTid);
+  if (!hasTid) return;
+  std::lock_guard<std::mutex> hold(calls->Mu);
+  AocCreditHlp* h = AocCallsFind(calls, tid, false);
+  if (!h || !h->ImpulsTimer) return;
+  ++h->Units;
+  SendImpuls(tid, 0, h->Units, aocThread);
 }
 
 namespace {
@@ -154,7 +257,7 @@ bool RecordOf(KerMess* m, std::vector<uint8_t>* copy, AOCT_S_RECORD* r) {
 
 }  // namespace
 
-void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m) {
+void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m, uint32_t collector) {
   if (!AnyTariffPlan(itf)) return;
   std::vector<uint8_t> copy;
   AOCT_S_RECORD r;
@@ -164,14 +267,24 @@ void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m) {
   if (tidIe) memcpy(&tid, tidIe, sizeof tid);
   std::lock_guard<std::mutex> lock(calls->Mu);
   AocCreditHlp* h = tidIe ? AocCallsFind(calls, tid, false) : nullptr;
+  if (h) AocImpulsesStop(h);
+  std::vector<KerMess*> low;  // sent once every statement has run
   int32_t period = 0;
   // CallTime is 16-bit signed: a call longer than 32767 s reads as negative and is not charged here.
   if (r.CallTime > 0 && AocDbPortIsCharged(itf, r.Called.Port)) {
+    AocCredit after[2];
+    after[0].ObjType = after[1].ObjType = -1;
     period = AocDbChargeSide(itf, {true, r.Called.Port, r.Called.Cpn.pInfo, r.CallTime}, h,
-                             AocChargeMode::FINAL, 0);
+                             AocChargeMode::FINAL, 0, &after[0]);
     if (r.Calling.Port != -1 && r.CallStatus != AOC_E_CS_TYPE_TRANSFERED)
       AocDbChargeSide(itf, {false, r.Calling.User, r.Called.Cpn.pInfo, r.CallTime}, h, AocChargeMode::FINAL,
-                      0);
+                      0, &after[1]);
+    for (const AocCredit& c : after) {
+      if (!collector || c.ObjType < 0 || !AocCreditLowForNewCall(c)) continue;
+      auto* row = static_cast<const AOCT_S_CREDIT*>(
+          ApiDbItfGet(itf, &AOCI_CREDITS_OBJ, 3, c.ObjType, c.ObjId, c.CreditId));
+      if (row) low.push_back(AocDbCreditFeature(itf, *row, AOC_TARIF_LIMIT_EXCEEDED_SEC_IND));
+    }
   }
   if (period && r.Called.Port != -1 && aocThread) {
     KerMess* ind = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND, 64);
@@ -181,6 +294,7 @@ void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m) {
     KerMessSend(ind, aocThread);
   }
   if (h) AocCallsRelease(calls, tid);
+  for (KerMess* f : low) KerMessSend(f, KER_T_HANDLE(collector));
 }
 
 void AocDbSmsSent(DbItf* itf, KerMess* m) {

@@ -8,6 +8,7 @@
 #include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/call/cc/CcTypes.h"
 #include "zrlib/call/ccd/CcdTypes.h"
+#include "zrlib/db/db/DbTypes.h"
 
 #include <cstring>
 #include <mutex>
@@ -164,37 +165,30 @@ static void Counted(DbItf* itf, KerMess* m, bool userSide) {
   KerMessSend(r, m->SrcHandle);
 }
 
-// A pseudo-pulse of the AOC thread: 10 s charged to the side it names, the first one in first mode.
-static void PseudoPulse(DbItf* itf, AocCalls* calls, KerMess* m) {
-  IE_S_AOC_TARIF_INFO info;
-  const void* tidIe = CcIeFindRecord(m, CP_IE_TID, sizeof(int32_t));
-  if (!calls || !tidIe || !ReadTarifInfo(m, &info)) return;
-  int32_t tid;
-  memcpy(&tid, tidIe, sizeof tid);
-  const bool first = KerMessFindIe(m, AOC_IE_TARIF_IMPULS_FIRST) != nullptr;
-  const bool portSide = info.DestPortId != -1;
-  std::lock_guard<std::mutex> hold(calls->Mu);
-  AocCreditHlp* h = AocCallsFind(calls, tid, true);
-  if (first) h->Refs = info.DestsCount;
-  AocChargeSide side{portSide, portSide ? info.DestPortId : info.DestUserId, info.CalledAddress,
-                     kAocPulseSec};
-  AocDbChargeSide(itf, side, h, first ? AocChargeMode::FIRST : AocChargeMode::PERIODIC,
-                  KER_T_HANDLE(info.CCNbHandle));
-}
-
 void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
+  // Credit events, alarms and the receiver's report change what the module does to credits and
+  // calls: they come from this process only.
+  const bool credits = (m->Id >= AOC_TARIF_LIMIT_EXCEEDED_SEC_IND && m->Id <= AOC_TARIF_CREDIT_ALARM_IND) ||
+                       m->Id == AOC_TARIF_RELOAD_MONTH_DAY_CHANGED_IND ||
+                       m->Id == AOC_TARIF_CREDIT_TABLE_CHANGED_IND || m->Id == AOC_COLL_NB_READY_IND;
+  if (credits && !AocDbSenderIsLocal(m)) return;
   switch (m->Id) {
     case AOC_GET_CALL_REF_REQ:
       CallReference(itf, m);
       break;
     case AOC_SAVE_RECORD_REQ:
-      AocDbRecordStore(itf, m);
+      AocDbRecordStore(itf, m, ctx->LogThread);
       break;
     case AOC_TARIF_CALL_END_IND:
-      if (ctx->Calls) AocDbCallEnd(itf, ctx->Calls, ctx->AocThread, m);
+      if (ctx->Calls) AocDbCallEnd(itf, ctx->Calls, ctx->AocThread, m, ctx->Collector);
       break;
     case AOC_TARIF_SMS_SENT_IND:
       AocDbSmsSent(itf, m);
+      break;
+    case AOC_GET_USER_HISTORY_REQ:
+    case AOC_GET_USER_HISTORY_COUNTS_REQ:
+    case AOC_DEL_USER_HISTORY_REQ:
+      AocDbHistory(itf, m);
       break;
     case AOC_GET_RECORD_REQ:
       if (KerMess* r = AocDbRecordQuery(itf, m)) KerMessSend(r, m->SrcHandle);
@@ -209,14 +203,39 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
       ctx->AocThread = HandleField(m, AOC_IE_REFERENCE, ctx->AocThread.load());
       break;
     case AOC_DB_READY_IND:
+      AocDbCreditsReady(itf, ctx);
       AocDbReferenceEnsure(itf);
+      break;
+    case AOC_TARIF_LIMIT_EXCEEDED_SEC_IND:
+    case AOC_TARIF_LIMIT_EXCEEDED_SMS_IND:
+    case AOC_TARIF_LIMIT_EXCEEDED_PRICE_IND:
+    case AOC_TARIF_LIMIT_RELOADED_SEC_IND:
+    case AOC_TARIF_LIMIT_RELOADED_SMS_IND:
+    case AOC_TARIF_LIMIT_RELOADED_PRICE_IND:
+      // Change events come from the layer's own notification path, never from a peer.
+      if (KerMessFindIe(m, DBITF_IE_EVENT_KEY)) AocDbCreditEvent(itf, ctx, m);
+      break;
+    case AOC_TARIF_CREDIT_ALARM_IND:
+      AocDbCreditAlarm(itf, ctx, m);
+      break;
+    case AOC_TARIF_RELOAD_MONTH_DAY_CHANGED_IND:
+      AocDbReloadDayChanged(itf, ctx, m);
+      break;
+    case AOC_TARIF_CREDIT_TABLE_CHANGED_IND:
+      AocDbCreditTableChanged(itf, ctx, m);
+      break;
+    case AOC_COLL_NB_READY_IND:
+      AocDbCollectorReady(itf, ctx, m);
       break;
     case AOC_TARIF_IS_PORT_COUNTED_REQ:
     case AOC_TARIF_IS_USER_COUNTED_REQ:
       Counted(itf, m, m->Id == AOC_TARIF_IS_USER_COUNTED_REQ);
       break;
     case AOC_TARIF_PSEUDO_IMPULS_IND:
-      PseudoPulse(itf, ctx->Calls, m);
+      if (ctx->Calls) AocDbPseudoPulse(itf, ctx->Calls, ctx->AocThread, m);
+      break;
+    case AOC_TARIFFICATION_IMPULS_IND:
+      if (ctx->Calls) AocDbImpulsTick(ctx->Calls, ctx->AocThread, m);
       break;
     case AOC_CREDIT_INFO_REQ:
       KerMessSend(AocDbCreditInfo(itf, m), m->SrcHandle);
@@ -235,13 +254,21 @@ const DbModDesc* AocDbModuleDesc() {
     d.CtxSize = sizeof(AocDbContext);
     d.Init = [](DbItf* itf, void* ctx) {
       static_cast<AocDbContext*>(ctx)->Calls = new AocCalls;
+      static_cast<AocDbContext*>(ctx)->Alarms = AocAlarmsNew();
       ApiDbItfReadyNotify(itf, AOC_DB_READY_IND);
     };
     d.Exit = [](void* ctx) {
       auto* c = static_cast<AocDbContext*>(ctx);
+      if (c->Calls) {
+        std::lock_guard<std::mutex> hold(c->Calls->Mu);
+        AocCallsClear(c->Calls);
+      }
       delete c->Calls;
       c->Calls = nullptr;
+      AocAlarmsFree(c->Alarms);
+      c->Alarms = nullptr;
       c->AocThread = 0;
+      c->Collector = 0;
     };
     d.Parallel = 1;
     return d;

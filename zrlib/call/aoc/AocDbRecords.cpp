@@ -120,7 +120,7 @@ const DbTable AOCT_RECORDS = {"AOCT_RECORDS",
                               nullptr,
                               {}};
 
-int32_t AocDbRecordStore(DbItf* itf, KerMess* m) {
+int32_t AocDbRecordStore(DbItf* itf, KerMess* m, uint32_t logThread) {
   void* field = KerMessFindIe(m, AOC_IE_RECORD);
   if (!field) return -1;
   // Read from a copy: the layer may run the request again, and the message must still hold offsets.
@@ -166,6 +166,13 @@ int32_t AocDbRecordStore(DbItf* itf, KerMess* m) {
   if (reference < 0) {
     printf("Chyba insert rec\n");
     fflush(stdout);
+  }
+  if (logThread) {
+    std::vector<char> line(kAocRecordTextMax);
+    CcAocRecordText(&r, line.data(), line.size());
+    KerMess* log = KerMessNew(KER_MESS_GROUP_AOC, AOC_LOG_RECORD_REQ, 512);
+    KerMessAddStr(&log, AOC_IE_LOG, line.data());
+    KerMessSend(log, KER_T_HANDLE(logThread));
   }
   // After the statements: a request the layer runs again must not announce the call twice.
   if (missed) {

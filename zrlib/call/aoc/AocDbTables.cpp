@@ -4,6 +4,10 @@
 #include "zrlib/call/aoc/AocDbTables.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <initializer_list>
+
+#include "zrlib/db/db/DbGen.h"
 
 namespace {
 
@@ -131,7 +135,31 @@ AOC_TABLE(AOCT_TARIF_VIPS, Tz, kVipCols)
 AOC_TABLE(AOCT_TARIFS, Tf, kTarifCols)
 AOC_TABLE(AOCT_TARIF_DESCS, Td, kDescCols)
 AOC_TABLE(AOCT_CREDIT_NAMES, Cn, kCreditNameCols)
-AOC_TABLE(AOCT_CREDITS, Cr, kCreditCols)
+namespace {
+const DbGenCallback kCreditsAfter[] = {AocCreditsTrig};
+}  // namespace
+const DbTable AOCT_CREDITS = {"AOCT_CREDITS",
+                              DB_TABLE_F_SUBSCRIBABLE,
+                              0,
+                              0,
+                              sizeof(Cr),
+                              &kCreditCols[0],
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              0,
+                              nullptr,
+                              Count(kCreditCols),
+                              kCreditCols,
+                              0,
+                              nullptr,
+                              0,
+                              nullptr,
+                              0,
+                              nullptr,
+                              {},
+                              1,
+                              kCreditsAfter};
 
 #define AOC_CURSOR(NAME, TABLE, ORDER, PARAMS) \
   const DbCursor NAME = {#NAME, &TABLE, ORDER, nullptr, 0, Count(PARAMS), PARAMS, {}};
@@ -142,3 +170,89 @@ AOC_CURSOR(AOCI_TARIF_ZONES_PREFIX, AOCT_TARIF_ZONES, "SUBID", kList)
 AOC_CURSOR(AOCI_TARIF_VIPS_PREFIX, AOCT_TARIF_VIPS, "SUBID", kList)
 AOC_CURSOR(AOCI_TARIF_DESCS_PRIOR, AOCT_TARIF_DESCS, "SUBID", kPrior)
 AOC_CURSOR(AOCI_CREDITS_OBJ, AOCT_CREDITS, "ID", kCreditObj)
+
+namespace {
+
+// One chain of the trigger: the first condition that holds marks its bit.
+void Chain(DbGen* gen, std::initializer_list<std::pair<const char*, int>> rules) {
+  bool first = true;
+  for (const auto& [cond, bit] : rules) {
+    DbGenPrintf(gen, "%s(%s)", first ? "#if" : "#elseif", cond);
+    DbGenPrintf(gen, "    #set_event(%d)", bit);
+    first = false;
+  }
+  DbGenPrintf(gen, "#endif");
+}
+
+// The rules of a price or message allowance (limit L, spent S): exhausted and reloaded bits.
+void AllowanceRules(DbGen* gen, const char* l, const char* s, int exhausted, int reloaded) {
+  char c[6][320];
+  snprintf(c[0], sizeof c[0], "NEW.%s>0 and OLD.%s<NEW.%s and NEW.%s>=NEW.%s", l, s, l, s, l);
+  snprintf(c[1], sizeof c[1], "NEW.%s=0 and OLD.%s<=0 and NEW.%s>0", l, s, s);
+  snprintf(c[2], sizeof c[2], "NEW.%s>0 and OLD.%s>=NEW.%s and NEW.%s<NEW.%s", l, s, l, s, l);
+  DbGenPrintf(gen, "#if(OLD.%s is distinct from NEW.%s and OLD.%s is not distinct from NEW.%s)", s, s, l, l);
+  Chain(gen, {{c[0], exhausted}, {c[1], exhausted}, {c[2], reloaded}});
+  DbGenPrintf(gen, "#elseif(OLD.%s is distinct from NEW.%s)", l, l);
+  snprintf(c[0], sizeof c[0], "NEW.%s>0 and OLD.%s>=0 and NEW.%s>=NEW.%s and OLD.%s<OLD.%s", l, l, s, l, s,
+           l);
+  snprintf(c[1], sizeof c[1], "NEW.%s>=0 and OLD.%s<0 and NEW.%s>=NEW.%s", l, l, s, l);
+  snprintf(c[2], sizeof c[2], "NEW.%s>0 and OLD.%s>=0 and NEW.%s<NEW.%s and OLD.%s>=OLD.%s", l, l, s, l, s,
+           l);
+  snprintf(c[3], sizeof c[3], "NEW.%s<0 and OLD.%s>=0", l, l);
+  Chain(gen, {{c[0], exhausted}, {c[1], exhausted}, {c[2], reloaded}, {c[3], reloaded}});
+  DbGenPrintf(gen, "#endif");
+}
+
+}  // namespace
+
+void AocCreditsTrig(DbGen* gen, int declare, uint32_t) {
+  if (declare) return;
+  DbGenPrintf(gen, "#if(#delete)");
+  DbGenPrintf(gen, "    #set_parstring_json_columns(OLD,ObjType,ObjId,CreditId)");
+  DbGenPrintf(gen, "#endif");
+  DbGenPrintf(gen, "#if(#update)");
+  const char* secLimitsSame =
+      "OLD.LimitSec is not distinct from NEW.LimitSec and OLD.MinSecToNewCall is not distinct from "
+      "NEW.MinSecToNewCall";
+  DbGenPrintf(gen, "#if(OLD.SpentSec is distinct from NEW.SpentSec and %s)", secLimitsSame);
+  Chain(gen,
+        {{"NEW.LimitSec>0 and OLD.SpentSec<NEW.LimitSec and NEW.SpentSec>=NEW.LimitSec", 256},
+         {"NEW.LimitSec=0 and OLD.SpentSec<=0 and NEW.SpentSec>0", 256},
+         {"NEW.LimitSec>0 and NEW.MinSecToNewCall<=0 and OLD.SpentSec>=NEW.LimitSec and "
+          "NEW.SpentSec<NEW.LimitSec",
+          32768},
+         {"NEW.LimitSec>0 and NEW.MinSecToNewCall>0 and OLD.SpentSec>NEW.LimitSec-NEW.MinSecToNewCall and "
+          "NEW.SpentSec<=NEW.LimitSec-NEW.MinSecToNewCall",
+          32768}});
+  DbGenPrintf(gen, "#elseif(not (%s))", secLimitsSame);
+  Chain(
+      gen,
+      {{"NEW.LimitSec>0 and OLD.LimitSec>=0 and NEW.MinSecToNewCall<=0 and NEW.SpentSec>=NEW.LimitSec and "
+        "OLD.SpentSec<OLD.LimitSec",
+        256},
+       {"NEW.LimitSec>0 and OLD.LimitSec>=0 and NEW.MinSecToNewCall>0 and "
+        "NEW.SpentSec+NEW.MinSecToNewCall>NEW.LimitSec and OLD.SpentSec+OLD.MinSecToNewCall<=OLD.LimitSec",
+        256},
+       {"NEW.LimitSec>=0 and OLD.LimitSec<0 and NEW.MinSecToNewCall<=0 and NEW.SpentSec>=NEW.LimitSec", 256},
+       {"NEW.LimitSec>=0 and OLD.LimitSec<0 and NEW.MinSecToNewCall>0 and "
+        "NEW.SpentSec+NEW.MinSecToNewCall>NEW.LimitSec",
+        256},
+       {"NEW.LimitSec=0 and OLD.LimitSec<>0", 256},
+       {"NEW.LimitSec>0 and OLD.LimitSec>=0 and NEW.MinSecToNewCall<=0 and NEW.SpentSec<NEW.LimitSec and "
+        "OLD.SpentSec>=OLD.LimitSec",
+        32768},
+       {"NEW.LimitSec>0 and OLD.LimitSec>=0 and NEW.MinSecToNewCall>0 and "
+        "NEW.SpentSec<=NEW.LimitSec-NEW.MinSecToNewCall and OLD.SpentSec>OLD.LimitSec-OLD.MinSecToNewCall",
+        32768},
+       {"NEW.LimitSec<0 and OLD.LimitSec>=0", 32768}});
+  DbGenPrintf(gen, "#endif");
+  DbGenPrintf(gen, "#if(OLD.SpentSec is not distinct from NEW.SpentSec and %s)", secLimitsSame);
+  AllowanceRules(gen, "LimitPriceMult", "SpentPriceMult", 1024, 131072);
+  DbGenPrintf(gen, "#endif");
+  AllowanceRules(gen, "LimitSms", "SpentSms", 512, 65536);
+  DbGenPrintf(gen, "#set_event_columns(2048,LimitSecMon)");
+  DbGenPrintf(gen, "#set_event_columns(4096,LimitPriceMultMon)");
+  DbGenPrintf(gen, "#set_event_columns(16384,LimitSmsMon)");
+  DbGenPrintf(gen, "#set_event_columns(8192,ReloadMonthDay)");
+  DbGenPrintf(gen, "#endif");
+}

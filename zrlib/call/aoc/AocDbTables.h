@@ -54,7 +54,12 @@ extern const DbTable AOCT_TARIF_VIPS;
 extern const DbTable AOCT_TARIFS;
 extern const DbTable AOCT_TARIF_DESCS;
 extern const DbTable AOCT_CREDIT_NAMES;
+// Raises change events: 256/512/1024 seconds, messages, price exhausted; 32768/65536/131072 reloaded;
+// 2048/4096/16384 a monthly allowance changed; 8192 the reload day changed; a delete carries the old
+// row's {ObjType, ObjId, CreditId} as its JSON ParString.
 extern const DbTable AOCT_CREDITS;
+struct DbGen;
+void AocCreditsTrig(DbGen* gen, int declare, uint32_t index);
 
 extern const DbCursor AOCI_CREDIT_OBJS_OBJ;     // ObjType, ObjId
 extern const DbCursor AOCI_TARIF_CROSSS_TNID;   // TarifNameId; by Id

@@ -87,3 +87,11 @@ void* CcAocRecordAppend(KerMess** slot, const AOCT_S_RECORD* record);
 bool CcAocRecordRead(const void* field, uint32_t len, AOCT_S_RECORD* out);
 // The same in place: the offsets become references into the field. false: the field is unchanged.
 bool CcAocRecordFixup(void* field, uint32_t len);
+
+// Room for the longest text line: eight texts of 255 characters, the numbers and separators.
+inline constexpr size_t kAocRecordTextMax = 8 * 255 + 256;
+// The record's one-line text form into buffer (cut to size, always zero-terminated when size > 0):
+// "Reference-CallReference:" local end time ":" calling side ":" called side ":" status ":" times,
+// impulses, P or N, order number and cause. Returns the length of the last piece written (the
+// caller takes the line's length from its zero).
+int CcAocRecordText(const AOCT_S_RECORD* record, char* buffer, size_t size);

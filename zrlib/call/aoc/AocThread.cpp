@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -17,10 +18,12 @@
 #include "zrlib/call/cc/CcTypes.h"
 #include "zrlib/call/ccd/CcdTypes.h"
 #include "zrlib/call/ms/MsTypes.h"
+#include "zrlib/core/clock/KerClock.h"
 #include "zrlib/core/kernel/KerHelpers.h"
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/core/registries/KerRegistries.h"
 #include "zrlib/core/trace/KerTrace.h"
+#include "zrlib/core/util/KerUtil.h"
 
 namespace {
 
@@ -49,6 +52,11 @@ struct AocDest {
   int32_t ChargedUser = -1;
   KER_T_UUID FwToId{}, FwFromId{};
   bool FwToValid = false, FwFromIdValid = false;
+  CP_S_CALL_ADDRESS Origin{};
+  bool HasOrigin = false;
+  KER_T_TIME_STAMP TimeBuild = 0, TimeFakeAlert = 0, TimeAlert = 0, TimeActive = 0, TimeClearing = 0;
+  std::vector<uint64_t> StackInfo;  // the last CP_IE_CALL_LEG_STACK_INFO, its 8-byte header first
+  std::string PortCallLegId;
 
   AocDest() = default;
   AocDest(const AocDest&) = delete;
@@ -71,6 +79,7 @@ struct AocCon {
   uint32_t Requester = 0;
   bool HasCause = false;
   IE_S_CAUSE Cause{};
+  KerSubscribers* Subscribers = nullptr;  // the thread's, for the leg events
 
   AocDest* Leg(uint32_t handle) {
     if (Incoming && Incoming->DestHandle == handle) return Incoming.get();
@@ -143,6 +152,89 @@ void UpdateLeg(AocDest* d, KerMess* m) {
   if (!KerMessFindIe(m, CC_IE_SERVICE) && CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &a))
     CcCallAddressCopy(&d->Called, &a);
   ReadI32(m, AOC_IE_ORDER_NUM, &d->OrderNum);
+  if (CcMessReadCallAddress(m, CP_IE_ORIGIN_ADDRESS, &a)) {
+    CcCallAddressCopy(&d->Origin, &a);
+    d->HasOrigin = true;
+  }
+  KerStrSlice id;
+  if (KerMessFindStr(m, CP_IE_PORT_CALL_LEG_ID, &id)) d->PortCallLegId.assign(id.ptr, id.len);
+  if (void* info = KerMessFindIe(m, CP_IE_CALL_LEG_STACK_INFO)) {
+    const uint32_t bytes = 8 + uint32_t(KerIeHeader(info)->Len);
+    d->StackInfo.assign((bytes + 7) / 8, 0);
+    memcpy(d->StackInfo.data(), KerIeHeader(info), bytes);
+  }
+}
+
+KER_T_TIME_STAMP StampNow() {
+  KER_T_TIME_STAMP t = 0;
+  KerClockNow(&t);
+  return t;
+}
+
+void StampOnce(KER_T_TIME_STAMP* slot, KER_T_TIME_STAMP now) {
+  if (!*slot) *slot = now;
+}
+
+void AddUuidChild(KerMess** m, void** c, int32_t id, const KER_T_UUID& uuid) {
+  char text[KER_UUID_TEXT_LEN];
+  KerUuidToText(&uuid, text);
+  KerMessAddChildStr(m, c, id, text);
+}
+
+void AddUuid(KerMess** m, int32_t id, const KER_T_UUID& uuid) {
+  KerMessAddUuidText(m, id, &uuid);
+}
+
+// AOC_FAKE_ALERT_IND, AOC_ALERT_IND, AOC_CLEAR_IND for a leg, built only while a thread subscribes.
+void LegEvent(AocCon* con, const AocDest* d, uint16_t id) {
+  if (!con->Subscribers || !KerSubscribersHas(con->Subscribers)) return;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, id, 1024);
+  KerMessAddNodeId(&m);
+  AddUuid(&m, AOC_IE_CALL_ID, d->CallId);
+  CcCallAddressAppend(&m, &d->Calling, CP_IE_CALLING_ADDRESS);
+  CcCallAddressAppend(&m, &d->Called, CP_IE_CALLED_ADDRESS);
+  const AocDest* in = con->Incoming.get();
+  if (in && !in->PortCallLegId.empty())
+    KerMessAddStr(&m, AOC_IE_INITIAL_PORT_CALL_LEG_ID, in->PortCallLegId.c_str());
+  const KER_T_TIME_STAMP build = in ? in->TimeBuild : d->TimeBuild;
+  KerMessAddIe(&m, &build, AOC_IE_INITIAL_TIME_BUILD, sizeof build);
+  if (id == AOC_CLEAR_IND && d->HasCause) {
+    const int32_t cause = int32_t(KerCtiCauseMap(&d->Cause));
+    KerMessAddIe(&m, &cause, CTI_IE_CAUSE, sizeof cause);
+  }
+  KerSubscribersSend(con->Subscribers, m);
+}
+
+// One AOC_IE_LEG of the call log.
+void LogLeg(KerMess** m, const AocDest& d) {
+  void* c = KerMessAddIe(m, nullptr, AOC_IE_LEG, 0);
+  AddUuidChild(m, &c, AOC_IE_CALL_ID, d.CallId);
+  KerMessAddChildIe(m, &c, &d.LegType, AOC_IE_CALL_LEG_TYPE, sizeof d.LegType);
+  if (d.FwFromIdValid) AddUuidChild(m, &c, AOC_IE_FORWADED_FROM_CALL_ID, d.FwFromId);
+  if (d.FwToValid) AddUuidChild(m, &c, AOC_IE_FORWADED_TO_CALL_ID, d.FwToId);
+  KerMessAddChildIe(m, &c, &d.User, CC_IE_USER_ID, sizeof d.User);
+  KerMessAddChildIe(m, &c, &d.Station, CC_IE_STATION_ID, sizeof d.Station);
+  KerMessAddChildIe(m, &c, &d.Port, IE_PS_VIRT_ADDR, sizeof d.Port);
+  CcCallAddressAppendNested(m, &c, &d.Calling, CP_IE_CALLING_ADDRESS);
+  CcCallAddressAppendNested(m, &c, &d.Called, CP_IE_CALLED_ADDRESS);
+  if (d.HasOrigin) CcCallAddressAppendNested(m, &c, &d.Origin, CP_IE_ORIGIN_ADDRESS);
+  KerMessAddChildIe(m, &c, &d.TimeBuild, AOC_IE_TIME_BUILD, sizeof d.TimeBuild);
+  const std::pair<const KER_T_TIME_STAMP*, int32_t> times[] = {{&d.TimeFakeAlert, AOC_IE_TIME_FAKE_ALERT},
+                                                               {&d.TimeAlert, AOC_IE_TIME_ALERT},
+                                                               {&d.TimeActive, AOC_IE_TIME_ACTIVE},
+                                                               {&d.TimeClearing, AOC_IE_TIME_CLEARING}};
+  for (const auto& [t, id] : times)
+    if (*t) KerMessAddChildIe(m, &c, t, id, sizeof *t);
+  if (!d.PortCallLegId.empty()) KerMessAddChildStr(m, &c, CP_IE_PORT_CALL_LEG_ID, d.PortCallLegId.c_str());
+  if (d.HasCause) {
+    const int32_t cause = int32_t(KerCtiCauseMap(&d.Cause));
+    KerMessAddChildIe(m, &c, &cause, CTI_IE_CAUSE, sizeof cause);
+  }
+  if (!d.StackInfo.empty()) {
+    void* info = reinterpret_cast<uint8_t*>(const_cast<uint64_t*>(d.StackInfo.data())) + 8;
+    for (void* f = KerIeFirstChild(info); f; f = KerIeNextChild(info, f))
+      KerMessAddChildIe(m, &c, f, KerIeHeader(f)->Type, uint32_t(KerIeHeader(f)->Len));
+  }
 }
 
 std::unique_ptr<AocDest> NewLeg(AocCon* con, KerMess* m, bool incoming) {
@@ -152,6 +244,7 @@ std::unique_ptr<AocDest> NewLeg(AocCon* con, KerMess* m, bool incoming) {
   d->DestHandle = uint32_t(handle);
   d->Con = con;
   d->OrderNum = con->OrderNum;
+  d->TimeBuild = StampNow();
   UpdateLeg(d.get(), m);
   KerUuidCreate(&d->CallId);
   if (incoming)
@@ -272,10 +365,14 @@ void FinishLeg(AocCon* con, AocDest* d, KerMess* m) {
         d->Cause.Value = CP_E_CAUSE_FAKE_ALERTING_ACCEPTED_ELSEWHERE;
     }
   }
-  d->State |= AOC_DEST_CLEAR_SENT;
+  if (!(d->State & AOC_DEST_CLEAR_SENT)) {
+    d->State |= AOC_DEST_CLEAR_SENT;
+    LegEvent(con, d, AOC_CLEAR_IND);
+  }
   if (d->State & AOC_DEST_DEFERRED) return;
   d->StopPulses();
   d->ChargedUser = -1;
+  d->TimeClearing = StampNow();
   d->State |= AOC_DEST_WRITTEN;
   if (d->AlertStart) d->AlertingSecs = SecondsSince(d->AlertStart);
   if (d->ActiveStart) d->CallSecs = SecondsSince(d->ActiveStart);
@@ -304,6 +401,24 @@ void FreeCon(std::unique_ptr<AocCon> con) {
       FinishLeg(con.get(), d.get(), nullptr);
       d.reset();
     }
+}
+
+// The call log of a released transaction: the incoming leg, then every leg, each finished first.
+void CallLog(AocContext* ctx, AocCon* con) {
+  if (AocDest* in = con->Incoming.get()) StampOnce(&in->TimeClearing, StampNow());
+  const bool wanted = KerSubscribersHas(ctx->Subscribers) != 0;
+  KerMess* log = wanted ? KerMessNew(KER_MESS_GROUP_AOC, AOC_CALL_LOG_IND, 4096) : nullptr;
+  if (log) KerMessAddNodeId(&log);
+  if (log && con->Incoming) LogLeg(&log, *con->Incoming);
+  for (auto& d : con->Dests) {
+    if (con->HasCause && !d->HasCause) {
+      d->Cause = con->Cause;
+      d->HasCause = true;
+    }
+    if (!(d->State & AOC_DEST_WRITTEN)) FinishLeg(con, d.get(), nullptr);
+    if (log) LogLeg(&log, *d);
+  }
+  if (log) KerSubscribersSend(ctx->Subscribers, log);
 }
 
 // ---- short messages ----
@@ -382,6 +497,9 @@ void CountedRequest(uint16_t id, int32_t tid, uint32_t destHandle, int32_t port,
 }
 
 void Activated(AocCon* con, AocDest* a, KerMess* m) {
+  const KER_T_TIME_STAMP now = StampNow();
+  StampOnce(&a->TimeActive, now);
+  if (con->Incoming) StampOnce(&con->Incoming->TimeActive, now);
   a->State &= ~AOC_DEST_FAKE_ALERTING;
   UpdateLeg(a, m);
   if (a->AlertStart) {
@@ -475,8 +593,13 @@ void CreditExhausted(AocContext* ctx, KerMess* m) {
 void Created(AocContext* ctx, int32_t tid, KerMess* m, uint32_t requester) {
   auto con = std::make_unique<AocCon>();
   con->Tid = tid;
+  con->Subscribers = ctx->Subscribers;
   con->Requester = requester;
   KerPortSend(AOC_PORT_DB, TidMess(AOC_GET_CALL_REF_REQ, tid));
+  if (!m) {
+    ctx->Calls[tid] = std::move(con);
+    return;
+  }
   if (const void* info = CcIeFindRecord(m, AOC_IE_INFO, sizeof(IE_S_AOC_INFO))) {
     IE_S_AOC_INFO i;
     memcpy(&i, info, sizeof i);
@@ -524,6 +647,128 @@ void Forwarded(AocCon* con, KerMess* m) {
   o->State |= AOC_DEST_DEFERRED;
 }
 
+// Takes the leg with this handle out of a transaction (its incoming leg or one of its legs).
+std::unique_ptr<AocDest> TakeLeg(AocCon* con, uint32_t handle) {
+  if (con->Incoming && con->Incoming->DestHandle == handle) return std::move(con->Incoming);
+  for (auto it = con->Dests.begin(); it != con->Dests.end(); ++it)
+    if (*it && (*it)->DestHandle == handle) {
+      std::unique_ptr<AocDest> d = std::move(*it);
+      con->Dests.erase(it);
+      return d;
+    }
+  return nullptr;
+}
+
+std::vector<IE_S_JOIN_LEG_INFO> JoinLegs(KerMess* m) {
+  std::vector<IE_S_JOIN_LEG_INFO> out;
+  for (void* f = KerMessFindIe(m, CP_IE_JOIN_LEG_INFO); f; f = KerMessFindNextIe(m, f, CP_IE_JOIN_LEG_INFO)) {
+    if (KerIeHeader(f)->Len < int32_t(sizeof(IE_S_JOIN_LEG_INFO))) continue;
+    IE_S_JOIN_LEG_INFO g;
+    memcpy(&g, f, sizeof g);
+    out.push_back(g);
+  }
+  return out;
+}
+
+bool IsTakeOverService(const CC_S_DEST& s) {
+  return s.Type == CC_E_DEST_TYPE_SERVICE && s.Id >= 7 && s.Id <= 10;  // ASSUME_USER ... ASSUME_MY_GROUP
+}
+
+// Two transactions joined (a transfer or a take-over): P's legs and L's legs are recorded as they
+// stand, P is replaced by a new transaction T under the same TID that holds the legs that remain.
+void Join(AocContext* ctx, int32_t tid, KerMess* m) {
+  int32_t otherTid;
+  if (!ReadI32(m, CP_IE_JOIN_TRANS_ID, &otherTid) || otherTid == tid) return;
+  auto pit = ctx->Calls.find(tid);
+  auto lit = ctx->Calls.find(otherTid);
+  if (pit == ctx->Calls.end() || lit == ctx->Calls.end()) return;
+  AocCon* l = lit->second.get();
+  std::unique_ptr<AocCon> p = std::move(pit->second);
+  ctx->Calls.erase(pit);
+  const bool noTransfer = ((p->Flags | l->Flags) & AOC_CON_NO_TRANSFER) != 0;
+
+  bool takeOver = false;
+  for (auto& d : p->Dests) {
+    d->State |= AOC_DEST_JOINED;
+    if (!(d->State & AOC_DEST_DEFERRED)) FinishLeg(p.get(), d.get(), nullptr);
+    takeOver = IsTakeOverService(d->Service);
+  }
+  for (auto& d : l->Dests) {
+    if (takeOver) {
+      d->State = (d->State & ~AOC_DEST_JOINED) | AOC_DEST_TAKEN_OVER;
+    } else {
+      d->State = (d->State & ~AOC_DEST_TAKEN_OVER) | AOC_DEST_JOINED;
+    }
+    if (!(d->State & AOC_DEST_DEFERRED)) FinishLeg(l, d.get(), nullptr);
+  }
+
+  Created(ctx, tid, nullptr, 0);
+  AocCon* t = ctx->Calls[tid].get();
+  t->CallRef = p->CallRef;
+  const std::vector<IE_S_JOIN_LEG_INFO> legs = JoinLegs(m);
+  bool tookIncoming = false;
+  for (const IE_S_JOIN_LEG_INFO& g : legs) {
+    if (!(g.Flags & CP_E_JOIN_LEG_FLAGS_REMAIN) || g.TID != p->Tid) continue;
+    tookIncoming = p->Incoming && p->Incoming->DestHandle == uint32_t(g.DestHandle);
+    std::unique_ptr<AocDest> d = TakeLeg(p.get(), uint32_t(g.DestHandle));
+    if (!d) break;
+    d->State &= ~AOC_DEST_JOINED;
+    if (g.Flags & CP_E_JOIN_LEG_FLAGS_NO_NOTIFY) d->State |= AOC_DEST_NO_NOTIFY;
+    if ((l->Flags & AOC_CON_TRANSFER_INCOMING) && l->Incoming) {
+      d->User = l->Incoming->User;
+      t->Flags = (t->Flags & ~AOC_CON_PRIVATE_CALL) | (l->Flags & AOC_CON_PRIVATE_CALL);
+    }
+    if ((p->Flags & AOC_CON_TRANSFER_INCOMING) && p->Incoming) {
+      d->User = p->Incoming->User;
+      t->Flags = (t->Flags & ~AOC_CON_PRIVATE_CALL) | (p->Flags & AOC_CON_PRIVATE_CALL);
+    }
+    if (p->Incoming) d->ChargedUser = p->Incoming->User;
+    d->Con = t;
+    t->Incoming = std::move(d);
+    break;
+  }
+  if (AocDest* in = t->Incoming.get()) {
+    for (const IE_S_JOIN_LEG_INFO& g : legs) {
+      if (!(g.Flags & CP_E_JOIN_LEG_FLAGS_REMAIN) || g.TID != l->Tid) continue;
+      std::unique_ptr<AocDest> d = TakeLeg(l, uint32_t(g.DestHandle));
+      if (!d) continue;
+      d->State &= ~AOC_DEST_JOINED;
+      if (noTransfer) {
+        d->ParentRef1 = d->ParentRef2 = 0;
+        d->CallStatus = AOC_E_CS_TYPE_NORMAL;
+      } else {
+        d->CallStatus = AOC_E_CS_TYPE_TRANSFERED;
+        const uint32_t own = d->RefFlags & 1u, theirs = in->RefFlags & 1u;
+        if (tookIncoming) {
+          d->ParentRef1 = d->OwnRef;
+          d->ParentRef2 = in->OwnRef;
+          d->RefFlags = (d->RefFlags & ~6u) | (own << 1) | (theirs << 2);
+        } else {
+          d->ParentRef2 = d->OwnRef;
+          d->ParentRef1 = in->OwnRef;
+          d->RefFlags = (d->RefFlags & ~6u) | (own << 2) | (theirs << 1);
+        }
+      }
+      d->State &= ~(AOC_DEST_WRITTEN | AOC_DEST_DEFERRED);
+      d->FwFromValid = false;
+      d->CallSecs = d->AlertingSecs = 0;
+      d->OwnRef = 0;
+      d->Con = t;
+      if (d->AlertStart || in->AlertStart) {
+        d->AlertStart = NowTick();
+        d->ActiveStart = 0;
+      } else if (d->ActiveStart && in->ActiveStart) {
+        d->ActiveStart = NowTick();
+        d->AlertStart = 0;
+      } else {
+        d->AlertStart = d->ActiveStart = 0;
+      }
+      t->Dests.push_back(std::move(d));
+    }
+  }
+  FreeCon(std::move(p));
+}
+
 // Digits dialled after the call was set up: the caller's number grows (or is given), and so does the
 // called number of every leg not yet recorded.
 void MoreDigits(AocCon* con, KerMess* m) {
@@ -563,6 +808,7 @@ void OnCall(AocContext* ctx, KerMess* m) {
       }
       std::unique_ptr<AocCon> owned = std::move(it->second);
       ctx->Calls.erase(it);
+      CallLog(ctx, owned.get());
       FreeCon(std::move(owned));
       return;
     }
@@ -605,22 +851,40 @@ void OnCall(AocContext* ctx, KerMess* m) {
     case AOC_DESTINATION_CLEARED_IND:
       if (leg) FinishLeg(con, leg, m);
       return;
-    case AOC_DESTINATION_ALERTING_IND:
+    case AOC_DESTINATION_ALERTING_IND: {
       if (!leg) return;
       leg->State &= ~AOC_DEST_FAKE_ALERTING;
       if (!leg->AlertStart) {
         leg->AlertStart = NowTick();
         if (con->Incoming) con->Incoming->AlertStart = 1;
+        LegEvent(con, leg, AOC_ALERT_IND);
       }
+      const KER_T_TIME_STAMP now = StampNow();
+      StampOnce(&leg->TimeAlert, now);
+      if (con->Incoming) StampOnce(&con->Incoming->TimeAlert, now);
       return;
-    case AOC_DESTINATION_FAKE_ALERTING_IND:
-      if (leg) leg->State |= AOC_DEST_FAKE_ALERTING;
+    }
+    case AOC_DESTINATION_FAKE_ALERTING_IND: {
+      if (!leg) return;
+      leg->State |= AOC_DEST_FAKE_ALERTING;
+      const KER_T_TIME_STAMP now = StampNow();
+      if (!leg->TimeFakeAlert) {
+        leg->TimeFakeAlert = now;
+        LegEvent(con, leg, AOC_FAKE_ALERT_IND);
+      }
+      if (con->Incoming) StampOnce(&con->Incoming->TimeFakeAlert, now);
+      return;
+    }
+    case AOC_TRANSACTION_JOIN_IND:
+      Join(ctx, tid, m);
       return;
     case AOC_GET_CALL_REF_CONF: {
       int32_t ref;
       if (!ReadI32(m, AOC_IE_CALL_REFERENCE, &ref)) return;
       con->CallRef = ref;
-      if (con->Incoming) con->Incoming->OwnRef = ref;
+      // An incoming leg made before the reference came takes it; a leg that came in by a join keeps its own.
+      if (con->Incoming && (con->Incoming->RefFlags & 1u) && con->Incoming->OwnRef == 0)
+        con->Incoming->OwnRef = ref;
       if (!con->Requester) return;
       KerMess* r = TidMess(AOC_TID_CREATED_RESP, tid);
       KerMessAddIe(&r, &ref, AOC_IE_CALL_REF, sizeof ref);

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/call/aoc/AocCreditReload.h"
 #include "zrlib/call/aoc/AocDb.h"
+#include "zrlib/call/aoc/AocDbTables.h"
 #include "zrlib/call/aoc/AocRecord.h"
 #include "zrlib/call/aoc/AocTarif.h"
 #include "zrlib/call/cc/CcCallAddress.h"
@@ -15,6 +17,8 @@
 #include "zrlib/call/ccd/CcdTypes.h"
 #include "zrlib/db/db/DbGen.h"
 #include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbSubscribe.h"
+#include "zrlib/db/db/DbTypes.h"
 #include "zrlib/db/db/tests/PgFixture.h"
 
 namespace {
@@ -316,6 +320,92 @@ TEST_F(AocChargeDbPg, ConcurrentCallsAndAnOutsideWriterLoseNothing) {
   EXPECT_EQ("1600,0,0", Spent());
 }
 
+KerMess* PulseMess(int32_t tid, int32_t port, bool first) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_PSEUDO_IMPULS_IND, 512);
+  KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+  IE_S_AOC_TARIF_INFO info{};
+  info.DestPortId = port;
+  info.DestUserId = -1;
+  snprintf(info.CalledAddress, sizeof info.CalledAddress, "0049");
+  info.DestsCount = 1;
+  KerMessAddIe(&m, &info, AOC_IE_TARIF_INFO, sizeof info);
+  const int32_t one = 1;
+  if (first) KerMessAddIe(&m, &one, AOC_IE_TARIF_IMPULS_FIRST, sizeof one);
+  return m;
+}
+
+TEST_F(AocChargeDbPg, TariffImpulsesStartAtTheFirstPulseAndFollowTheUnitTime) {
+  strmtest::MessProbe aoc;
+  aoc.Create("AocImpulses");
+  Tariff(0, 0, 10, 0);
+  AocCalls calls;
+  auto unitTime = [&](int32_t u) { Exec("update aoct_tarif_descs set unittime=" + S(u)); };
+  auto pulse = [&](bool first) {
+    ASSERT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = PulseMess(5, 10, first);
+      AocDbPseudoPulse(itf, &calls, aoc.handle, m);
+      KerMessRelease(m);
+    }));
+  };
+  auto tick = [&] {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIFFICATION_IMPULS_IND, 64);
+    const int32_t tid = 5;
+    KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
+    AocDbImpulsTick(&calls, aoc.handle, m);
+    KerMessRelease(m);
+  };
+  auto period = [&] {
+    std::lock_guard<std::mutex> hold(calls.Mu);
+    AocCreditHlp* h = AocCallsFind(&calls, 5, false);
+    return h && h->ImpulsTimer ? h->ImpulsPeriodMs : 0u;
+  };
+  std::vector<IE_S_AOC_TARIF_PULSE> seen;
+  size_t cursor = 0;
+  auto drain = [&] {
+    for (KerMess* m; (m = aoc.Next(KER_MESS_GROUP_AOC, &cursor, 0));) {
+      if (m->Id != AOC_TARIFFICATION_IMPULS_IND) continue;
+      IE_S_AOC_TARIF_PULSE p{};
+      memcpy(&p, KerMessFindIe(m, AOC_IE_TARIF_PULSE), sizeof p);
+      seen.push_back(p);
+    }
+    auto out = seen;
+    seen.clear();
+    return out;
+  };
+  auto units = [](const std::vector<IE_S_AOC_TARIF_PULSE>& v) {
+    std::vector<int32_t> u;
+    for (auto& p : v) u.push_back(p.Last * 1000 + p.Units);
+    return u;
+  };
+
+  unitTime(30);
+  pulse(true);
+  EXPECT_TRUE(Eventually([&] { return aoc.Count(KER_MESS_GROUP_AOC) >= 1; }));
+  EXPECT_EQ(std::vector<int32_t>{1}, units(drain())) << "the first impulse at once";
+  EXPECT_EQ(30000u, period());
+  tick();
+  tick();
+  EXPECT_TRUE(Eventually([&] { return aoc.Count(KER_MESS_GROUP_AOC) >= 3; }));
+  EXPECT_EQ((std::vector<int32_t>{2, 3}), units(drain())) << "each timer message counts one more";
+  pulse(false);
+  EXPECT_EQ(30000u, period()) << "the same period keeps the timer";
+  unitTime(20);
+  pulse(false);
+  EXPECT_EQ(20000u, period()) << "a new period restarts it";
+  EXPECT_TRUE(Eventually([&] { return aoc.Count(KER_MESS_GROUP_AOC) >= 4; }));
+  EXPECT_EQ(std::vector<int32_t>{1}, units(drain()));
+  unitTime(0);
+  pulse(false);
+  EXPECT_EQ(0u, period()) << "no period stops it";
+  tick();
+  // A marker sent after the tick from the same thread arrives after anything the tick sent.
+  KerMessSend(KerMessNew(KER_MESS_GROUP_AOC, AOC_DB_READY_IND, 8), aoc.handle);
+  EXPECT_TRUE(Eventually([&] { return aoc.Count(KER_MESS_GROUP_AOC) >= 5; }));
+  EXPECT_TRUE(drain().empty()) << "a stopped timer's late message counts nothing";
+  std::lock_guard<std::mutex> hold(calls.Mu);
+  AocCallsClear(&calls);
+}
+
 TEST_F(AocChargeDbPg, AMessageCountsOnceWithItsFees) {
   Tariff(0, 0, 10, 7);
   Exec("insert into aoct_tarif_descs (id, priority, minutepricemult, validtime) values (5, 0, 3, -1)");
@@ -325,6 +415,263 @@ TEST_F(AocChargeDbPg, AMessageCountsOnceWithItsFees) {
   EXPECT_EQ("0,10,1", Spent());
   ASSERT_TRUE(Run([&](DbItf* itf) { written = AocDbChargeSms(itf, {true, 12, "0049", 0}); }));
   EXPECT_EQ(0, written) << "no credit object";
+}
+
+// The change events of AOCT_CREDITS as the trigger publishes them, heard with LISTEN.
+class AocCreditEventsPg : public AocCreditInfoPg {
+ protected:
+  std::unique_ptr<RawConn> listen_;
+  void SetUp() override {
+    AocCreditInfoPg::SetUp();
+    if (IsSkipped()) return;
+    listen_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
+    ASSERT_TRUE(listen_->Exec("LISTEN subscribe"));
+  }
+  // The event bits of the next notification of AOCT_CREDITS, and its ParString.
+  std::pair<uint32_t, std::string> Next() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      PQconsumeInput(listen_->Pg);
+      while (PGnotify* n = PQnotifies(listen_->Pg)) {
+        const std::string payload = n->extra;
+        PQfreemem(n);
+        if (payload.find("aoct_credits") == std::string::npos) continue;
+        const size_t e = payload.find("\"E\"");
+        const size_t colon = payload.find(':', e);
+        const size_t s = payload.find("\"S\"");
+        return {uint32_t(std::stoul(payload.substr(colon + 1))),
+                s == std::string::npos ? "" : payload.substr(s)};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return {0, "none"};
+  }
+  void Row(const std::string& set) {
+    Exec("update aoct_credits set " + set + " where objtype=2 and objid=7");
+  }
+};
+
+TEST_F(AocCreditEventsPg, TheTriggerMarksCrossedLimitsAndChangedAllowances) {
+  struct Case {
+    const char* name;
+    const char* before;  // set first (its own event read and dropped)
+    const char* change;
+    uint32_t bits;  // besides UPDATE (2)
+  };
+  const Case cases[] = {
+      {"seconds spent up to the limit", "limitsec=50, spentsec=40, minsectonewcall=-1", "spentsec=50", 256},
+      {"below the limit", "limitsec=50, spentsec=10", "spentsec=40", 0},
+      {"unlimited", "limitsec=-1, spentsec=10", "spentsec=1000", 0},
+      {"nothing allowed, one second spent", "limitsec=0, spentsec=0", "spentsec=1", 256},
+      {"spent taken back below the limit", "limitsec=50, spentsec=60", "spentsec=10", 32768},
+      {"within MinSecToNewCall of the limit again", "limitsec=50, spentsec=45, minsectonewcall=10",
+       "spentsec=30", 32768},
+      {"limit lowered under the spent", "limitsec=50, spentsec=30, minsectonewcall=-1", "limitsec=20", 256},
+      {"limit made unlimited", "limitsec=50, spentsec=60", "limitsec=-1", 32768},
+      {"price spent up to its limit", "limitpricemult=100, spentpricemult=50", "spentpricemult=100", 1024},
+      {"price limit raised over the spent", "limitpricemult=100, spentpricemult=100", "limitpricemult=200",
+       131072},
+      {"seconds and price at once: only seconds",
+       "limitsec=50, spentsec=40, limitpricemult=100, spentpricemult=50", "spentsec=50, spentpricemult=100",
+       256},
+      {"messages beside seconds", "limitsms=5, spentsms=4, limitsec=50, spentsec=40",
+       "spentsms=5, spentsec=50", 256 | 512},
+      {"monthly allowances and the reload day", "limitsecmon=10",
+       "limitsecmon=20, limitsmsmon=3, reloadmonthday=5", 2048 | 16384 | 8192},
+      {"monthly price", "limitpricemultmon=0", "limitpricemultmon=7", 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row(c.before);
+    Next();
+    Row(c.change);
+    EXPECT_EQ(c.bits | 2u, Next().first);
+  }
+  Exec("delete from aoct_credits where objtype=2 and objid=7");
+  auto [bits, par] = Next();
+  EXPECT_EQ(4u, bits);
+  EXPECT_NE(std::string::npos, par.find("ObjId")) << par;
+  EXPECT_NE(std::string::npos, par.find("7")) << par;
+}
+
+KerMess* EventMess(uint16_t id, int32_t key) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, id, 128);
+  DBITF_S_EVENT_KEY k{};
+  k.PrimaryKey = key;
+  KerMessAddIe(&m, &k, DBITF_IE_EVENT_KEY, kDbEventKeyHead);
+  return m;
+}
+
+TEST_F(AocCreditEventsPg, AnExhaustedCreditGoesToTheThreadAndTheReceiverHearsOfIt) {
+  strmtest::MessProbe aoc, collector;
+  aoc.Create("AocThreadProbe");
+  collector.Create("CollectorProbe");
+  Exec("insert into aoct_credit_names (creditid, tarifnameid, creditname) values (1, 1, 'minutes')");
+  Exec("update aoct_credits set tarifnameid=1 where objtype=0 and objid=10");
+  const std::string id = db_->Value("select id from aoct_credits where objtype=0 and objid=10");
+  AocDbContext ctx{};
+  ctx.AocThread = uint32_t(aoc.handle);
+  ctx.Collector = uint32_t(collector.handle);
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    for (uint16_t msg :
+         {uint16_t(AOC_TARIF_LIMIT_EXCEEDED_SEC_IND), uint16_t(AOC_TARIF_LIMIT_RELOADED_SEC_IND)}) {
+      KerMess* m = EventMess(msg, std::stoi(id));
+      KerMess* gone = EventMess(msg, 99999);  // a row deleted meanwhile is skipped
+      AocDbCreditEvent(itf, &ctx, gone);
+      AocDbCreditEvent(itf, &ctx, m);
+      KerMessRelease(m);
+      KerMessRelease(gone);
+    }
+  }));
+  size_t cursor = 0;
+  KerMess* toThread = aoc.Next(KER_MESS_GROUP_AOC, &cursor);
+  ASSERT_NE(nullptr, toThread);
+  EXPECT_EQ(AOC_TARIF_LIMIT_EXCEEDED_SEC_IND, toThread->Id);
+  ASSERT_EQ(1u, KerMessCountIe(toThread, AOC_IE_CREDIT));
+  AOCT_S_CREDIT row{};
+  memcpy(&row, KerMessFindIe(toThread, AOC_IE_CREDIT), sizeof row);
+  EXPECT_EQ(0, row.ObjType);
+  EXPECT_EQ(10, row.ObjId);
+  EXPECT_EQ(nullptr, aoc.Next(KER_MESS_GROUP_AOC, &cursor, 200)) << "a reload is not the thread's business";
+
+  cursor = 0;
+  for (int32_t expect : {1, 0}) {
+    KerMess* f = collector.Next(KER_MESS_GROUP_AOC, &cursor);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(AOC_CREDIT_FEATURE_IND, f->Id);
+    auto* v = static_cast<IE_S_AOC_CREDIT_NOTIFY_VALUE*>(KerMessFindIe(f, AOC_IE_CREDIT_NOTIFY_VALUE));
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(10, v->Key);
+    EXPECT_EQ(expect, v->IsEmpty);
+    EXPECT_EQ(expect ? 0 : 70, v->CreditValue) << "a reload tells what is left";
+    ASSERT_EQ(8u, v->CreditName.Size);
+    EXPECT_EQ(0u, v->CreditName.Offset % 8);
+    EXPECT_STREQ("minutes", reinterpret_cast<const char*>(v) + v->CreditName.Offset);
+    EXPECT_STREQ("plan", reinterpret_cast<const char*>(v) + v->TarifName.Offset);
+  }
+}
+
+TEST_F(AocCreditEventsPg, DatabaseReadyReloadsAMissedMonthTwiceAndSetsOneAlarmPerCredit) {
+  // Two months since the last reload, on the first of the month: two reloads, not more.
+  const std::string twoMonthsBack = std::to_string(AocStampOf(time(nullptr) - 62 * 86400));
+  Exec(
+      "update aoct_credits set mode=2, limitsecmon=100, limitsec=100, spentsec=30, reloadmonthday=1, "
+      "lastreloadtime=" +
+      twoMonthsBack + " where objtype=0 and objid=10");
+  Exec("update aoct_credits set reloadmonthday=0 where objtype=1");
+  AocDbContext ctx{};
+  ctx.Alarms = AocAlarmsNew();
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(Run([&](DbItf* itf) { AocDbCreditAlarmsReady(itf, &ctx); }));
+    EXPECT_EQ("200,0", db_->Rows("select limitsec, spentsec from aoct_credits where objtype=0 and objid=10"))
+        << "run " << run;
+    EXPECT_EQ(3u, AocAlarmsCount(ctx.Alarms)) << "no alarm without a reload day; none twice";
+  }
+  AocAlarmsFree(ctx.Alarms);
+}
+
+TEST_F(AocCreditEventsPg, AnAlarmOnTimeReloadsAndMovesToTheSameDayNextMonthAnEarlyOneOnlyResets) {
+  Exec("update aoct_credits set mode=0, limitsecmon=100, limitsec=100, spentsec=30, reloadmonthday=0");
+  Exec("update aoct_credits set reloadmonthday=20 where objtype=0 and objid=10");
+  AocDbContext ctx{};
+  ctx.Alarms = AocAlarmsNew();
+  ASSERT_TRUE(Run([&](DbItf* itf) { AocDbCreditAlarmsReady(itf, &ctx); }));
+  auto alarms = AocAlarmsList(ctx.Alarms);
+  ASSERT_EQ(1u, alarms.size());
+  const AocAlarmEntry first = alarms[0];
+  EXPECT_EQ(20, AocDateOf(first.Planned).Day);
+  EXPECT_EQ(0, first.Planned - AocDateStart(AocDateOf(first.Planned))) << "at 00:00:00 local time";
+  auto fire = [&](uint64_t ref, time_t at) {
+    ASSERT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_CREDIT_ALARM_IND, 64);
+      KerMessAddIe(&m, &ref, 0, sizeof ref);
+      AocDbCreditAlarmAt(itf, &ctx, m, at);
+      KerMessRelease(m);
+    }));
+  };
+  const char* row =
+      "select limitsec, spentsec, lastreloadtime > 0 from aoct_credits where objtype=0 and objid=10";
+  fire(first.Ref, first.Planned - 3600);
+  EXPECT_EQ("100,30,f", db_->Rows(row)) << "an alarm before its time (a clock change) reloads nothing";
+  EXPECT_EQ(first.Planned, AocAlarmsList(ctx.Alarms)[0].Planned);
+  fire(first.Ref + 8, first.Planned);
+  EXPECT_EQ("100,30,f", db_->Rows(row)) << "an unknown reference does nothing";
+  fire(first.Ref, first.Planned + 2);
+  EXPECT_EQ("100,0,t", db_->Rows(row)) << "two seconds late counts as on time";
+  const AocDate next = AocDateOf(AocAlarmsList(ctx.Alarms)[0].Planned);
+  const AocDate was = AocDateOf(first.Planned);
+  EXPECT_EQ(20, next.Day);
+  EXPECT_EQ((was.Month + 1) % 12, next.Month);
+  AocAlarmsFree(ctx.Alarms);
+}
+
+TEST_F(AocCreditEventsPg, AnInsertedCreditGetsItsAlarmAndADeletedOneLosesIt) {
+  Exec("update aoct_credits set reloadmonthday=0");
+  AocDbContext ctx{};
+  ctx.Alarms = AocAlarmsNew();
+  Exec(
+      "insert into aoct_credits (objtype, objid, creditid, limitpricemultmon, limitsms, reloadmonthday) "
+      "values (2, 44, 3, 100, 5, 12)");
+  const int32_t id = std::stoi(db_->Value("select id from aoct_credits where objid=44"));
+  auto changed = [&](uint32_t event, const std::string& parString) {
+    ASSERT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_CREDIT_TABLE_CHANGED_IND, 256);
+      KerMessAddIe(&m, &event, DBITF_IE_EVENT, sizeof event);
+      std::vector<uint8_t> key(kDbEventKeyHead + parString.size() + 1, 0);
+      DBITF_S_EVENT_KEY head{};
+      head.PrimaryKey = id;
+      memcpy(key.data(), &head, kDbEventKeyHead);
+      memcpy(key.data() + kDbEventKeyHead, parString.c_str(), parString.size());
+      KerMessAddIe(&m, key.data(), DBITF_IE_EVENT_KEY, uint32_t(key.size()));
+      AocDbCreditTableChanged(itf, &ctx, m);
+      KerMessRelease(m);
+    }));
+  };
+  changed(1, "");
+  EXPECT_EQ("0,t", db_->Rows("select limitsms, lastreloadtime > 0 from aoct_credits where objid=44"))
+      << "a price-based credit allows no messages; the reload clock starts now";
+  auto alarms = AocAlarmsList(ctx.Alarms);
+  ASSERT_EQ(1u, alarms.size());
+  EXPECT_EQ(44, alarms[0].ObjId);
+  EXPECT_EQ(12, AocDateOf(alarms[0].Planned).Day);
+  changed(4, "{\"ObjType\" : 2, \"ObjId\" : 45, \"CreditId\" : 3}");
+  EXPECT_EQ(1u, AocAlarmsList(ctx.Alarms).size()) << "another credit's delete";
+  changed(4, "{\"ObjType\" : 2, \"ObjId\" : 44, \"CreditId\" : 3}");
+  EXPECT_TRUE(AocAlarmsList(ctx.Alarms).empty());
+  AocAlarmsFree(ctx.Alarms);
+}
+
+TEST_F(AocCreditEventsPg, AChangedReloadDayMovesAddsOrRemovesTheAlarm) {
+  Exec("update aoct_credits set reloadmonthday=0");
+  Exec("update aoct_credits set reloadmonthday=5 where objtype=0 and objid=10");
+  AocDbContext ctx{};
+  ctx.Alarms = AocAlarmsNew();
+  ASSERT_TRUE(Run([&](DbItf* itf) { AocDbCreditAlarmsReady(itf, &ctx); }));
+  ASSERT_EQ(1u, AocAlarmsList(ctx.Alarms).size());
+  auto dayChanged = [&](const char* where) {
+    const int32_t id =
+        std::stoi(db_->Value((std::string("select id from aoct_credits where ") + where).c_str()));
+    ASSERT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = EventMess(AOC_TARIF_RELOAD_MONTH_DAY_CHANGED_IND, id);
+      AocDbReloadDayChanged(itf, &ctx, m);
+      KerMessRelease(m);
+    }));
+  };
+  Exec("update aoct_credits set reloadmonthday=9 where objtype=0 and objid=10");
+  dayChanged("objtype=0 and objid=10");
+  auto alarms = AocAlarmsList(ctx.Alarms);
+  ASSERT_EQ(1u, alarms.size());
+  EXPECT_EQ(9, AocDateOf(alarms[0].Planned).Day) << "moved to the new day";
+  Exec("update aoct_credits set reloadmonthday=3 where objtype=2 and objid=7");
+  dayChanged("objtype=2 and objid=7");
+  EXPECT_EQ(2u, AocAlarmsList(ctx.Alarms).size()) << "a credit without an alarm gets one";
+  EXPECT_EQ("t", db_->Rows("select lastreloadtime > 0 from aoct_credits where objtype=2 and objid=7"));
+  Exec("update aoct_credits set reloadmonthday=0 where objtype=0 and objid=10");
+  dayChanged("objtype=0 and objid=10");
+  alarms = AocAlarmsList(ctx.Alarms);
+  ASSERT_EQ(1u, alarms.size()) << "no reload day: the alarm goes";
+  EXPECT_EQ(7, alarms[0].ObjId);
+  AocAlarmsFree(ctx.Alarms);
 }
 
 class AocRecordStorePg : public AocCreditInfoPg {
@@ -353,14 +700,14 @@ class AocRecordStorePg : public AocCreditInfoPg {
     r.CallTime = 10;
     return r;
   }
-  int32_t Store(const AOCT_S_RECORD& r, bool cutShort = false) {
+  int32_t Store(const AOCT_S_RECORD& r, bool cutShort = false, uint32_t logThread = 0) {
     int32_t ref = -2;
     EXPECT_TRUE(Run([&](DbItf* itf) {
       KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_SAVE_RECORD_REQ, 512);
       void* f = CcAocRecordAppend(&m, &r);
       if (cutShort && f) KerIeHeader(f)->Len = 200;
       m->SrcHandle = aoc_.handle;
-      ref = AocDbRecordStore(itf, m);
+      ref = AocDbRecordStore(itf, m, logThread);
       KerMessRelease(m);
       KerMessSend(KerMessNew(99, 0, 8), aoc_.handle);  // marks the end of what this request sent
     }));
@@ -396,6 +743,24 @@ TEST_F(AocRecordStorePg, AnAnsweredCallIsCompletedAndStored) {
                  "alertingtime, calltime from aoct_records where reference=" +
                  std::to_string(ref))
                     .c_str()));
+}
+
+TEST_F(AocRecordStorePg, ALogThreadGetsTheStoredRecordsTextLine) {
+  const int32_t ref = Store(Answered(), false, uint32_t(aoc_.handle));
+  ASSERT_GT(ref, 0);
+  EXPECT_EQ("20:-1", Sent());
+  KerMess* log = nullptr;
+  {
+    std::lock_guard<std::mutex> l(aoc_.mu);
+    for (KerMess* m : aoc_.got)
+      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_LOG_RECORD_REQ) log = m;
+  }
+  ASSERT_NE(nullptr, log);
+  KerStrSlice text{};
+  ASSERT_TRUE(KerMessFindStr(log, AOC_IE_LOG, &text));
+  const std::string line(text.ptr, text.len);
+  EXPECT_EQ(std::to_string(ref) + "-9:", line.substr(0, std::to_string(ref).size() + 3)) << line;
+  EXPECT_NE(std::string::npos, line.find(":I-A10-201-Alice-201-:O-N11--Bob-202-202:N:2-10-0-N-0-0")) << line;
 }
 
 TEST_F(AocRecordStorePg, OnlyATrulyMissedCallIsAnnouncedAndOnlyOnce) {
@@ -507,6 +872,8 @@ TEST_F(AocRecordStorePg, TheRecordQueryGoesOnFromAReferenceAndMarksTheLastOne) {
 TEST_F(AocRecordStorePg, TheEndOfACallChargesTheRestToPortAndCaller) {
   Exec("update aoct_tarif_descs set paytimeminimal=0, payinterval=30, minutepricemult=0, unittime=3");
   Exec("update aoct_credits set spentsec=0");
+  // The caller's 50 s less 30 leave 20, under the 25 a new call needs: the receiver is told.
+  Exec("update aoct_credits set minsectonewcall=25 where objtype=2 and objid=7");
   AocCalls calls;
   {
     std::lock_guard<std::mutex> l(calls.Mu);
@@ -523,7 +890,7 @@ TEST_F(AocRecordStorePg, TheEndOfACallChargesTheRestToPortAndCaller) {
       int32_t tid = 77;
       if (withTid) KerMessAddIe(&m, &tid, CP_IE_TID, sizeof tid);
       CcAocRecordAppend(&m, &rec);
-      AocDbCallEnd(itf, &calls, aoc_.handle, m);
+      AocDbCallEnd(itf, &calls, aoc_.handle, m, aoc_.handle);
       KerMessRelease(m);
       KerMessSend(KerMessNew(99, 0, 8), aoc_.handle);
     }));
@@ -534,7 +901,7 @@ TEST_F(AocRecordStorePg, TheEndOfACallChargesTheRestToPortAndCaller) {
   };
   end(r, true);
   EXPECT_EQ("0,11,30;2,7,30", spent()) << "nine pulses and 95 s leave D = 5, charged as 30";
-  EXPECT_EQ("63:-1", Sent()) << "the last tariff impulse";
+  EXPECT_EQ("63:-1 60:-1", Sent()) << "the last tariff impulse, then the low credit";
   {
     std::lock_guard<std::mutex> l(calls.Mu);
     EXPECT_EQ(nullptr, AocCallsFind(&calls, 77, false)) << "the last destination ended";
@@ -554,6 +921,79 @@ TEST_F(AocRecordStorePg, TheEndOfACallChargesTheRestToPortAndCaller) {
   Exec("delete from aoct_tarif_names");
   end(r, false);
   EXPECT_EQ("", spent()) << "no tariff plan at all: nothing charged";
+}
+
+TEST_F(AocRecordStorePg, HistoryRequestsAreAnsweredAndARemovalClearsOneHistory) {
+  const int32_t ref = Store(Answered());
+  ASSERT_GT(ref, 0);
+  Sent();
+  AocDbContext ctx{};
+  auto ask = [&](uint16_t id, const IE_S_AOC_HISTORY_PARAMS* p, const char* reference,
+                 const IE_S_AOC_HISTORY_DEL_CONF_MSG_PARAMS* conf = nullptr, bool user = false) {
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, id, 256);
+      if (reference) KerMessAddIe(&m, reference, IE_REFERENCE, uint32_t(strlen(reference)));
+      if (p) KerMessAddIe(&m, p, AOC_IE_HISTORY_PARAMS, sizeof *p);
+      if (conf) KerMessAddIe(&m, conf, AOC_IE_HISTORY_DEL_CONF_MSG_PARAMS, sizeof *conf);
+      const int32_t seven = 7;
+      if (user) KerMessAddIe(&m, &seven, CC_IE_USER_ID, sizeof seven);
+      m->SrcHandle = aoc_.handle;
+      AocDbDispatch(itf, &ctx, m);
+      KerMessRelease(m);
+    }));
+  };
+  // Marks the end of what the requests so far sent (they were sent before their runs ended).
+  auto sent = [&] {
+    KerMessSend(KerMessNew(99, 0, 8), aoc_.handle);
+    return Sent();
+  };
+  auto last = [&](uint16_t group, uint16_t id) {
+    std::lock_guard<std::mutex> l(aoc_.mu);
+    KerMess* found = nullptr;
+    for (KerMess* m : aoc_.got)
+      if (m->Group == group && m->Id == id) found = m;
+    return found;
+  };
+  auto referenceOf = [](KerMess* m) {
+    void* f = KerMessFindIe(m, IE_REFERENCE);
+    return f ? std::string(static_cast<const char*>(f), size_t(KerIeHeader(f)->Len)) : std::string("none");
+  };
+
+  IE_S_AOC_HISTORY_PARAMS p{7, 0, 1000000, 1, 0, 0};
+  ask(AOC_GET_USER_HISTORY_REQ, &p, "q1");
+  ask(AOC_GET_USER_HISTORY_REQ, nullptr, "q2");
+  ask(AOC_GET_USER_HISTORY_COUNTS_REQ, nullptr, "q3", nullptr, true);
+  ask(AOC_GET_USER_HISTORY_COUNTS_REQ, nullptr, "q4");
+  EXPECT_EQ("25:-1 29:-1", sent()) << "requests without their field get no answer";
+  KerMess* history = last(KER_MESS_GROUP_AOC, AOC_GET_USER_HISTORY_CONF);
+  ASSERT_NE(nullptr, history);
+  EXPECT_EQ("q1", referenceOf(history));
+  auto* counts = static_cast<IE_S_AOC_HISTORY_COUNTS*>(KerMessFindIe(history, AOC_IE_HISTORY_COUNTS));
+  ASSERT_NE(nullptr, counts);
+  EXPECT_EQ(0, counts->Dialed + counts->Received + counts->Missed);
+  EXPECT_EQ("q3", referenceOf(last(KER_MESS_GROUP_AOC, AOC_GET_USER_HISTORY_COUNTS_CONF)));
+
+  const std::string query =
+      "select dialvalid, recvvalid from aoct_records where reference=" + std::to_string(ref);
+  const char* valid = query.c_str();
+  IE_S_AOC_HISTORY_PARAMS dialed{7, 0, 0, 0, 1, ref};
+  ask(AOC_DEL_USER_HISTORY_REQ, &dialed, "d1");
+  EXPECT_EQ("27:-1", sent());
+  EXPECT_EQ("d1", referenceOf(last(KER_MESS_GROUP_AOC, AOC_DEL_USER_HISTORY_CONF)));
+  EXPECT_EQ("f,t", db_->Rows(valid)) << "out of the dialled history only";
+  IE_S_AOC_HISTORY_DEL_CONF_MSG_PARAMS conf{};
+  conf.MsgGroup = 77;
+  conf.MsgId = 5;
+  memcpy(conf.Reference, "given-reference-too-long", 16);
+  conf.ReferenceLen = 40;  // cut to the 16 bytes the record holds
+  conf.ThreadHandle = uint32_t(aoc_.handle);
+  IE_S_AOC_HISTORY_PARAMS received{7, 1, 0, 0, 1, ref};
+  ask(AOC_DEL_USER_HISTORY_REQ, &received, "d2", &conf);
+  sent();
+  EXPECT_EQ("f,f", db_->Rows(valid));
+  KerMess* own = last(77, 5);
+  ASSERT_NE(nullptr, own) << "the confirmation goes where the request said";
+  EXPECT_EQ("given-reference-", referenceOf(own));
 }
 
 TEST_F(AocRecordStorePg, AShortMessageIsChargedToPortAndSender) {

@@ -167,4 +167,112 @@ TEST(AocRecord, FuzzedFieldsNeverFault) {
   EXPECT_GT(accepted, 0);
 }
 
+std::string TextOf(const AOCT_S_RECORD& r, size_t size = kAocRecordTextMax) {
+  std::vector<char> buf(size + 1, 'x');
+  CcAocRecordText(&r, buf.data(), size);
+  return std::string(buf.data());
+}
+
+class AocRecordTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    saved_ = tz ? tz : "";
+    had_ = tz != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(AocRecordTextTest, ALineCarriesEveryPartWithSeparatorsDroppedFromCopiedTexts) {
+  AOCT_S_RECORD r{};
+  r.Reference = 12;
+  r.CallReference = 7;
+  r.EndOfCall = 1700000000;  // 14.11.2023 22:13:20 UTC
+  r.Calling.Type = AOC_E_CALL_LEG_TYPE_INCOMING;
+  r.Calling.Accounted = 1;
+  r.Calling.Port = 3;
+  r.Calling.User = 5;
+  r.Calling.Clip.pInfo = "+49-30:12";
+  r.Calling.Cpn.pInfo = "201";
+  r.Calling.pUser = "An-na";
+  r.Calling.pUserNum = "";
+  r.Called.Type = AOC_E_CALL_LEG_TYPE_OUTGOING;
+  r.Called.Port = -1;
+  r.Called.Cpn.pInfo = "202";
+  r.CallStatus = AOC_E_CS_TYPE_FORWARDED;
+  r.PR1IsCall = -1;
+  r.ParentReference1 = 5;
+  r.AlertingTime = AocRecordTime16(70000);
+  r.CallTime = AocRecordTime16(40000);
+  r.PrivateCall = -1;
+  r.OrderNum = 4;
+  r.CauseValue = 5;
+  EXPECT_EQ("12-7:14.11.2023-22.13.20:I-A3-+493012-Anna-+493012-201:O-N0----202:F-C5:-1--25536-0-P-4-5",
+            TextOf(r))
+      << "no internal number: the calling number stands in; 70000 s prints as -1, 40000 s as -25536";
+}
+
+TEST_F(AocRecordTextTest, EachKindOfSideAndStatusHasItsForm) {
+  struct Case {
+    const char* name;
+    int32_t type, port, accounted;
+    const char* cpn;
+    int32_t status;
+    const char* side;     // the calling side's form
+    const char* status_;  // the status piece
+  };
+  const Case cases[] = {
+      {"service with its code", AOC_E_CALL_LEG_TYPE_SERVICE, 28, 0, "*4-1", AOC_E_CS_TYPE_NORMAL,
+       "S-CBIN-*41", "N:"},
+      {"service outside the table", AOC_E_CALL_LEG_TYPE_SERVICE, 200, 0, "9", AOC_E_CS_TYPE_MESSAGE,
+       "S-INVA-9", "M:"},
+      {"DISA keeps its text", AOC_E_CALL_LEG_TYPE_DISA, 14, 0, "12-3", AOC_E_CS_TYPE_TRANSFERED, "D-14-12-3",
+       "T-I0-C9:"},
+      {"contact centre", AOC_E_CALL_LEG_TYPE_CONTACT_CENTER, 2, 0, "5", AOC_E_CS_TYPE_NORMAL, "C-2-5", "N:"},
+      {"unknown", AOC_E_CALL_LEG_TYPE_UNKNOWN, 3, 1, "5", AOC_E_CS_TYPE_NORMAL, "U", "N:"},
+      {"mobility, port not charged", AOC_E_CALL_LEG_TYPE_MOBILITY, 8, 0, "5", AOC_E_CS_TYPE_NORMAL,
+       "M-N8----5", "N:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AOCT_S_RECORD r{};
+    r.Calling.Type = c.type;
+    r.Calling.Port = c.port;
+    r.Calling.Accounted = c.accounted;
+    r.Calling.Cpn.pInfo = c.cpn;
+    r.CallStatus = c.status;
+    r.PR2IsCall = 1;
+    r.ParentReference2 = 9;
+    EXPECT_EQ(std::string("0-0:1.1.1970-0.00.00:") + c.side + ":U:" + c.status_ + "0-0-0-N-0-0", TextOf(r));
+  }
+}
+
+TEST_F(AocRecordTextTest, TheLongestLineFitsAndASmallBufferIsCutWithItsZero) {
+  const std::string t(255, '7');
+  AOCT_S_RECORD r{};
+  for (AOC_S_CALL_LEG* s : {&r.Calling, &r.Called}) {
+    s->Type = AOC_E_CALL_LEG_TYPE_OUTGOING;
+    s->Accounted = 1;
+    s->Port = -2147483647 - 1;
+    s->Clip.pInfo = s->Cpn.pInfo = s->pUser = s->pUserNum = t.c_str();
+  }
+  r.Reference = r.CallReference = r.CauseValue = -2147483647 - 1;
+  r.CallStatus = AOC_E_CS_TYPE_TRANSFERED;
+  r.ParentReference1 = r.ParentReference2 = -2147483647 - 1;
+  const std::string full = TextOf(r);
+  EXPECT_LT(full.size(), kAocRecordTextMax);
+  EXPECT_EQ(full.substr(0, 40), TextOf(r, 41));
+  EXPECT_EQ("", TextOf(r, 1));
+}
+
 }  // namespace

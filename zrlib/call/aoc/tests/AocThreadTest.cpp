@@ -14,6 +14,7 @@
 #include "zrlib/call/ccd/CcdTypes.h"
 #include "zrlib/call/cp/tests/CpBench.h"
 #include "zrlib/call/ms/MsTypes.h"
+#include "zrlib/core/registries/KerRegistries.h"
 
 namespace {
 
@@ -90,19 +91,23 @@ class AocBench {
 
   // Call control's side of a call: tid with the calling user on the incoming leg 1 and the called
   // port on the outgoing leg 2.
-  void Call(int32_t tid, int32_t user, int32_t port) {
-    cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND).U32(CP_IE_TID, uint32_t(tid)), aoc);
+  void Call(int32_t tid, int32_t user, int32_t port, uint32_t in = 1, uint32_t out = 2, uint32_t flags = 0,
+            const CC_S_DEST* outService = nullptr) {
+    IE_S_AOC_INFO info{int32_t(flags), 0};
+    cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND).U32(CP_IE_TID, uint32_t(tid)).Rec(AOC_IE_INFO, info),
+            aoc);
     cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_INCOMING_DESTINATION_CREATED_IND)
                 .U32(CP_IE_TID, uint32_t(tid))
-                .U32(CP_IE_DESTINATION_HANDLE, 1)
+                .U32(CP_IE_DESTINATION_HANDLE, in)
                 .U32(CC_IE_USER_ID, uint32_t(user)),
             aoc);
-    cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_OUTGOING_DESTINATION_CREATED_IND)
-                .U32(CP_IE_TID, uint32_t(tid))
-                .U32(CP_IE_DESTINATION_HANDLE, 2)
-                .U32(IE_PS_VIRT_ADDR, uint32_t(port))
-                .Addr(CP_IE_CALLED_ADDRESS, "0301234"),
-            aoc);
+    Msg leg(KER_MESS_GROUP_AOC, AOC_OUTGOING_DESTINATION_CREATED_IND);
+    leg.U32(CP_IE_TID, uint32_t(tid)).U32(CP_IE_DESTINATION_HANDLE, out).U32(IE_PS_VIRT_ADDR, uint32_t(port));
+    if (outService)
+      leg.Rec(CC_IE_SERVICE, *outService);
+    else
+      leg.Addr(CP_IE_CALLED_ADDRESS, "0301234");
+    cc.Send(leg, aoc);
     Settle();
   }
   void Leg(int32_t tid, uint16_t id, uint32_t handle = 2) {
@@ -523,6 +528,144 @@ TEST(AocThread, MissedCallsReachEachRegisteredThreadOnceAndImpulsesReachCallProc
   IE_S_AOC_TARIF_PULSE got{};
   memcpy(&got, KerMessFindIe(relayed, AOC_IE_TARIF_PULSE), sizeof got);
   EXPECT_EQ(12, got.Units);
+}
+
+// Call control's join after a transfer: A (user 5) called port 9 in 100 and B (user 6) called port 10
+// in 101; the join keeps 100's incoming leg (A) and 101's outgoing leg (C) together under TID 100.
+TEST(AocThread, AJoinRecordsBothCallsAndKeepsTheMovedLegAsTransferred) {
+  struct Case {
+    const char* name;
+    uint32_t flags101;
+    bool takeOverService;
+    int32_t status, parent1, parent2, pr2IsCall;
+    int32_t takenOver;  // of 101's leg as recorded at the join
+  };
+  const Case cases[] = {
+      {"transfer", 0, false, AOC_E_CS_TYPE_TRANSFERED, 0, 1, -1, 0},
+      {"no transfer asked for", AOC_CON_NO_TRANSFER, false, AOC_E_CS_TYPE_NORMAL, 0, 0, 0, 0},
+      {"taken over by an assume service", 0, true, AOC_E_CS_TYPE_TRANSFERED, 0, 1, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AocBench b;
+    const CC_S_DEST assume{CC_E_DEST_TYPE_SERVICE, 7};
+    b.Call(100, 5, 9, 1, 2, 0, c.takeOverService ? &assume : nullptr);
+    b.Call(101, 6, 10, 11, 12, c.flags101);
+    b.Leg(100, AOC_DESTINATION_ACTIVATED_IND, 2);
+    b.Leg(101, AOC_DESTINATION_ACTIVATED_IND, 12);
+    b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_TRANSACTION_JOIN_IND)
+                  .U32(CP_IE_TID, 100)
+                  .U32(CP_IE_JOIN_TRANS_ID, 101)
+                  .Rec(CP_IE_JOIN_LEG_INFO, IE_S_JOIN_LEG_INFO{CP_E_JOIN_LEG_FLAGS_REMAIN, 100, 0, 1})
+                  .Rec(CP_IE_JOIN_LEG_INFO, IE_S_JOIN_LEG_INFO{CP_E_JOIN_LEG_FLAGS_REMAIN, 101, 0, 12}),
+              b.aoc);
+    b.Settle();
+    auto records = b.Records();
+    ASSERT_EQ(2u, records.size()) << "both calls' legs are recorded as they stood";
+    EXPECT_EQ(c.takeOverService ? 7 : 9, records[0].Called.Port) << "a service side shows the service";
+    EXPECT_EQ(10, records[1].Called.Port);
+    EXPECT_EQ(c.takenOver, records[1].TakenOver);
+    EXPECT_EQ(3u, b.db.Count(KER_MESS_GROUP_AOC, AOC_GET_CALL_REF_REQ)) << "the new transaction asks again";
+    EXPECT_EQ(2u, b.Counts().Calls);
+
+    b.Clear(100, 12, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+    records = b.Records();
+    ASSERT_EQ(3u, records.size());
+    const AOCT_S_RECORD& moved = records[2];
+    EXPECT_EQ(c.status, moved.CallStatus);
+    EXPECT_EQ(3, moved.CallReference);
+    EXPECT_EQ(c.parent1, moved.ParentReference1);
+    EXPECT_EQ(c.parent2, moved.ParentReference2);
+    EXPECT_EQ(0, moved.PR1IsCall);
+    EXPECT_EQ(c.pr2IsCall, moved.PR2IsCall);
+    EXPECT_EQ(5, moved.Calling.User) << "the caller is the leg that remained of 100";
+    EXPECT_EQ(10, moved.Called.Port);
+    EXPECT_GE(moved.CallTime, 1) << "the call time counts again from the join";
+
+    b.Leg(100, AOC_TID_RELEASED_IND, 0);
+    b.Leg(101, AOC_TID_RELEASED_IND, 0);
+    EXPECT_EQ(3u, b.Records().size());
+    EXPECT_EQ(0u, b.Counts().Legs);
+  }
+}
+
+KerMess* WithStackInfo(int32_t tid, uint32_t handle, int32_t user) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_INCOMING_DESTINATION_CREATED_IND, 512);
+  KerMessAddIe(&m, &tid, CP_IE_TID, 4);
+  KerMessAddIe(&m, &handle, CP_IE_DESTINATION_HANDLE, 4);
+  KerMessAddIe(&m, &user, CC_IE_USER_ID, 4);
+  KerMessAddStr(&m, CP_IE_PORT_CALL_LEG_ID, "leg-7");
+  void* c = KerMessAddIe(&m, nullptr, CP_IE_CALL_LEG_STACK_INFO, 0);
+  const int32_t stack = 13;
+  KerMessAddChildIe(&m, &c, &stack, IE_PS_VIRT_ADDR, sizeof stack);
+  return m;
+}
+
+std::vector<void*> Children(void* container, int32_t id) {
+  std::vector<void*> out;
+  for (void* f = KerIeFindChild(container, id); f; f = KerIeFindNextChild(container, f, id)) out.push_back(f);
+  return out;
+}
+
+int32_t ChildWord(void* container, int32_t id, int32_t otherwise = -12345) {
+  void* f = KerIeFindChild(container, id);
+  int32_t v = otherwise;
+  if (f) memcpy(&v, f, sizeof v);
+  return v;
+}
+
+TEST(AocThread, SubscribersHearEachLegEventOnceAndTheCallLogAtTheRelease) {
+  AocBench b;
+  b.other.Send(Msg(KER_MESS_GROUP_CTI, KER_SUBSCRIBE), b.aoc);
+  b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND).U32(CP_IE_TID, 120), b.aoc);
+  b.cc.SendRaw(WithStackInfo(120, 1, 5), b.aoc);
+  b.cc.Send(Msg(KER_MESS_GROUP_AOC, AOC_OUTGOING_DESTINATION_CREATED_IND)
+                .U32(CP_IE_TID, 120)
+                .U32(CP_IE_DESTINATION_HANDLE, 2)
+                .U32(IE_PS_VIRT_ADDR, 9)
+                .Addr(CP_IE_CALLED_ADDRESS, "202"),
+            b.aoc);
+  b.Settle();
+  for (int i = 0; i < 2; ++i) b.Leg(120, AOC_DESTINATION_FAKE_ALERTING_IND);
+  for (int i = 0; i < 2; ++i) b.Leg(120, AOC_DESTINATION_ALERTING_IND);
+  b.Clear(120, 2, CP_E_CAUSE_USER_BUSY);
+  b.Clear(120, 2, CP_E_CAUSE_USER_BUSY);
+  EXPECT_EQ(1u, b.other.Count(KER_MESS_GROUP_AOC, AOC_FAKE_ALERT_IND));
+  EXPECT_EQ(1u, b.other.Count(KER_MESS_GROUP_AOC, AOC_ALERT_IND));
+  ASSERT_EQ(1u, b.other.Count(KER_MESS_GROUP_AOC, AOC_CLEAR_IND));
+  KerMess* clear = b.other.Last(KER_MESS_GROUP_AOC, AOC_CLEAR_IND);
+  EXPECT_EQ(int32_t(CTI_E_CAUSE_BUSY), Word(clear, CTI_IE_CAUSE));
+  KerStrSlice initial{};
+  ASSERT_TRUE(KerMessFindStr(clear, AOC_IE_INITIAL_PORT_CALL_LEG_ID, &initial));
+  EXPECT_EQ("leg-7", std::string(initial.ptr, initial.len));
+  KerStrSlice callId{};
+  ASSERT_TRUE(KerMessFindStr(clear, AOC_IE_CALL_ID, &callId));
+  EXPECT_EQ(36u, callId.len);
+
+  b.Leg(120, AOC_TID_RELEASED_IND, 0);
+  ASSERT_EQ(1u, b.other.Count(KER_MESS_GROUP_AOC, AOC_CALL_LOG_IND));
+  KerMess* log = b.other.Last(KER_MESS_GROUP_AOC, AOC_CALL_LOG_IND);
+  std::vector<void*> legs;
+  for (void* f = KerMessFindIe(log, AOC_IE_LEG); f; f = KerMessFindNextIe(log, f, AOC_IE_LEG))
+    legs.push_back(f);
+  ASSERT_EQ(2u, legs.size());
+  EXPECT_EQ(AOC_E_CALL_LEG_TYPE_INCOMING, ChildWord(legs[0], AOC_IE_CALL_LEG_TYPE))
+      << "the incoming leg first";
+  EXPECT_EQ(5, ChildWord(legs[0], CC_IE_USER_ID));
+  auto ports = Children(legs[0], IE_PS_VIRT_ADDR);
+  ASSERT_EQ(2u, ports.size()) << "the leg's port, then the stack information's field";
+  int32_t stack = 0;
+  memcpy(&stack, ports[1], sizeof stack);
+  EXPECT_EQ(13, stack);
+  EXPECT_EQ(-1, ChildWord(legs[0], CTI_IE_CAUSE, -1));
+  EXPECT_EQ(AOC_E_CALL_LEG_TYPE_OUTGOING, ChildWord(legs[1], AOC_IE_CALL_LEG_TYPE));
+  EXPECT_EQ(9, ChildWord(legs[1], IE_PS_VIRT_ADDR));
+  EXPECT_EQ(int32_t(CTI_E_CAUSE_BUSY), ChildWord(legs[1], CTI_IE_CAUSE));
+  for (int32_t t : {int32_t(AOC_IE_TIME_BUILD), int32_t(AOC_IE_TIME_FAKE_ALERT), int32_t(AOC_IE_TIME_ALERT),
+                    int32_t(AOC_IE_TIME_CLEARING)})
+    EXPECT_EQ(1u, Children(legs[1], t).size()) << t;
+  EXPECT_TRUE(Children(legs[1], AOC_IE_TIME_ACTIVE).empty()) << "never answered";
+  EXPECT_EQ(1u, b.Records().size());
 }
 
 }  // namespace
