@@ -467,6 +467,12 @@ uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link, int* awake) {
   return w ? w->MemberCount.load(std::memory_order_relaxed) : 0;
 }
 
+int NetPvdSockWaiterAsleep(NetPvdSockLink* link) {
+  std::lock_guard<std::mutex> g(link->WatchLock);
+  NetPvdSockWaiter* w = link->Waiter;
+  return w && link->Slotted && link->Registered && link->Fd >= 0 && w->Asleep.load(std::memory_order_relaxed);
+}
+
 int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events) {
   std::lock_guard<std::mutex> g(link->WatchLock);
   return NetPvdSockWatchLocked(link, fd, events);
