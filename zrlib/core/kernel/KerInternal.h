@@ -233,6 +233,9 @@ struct KerContext {
   int timerFd;  // armed for the kernel time of the next step the loop needs
   uint32_t timerDueMs;
   bool timerArmed;
+  // The standard loop's next step while it waits for it: kStepPlanned | the kernel time of that
+  // step; 0 while a step runs, and under another loop.
+  std::atomic<uint64_t> stepPlanned{0};
   std::atomic<uint64_t> loopTurns;  // steps of the kernel loop, read by tests
   int epollFd;
   uint64_t startNs;
@@ -295,6 +298,9 @@ void KerHandlesInit(KerContext* k, uint32_t bits, uint32_t initial, uint32_t gro
 void KerHandlesFree(KerContext* k);
 void KerHandleQueueRelease(KerHandleObject* object);
 void KerKernelEventSet();
+// For work of the timer wheels (starts, stops, destroys): sets the kernel event unless the kernel
+// loop waits for a step due within slackMs from now, which takes the work then.
+void KerKernelEventSetForTimers(uint32_t slackMs);
 void KerSetThreadGone();
 int KerTraceIsOn(uint32_t traceId);
 void KerTraceWrite(uint32_t traceId, const void* data, uint32_t len);
