@@ -112,7 +112,8 @@ static constexpr uint64_t kStepPlanned = uint64_t(1) << 32;
 void KerKernelEventSetForTimers(uint32_t slackMs) {
   if (!g_ker) return;
   uint64_t planned = g_ker->stepPlanned.load(std::memory_order_seq_cst);
-  if ((planned & kStepPlanned) && int64_t(int32_t(uint32_t(planned) - KerNowMs())) <= int64_t(slackMs)) return;
+  if ((planned & kStepPlanned) && int64_t(int32_t(uint32_t(planned) - KerNowMs())) <= int64_t(slackMs))
+    return;
   KerKernelEventSet();
 }
 
