@@ -96,6 +96,27 @@ void KerKernelEventSet() {
   (void)r;  // a full counter means the event is set already
 }
 
+// Timer work can often wait for the step the loop has planned anyway. A stop or a destroy always
+// can: the planned step comes no later than the next tick at which any level of the wheel (the
+// stopped timer's among them) is looked at, and each step takes the stops before it runs its ticks.
+// A start is placed at that step, and counts from there: it is left to it only while that makes
+// the timer late by at most a tick, or by 1/256 of its length (a 32-second timer by 125 ms). At a
+// thousand transactions a second the kernel thread was otherwise woken five times for each (the
+// starts, stops and destroys of their timers), each wake-up a context switch on the kernel thread
+// and a system call on the waker's. The loop withdraws its plan before each step (whose passes
+// read the queues' counts after that) and publishes the next one after them: a waker that still
+// finds the plan of the step before queued its work before this step looked, one that finds none
+// wakes the loop, and one that finds the next plan is taken there.
+static constexpr uint64_t kStepPlanned = uint64_t(1) << 32;
+
+void KerKernelEventSetForTimers(uint32_t slackMs) {
+  if (!g_ker) return;
+  uint64_t planned = g_ker->stepPlanned.load(std::memory_order_seq_cst);
+  if ((planned & kStepPlanned) && int64_t(int32_t(uint32_t(planned) - KerNowMs())) <= int64_t(slackMs))
+    return;
+  KerKernelEventSet();
+}
+
 void KerSetThreadGone() {
   if (!g_ker) return;
   {
@@ -530,11 +551,15 @@ void KerKernelLoop() {
   KerContext* k = g_ker;
   KerStart();
   k->started.Set();
-  while (!KerStep()) {
+  for (;;) {
+    k->stepPlanned.store(0, std::memory_order_seq_cst);
+    if (KerStep()) break;
     k->loopTurns.fetch_add(1, std::memory_order_relaxed);
     if (k->state.load() == KER_E_STATE_WAIT_THREADS_STOP && k->threadGone.load()) continue;
     uint32_t stepNow = k->now.load();
-    ArmStepTimer(k, stepNow + StepWaitMs(stepNow));
+    uint32_t due = stepNow + StepWaitMs(stepNow);
+    ArmStepTimer(k, due);
+    k->stepPlanned.store(kStepPlanned | due, std::memory_order_seq_cst);
     epoll_event ev[2];
     int n = epoll_wait(k->epollFd, ev, 2, -1);
     for (int i = 0; i < n; ++i) {

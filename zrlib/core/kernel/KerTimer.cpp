@@ -481,48 +481,61 @@ int KerTimerInit(KerTimer* t, void* user, KerTimerWheel* wheel) {
   return 1;
 }
 
+// The kernel is woken only once the timer's lock is let go: woken under it, the kernel thread (on
+// the other processor, or taking the waker's) met the lock still held at once, and slept on it
+// until the waker came back from its system call, a second pair of context switches.
 int KerTimerStart(KerTimer* t) {
   KerTimerWheel* w = t->Wheel;
-  std::lock_guard guard(t->Lock);
   int done = 1;
-  switch (t->State) {
-    case KER_TIMER_IDLE:
-      t->State = KER_TIMER_START_QUEUED;
-      QueuePush(&w->startQueue, &t->startNode);
-      KerKernelEventSet();
-      break;
-    case KER_TIMER_STOP_PENDING:
-      t->State = KER_TIMER_RESTART_PENDING;
-      break;
-    default:
-      done = 0;
+  bool wake = false;
+  uint32_t slack = 0;  // the calendar's alarms are placed at once
+  {
+    std::lock_guard guard(t->Lock);
+    switch (t->State) {
+      case KER_TIMER_IDLE:
+        t->State = KER_TIMER_START_QUEUED;
+        QueuePush(&w->startQueue, &t->startNode);
+        wake = true;
+        if (w == g_msWheel) slack = std::max<uint32_t>(1, uint32_t(uint64_t(t->Ticks) * w->Granule >> 8));
+        break;
+      case KER_TIMER_STOP_PENDING:
+        t->State = KER_TIMER_RESTART_PENDING;
+        break;
+      default:
+        done = 0;
+    }
+    if (done) w->Started(t->User);
   }
-  if (done) w->Started(t->User);
+  if (wake) KerKernelEventSetForTimers(slack);
   return done;
 }
 
 int KerTimerStop(KerTimer* t) {
   KerTimerWheel* w = t->Wheel;
-  std::lock_guard guard(t->Lock);
-  WithdrawCopies(t);
   int done = 1;
-  switch (t->State) {
-    case KER_TIMER_START_QUEUED:
-      QueueRemove(&w->startQueue, &t->startNode);
-      t->State = KER_TIMER_IDLE;
-      break;
-    case KER_TIMER_IN_WHEEL:
-      t->State = KER_TIMER_STOP_PENDING;
-      QueuePush(&w->stopQueue, &t->stopNode);
-      KerKernelEventSet();
-      break;
-    case KER_TIMER_RESTART_PENDING:
-      t->State = KER_TIMER_STOP_PENDING;
-      break;
-    default:
-      done = 0;
+  bool wake = false;
+  {
+    std::lock_guard guard(t->Lock);
+    WithdrawCopies(t);
+    switch (t->State) {
+      case KER_TIMER_START_QUEUED:
+        QueueRemove(&w->startQueue, &t->startNode);
+        t->State = KER_TIMER_IDLE;
+        break;
+      case KER_TIMER_IN_WHEEL:
+        t->State = KER_TIMER_STOP_PENDING;
+        QueuePush(&w->stopQueue, &t->stopNode);
+        wake = true;
+        break;
+      case KER_TIMER_RESTART_PENDING:
+        t->State = KER_TIMER_STOP_PENDING;
+        break;
+      default:
+        done = 0;
+    }
+    if (done) w->Stopped(t->User);
   }
-  if (done) w->Stopped(t->User);
+  if (wake) KerKernelEventSetForTimers(UINT32_MAX);
   return done;
 }
 
@@ -548,14 +561,17 @@ uint32_t KerTimerIsActive(KerTimer* t) {
 void KerTimerDestroy(KerTimer* t) {
   KerTimerStop(t);
   KerTimerWheel* w = t->Wheel;
-  std::lock_guard guard(t->Lock);
-  if (t->State == KER_TIMER_IDLE) {
+  {
+    std::lock_guard guard(t->Lock);
+    if (t->State == KER_TIMER_STOP_PENDING) {
+      t->State = KER_TIMER_DESTROYED;  // the stop-request pass moves it on to the destroy queue
+      return;
+    }
+    if (t->State != KER_TIMER_IDLE) return;
     t->State = KER_TIMER_DESTROYED;
     QueuePush(&w->destroyQueue, &t->destroyNode);
-    KerKernelEventSet();
-  } else if (t->State == KER_TIMER_STOP_PENDING) {
-    t->State = KER_TIMER_DESTROYED;  // the stop-request pass moves it on to the destroy queue
   }
+  KerKernelEventSetForTimers(UINT32_MAX);  // the timer may be freed from here on: only the kernel is touched
 }
 
 void KerTimerPostCopy(KerTimer* t) {

@@ -219,6 +219,24 @@ bool WaiterSends(NetPvdSock* s, bool burst) {
   return unread >= kBulkSendBytes || (awake && burst);
 }
 
+int TxSendDatagrams(NetPvdSock* s);
+
+// A datagram for a socket whose waiter sleeps goes out at once on the thread that got it, when no
+// other send runs and the last met no EAGAIN: handing it over cost the waiter's wake-up and its
+// turn for every answer of a request and answer exchange (a SIP transaction's response), about as
+// much processor time as the rest of the exchange. Sockets that report each sent datagram (time
+// stamps) or keep their echoes (ping sockets) leave every send to the waiter, which reads their
+// error queues and replies.
+bool DatagramsSentHere(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  if ((s->Options & NET_PVD_SOCK_O_TIMESTAMPING) || l->PingSocket || l->TxBlocked) return false;
+  if (!NetPvdSockWaiterAsleep(&l->Link)) return false;
+  std::unique_lock<std::mutex> lock(l->TxLock, std::try_to_lock);
+  if (!lock.owns_lock() || l->Fd < 0 || l->TxBlocked) return false;
+  TxSendDatagrams(s);
+  return true;
+}
+
 int Post(NetPvdSock* s, uint32_t bits) {
   NetPvdSockLinux* l = L(s);
   // Credit for a socket that is not waiting for it: its reads go on as the socket turns readable.
@@ -290,7 +308,9 @@ int Post(NetPvdSock* s, uint32_t bits) {
   // which costs no wake-up, and only while the data comes in a burst: a message alone (one
   // request waiting for its answer) would wait for the waiter's turn for nothing. A full packet or
   // more is a bulk transfer whose next part is on its way, and goes to it even asleep. Datagram
-  // sockets always leave their sends to the waiter, which serves their receive side too.
+  // sockets leave their sends to the waiter while it is awake (serving or polling, it sends them
+  // in one call with whatever else is queued, at no wake-up); see DatagramsSentHere.
+  if (bits == NET_B_PVD_SOCK_TX_READY && Datagram(s) && DatagramsSentHere(s)) return 0;
   if (bits == NET_B_PVD_SOCK_TX_READY && !Datagram(s) && (s->State & NET_PVD_SOCK_S_CONNECTED)) {
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -1116,8 +1136,8 @@ int TxPrepareDatagram(NetPvdSock* s, SendBatch& b, int i) {
 
 // Sends whole datagrams, each to its own destination when the socket allows one per message, up to
 // a batch per system call. A socket that reports each datagram once it is sent (time stamps) sends
-// one per call.
-int TxCompleteDatagram(NetPvdSock* s) {
+// one per call. TxLock held: the waiter and a provider thread (DatagramsSentHere) take turns.
+int TxSendDatagrams(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   if (l->Fd >= 0 && s->Stun) TxSendStun(s);
   if (!(s->State & NET_PVD_SOCK_S_TX_ALLOWED)) {
@@ -1165,6 +1185,11 @@ int TxCompleteDatagram(NetPvdSock* s) {
   }
   TxEnd(s);
   return 0;
+}
+
+int TxCompleteDatagram(NetPvdSock* s) {
+  std::lock_guard<std::mutex> g(L(s)->TxLock);
+  return TxSendDatagrams(s);
 }
 
 // ---- TCP ----

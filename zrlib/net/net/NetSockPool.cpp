@@ -21,9 +21,10 @@ constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kFlushTag = 2;
 // How long a waiter polls before it sleeps, which is also how short the pause before a round must
 // have been for it to poll after that round: the floor to start with, growing towards twice the
-// pauses that ended in a wake-up from sleep while they stay below the ceiling (a round trip of 16
-// KiB messages takes longer than the floor, so its waiters would never poll), halving when a poll
-// finds nothing. Beyond the ceiling the processor time polled outgrows the wake-ups it saves. Only
+// pauses that ended in a wake-up from sleep while they stay below the ceiling (a round trip that
+// takes longer than the floor would otherwise never poll), halving when a poll finds nothing.
+// Beyond the ceiling the processor time polled outgrows the wake-ups it saves: a wake-up costs
+// 10-40 µs, and a ceiling of 200 µs kept a waiter whose datagrams came every 200 µs polling. Only
 // a waiter with time to spare (at most half its places taken) polls, and at most kPollers of a pool
 // at once: waiters that serve many sockets are seldom idle for long, and many polling threads would
 // take the processors their sockets' users need.
@@ -465,6 +466,12 @@ uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link, int* awake) {
   NetPvdSockWaiter* w = link->Waiter;
   if (awake) *awake = w && !w->Asleep.load(std::memory_order_relaxed);
   return w ? w->MemberCount.load(std::memory_order_relaxed) : 0;
+}
+
+int NetPvdSockWaiterAsleep(NetPvdSockLink* link) {
+  std::lock_guard<std::mutex> g(link->WatchLock);
+  NetPvdSockWaiter* w = link->Waiter;
+  return w && link->Slotted && link->Registered && link->Fd >= 0 && w->Asleep.load(std::memory_order_relaxed);
 }
 
 int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events) {

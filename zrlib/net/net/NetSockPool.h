@@ -37,8 +37,8 @@ enum : int {
   NET_PVD_SOCK_FLUSH_US = 1000,
   // A waiter woken soon after its last round polls before it sleeps again: at first for this
   // long, and for longer (up to the second value) while its events come at longer intervals.
-  NET_PVD_SOCK_POLL_US = 100,
-  NET_PVD_SOCK_POLL_MAX_US = 200,
+  NET_PVD_SOCK_POLL_US = 25,
+  NET_PVD_SOCK_POLL_MAX_US = 50,
 };
 
 struct NetPvdSockPool;
@@ -144,6 +144,10 @@ int NetPvdSockFlushSoon(NetPvdSockLink* link);
 // The number of sockets the link's waiter serves (the link among them); 0 while it has none.
 // awake (when given) is set to 1 when that waiter is serving or polling, not asleep.
 uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link, int* awake = nullptr);
+// 1 when the socket's waiter has taken it in, watches its descriptor and sleeps in a wait without
+// time limit: work handed to it now would cost its wake-up. The descriptor the waiter watches was
+// set before the watch, so a caller that sees 1 may use it (under the kind's own send lock).
+int NetPvdSockWaiterAsleep(NetPvdSockLink* link);
 // Sets the descriptor and epoll events the socket's waiter watches (fd -1: none). Safe from any
 // thread; the descriptor must stay open until it is replaced or the socket is detached. The epoll
 // set is touched only when the descriptor or the events change (readiness is level-triggered).

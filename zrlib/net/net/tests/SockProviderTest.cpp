@@ -710,6 +710,46 @@ TEST_F(SockProvider, ARefusedDatagramInABurstLeavesTheOthersToGoOutOnceInOrder) 
   close(fd);
 }
 
+// A datagram sent while the socket's waiter sleeps goes out on the sender's thread, one sent while
+// the waiter is busy is left to the waiter: single datagrams after a pause (the waiter asleep) and
+// bursts (the waiter woken by the first that finds the send lock taken or it awake) alike reach the
+// peer once each and in the order they were sent.
+TEST_F(SockProvider, DatagramsSentAloneAndInBurstsLeaveOnceEachInOrder) {
+  uint32_t port = FreePort(SOCK_DGRAM);
+  Ep& e = NewEp("Udp", Udp("127.0.0.1", port, 0));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Udp:ready"));
+  sockaddr_in me;
+  int fd = BoundUdpSocket(&me);
+  ASSERT_GE(fd, 0);
+  const NET_S_TCPUDP_ADDR to = At("127.0.0.1", ntohs(me.sin_port));
+  char buf[2048];
+  auto receive = [&](size_t n) {
+    std::vector<std::string> got;
+    for (size_t i = 0; i < n; i++) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, strmtest::kWaitMs) != 1) break;
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      got.emplace_back(buf, size_t(std::max<ssize_t>(r, 0)));
+    }
+    return got;
+  };
+  int next = 0;
+  for (int burst : {1, 1, 24, 1, 3, 1, 48, 1}) {
+    std::vector<std::string> expected;
+    user_.Run([&] {
+      for (int i = 0; i < burst; i++, next++) {
+        expected.push_back(std::to_string(next) + ":" + Pattern(size_t(20 + next % 300)));
+        e.Send(expected.back(), &to);
+      }
+    });
+    EXPECT_EQ(expected, receive(expected.size())) << "burst of " << burst;
+  }
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(0, poll(&p, 1, 50)) << "a datagram went out twice";
+  close(fd);
+}
+
 // A datagram to a closed port earns an ICMP error that the system reports at the socket's next
 // send: that datagram is sent again rather than dropped. The socket is kept from reading (its
 // user acknowledges nothing, so its credit runs out), as a read would take the error first.
