@@ -321,7 +321,7 @@ bool NoPython() {
 }
 
 // A leg whose only connection is the progress channel sends the tone to its peer.
-TEST_F(SwProgressSdpLegTest, DISABLED_ALegAloneSendsTheToneToItsPeer) {
+TEST_F(SwProgressSdpLegTest, ALegAloneSendsTheToneToItsPeer) {
   if (NoPython()) GTEST_SKIP() << "python3 is not installed";
   PeerHearsTheTone(false);
 }
