@@ -1161,6 +1161,12 @@ int MatrixControl(StrmPvdTrans* t, KerMess* msg) {
           SetFormat(a, static_cast<MEDIA_S_FORMAT*>(
                            StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT))));
         }
+        // A sink whose peer announces nothing (an access point's switching side) and that is no
+        // source of any attachment yet would otherwise never learn a format: the matrix would never
+        // send to it, and a leg that only hears a tone would send nothing at all.
+        auto* f = static_cast<MEDIA_S_FORMAT*>(
+            StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
+        if (Endpoint* b = EndpointOf(m, hb, &missing); b && f && !b->FormatKnown()) SetFormat(b, f);
       }
       ApplyCtrl(m, &c, ha, hb);
       ie = props ? props : ib ? ib : ia ? ia : ie;

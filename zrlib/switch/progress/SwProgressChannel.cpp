@@ -105,8 +105,11 @@ void SyncPeers(Play* s) {
       ++it;
     }
   }
+  // Above the call's own streams (100): a sink hears only its highest, and a leg connected to its
+  // partner would otherwise never read the tone (it stays silent and its pause never ends).
   for (SwMixerPort* p : now)
-    if (std::find(s->Far.begin(), s->Far.end(), p) == s->Far.end() && SwMixerStreamAttach(&s->Port, p))
+    if (std::find(s->Far.begin(), s->Far.end(), p) == s->Far.end() &&
+        SwMixerStreamAttachWith(&s->Port, p, SW_PROGRESS_CONNECT_PRIORITY))
       s->Far.push_back(p);
 }
 

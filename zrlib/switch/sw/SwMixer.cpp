@@ -287,13 +287,17 @@ void SwMixerPortDetach(SwMixerPort* p) {
 }
 
 int SwMixerStreamAttach(SwMixerPort* p, SwMixerPort* peer) {
+  return SwMixerStreamAttachWith(p, peer, SW_MIXER_STREAM_PRIORITY);
+}
+
+int SwMixerStreamAttachWith(SwMixerPort* p, SwMixerPort* peer, uint32_t priority) {
   if (!p->Element || !peer->Element || !(peer->Direction & SW_MIXER_PORT_TX) || !(p->Direction & SW_MIXER_PORT_RX))
     return 0;
   SwMixer* mx = p->Media->Mixer;
   if (!mx || !HasTransport(&mx->Client)) return 0;
   KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ, 128);
   m->TraceId = StrmObjCtrlTraceId(&mx->Client.Obj);
-  CDRI3_S_MEDIA_AV_MATRIX_CTRL ctrl{CDRI3_E_MEDIA_AV_MATRIX_CTRL_OP_ATTACH, 100};
+  CDRI3_S_MEDIA_AV_MATRIX_CTRL ctrl{CDRI3_E_MEDIA_AV_MATRIX_CTRL_OP_ATTACH, priority};
   KerMessAddIe(&m, &ctrl, CDRI3_IE_MEDIA_AV_MATRIX_CTRL, sizeof ctrl);
   KerMessAddThreadHandleIe(&m, p->Element->Obj.Identity.Handle);
   KerMessAddThreadHandleIe(&m, peer->Element->Obj.Identity.Handle);
