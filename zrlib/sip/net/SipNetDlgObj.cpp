@@ -201,6 +201,8 @@ int Message(void* context, KerMess* m) {
   if (o->Ended) return 0;
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_ATTACHED) {
     LinkAttached(o, m);
+  } else if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_DLG_END_REQ) {
+    SipNetDlgEndSession(&o->D, false);
   } else if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_FAILED) {
     SipNetDlgAttachRetry(&o->D);
   } else if (m->Group == KER_MESS_GROUP_SECITF && m->Id == SECITF_MESS_OUTBOUND_CREDS_READY) {
@@ -250,8 +252,7 @@ int Message(void* context, KerMess* m) {
           SipNetDlgRecvResponse(&o->D, TransOf(m), m);
         break;
       case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ:
-        o->D.OwnerAttached = false;
-        SipNetDlgTerminate(&o->D);
+        SipNetDlgEndSession(&o->D, true);
         break;
       default:
         break;
@@ -266,6 +267,9 @@ int Message(void* context, KerMess* m) {
     }
     // Before confirmation the entry is the INVITE transaction's, which removes it as it ends.
     if (o->InTable) SipNetDlgTableRemove(&o->Port->Dialogs, o->D.Handle);
+    // A port being taken away waits for its answered calls to end.
+    if (o->InTable && o->Port->State.load() == SIP_STACK_NETITF_E_PORT_STATE_DETACH_OBJECTS)
+      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_DLG_GONE, 0), o->Port->Handle, o->Self);
     KerHandleClose(o->Self);
   }
   return 0;

@@ -1721,8 +1721,16 @@ void BeginFreeing(SipNetNetPort* port, bool error = false);
 
 void FreeResources(SipNetNetPort* port) {
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_RESOURCES);
+  const bool removed = port->Removing;
+  port->Removing = false;
   if (HasPending(port)) {
     ApplyPending(port);
+    return;
+  }
+  if (removed) {
+    // Taken away, not failed: the next configuration opens it again.
+    SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG);
+    ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_IDLE);
     return;
   }
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR);
@@ -1755,6 +1763,62 @@ void FreeServers(SipNetNetPort* port) {
 void BeginFreeing(SipNetNetPort* port, bool error) {
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_FLUSH_ACCOUNTS);
   if (!SipNetPortAccountsFlush(port, error)) FreeServers(port);
+}
+
+void DetachDone(SipNetNetPort* port) {
+  if (port->DetachGuard) KerMessTimerStop(port->DetachGuard);
+  BeginFreeing(port);
+}
+
+bool DialogObjects(SipNetNetPort* port, std::vector<KER_T_HANDLE>* out) {
+  std::lock_guard<std::mutex> g(port->DlgObjMu);
+  if (out)
+    for (const auto& [dlg, obj] : port->DlgObjs) out->push_back(obj);
+  return !port->DlgObjs.empty();
+}
+
+// The port's answered calls end with our BYE before the servers that carry it stop; a peer that
+// never answers holds the port no longer than its BYE's own time-out.
+void DetachObjects(SipNetNetPort* port) {
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_DETACH_OBJECTS);
+  std::vector<KER_T_HANDLE> objs;
+  if (!DialogObjects(port, &objs)) {
+    DetachDone(port);
+    return;
+  }
+  for (KER_T_HANDLE obj : objs)
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_DLG_END_REQ, 0), obj, port->Handle);
+  const uint32_t guardMs = 64 * port->Settings.Times.T1 + 1000;
+  if (!port->DetachGuard) {
+    KerMessTimerSpec spec{};
+    spec.PeriodMs = guardMs;
+    spec.Flags = KER_MESS_TIMER_POST;
+    spec.Owner = port->Handle;
+    spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_DETACH_GUARD, 0);
+    port->DetachGuard = KerMessTimerCreate(&spec);
+  }
+  if (port->DetachGuard) KerMessTimerStartPeriod(port->DetachGuard, guardMs);
+}
+
+void Remove(SipNetNetPort* port) {
+  {
+    std::lock_guard<std::mutex> g(port->PendingMu);
+    port->Pending.clear();
+    port->Configured = false;  // the same configuration, given again, opens the port again
+  }
+  switch (port->State.load()) {
+    case Ps::SIP_STACK_NETITF_E_PORT_STATE_READY:
+      port->Removing = true;
+      SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY);
+      DetachObjects(port);
+      return;
+    case Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG:
+    case Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR:
+      return;  // nothing runs
+    default:
+      port->Removing = true;  // allocating: freed once its servers listen; freeing: it ends there
+      return;
+  }
 }
 
 void EnterReady(SipNetNetPort* port) {
@@ -1823,6 +1887,13 @@ void SessionHandlerAnnounced(SipNetNetPort* port, KerMess* m) {
 
 int PortMessage(void* context, KerMess* m) {
   auto* port = static_cast<SipNetNetPort*>(context);
+  if (m->Group == KER_MESS_GROUP_PRIVATE) {
+    const bool detaching = port->State.load() == Ps::SIP_STACK_NETITF_E_PORT_STATE_DETACH_OBJECTS;
+    if (m->Id == SIP_NET_PRIVATE_PORT_REMOVE) Remove(port);
+    if (detaching && m->Id == SIP_NET_PRIVATE_DLG_GONE && !DialogObjects(port, nullptr)) DetachDone(port);
+    if (detaching && m->Id == SIP_NET_PRIVATE_DETACH_GUARD) DetachDone(port);
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_SIP_STACK &&
       (m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_READY || m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_UNREADY)) {
     SessionHandlerAnnounced(port, m);
@@ -1875,7 +1946,7 @@ int PortMessage(void* context, KerMess* m) {
       if (state != Ps::SIP_STACK_NETITF_E_PORT_STATE_ALLOC_RESOURCES ||
           AnyServer(port, Srv::SIP_STACK_NETITF_E_SRV_STATE_ALLOCATING))
         break;
-      if (HasPending(port))
+      if (HasPending(port) || port->Removing)
         BeginFreeing(port);
       else
         EnterReady(port);
@@ -1955,7 +2026,12 @@ SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDL
   d.Name = "SIP-Net-Port";
   d.Owner = KER_OWNER_CURRENT;
   d.Ops.Message = PortMessage;
-  d.Ops.Destroy = [](void* context) { SipNetNetPortRelease(static_cast<SipNetNetPort*>(context)); };
+  d.Ops.Destroy = [](void* context) {
+    auto* p = static_cast<SipNetNetPort*>(context);
+    KerMessTimerDestroy(p->DetachGuard);
+    p->DetachGuard = nullptr;
+    SipNetNetPortRelease(p);
+  };
   d.Context = port;
   port->Handle = KerSchedObjectCreate(&d);
   if (SipObjTraceOn()) SipObjTraceCreate(PortSubject(port), nullptr, 0);
@@ -1989,6 +2065,10 @@ void SipNetNetPortRelease(SipNetNetPort* port) {
   if (SipObjTraceOn()) SipObjTraceDestroy(PortSubject(port), nullptr, 0);
   delete port;
   g_livePorts.fetch_sub(1);
+}
+
+void SipNetNetPortRemove(SipNetNetPort* port) {
+  KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_PORT_REMOVE, 0), port->Handle);
 }
 
 int SipNetNetPortLive() {
