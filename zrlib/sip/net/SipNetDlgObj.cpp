@@ -64,6 +64,7 @@ struct DlgObj : SipNetDlgIo {
     if (d->User.Id != -1) SipNetDlgTableSetUser(&Port->Dialogs, d->Handle, d->User);
     std::lock_guard<std::mutex> g(Port->DlgObjMu);
     Port->DlgObjs[d->Handle] = Self;
+    Port->SessionObjs.insert(Self);
     if (!d->SessionRef.Empty()) Port->DlgSessionRefs[d->Handle].Set(d->SessionRef.Get());
   }
   std::map<uint32_t, KER_T_HANDLE> ServerLinks;  // server transactions of peer requests: their link
@@ -263,6 +264,7 @@ int Message(void* context, KerMess* m) {
     {
       std::lock_guard<std::mutex> g(o->Port->DlgObjMu);
       o->Port->DlgObjs.erase(o->D.Handle);
+      o->Port->SessionObjs.erase(o->Self);
       o->Port->DlgSessionRefs.erase(o->D.Handle);
     }
     // Before confirmation the entry is the INVITE transaction's, which removes it as it ends.

@@ -1773,8 +1773,8 @@ void DetachDone(SipNetNetPort* port) {
 bool DialogObjects(SipNetNetPort* port, std::vector<KER_T_HANDLE>* out) {
   std::lock_guard<std::mutex> g(port->DlgObjMu);
   if (out)
-    for (const auto& [dlg, obj] : port->DlgObjs) out->push_back(obj);
-  return !port->DlgObjs.empty();
+    out->assign(port->SessionObjs.begin(), port->SessionObjs.end());
+  return !port->SessionObjs.empty();
 }
 
 // The port's answered calls end with our BYE before the servers that carry it stop; a peer that

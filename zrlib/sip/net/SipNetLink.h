@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,9 @@ struct SipNetNetPort {
   // UDP links whose data path is up, by peer: a dialog to a peer that has one attaches to it at
   // once (the UDP server makes no second link for a peer).
   std::vector<DlgLink> ReadyUdpLinks;        // Dlg: the link's handle
-  std::mutex DlgObjMu;                       // guards DlgObjs, LinkDialogs and DlgSessionRefs
+  std::mutex DlgObjMu;  // guards DlgObjs, SessionObjs, LinkDialogs and DlgSessionRefs
   std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
+  std::set<KER_T_HANDLE> SessionObjs;        // those of them that carry sessions (not the registrar's)
   std::map<uint32_t, int> LinkDialogs;       // links by handle: how many dialog objects use each
   // The session references of the confirmed dialog objects by dialog handle (REFER with Replaces
   // hands them to the referring dialog's owner).
