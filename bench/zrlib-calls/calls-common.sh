@@ -75,6 +75,11 @@ thread_ticks() {
   done
 }
 
+# sipp's error log of a side when TRACE_ERR=1 (it slows sipp down: every late retransmission is a line).
+trace_err() {
+  [ "${TRACE_ERR:-0}" = 1 ] && echo "-trace_err -error_file $work/$1-err.log"
+}
+
 # One run of $1 calls at $2 calls/s from a sipp UAC (scenario $3, extra options $4) to $5 (host:port),
 # answered by a sipp UAS on $6. Prints "wall_s ok failed" and leaves the UAC's statistics in
 # $work/uac.csv.
@@ -82,13 +87,13 @@ calls_run() {
   local n=$1 rate=$2 scenario=$3 extra=$4 target=$5 uasport=$6 start end uas rc=0
   rm -f "$work"/uac*.csv
   # The UAS ends with the run (the probes it answers count as calls of its own).
-  /usr/bin/sipp -sf "$here/uas.xml" -i 127.0.0.1 -p "$uasport" -m $((n * 2)) -nostdin -trace_err -error_file "$work/uas-err.log" >"$work/uas.out" 2>&1 &
+  /usr/bin/sipp -sf "$here/uas.xml" -i 127.0.0.1 -p "$uasport" -m $((n * 2)) -nostdin $(trace_err uas) >"$work/uas.out" 2>&1 &
   uas=$!
   for _ in $(seq 1 200); do ss -Hlun "sport = :$uasport" | grep -q . && break; sleep 0.02; done
   start=$(date +%s.%N)
   # shellcheck disable=SC2086
   /usr/bin/sipp -sf "$here/$scenario" -inf "$work/calls.csv" $extra -i 127.0.0.1 -p "$(free_port)" -r "$rate" -m "$n" \
-    -l $((rate * 4)) -timeout $((n / rate + 120)) -nostdin -trace_err -error_file "$work/uac-err.log" -trace_stat -stf "$work/uac.csv" -fd 1 \
+    -l $((rate * 4)) -timeout $((n / rate + 120)) -nostdin $(trace_err uac) -trace_stat -stf "$work/uac.csv" -fd 1 \
     "$target" >"$work/uac.out" 2>&1 || rc=$?
   end=$(date +%s.%N)
   sleep 1
