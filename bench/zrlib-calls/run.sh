@@ -15,9 +15,10 @@
 #
 # Usage: run.sh [BUILD_DIR] | --help   (options of benchmark programs, --benchmark_*, are ignored)
 # Environment: ROUNDS (3), CALLS (2000 per run), RATE (200 calls/s), USERS (100), WORKERS (4:
-#   Kamailio's UDP children; QovPro runs its scheduler threads as configured).
+#   Kamailio's UDP children; QovPro runs its scheduler threads as configured), PERF=1 (perf record
+#   of QovPro during its runs, the last run's report by symbol printed at the end).
 set -euo pipefail
-case "${1:-}" in --help | -h) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; --benchmark*) shift ;; esac
+case "${1:-}" in --help | -h) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; --benchmark*) shift ;; esac
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="$(realpath "${1:-$root/build}")"
@@ -131,7 +132,13 @@ run_side() {
     target="127.0.0.1:$kam_port"; uasport=$kam_uas_port; own0=$(cpu_ticks "$kam")
   fi
   pg0=$(pg_ticks)
+  local perf=""
+  if [ "$side" = ours ] && [ "${PERF:-0}" = 1 ] && [ -x /usr/bin/perf ]; then
+    /usr/bin/perf record -q -F 499 -g -p "$qov_pid" -o "$work/perf.data" -- sleep $((calls / rate)) >/dev/null 2>&1 &
+    perf=$!
+  fi
   read -r wall ok failed < <(calls_run "$calls" "$rate" uac.xml "" "$target" "$uasport")
+  [ -n "$perf" ] && wait "$perf" 2>/dev/null || true
   pg1=$(pg_ticks)
   if [ "$side" = ours ]; then
     own1=$(cpu_ticks "$qov_pid")
@@ -201,3 +208,8 @@ try:
 except OSError:
     pass
 PY
+if [ -s "$work/perf.data" ]; then
+  echo
+  echo "QovPro by symbol, last run (perf, self time):"
+  /usr/bin/perf report -i "$work/perf.data" --no-children -g none --sort dso,sym --stdio 2>/dev/null | grep -E "^ +[0-9]" | head -n 25
+fi
