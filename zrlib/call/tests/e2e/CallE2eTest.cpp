@@ -240,7 +240,9 @@ TEST_F(CallE2e, RemovingAPortMidCallEndsTheCallWithByeOnBothSidesAndStopsItsList
   EXPECT_TRUE(Eventually([&] { return PortInfo(1).empty(); }));
   const std::string listener = "ss -Hlun 'src 127.0.0.1:" + std::to_string(s.SipPort()) + "'";
   EXPECT_TRUE(Eventually([&] { return e2e::Sh(listener).empty(); })) << "the removed port still listens";
-  // Back again.
+  // Back again. The stored registrations go first: the port would probe each stored contact when
+  // it is ready again, and the probe's repeats would meet the station's next scenario.
+  ASSERT_EQ("", s.Sql("delete from SIP_STACK_REGISTRAR"));
   ASSERT_EQ("", s.Sql("insert into PS_VIRT_ADDR (VirtAddr, Name, PhysAddr, StackId) values (1, 'sip1', -1, 13)"));
   ASSERT_EQ("", s.Sql("insert into MEDIA_RTP_PORT select * from e2e_rtp_port"));
   ASSERT_EQ("", s.Sql("insert into MEDIA_RTP_INTERFACE select * from e2e_rtp_itf"));
