@@ -93,6 +93,9 @@ struct Link {
   std::list<std::unique_ptr<Uas>> Trans;
   std::unordered_map<uint32_t, std::list<std::unique_ptr<Uas>>::iterator> TransById;
   std::unordered_multimap<uint32_t, Uas*> TransByKey;  // by SipNetTransKeyHash
+  // INVITE transactions whose 2xx repeats until the ACK, by dialog: the ACK of a 2xx comes in a
+  // branch of its own (a transaction of its own, none kept), yet it ends the repeats.
+  std::unordered_map<uint32_t, Uas*> Await2xxAck;
   uint32_t NextTrans = 1;
   KerMessTimer* Idle = nullptr;
   bool Closing = false;
@@ -268,6 +271,7 @@ void AckRequest(Link* l, Uas* t) {
 }
 
 void Terminate(Link* l, Uas* t) {
+  if (auto a = l->Await2xxAck.find(t->Dlg); a != l->Await2xxAck.end() && a->second == t) l->Await2xxAck.erase(a);
   TraceTransEnd(l, t);
   AckRequest(l, t);
   if (t->InDialogTable) SipNetDlgTableRemove(&l->Port->Dialogs, t->Dlg);
@@ -358,6 +362,7 @@ void Complete(Link* l, Uas* t) {
     SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_G, 0);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_H, 0);
+    if (t->Dlg && SipStatusCodeValue(t->LastStatus) / 100 == 2) l->Await2xxAck[t->Dlg] = t;
   } else if (t->Method == SIP_E_MSG_METHOD_ACK) {
     Terminate(l, t);
   } else {
@@ -524,22 +529,24 @@ void CancelToDlg(Link* l, Uas* cancel, Uas* invite) {
 }
 
 // The ACK of a 2xx: no transaction here; the dialog object, when there is one, takes it.
-void AckToDlg(Link* l, KerMess* ack) {
+// The dialog the ACK went to (0: none).
+uint32_t AckToDlg(Link* l, KerMess* ack) {
   uint32_t dlg = SipNetDlgFindForRequest(&l->Port->Dialogs, ack, nullptr);
-  if (!dlg) return;
+  if (!dlg) return 0;
   KER_T_HANDLE obj = 0;
   {
     std::lock_guard<std::mutex> g(l->Port->DlgObjMu);
     auto it = l->Port->DlgObjs.find(dlg);
     if (it != l->Port->DlgObjs.end()) obj = it->second;
   }
-  if (!obj) return;
+  if (!obj) return dlg;
   KerMess* m = KerMessCopy(ack);
   m->Group = KER_MESS_GROUP_SIP_STACK;
   m->Id = KER_MESS_ENUM_SIP_STACK_RECV_REQUEST;
   SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), 0, dlg};
   KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
   KerMessSendFrom(m, obj, HandleOf(l));
+  return dlg;
 }
 
 void Challenge(Link* l, Uas* t);
@@ -811,6 +818,8 @@ void SecAnswer(Link* l, KerMess* m) {
   }
 }
 
+void Confirm(Link* l, Uas* t);
+
 // A new request (no transaction of the link has its key). The transaction record owns the request
 // from here on, whatever becomes of it.
 void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
@@ -824,8 +833,13 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
   t->Method = base->Method;
   if (t->Method == SIP_E_MSG_METHOD_ACK) {
     // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here (the
-    // record, and with it the request, goes now); the dialog gets a copy.
-    AckToDlg(l, req);
+    // record, and with it the request, goes now); the dialog gets a copy, and the 2xx of the
+    // dialog's INVITE on this link stops repeating.
+    if (uint32_t dlg = AckToDlg(l, req)) {
+      auto a = l->Await2xxAck.find(dlg);
+      if (a != l->Await2xxAck.end() && a->second->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED)
+        Confirm(l, a->second);
+    }
     return;
   }
   AddTrans(l, std::move(owned));
@@ -837,6 +851,15 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
     Authenticate(l, t);
   else
     CheckRequest(l, t);
+}
+
+// The ACK of the INVITE's final response: no more repeats, the transaction waits I for late ones.
+void Confirm(Link* l, Uas* t) {
+  if (auto a = l->Await2xxAck.find(t->Dlg); a != l->Await2xxAck.end() && a->second == t) l->Await2xxAck.erase(a);
+  TimerStop(t, SIP_STACK_NETITF_E_TIMER_G);
+  TimerStop(t, SIP_STACK_NETITF_E_TIMER_H);
+  SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED);
+  if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_I, 0)) Terminate(l, t);
 }
 
 // A request whose transaction exists: a retransmission, or the ACK of an INVITE's final response.
@@ -854,10 +877,7 @@ void KnownRequest(Link* l, Uas* t, KerMess* req, int32_t method) {
       break;
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED:
       if (method == SIP_E_MSG_METHOD_ACK) {
-        TimerStop(t, SIP_STACK_NETITF_E_TIMER_G);
-        TimerStop(t, SIP_STACK_NETITF_E_TIMER_H);
-        SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED);
-        if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_I, 0)) Terminate(l, t);
+        Confirm(l, t);
       } else {
         SendBytes(l, t->Last);
       }

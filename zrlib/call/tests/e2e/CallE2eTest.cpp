@@ -55,9 +55,16 @@ class CallE2e : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] {
       return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(StationPort()) + "'").empty();
     }));
-    EXPECT_EQ(0, s.Sipp(callerScenario, number, "200", 60, 0, callerMedia)) << s.LastSipp();
+    callerPort_ = e2e::FreeUdpPort();
+    EXPECT_EQ(0, s.Sipp(callerScenario, number, "200", 60, callerPort_, callerMedia)) << s.LastSipp();
     station.join();
     EXPECT_EQ(0, stationRc) << "the station's " << stationScenario << " did not pass";
+  }
+  int callerPort_ = 0;  // the last CallStation's caller
+  // How many times the caller of the last CallStation received the 200 of its INVITE (CSeq 2).
+  int Invite200s(const std::string& scenario, const std::string& number) {
+    const std::string log = s.SippLog(scenario, number, callerPort_) + ".msg";
+    return std::stoi("0" + e2e::Sh("grep -A 12 '^SIP/2.0 200 OK' " + e2e::Quote(log) + " | grep -c 'CSeq: 2 INVITE'"));
   }
   std::string PortInfo(int vaddr) {
     return s.Sql("select Id || '|' || LoginFlags from CCT_PORT_INFOS where Id=" + std::to_string(vaddr));
@@ -91,6 +98,9 @@ TEST_F(CallE2e, ACallTo201RingsU201sStationIsAnsweredAndEndsOnBothSides) {
   const std::string u201 = UserId("U201");
   ASSERT_NE("", u201);
   ASSERT_NO_FATAL_FAILURE(CallStation("uas.xml", "uac-call.xml", "201"));
+  // The caller's ACK (a branch of its own) ends the 200's repeats: without it they would come at
+  // 0.5 s and 1.5 s of the call's two seconds and on (a late ACK on a loaded machine may cost one).
+  EXPECT_LE(Invite200s("uac-call.xml", "201"), 2) << "the 200 kept repeating after the ACK";
   // The destination CC handed to CP named U201 and its station 201.
   const std::regex routed("CC\\.CC_DESTINATION_IND[^\\n]*\\n(  [^\\n]*\\n)*?[^\\n]* User=" + u201 +
                           " Station=[0-9]+ [^\\n]*StationNumber=201");
