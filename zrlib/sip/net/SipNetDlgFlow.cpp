@@ -613,7 +613,8 @@ void SipNetDlgRecvRequest(SipNetDlg* d, uint32_t trans, KerMess* req) {
   if (r.Method == SIP_E_MSG_METHOD_BYE) d->ByePassed = true;
   if (d->EndAfterBye) {
     // Nobody holds the call any more: the peer's own BYE crossing ours is confirmed, the rest refused.
-    AnswerTrans(d, r, r.Method == SIP_E_MSG_METHOD_BYE ? SIP_E_MSG_STATUS_OK : SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
+    AnswerTrans(
+        d, r, r.Method == SIP_E_MSG_METHOD_BYE ? SIP_E_MSG_STATUS_OK : SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
     Release(&r);
     return;
   }

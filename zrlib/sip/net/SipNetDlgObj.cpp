@@ -271,7 +271,8 @@ int Message(void* context, KerMess* m) {
     if (o->InTable) SipNetDlgTableRemove(&o->Port->Dialogs, o->D.Handle);
     // A port being taken away waits for its answered calls to end.
     if (o->InTable && o->Port->State.load() == SIP_STACK_NETITF_E_PORT_STATE_DETACH_OBJECTS)
-      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_DLG_GONE, 0), o->Port->Handle, o->Self);
+      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_DLG_GONE, 0), o->Port->Handle,
+                      o->Self);
     KerHandleClose(o->Self);
   }
   return 0;

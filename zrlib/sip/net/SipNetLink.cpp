@@ -271,7 +271,8 @@ void AckRequest(Link* l, Uas* t) {
 }
 
 void Terminate(Link* l, Uas* t) {
-  if (auto a = l->Await2xxAck.find(t->Dlg); a != l->Await2xxAck.end() && a->second == t) l->Await2xxAck.erase(a);
+  if (auto a = l->Await2xxAck.find(t->Dlg); a != l->Await2xxAck.end() && a->second == t)
+    l->Await2xxAck.erase(a);
   TraceTransEnd(l, t);
   AckRequest(l, t);
   if (t->InDialogTable) SipNetDlgTableRemove(&l->Port->Dialogs, t->Dlg);
@@ -837,7 +838,8 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
     // dialog's INVITE on this link stops repeating.
     if (uint32_t dlg = AckToDlg(l, req)) {
       auto a = l->Await2xxAck.find(dlg);
-      if (a != l->Await2xxAck.end() && a->second->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED)
+      if (a != l->Await2xxAck.end() &&
+          a->second->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED)
         Confirm(l, a->second);
     }
     return;
@@ -855,7 +857,8 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
 
 // The ACK of the INVITE's final response: no more repeats, the transaction waits I for late ones.
 void Confirm(Link* l, Uas* t) {
-  if (auto a = l->Await2xxAck.find(t->Dlg); a != l->Await2xxAck.end() && a->second == t) l->Await2xxAck.erase(a);
+  if (auto a = l->Await2xxAck.find(t->Dlg); a != l->Await2xxAck.end() && a->second == t)
+    l->Await2xxAck.erase(a);
   TimerStop(t, SIP_STACK_NETITF_E_TIMER_G);
   TimerStop(t, SIP_STACK_NETITF_E_TIMER_H);
   SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED);
@@ -1792,8 +1795,7 @@ void DetachDone(SipNetNetPort* port) {
 
 bool DialogObjects(SipNetNetPort* port, std::vector<KER_T_HANDLE>* out) {
   std::lock_guard<std::mutex> g(port->DlgObjMu);
-  if (out)
-    out->assign(port->SessionObjs.begin(), port->SessionObjs.end());
+  if (out) out->assign(port->SessionObjs.begin(), port->SessionObjs.end());
   return !port->SessionObjs.empty();
 }
 

@@ -131,11 +131,11 @@ struct SipNetNetPort {
     KER_T_HANDLE Dlg;
     int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   };
-  std::vector<DlgLink> PendingDlg;           // dialogs waiting for a link to their peer
+  std::vector<DlgLink> PendingDlg;  // dialogs waiting for a link to their peer
   // UDP links whose data path is up, by peer: a dialog to a peer that has one attaches to it at
   // once (the UDP server makes no second link for a peer).
   std::vector<DlgLink> ReadyUdpLinks;        // Dlg: the link's handle
-  std::mutex DlgObjMu;  // guards DlgObjs, SessionObjs, LinkDialogs and DlgSessionRefs
+  std::mutex DlgObjMu;                       // guards DlgObjs, SessionObjs, LinkDialogs and DlgSessionRefs
   std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
   std::set<KER_T_HANDLE> SessionObjs;        // those of them that carry sessions (not the registrar's)
   std::map<uint32_t, int> LinkDialogs;       // links by handle: how many dialog objects use each

@@ -309,7 +309,8 @@ TEST(DlgFlow, ACallWhoseByePassedOrThatWasNeverAnsweredEndsWithoutOurBye) {
     std::function<void(DlgFixture&)> before;
   };
   const Case cases[] = {
-      {"the owner's BYE is out", [](DlgFixture& f) { SipNetDlgSendRequest(&f.D, OwnerRequest(SIP_E_MSG_METHOD_BYE)); }},
+      {"the owner's BYE is out",
+       [](DlgFixture& f) { SipNetDlgSendRequest(&f.D, OwnerRequest(SIP_E_MSG_METHOD_BYE)); }},
       {"the peer's BYE came", [](DlgFixture& f) { f.PeerRequest(310, "BYE", 7); }},
       {"still ringing", nullptr},
   };
