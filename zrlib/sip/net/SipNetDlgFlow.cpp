@@ -134,6 +134,7 @@ void Send(SipNetDlg* d, KerMess* ownerReq) {
     d->Outstanding = true;
     uac.CSeq = d->NextCSeq++;
     d->CurCSeq = uac.CSeq;
+    if (method == SIP_E_MSG_METHOD_BYE) d->ByePassed = true;
   }
   uac.Trans = d->Io->NewTrans(d);
   if (!uac.Trans) {
@@ -243,6 +244,7 @@ void ToOwnerCopy(SipNetDlg* d, KerMess* resp) {
 }
 
 void FinishExchange(SipNetDlg* d, SipNetDlgUac* uac, int32_t status) {
+  const bool ownBye = d->EndAfterBye && uac && uac->Method == SIP_E_MSG_METHOD_BYE;
   if (uac) {
     uac->Final = true;
     uac->EndedNon2xx = !Is2xx(status);
@@ -254,7 +256,7 @@ void FinishExchange(SipNetDlg* d, SipNetDlgUac* uac, int32_t status) {
   d->Uacs.erase(std::remove_if(d->Uacs.begin(), d->Uacs.end(),
                                [&](const SipNetDlgUac& u) { return u.Final && &u != lastInvite; }),
                 d->Uacs.end());
-  if (d->State == SIP_STACK_NETITF_E_DLG_STATE_ESTABLISHED) {
+  if (d->State == SIP_STACK_NETITF_E_DLG_STATE_ESTABLISHED && !ownBye) {
     d->OutState = Out::SIP_STACK_NETITF_E_DLG_OUT_REQ_STATE_FIRST_REQ;
     Drain(d);
     return;
@@ -608,6 +610,14 @@ void SipNetDlgRecvRequest(SipNetDlg* d, uint32_t trans, KerMess* req) {
     PeerCancel(d, trans, req);
     return;
   }
+  if (r.Method == SIP_E_MSG_METHOD_BYE) d->ByePassed = true;
+  if (d->EndAfterBye) {
+    // Nobody holds the call any more: the peer's own BYE crossing ours is confirmed, the rest refused.
+    AnswerTrans(
+        d, r, r.Method == SIP_E_MSG_METHOD_BYE ? SIP_E_MSG_STATUS_OK : SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
+    Release(&r);
+    return;
+  }
   if (r.Method == SIP_E_MSG_METHOD_REFER) {
     ReferReplaces(d, &r.Request);
   }
@@ -739,4 +749,26 @@ void SipNetDlgTerminate(SipNetDlg* d) {
     d->OwnerAttached = false;
   }
   d->Io->Terminated(d);
+}
+
+void SipNetDlgEndSession(SipNetDlg* d, bool ownerGone) {
+  if (ownerGone) d->OwnerAttached = false;
+  if (d->EndAfterBye) return;
+  if (d->State != SIP_STACK_NETITF_E_DLG_STATE_ESTABLISHED || d->SessionMethod != SIP_E_MSG_METHOD_INVITE ||
+      d->ByePassed) {
+    SipNetDlgTerminate(d);
+    return;
+  }
+  d->EndAfterBye = true;
+  // The peer's requests waiting for the owner get their answer now; the owner's own waiting
+  // requests go, and the BYE follows the one that is out (its answer is awaited, not its owner).
+  SipNetDlgAnswerAll(d, SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
+  while (!d->OutQueue.empty()) {
+    KerMessRelease(d->OutQueue.front());
+    d->OutQueue.pop_front();
+  }
+  if (d->OutState == Out::SIP_STACK_NETITF_E_DLG_OUT_REQ_STATE_IDLE)
+    d->OutState = Out::SIP_STACK_NETITF_E_DLG_OUT_REQ_STATE_FIRST_REQ;
+  d->OutQueue.push_back(SipNetDlgBuildBye(d));
+  Drain(d);
 }

@@ -61,3 +61,8 @@ void SipNetDlgTargetRefresh(SipNetDlg* d, KerMess* m);
 void SipNetDlgToOwner(SipNetDlg* d, KerMess* m);
 // Ends the dialog: the owner gets SESSION_DESTROY_IND, pending peer requests 481 (480 REGISTER).
 void SipNetDlgTerminate(SipNetDlg* d);
+// The session ends from our side (the owner let go of it: ownerGone, SESSION_DESTROY_REQ; or its
+// port is taken away). An answered call whose BYE has not passed either way sends ours first and
+// ends on its final answer (a time-out or a lost link included), so the peer is never left with a
+// call nobody holds; every other dialog ends at once as SipNetDlgTerminate ends it.
+void SipNetDlgEndSession(SipNetDlg* d, bool ownerGone);

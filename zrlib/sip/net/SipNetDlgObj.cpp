@@ -64,6 +64,7 @@ struct DlgObj : SipNetDlgIo {
     if (d->User.Id != -1) SipNetDlgTableSetUser(&Port->Dialogs, d->Handle, d->User);
     std::lock_guard<std::mutex> g(Port->DlgObjMu);
     Port->DlgObjs[d->Handle] = Self;
+    Port->SessionObjs.insert(Self);
     if (!d->SessionRef.Empty()) Port->DlgSessionRefs[d->Handle].Set(d->SessionRef.Get());
   }
   std::map<uint32_t, KER_T_HANDLE> ServerLinks;  // server transactions of peer requests: their link
@@ -201,6 +202,8 @@ int Message(void* context, KerMess* m) {
   if (o->Ended) return 0;
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_ATTACHED) {
     LinkAttached(o, m);
+  } else if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_DLG_END_REQ) {
+    SipNetDlgEndSession(&o->D, false);
   } else if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_FAILED) {
     SipNetDlgAttachRetry(&o->D);
   } else if (m->Group == KER_MESS_GROUP_SECITF && m->Id == SECITF_MESS_OUTBOUND_CREDS_READY) {
@@ -250,8 +253,7 @@ int Message(void* context, KerMess* m) {
           SipNetDlgRecvResponse(&o->D, TransOf(m), m);
         break;
       case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ:
-        o->D.OwnerAttached = false;
-        SipNetDlgTerminate(&o->D);
+        SipNetDlgEndSession(&o->D, true);
         break;
       default:
         break;
@@ -262,10 +264,15 @@ int Message(void* context, KerMess* m) {
     {
       std::lock_guard<std::mutex> g(o->Port->DlgObjMu);
       o->Port->DlgObjs.erase(o->D.Handle);
+      o->Port->SessionObjs.erase(o->Self);
       o->Port->DlgSessionRefs.erase(o->D.Handle);
     }
     // Before confirmation the entry is the INVITE transaction's, which removes it as it ends.
     if (o->InTable) SipNetDlgTableRemove(&o->Port->Dialogs, o->D.Handle);
+    // A port being taken away waits for its answered calls to end.
+    if (o->InTable && o->Port->State.load() == SIP_STACK_NETITF_E_PORT_STATE_DETACH_OBJECTS)
+      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_DLG_GONE, 0), o->Port->Handle,
+                      o->Self);
     KerHandleClose(o->Self);
   }
   return 0;

@@ -183,6 +183,8 @@ struct SipNetDlg {
   SecCredsCtx Creds;
   std::string DigestUri;  // the remote target as digest-uri, written once
   std::vector<SipNetDlgUac> Uacs;
+  bool ByePassed = false;    // a BYE went out or came in: the call is being cleared already
+  bool EndAfterBye = false;  // our own BYE is out (SipNetDlgEndSession): its answer ends the dialog
 
   // ---- incoming requests ----
   int32_t InState = SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_DISABLED;

@@ -93,6 +93,9 @@ struct Link {
   std::list<std::unique_ptr<Uas>> Trans;
   std::unordered_map<uint32_t, std::list<std::unique_ptr<Uas>>::iterator> TransById;
   std::unordered_multimap<uint32_t, Uas*> TransByKey;  // by SipNetTransKeyHash
+  // INVITE transactions whose 2xx repeats until the ACK, by dialog: the ACK of a 2xx comes in a
+  // branch of its own (a transaction of its own, none kept), yet it ends the repeats.
+  std::unordered_map<uint32_t, Uas*> Await2xxAck;
   uint32_t NextTrans = 1;
   KerMessTimer* Idle = nullptr;
   bool Closing = false;
@@ -268,6 +271,8 @@ void AckRequest(Link* l, Uas* t) {
 }
 
 void Terminate(Link* l, Uas* t) {
+  if (auto a = l->Await2xxAck.find(t->Dlg); a != l->Await2xxAck.end() && a->second == t)
+    l->Await2xxAck.erase(a);
   TraceTransEnd(l, t);
   AckRequest(l, t);
   if (t->InDialogTable) SipNetDlgTableRemove(&l->Port->Dialogs, t->Dlg);
@@ -358,6 +363,7 @@ void Complete(Link* l, Uas* t) {
     SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_G, 0);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_H, 0);
+    if (t->Dlg && SipStatusCodeValue(t->LastStatus) / 100 == 2) l->Await2xxAck[t->Dlg] = t;
   } else if (t->Method == SIP_E_MSG_METHOD_ACK) {
     Terminate(l, t);
   } else {
@@ -523,46 +529,25 @@ void CancelToDlg(Link* l, Uas* cancel, Uas* invite) {
   ToDlgObj(l, cancel, invite->InDlgObj);
 }
 
-// The peer has our 2xx: the INVITE transaction that sent it stops sending it again (and does not
-// report it unacknowledged at H). The ACK has a branch of its own, so the dialog and the CSeq
-// number name the transaction.
-void Acknowledged2xx(Link* l, uint32_t dlg, KerMess* ack) {
-  auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(ack, SIP_IE_MSG_HF_CSEQ));
-  if (!cseq) return;
-  for (auto& owned : l->Trans) {
-    Uas* t = owned.get();
-    if (t->Client || t->Method != SIP_E_MSG_METHOD_INVITE || t->Dlg != dlg ||
-        t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED ||
-        SipStatusCodeValue(t->LastStatus) / 100 != 2)
-      continue;
-    auto* sent =
-        t->Request ? static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(t->Request, SIP_IE_MSG_HF_CSEQ)) : nullptr;
-    if (!sent || sent->Sequence != cseq->Sequence) continue;
-    TimerStop(t, SIP_STACK_NETITF_E_TIMER_G);
-    TimerStop(t, SIP_STACK_NETITF_E_TIMER_H);
-    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED);
-    if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_I, 0)) Terminate(l, t);
-    return;
-  }
-}
-
 // The ACK of a 2xx: no transaction here; the dialog object, when there is one, takes it.
-void AckToDlg(Link* l, KerMess* ack) {
+// The dialog the ACK went to (0: none).
+uint32_t AckToDlg(Link* l, KerMess* ack) {
   uint32_t dlg = SipNetDlgFindForRequest(&l->Port->Dialogs, ack, nullptr);
-  if (!dlg) return;
+  if (!dlg) return 0;
   KER_T_HANDLE obj = 0;
   {
     std::lock_guard<std::mutex> g(l->Port->DlgObjMu);
     auto it = l->Port->DlgObjs.find(dlg);
     if (it != l->Port->DlgObjs.end()) obj = it->second;
   }
-  if (!obj) return;
+  if (!obj) return dlg;
   KerMess* m = KerMessCopy(ack);
   m->Group = KER_MESS_GROUP_SIP_STACK;
   m->Id = KER_MESS_ENUM_SIP_STACK_RECV_REQUEST;
   SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), 0, dlg};
   KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
   KerMessSendFrom(m, obj, HandleOf(l));
+  return dlg;
 }
 
 void Challenge(Link* l, Uas* t);
@@ -834,6 +819,8 @@ void SecAnswer(Link* l, KerMess* m) {
   }
 }
 
+void Confirm(Link* l, Uas* t);
+
 // A new request (no transaction of the link has its key). The transaction record owns the request
 // from here on, whatever becomes of it.
 void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
@@ -847,9 +834,14 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
   t->Method = base->Method;
   if (t->Method == SIP_E_MSG_METHOD_ACK) {
     // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here (the
-    // record, and with it the request, goes now); the dialog gets a copy.
-    if (uint32_t dlg = SipNetDlgFindForRequest(&l->Port->Dialogs, req, nullptr)) Acknowledged2xx(l, dlg, req);
-    AckToDlg(l, req);
+    // record, and with it the request, goes now); the dialog gets a copy, and the 2xx of the
+    // dialog's INVITE on this link stops repeating.
+    if (uint32_t dlg = AckToDlg(l, req)) {
+      auto a = l->Await2xxAck.find(dlg);
+      if (a != l->Await2xxAck.end() &&
+          a->second->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED)
+        Confirm(l, a->second);
+    }
     return;
   }
   AddTrans(l, std::move(owned));
@@ -861,6 +853,16 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
     Authenticate(l, t);
   else
     CheckRequest(l, t);
+}
+
+// The ACK of the INVITE's final response: no more repeats, the transaction waits I for late ones.
+void Confirm(Link* l, Uas* t) {
+  if (auto a = l->Await2xxAck.find(t->Dlg); a != l->Await2xxAck.end() && a->second == t)
+    l->Await2xxAck.erase(a);
+  TimerStop(t, SIP_STACK_NETITF_E_TIMER_G);
+  TimerStop(t, SIP_STACK_NETITF_E_TIMER_H);
+  SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED);
+  if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_I, 0)) Terminate(l, t);
 }
 
 // A request whose transaction exists: a retransmission, or the ACK of an INVITE's final response.
@@ -878,10 +880,7 @@ void KnownRequest(Link* l, Uas* t, KerMess* req, int32_t method) {
       break;
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED:
       if (method == SIP_E_MSG_METHOD_ACK) {
-        TimerStop(t, SIP_STACK_NETITF_E_TIMER_G);
-        TimerStop(t, SIP_STACK_NETITF_E_TIMER_H);
-        SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED);
-        if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_I, 0)) Terminate(l, t);
+        Confirm(l, t);
       } else {
         SendBytes(l, t->Last);
       }
@@ -1745,8 +1744,16 @@ void BeginFreeing(SipNetNetPort* port, bool error = false);
 
 void FreeResources(SipNetNetPort* port) {
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_RESOURCES);
+  const bool removed = port->Removing;
+  port->Removing = false;
   if (HasPending(port)) {
     ApplyPending(port);
+    return;
+  }
+  if (removed) {
+    // Taken away, not failed: the next configuration opens it again.
+    SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG);
+    ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_IDLE);
     return;
   }
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR);
@@ -1779,6 +1786,61 @@ void FreeServers(SipNetNetPort* port) {
 void BeginFreeing(SipNetNetPort* port, bool error) {
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_FLUSH_ACCOUNTS);
   if (!SipNetPortAccountsFlush(port, error)) FreeServers(port);
+}
+
+void DetachDone(SipNetNetPort* port) {
+  if (port->DetachGuard) KerMessTimerStop(port->DetachGuard);
+  BeginFreeing(port);
+}
+
+bool DialogObjects(SipNetNetPort* port, std::vector<KER_T_HANDLE>* out) {
+  std::lock_guard<std::mutex> g(port->DlgObjMu);
+  if (out) out->assign(port->SessionObjs.begin(), port->SessionObjs.end());
+  return !port->SessionObjs.empty();
+}
+
+// The port's answered calls end with our BYE before the servers that carry it stop; a peer that
+// never answers holds the port no longer than its BYE's own time-out.
+void DetachObjects(SipNetNetPort* port) {
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_DETACH_OBJECTS);
+  std::vector<KER_T_HANDLE> objs;
+  if (!DialogObjects(port, &objs)) {
+    DetachDone(port);
+    return;
+  }
+  for (KER_T_HANDLE obj : objs)
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_DLG_END_REQ, 0), obj, port->Handle);
+  const uint32_t guardMs = 64 * port->Settings.Times.T1 + 1000;
+  if (!port->DetachGuard) {
+    KerMessTimerSpec spec{};
+    spec.PeriodMs = guardMs;
+    spec.Flags = KER_MESS_TIMER_POST;
+    spec.Owner = port->Handle;
+    spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_DETACH_GUARD, 0);
+    port->DetachGuard = KerMessTimerCreate(&spec);
+  }
+  if (port->DetachGuard) KerMessTimerStartPeriod(port->DetachGuard, guardMs);
+}
+
+void Remove(SipNetNetPort* port) {
+  {
+    std::lock_guard<std::mutex> g(port->PendingMu);
+    port->Pending.clear();
+    port->Configured = false;  // the same configuration, given again, opens the port again
+  }
+  switch (port->State.load()) {
+    case Ps::SIP_STACK_NETITF_E_PORT_STATE_READY:
+      port->Removing = true;
+      SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY);
+      DetachObjects(port);
+      return;
+    case Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG:
+    case Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR:
+      return;  // nothing runs
+    default:
+      port->Removing = true;  // allocating: freed once its servers listen; freeing: it ends there
+      return;
+  }
 }
 
 void EnterReady(SipNetNetPort* port) {
@@ -1847,6 +1909,13 @@ void SessionHandlerAnnounced(SipNetNetPort* port, KerMess* m) {
 
 int PortMessage(void* context, KerMess* m) {
   auto* port = static_cast<SipNetNetPort*>(context);
+  if (m->Group == KER_MESS_GROUP_PRIVATE) {
+    const bool detaching = port->State.load() == Ps::SIP_STACK_NETITF_E_PORT_STATE_DETACH_OBJECTS;
+    if (m->Id == SIP_NET_PRIVATE_PORT_REMOVE) Remove(port);
+    if (detaching && m->Id == SIP_NET_PRIVATE_DLG_GONE && !DialogObjects(port, nullptr)) DetachDone(port);
+    if (detaching && m->Id == SIP_NET_PRIVATE_DETACH_GUARD) DetachDone(port);
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_SIP_STACK &&
       (m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_READY || m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_UNREADY)) {
     SessionHandlerAnnounced(port, m);
@@ -1899,7 +1968,7 @@ int PortMessage(void* context, KerMess* m) {
       if (state != Ps::SIP_STACK_NETITF_E_PORT_STATE_ALLOC_RESOURCES ||
           AnyServer(port, Srv::SIP_STACK_NETITF_E_SRV_STATE_ALLOCATING))
         break;
-      if (HasPending(port))
+      if (HasPending(port) || port->Removing)
         BeginFreeing(port);
       else
         EnterReady(port);
@@ -1979,7 +2048,12 @@ SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDL
   d.Name = "SIP-Net-Port";
   d.Owner = KER_OWNER_CURRENT;
   d.Ops.Message = PortMessage;
-  d.Ops.Destroy = [](void* context) { SipNetNetPortRelease(static_cast<SipNetNetPort*>(context)); };
+  d.Ops.Destroy = [](void* context) {
+    auto* p = static_cast<SipNetNetPort*>(context);
+    KerMessTimerDestroy(p->DetachGuard);
+    p->DetachGuard = nullptr;
+    SipNetNetPortRelease(p);
+  };
   d.Context = port;
   port->Handle = KerSchedObjectCreate(&d);
   if (SipObjTraceOn()) SipObjTraceCreate(PortSubject(port), nullptr, 0);
@@ -2013,6 +2087,10 @@ void SipNetNetPortRelease(SipNetNetPort* port) {
   if (SipObjTraceOn()) SipObjTraceDestroy(PortSubject(port), nullptr, 0);
   delete port;
   g_livePorts.fetch_sub(1);
+}
+
+void SipNetNetPortRemove(SipNetNetPort* port) {
+  KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_PORT_REMOVE, 0), port->Handle);
 }
 
 int SipNetNetPortLive() {

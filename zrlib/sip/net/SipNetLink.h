@@ -20,9 +20,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/sip/net/SipNetAcc.h"
 #include "zrlib/sip/net/SipNetDlg.h"
 #include "zrlib/sip/net/SipNetDlgState.h"
@@ -111,6 +113,8 @@ struct SipNetNetPort {
   std::mutex PendingMu;                     // guards Pending
   std::vector<SipNetPortSettings> Pending;  // the next configuration (at most one)
   bool Configured = false;                  // on the port's turn only, as are the server states
+  bool Removing = false;                    // taken away: freed to WAIT_CFG, not ERROR (port's turn)
+  KerMessTimer* DetachGuard = nullptr;      // bounds the wait for the answered calls (port's turn)
   int32_t SrvState[3] = {};                 // SIP_STACK_NETITF_E_SRV_STATE by SIP_STACK_NETITF_E_SRV_ID
   std::atomic<int> ServersReady{0};
   std::atomic<int> ServerErrors{0};
@@ -127,12 +131,13 @@ struct SipNetNetPort {
     KER_T_HANDLE Dlg;
     int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   };
-  std::vector<DlgLink> PendingDlg;           // dialogs waiting for a link to their peer
+  std::vector<DlgLink> PendingDlg;  // dialogs waiting for a link to their peer
   // UDP links whose data path is up, by peer: a dialog to a peer that has one attaches to it at
   // once (the UDP server makes no second link for a peer).
   std::vector<DlgLink> ReadyUdpLinks;        // Dlg: the link's handle
-  std::mutex DlgObjMu;                       // guards DlgObjs, LinkDialogs and DlgSessionRefs
+  std::mutex DlgObjMu;                       // guards DlgObjs, SessionObjs, LinkDialogs and DlgSessionRefs
   std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
+  std::set<KER_T_HANDLE> SessionObjs;        // those of them that carry sessions (not the registrar's)
   std::map<uint32_t, int> LinkDialogs;       // links by handle: how many dialog objects use each
   // The session references of the confirmed dialog objects by dialog handle (REFER with Replaces
   // hands them to the referring dialog's owner).
@@ -156,6 +161,14 @@ inline constexpr uint16_t SIP_NET_PRIVATE_LINK_FAILED = 2;
 // The private message by which the port asks a ready UDP link to take a dialog (the sender): the
 // link answers SIP_NET_PRIVATE_LINK_ATTACHED, or SIP_NET_PRIVATE_LINK_FAILED while it closes.
 inline constexpr uint16_t SIP_NET_PRIVATE_LINK_ATTACH_REQ = 3;
+// The private message by which a port being taken away asks each confirmed dialog object to end its
+// session (an answered call with our BYE, SipNetDlgEndSession), and the one by which such an object
+// tells the port it has gone; the port's detach guard (64 x T1 and a second) is the third.
+inline constexpr uint16_t SIP_NET_PRIVATE_DLG_END_REQ = 4;
+inline constexpr uint16_t SIP_NET_PRIVATE_DLG_GONE = 5;
+inline constexpr uint16_t SIP_NET_PRIVATE_DETACH_GUARD = 6;
+// The private message of SipNetNetPortRemove to the port's object.
+inline constexpr uint16_t SIP_NET_PRIVATE_PORT_REMOVE = 7;
 
 // Asks for a link to peer on behalf of the dialog (UDP: a link made by the UDP server; TCP and TLS:
 // a connection of the port's own, the TLS one verifying its server as client transactions do). The dialog
@@ -182,6 +195,11 @@ SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDL
 // dialog objects are gone too. A holder of the port (a dialog object) takes and gives back its hold.
 void SipNetNetPortHold(SipNetNetPort* port);
 void SipNetNetPortRelease(SipNetNetPort* port);
+// The port is taken from the SIP stack (its assignment went; any thread): the owner hears it
+// UNREADY, new sessions get 503, each answered call ends with our BYE and, once they have all
+// ended (or 64 x T1 later), the servers stop and the port waits for a configuration, with which a
+// later assignment opens it again.
+void SipNetNetPortRemove(SipNetNetPort* port);
 // Ports of the process not yet freed.
 int SipNetNetPortLive();
 // 1 when the port is READY (every configured server listens).

@@ -246,6 +246,12 @@ KerMess* SipNetDlgBuildCancel(SipNetDlg* d) {
   return m;
 }
 
+KerMess* SipNetDlgBuildBye(SipNetDlg* d) {
+  KerMess* m = SipNetDlgMessNew(d, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 256, 0);
+  AddHead(&m, d, SIP_E_MSG_METHOD_BYE);
+  return m;
+}
+
 KerMess* SipNetDlgBuildOwnerStatus(SipNetDlg* d, int32_t status) {
   KerMess* m = SipNetDlgMessNew(d, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, 128, 0);
   void* head = KerMessAddIe(&m, nullptr, SIP_IE_MSG_HEAD, 0);

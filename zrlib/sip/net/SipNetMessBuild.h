@@ -38,6 +38,8 @@ KerMess* SipNetDlgBuildRequest(SipNetDlg* d, SipNetDlgUac* uac, KerMess* ownerRe
 KerMess* SipNetDlgBuildAck(SipNetDlg* d, const SipNetDlgUac* invite, KerMess* finalResp);
 // SEND_REQUEST with the head only (CANCEL and the Request-URI): the dialog runs it as an owner CANCEL.
 KerMess* SipNetDlgBuildCancel(SipNetDlg* d);
+// SEND_REQUEST of a BYE with the head only: the dialog's own, when its owner lets an answered call go.
+KerMess* SipNetDlgBuildBye(SipNetDlg* d);
 // RECV_RESPONSE for the owner with a head of the status only.
 KerMess* SipNetDlgBuildOwnerStatus(SipNetDlg* d, int32_t status);
 // SEND_RESPONSE for the server transaction with a head of the status only.

@@ -77,12 +77,16 @@ void DbLogin(SipNetCtx* ctx) {
   KerPortSend(SIP_NET_PORT_DB, m);
 }
 
-void OnAssign(KerMess* m) {
+void OnAssign(SipNetCtx* ctx, KerMess* m) {
   const auto* vaddr = Field<int32_t>(m, IE_PS_VIRT_ADDR);
   const auto* stack = Field<int32_t>(m, IE_PS_PORT_STACK_ID);
-  // A port taken from the SIP stack keeps its servers until the next configuration: SIP-Ps logs it
-  // out, and a session offered meanwhile is refused there.
-  if (!vaddr || !stack || *stack != PS_PORT_PROTOCOL_STACK_ID_SIP_STACK) return;
+  if (!vaddr) return;
+  // A port taken from the SIP stack (removed, or given to another stack) ends its calls with BYE
+  // and stops listening; it stays known here, so that a later assignment opens it again.
+  if (!stack || *stack != PS_PORT_PROTOCOL_STACK_ID_SIP_STACK) {
+    if (SipNetNetPort* port = SipNetPortFind(ctx, *vaddr)) SipNetNetPortRemove(port);
+    return;
+  }
   KerMess* r = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG, 16);
   KerMessAddIe(&r, vaddr, IE_PS_VIRT_ADDR, 4);
   KerPortSend(SIP_NET_PORT_DB, r);
@@ -115,7 +119,7 @@ int Handler(void* context, KerMess* m) {
     return KerSystemMessDefault(m);
   }
   if (ctx->FromDb && m->Group == KER_MESS_GROUP_PS_PORT) {
-    if (m->Id == KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND) OnAssign(m);
+    if (m->Id == KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND) OnAssign(ctx, m);
     if (m->Id == KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND) OnConfig(ctx, m);
     return 0;
   }

@@ -31,6 +31,8 @@ bool SameAddr(const NET_S_TCPUDP_ADDR& a, const NET_S_TCPUDP_ADDR& b) {
 
 const SW2_S_SDP_PORT_INFO* PortSettings(SwRtpAudioGroup* g) {
   SwPort* p = g->Medium->Active.State->Port;
+  // A port being released has given up its SDP data already (its channels are detached one after
+  // the other, and a far channel may reopen meanwhile): no settings then.
   return p && p->Type == SW_E_PORT_TYPE_SDP ? SwSdpPortSettings(SwSdpPortOf(p)) : nullptr;
 }
 

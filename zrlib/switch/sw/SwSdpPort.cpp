@@ -204,11 +204,12 @@ SwSdpPortData* SwSdpPortOf(SwPort* port) {
 uint32_t SwSdpPortGeneration(SwSdpPortData* d) {
   return d->Generation;
 }
+// Null for no data (SwSdpPortOf of a port that is not, or no longer, an SDP port's).
 const SW2_S_SDP_PORT_INFO* SwSdpPortSettings(SwSdpPortData* d) {
-  return &d->Settings;
+  return d ? &d->Settings : nullptr;
 }
 const SW2_S_SDP_PORT_CRYPTO_INFO* SwSdpPortSuites(SwSdpPortData* d) {
-  return &d->Suites;
+  return d ? &d->Suites : nullptr;
 }
 std::vector<SwSdpInterface*> SwSdpPortInterfaces(SwSdpPortData* d) {
   std::vector<SwSdpInterface*> out;

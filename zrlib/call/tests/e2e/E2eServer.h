@@ -89,14 +89,16 @@ class E2eServer {
 
   // sipp runs scenario (of sipp/) as station user (its digest login, password "e2e-secret") toward
   // service on a free loopback port, at most timeoutSec; its exit status (0: the scenario passed).
-  // Runs may overlap (a station beside its caller); LastSipp names the last one started.
+  // Runs may overlap (a station beside its caller); LastSipp names the last one started. The SIP
+  // and media ports are free ones unless given. SippLog names a run's message log.
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user,
-           int timeoutSec = 30, int localPort = 0) const {
+           int timeoutSec = 30, int localPort = 0, int mediaPort = 0) const {
     if (!localPort) localPort = FreeUdpPort();
-    const std::string log = dir_ + "/sipp-" + scenario + "-" + service + "-" + std::to_string(localPort);
+    if (!mediaPort) mediaPort = FreeUdpPort();
+    const std::string log = SippLog(scenario, service, localPort);
     std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
                       scenario + " -s " + service + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
-                      std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(FreeUdpPort()) +
+                      std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(mediaPort) +
                       " -timeout " + std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(log + ".msg") +
                       " 127.0.0.1:" + std::to_string(sipPort_) + " >" + Quote(log + ".out") + " 2>&1";
     {
@@ -105,6 +107,9 @@ class E2eServer {
     }
     int rc = system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  std::string SippLog(const std::string& scenario, const std::string& service, int localPort) const {
+    return dir_ + "/sipp-" + scenario + "-" + service + "-" + std::to_string(localPort);
   }
   // What the last sipp run printed and the first lines of each message it sent and received.
   std::string LastSipp() const {

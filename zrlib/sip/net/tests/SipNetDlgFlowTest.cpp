@@ -1,6 +1,8 @@
 // Requests and responses inside a dialog with a recording Io in place of links and owner: the
 // owner's requests one at a time with their CSeq numbers, CANCEL, the digest retry and where it is
 // refused, the response check, the route set cap, and the peer's requests in order.
+#include <functional>
+
 #include "zrlib/sip/net/tests/SipNetDlgTestUtil.h"
 
 namespace {
@@ -251,6 +253,83 @@ TEST(DlgFlow, AReferReplacesCarriesTheSessionReferenceOnlyForTheSameUsersDialog)
     ASSERT_NE(nullptr, referTo);
     void* ref = KerIeFindChild(referTo, IE_SIP_STACK_SESSION_REF);
     EXPECT_EQ(owner == 7, ref != nullptr) << "dialog of user " << owner;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+size_t Byes(DlgFixture& f) {
+  size_t n = 0;
+  for (size_t i = 0; i < f.Io.Uac.size(); ++i) n += f.Wire(i).rfind("BYE ", 0) == 0;
+  return n;
+}
+
+// An answered call nobody holds any more (SIP-Ps let its session go, its port is being taken away)
+// is ended with our BYE after the request that is out; the dialog waits for the BYE's answer, which
+// the owner hears only when it is still attached.
+TEST(DlgFlow, AnAnsweredCallEndedFromOurSideSendsByeAfterTheRequestOutAndEndsOnItsAnswer) {
+  for (bool ownerGone : {true, false}) {
+    SCOPED_TRACE(ownerGone ? "the owner let go" : "the port is taken away");
+    DlgFixture f;
+    f.Establish();
+    SipNetDlgSendRequest(&f.D, OwnerRequest(SIP_E_MSG_METHOD_ACK));
+    SipNetDlgSendRequest(&f.D, OwnerRequest(SIP_E_MSG_METHOD_OPTIONS));
+    SipNetDlgSendRequest(&f.D, OwnerRequest(SIP_E_MSG_METHOD_INFO));  // waits; dropped by the end
+    SipNetDlgEndSession(&f.D, ownerGone);
+    ASSERT_EQ(3u, f.Io.Uac.size()) << "the BYE waits for the OPTIONS' answer";
+    f.Respond(2, "200 OK");
+    ASSERT_EQ(4u, f.Io.Uac.size());
+    EXPECT_EQ(0u, f.Wire(3).find("BYE sip:uas@127.0.0.1:5062")) << f.Wire(3);
+    EXPECT_EQ("CSeq: 3 BYE", Line(f.Wire(3), "CSeq"));
+    // Meanwhile the peer's requests get their answer from the dialog: its BYE crossing ours 200.
+    f.PeerRequest(301, "INFO", 7);
+    f.PeerRequest(302, "BYE", 8);
+    EXPECT_EQ((std::vector<int32_t>{SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST}), f.TransStatuses(301));
+    EXPECT_EQ((std::vector<int32_t>{SIP_E_MSG_STATUS_OK}), f.TransStatuses(302));
+    EXPECT_EQ(SIP_STACK_NETITF_E_DLG_STATE_ESTABLISHED, f.D.State);
+    const size_t heard = f.Io.Owner.size();
+    f.Respond(3, "408 Request Timeout");  // the BYE's own time-out ends it just as well
+    EXPECT_EQ(SIP_STACK_NETITF_E_DLG_STATE_TERMINATE, f.D.State);
+    EXPECT_EQ(1, f.Io.Terminations);
+    EXPECT_EQ(1u, Byes(f));
+    EXPECT_EQ(ownerGone ? 0u : 1u, f.OwnerCount(KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND));
+    if (ownerGone) {
+      EXPECT_EQ(heard, f.Io.Owner.size()) << "a session let go hears nothing more";
+    }
+  }
+}
+
+// Where a BYE has passed either way already, or nothing was answered, the dialog ends at once
+// without one of its own.
+TEST(DlgFlow, ACallWhoseByePassedOrThatWasNeverAnsweredEndsWithoutOurBye) {
+  struct Case {
+    const char* name;
+    std::function<void(DlgFixture&)> before;
+  };
+  const Case cases[] = {
+      {"the owner's BYE is out",
+       [](DlgFixture& f) { SipNetDlgSendRequest(&f.D, OwnerRequest(SIP_E_MSG_METHOD_BYE)); }},
+      {"the peer's BYE came", [](DlgFixture& f) { f.PeerRequest(310, "BYE", 7); }},
+      {"still ringing", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DlgFixture f;
+    if (c.before) {
+      f.Establish();
+      c.before(f);
+    } else {
+      f.Create();
+      f.Attach();
+      SipNetDlgSendRequest(&f.D, OwnerRequest(SIP_E_MSG_METHOD_INVITE));
+      f.Respond(0, "180 Ringing");
+    }
+    const size_t byes = Byes(f);
+    SipNetDlgEndSession(&f.D, true);
+    EXPECT_EQ(SIP_STACK_NETITF_E_DLG_STATE_TERMINATE, f.D.State);
+    EXPECT_EQ(byes, Byes(f));
   }
 }
 
