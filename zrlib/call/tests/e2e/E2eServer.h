@@ -109,8 +109,9 @@ class E2eServer {
     std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
                       scenario + " -s " + service + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
                       std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(FreeUdpPort()) +
-                      " -timeout " + std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(log + ".msg") +
-                      " 127.0.0.1:" + std::to_string(sipPort_) + " >" + Quote(log + ".out") + " 2>&1";
+                      " -timeout " + std::to_string(timeoutSec) + " -trace_msg -message_file " +
+                      Quote(log + ".msg") + " 127.0.0.1:" + std::to_string(sipPort_) + " >" +
+                      Quote(log + ".out") + " 2>&1";
     {
       std::lock_guard<std::mutex> g(mu_);
       lastSippLog_ = log;
@@ -125,14 +126,16 @@ class E2eServer {
       std::lock_guard<std::mutex> g(mu_);
       lastSippLog_ = this->lastSippLog_;
     }
-    return Sh("tail -n 5 " + Quote(lastSippLog_ + ".out") + "; grep -E '^(SIP/2.0|[A-Z]+ sip:)|message (sent|received)' " +
-              Quote(lastSippLog_ + ".msg") + " 2>/dev/null | head -n 40");
+    return Sh("tail -n 5 " + Quote(lastSippLog_ + ".out") +
+              "; grep -E '^(SIP/2.0|[A-Z]+ sip:)|message (sent|received)' " + Quote(lastSippLog_ + ".msg") +
+              " 2>/dev/null | head -n 40");
   }
 
   // Every record of the server's trace files, as qov-trace-read lists them.
   std::string Trace() const {
     const std::string folder = dir_ + "/programdata/TARV/TARV Chorvel Pro/Manager/Trace";
-    return Sh("cd " + Quote(folder) + " && " + Quote(Build() + "/bin/qov-trace-read") + " QovPro*.bin 2>/dev/null");
+    return Sh("cd " + Quote(folder) + " && " + Quote(Build() + "/bin/qov-trace-read") +
+              " QovPro*.bin 2>/dev/null");
   }
 
  private:

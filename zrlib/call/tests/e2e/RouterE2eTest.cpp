@@ -48,7 +48,8 @@ class RouterE2e : public ::testing::Test {
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user, int timeoutSec,
            int port = 0) {
     int rc = 254;
-    for (int attempt = 0; attempt < 3 && rc == 254; ++attempt) rc = s.Sipp(scenario, service, user, timeoutSec, port);
+    for (int attempt = 0; attempt < 3 && rc == 254; ++attempt)
+      rc = s.Sipp(scenario, service, user, timeoutSec, port);
     return rc;
   }
   // Statements run when the test ends however it ends, so a failed test leaves no mode behind.
@@ -62,15 +63,16 @@ class RouterE2e : public ::testing::Test {
 
   // The station registers from its one port and takes one call with scenario while caller (a digest
   // user on port 1) dials number with callerScenario. Both sipp runs must pass.
-  void Call(const std::string& number, const std::string& station, const std::string& scenario = "uas-answer.xml",
-            const std::string& caller = "200", const std::string& callerScenario = "uac-answered.xml") {
+  void Call(const std::string& number, const std::string& station,
+            const std::string& scenario = "uas-answer.xml", const std::string& caller = "200",
+            const std::string& callerScenario = "uac-answered.xml", int callerPort = 0) {
     const int port = e2e::PortOf(station);
     ASSERT_EQ(0, Sipp("register.xml", station, station, 30, port)) << station << s.LastSipp();
     int rc = -1;
     std::thread runner([&] { rc = Sipp(scenario, station, station, 60, port); });
-    EXPECT_TRUE(
-        Eventually([&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); }));
-    EXPECT_EQ(0, Sipp(callerScenario, number, caller, 60)) << number << s.LastSipp();
+    EXPECT_TRUE(Eventually(
+        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); }));
+    EXPECT_EQ(0, Sipp(callerScenario, number, caller, 60, callerPort)) << number << s.LastSipp();
     runner.join();
     EXPECT_EQ(0, rc) << "station " << station << " did not take the call to " << number << ":\n"
                      << e2e::Sh("grep -v -e '^ ' -e '^--' " +
@@ -80,15 +82,17 @@ class RouterE2e : public ::testing::Test {
   }
   // The request line of the INVITE the station's last run received.
   std::string InviteTo(const std::string& station, const std::string& scenario = "uas-answer.xml") {
-    std::ifstream f(s.Dir() + "/sipp-" + scenario + "-" + station + "-" + std::to_string(e2e::PortOf(station)) +
-                    ".msg");
+    std::ifstream f(s.Dir() + "/sipp-" + scenario + "-" + station + "-" +
+                    std::to_string(e2e::PortOf(station)) + ".msg");
     std::string line;
     while (std::getline(f, line))
       if (line.rfind("INVITE ", 0) == 0) return line;
     return "";
   }
   // KerClockNow's stamp of the database's now: 100 ns since 1601.
-  static std::string NowStamp() { return "(extract(epoch from now()) * 10000000)::bigint + 116444736000000000"; }
+  static std::string NowStamp() {
+    return "(extract(epoch from now()) * 10000000)::bigint + 116444736000000000";
+  }
 };
 
 // The complex router's one record matches 56789 by its pattern and sends it out through port 1 as
@@ -98,9 +102,11 @@ TEST_F(RouterE2e, AComplexRouterRewritesTheCalledNumberOfTheRecordItMatches) {
   ASSERT_NO_FATAL_FAILURE(Call("56789", "00789"));
   EXPECT_NE(std::string::npos, InviteTo("00789").find("00789")) << InviteTo("00789");
   ASSERT_NO_FATAL_FAILURE(Call("57", "203"));
-  ASSERT_EQ("", s.Sql("update CCT_COMPLEX_ROUTERS_RECORDS set pChangeCalledInfo='[X1-2]' where pCmpCalledPrefix='56[2]9'"));
+  ASSERT_EQ("", s.Sql("update CCT_COMPLEX_ROUTERS_RECORDS set pChangeCalledInfo='[X1-2]' where "
+                      "pCmpCalledPrefix='56[2]9'"));
   ASSERT_NO_FATAL_FAILURE(Call("56789", "56789"));
-  ASSERT_EQ("", s.Sql("update CCT_COMPLEX_ROUTERS_RECORDS set pChangeCalledInfo='00[P3-]' where pCmpCalledPrefix='56[2]9'"));
+  ASSERT_EQ("", s.Sql("update CCT_COMPLEX_ROUTERS_RECORDS set pChangeCalledInfo='00[P3-]' where "
+                      "pCmpCalledPrefix='56[2]9'"));
 }
 
 // With calls disabled an emergency number still rings EmDest (U202); any other number is refused
@@ -108,9 +114,11 @@ TEST_F(RouterE2e, AComplexRouterRewritesTheCalledNumberOfTheRecordItMatches) {
 // tone, which only an internal port plays. Clearing the flag gives the routers back: 77 reaches the
 // router's default, DISABLED (403), and 57 the complex router's default, U203.
 TEST_F(RouterE2e, CallsDisabledLetOnlyEmergencyNumbersThrough) {
-  const std::string internal = s.Sql("select coalesce(Pars_Flags_Port_Is_Internal, 0) from CCT_PORTS where Id=1");
-  Undo undo{s, {"update CCT_PORTS set Pars_Flags_Port_Is_Internal=" + internal + " where Id=1",
-                "update CCT_GLOBAL set Flags_Disable_Calls=false"}};
+  const std::string internal =
+      s.Sql("select coalesce(Pars_Flags_Port_Is_Internal, 0) from CCT_PORTS where Id=1");
+  Undo undo{s,
+            {"update CCT_PORTS set Pars_Flags_Port_Is_Internal=" + internal + " where Id=1",
+             "update CCT_GLOBAL set Flags_Disable_Calls=false"}};
   ASSERT_EQ("", s.Sql("update CCT_PORTS set Pars_Flags_Port_Is_Internal=1 where Id=1"));
   ASSERT_EQ("", s.Sql("insert into CCT_GLOBAL (Id) select 1 where not exists (select 1 from CCT_GLOBAL)"));
   ASSERT_EQ("", s.Sql("update CCT_GLOBAL set Flags_Disable_Calls=true, pEmNumbers='112,110', EmDest_Type=3, "
@@ -129,21 +137,39 @@ TEST_F(RouterE2e, CallsDisabledLetOnlyEmergencyNumbersThrough) {
 // number, U200}; the party calling back reaches port 780, whose incoming router is "e2e ac", and
 // U200's station rings. Once the record's 5 s are over the call back rings the default, U204.
 TEST_F(RouterE2e, AnAutoClipRecordRoutesTheCallBackUntilItExpires) {
+  // Numbers are compared in their forms, which need the global row (the calls-disabled test
+  // makes it too).
+  ASSERT_EQ("", s.Sql("insert into CCT_GLOBAL (Id) select 1 where not exists (select 1 from CCT_GLOBAL)"));
   const std::string router = s.Sql("select Id from CCT_AC_ROUTERS where Name='e2e ac'");
   const std::string props = s.Sql("select PropertiesId from CCT_PORTS where Id=1");
   const std::string acParam = s.Sql("select coalesce(ACParam, -1) from CCT_PROPERTIES where Id=" + props);
-  Undo undo{s, {"update CCT_PROPERTIES set ACParam=" + acParam + " where Id=" + props,
-                "update CCT_PORTS set Pars_ACRVoice=null where Id=1"}};
+  Undo undo{s,
+            {"update CCT_PROPERTIES set ACParam=" + acParam + " where Id=" + props,
+             "update CCT_PORTS set Pars_ACRVoice=null where Id=1"}};
   ASSERT_EQ("", s.Sql("update CCT_PROPERTIES set ACParam=(select Id from CCT_AC_PARAMS where Name='e2e ac') "
-                      "where Id=" + props));
+                      "where Id=" +
+                      props));
   ASSERT_EQ("", s.Sql("update CCT_PORTS set Pars_ACRVoice=" + router + " where Id=1"));
+  // The caller is U200 only when its station is the one of its SIP user (the port's terminal):
+  // else no station is named, and the record keeps the calling number instead of the user.
+  const std::string terminal = s.Sql(
+      "select coalesce(Owner_TerminalId::text, 'null') || ', Owner_Order=' || coalesce(Owner_Order::text, "
+      "'null') from CCT_STATIONS where Name='S200'");
+  undo.statements.push_back("update CCT_STATIONS set Owner_TerminalId=" + terminal + " where Name='S200'");
+  ASSERT_EQ("", s.Sql("update CCT_STATIONS set Owner_TerminalId=(select Id from SIP_STACK_USERS where Port=1 "
+                      "and Type=0 and UserInfo='200'), Owner_Order=0 where Name='S200'"));
   ASSERT_NO_FATAL_FAILURE(Call("0301234", "0301234"));
-  const std::string record = "select pInfo || ':' || UserId from CCT_AC_ROUTER_RECORDS where ACRouterId=" + router;
+  const std::string record =
+      "select pInfo || ':' || UserId from CCT_AC_ROUTER_RECORDS where ACRouterId=" + router;
   const std::string u200 = s.Sql("select Id from CCT_USERS where Name='U200'");
   EXPECT_TRUE(Eventually([&] { return s.Sql(record) == "0301234:" + u200; })) << s.Sql(record);
   ASSERT_EQ("", s.Sql("update CCT_PORTS set Pars_ACRVoice=null where Id=1"));
+  ASSERT_EQ("", s.Sql("update CCT_STATIONS set Owner_TerminalId=" + terminal + " where Name='S200'"));
   ASSERT_EQ("", s.Sql("update CCT_PROPERTIES set ACParam=" + acParam + " where Id=" + props));
 
+  // The outside party has no station: port 1 takes such calls while the test runs.
+  undo.statements.push_back("update CCT_PORTS set Pars_Flags_Call_Enable_No_Station=0 where Id=1");
+  ASSERT_EQ("", s.Sql("update CCT_PORTS set Pars_Flags_Call_Enable_No_Station=2 where Id=1"));
   ASSERT_NO_FATAL_FAILURE(Call("031", "200", "uas-answer.xml", "0301234", "uac-callback.xml"));
   EXPECT_TRUE(Eventually([&] {
     return s.Sql("select count(*) from CCT_AC_ROUTER_RECORDS where ACRouterId=" + router +
