@@ -197,7 +197,9 @@ TEST_F(RingE2e, ASetAndASwitchRouterFollowTheirConditions) {
     st[0].Number = step.Station, st[0].Scenario = "uas-answer.xml";
     ASSERT_NO_FATAL_FAILURE(CallGroup(step.Number, st, "uac-answered.xml"))
         << step.Number << " " << step.Station;
-    if (*step.ThenSql) ASSERT_EQ("", s.Sql(step.ThenSql));
+    if (*step.ThenSql) {
+      ASSERT_EQ("", s.Sql(step.ThenSql));
+    }
   }
 }
 
