@@ -1,4 +1,5 @@
-// Number routes and port checks through the routing module "CCR" on 20 connections, beside a raw
+// Number routes, port checks, a cyclic bundle of 10 and a complex router of 100 records through the
+// routing module "CCR" on 20 connections, beside a raw
 // libpq client running the same statements on 20 connections of its own, alternating in rounds of
 // the same run. The program starts a private cluster with scripts/pg-test-cluster, makes the
 // telephony tables with a schema pass, writes a number router with 10^4 rows and 1000 logged-in
