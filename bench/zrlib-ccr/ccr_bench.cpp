@@ -1,4 +1,5 @@
-// Number routes and port checks through the routing module "CCR" on 20 connections, beside a raw
+// Number routes, port checks, a cyclic bundle of 10 and a complex router of 100 records through the
+// routing module "CCR" on 20 connections, beside a raw
 // libpq client running the same statements on 20 connections of its own, alternating in rounds of
 // the same run. The program starts a private cluster with scripts/pg-test-cluster, makes the
 // telephony tables with a schema pass, writes a number router with 10^4 rows and 1000 logged-in
@@ -78,9 +79,26 @@ struct Collector {
   }
 };
 
-KerMess* RouteRequest(int32_t router, const char* number) {
+// The four kinds measured: number routes, port checks, a cyclic bundle of 10 members (one bundle:
+// its member rows read for update and marked in one transaction per request, so requests queue
+// on its rows) and a complex router of 100 records compared with the called number.
+enum class Kind { Route, Check, Cyclic, Complex };
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Route:
+      return "route";
+    case Kind::Check:
+      return "check";
+    case Kind::Cyclic:
+      return "cyclic";
+    default:
+      return "complex";
+  }
+}
+
+KerMess* RouteRequest(int32_t router, const char* number, int32_t type = CC_E_DEST_TYPE_ROUTER) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ, 512);
-  CCR_S_ADR adr{1, 1, {CC_E_DEST_TYPE_ROUTER, router}};
+  CCR_S_ADR adr{1, 1, {type, router}};
   KerMessAddIe(&m, &adr, CCR_IE_ADR, sizeof adr);
   CP_S_CALL_ADDRESS a{};
   a.Attr = {CP_E_SCHEME_PHONE_NUMBER, 0, 0, 0, 0};
@@ -135,7 +153,8 @@ std::map<int, ThreadTimes> ThreadSnapshot() {
 
 // The threads' time between two snapshots, per request, summed by name (digits at the end dropped:
 // one line for the pool threads). Threads gone meanwhile are missing from it.
-std::string ThreadReport(const std::map<int, ThreadTimes>& before, const std::map<int, ThreadTimes>& after, int n) {
+std::string ThreadReport(const std::map<int, ThreadTimes>& before, const std::map<int, ThreadTimes>& after,
+                         int n) {
   std::map<std::string, ThreadTimes> byName;
   for (const auto& [tid, a] : after) {
     ThreadTimes b;
@@ -152,8 +171,8 @@ std::string ThreadReport(const std::map<int, ThreadTimes>& before, const std::ma
   char line[160];
   for (const auto& [name, t] : byName) {
     if (t.runNs < 1e-3 * 1e9 && t.voluntary + t.forced < n / 100.0) continue;
-    snprintf(line, sizeof line, "    %-16s run %6.1f us  queued %6.1f us  switches %5.2f + forced %5.2f\n", name.c_str(),
-             t.runNs / 1e3 / n, t.waitNs / 1e3 / n, t.voluntary / n, t.forced / n);
+    snprintf(line, sizeof line, "    %-16s run %6.1f us  queued %6.1f us  switches %5.2f + forced %5.2f\n",
+             name.c_str(), t.runNs / 1e3 / n, t.waitNs / 1e3 / n, t.voluntary / n, t.forced / n);
     out += line;
   }
   return out;
@@ -163,8 +182,8 @@ std::string ThreadReport(const std::map<int, ThreadTimes>& before, const std::ma
 
 struct Statement {
   std::string text;
-  bool prepared = false;             // the module ran it as a named prepared statement
-  std::vector<std::string> params;   // "\x01" stands for the request's own value
+  bool prepared = false;            // the module ran it as a named prepared statement
+  std::vector<std::string> params;  // "\x01" stands for the request's own value
   std::vector<bool> null;
 };
 
@@ -201,7 +220,8 @@ std::vector<Statement> ReadStatements(const std::string& log, std::streamoff fro
       lastKept = true;
     } else if (lastKept && body.rfind("parameters: ", 0) == 0) {
       Statement& st = out.back();
-      for (auto it = std::sregex_iterator(body.begin(), body.end(), param); it != std::sregex_iterator(); ++it) {
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), param); it != std::sregex_iterator();
+           ++it) {
         bool isNull = (*it)[2] == "NULL";
         std::string v = std::regex_replace((*it)[3].str(), std::regex("''"), "'");
         st.params.push_back(!isNull && v == probe ? "\x01" : v);
@@ -225,8 +245,10 @@ PGresult* RunStatement(RawConn* c, const Statement& st, const std::string& value
     values[i] = st.null[i] ? nullptr : st.params[i] == "\x01" ? value.c_str() : st.params[i].c_str();
   if (st.params.empty() && !st.prepared) return PQexec(c->pg, st.text.c_str());
   if (st.prepared)
-    return PQexecPrepared(c->pg, c->names[st.text].c_str(), int(values.size()), values.data(), nullptr, nullptr, 0);
-  return PQexecParams(c->pg, st.text.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+    return PQexecPrepared(c->pg, c->names[st.text].c_str(), int(values.size()), values.data(), nullptr,
+                          nullptr, 0);
+  return PQexecParams(c->pg, st.text.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr,
+                      0);
 }
 
 // Reads every value of a result, as the layer converts each row it reads into its record.
@@ -245,7 +267,7 @@ struct Bench {
   KER_T_HANDLE itf = 0;
   DbItf* dbItf = nullptr;  // for its pool counts
   PGconn* admin = nullptr;
-  int32_t router = 0;
+  int32_t router = 0, bundle = 0, complex = 0;
   int connections = 20;
   bool threads = false;  // --threads: each side's time per request by thread name, per round
   Collector collector;
@@ -298,7 +320,8 @@ struct Bench {
   void Fill(int node) {
     std::mt19937 rng(76);
     router = atoi(Value("insert into cct_routers (name, routertype, defaultdest_type, defaultdest_id) values "
-                        "('bench', " + std::to_string(CC_E_RT_CALLED_NUMBER) + ", 4, 999) returning id")
+                        "('bench', " +
+                        std::to_string(CC_E_RT_CALLED_NUMBER) + ", 4, 999) returning id")
                       .c_str());
     std::string values;
     for (int i = 0; i < kRows; i++) {
@@ -308,12 +331,42 @@ struct Bench {
       values += std::string(i ? "," : "") + "(" + std::to_string(router) + ",'" + prefix + "'," +
                 std::to_string(after) + "," + std::to_string(rng() % 1000) + ",4," + std::to_string(i) + ")";
     }
-    Exec("insert into cct_routers_number (routerid, prefixnum, digitsafter, priority, dest_type, dest_id) values " +
-         values);
+    Exec(
+        "insert into cct_routers_number (routerid, prefixnum, digitsafter, priority, dest_type, dest_id) "
+        "values " +
+        values);
     Exec("insert into cct_ports (id) select g from generate_series(" + std::to_string(kFirstPort) + ", " +
          std::to_string(kFirstPort + kPorts - 1) + ") g");
-    Exec("insert into cct_port_infos (id, nodeid) select g, " + std::to_string(node) + " from generate_series(" +
-         std::to_string(kFirstPort) + ", " + std::to_string(kFirstPort + kPorts - 1) + ") g");
+    Exec("insert into cct_port_infos (id, nodeid) select g, " + std::to_string(node) +
+         " from generate_series(" + std::to_string(kFirstPort) + ", " +
+         std::to_string(kFirstPort + kPorts - 1) + ") g");
+    // The cyclic bundle: 10 of the ports as members, by priority.
+    bundle =
+        atoi(Value("insert into cct_bundles (name, allocstrategy, defaultdest_type, defaultdest_id) values "
+                   "('bench cyclic', 1, 4, 999) returning id")
+                 .c_str());
+    Exec("insert into cct_bundles_records (bundleid, priority, dest_type, dest_id) select " +
+         std::to_string(bundle) + ", g, 5, " + std::to_string(kFirstPort) +
+         " + g from generate_series(1, 10) g");
+    // The complex router: 100 records on the called prefix, patterns of 2-4 digits with now and then
+    // an any-digit place or a skip; none matches most numbers, so most requests compare them all.
+    complex =
+        atoi(Value("insert into cct_complex_routers (cmpflags_called_prefix, changeflags_called_format, "
+                   "defaultdest_type, defaultdest_id) values (true, true, 4, 999) returning id")
+                 .c_str());
+    std::string records;
+    for (int i = 0; i < 100; i++) {
+      std::string pattern;
+      for (int n = 2 + int(rng() % 3); n > 0; --n) pattern += char('0' + rng() % 10);
+      if (i % 7 == 3) pattern += "[?]9";
+      if (i % 11 == 5) pattern = pattern.substr(0, 1) + "[2]" + pattern.substr(1);
+      records += std::string(i ? "," : "") + "(" + std::to_string(complex) + ", 4, " + std::to_string(i) +
+                 ", '" + pattern + "', '00[P3-]')";
+    }
+    Exec(
+        "insert into cct_complex_routers_records (complexrouterid, dest_type, dest_id, pcmpcalledprefix, "
+        "pchangecalledinfo) values " +
+        records);
     Exec("vacuum analyze");
     for (int i = 0; i < 1 << 16; i++) {
       std::string n;
@@ -324,15 +377,30 @@ struct Bench {
   }
 
   // Posts n requests at once and waits for their answers; false when one was not the right one.
-  BenchRun Module(bool route, int n, uint32_t offset) {
-    collector.want = route ? CCR_ROUTE_CONF : CCR_PORT_IN_CALL_ACCEPT_CONF;
+  KerMess* Request(Kind kind, size_t k) {
+    switch (kind) {
+      case Kind::Route:
+        return RouteRequest(router, numbers[k].c_str());
+      case Kind::Check:
+        return CheckRequest(ports[k]);
+      case Kind::Cyclic:
+        return RouteRequest(bundle, numbers[k].c_str(), CC_E_DEST_TYPE_BUNDLE);
+      default:
+        return RouteRequest(complex, numbers[k].c_str(), CC_E_DEST_TYPE_COMPLEX_ROUTER);
+    }
+  }
+  // What the raw side puts where the probe's value stood.
+  std::string RawValue(Kind kind, size_t k) const {
+    return kind == Kind::Check ? std::to_string(ports[k]) : numbers[k];
+  }
+  BenchRun Module(Kind kind, int n, uint32_t offset) {
+    collector.want = kind == Kind::Check ? CCR_PORT_IN_CALL_ACCEPT_CONF : CCR_ROUTE_CONF;
     int64_t target = collector.answers.load() + n;
     double cpu0 = BenchCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; i++) {
       size_t k = (offset + uint32_t(i)) % numbers.size();
-      KerMess* m = route ? RouteRequest(router, numbers[k].c_str()) : CheckRequest(ports[k]);
-      KerMessSendFrom(m, itf, collector.handle);
+      KerMessSendFrom(Request(kind, k), itf, collector.handle);
     }
     collector.WaitFor(target);
     return {BenchCpuSeconds() - cpu0,
@@ -340,7 +408,7 @@ struct Bench {
   }
 
   // The module's statements for one request of the kind, from the server's log.
-  std::vector<Statement> Capture(bool route) {
+  std::vector<Statement> Capture(Kind kind) {
     std::string log = dir + "/server.log";
     Exec("alter system set log_statement = 'all'");
     Exec("select pg_reload_conf()");
@@ -350,14 +418,20 @@ struct Bench {
       std::ifstream in(log, std::ios::ate);
       from = in.tellg();
     }
-    collector.want = route ? CCR_ROUTE_CONF : CCR_PORT_IN_CALL_ACCEPT_CONF;
+    collector.want = kind == Kind::Check ? CCR_PORT_IN_CALL_ACCEPT_CONF : CCR_ROUTE_CONF;
     int64_t target = collector.answers.load() + 1;
-    KerMessSendFrom(route ? RouteRequest(router, kProbeNumber) : CheckRequest(kProbePort), itf, collector.handle);
+    KerMess* probe = kind == Kind::Route   ? RouteRequest(router, kProbeNumber)
+                     : kind == Kind::Check ? CheckRequest(kProbePort)
+                     : kind == Kind::Cyclic
+                         ? RouteRequest(bundle, kProbeNumber, CC_E_DEST_TYPE_BUNDLE)
+                         : RouteRequest(complex, kProbeNumber, CC_E_DEST_TYPE_COMPLEX_ROUTER);
+    KerMessSendFrom(probe, itf, collector.handle);
     collector.WaitFor(target);
     Exec("alter system reset log_statement");
     Exec("select pg_reload_conf()");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return ReadStatements(log, from, PQbackendPID(admin), route ? kProbeNumber : std::to_string(kProbePort));
+    return ReadStatements(log, from, PQbackendPID(admin),
+                          kind == Kind::Check ? std::to_string(kProbePort) : std::string(kProbeNumber));
   }
 
   std::vector<RawConn> OpenRaw(const std::vector<Statement>& sts) {
@@ -375,8 +449,8 @@ struct Bench {
   }
 
   // The same statements per request from one thread per connection, n requests in all.
-  BenchRun Raw(std::vector<RawConn>& conns, const std::vector<Statement>& sts, bool route, int n, uint32_t offset,
-               std::atomic<int64_t>* failed) {
+  BenchRun Raw(std::vector<RawConn>& conns, const std::vector<Statement>& sts, Kind kind, int n,
+               uint32_t offset, std::atomic<int64_t>* failed) {
     std::atomic<int> next{0};
     double cpu0 = BenchCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -385,7 +459,7 @@ struct Bench {
       threads.emplace_back([&, conn = &c] {
         for (int i; (i = next.fetch_add(1)) < n;) {
           size_t k = (offset + uint32_t(i)) % numbers.size();
-          std::string value = route ? numbers[k] : std::to_string(ports[k]);
+          std::string value = RawValue(kind, k);
           for (const Statement& st : sts) {
             PGresult* r = RunStatement(conn, st, value);
             ExecStatusType s = PQresultStatus(r);
@@ -415,8 +489,9 @@ struct InFlight {
     pg = bench_cluster::Connect(b->port, b->password, kDb);
     thread = std::thread([this] {
       while (!stop.load()) {
-        PGresult* r = PQexec(pg, "select count(*) from pg_stat_activity where state = 'active' and "
-                                 "pid <> pg_backend_pid() and datname = current_database()");
+        PGresult* r = PQexec(pg,
+                             "select count(*) from pg_stat_activity where state = 'active' and "
+                             "pid <> pg_backend_pid() and datname = current_database()");
         if (PQntuples(r) == 1) samples.push_back(atoi(PQgetvalue(r, 0, 0)));
         PQclear(r);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -447,10 +522,10 @@ struct KindResult {
   bool ok = false;
 };
 
-KindResult Compare(Bench& b, bool route, int n, uint32_t rounds) {
+KindResult Compare(Bench& b, Kind kind, int n, uint32_t rounds) {
   KindResult k;
-  const char* name = route ? "route" : "check";
-  std::vector<Statement> sts = b.Capture(route);
+  const char* name = KindName(kind);
+  std::vector<Statement> sts = b.Capture(kind);
   k.statements = sts.size();
   printf("%s: %zu statements per request\n", name, sts.size());
   for (const Statement& st : sts)
@@ -463,8 +538,8 @@ KindResult Compare(Bench& b, bool route, int n, uint32_t rounds) {
   std::vector<RawConn> conns = b.OpenRaw(sts);
   std::atomic<int64_t> failed{0};
   // Both sides warm: the pool's connections and prepared statements, the raw ones.
-  b.Module(route, 50 * b.connections, 0);
-  b.Raw(conns, sts, route, 50 * b.connections, 0, &failed);
+  b.Module(kind, 50 * b.connections, 0);
+  b.Raw(conns, sts, kind, 50 * b.connections, 0, &failed);
   std::vector<double> mod, raw, ratio, modUs, rawUs;
   int64_t wrong0 = b.collector.wrong.load();
   for (uint32_t r = 0; r < rounds; r++) {
@@ -476,12 +551,14 @@ KindResult Compare(Bench& b, bool route, int n, uint32_t rounds) {
       DbItfPoolCounts c0, c1;
       DbItfPoolCountsGet(b.dbItf, &c0);
       InFlight sampler(b.threads ? &b : nullptr);
-      m = b.Module(route, n, offset);
+      m = b.Module(kind, n, offset);
       DbItfPoolCountsGet(b.dbItf, &c1);
       if (b.threads) {
         char pool[160];
-        snprintf(pool, sizeof pool, "    pool: %llu permit waits, %llu hand-offs, %llu rests with requests waiting\n",
-                 (unsigned long long)(c1.PermitWaits - c0.PermitWaits), (unsigned long long)(c1.HandOffs - c0.HandOffs),
+        snprintf(pool, sizeof pool,
+                 "    pool: %llu permit waits, %llu hand-offs, %llu rests with requests waiting\n",
+                 (unsigned long long)(c1.PermitWaits - c0.PermitWaits),
+                 (unsigned long long)(c1.HandOffs - c0.HandOffs),
                  (unsigned long long)(c1.RestsWithWork - c0.RestsWithWork));
         moduleThreads = ThreadReport(t0, ThreadSnapshot(), n) + sampler.Stop() + pool;
       }
@@ -489,7 +566,7 @@ KindResult Compare(Bench& b, bool route, int n, uint32_t rounds) {
     auto runRaw = [&] {
       auto t0 = b.threads ? ThreadSnapshot() : std::map<int, ThreadTimes>();
       InFlight sampler(b.threads ? &b : nullptr);
-      w = b.Raw(conns, sts, route, n, offset, &failed);
+      w = b.Raw(conns, sts, kind, n, offset, &failed);
       if (b.threads) rawThreads = ThreadReport(t0, ThreadSnapshot(), n) + sampler.Stop();
     };
     if (r % 2 == 0) {
@@ -499,11 +576,14 @@ KindResult Compare(Bench& b, bool route, int n, uint32_t rounds) {
       runRaw();
       runModule();
     }
-    printf("round %u %s  module %8.0f/s (%5.1f CPU us each)  raw %8.0f/s (%5.1f CPU us each)  ratio %.2f  load %.1f\n",
-           r + 1, name, n / m.seconds, m.cpuSeconds * 1e6 / n, n / w.seconds, w.cpuSeconds * 1e6 / n,
-           w.seconds / m.seconds, BenchLoadAverage());
-    if (b.threads) printf("  module's threads per request:\n%s  raw threads per request:\n%s", moduleThreads.c_str(),
-                          rawThreads.c_str());
+    printf(
+        "round %u %s  module %8.0f/s (%5.1f CPU us each)  raw %8.0f/s (%5.1f CPU us each)  ratio %.2f  load "
+        "%.1f\n",
+        r + 1, name, n / m.seconds, m.cpuSeconds * 1e6 / n, n / w.seconds, w.cpuSeconds * 1e6 / n,
+        w.seconds / m.seconds, BenchLoadAverage());
+    if (b.threads)
+      printf("  module's threads per request:\n%s  raw threads per request:\n%s", moduleThreads.c_str(),
+             rawThreads.c_str());
     mod.push_back(n / m.seconds);
     raw.push_back(n / w.seconds);
     ratio.push_back(w.seconds / m.seconds);
@@ -518,8 +598,8 @@ KindResult Compare(Bench& b, bool route, int n, uint32_t rounds) {
   k.rawUs = BenchMedian(rawUs);
   k.ok = failed.load() == 0 && b.collector.wrong.load() == wrong0;
   if (!k.ok)
-    fprintf(stderr, "zrlib_ccr_bench: %lld raw statements failed, %lld wrong answers\n", (long long)failed.load(),
-            (long long)(b.collector.wrong.load() - wrong0));
+    fprintf(stderr, "zrlib_ccr_bench: %lld raw statements failed, %lld wrong answers\n",
+            (long long)failed.load(), (long long)(b.collector.wrong.load() - wrong0));
   printf("median %s: module %.0f/s (%.1f CPU us), raw %.0f/s (%.1f CPU us), ratio %.2f\n", name, k.moduleRate,
          k.moduleUs, k.rawRate, k.rawUs, k.ratio);
   return k;
@@ -528,17 +608,20 @@ KindResult Compare(Bench& b, bool route, int n, uint32_t rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int routes = 20000, checks = 10000;
+  int routes = 20000, checks = 10000, cyclic = 5000, complexes = 20000;
+  bool onlyGroups = false;
   uint32_t rounds = 5;
   Bench b;
   for (int i = 1; i < argc; i++) {
     auto arg = [&](const char* name) { return !strcmp(argv[i], name) && i + 1 < argc; };
     if (!strcmp(argv[i], "--help")) {
       printf(
-          "usage: zrlib_ccr_bench [--routes N] [--checks N] [--rounds R] [--connections N] [--threads]\n"
-          "  number routes and port checks through the routing module beside raw libpq running the\n"
-          "  same statements, on a private cluster; --threads prints each side's time per request\n"
-          "  by thread name (run, run-queue wait, switches) after every round\n");
+          "usage: zrlib_ccr_bench [--routes N] [--checks N] [--cyclic N] [--complex N] [--rounds R]\n"
+          "                       [--connections N] [--groups] [--threads]\n"
+          "  number routes, port checks, a cyclic bundle of 10 and a complex router of 100 records\n"
+          "  through the routing module beside raw libpq running the same statements, on a private\n"
+          "  cluster; --groups measures only the bundle and the complex router; --threads prints each\n"
+          "  side's time per request by thread name (run, run-queue wait, switches) after every round\n");
       return 0;
     }
     if (arg("--routes"))
@@ -549,6 +632,12 @@ int main(int argc, char** argv) {
       rounds = uint32_t(atoi(argv[++i]));
     else if (arg("--connections"))
       b.connections = atoi(argv[++i]);
+    else if (arg("--cyclic"))
+      cyclic = atoi(argv[++i]);
+    else if (arg("--complex"))
+      complexes = atoi(argv[++i]);
+    else if (!strcmp(argv[i], "--groups"))
+      onlyGroups = true;
     else if (!strcmp(argv[i], "--threads"))
       b.threads = true;
     else {
@@ -556,7 +645,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (routes <= 0 || checks <= 0 || rounds == 0 || b.connections <= 0) {
+  if (routes <= 0 || checks <= 0 || cyclic <= 0 || complexes <= 0 || rounds == 0 || b.connections <= 0) {
     fprintf(stderr, "zrlib_ccr_bench: counts must be above 0\n");
     return 2;
   }
@@ -567,10 +656,15 @@ int main(int argc, char** argv) {
     if (!b.dir.empty()) bench_cluster::Stop(b.dir, "zrlib_ccr_bench");
     return 1;
   }
-  KindResult route = Compare(b, true, routes, rounds);
-  KindResult check = Compare(b, false, checks, rounds);
+  bool ok = true;
+  if (!onlyGroups) {
+    ok = Compare(b, Kind::Route, routes, rounds).ok && ok;
+    ok = Compare(b, Kind::Check, checks, rounds).ok && ok;
+  }
+  ok = Compare(b, Kind::Cyclic, cyclic, rounds).ok && ok;
+  ok = Compare(b, Kind::Complex, complexes, rounds).ok && ok;
   printf("load average at end: %.2f\n", BenchLoadAverage());
   if (b.admin) PQfinish(b.admin);
   bench_cluster::Stop(b.dir, "zrlib_ccr_bench");
-  return route.ok && check.ok ? 0 : 1;
+  return ok ? 0 : 1;
 }

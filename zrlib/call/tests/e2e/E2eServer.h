@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,17 @@ inline int FreeUdpPort() {
     port = ntohs(a.sin_port);
   if (fd >= 0) close(fd);
   return port;
+}
+
+// One local port per station number for the whole binary, whichever test file registers it: a new
+// port would add a second contact to the station's address, and calls would fork to a dead one.
+inline int PortOf(const std::string& number) {
+  static std::map<std::string, int> ports;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> g(mu);
+  auto [it, made] = ports.emplace(number, 0);
+  if (made) it->second = FreeUdpPort();
+  return it->second;
 }
 
 // Polls cond every 100 ms for up to limitMs: the server answers from its own threads and database.
@@ -118,14 +130,16 @@ class E2eServer {
       std::lock_guard<std::mutex> g(mu_);
       lastSippLog_ = this->lastSippLog_;
     }
-    return Sh("tail -n 5 " + Quote(lastSippLog_ + ".out") + "; grep -E '^(SIP/2.0|[A-Z]+ sip:)|message (sent|received)' " +
-              Quote(lastSippLog_ + ".msg") + " 2>/dev/null | head -n 40");
+    return Sh("tail -n 5 " + Quote(lastSippLog_ + ".out") +
+              "; grep -E '^(SIP/2.0|[A-Z]+ sip:)|message (sent|received)' " + Quote(lastSippLog_ + ".msg") +
+              " 2>/dev/null | head -n 40");
   }
 
   // Every record of the server's trace files, as qov-trace-read lists them.
   std::string Trace() const {
     const std::string folder = dir_ + "/programdata/TARV/TARV Chorvel Pro/Manager/Trace";
-    return Sh("cd " + Quote(folder) + " && " + Quote(Build() + "/bin/qov-trace-read") + " QovPro*.bin 2>/dev/null");
+    return Sh("cd " + Quote(folder) + " && " + Quote(Build() + "/bin/qov-trace-read") +
+              " QovPro*.bin 2>/dev/null");
   }
 
  private:

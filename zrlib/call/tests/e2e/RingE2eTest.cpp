@@ -18,16 +18,8 @@ namespace {
 using e2e::E2eServer;
 using e2e::Eventually;
 
-// One station: its registration and its scenario on a thread, from one local port.
-// One local port per station number for the binary: each registration refreshes the same contact.
-int PortOf(const std::string& number) {
-  static std::map<std::string, int> ports;
-  static std::mutex mu;
-  std::lock_guard<std::mutex> g(mu);
-  auto [it, made] = ports.emplace(number, 0);
-  if (made) it->second = e2e::FreeUdpPort();
-  return it->second;
-}
+// One station: its registration and its scenario on a thread, from its one local port (PortOf).
+using e2e::PortOf;
 
 struct Station {
   std::string Number, Scenario;
