@@ -62,6 +62,28 @@ bool CreditByObject(DbItf* itf, int32_t objType, int32_t objId, int32_t creditId
   return true;
 }
 
+// A reload reads the row, works out its new columns and writes them back: a charge (one UPDATE on
+// another connection) landing in between would be overwritten. So the row is read locked in the
+// transaction that writes it, and a charge waits for the reload or the reload for the charge.
+// change(copy) alters the copy; false: the row is gone. *after: the row as written.
+template <typename Change>
+bool ReloadLocked(DbItf* itf, int32_t id, Change change, AOCT_S_CREDIT* after = nullptr) {
+  ApiDbItfBegin(itf);
+  auto* r =
+      static_cast<const AOCT_S_CREDIT*>(ApiDbItfGetKeyForUpdate(itf, &AOCT_CREDITS, uint64_t(uint32_t(id))));
+  if (!r) {
+    ApiDbItfEnd(itf, 2);
+    return false;
+  }
+  const AOCT_S_CREDIT row = *r;
+  AOCT_S_CREDIT copy = row;
+  change(copy);
+  if (memcmp(&copy, &row, sizeof row) != 0) ApiDbItfUpdateRecord(itf, &AOCT_CREDITS, &row, &copy);
+  ApiDbItfEnd(itf, 2);
+  if (after) *after = copy;
+  return true;
+}
+
 std::vector<DBITF_S_EVENT_KEY> EventKeys(KerMess* m) {
   std::vector<DBITF_S_EVENT_KEY> out;
   for (void* f = KerMessFindIe(m, DBITF_IE_EVENT_KEY); f; f = KerMessFindNextIe(m, f, DBITF_IE_EVENT_KEY)) {
@@ -202,13 +224,23 @@ uint32_t AocAlarmsCount(AocAlarms* a) {
   return uint32_t(a->ByAlarm.size());
 }
 
+namespace {
+
+// The credit's alarm for its next reload date after today (none for a reload day of 0 or less).
+// Called with no row locked: an alarm firing holds the alarms' lock while it locks its row.
+void ArmNext(AocAlarms* alarms, const AOCT_S_CREDIT& c, time_t now) {
+  AocDate next;
+  if (c.ReloadMonthDay <= 0 || !AocReloadNext(c.ReloadMonthDay, AocDateOf(now), &next)) return;
+  std::lock_guard<std::mutex> hold(alarms->Mu);
+  Arm(alarms, c, next);
+}
+
+}  // namespace
+
 void AocDbCreditAlarmSetUp(AocAlarms* alarms, AOCT_S_CREDIT* copy, time_t now) {
   if (copy->ReloadMonthDay <= 0) return;
   AocCreditCatchUp(copy, now);
-  AocDate next;
-  if (!AocReloadNext(copy->ReloadMonthDay, AocDateOf(now), &next)) return;
-  std::lock_guard<std::mutex> hold(alarms->Mu);
-  Arm(alarms, *copy, next);
+  ArmNext(alarms, *copy, now);
 }
 
 void AocDbCreditsReady(DbItf* itf, AocDbContext* ctx) {
@@ -229,10 +261,17 @@ void AocDbCreditsReady(DbItf* itf, AocDbContext* ctx) {
 void AocDbCreditAlarmsReady(DbItf* itf, AocDbContext* ctx) {
   if (!ctx->Alarms) return;
   const time_t now = Now();
-  for (const AOCT_S_CREDIT& row : AllCredits(itf)) {
-    AOCT_S_CREDIT copy = row;
-    AocDbCreditAlarmSetUp(ctx->Alarms, &copy, now);
-    if (memcmp(&copy, &row, sizeof row) != 0) ApiDbItfUpdateRecord(itf, &AOCT_CREDITS, &row, &copy);
+  for (const AOCT_S_CREDIT& listed : AllCredits(itf)) {
+    if (listed.ReloadMonthDay <= 0) continue;
+    AOCT_S_CREDIT row;
+    if (!ReloadLocked(
+            itf, listed.Id,
+            [&](AOCT_S_CREDIT& c) {
+              if (c.ReloadMonthDay > 0) AocCreditCatchUp(&c, now);
+            },
+            &row))
+      continue;
+    ArmNext(ctx->Alarms, row, now);
   }
 }
 
@@ -314,11 +353,13 @@ void AocDbCreditAlarmAt(DbItf* itf, AocDbContext* ctx, KerMess* m, time_t now) {
   AocDate next{};
   const AocDate today = AocDateOf(now);
   if (now >= planned) {
-    AOCT_S_CREDIT copy = AocCreditReload(row);
-    if (now > planned && AocDateStart(AocReloadAfterPeriod(r, AocDateOf(planned))) <= now)
-      copy = AocCreditReload(copy);
-    copy.LastReloadTime = AocStampOf(now);
-    ApiDbItfUpdateRecord(itf, &AOCT_CREDITS, &row, &copy);
+    const bool twice = now > planned && AocDateStart(AocReloadAfterPeriod(r, AocDateOf(planned))) <= now;
+    if (!ReloadLocked(itf, row.Id, [&](AOCT_S_CREDIT& c) {
+          c = AocCreditReload(c);
+          if (twice) c = AocCreditReload(c);
+          c.LastReloadTime = AocStampOf(now);
+        }))
+      return;
     if (r >= 1 && r <= 31 && now == planned)
       next = AocReloadAfterPeriod(r, AocDateOf(planned));
     else if (!AocReloadNext(r, today, &next))
@@ -349,10 +390,16 @@ void AocDbReloadDayChanged(DbItf* itf, AocDbContext* ctx, KerMess* m) {
       }
     }
     if (had || row.ReloadMonthDay <= 0) continue;
-    AOCT_S_CREDIT copy = row;
-    AocDbCreditAlarmSetUp(ctx->Alarms, &copy, now);
-    copy.LastReloadTime = AocStampOf(now);
-    ApiDbItfUpdateRecord(itf, &AOCT_CREDITS, &row, &copy);
+    AOCT_S_CREDIT after;
+    if (!ReloadLocked(
+            itf, row.Id,
+            [&](AOCT_S_CREDIT& c) {
+              if (c.ReloadMonthDay > 0) AocCreditCatchUp(&c, now);
+              c.LastReloadTime = AocStampOf(now);
+            },
+            &after))
+      continue;
+    ArmNext(ctx->Alarms, after, now);
   }
 }
 
@@ -381,16 +428,16 @@ void AocDbCreditTableChanged(DbItf* itf, AocDbContext* ctx, KerMess* m) {
   const time_t now = Now();
   if (event & kEventInsert) {
     for (const DBITF_S_EVENT_KEY& k : EventKeys(m)) {
-      AOCT_S_CREDIT row;
-      if (!CreditById(itf, k.PrimaryKey, &row)) continue;
-      AOCT_S_CREDIT copy = row;
-      copy.LastReloadTime = 0;
-      if (copy.LimitPriceMultMon > 0) copy.LimitSms = 0;
-      if (copy.ReloadMonthDay > 0) {
-        AocDbCreditAlarmSetUp(ctx->Alarms, &copy, now);
-        copy.LastReloadTime = AocStampOf(now);
-      }
-      ApiDbItfUpdateRecord(itf, &AOCT_CREDITS, &row, &copy);
+      AOCT_S_CREDIT after;
+      if (!ReloadLocked(
+              itf, k.PrimaryKey,
+              [&](AOCT_S_CREDIT& c) {
+                c.LastReloadTime = c.ReloadMonthDay > 0 ? AocStampOf(now) : 0;
+                if (c.LimitPriceMultMon > 0) c.LimitSms = 0;
+              },
+              &after))
+        continue;
+      ArmNext(ctx->Alarms, after, now);
     }
   }
   if (event & kEventDelete) {

@@ -605,6 +605,41 @@ TEST_F(AocCreditEventsPg, AnAlarmOnTimeReloadsAndMovesToTheSameDayNextMonthAnEar
   AocAlarmsFree(ctx.Alarms);
 }
 
+TEST_F(AocCreditEventsPg, ReloadsRacingChargesFromAnotherConnectionLoseNoCharge) {
+  // Carrying over with no monthly allowance: a reload keeps LimitSec - SpentSec and only a charge
+  // lowers it, so after any interleaving it is the first limit less the charges made.
+  Exec("update aoct_credits set reloadmonthday=0");
+  Exec(
+      "update aoct_credits set mode=2, limitsecmon=0, limitsec=100000000, spentsec=0, maxsecreload=-1, "
+      "reloadmonthday=20 where objtype=0 and objid=10");
+  AocDbContext ctx{};
+  ctx.Alarms = AocAlarmsNew();
+  ASSERT_TRUE(Run([&](DbItf* itf) { AocDbCreditAlarmsReady(itf, &ctx); }));
+  ASSERT_EQ(1u, AocAlarmsList(ctx.Alarms).size());
+  std::atomic<bool> reloading{true};
+  std::atomic<int> charges{0};
+  std::thread outside([&] {
+    RawConn c(cluster_, dbName_.c_str());
+    while (reloading.load() || charges.load() < 200)
+      if (c.Exec("update aoct_credits set spentsec=spentsec+1 where objtype=0 and objid=10")) charges++;
+  });
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    for (int i = 0; i < 300; ++i) {
+      const AocAlarmEntry e = AocAlarmsList(ctx.Alarms)[0];
+      KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_CREDIT_ALARM_IND, 64);
+      KerMessAddIe(&m, &e.Ref, 0, sizeof e.Ref);
+      AocDbCreditAlarmAt(itf, &ctx, m, e.Planned);
+      KerMessRelease(m);
+    }
+  }));
+  reloading = false;
+  outside.join();
+  EXPECT_EQ(std::to_string(100000000 - charges.load()),
+            db_->Value("select limitsec - spentsec from aoct_credits where objtype=0 and objid=10"));
+  EXPECT_EQ("t", db_->Value("select lastreloadtime > 0 from aoct_credits where objtype=0 and objid=10"));
+  AocAlarmsFree(ctx.Alarms);
+}
+
 TEST_F(AocCreditEventsPg, AnInsertedCreditGetsItsAlarmAndADeletedOneLosesIt) {
   Exec("update aoct_credits set reloadmonthday=0");
   AocDbContext ctx{};

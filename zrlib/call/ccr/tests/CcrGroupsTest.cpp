@@ -436,6 +436,38 @@ TEST_F(CcrGroupsTest, CreditBundleOffersTheMemberWithTheLargestCredit) {
   EXPECT_TRUE(Same(none.Dests().at(0), 5, 900));
 }
 
+TEST_F(CcrGroupsTest, CreditBundleOfTwoChargedPortsOffersTheOneWithMoreSecondsLeft) {
+  WithChargingTables();
+  // Ports 41 and 42 charged, one plan ("*" to a tariff on credit 1): 10 s and 80 s left.
+  Exec("insert into cct_ports (id, pars_flags_port_is_accounted) values (41, 2), (42, 2)");
+  Exec("insert into aoct_tarif_names (id, name) values (1, 'plan')");
+  Exec(
+      "insert into aoct_tarif_descs (id, priority, minutepricemult, paytimeminimal, payinterval, validtime) "
+      "values (5, 1, 60, 0, 10, 0)");
+  Exec("insert into aoct_tarifs (id, tarifnameid, tarifdescid, creditid) values (100, 1, 5, 1)");
+  Exec("insert into aoct_tarif_crosss (tarifnameid, prefixtype, prefix, tarifid) values (1, 2, '*', 100)");
+  Exec("insert into aoct_credit_objs (objtype, objid, tarifnameid) values (0, 41, 1), (0, 42, 1)");
+  Exec(
+      "insert into aoct_credits (objtype, objid, creditid, limitsec, spentsec) values (0, 41, 1, 100, 90), "
+      "(0, 42, 1, 100, 20)");
+  int b = Bundle(", allocstrategy", ", 3");
+  const int port = CC_E_DEST_TYPE_PORT;
+  Exec("insert into cct_bundles_records (bundleid, priority, dest_type, dest_id) values (" + S(b) + ", 1, " +
+       S(port) + ", 41), (" + S(b) + ", 2, " + S(port) + ", 42)");
+  auto ask = [&] {
+    KerMess* m = Request(CCR_ROUTE_REQ, {CC_E_DEST_TYPE_BUNDLE, b});
+    AddAddress(&m, CP_IE_CALLED_ADDRESS, "0049301234");
+    return Ask(m);
+  };
+  Reply r = ask();
+  ASSERT_EQ(1u, Offers(r).size());
+  EXPECT_EQ(CC_E_DEST_TYPE_PORT, Offers(r)[0].Dest.Type);
+  EXPECT_EQ(42, Offers(r)[0].Dest.Id);
+  // The credits turned round, the first is offered: the choice follows what is left, not the order.
+  Exec("update aoct_credits set spentsec = case objid when 41 then 20 else 90 end where objtype=0");
+  EXPECT_EQ(41, Offered(ask()));
+}
+
 TEST_F(CcrGroupsTest, SetTakesItsActiveRecordsOneAfterAnother) {
   int s = Insert("cct_sets", "name", "'s'");
   int sched = Insert("db_itf_schedulers", "name, started, negative", "'day', true, false");
