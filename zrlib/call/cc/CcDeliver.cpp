@@ -151,7 +151,7 @@ void AddNaMessage(KerMess** slot, const CcTcon* t, const CC_S_PROP_CALL* portPro
   const char* pattern = nullptr;
   int32_t minAlert = 0;
   CC_S_DEST dest{};
-  if (t->HasRouteProps && t->RouteProps.Flags.SEND_IN_SMS == 2 && t->RouteProps.SmsIn[0]) {
+  if (t->HasRouteProps && t->RouteProps.Flags.SEND_IN_SMS == 2 && t->RouteProps.SmsIn) {
     pattern = t->RouteProps.SmsIn;
     minAlert = t->RouteProps.SmsInMinAlertTime;
     dest = t->RouteProps.SmsInDest;
@@ -162,8 +162,8 @@ void AddNaMessage(KerMess** slot, const CcTcon* t, const CC_S_PROP_CALL* portPro
   }
   if (!pattern) return;
   char text[CC_NA_TEXT_MAX + 1];
-  char bounded[sizeof t->RouteProps.SmsIn + 1];
-  snprintf(bounded, sizeof bounded, "%.*s", int(sizeof t->RouteProps.SmsIn), pattern);
+  char bounded[sizeof portProps->SmsOut + 1];
+  snprintf(bounded, sizeof bounded, "%.*s", int(sizeof portProps->SmsOut), pattern);
   CcSmsTextExpand(text, bounded, name, calling.Info);
   size_t n = strlen(text);
   auto* rec = static_cast<uint8_t*>(KerMessAddIe(slot, nullptr, CC_IE_NA_MESSAGE, uint32_t(sizeof(IE_S_NA_MESSAGE) + n + 1)));

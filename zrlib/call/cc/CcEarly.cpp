@@ -278,7 +278,7 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
   if (!t->RootFrame) return;
   auto* props = static_cast<const CC_S_PROP_CALL*>(CcIeFindRecord(m, CC_IE_PROPERTIES, sizeof(CC_S_PROP_CALL)));
   if (props) {
-    t->RouteProps = *props;
+    CcCallPropsKeep(&t->RouteProps, props);
     t->HasRouteProps = 1;
   } else {
     TraceCpNoIe(m, CC_IE_PROPERTIES);
@@ -308,15 +308,15 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
   const CC_S_DEST* service = Service(t->CheckInReq);
   bool cfService = service && service->Type == CC_E_DEST_TYPE_SERVICE && service->Id == kServiceCfSubscriberCall;
   IE_S_CALL_LEG_PROPERTIES leg{};
-  if (t->HasRouteProps && CcCallLegPropsFill(&t->RouteProps, &leg)) {
+  if (props && CcCallLegPropsFill(props, &leg)) {
     if (cfService) leg.MonitorInfo.MonType = 0;
     KerMessAddIe(&r, &leg, CP_IE_CALL_LEG_PROPERTIES, sizeof leg);
   }
-  if (t->HasRouteProps && t->RouteProps.MonType == 1 && !cfService) AddMonitorEnable(&r, t->RouteProps);
+  if (props && props->MonType == 1 && !cfService) AddMonitorEnable(&r, *props);
   if (calling) CcCallAddressAppend(&r, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
   if (t->OriginInfo.User != -1 && !service)
     CcQueueAdd(ctx, t->OriginInfo.User, t, t->OwnNode.Handle, m, nullptr);
-  if (t->HasRouteProps) AddToneHold(&r, t->RouteProps);
+  if (props) AddToneHold(&r, *props);
   KerPortSend(CC_PORT_CP, r);
   CcTconSetState(t, CC_E_TCON_STATE_ANALYZE_SETUP);
   // AOC hears of the incoming side.

@@ -160,6 +160,25 @@ struct CcSentDestInd {
   KerMess* Mess;
 };
 
+// What a call keeps of its resolved call properties (CC_IE_PROPERTIES): the fields read after the
+// incoming leg has its setup answer. The whole record is 752 bytes, most of them tone lists and
+// texts nothing reads later, and every held call kept it.
+struct CcCallProps {
+  CC_S_PROP_FLAGS Flags;
+  CC_S_PORT_FLAGS_OVERLAP PortFlagsOverlap;
+  int32_t PortFirstDigitTout;
+  int32_t PortNextDigitTout;
+  int32_t PortSChInCpn;
+  int32_t ReserveUserQueueTimeout;
+  CC_S_DEST OutDest;
+  CC_S_DEST OutServDest;
+  int32_t SmsInMinAlertTime;
+  CC_S_DEST SmsInDest;
+  char* SmsIn;  // owned; null when the properties have no incoming short-message text
+};
+// Keeps what the call needs of props (the text of its own, any earlier one freed).
+void CcCallPropsKeep(CcCallProps* kept, const CC_S_PROP_CALL* props);
+
 // A call record: one per CP transaction.
 struct CcTcon {
   KerHashEntry TableEntry;  // in TconTable
@@ -189,7 +208,7 @@ struct CcTcon {
   IE_S_CAUSE ReleaseCause;
   // Routing (the expansion and its early life).
   KerMess* CheckInReq;  // the held CC_CHECK_IN_CALL_REQ
-  CC_S_PROP_CALL RouteProps;
+  CcCallProps RouteProps;  // valid when HasRouteProps
   uint32_t NoServiceCall;
   uint32_t OverlapFlags;  // CC_OVERLAP_*
   char Digits[CC_DIGITS_MAX + 1];

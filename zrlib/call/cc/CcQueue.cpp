@@ -776,7 +776,7 @@ void NoAnswerMessage(CcDest* node, CcQueueItem* item) {
   const char* text = u->SmsText;
   int32_t minMs = u->SmsMinAlertTime;
   CC_S_DEST dest = u->SmsDest;
-  if (t->HasRouteProps && t->RouteProps.Flags.SEND_IN_SMS == CC_E_FLAG_YES && t->RouteProps.SmsIn[0]) {
+  if (t->HasRouteProps && t->RouteProps.Flags.SEND_IN_SMS == CC_E_FLAG_YES && t->RouteProps.SmsIn) {
     text = t->RouteProps.SmsIn;
     minMs = t->RouteProps.SmsInMinAlertTime;
     dest = t->RouteProps.SmsInDest;

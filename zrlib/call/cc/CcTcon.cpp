@@ -159,6 +159,8 @@ void CcTconFreeContents(CcTcon* tcon) {
   free(tcon->CancelList);
   tcon->CancelList = nullptr;
   tcon->CancelCount = tcon->CancelCapacity = 0;
+  free(tcon->RouteProps.SmsIn);
+  tcon->RouteProps.SmsIn = nullptr;
   free(tcon->FacilityAddress);
   free(tcon->RedirectingAddress);
   tcon->FacilityAddress = tcon->RedirectingAddress = nullptr;
@@ -368,6 +370,22 @@ int CcDestIndFinish(CcTcon* tcon, KerMess** slot) {
     KerListPushBack(&tcon->SentDestInds, &sent->Link);
   }
   return 0;
+}
+
+void CcCallPropsKeep(CcCallProps* kept, const CC_S_PROP_CALL* props) {
+  free(kept->SmsIn);
+  kept->Flags = props->Flags;
+  kept->PortFlagsOverlap = props->PortFlagsOverlap;
+  kept->PortFirstDigitTout = props->PortFirstDigitTout;
+  kept->PortNextDigitTout = props->PortNextDigitTout;
+  kept->PortSChInCpn = props->PortSChInCpn;
+  kept->ReserveUserQueueTimeout = props->ReserveUserQueueTimeout;
+  kept->OutDest = props->OutDest;
+  kept->OutServDest = props->OutServDest;
+  kept->SmsInMinAlertTime = props->SmsInMinAlertTime;
+  kept->SmsInDest = props->SmsInDest;
+  // The field need not end in a zero byte.
+  kept->SmsIn = props->SmsIn[0] ? strndup(props->SmsIn, sizeof props->SmsIn) : nullptr;
 }
 
 KerMess* CcMessCopyTight(const KerMess* m) {
