@@ -167,3 +167,15 @@ void CcTraceError(CC_E_ERROR error, int32_t ieId, const KerMess* m) {
   CC_ERROR_CONTENTS c{error, ieId, m ? (uint32_t(m->Id) << 16) | m->Group : 0u, m ? m->SrcHandle : 0};
   KerTraceWriteData(KER_TRACE_ID_CC_ERROR, &c, sizeof c);
 }
+
+KerMess* CcMessCopyTight(const KerMess* m) {
+  if (!m) return nullptr;
+  KerMess* c = KerMessNew(m->Group, m->Id, m->Len);
+  c->SrcHandle = m->SrcHandle;
+  c->Flags = m->Flags;
+  c->Reference = m->Reference;
+  c->TraceId = m->TraceId;
+  c->Len = m->Len;
+  memcpy(KerMessPayload(c), KerMessPayload(const_cast<KerMess*>(m)), m->Len);
+  return c;
+}

@@ -87,5 +87,11 @@ int CcIeReadHoldAddressInfo(const void* ie, IE_S_HOLD_ADDRESS_INFO* head, CP_S_C
 // null); 0 when a text offset points outside the field or its text has no zero byte.
 int CcIeReadCbInit(const void* ie, CcCbInit* out);
 
+// ---- kept messages ----
+// A copy of m sized to its fields, for messages a call keeps while it is held (the sender's
+// capacity, 1 or 2 KB for a setup, a check-in request or a destination list, would stay with each
+// call); null for null.
+KerMess* CcMessCopyTight(const KerMess* m);
+
 // ---- the CC_ERROR trace ----
 void CcTraceError(CC_E_ERROR error, int32_t ieId, const KerMess* m);

@@ -499,9 +499,6 @@ void CcReachedFree(KerHash* table);
 // request sent; null when the call has no room for more nodes.
 CcDest* CcDestCreate(CcCtx* ctx, CcDest* parent, const CC_S_DEST* d, CcExpandFrame* frame, KerMess* answer);
 KerMess* CcRouteReqNew(CcTcon* tcon, const CcDest* dest);
-// A copy of m sized to its fields, for messages a call keeps while it is held (the sender's
-// capacity, 1 or 2 KB for a check-in request or a destination list, would stay with each call).
-KerMess* CcMessCopyTight(const KerMess* m);
 void CcFrameSend(CcExpandFrame* frame, KerMess* m);
 int32_t CcReqAddCallInfo(KerMess** slot, CcExpandFrame* frame, CcDest* dest, uint32_t mask);
 void CcFrameStart(CcCtx* ctx, CcExpandFrame* frame);

@@ -388,14 +388,3 @@ void CcCallPropsKeep(CcCallProps* kept, const CC_S_PROP_CALL* props) {
   kept->SmsIn = props->SmsIn[0] ? strndup(props->SmsIn, sizeof props->SmsIn) : nullptr;
 }
 
-KerMess* CcMessCopyTight(const KerMess* m) {
-  if (!m) return nullptr;
-  KerMess* c = KerMessNew(m->Group, m->Id, m->Len);
-  c->SrcHandle = m->SrcHandle;
-  c->Flags = m->Flags;
-  c->Reference = m->Reference;
-  c->TraceId = m->TraceId;
-  c->Len = m->Len;
-  memcpy(KerMessPayload(c), KerMessPayload(const_cast<KerMess*>(m)), m->Len);
-  return c;
-}

@@ -228,9 +228,8 @@ void CpConOnCpiSetup(KerMess* m, CpCon* con) {
     return;
   }
   con->PortThread = r->StackThread;
-  KerMessAddRef(m);
   if (con->SetupMess) KerMessRelease(con->SetupMess);
-  con->SetupMess = m;
+  con->SetupMess = CcMessCopyTight(m);  // kept for the leg's life, at its own size
   if (auto* used = static_cast<const IE_S_AC_USED*>(Child(d, CC_IE_AC_USED, sizeof(IE_S_AC_USED)))) {
     con->AcActive = used->Active != 0;
     con->AcKeyId = used->KeyId;

@@ -225,8 +225,8 @@ void CpConOnSetupInd(KerMess* m, CpCon* con) {
   con->Tid = con->Cr;
   con->CacEntry.Port = con->Port;
   CpCacEntrySetKey(con->Ctx, &con->CacEntry, con->Tid, 1);
-  KerMessAddRef(m);
-  con->SetupMess = m;
+  // Kept for the leg's life at its own size: the port stack makes it with room to spare.
+  con->SetupMess = CcMessCopyTight(m);
   CpConSetPortCallLegId(con, m);
   auto* service = static_cast<const CC_S_DEST*>(CcIeFindRecord(m, CC_IE_SERVICE, sizeof(CC_S_DEST)));
   if (service) con->Service = *service;
