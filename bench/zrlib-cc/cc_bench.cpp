@@ -149,8 +149,12 @@ void WalkCc(CcCtx* cc, Breakdown* b) {
         }
         b->Heap("CC facility/redirecting address", t->FacilityAddress);
         b->Heap("CC facility/redirecting address", t->RedirectingAddress);
-        for (KerListNode* n = t->Frames.first; n; n = n->next)
-          b->Heap("CC routing step (CcExpandFrame)", n->item);
+        for (KerListNode* n = t->Frames.first; n; n = n->next) {
+          auto* f = static_cast<CcExpandFrame*>(n->item);
+          b->Heap("CC routing step (CcExpandFrame)", f);
+          b->Heap("CC routing step's address texts", f->CalledAddress.Info);
+          b->Heap("CC routing step's address texts", f->CallingAddress.Info);
+        }
         for (KerListNode* n = t->SentDestInds.first; n; n = n->next) {
           auto* s = static_cast<CcSentDestInd*>(n->item);
           b->Heap("CC kept destination list record", s);

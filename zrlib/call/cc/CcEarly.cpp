@@ -260,8 +260,8 @@ void CcOnCheckInCall(CcCtx* ctx, KerMess* m, CcTcon* t) {
   CcTconSetState(t, CC_E_TCON_STATE_CHECK_PORT_IN);
   KerMessRelease(t->CheckInReq);
   t->CheckInReq = CcMessCopyTight(m);
-  if (CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &t->RootFrame->CallingAddress))
-    CcCallAddressAppend(&r, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
+  if (CcHeldAddressRead(m, CP_IE_CALLING_ADDRESS, &t->RootFrame->CallingAddress))
+    CcHeldAddressAppend(&r, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
   KeepAddresses(t, m);
   KerPortSend(CC_PORT_DB, r);
 }
@@ -297,7 +297,7 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
   }
   auto* ff = static_cast<const IE_S_FACILITY_FLAGS*>(CcIeFindRecord(m, CC_IE_FACILITY_FLAGS, sizeof(IE_S_FACILITY_FLAGS)));
   t->FacilityFlags = ff ? *ff : IE_S_FACILITY_FLAGS{};
-  bool calling = CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &t->RootFrame->CallingAddress);
+  bool calling = CcHeldAddressRead(m, CP_IE_CALLING_ADDRESS, &t->RootFrame->CallingAddress);
   // CC_IN_CALL_GET_SETUP_INFO_IND: what the incoming leg needs to know.
   KerMess* r = KerMessNew(KER_MESS_GROUP_CC, CC_IN_CALL_GET_SETUP_INFO_IND, 1024);
   AddAdr(&r, t);
@@ -313,7 +313,7 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
     KerMessAddIe(&r, &leg, CP_IE_CALL_LEG_PROPERTIES, sizeof leg);
   }
   if (props && props->MonType == 1 && !cfService) AddMonitorEnable(&r, *props);
-  if (calling) CcCallAddressAppend(&r, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
+  if (calling) CcHeldAddressAppend(&r, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
   if (t->OriginInfo.User != -1 && !service)
     CcQueueAdd(ctx, t->OriginInfo.User, t, t->OwnNode.Handle, m, nullptr);
   if (props) AddToneHold(&r, *props);
@@ -326,7 +326,7 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
   AddU32(&a, IE_PS_VIRT_ADDR, uint32_t(t->Port));
   if (t->OriginInfo.User != -1) AddU32(&a, CC_IE_USER_ID, uint32_t(t->OriginInfo.User));
   if (t->OriginInfo.Station != -1) AddU32(&a, CC_IE_STATION_ID, uint32_t(t->OriginInfo.Station));
-  CcCallAddressAppend(&a, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
+  CcHeldAddressAppend(&a, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
   if (t->CheckInReq) KerMessAddIeCopy(&a, KerMessFindIe(t->CheckInReq, CP_IE_PORT_CALL_LEG_ID));
   KerPortSend(CC_PORT_AOC, a);
   t->WantPresence = KerMessFindIe(m, CC_IE_WANT_PRESENCE) != nullptr;
@@ -342,8 +342,7 @@ void CcOnSetupInfo(CcCtx* ctx, KerMess* m, CcTcon* t) {
   root->Flags &= ~CC_FRAME_F_QUEUE_MODE;
   // QUEUE_MODE ENABLE (1) when the check-in forced the queue, else NO_CHANGE (0).
   if (t->CheckInReq && KerMessFindIe(t->CheckInReq, CP_IE_FORCE_QUEUE)) root->Flags |= 1u << 2;
-  CP_S_CALL_ADDRESS called;
-  if (CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &called)) root->CalledAddress = called;
+  CcHeldAddressRead(m, CP_IE_CALLED_ADDRESS, &root->CalledAddress);
   if (ctx->EmergencyMode) {
     root->DestSpec = CC_S_DEST{CC_E_DEST_TYPE_EMERGENCY, 1};
   } else if (ctx->DisableCalls) {
@@ -358,7 +357,7 @@ void CcOnSetupInfo(CcCtx* ctx, KerMess* m, CcTcon* t) {
       if (t->RouteProps.PortSChInCpn != 2 && root->CalledAddress.Attr.Scheme == 0) root->CalledAddress.Attr.Type = 0;
       KerMess* a = KerMessNew(KER_MESS_GROUP_AOC, AOC_INFO_IND, 512);
       AddU32(&a, CP_IE_TID, t->Tid);
-      CcCallAddressAppend(&a, &root->CalledAddress, CP_IE_CALLED_ADDRESS);
+      CcHeldAddressAppend(&a, &root->CalledAddress, CP_IE_CALLED_ADDRESS);
       KerPortSend(CC_PORT_AOC, a);
     }
   }
@@ -435,8 +434,8 @@ void CcOnRouteConf(CcCtx* ctx, KerMess* a, CcDest* n) {
     // The answer is kept with the root frame's addresses appended, and the node points to those.
     KerMess* own = KerMessCopy(a);
     KerMessRelease(a);
-    CcCallAddressAppend(&own, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
-    CcCallAddressAppend(&own, &t->RootFrame->CalledAddress, CP_IE_CALLED_ADDRESS);
+    CcHeldAddressAppend(&own, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
+    CcHeldAddressAppend(&own, &t->RootFrame->CalledAddress, CP_IE_CALLED_ADDRESS);
     n->StoredMess = own;
     void* last = nullptr;
     for (void* ie = KerMessFirstIe(own); ie; ie = KerMessNextIe(own, ie)) {

@@ -128,7 +128,7 @@ void CcTransactionJoin(CcCtx* ctx, KerMess* m) {
   CcTcon* j = jTid ? CcTconFind(ctx, *jTid) : nullptr;
   if (!s || !j || s == j) return;
   if (KerMessFindIe(m, CP_IE_USE_JOIN_CLIP) && s->RootFrame && j->RootFrame)
-    s->RootFrame->CallingAddress = j->RootFrame->CallingAddress;
+    CcHeldAddressCopy(&s->RootFrame->CallingAddress, &j->RootFrame->CallingAddress);
   if (s->State != CC_E_TCON_STATE_ROUTED) {
     CcMessStackPush(m, s);
     return;
