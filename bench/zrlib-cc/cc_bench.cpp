@@ -200,6 +200,8 @@ void WalkCp(CpCtx* cp, Breakdown* b) {
         auto* b = static_cast<Breakdown*>(arg);
         b->Heap("CP connection (CpCon)", c);
         b->Heap("CP port call leg id", c->PortCallLegId);
+        b->Heap("CP connection's address texts", c->Calling.Info);
+        b->Heap("CP connection's address texts", c->Called.Info);
         b->Heap("CP hold address", c->HoldAddress);
         b->Heap("CP dial rest", c->DialRest);
         b->Mess("CP setup message", c->SetupMess);

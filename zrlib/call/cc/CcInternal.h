@@ -137,25 +137,6 @@ struct CcDest {
 
 enum : uint32_t { CC_FRAME_NONE = 0, CC_FRAME_FOUND = 1, CC_FRAME_NOT_ENOUGH = 2, CC_FRAME_TIMED = 3 };
 
-// A call address held at its text's length. A routing step keeps two for as long as its call
-// lives; inline, at 276 bytes each, they were the larger part of the step.
-struct CcHeldAddress {
-  CP_CALL_ADDRESS_ATTR Attr;
-  char* Info;  // owned; null for no text
-};
-void CcHeldAddressSet(CcHeldAddress* held, const CP_S_CALL_ADDRESS* a);
-void CcHeldAddressCopy(CcHeldAddress* to, const CcHeldAddress* from);
-CP_S_CALL_ADDRESS CcHeldAddressGet(const CcHeldAddress* held);
-void CcHeldAddressFree(CcHeldAddress* held);
-inline const char* CcHeldAddressText(const CcHeldAddress* held) {
-  return held->Info ? held->Info : "";
-}
-// The message's address into held; 1 when read (held stays as it was otherwise).
-int CcHeldAddressRead(KerMess* m, int32_t ieId, CcHeldAddress* held);
-int CcHeldAddressReadIe(const void* ie, CcHeldAddress* held);
-void CcHeldAddressAppend(KerMess** slot, const CcHeldAddress* held, uint16_t ieId);
-void CcHeldAddressAppendDigits(CcHeldAddress* held, const char* digits);
-
 // One routing step of a call.
 struct CcExpandFrame {
   KerListNode Link;  // in the call's Frames

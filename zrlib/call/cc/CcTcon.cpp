@@ -199,59 +199,6 @@ CcExpandFrame* CcExpandFrameCreate(CcTcon* tcon) {
   return f;
 }
 
-void CcHeldAddressSet(CcHeldAddress* held, const CP_S_CALL_ADDRESS* a) {
-  held->Attr = a->Attr;
-  size_t n = strnlen(a->Info, sizeof a->Info - 1);
-  char* text = nullptr;
-  if (n) {
-    text = static_cast<char*>(malloc(n + 1));
-    memcpy(text, a->Info, n);
-    text[n] = 0;
-  }
-  free(held->Info);
-  held->Info = text;
-}
-
-void CcHeldAddressCopy(CcHeldAddress* to, const CcHeldAddress* from) {
-  if (to == from) return;
-  CP_S_CALL_ADDRESS a = CcHeldAddressGet(from);
-  CcHeldAddressSet(to, &a);
-}
-
-CP_S_CALL_ADDRESS CcHeldAddressGet(const CcHeldAddress* held) {
-  CP_S_CALL_ADDRESS a{};
-  a.Attr = held->Attr;
-  if (held->Info) snprintf(a.Info, sizeof a.Info, "%s", held->Info);
-  return a;
-}
-
-void CcHeldAddressFree(CcHeldAddress* held) {
-  free(held->Info);
-  held->Info = nullptr;
-}
-
-int CcHeldAddressReadIe(const void* ie, CcHeldAddress* held) {
-  CP_S_CALL_ADDRESS a;
-  if (!CcIeReadCallAddress(ie, &a)) return 0;
-  CcHeldAddressSet(held, &a);
-  return 1;
-}
-
-int CcHeldAddressRead(KerMess* m, int32_t ieId, CcHeldAddress* held) {
-  return m ? CcHeldAddressReadIe(KerMessFindIe(m, ieId), held) : 0;
-}
-
-void CcHeldAddressAppend(KerMess** slot, const CcHeldAddress* held, uint16_t ieId) {
-  CP_S_CALL_ADDRESS a = CcHeldAddressGet(held);
-  CcCallAddressAppend(slot, &a, ieId);
-}
-
-void CcHeldAddressAppendDigits(CcHeldAddress* held, const char* digits) {
-  CP_S_CALL_ADDRESS a = CcHeldAddressGet(held);
-  CcCallAddressAppendDigits(&a, digits);
-  CcHeldAddressSet(held, &a);
-}
-
 void CcExpandFrameFree(CcExpandFrame* frame) {
   KerListRemove(&frame->Link);
   if (frame->Root) CcDestDestroy(frame->Root, nullptr);

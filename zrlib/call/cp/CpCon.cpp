@@ -148,6 +148,8 @@ void CpConDestroy(CpCon* con) {
   con->HoldAddress = nullptr;
   free(con->PortCallLegId);
   con->PortCallLegId = nullptr;
+  CcHeldAddressFree(&con->Calling);
+  CcHeldAddressFree(&con->Called);
   KerMessTimer** timers[] = {&con->NaTimer,   &con->CfnaTimer, &con->CtiTimer,
                              &con->CtfwTimer, &con->DialTimer, &con->IdentifyGuard};
   for (KerMessTimer** t : timers) {

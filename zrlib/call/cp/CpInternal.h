@@ -117,8 +117,8 @@ struct CpCon {
   KerMess* AlertTonesMess;
   IE_S_CALL_LEG_PROPERTIES LegProps;
   bool LegPropsValid;
-  CP_S_CALL_ADDRESS Calling;
-  CP_S_CALL_ADDRESS Called;
+  CcHeldAddress Calling;  // at its text's length: every held call keeps its legs
+  CcHeldAddress Called;
   bool CallingValid;
   bool CalledValid;
   CP_S_CALL_ADDRESS* HoldAddress;
