@@ -107,7 +107,10 @@ void DestTimerSet(CcTcon* t, CcDest* n, const IE_S_DEST_TIMER& spec, KerMess* an
   n->DestTimer = KerMessTimerCreate(&ts);
   if (!n->DestTimer) return;
   t->RunningTimers++;
-  n->TimerInvoke = spec.InvokeType;
+  // Values other than NEVER and NO_QUEUE act as ALWAYS; the node keeps them as such.
+  n->TimerInvoke = int8_t(spec.InvokeType == CC_TIMER_INVOKE_NEVER || spec.InvokeType == CC_TIMER_INVOKE_NO_QUEUE
+                              ? spec.InvokeType
+                              : CC_TIMER_INVOKE_ALWAYS);
   if (spec.Start) {
     n->TimerFlags |= CC_TIMER_STARTED;
     KerMessTimerStart(n->DestTimer);

@@ -18,8 +18,9 @@ struct CcAcdItem;
 
 enum : uint32_t { CC_HASH_BUCKETS = 272, CC_DEST_BUCKETS = 1024 };
 // A call's reached-destination table holds the few users, stations and ports that call was routed
-// to; 272 empty buckets would be 2176 bytes of every held call, so it gets 16.
-enum : uint32_t { CC_REACHED_BUCKETS = 16 };
+// to (two or three for most calls); 272 empty buckets would be 2176 bytes of every held call, so it
+// gets 4.
+enum : uint32_t { CC_REACHED_BUCKETS = 4 };
 // Client ports in the order the thread binds them.
 enum : int32_t { CC_PORT_DB = 0, CC_PORT_CP = 1, CC_PORT_AOC = 2, CC_PORT_SS = 3, CC_PORT_MS = 4, CC_PORT_COUNT = 5 };
 enum : uint32_t {
@@ -97,11 +98,15 @@ enum : uint32_t { CC_CANCEL_STEP = 100 };
 enum : uint32_t { CC_MAX_TCONS = 1000000 };
 enum : uint32_t { CC_PORT_GUARD_MS = 10000 };
 
-// A destination node: what CP knows as a destination handle.
+// A destination node: what CP knows as a destination handle. The fields go by size, with no gaps
+// between them: every held call keeps several nodes, and 376 bytes take a smaller heap block than
+// the 400 of the order they came in.
 struct CcDest {
   int32_t Handle;
+  uint8_t Flags;        // CC_DEST_*
+  uint8_t AcActive;
+  int8_t TimerInvoke;       // CC_TIMER_INVOKE_*
   KerHashEntry TableEntry;  // in DestTable
-  uint8_t Flags;            // CC_DEST_*
   CcTcon* Tcon;
   CcDest* Parent;
   KerList Children;
@@ -111,21 +116,19 @@ struct CcDest {
   KerMessTimer* DestTimer;
   KerMessTimer* SecondTimer;
   uint32_t TimerFlags;  // CC_TIMER_*
-  int32_t TimerInvoke;  // CC_TIMER_INVOKE_*
   int32_t StateFlags;   // CC_DEST_STATE_*
   uint32_t Credit;
-  int32_t Flags2;  // CC_DEST2_*
+  int32_t Flags2;       // CC_DEST2_*
+  int32_t SubstHandle;  // the handle reported for the node in its stead; -1 none
+  int32_t Depth;
+  int32_t SetIndex;      // SET nodes; -1 otherwise
+  int32_t DestPar;       // Par of the destination entry that made the node; -1 none
+  int32_t AcKey;
+  int32_t ReportHandle;  // the handle CP and AOC know a delivered port by; -1: its own
   KerMess* StoredMess;
   CcExpandFrame* SubFrame;
   CcExpandFrame* Frame;  // the routing step the node came from
-  int32_t SubstHandle;   // the handle reported for the node in its stead; -1 none
   KerList* HungIn;       // for an own node: the list it hangs in below another call, or none
-  int32_t Depth;
-  int32_t SetIndex;  // SET nodes; -1 otherwise
-  int32_t DestPar;   // Par of the destination entry that made the node; -1 none
-  int32_t AcKey;
-  uint32_t AcActive;
-  int32_t ReportHandle;  // the handle CP and AOC know a delivered port by; -1: its own
   CcReachedRec* Reached;
   CcQueueItem* QueueItem;  // the user call queue item the node holds, or none
   CcAcdItem* AcdItem;      // the ACD group item the node holds, or none
