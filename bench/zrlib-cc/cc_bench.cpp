@@ -102,14 +102,19 @@ class Breakdown {
     if (p) Add(what, HeapBlockBytes(p), false);
   }
   void Mess(const char* what, const KerMess* m) {
-    if (m) Add(what, MessBlockBytes(m), true);
+    if (!m) return;
+    Add(what, MessBlockBytes(m), true);
+    items_[what].used += sizeof(KerMess) + m->Len;
   }
   void Print(const char* side, uint32_t calls) const {
     double heap = 0, mess = 0;
     printf("%s: per held call, by structure (count, bytes)\n", side);
     for (const auto& [name, e] : items_) {
-      printf("  %-44s %6.2f %7.0f%s\n", name.c_str(), double(e.count) / calls, double(e.bytes) / calls,
-             e.mess ? " (message block)" : "");
+      if (e.mess)
+        printf("  %-44s %6.2f %7.0f (message blocks, %.0f bytes used)\n", name.c_str(), double(e.count) / calls,
+               double(e.bytes) / calls, double(e.used) / calls);
+      else
+        printf("  %-44s %6.2f %7.0f\n", name.c_str(), double(e.count) / calls, double(e.bytes) / calls);
       (e.mess ? mess : heap) += double(e.bytes) / calls;
     }
     printf("  %-44s %6s %7.0f (C heap %0.f, message blocks %.0f)\n", "sum", "", heap + mess, heap, mess);
@@ -117,7 +122,7 @@ class Breakdown {
 
  private:
   struct Entry {
-    uint64_t count = 0, bytes = 0;
+    uint64_t count = 0, bytes = 0, used = 0;  // used: a message's header and fields
     bool mess = false;
   };
   void Add(const char* what, size_t bytes, bool mess) {

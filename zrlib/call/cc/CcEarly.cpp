@@ -336,6 +336,20 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
   KeepAddresses(t, m);
 }
 
+// Once the call routes, its held check-in request is read only for the origin address, the
+// calling name and the hold information; it keeps those, sized to them, for as long as it lives.
+static void KeepRoutingFields(CcTcon* t) {
+  if (!t->CheckInReq) return;
+  KerMess* kept = KerMessNew(t->CheckInReq->Group, t->CheckInReq->Id, 512);
+  kept->SrcHandle = t->CheckInReq->SrcHandle;
+  kept->Reference = t->CheckInReq->Reference;
+  for (int32_t id : {int32_t(CP_IE_ORIGIN_ADDRESS), int32_t(CP_IE_CALLING_NAME), int32_t(CC_IE_HOLD_ADDRESS_INFO)})
+    KerMessAddIeCopy(&kept, KerMessFindIe(t->CheckInReq, id));
+  KerMessRelease(t->CheckInReq);
+  t->CheckInReq = CcMessCopyTight(kept);
+  KerMessRelease(kept);
+}
+
 void CcOnSetupInfo(CcCtx* ctx, KerMess* m, CcTcon* t) {
   CcExpandFrame* root = t->RootFrame;
   if (!root) return;
@@ -364,6 +378,7 @@ void CcOnSetupInfo(CcCtx* ctx, KerMess* m, CcTcon* t) {
       KerPortSend(CC_PORT_AOC, a);
     }
   }
+  KeepRoutingFields(t);
   CcTconSetState(t, CC_E_TCON_STATE_ROUTING);
   CcFrameStart(ctx, root);
 }
