@@ -188,7 +188,6 @@ struct CcTcon {
   uint32_t Tid;
   int32_t State;  // CC_E_TCON_STATE
   CcCtx* Ctx;
-  int32_t AttachCount;
   KerHash ReachedTable;
   KerList SentDestInds;  // CcSentDestInd
   KerMess* StoredMess[2];
@@ -200,6 +199,7 @@ struct CcTcon {
   uint32_t FwFlags;     // CC_FW_*
   uint32_t RouteFlags;
   int32_t AocCallRef;
+  int32_t AttachCount;
   KerList FoundList, DeadEnds, Frames, DetachedNodes, MessageStack, QueuedNodes, AcdNodes;
   CcExpandFrame* RootFrame;
   int32_t* CancelList;
@@ -208,6 +208,7 @@ struct CcTcon {
   uint32_t TimeoutPhase;
   IE_S_CAUSE ClearCause;
   uint32_t ReleaseCauseValid;
+  uint32_t LimitReached;
   IE_S_CAUSE ReleaseCause;
   // Routing (the expansion and its early life).
   KerMess* CheckInReq;  // the held CC_CHECK_IN_CALL_REQ
@@ -219,7 +220,6 @@ struct CcTcon {
   int32_t ProgressType;
   int32_t SetCounter;
   int32_t NodeCount;
-  uint32_t LimitReached;
   uint32_t SendingComplete;  // bit 0: no more digits; bit 1 mirrors it
   uint32_t MsgCall;          // bit 0: a short message is routed; bit 1: its answer went
   KerMess* MsgReq;
@@ -228,6 +228,7 @@ struct CcTcon {
   uint32_t WantPresence;
   int32_t CallType;
   int32_t Port;  // the calling port; -1 none
+  uint32_t Answered;  // a destination answered: no more destinations, timers ignored
   // Owned; null when the call has none (most calls: two inline addresses would be 552 bytes each).
   CP_S_CALL_ADDRESS* FacilityAddress;
   CP_S_CALL_ADDRESS* RedirectingAddress;
@@ -241,7 +242,6 @@ struct CcTcon {
   uint32_t AlertTonesDone;
   int32_t QueueDestHandle;  // -1 none
   KerMess* PendingReply;    // the reply built while the call routes again
-  uint32_t Answered;        // a destination answered: no more destinations, timers ignored
   CcQueueItem* QueueItem;   // the user's own call: its item in the user's queue, or none
 };
 
