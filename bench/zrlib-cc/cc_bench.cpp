@@ -111,8 +111,8 @@ class Breakdown {
     printf("%s: per held call, by structure (count, bytes)\n", side);
     for (const auto& [name, e] : items_) {
       if (e.mess)
-        printf("  %-44s %6.2f %7.0f (message blocks, %.0f bytes used)\n", name.c_str(), double(e.count) / calls,
-               double(e.bytes) / calls, double(e.used) / calls);
+        printf("  %-44s %6.2f %7.0f (message blocks, %.0f bytes used)\n", name.c_str(),
+               double(e.count) / calls, double(e.bytes) / calls, double(e.used) / calls);
       else
         printf("  %-44s %6.2f %7.0f\n", name.c_str(), double(e.count) / calls, double(e.bytes) / calls);
       (e.mess ? mess : heap) += double(e.bytes) / calls;

@@ -237,7 +237,8 @@ void TellAoc(CcTcon* t, CcDest* p, const Gathered& g, const CP_S_CALL_ADDRESS& c
 bool AddDestination(CcCtx* ctx, CcTcon* t, CcDest* p, KerMess** slot, size_t usedNumCount) {
   Gathered g = Gather(t, p);
   CcExpandFrame* f = g.frame;
-  CP_S_CALL_ADDRESS calling = CcHeldAddressGet(&f->CallingAddress), called = CcHeldAddressGet(&f->CalledAddress);
+  CP_S_CALL_ADDRESS calling = CcHeldAddressGet(&f->CallingAddress),
+                    called = CcHeldAddressGet(&f->CalledAddress);
   if (g.calling) CcIeReadCallAddress(g.calling, &calling);
   if (g.called) CcIeReadCallAddress(g.called, &called);
   int32_t terminal = -1;

@@ -108,9 +108,10 @@ void DestTimerSet(CcTcon* t, CcDest* n, const IE_S_DEST_TIMER& spec, KerMess* an
   if (!n->DestTimer) return;
   t->RunningTimers++;
   // Values other than NEVER and NO_QUEUE act as ALWAYS; the node keeps them as such.
-  n->TimerInvoke = int8_t(spec.InvokeType == CC_TIMER_INVOKE_NEVER || spec.InvokeType == CC_TIMER_INVOKE_NO_QUEUE
-                              ? spec.InvokeType
-                              : CC_TIMER_INVOKE_ALWAYS);
+  n->TimerInvoke =
+      int8_t(spec.InvokeType == CC_TIMER_INVOKE_NEVER || spec.InvokeType == CC_TIMER_INVOKE_NO_QUEUE
+                 ? spec.InvokeType
+                 : CC_TIMER_INVOKE_ALWAYS);
   if (spec.Start) {
     n->TimerFlags |= CC_TIMER_STARTED;
     KerMessTimerStart(n->DestTimer);
@@ -337,16 +338,18 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
 }
 
 // Once the call routes, its held check-in request is read only for the origin address, the
-// calling name and the hold information; it keeps those, sized to them, for as long as it lives.
+// calling name and the hold information; it keeps those, sized to them, for as long as it lives,
+// and nothing when it has none of them (every reader takes a missing request as one without them).
 static void KeepRoutingFields(CcTcon* t) {
   if (!t->CheckInReq) return;
   KerMess* kept = KerMessNew(t->CheckInReq->Group, t->CheckInReq->Id, 512);
   kept->SrcHandle = t->CheckInReq->SrcHandle;
   kept->Reference = t->CheckInReq->Reference;
-  for (int32_t id : {int32_t(CP_IE_ORIGIN_ADDRESS), int32_t(CP_IE_CALLING_NAME), int32_t(CC_IE_HOLD_ADDRESS_INFO)})
+  for (int32_t id :
+       {int32_t(CP_IE_ORIGIN_ADDRESS), int32_t(CP_IE_CALLING_NAME), int32_t(CC_IE_HOLD_ADDRESS_INFO)})
     KerMessAddIeCopy(&kept, KerMessFindIe(t->CheckInReq, id));
   KerMessRelease(t->CheckInReq);
-  t->CheckInReq = CcMessCopyTight(kept);
+  t->CheckInReq = kept->Len ? CcMessCopyTight(kept) : nullptr;
   KerMessRelease(kept);
 }
 

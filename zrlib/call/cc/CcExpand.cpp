@@ -517,8 +517,10 @@ int32_t CcReqAddCallInfo(KerMess** slot, CcExpandFrame* f, CcDest* n, uint32_t m
     else
       fallback();
   };
-  if (mask & CC_INFO_CALLED) copyOr(0, [&] { CcHeldAddressAppend(slot, &f->CalledAddress, CP_IE_CALLED_ADDRESS); });
-  if (mask & CC_INFO_CALLING) copyOr(1, [&] { CcHeldAddressAppend(slot, &f->CallingAddress, CP_IE_CALLING_ADDRESS); });
+  if (mask & CC_INFO_CALLED)
+    copyOr(0, [&] { CcHeldAddressAppend(slot, &f->CalledAddress, CP_IE_CALLED_ADDRESS); });
+  if (mask & CC_INFO_CALLING)
+    copyOr(1, [&] { CcHeldAddressAppend(slot, &f->CallingAddress, CP_IE_CALLING_ADDRESS); });
   if (mask & CC_INFO_TEXT)
     copyOr(2, [&] {
       if (t->MsgText) KerMessAddIe(slot, t->MsgText, MS_IE_TEXT, uint32_t(strlen(t->MsgText) + 1));
@@ -631,7 +633,7 @@ void CcTconRouteResult(CcCtx* ctx, CcTcon* t) {
         if (t->ProgressType != -1) AddU32(&m, CP_IE_PROGRESS_TYPE, uint32_t(t->ProgressType));
         KerPortSend(CC_PORT_CP, m);
         ms = uint32_t(!root->CalledAddress.Info && t->Digits[0] == 0 ? t->RouteProps.PortFirstDigitTout
-                                                                            : t->RouteProps.PortNextDigitTout);
+                                                                     : t->RouteProps.PortNextDigitTout);
       } else {
         if (t->ProgressType != -1) {
           KerMess* m = KerMessNew(KER_MESS_GROUP_CC, CC_PROGRESS_IND, 64);

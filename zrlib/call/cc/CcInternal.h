@@ -103,7 +103,7 @@ enum : uint32_t { CC_PORT_GUARD_MS = 10000 };
 // the 400 of the order they came in.
 struct CcDest {
   int32_t Handle;
-  uint8_t Flags;        // CC_DEST_*
+  uint8_t Flags;  // CC_DEST_*
   uint8_t AcActive;
   int8_t TimerInvoke;       // CC_TIMER_INVOKE_*
   KerHashEntry TableEntry;  // in DestTable
@@ -121,8 +121,8 @@ struct CcDest {
   int32_t Flags2;       // CC_DEST2_*
   int32_t SubstHandle;  // the handle reported for the node in its stead; -1 none
   int32_t Depth;
-  int32_t SetIndex;      // SET nodes; -1 otherwise
-  int32_t DestPar;       // Par of the destination entry that made the node; -1 none
+  int32_t SetIndex;  // SET nodes; -1 otherwise
+  int32_t DestPar;   // Par of the destination entry that made the node; -1 none
   int32_t AcKey;
   int32_t ReportHandle;  // the handle CP and AOC know a delivered port by; -1: its own
   KerMess* StoredMess;
@@ -149,11 +149,11 @@ struct CcExpandFrame {
   int32_t Outstanding;
   uint32_t Result;  // CC_FRAME_*
   uint32_t Flags;
+  int32_t Depth;
   CcTcon* Tcon;
   CcDest* Root;
   CcDest* ParentNode;
   CcExpandFrame* ParentFrame;
-  int32_t Depth;
 };
 
 // A CC_DESTINATION_IND sent to CP, kept until CP answers it.

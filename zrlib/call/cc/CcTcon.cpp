@@ -390,4 +390,3 @@ void CcCallPropsKeep(CcCallProps* kept, const CC_S_PROP_CALL* props) {
   // The field need not end in a zero byte.
   kept->SmsIn = props->SmsIn[0] ? strndup(props->SmsIn, sizeof props->SmsIn) : nullptr;
 }
-

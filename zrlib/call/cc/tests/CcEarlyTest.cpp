@@ -248,8 +248,9 @@ TEST_F(CcEarlyTest, TheIncomingShortMessageTextOfTheCallsPropertiesReachesThePor
       }
   };
   uint32_t cr = Call("200");
-  b->port.Send(
-      Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                   .U32(CP_IE_CR, cr)
+                   .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
   b->Settle();
   CcTcon* t = CcTconFind(cc, cr);
   ASSERT_NE(t, nullptr);
@@ -296,15 +297,24 @@ TEST_F(CcEarlyTest, TheCheckInsOriginAndNameReachThePortsContainerFromWhatTheCal
                    .Addr(CP_IE_ORIGIN_ADDRESS, "0301")
                    .Raw(CP_IE_CALLING_NAME, name, sizeof name));
   b->Settle();
-  b->port.Send(
-      Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                   .U32(CP_IE_CR, cr)
+                   .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
   b->Settle();
   CcTcon* t = CcTconFind(cc, cr);
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(b->forks.size(), 1u);
-  EXPECT_EQ(got, (std::map<int32_t, std::string>{{CP_IE_ORIGIN_ADDRESS, "0301"}, {CP_IE_CALLING_NAME, "Anna"}}));
+  EXPECT_EQ(got,
+            (std::map<int32_t, std::string>{{CP_IE_ORIGIN_ADDRESS, "0301"}, {CP_IE_CALLING_NAME, "Anna"}}));
   ASSERT_NE(t->CheckInReq, nullptr);
-  EXPECT_EQ(cpbench::TopLevelIds(t->CheckInReq), (std::vector<int32_t>{CP_IE_ORIGIN_ADDRESS, CP_IE_CALLING_NAME}));
+  EXPECT_EQ(cpbench::TopLevelIds(t->CheckInReq),
+            (std::vector<int32_t>{CP_IE_ORIGIN_ADDRESS, CP_IE_CALLING_NAME}));
+  // A call with none of them keeps no request at all.
+  uint32_t plain = Call("200");
+  CcTcon* u = CcTconFind(cc, plain);
+  ASSERT_NE(u, nullptr);
+  EXPECT_NE(u->RootFrame->Root, nullptr) << "it routes";
+  EXPECT_EQ(u->CheckInReq, nullptr);
 }
 
 // A user with two ringing stations: clearing one takes only that station's branch; clearing the

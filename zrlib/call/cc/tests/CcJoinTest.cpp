@@ -286,7 +286,8 @@ TEST_F(CcJoinTest, AJoinWaitsWhileACallRoutesAgainAndNeedsBothCalls) {
   CcHeldAddressSet(&j->RootFrame->CallingAddress, &calling);
   Join(sTid, jTid, {{REMAIN, int32_t(jTid), 60, FindNode(cc, CC_E_DEST_TYPE_PORT, 11)->Handle}}, true);
   EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_TRANSACTION_JOIN_IND), 0u) << "held";
-  EXPECT_STREQ(CcHeldAddressText(&s->RootFrame->CallingAddress), "4711") << "the address is taken whatever the states";
+  EXPECT_STREQ(CcHeldAddressText(&s->RootFrame->CallingAddress), "4711")
+      << "the address is taken whatever the states";
   ReleaseHeld();
   EXPECT_EQ(j->State, CC_E_TCON_STATE_ROUTED);
   EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_TRANSACTION_JOIN_IND), 1u);

@@ -198,8 +198,8 @@ TEST_F(CpThreadTest, SetupOpensTheTransactionAndAsksAdmissionAfterBothConfirm) {
   ASSERT_NE(con->SetupMess, nullptr);
   EXPECT_LT(con->SetupMess->Capacity, 256u);
   EXPECT_EQ(cpbench::TopLevelIds(con->SetupMess),
-            (std::vector<int32_t>{CP_IE_CR, IE_PS_VIRT_ADDR, CC_IE_SERVICE, AOC_IE_INFO, CP_IE_TAG, CP_IE_TERMINAL,
-                                  CP_IE_CALLED_ADDRESS, CP_IE_CALLING_ADDRESS}));
+            (std::vector<int32_t>{CP_IE_CR, IE_PS_VIRT_ADDR, CC_IE_SERVICE, AOC_IE_INFO, CP_IE_TAG,
+                                  CP_IE_TERMINAL, CP_IE_CALLED_ADDRESS, CP_IE_CALLING_ADDRESS}));
 }
 
 TEST_F(CpThreadTest, RefusedTransactionReleasesWithNoFreeCircuit) {
