@@ -162,8 +162,7 @@ void WalkCc(CcCtx* cc, Breakdown* b) {
         }
         for (KerListNode* n = t->SentDestInds.first; n; n = n->next) {
           auto* s = static_cast<CcSentDestInd*>(n->item);
-          b->Heap("CC kept destination list record", s);
-          b->Mess("CC kept destination list", s->Mess);
+          b->Heap("CC kept destination list (record and fields)", s);
         }
         for (KerListNode* n = t->MessageStack.first; n; n = n->next) {
           auto* s = static_cast<CcStackEntry*>(n->item);

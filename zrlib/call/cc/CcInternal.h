@@ -156,12 +156,22 @@ struct CcExpandFrame {
   CcExpandFrame* ParentFrame;
 };
 
-// A CC_DESTINATION_IND sent to CP, kept until CP answers it.
+// A CC_DESTINATION_IND sent to CP, kept until CP answers it: its fields in one heap block with
+// the record (as a kernel message of its own, it took a message block of the next size class and a
+// record beside it).
 struct CcSentDestInd {
   KerListNode Link;
-  int32_t Reference;
-  KerMess* Mess;
+  int32_t Reference;  // IE_REFERENCE
+  uint32_t Len;       // of Fields
+  uint32_t MessReference, MessFlags;
+  KER_T_HANDLE SrcHandle;
+  int16_t TraceId;
+  uint16_t Group, Id;
+  alignas(8) uint8_t Fields[];
 };
+// A record of m (its fields and header values); CcSentDestIndMess makes the message again.
+CcSentDestInd* CcSentDestIndNew(const KerMess* m, int32_t reference);
+KerMess* CcSentDestIndMess(const CcSentDestInd* sent);
 
 // What a call keeps of its resolved call properties (CC_IE_PROPERTIES): the fields read after the
 // incoming leg has its setup answer. The whole record is 752 bytes, most of them tone lists and

@@ -166,7 +166,6 @@ void CcTconFreeContents(CcTcon* tcon) {
   tcon->FacilityAddress = tcon->RedirectingAddress = nullptr;
   DestroyTimer(&tcon->OverlapTimer);
   while (auto* s = static_cast<CcSentDestInd*>(KerListPopFront(&tcon->SentDestInds))) {
-    KerMessRelease(s->Mess);
     free(s);
   }
   while (auto* own = static_cast<CcDest*>(KerListPopFront(&tcon->DetachedNodes))) {
@@ -366,13 +365,36 @@ int CcDestIndFinish(CcTcon* tcon, KerMess** slot) {
   if ((*slot)->Id == CC_DESTINATION_IND && tcon->Ctx) {
     int32_t reference = tcon->Ctx->NextReference++;
     KerMessAddIe(slot, &reference, IE_REFERENCE, sizeof reference);
-    auto* sent = static_cast<CcSentDestInd*>(calloc(1, sizeof(CcSentDestInd)));
-    KerListNodeInit(&sent->Link, sent);
-    sent->Reference = reference;
-    sent->Mess = CcMessCopyTight(*slot);
+    CcSentDestInd* sent = CcSentDestIndNew(*slot, reference);
     KerListPushBack(&tcon->SentDestInds, &sent->Link);
   }
   return 0;
+}
+
+CcSentDestInd* CcSentDestIndNew(const KerMess* m, int32_t reference) {
+  auto* sent = static_cast<CcSentDestInd*>(malloc(sizeof(CcSentDestInd) + m->Len));
+  KerListNodeInit(&sent->Link, sent);
+  sent->Reference = reference;
+  sent->Len = m->Len;
+  sent->MessReference = m->Reference;
+  sent->MessFlags = m->Flags;
+  sent->SrcHandle = m->SrcHandle;
+  sent->TraceId = m->TraceId;
+  sent->Group = m->Group;
+  sent->Id = m->Id;
+  memcpy(sent->Fields, KerMessPayload(const_cast<KerMess*>(m)), m->Len);
+  return sent;
+}
+
+KerMess* CcSentDestIndMess(const CcSentDestInd* sent) {
+  KerMess* m = KerMessNew(sent->Group, sent->Id, sent->Len);
+  m->SrcHandle = sent->SrcHandle;
+  m->Flags = sent->MessFlags;
+  m->Reference = sent->MessReference;
+  m->TraceId = sent->TraceId;
+  m->Len = sent->Len;
+  memcpy(KerMessPayload(m), sent->Fields, sent->Len);
+  return m;
 }
 
 void CcCallPropsKeep(CcCallProps* kept, const CC_S_PROP_CALL* props) {

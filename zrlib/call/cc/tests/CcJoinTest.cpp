@@ -222,10 +222,12 @@ TEST_F(CcJoinTest, TheJoinedCallsTreeTimersAndListsMoveToTheSurvivingCall) {
   EXPECT_EQ(j->SentDestInds.count, 0u);
   ASSERT_EQ(s->SentDestInds.count, 2u);
   auto* last = static_cast<CcSentDestInd*>(s->SentDestInds.last->item);
-  auto* adr = static_cast<const CC_S_ADR*>(CcIeFindRecord(last->Mess, CC_IE_ADR, sizeof(CC_S_ADR)));
+  KerMess* kept = CcSentDestIndMess(last);
+  auto* adr = static_cast<const CC_S_ADR*>(CcIeFindRecord(kept, CC_IE_ADR, sizeof(CC_S_ADR)));
   ASSERT_NE(adr, nullptr);
   EXPECT_EQ(adr->CR, jTid);
   EXPECT_EQ(adr->TID, sTid);
+  KerMessRelease(kept);
   ASSERT_EQ(b->forks.size(), forksBefore + 1) << "CP got the list again";
   EXPECT_EQ(b->forks.back().first, jTid);
 
