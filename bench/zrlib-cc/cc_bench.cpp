@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "bench/common/bench_calls.h"
@@ -25,6 +27,7 @@
 #include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccr/Ccr.h"
 #include "zrlib/call/cp/tests/CpBench.h"
+#include "zrlib/core/kernel/KerInternal.h"
 
 namespace {
 
@@ -74,6 +77,144 @@ bool InChild(const std::function<HeldFigures()>& fn, HeldFigures* out) {
   int status = 0;
   waitpid(pid, &status, 0);
   return got == ssize_t(sizeof *out) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- where the held bytes are: the records of both threads walked once every thread is idle ----
+
+// The kernel's message block for a message of this capacity (its size classes; larger blocks come
+// from the C heap).
+size_t MessBlockBytes(const KerMess* m) {
+  static const uint32_t kClasses[] = {128,  160,  192,  256,  320,  384,  512,  640,  768,   1024,  1280,
+                                      1536, 2048, 2560, 3072, 4096, 5120, 6144, 8192, 10240, 12288, 16384};
+  size_t n = sizeof(KerMess) + m->Capacity;
+  for (uint32_t c : kClasses)
+    if (n <= c) return c;
+  return n + 16;
+}
+// A C heap block with its allocator's header.
+size_t HeapBlockBytes(const void* p) {
+  return p ? malloc_usable_size(const_cast<void*>(p)) + 8 : 0;
+}
+
+class Breakdown {
+ public:
+  void Heap(const char* what, const void* p) {
+    if (p) Add(what, HeapBlockBytes(p), false);
+  }
+  void Mess(const char* what, const KerMess* m) {
+    if (!m) return;
+    Add(what, MessBlockBytes(m), true);
+    items_[what].used += sizeof(KerMess) + m->Len;
+  }
+  void Print(const char* side, uint32_t calls) const {
+    double heap = 0, mess = 0;
+    printf("%s: per held call, by structure (count, bytes)\n", side);
+    for (const auto& [name, e] : items_) {
+      if (e.mess)
+        printf("  %-44s %6.2f %7.0f (message blocks, %.0f bytes used)\n", name.c_str(),
+               double(e.count) / calls, double(e.bytes) / calls, double(e.used) / calls);
+      else
+        printf("  %-44s %6.2f %7.0f\n", name.c_str(), double(e.count) / calls, double(e.bytes) / calls);
+      (e.mess ? mess : heap) += double(e.bytes) / calls;
+    }
+    printf("  %-44s %6s %7.0f (C heap %0.f, message blocks %.0f)\n", "sum", "", heap + mess, heap, mess);
+  }
+
+ private:
+  struct Entry {
+    uint64_t count = 0, bytes = 0, used = 0;  // used: a message's header and fields
+    bool mess = false;
+  };
+  void Add(const char* what, size_t bytes, bool mess) {
+    Entry& e = items_[what];
+    e.count++;
+    e.bytes += bytes;
+    e.mess = mess;
+  }
+  std::map<std::string, Entry> items_;
+};
+
+void WalkCc(CcCtx* cc, Breakdown* b) {
+  KerHashForEach(
+      &cc->TconTable,
+      [](void* item, void* arg) {
+        auto* t = static_cast<CcTcon*>(item);
+        auto* b = static_cast<Breakdown*>(arg);
+        b->Heap("CC call record (CcTcon)", t);
+        b->Heap("CC reached table buckets", t->ReachedTable.buckets);
+        b->Mess("CC held check-in request", t->CheckInReq);
+        for (KerMess* m : t->StoredMess) b->Mess("CC call's stored messages", m);
+        b->Mess("CC short-message request", t->MsgReq);
+        b->Mess("CC transfer request", t->CtReq);
+        b->Mess("CC pending reply", t->PendingReply);
+        b->Heap("CC cancel list", t->CancelList);
+        if (t->QueueItem) {
+          b->Heap("CC user call queue item", t->QueueItem);
+          b->Heap("CC user call queue item's stations", t->QueueItem->Stations);
+        }
+        b->Heap("CC facility/redirecting address", t->FacilityAddress);
+        b->Heap("CC facility/redirecting address", t->RedirectingAddress);
+        for (KerListNode* n = t->Frames.first; n; n = n->next) {
+          auto* f = static_cast<CcExpandFrame*>(n->item);
+          b->Heap("CC routing step (CcExpandFrame)", f);
+          b->Heap("CC routing step's address texts", f->CalledAddress.Info);
+          b->Heap("CC routing step's address texts", f->CallingAddress.Info);
+        }
+        for (KerListNode* n = t->SentDestInds.first; n; n = n->next) {
+          auto* s = static_cast<CcSentDestInd*>(n->item);
+          b->Heap("CC kept destination list (record and fields)", s);
+        }
+        for (KerListNode* n = t->MessageStack.first; n; n = n->next) {
+          auto* s = static_cast<CcStackEntry*>(n->item);
+          b->Heap("CC held-back message record", s);
+          b->Mess("CC held-back message", s->Mess);
+        }
+        for (uint32_t i = 0; i < t->ReachedTable.BucketCount; i++)
+          for (KerHashEntry* e = t->ReachedTable.buckets[i]; e; e = e->next) {
+            auto* r = static_cast<CcReachedEntry*>(e->item);
+            b->Heap("CC reached entry", r);
+            for (KerListNode* n = r->Records.first; n; n = n->next) {
+              auto* rec = static_cast<CcReachedRec*>(n->item);
+              b->Heap("CC reached record", rec);
+              b->Heap("CC reached record address text", rec->AddressInfo);
+            }
+          }
+      },
+      b);
+  KerHashForEach(
+      &cc->DestTable,
+      [](void* item, void* arg) {
+        auto* d = static_cast<CcDest*>(item);
+        auto* b = static_cast<Breakdown*>(arg);
+        if (!(d->Flags & CC_DEST_EMBEDDED)) b->Heap("CC routing node (CcDest)", d);
+        b->Mess("CC node's route answer", d->StoredMess);
+        if (d->QueueItem) {
+          b->Heap("CC user call queue item", d->QueueItem);
+          b->Heap("CC user call queue item's stations", d->QueueItem->Stations);
+        }
+      },
+      b);
+}
+
+void WalkCp(CpCtx* cp, Breakdown* b) {
+  KerHashForEach(
+      &cp->Cons,
+      [](void* item, void* arg) {
+        auto* c = static_cast<CpCon*>(item);
+        auto* b = static_cast<Breakdown*>(arg);
+        b->Heap("CP connection (CpCon)", c);
+        b->Heap("CP port call leg id", c->PortCallLegId);
+        b->Heap("CP connection's address texts", c->Calling.Info);
+        b->Heap("CP connection's address texts", c->Called.Info);
+        b->Heap("CP hold address", c->HoldAddress);
+        b->Heap("CP dial rest", c->DialRest);
+        b->Mess("CP setup message", c->SetupMess);
+        b->Mess("CP cleared message (made in advance)", c->ClearedMess);
+        b->Mess("CP pending destination list", c->PendingDestMess);
+        b->Mess("CP alert tones message", c->AlertTonesMess);
+        b->Mess("CP traverse message", c->TraverseMess);
+      },
+      b);
 }
 
 class Run {
@@ -127,19 +268,40 @@ class Run {
   // Holds n calls (each routed and handed to the fork, never released); per call: the C heap's
   // growth, the resident growth (which also counts the kernel's message regions: messages are not
   // on the C heap) and the messages held.
-  HeldFigures Held(uint32_t n) {
+  HeldFigures Held(uint32_t n, bool breakdown) {
     b_->Settle();
     Clear();
-    size_t heap0 = mallinfo2().uordblks;
+    struct mallinfo2 mi0 = mallinfo2();
+    size_t heap0 = mi0.uordblks;
+    uint32_t regions0 = KerMessHeapMappedRegions();
     double resident0 = ResidentBytes();
     int64_t live0 = KerMessLiveCount();
-    pump_.Run(n, 64, [this] { Clear(); }, 2, 100);
+    // The doubles record what they receive; they stand in for threads that release it at once, so
+    // they are cleared every 2 ms. Cleared every 200 ms, thousands of recorded messages came back
+    // in one burst, more than the message heap's shared depot keeps, and the rest went back to
+    // regions that the held calls' messages keep mapped: about 1000 bytes per held call that were
+    // the bench's, not the call's.
+    pump_.Run(
+        n, 64, [this] { Clear(); }, 2, 1);
     b_->Settle();
     Clear();
     HeldFigures h;
     h.heap = double(mallinfo2().uordblks - heap0) / n;
     h.resident = (ResidentBytes() - resident0) / n;
     h.messages = double(KerMessLiveCount() - live0) / n;
+    if (breakdown) {
+      struct mallinfo2 mi = mallinfo2();
+      printf(
+          "per held call: C heap (main arena) in use %.0f, free inside it %.0f, its size %.0f, mapped %.0f; "
+          "message regions %.0f\n",
+          double(mi.uordblks - mi0.uordblks) / n, (double(mi.fordblks) - double(mi0.fordblks)) / n,
+          (double(mi.arena) - double(mi0.arena)) / n, (double(mi.hblkhd) - double(mi0.hblkhd)) / n,
+          (double(KerMessHeapMappedRegions()) - regions0) * 1048576.0 / n);
+      Breakdown b;
+      if (cc_) WalkCc(cc_, &b);
+      WalkCp(b_->ctx, &b);
+      b.Print(realCc_ ? "CP+CC" : "relay", n);
+    }
     return h;
   }
 
@@ -290,12 +452,17 @@ class Run {
 
 int main(int argc, char** argv) {
   uint32_t calls = 20000, rounds = 5, held = 100000, inFlight = 32;
+  bool breakdown = false;
+  int heldSide = -1;  // -1: both, each in a child process; 0: CP+CC here; 1: the relay here
   for (int i = 1; i < argc; i++) {
     auto arg = [&](const char* name) { return !strcmp(argv[i], name) && i + 1 < argc; };
     if (!strcmp(argv[i], "--help")) {
       printf(
-          "usage: zrlib_cc_bench [--calls N] [--rounds R] [--held N] [--in-flight N]\n"
-          "  --rounds 0 skips the throughput rounds, --held 0 the held calls\n");
+          "usage: zrlib_cc_bench [--calls N] [--rounds R] [--held N] [--in-flight N] [--breakdown]\n"
+          "                      [--held-side cc|relay]\n"
+          "  --rounds 0 skips the throughput rounds, --held 0 the held calls\n"
+          "  --breakdown prints per held call the records of both threads by structure\n"
+          "  --held-side holds the calls of one side only, in this process (for a heap profiler)\n");
       return 0;
     }
     if (arg("--calls"))
@@ -306,6 +473,10 @@ int main(int argc, char** argv) {
       held = uint32_t(atoi(argv[++i]));
     else if (arg("--in-flight"))
       inFlight = uint32_t(atoi(argv[++i]));
+    else if (!strcmp(argv[i], "--breakdown"))
+      breakdown = true;
+    else if (arg("--held-side") && (!strcmp(argv[i + 1], "cc") || !strcmp(argv[i + 1], "relay")))
+      heldSide = strcmp(argv[++i], "cc") ? 1 : 0;
     else {
       fprintf(stderr, "zrlib_cc_bench: unknown argument %s (see --help)\n", argv[i]);
       return 2;
@@ -324,40 +495,49 @@ int main(int argc, char** argv) {
   }
   const char* const names[2] = {"CP+CC", "relay"};
   BenchSideMedians med[2];
-  if (rounds && !BenchAlternate(rounds, names, "calls",
-                                [&](int side) {
-                                  Run run(side == 0, &rec, false);
-                                  return run.Calls(calls, inFlight);
-                                },
-                                med))
+  if (rounds && !BenchAlternate(
+                    rounds, names, "calls",
+                    [&](int side) {
+                      Run run(side == 0, &rec, false);
+                      return run.Calls(calls, inFlight);
+                    },
+                    med))
     return 1;
   if (rounds)
     printf(
-      "median CP+CC %.0f calls/CPU-s (%.1f us, %.1f fake msgs), relay %.0f calls/CPU-s (%.1f us, %.1f fake "
-      "msgs), ratio %.2f\n",
-      med[0].perCpuSecond, med[0].cpuUsPerCall, med[0].messagesPerCall, med[1].perCpuSecond, med[1].cpuUsPerCall,
-      med[1].messagesPerCall, med[0].perCpuSecond / med[1].perCpuSecond);
+        "median CP+CC %.0f calls/CPU-s (%.1f us, %.1f fake msgs), relay %.0f calls/CPU-s (%.1f us, %.1f fake "
+        "msgs), ratio %.2f\n",
+        med[0].perCpuSecond, med[0].cpuUsPerCall, med[0].messagesPerCall, med[1].perCpuSecond,
+        med[1].cpuUsPerCall, med[1].messagesPerCall, med[0].perCpuSecond / med[1].perCpuSecond);
   if (held) {
     // Each side in a fresh process of its own: a second side in this one would reuse the pages the
     // first gave back, and its resident growth would say too little.
     HeldFigures withCc, withRelay;
-    auto side = [held](bool realCc) {
+    auto side = [held, breakdown](bool realCc) {
       Recorded r;
       {
         Run warm(true, &r, false);
         warm.Calls(100, 1);
       }
       Run run(realCc, &r, true);
-      return run.Held(held);
+      return run.Held(held, breakdown);
     };
+    if (heldSide >= 0) {
+      HeldFigures h = side(heldSide == 0);
+      printf("held %u calls, %s only: %.0f heap bytes, %.0f resident bytes per call (%.1f messages held)\n",
+             held, names[heldSide], h.heap, h.resident, h.messages);
+      printf("load average at end: %.2f\n", BenchLoadAverage());
+      return 0;
+    }
     if (!InChild([&] { return side(true); }, &withCc) || !InChild([&] { return side(false); }, &withRelay)) {
       fprintf(stderr, "zrlib_cc_bench: a held-call process failed\n");
       return 1;
     }
-    printf("held %u calls: %.0f heap bytes per call with CP+CC, %.0f with the relay, %.0f for call control\n", held,
-           withCc.heap, withRelay.heap, withCc.heap - withRelay.heap);
+    printf("held %u calls: %.0f heap bytes per call with CP+CC, %.0f with the relay, %.0f for call control\n",
+           held, withCc.heap, withRelay.heap, withCc.heap - withRelay.heap);
     printf(
-        "held %u calls: %.0f resident bytes per call with CP+CC (%.1f messages held), %.0f with the relay (%.1f), "
+        "held %u calls: %.0f resident bytes per call with CP+CC (%.1f messages held), %.0f with the relay "
+        "(%.1f), "
         "%.0f for call control\n",
         held, withCc.resident, withCc.messages, withRelay.resident, withRelay.messages,
         withCc.resident - withRelay.resident);

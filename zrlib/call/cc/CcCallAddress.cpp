@@ -1,6 +1,8 @@
 // Call addresses, the call-back init element and the typed field readers.
 #include "zrlib/call/cc/CcCallAddress.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "zrlib/core/trace/KerTrace.h"
@@ -166,4 +168,69 @@ void CcTraceError(CC_E_ERROR error, int32_t ieId, const KerMess* m) {
   if (!KerTraceIsOn(KER_TRACE_ID_CC_ERROR)) return;
   CC_ERROR_CONTENTS c{error, ieId, m ? (uint32_t(m->Id) << 16) | m->Group : 0u, m ? m->SrcHandle : 0};
   KerTraceWriteData(KER_TRACE_ID_CC_ERROR, &c, sizeof c);
+}
+
+KerMess* CcMessCopyTight(const KerMess* m) {
+  if (!m) return nullptr;
+  KerMess* c = KerMessNew(m->Group, m->Id, m->Len);
+  c->SrcHandle = m->SrcHandle;
+  c->Flags = m->Flags;
+  c->Reference = m->Reference;
+  c->TraceId = m->TraceId;
+  c->Len = m->Len;
+  memcpy(KerMessPayload(c), KerMessPayload(const_cast<KerMess*>(m)), m->Len);
+  return c;
+}
+
+void CcHeldAddressSet(CcHeldAddress* held, const CP_S_CALL_ADDRESS* a) {
+  held->Attr = a->Attr;
+  size_t n = strnlen(a->Info, sizeof a->Info - 1);
+  char* text = nullptr;
+  if (n) {
+    text = static_cast<char*>(malloc(n + 1));
+    memcpy(text, a->Info, n);
+    text[n] = 0;
+  }
+  free(held->Info);
+  held->Info = text;
+}
+
+void CcHeldAddressCopy(CcHeldAddress* to, const CcHeldAddress* from) {
+  if (to == from) return;
+  CP_S_CALL_ADDRESS a = CcHeldAddressGet(from);
+  CcHeldAddressSet(to, &a);
+}
+
+CP_S_CALL_ADDRESS CcHeldAddressGet(const CcHeldAddress* held) {
+  CP_S_CALL_ADDRESS a{};
+  a.Attr = held->Attr;
+  if (held->Info) snprintf(a.Info, sizeof a.Info, "%s", held->Info);
+  return a;
+}
+
+void CcHeldAddressFree(CcHeldAddress* held) {
+  free(held->Info);
+  held->Info = nullptr;
+}
+
+int CcHeldAddressReadIe(const void* ie, CcHeldAddress* held) {
+  CP_S_CALL_ADDRESS a;
+  if (!CcIeReadCallAddress(ie, &a)) return 0;
+  CcHeldAddressSet(held, &a);
+  return 1;
+}
+
+int CcHeldAddressRead(KerMess* m, int32_t ieId, CcHeldAddress* held) {
+  return m ? CcHeldAddressReadIe(KerMessFindIe(m, ieId), held) : 0;
+}
+
+void CcHeldAddressAppend(KerMess** slot, const CcHeldAddress* held, uint16_t ieId) {
+  CP_S_CALL_ADDRESS a = CcHeldAddressGet(held);
+  CcCallAddressAppend(slot, &a, ieId);
+}
+
+void CcHeldAddressAppendDigits(CcHeldAddress* held, const char* digits) {
+  CP_S_CALL_ADDRESS a = CcHeldAddressGet(held);
+  CcCallAddressAppendDigits(&a, digits);
+  CcHeldAddressSet(held, &a);
 }

@@ -87,5 +87,31 @@ int CcIeReadHoldAddressInfo(const void* ie, IE_S_HOLD_ADDRESS_INFO* head, CP_S_C
 // null); 0 when a text offset points outside the field or its text has no zero byte.
 int CcIeReadCbInit(const void* ie, CcCbInit* out);
 
+// ---- held addresses ----
+// A call address held at its text's length. A call's routing steps and legs keep theirs for as
+// long as the call lives; inline, at 276 bytes each, they were the larger part of those records.
+struct CcHeldAddress {
+  CP_CALL_ADDRESS_ATTR Attr;
+  char* Info;  // owned; null for no text
+};
+void CcHeldAddressSet(CcHeldAddress* held, const CP_S_CALL_ADDRESS* a);
+void CcHeldAddressCopy(CcHeldAddress* to, const CcHeldAddress* from);
+CP_S_CALL_ADDRESS CcHeldAddressGet(const CcHeldAddress* held);
+void CcHeldAddressFree(CcHeldAddress* held);
+inline const char* CcHeldAddressText(const CcHeldAddress* held) {
+  return held->Info ? held->Info : "";
+}
+// The message's address into held; 1 when read (held stays as it was otherwise).
+int CcHeldAddressRead(KerMess* m, int32_t ieId, CcHeldAddress* held);
+int CcHeldAddressReadIe(const void* ie, CcHeldAddress* held);
+void CcHeldAddressAppend(KerMess** slot, const CcHeldAddress* held, uint16_t ieId);
+void CcHeldAddressAppendDigits(CcHeldAddress* held, const char* digits);
+
+// ---- kept messages ----
+// A copy of m sized to its fields, for messages a call keeps while it is held (the sender's
+// capacity, 1 or 2 KB for a setup, a check-in request or a destination list, would stay with each
+// call); null for null.
+KerMess* CcMessCopyTight(const KerMess* m);
+
 // ---- the CC_ERROR trace ----
 void CcTraceError(CC_E_ERROR error, int32_t ieId, const KerMess* m);

@@ -173,7 +173,8 @@ void CcConnStore(CcCtx* ctx, CcExpandFrame* f, CcDest* n) {
     void* ie = c->CacheBy == CC_E_CONNECTOR_CACHE_CLIP ? v->CallingIe : v->CalledIe;
     found = ie && CcIeReadCallAddress(ie, &key);
   }
-  if (!found) key = c->CacheBy == CC_E_CONNECTOR_CACHE_CLIP ? f->CallingAddress : f->CalledAddress;
+  if (!found)
+    key = CcHeldAddressGet(c->CacheBy == CC_E_CONNECTOR_CACHE_CLIP ? &f->CallingAddress : &f->CalledAddress);
   KerMess* answer = KerMessNew(KER_MESS_GROUP_CCR, CCR_ROUTE_CONF, 256);
   void* copy = KerMessAddIeCopy(&answer, rrIe);
   static_cast<IE_S_EXT_ROUT_RESULT*>(copy)->Cache = 0;

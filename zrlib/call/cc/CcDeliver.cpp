@@ -151,7 +151,7 @@ void AddNaMessage(KerMess** slot, const CcTcon* t, const CC_S_PROP_CALL* portPro
   const char* pattern = nullptr;
   int32_t minAlert = 0;
   CC_S_DEST dest{};
-  if (t->HasRouteProps && t->RouteProps.Flags.SEND_IN_SMS == 2 && t->RouteProps.SmsIn[0]) {
+  if (t->HasRouteProps && t->RouteProps.Flags.SEND_IN_SMS == 2 && t->RouteProps.SmsIn) {
     pattern = t->RouteProps.SmsIn;
     minAlert = t->RouteProps.SmsInMinAlertTime;
     dest = t->RouteProps.SmsInDest;
@@ -162,8 +162,8 @@ void AddNaMessage(KerMess** slot, const CcTcon* t, const CC_S_PROP_CALL* portPro
   }
   if (!pattern) return;
   char text[CC_NA_TEXT_MAX + 1];
-  char bounded[sizeof t->RouteProps.SmsIn + 1];
-  snprintf(bounded, sizeof bounded, "%.*s", int(sizeof t->RouteProps.SmsIn), pattern);
+  char bounded[sizeof portProps->SmsOut + 1];
+  snprintf(bounded, sizeof bounded, "%.*s", int(sizeof portProps->SmsOut), pattern);
   CcSmsTextExpand(text, bounded, name, calling.Info);
   size_t n = strlen(text);
   auto* rec = static_cast<uint8_t*>(KerMessAddIe(slot, nullptr, CC_IE_NA_MESSAGE, uint32_t(sizeof(IE_S_NA_MESSAGE) + n + 1)));
@@ -237,7 +237,8 @@ void TellAoc(CcTcon* t, CcDest* p, const Gathered& g, const CP_S_CALL_ADDRESS& c
 bool AddDestination(CcCtx* ctx, CcTcon* t, CcDest* p, KerMess** slot, size_t usedNumCount) {
   Gathered g = Gather(t, p);
   CcExpandFrame* f = g.frame;
-  CP_S_CALL_ADDRESS calling = f->CallingAddress, called = f->CalledAddress;
+  CP_S_CALL_ADDRESS calling = CcHeldAddressGet(&f->CallingAddress),
+                    called = CcHeldAddressGet(&f->CalledAddress);
   if (g.calling) CcIeReadCallAddress(g.calling, &calling);
   if (g.called) CcIeReadCallAddress(g.called, &called);
   int32_t terminal = -1;
@@ -289,7 +290,7 @@ bool AddDestination(CcCtx* ctx, CcTcon* t, CcDest* p, KerMess** slot, size_t use
     childAddr(c, CP_IE_CALLING_ADDRESS);
   }
   childCopy(Stored(p, CP_IE_PS_CALLING_ADDRESS));
-  CP_S_CALL_ADDRESS origin = t->RootFrame ? t->RootFrame->CalledAddress : called;
+  CP_S_CALL_ADDRESS origin = t->RootFrame ? CcHeldAddressGet(&t->RootFrame->CalledAddress) : called;
   void* checkInOrigin = t->CheckInReq ? KerMessFindIe(t->CheckInReq, CP_IE_ORIGIN_ADDRESS) : nullptr;
   if (checkInOrigin) {
     childCopy(checkInOrigin);
@@ -371,7 +372,7 @@ bool AddDestination(CcCtx* ctx, CcTcon* t, CcDest* p, KerMess** slot, size_t use
   if (g.emergency) child(nullptr, CP_IE_IS_EMERGENCY, 0);
   childU32(AOC_IE_CALL_REF, uint32_t(t->AocCallRef));
   // 25-26.
-  CP_S_CALL_ADDRESS rootCalled = t->RootFrame ? t->RootFrame->CalledAddress : called;
+  CP_S_CALL_ADDRESS rootCalled = t->RootFrame ? CcHeldAddressGet(&t->RootFrame->CalledAddress) : called;
   {
     KerMess* tmp = KerMessNew(KER_MESS_GROUP_CC, 0, 512);
     AddNumberByFlags(&tmp, CP_IE_FACILITY_ADDRESS, g.rFacility, g.flagFacility, t->FacilityFlags.Facility, g.facility,
@@ -437,7 +438,7 @@ void CcTconDeliver(CcCtx* ctx, CcTcon* t) {
     KerMessAddIe(&m, &adr, CC_IE_ADR, sizeof adr);
   }
   AlertTones(t);
-  size_t used = t->RootFrame ? strlen(t->RootFrame->CalledAddress.Info) : 0;
+  size_t used = t->RootFrame ? strlen(CcHeldAddressText(&t->RootFrame->CalledAddress)) : 0;
   while (auto* p = static_cast<CcDest*>(KerListPopFront(&t->FoundList))) {
     if (p->Dest.Type != CC_E_DEST_TYPE_PORT || !p->StoredMess) continue;
     AddDestination(ctx, t, p, &m, used);

@@ -107,7 +107,11 @@ void DestTimerSet(CcTcon* t, CcDest* n, const IE_S_DEST_TIMER& spec, KerMess* an
   n->DestTimer = KerMessTimerCreate(&ts);
   if (!n->DestTimer) return;
   t->RunningTimers++;
-  n->TimerInvoke = spec.InvokeType;
+  // Values other than NEVER and NO_QUEUE act as ALWAYS; the node keeps them as such.
+  n->TimerInvoke =
+      int8_t(spec.InvokeType == CC_TIMER_INVOKE_NEVER || spec.InvokeType == CC_TIMER_INVOKE_NO_QUEUE
+                 ? spec.InvokeType
+                 : CC_TIMER_INVOKE_ALWAYS);
   if (spec.Start) {
     n->TimerFlags |= CC_TIMER_STARTED;
     KerMessTimerStart(n->DestTimer);
@@ -260,8 +264,8 @@ void CcOnCheckInCall(CcCtx* ctx, KerMess* m, CcTcon* t) {
   CcTconSetState(t, CC_E_TCON_STATE_CHECK_PORT_IN);
   KerMessRelease(t->CheckInReq);
   t->CheckInReq = CcMessCopyTight(m);
-  if (CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &t->RootFrame->CallingAddress))
-    CcCallAddressAppend(&r, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
+  if (CcHeldAddressRead(m, CP_IE_CALLING_ADDRESS, &t->RootFrame->CallingAddress))
+    CcHeldAddressAppend(&r, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
   KeepAddresses(t, m);
   KerPortSend(CC_PORT_DB, r);
 }
@@ -278,7 +282,7 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
   if (!t->RootFrame) return;
   auto* props = static_cast<const CC_S_PROP_CALL*>(CcIeFindRecord(m, CC_IE_PROPERTIES, sizeof(CC_S_PROP_CALL)));
   if (props) {
-    t->RouteProps = *props;
+    CcCallPropsKeep(&t->RouteProps, props);
     t->HasRouteProps = 1;
   } else {
     TraceCpNoIe(m, CC_IE_PROPERTIES);
@@ -297,7 +301,7 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
   }
   auto* ff = static_cast<const IE_S_FACILITY_FLAGS*>(CcIeFindRecord(m, CC_IE_FACILITY_FLAGS, sizeof(IE_S_FACILITY_FLAGS)));
   t->FacilityFlags = ff ? *ff : IE_S_FACILITY_FLAGS{};
-  bool calling = CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &t->RootFrame->CallingAddress);
+  bool calling = CcHeldAddressRead(m, CP_IE_CALLING_ADDRESS, &t->RootFrame->CallingAddress);
   // CC_IN_CALL_GET_SETUP_INFO_IND: what the incoming leg needs to know.
   KerMess* r = KerMessNew(KER_MESS_GROUP_CC, CC_IN_CALL_GET_SETUP_INFO_IND, 1024);
   AddAdr(&r, t);
@@ -308,15 +312,15 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
   const CC_S_DEST* service = Service(t->CheckInReq);
   bool cfService = service && service->Type == CC_E_DEST_TYPE_SERVICE && service->Id == kServiceCfSubscriberCall;
   IE_S_CALL_LEG_PROPERTIES leg{};
-  if (t->HasRouteProps && CcCallLegPropsFill(&t->RouteProps, &leg)) {
+  if (props && CcCallLegPropsFill(props, &leg)) {
     if (cfService) leg.MonitorInfo.MonType = 0;
     KerMessAddIe(&r, &leg, CP_IE_CALL_LEG_PROPERTIES, sizeof leg);
   }
-  if (t->HasRouteProps && t->RouteProps.MonType == 1 && !cfService) AddMonitorEnable(&r, t->RouteProps);
-  if (calling) CcCallAddressAppend(&r, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
+  if (props && props->MonType == 1 && !cfService) AddMonitorEnable(&r, *props);
+  if (calling) CcHeldAddressAppend(&r, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
   if (t->OriginInfo.User != -1 && !service)
     CcQueueAdd(ctx, t->OriginInfo.User, t, t->OwnNode.Handle, m, nullptr);
-  if (t->HasRouteProps) AddToneHold(&r, t->RouteProps);
+  if (props) AddToneHold(&r, *props);
   KerPortSend(CC_PORT_CP, r);
   CcTconSetState(t, CC_E_TCON_STATE_ANALYZE_SETUP);
   // AOC hears of the incoming side.
@@ -326,11 +330,27 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
   AddU32(&a, IE_PS_VIRT_ADDR, uint32_t(t->Port));
   if (t->OriginInfo.User != -1) AddU32(&a, CC_IE_USER_ID, uint32_t(t->OriginInfo.User));
   if (t->OriginInfo.Station != -1) AddU32(&a, CC_IE_STATION_ID, uint32_t(t->OriginInfo.Station));
-  CcCallAddressAppend(&a, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
+  CcHeldAddressAppend(&a, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
   if (t->CheckInReq) KerMessAddIeCopy(&a, KerMessFindIe(t->CheckInReq, CP_IE_PORT_CALL_LEG_ID));
   KerPortSend(CC_PORT_AOC, a);
   t->WantPresence = KerMessFindIe(m, CC_IE_WANT_PRESENCE) != nullptr;
   KeepAddresses(t, m);
+}
+
+// Once the call routes, its held check-in request is read only for the origin address, the
+// calling name and the hold information; it keeps those, sized to them, for as long as it lives,
+// and nothing when it has none of them (every reader takes a missing request as one without them).
+static void KeepRoutingFields(CcTcon* t) {
+  if (!t->CheckInReq) return;
+  KerMess* kept = KerMessNew(t->CheckInReq->Group, t->CheckInReq->Id, 512);
+  kept->SrcHandle = t->CheckInReq->SrcHandle;
+  kept->Reference = t->CheckInReq->Reference;
+  for (int32_t id :
+       {int32_t(CP_IE_ORIGIN_ADDRESS), int32_t(CP_IE_CALLING_NAME), int32_t(CC_IE_HOLD_ADDRESS_INFO)})
+    KerMessAddIeCopy(&kept, KerMessFindIe(t->CheckInReq, id));
+  KerMessRelease(t->CheckInReq);
+  t->CheckInReq = kept->Len ? CcMessCopyTight(kept) : nullptr;
+  KerMessRelease(kept);
 }
 
 void CcOnSetupInfo(CcCtx* ctx, KerMess* m, CcTcon* t) {
@@ -342,8 +362,7 @@ void CcOnSetupInfo(CcCtx* ctx, KerMess* m, CcTcon* t) {
   root->Flags &= ~CC_FRAME_F_QUEUE_MODE;
   // QUEUE_MODE ENABLE (1) when the check-in forced the queue, else NO_CHANGE (0).
   if (t->CheckInReq && KerMessFindIe(t->CheckInReq, CP_IE_FORCE_QUEUE)) root->Flags |= 1u << 2;
-  CP_S_CALL_ADDRESS called;
-  if (CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &called)) root->CalledAddress = called;
+  CcHeldAddressRead(m, CP_IE_CALLED_ADDRESS, &root->CalledAddress);
   if (ctx->EmergencyMode) {
     root->DestSpec = CC_S_DEST{CC_E_DEST_TYPE_EMERGENCY, 1};
   } else if (ctx->DisableCalls) {
@@ -358,10 +377,11 @@ void CcOnSetupInfo(CcCtx* ctx, KerMess* m, CcTcon* t) {
       if (t->RouteProps.PortSChInCpn != 2 && root->CalledAddress.Attr.Scheme == 0) root->CalledAddress.Attr.Type = 0;
       KerMess* a = KerMessNew(KER_MESS_GROUP_AOC, AOC_INFO_IND, 512);
       AddU32(&a, CP_IE_TID, t->Tid);
-      CcCallAddressAppend(&a, &root->CalledAddress, CP_IE_CALLED_ADDRESS);
+      CcHeldAddressAppend(&a, &root->CalledAddress, CP_IE_CALLED_ADDRESS);
       KerPortSend(CC_PORT_AOC, a);
     }
   }
+  KeepRoutingFields(t);
   CcTconSetState(t, CC_E_TCON_STATE_ROUTING);
   CcFrameStart(ctx, root);
 }
@@ -435,8 +455,8 @@ void CcOnRouteConf(CcCtx* ctx, KerMess* a, CcDest* n) {
     // The answer is kept with the root frame's addresses appended, and the node points to those.
     KerMess* own = KerMessCopy(a);
     KerMessRelease(a);
-    CcCallAddressAppend(&own, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
-    CcCallAddressAppend(&own, &t->RootFrame->CalledAddress, CP_IE_CALLED_ADDRESS);
+    CcHeldAddressAppend(&own, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
+    CcHeldAddressAppend(&own, &t->RootFrame->CalledAddress, CP_IE_CALLED_ADDRESS);
     n->StoredMess = own;
     void* last = nullptr;
     for (void* ie = KerMessFirstIe(own); ie; ie = KerMessNextIe(own, ie)) {

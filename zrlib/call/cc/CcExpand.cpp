@@ -138,11 +138,11 @@ void OpenAddressFrame(CcCtx* ctx, CcTcon* t, CcDest* parent, CcDest* node, CcExp
   x->ParentNode = parent;
   x->Flags = StateToFrame(parent);
   x->Depth = parent->Depth;
-  x->CallingAddress = f->CallingAddress;
-  x->CalledAddress = f->CalledAddress;
+  CcHeldAddressCopy(&x->CallingAddress, &f->CallingAddress);
+  CcHeldAddressCopy(&x->CalledAddress, &f->CalledAddress);
   for (CcDest* m = parent; m && m->Frame == f; m = m->Parent) {
     if (m->CallingIe) {
-      CcIeReadCallAddress(m->CallingIe, &x->CallingAddress);
+      CcHeldAddressReadIe(m->CallingIe, &x->CallingAddress);
       break;
     }
   }
@@ -153,15 +153,16 @@ void OpenAddressFrame(CcCtx* ctx, CcTcon* t, CcDest* parent, CcDest* node, CcExp
     const uint8_t* at = static_cast<const uint8_t*>(parIe) + sizeof par;
     uint32_t rest = len - uint32_t(sizeof par);
     if (rest > sizeof(CP_CALL_ADDRESS_ATTR) && memchr(at + sizeof(CP_CALL_ADDRESS_ATTR), 0, rest - sizeof(CP_CALL_ADDRESS_ATTR))) {
-      memcpy(&x->CalledAddress, at, sizeof(CP_CALL_ADDRESS_ATTR));
-      snprintf(x->CalledAddress.Info, sizeof x->CalledAddress.Info, "%s",
-               reinterpret_cast<const char*>(at + sizeof(CP_CALL_ADDRESS_ATTR)));
+      CP_S_CALL_ADDRESS a{};
+      memcpy(&a.Attr, at, sizeof(CP_CALL_ADDRESS_ATTR));
+      snprintf(a.Info, sizeof a.Info, "%s", reinterpret_cast<const char*>(at + sizeof(CP_CALL_ADDRESS_ATTR)));
+      CcHeldAddressSet(&x->CalledAddress, &a);
       called = true;
     }
   }
   for (CcDest* m = parent; !called && m && m->Frame == f; m = m->Parent) {
     if (m->CalledIe) {
-      CcIeReadCallAddress(m->CalledIe, &x->CalledAddress);
+      CcHeldAddressReadIe(m->CalledIe, &x->CalledAddress);
       called = true;
     }
   }
@@ -516,8 +517,10 @@ int32_t CcReqAddCallInfo(KerMess** slot, CcExpandFrame* f, CcDest* n, uint32_t m
     else
       fallback();
   };
-  if (mask & CC_INFO_CALLED) copyOr(0, [&] { AddAddress(slot, &f->CalledAddress, CP_IE_CALLED_ADDRESS); });
-  if (mask & CC_INFO_CALLING) copyOr(1, [&] { AddAddress(slot, &f->CallingAddress, CP_IE_CALLING_ADDRESS); });
+  if (mask & CC_INFO_CALLED)
+    copyOr(0, [&] { CcHeldAddressAppend(slot, &f->CalledAddress, CP_IE_CALLED_ADDRESS); });
+  if (mask & CC_INFO_CALLING)
+    copyOr(1, [&] { CcHeldAddressAppend(slot, &f->CallingAddress, CP_IE_CALLING_ADDRESS); });
   if (mask & CC_INFO_TEXT)
     copyOr(2, [&] {
       if (t->MsgText) KerMessAddIe(slot, t->MsgText, MS_IE_TEXT, uint32_t(strlen(t->MsgText) + 1));
@@ -629,8 +632,8 @@ void CcTconRouteResult(CcCtx* ctx, CcTcon* t) {
         KerMessAddIe(&m, &adr, CC_IE_ADR, sizeof adr);
         if (t->ProgressType != -1) AddU32(&m, CP_IE_PROGRESS_TYPE, uint32_t(t->ProgressType));
         KerPortSend(CC_PORT_CP, m);
-        ms = uint32_t(root->CalledAddress.Info[0] == 0 && t->Digits[0] == 0 ? t->RouteProps.PortFirstDigitTout
-                                                                            : t->RouteProps.PortNextDigitTout);
+        ms = uint32_t(!root->CalledAddress.Info && t->Digits[0] == 0 ? t->RouteProps.PortFirstDigitTout
+                                                                     : t->RouteProps.PortNextDigitTout);
       } else {
         if (t->ProgressType != -1) {
           KerMess* m = KerMessNew(KER_MESS_GROUP_CC, CC_PROGRESS_IND, 64);
@@ -647,7 +650,7 @@ void CcTconRouteResult(CcCtx* ctx, CcTcon* t) {
         CcDestDestroy(r, nullptr);
       }
       if (t->Digits[0]) {
-        CcCallAddressAppendDigits(&root->CalledAddress, t->Digits);
+        CcHeldAddressAppendDigits(&root->CalledAddress, t->Digits);
         t->Digits[0] = 0;
         t->ProgressType = -1;
         // The state first: a frame that ends at once may give the call up before CcFrameStart returns.
@@ -698,7 +701,7 @@ void CcTconDigitsApply(CcCtx* ctx, CcTcon* t) {
     CcTconReject(t);
     return;
   }
-  CcCallAddressAppendDigits(&t->RootFrame->CalledAddress, t->Digits);
+  CcHeldAddressAppendDigits(&t->RootFrame->CalledAddress, t->Digits);
   t->Digits[0] = 0;
   t->SetCounter = 0;
   t->NodeCount = 0;

@@ -18,8 +18,9 @@ struct CcAcdItem;
 
 enum : uint32_t { CC_HASH_BUCKETS = 272, CC_DEST_BUCKETS = 1024 };
 // A call's reached-destination table holds the few users, stations and ports that call was routed
-// to; 272 empty buckets would be 2176 bytes of every held call, so it gets 16.
-enum : uint32_t { CC_REACHED_BUCKETS = 16 };
+// to (two or three for most calls); 272 empty buckets would be 2176 bytes of every held call, so it
+// gets 4.
+enum : uint32_t { CC_REACHED_BUCKETS = 4 };
 // Client ports in the order the thread binds them.
 enum : int32_t { CC_PORT_DB = 0, CC_PORT_CP = 1, CC_PORT_AOC = 2, CC_PORT_SS = 3, CC_PORT_MS = 4, CC_PORT_COUNT = 5 };
 enum : uint32_t {
@@ -97,11 +98,15 @@ enum : uint32_t { CC_CANCEL_STEP = 100 };
 enum : uint32_t { CC_MAX_TCONS = 1000000 };
 enum : uint32_t { CC_PORT_GUARD_MS = 10000 };
 
-// A destination node: what CP knows as a destination handle.
+// A destination node: what CP knows as a destination handle. The fields go by size, with no gaps
+// between them: every held call keeps several nodes, and 376 bytes take a smaller heap block than
+// the 400 of the order they came in.
 struct CcDest {
   int32_t Handle;
+  uint8_t Flags;  // CC_DEST_*
+  uint8_t AcActive;
+  int8_t TimerInvoke;       // CC_TIMER_INVOKE_*
   KerHashEntry TableEntry;  // in DestTable
-  uint8_t Flags;            // CC_DEST_*
   CcTcon* Tcon;
   CcDest* Parent;
   KerList Children;
@@ -111,21 +116,19 @@ struct CcDest {
   KerMessTimer* DestTimer;
   KerMessTimer* SecondTimer;
   uint32_t TimerFlags;  // CC_TIMER_*
-  int32_t TimerInvoke;  // CC_TIMER_INVOKE_*
   int32_t StateFlags;   // CC_DEST_STATE_*
   uint32_t Credit;
-  int32_t Flags2;  // CC_DEST2_*
-  KerMess* StoredMess;
-  CcExpandFrame* SubFrame;
-  CcExpandFrame* Frame;  // the routing step the node came from
-  int32_t SubstHandle;   // the handle reported for the node in its stead; -1 none
-  KerList* HungIn;       // for an own node: the list it hangs in below another call, or none
+  int32_t Flags2;       // CC_DEST2_*
+  int32_t SubstHandle;  // the handle reported for the node in its stead; -1 none
   int32_t Depth;
   int32_t SetIndex;  // SET nodes; -1 otherwise
   int32_t DestPar;   // Par of the destination entry that made the node; -1 none
   int32_t AcKey;
-  uint32_t AcActive;
   int32_t ReportHandle;  // the handle CP and AOC know a delivered port by; -1: its own
+  KerMess* StoredMess;
+  CcExpandFrame* SubFrame;
+  CcExpandFrame* Frame;  // the routing step the node came from
+  KerList* HungIn;       // for an own node: the list it hangs in below another call, or none
   CcReachedRec* Reached;
   CcQueueItem* QueueItem;  // the user call queue item the node holds, or none
   CcAcdItem* AcdItem;      // the ACD group item the node holds, or none
@@ -140,25 +143,54 @@ enum : uint32_t { CC_FRAME_NONE = 0, CC_FRAME_FOUND = 1, CC_FRAME_NOT_ENOUGH = 2
 // One routing step of a call.
 struct CcExpandFrame {
   KerListNode Link;  // in the call's Frames
-  CP_S_CALL_ADDRESS CalledAddress;
-  CP_S_CALL_ADDRESS CallingAddress;
+  CcHeldAddress CalledAddress;
+  CcHeldAddress CallingAddress;
   CC_S_DEST DestSpec;
   int32_t Outstanding;
   uint32_t Result;  // CC_FRAME_*
   uint32_t Flags;
+  int32_t Depth;
   CcTcon* Tcon;
   CcDest* Root;
   CcDest* ParentNode;
   CcExpandFrame* ParentFrame;
-  int32_t Depth;
 };
 
-// A CC_DESTINATION_IND sent to CP, kept until CP answers it.
+// A CC_DESTINATION_IND sent to CP, kept until CP answers it: its fields in one heap block with
+// the record (as a kernel message of its own, it took a message block of the next size class and a
+// record beside it).
 struct CcSentDestInd {
   KerListNode Link;
-  int32_t Reference;
-  KerMess* Mess;
+  int32_t Reference;  // IE_REFERENCE
+  uint32_t Len;       // of Fields
+  uint32_t MessReference, MessFlags;
+  KER_T_HANDLE SrcHandle;
+  int16_t TraceId;
+  uint16_t Group, Id;
+  alignas(8) uint8_t Fields[];
 };
+// A record of m (its fields and header values); CcSentDestIndMess makes the message again.
+CcSentDestInd* CcSentDestIndNew(const KerMess* m, int32_t reference);
+KerMess* CcSentDestIndMess(const CcSentDestInd* sent);
+
+// What a call keeps of its resolved call properties (CC_IE_PROPERTIES): the fields read after the
+// incoming leg has its setup answer. The whole record is 752 bytes, most of them tone lists and
+// texts nothing reads later, and every held call kept it.
+struct CcCallProps {
+  CC_S_PROP_FLAGS Flags;
+  CC_S_PORT_FLAGS_OVERLAP PortFlagsOverlap;
+  int32_t PortFirstDigitTout;
+  int32_t PortNextDigitTout;
+  int32_t PortSChInCpn;
+  int32_t ReserveUserQueueTimeout;
+  CC_S_DEST OutDest;
+  CC_S_DEST OutServDest;
+  int32_t SmsInMinAlertTime;
+  CC_S_DEST SmsInDest;
+  char* SmsIn;  // owned; null when the properties have no incoming short-message text
+};
+// Keeps what the call needs of props (the text of its own, any earlier one freed).
+void CcCallPropsKeep(CcCallProps* kept, const CC_S_PROP_CALL* props);
 
 // A call record: one per CP transaction.
 struct CcTcon {
@@ -166,7 +198,6 @@ struct CcTcon {
   uint32_t Tid;
   int32_t State;  // CC_E_TCON_STATE
   CcCtx* Ctx;
-  int32_t AttachCount;
   KerHash ReachedTable;
   KerList SentDestInds;  // CcSentDestInd
   KerMess* StoredMess[2];
@@ -178,6 +209,7 @@ struct CcTcon {
   uint32_t FwFlags;     // CC_FW_*
   uint32_t RouteFlags;
   int32_t AocCallRef;
+  int32_t AttachCount;
   KerList FoundList, DeadEnds, Frames, DetachedNodes, MessageStack, QueuedNodes, AcdNodes;
   CcExpandFrame* RootFrame;
   int32_t* CancelList;
@@ -186,10 +218,11 @@ struct CcTcon {
   uint32_t TimeoutPhase;
   IE_S_CAUSE ClearCause;
   uint32_t ReleaseCauseValid;
+  uint32_t LimitReached;
   IE_S_CAUSE ReleaseCause;
   // Routing (the expansion and its early life).
   KerMess* CheckInReq;  // the held CC_CHECK_IN_CALL_REQ
-  CC_S_PROP_CALL RouteProps;
+  CcCallProps RouteProps;  // valid when HasRouteProps
   uint32_t NoServiceCall;
   uint32_t OverlapFlags;  // CC_OVERLAP_*
   char Digits[CC_DIGITS_MAX + 1];
@@ -197,7 +230,6 @@ struct CcTcon {
   int32_t ProgressType;
   int32_t SetCounter;
   int32_t NodeCount;
-  uint32_t LimitReached;
   uint32_t SendingComplete;  // bit 0: no more digits; bit 1 mirrors it
   uint32_t MsgCall;          // bit 0: a short message is routed; bit 1: its answer went
   KerMess* MsgReq;
@@ -206,6 +238,7 @@ struct CcTcon {
   uint32_t WantPresence;
   int32_t CallType;
   int32_t Port;  // the calling port; -1 none
+  uint32_t Answered;  // a destination answered: no more destinations, timers ignored
   // Owned; null when the call has none (most calls: two inline addresses would be 552 bytes each).
   CP_S_CALL_ADDRESS* FacilityAddress;
   CP_S_CALL_ADDRESS* RedirectingAddress;
@@ -219,7 +252,6 @@ struct CcTcon {
   uint32_t AlertTonesDone;
   int32_t QueueDestHandle;  // -1 none
   KerMess* PendingReply;    // the reply built while the call routes again
-  uint32_t Answered;        // a destination answered: no more destinations, timers ignored
   CcQueueItem* QueueItem;   // the user's own call: its item in the user's queue, or none
 };
 
@@ -480,9 +512,6 @@ void CcReachedFree(KerHash* table);
 // request sent; null when the call has no room for more nodes.
 CcDest* CcDestCreate(CcCtx* ctx, CcDest* parent, const CC_S_DEST* d, CcExpandFrame* frame, KerMess* answer);
 KerMess* CcRouteReqNew(CcTcon* tcon, const CcDest* dest);
-// A copy of m sized to its fields, for messages a call keeps while it is held (the sender's
-// capacity, 1 or 2 KB for a check-in request or a destination list, would stay with each call).
-KerMess* CcMessCopyTight(const KerMess* m);
 void CcFrameSend(CcExpandFrame* frame, KerMess* m);
 int32_t CcReqAddCallInfo(KerMess** slot, CcExpandFrame* frame, CcDest* dest, uint32_t mask);
 void CcFrameStart(CcCtx* ctx, CcExpandFrame* frame);

@@ -128,7 +128,7 @@ void CcTransactionJoin(CcCtx* ctx, KerMess* m) {
   CcTcon* j = jTid ? CcTconFind(ctx, *jTid) : nullptr;
   if (!s || !j || s == j) return;
   if (KerMessFindIe(m, CP_IE_USE_JOIN_CLIP) && s->RootFrame && j->RootFrame)
-    s->RootFrame->CallingAddress = j->RootFrame->CallingAddress;
+    CcHeldAddressCopy(&s->RootFrame->CallingAddress, &j->RootFrame->CallingAddress);
   if (s->State != CC_E_TCON_STATE_ROUTED) {
     CcMessStackPush(m, s);
     return;
@@ -195,11 +195,14 @@ void CcTransactionJoin(CcCtx* ctx, KerMess* m) {
     CcNodesMove(ctx, s, s->RootFrame, root, origin);
 
     while (auto* sent = static_cast<CcSentDestInd*>(KerListPopFront(&j->SentDestInds))) {
-      if (auto* adr = static_cast<CC_S_ADR*>(
-              const_cast<void*>(CcIeFindRecord(sent->Mess, CC_IE_ADR, sizeof(CC_S_ADR)))))
+      KerMess* again = CcSentDestIndMess(sent);
+      if (auto* adr =
+              static_cast<CC_S_ADR*>(const_cast<void*>(CcIeFindRecord(again, CC_IE_ADR, sizeof(CC_S_ADR))))) {
         *adr = CC_S_ADR{s->DestCr, s->Tid};
+        memcpy(sent->Fields, KerMessPayload(again), sent->Len);  // the kept list goes under S's name
+      }
       KerListPushBack(&s->SentDestInds, &sent->Link);
-      KerPortSend(CC_PORT_CP, CcMessCopyTight(sent->Mess));
+      KerPortSend(CC_PORT_CP, again);
     }
   }
   KerPortSend(CC_PORT_AOC, aoc);

@@ -75,12 +75,10 @@ void AddMsgDestination(CcTcon* t, CcDest* p, KerMess** slot) {
   auto childCopy = [&](void* ie) {
     if (ie) child(ie, KerIeHeader(ie)->Type, uint32_t(KerIeHeader(ie)->Len));
   };
-  auto childAddr = [&](void* gathered, const CP_S_CALL_ADDRESS& fallback, int32_t ie) {
+  auto childAddr = [&](void* gathered, const CcHeldAddress& fallback, int32_t ie) {
     CP_S_CALL_ADDRESS a;
-    if (gathered && CcIeReadCallAddress(gathered, &a))
-      CcCallAddressAppendNested(slot, &container, &a, uint16_t(ie));
-    else
-      CcCallAddressAppendNested(slot, &container, &fallback, uint16_t(ie));
+    if (!gathered || !CcIeReadCallAddress(gathered, &a)) a = CcHeldAddressGet(&fallback);
+    CcCallAddressAppendNested(slot, &container, &a, uint16_t(ie));
   };
   uint32_t handle = uint32_t(p->Handle);
   child(&handle, CP_IE_DESTINATION_HANDLE, 4);
@@ -148,8 +146,8 @@ void CcOnMsgRouteReq(CcCtx* ctx, KerMess* m) {
   t->Port = t->OriginInfo.Port = ReadI32(m, IE_PS_VIRT_ADDR, t->OriginInfo.Port);
   t->OriginInfo.Station = ReadI32(m, CC_IE_STATION_ID, t->OriginInfo.Station);
   t->OriginInfo.User = ReadI32(m, CC_IE_USER_ID, t->OriginInfo.User);
-  CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &root->CalledAddress);
-  CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &root->CallingAddress);
+  CcHeldAddressRead(m, CP_IE_CALLED_ADDRESS, &root->CalledAddress);
+  CcHeldAddressRead(m, CP_IE_CALLING_ADDRESS, &root->CallingAddress);
   // The state comes first: a frame that ends at once answers, and the record's ROUTED must stand.
   CcTconSetState(t, CC_E_TCON_STATE_ROUTING);
   CcFrameStart(ctx, root);

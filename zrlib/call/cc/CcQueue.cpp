@@ -212,7 +212,7 @@ void ItemNotify(CcQueueItem* item) {
     if (origin)
       KerMessAddIeCopy(&m, origin);
     else if (t->RootFrame)
-      CcCallAddressAppend(&m, &t->RootFrame->CallingAddress, CP_IE_ORIGIN_ADDRESS);
+      CcHeldAddressAppend(&m, &t->RootFrame->CallingAddress, CP_IE_ORIGIN_ADDRESS);
   }
   if (notify & 0x40) {
     CcDest* n = ItemNode(item);
@@ -234,7 +234,7 @@ void AskIdentity(CcQueueItem* item) {
   KerMessAddIe(&m, &dst, CP_IE_DESTINATION_HANDLE, sizeof dst);
   KerMessAddIe(&m, &item->QueueUser->UserId, CC_IE_USER_ID, sizeof(int32_t));
   if (own->Flags & CC_DEST_OWN) {
-    if (t->RootFrame) CcCallAddressAppend(&m, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
+    if (t->RootFrame) CcHeldAddressAppend(&m, &t->RootFrame->CallingAddress, CP_IE_CALLING_ADDRESS);
     KerMessAddIe(&m, &t->OriginInfo, CC_IE_DEST_INFO, sizeof t->OriginInfo);
   } else if (own->Frame) {
     CcReqAddCallInfo(&m, own->Frame, own, CC_INFO_CALLED);
@@ -776,7 +776,7 @@ void NoAnswerMessage(CcDest* node, CcQueueItem* item) {
   const char* text = u->SmsText;
   int32_t minMs = u->SmsMinAlertTime;
   CC_S_DEST dest = u->SmsDest;
-  if (t->HasRouteProps && t->RouteProps.Flags.SEND_IN_SMS == CC_E_FLAG_YES && t->RouteProps.SmsIn[0]) {
+  if (t->HasRouteProps && t->RouteProps.Flags.SEND_IN_SMS == CC_E_FLAG_YES && t->RouteProps.SmsIn) {
     text = t->RouteProps.SmsIn;
     minMs = t->RouteProps.SmsInMinAlertTime;
     dest = t->RouteProps.SmsInDest;

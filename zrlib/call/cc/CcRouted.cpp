@@ -360,7 +360,6 @@ int CcOnCcCommon(KerMess* m, CcTcon* t) {
         auto* s = static_cast<CcSentDestInd*>(l->item);
         if (s->Reference != *ref) continue;
         KerListRemove(&s->Link);
-        KerMessRelease(s->Mess);
         free(s);
         break;
       }

@@ -159,12 +159,13 @@ void CcTconFreeContents(CcTcon* tcon) {
   free(tcon->CancelList);
   tcon->CancelList = nullptr;
   tcon->CancelCount = tcon->CancelCapacity = 0;
+  free(tcon->RouteProps.SmsIn);
+  tcon->RouteProps.SmsIn = nullptr;
   free(tcon->FacilityAddress);
   free(tcon->RedirectingAddress);
   tcon->FacilityAddress = tcon->RedirectingAddress = nullptr;
   DestroyTimer(&tcon->OverlapTimer);
   while (auto* s = static_cast<CcSentDestInd*>(KerListPopFront(&tcon->SentDestInds))) {
-    KerMessRelease(s->Mess);
     free(s);
   }
   while (auto* own = static_cast<CcDest*>(KerListPopFront(&tcon->DetachedNodes))) {
@@ -202,6 +203,9 @@ void CcExpandFrameFree(CcExpandFrame* frame) {
   if (frame->Root) CcDestDestroy(frame->Root, nullptr);
   if (frame->ParentNode && frame->ParentNode->SubFrame == frame) frame->ParentNode->SubFrame = nullptr;
   if (frame->Tcon && frame->Tcon->RootFrame == frame) frame->Tcon->RootFrame = nullptr;
+  // After the nodes: a node that goes may still tell of the call's addresses (a queue's message).
+  CcHeldAddressFree(&frame->CalledAddress);
+  CcHeldAddressFree(&frame->CallingAddress);
   free(frame);
 }
 
@@ -361,23 +365,50 @@ int CcDestIndFinish(CcTcon* tcon, KerMess** slot) {
   if ((*slot)->Id == CC_DESTINATION_IND && tcon->Ctx) {
     int32_t reference = tcon->Ctx->NextReference++;
     KerMessAddIe(slot, &reference, IE_REFERENCE, sizeof reference);
-    auto* sent = static_cast<CcSentDestInd*>(calloc(1, sizeof(CcSentDestInd)));
-    KerListNodeInit(&sent->Link, sent);
-    sent->Reference = reference;
-    sent->Mess = CcMessCopyTight(*slot);
+    CcSentDestInd* sent = CcSentDestIndNew(*slot, reference);
     KerListPushBack(&tcon->SentDestInds, &sent->Link);
   }
   return 0;
 }
 
-KerMess* CcMessCopyTight(const KerMess* m) {
-  if (!m) return nullptr;
-  KerMess* c = KerMessNew(m->Group, m->Id, m->Len);
-  c->SrcHandle = m->SrcHandle;
-  c->Flags = m->Flags;
-  c->Reference = m->Reference;
-  c->TraceId = m->TraceId;
-  c->Len = m->Len;
-  memcpy(KerMessPayload(c), KerMessPayload(const_cast<KerMess*>(m)), m->Len);
-  return c;
+CcSentDestInd* CcSentDestIndNew(const KerMess* m, int32_t reference) {
+  auto* sent = static_cast<CcSentDestInd*>(malloc(sizeof(CcSentDestInd) + m->Len));
+  KerListNodeInit(&sent->Link, sent);
+  sent->Reference = reference;
+  sent->Len = m->Len;
+  sent->MessReference = m->Reference;
+  sent->MessFlags = m->Flags;
+  sent->SrcHandle = m->SrcHandle;
+  sent->TraceId = m->TraceId;
+  sent->Group = m->Group;
+  sent->Id = m->Id;
+  memcpy(sent->Fields, KerMessPayload(const_cast<KerMess*>(m)), m->Len);
+  return sent;
+}
+
+KerMess* CcSentDestIndMess(const CcSentDestInd* sent) {
+  KerMess* m = KerMessNew(sent->Group, sent->Id, sent->Len);
+  m->SrcHandle = sent->SrcHandle;
+  m->Flags = sent->MessFlags;
+  m->Reference = sent->MessReference;
+  m->TraceId = sent->TraceId;
+  m->Len = sent->Len;
+  memcpy(KerMessPayload(m), sent->Fields, sent->Len);
+  return m;
+}
+
+void CcCallPropsKeep(CcCallProps* kept, const CC_S_PROP_CALL* props) {
+  free(kept->SmsIn);
+  kept->Flags = props->Flags;
+  kept->PortFlagsOverlap = props->PortFlagsOverlap;
+  kept->PortFirstDigitTout = props->PortFirstDigitTout;
+  kept->PortNextDigitTout = props->PortNextDigitTout;
+  kept->PortSChInCpn = props->PortSChInCpn;
+  kept->ReserveUserQueueTimeout = props->ReserveUserQueueTimeout;
+  kept->OutDest = props->OutDest;
+  kept->OutServDest = props->OutServDest;
+  kept->SmsInMinAlertTime = props->SmsInMinAlertTime;
+  kept->SmsInDest = props->SmsInDest;
+  // The field need not end in a zero byte.
+  kept->SmsIn = props->SmsIn[0] ? strndup(props->SmsIn, sizeof props->SmsIn) : nullptr;
 }

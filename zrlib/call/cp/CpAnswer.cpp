@@ -186,9 +186,9 @@ void CpConOnCpiOutgoing(KerMess* m, CpCon* con) {
       if (con->State != CP_E_CON_STATE_OUT_CALL_ALERTING &&
           CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &a)) {
         if (con->CalledValid)
-          CcCallAddressAppendDigits(&con->Called, a.Info);
+          CcHeldAddressAppendDigits(&con->Called, a.Info);
         else
-          CcCallAddressCopy(&con->Called, &a);
+          CcHeldAddressSet(&con->Called, &a);
         con->CalledValid = true;
       }
       break;

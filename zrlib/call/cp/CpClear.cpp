@@ -349,7 +349,7 @@ void CpConAskCtDestination(CpCtx* ctx, CpCon* con) {
   if (con->DestInfoValid) KerMessAddIe(&m, &con->DestInfo, CC_IE_DEST_INFO, sizeof con->DestInfo);
   // The party the call came from: the caller of an incoming leg, the called party of an outgoing one.
   if (con->Incoming ? con->CallingValid : con->CalledValid)
-    CcCallAddressAppend(&m, con->Incoming ? &con->Calling : &con->Called, CP_IE_CALLING_ADDRESS);
+    CcHeldAddressAppend(&m, con->Incoming ? &con->Calling : &con->Called, CP_IE_CALLING_ADDRESS);
   if (con->HoldAddress) CcCallAddressAppend(&m, con->HoldAddress, CP_IE_CT_RET_ADDRESS);
   for (CpJoinLeg* leg = CpConFirstJoinLeg(con); leg; leg = CpConNextJoinLeg(con, leg)) {
     CpCon* other = CpConFind(ctx, leg->Cr);

@@ -82,7 +82,9 @@ CpCon* CpConGet(CpCtx* ctx, uint32_t cr, const uint32_t* destHandle) {
   CpCacEntryInit(&con->CacEntry);
   KerListPushBack(&ctx->ConList, &con->listNode);
   KerHashInsert(&ctx->Cons, &con->consEntry);
-  con->ClearedMess = CpMessNew(KER_MESS_GROUP_CC, CC_DESTINATION_CLEARED_REQ);
+  // Made with the record but filled only when the leg clears: no room is kept for its fields, which
+  // every held call would carry.
+  con->ClearedMess = KerMessNew(KER_MESS_GROUP_CC, CC_DESTINATION_CLEARED_REQ, 0);
   if (destHandle) CpConSetDestHandle(con, *destHandle);
   TraceCon(con, CP_E_CON_STATE_CREATED, CP_E_CON_STATE_NULL);
   con->State = CP_E_CON_STATE_NULL;
@@ -146,6 +148,8 @@ void CpConDestroy(CpCon* con) {
   con->HoldAddress = nullptr;
   free(con->PortCallLegId);
   con->PortCallLegId = nullptr;
+  CcHeldAddressFree(&con->Calling);
+  CcHeldAddressFree(&con->Called);
   KerMessTimer** timers[] = {&con->NaTimer,   &con->CfnaTimer, &con->CtiTimer,
                              &con->CtfwTimer, &con->DialTimer, &con->IdentifyGuard};
   for (KerMessTimer** t : timers) {

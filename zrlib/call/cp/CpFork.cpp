@@ -151,8 +151,8 @@ void SendMissedCall(CpCon* x, const IE_S_NA_MESSAGE* na, uint32_t len) {
     IE_S_TERMINAL t{na->SrcTerminal};
     KerMessAddIe(&m, &t, CP_IE_TERMINAL, sizeof t);
   }
-  if (x->CallingValid) CcCallAddressAppend(&m, &x->Calling, CP_IE_CALLING_ADDRESS);
-  if (x->CalledValid) CcCallAddressAppend(&m, &x->Called, CP_IE_CALLED_ADDRESS);
+  if (x->CallingValid) CcHeldAddressAppend(&m, &x->Calling, CP_IE_CALLING_ADDRESS);
+  if (x->CalledValid) CcHeldAddressAppend(&m, &x->Called, CP_IE_CALLED_ADDRESS);
   KerMessAddStr(&m, MS_IE_TEXT, text);
   CC_S_DEST dest = na->Dest;
   if (dest.Type == CC_E_DEST_TYPE_DEFAULT || dest.Type == CC_E_DEST_TYPE_ORIGIN)

@@ -112,33 +112,24 @@ struct CpCon {
   uint32_t TidFlags;
   uint32_t RedirectCr;
   char* PortCallLegId;
-  bool Multipoint;
   KerMess* SetupMess;
   KerMess* AlertTonesMess;
   IE_S_CALL_LEG_PROPERTIES LegProps;
-  bool LegPropsValid;
-  CP_S_CALL_ADDRESS Calling;
-  CP_S_CALL_ADDRESS Called;
-  bool CallingValid;
-  bool CalledValid;
+  CcHeldAddress Calling;  // at its text's length: every held call keeps its legs
+  CcHeldAddress Called;
   CP_S_CALL_ADDRESS* HoldAddress;
   uint32_t AddrFlags;
+  int32_t PendingCreates;
   KerMess* PendingDestMess;
   uint32_t DestHandle;
   IE_S_DEST_INFO DestInfo;
-  bool DestInfoValid;
-  int32_t PendingCreates;
   KerList JoinLegs;
   CpJoinLeg* CurrentLeg;
   IE_S_TONE_HOLD_ENABLE ToneHold;
-  bool ToneHoldValid;
-  bool MonitorOn;
   IE_S_MONITOR_ENABLE MonitorEnable;
-  bool MonitorEnableValid;
   char Digits[30];
   uint32_t DigitCount;
   int32_t DialState;
-  bool SendingComplete;
   KerMessTimer* DialTimer;
   char* DialRest;
   int32_t ProgressType;
@@ -158,27 +149,21 @@ struct CpCon {
   int32_t ProgressTone;
   int32_t ProgressToneOn;
   int32_t QueueTone;
-  uint8_t ProgressPos;
   uint32_t ToneFlags;
   int32_t DiscCause;
   void* ProgressPar;
   uint32_t SimplexPeer;
-  bool Incoming;
   IE_S_CP_TAG Tag;
-  bool TagValid;
   KerMess* ClearedMess;
   uint32_t ClearFlags;
   IE_S_CAUSE Cause;
   KerList Postponed;
   KerMess* TraverseMess;
   void* TraverseEnv;
-  bool SwTidDetached;
   int32_t AcParam;
   int32_t AcUser;
   int32_t AcKeyId;
-  bool AcActive;
   int32_t TarifPulse;
-  bool TarifPulseValid;
   int32_t AocCallRef;
   int32_t SwAttachCount;
   int32_t AudioProfile;
@@ -191,9 +176,26 @@ struct CpCon {
   int32_t FwTypes;        // CP_E_FW_TYPES bits of the destination's forwarding settings
   int32_t FnrTout;        // forwarding-on-no-answer time, ms
   // Monitoring, hook requests and transfer.
-  bool MonitorViaPartner;
   KerHash* HookRequests;  // CpHookRequest by Id; created on the first request
   int32_t NextHookId;
+  // The flags and small fields together: spread among the others, they left 66 bytes of padding in
+  // a record every held call keeps.
+  bool Multipoint;
+  bool LegPropsValid;
+  bool CallingValid;
+  bool CalledValid;
+  bool DestInfoValid;
+  bool ToneHoldValid;
+  bool MonitorOn;
+  bool MonitorEnableValid;
+  bool SendingComplete;
+  uint8_t ProgressPos;
+  bool Incoming;
+  bool TagValid;
+  bool SwTidDetached;
+  bool AcActive;
+  bool TarifPulseValid;
+  bool MonitorViaPartner;
 };
 
 // The context of the CP thread (zeroed by the kernel).

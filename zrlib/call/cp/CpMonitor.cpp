@@ -51,12 +51,12 @@ void SendMonitorOn(CpCon* l) {
   if (l->MonitorViaPartner) {
     CpCon* p = CpConPartner(l);
     if (p && p->CalledValid) {
-      CcCallAddressAppend(&m, &p->Called, CP_IE_CALLED_ADDRESS);
+      CcHeldAddressAppend(&m, &p->Called, CP_IE_CALLED_ADDRESS);
       partnerCalled = true;
     }
   }
-  if (l->CallingValid) CcCallAddressAppend(&m, &l->Calling, CP_IE_CALLING_ADDRESS);
-  if (l->CalledValid && !partnerCalled) CcCallAddressAppend(&m, &l->Called, CP_IE_CALLED_ADDRESS);
+  if (l->CallingValid) CcHeldAddressAppend(&m, &l->Calling, CP_IE_CALLING_ADDRESS);
+  if (l->CalledValid && !partnerCalled) CcHeldAddressAppend(&m, &l->Called, CP_IE_CALLED_ADDRESS);
   CpAddU32(&m, AOC_IE_CALL_REF, uint32_t(l->AocCallRef));
   CpSendToSw(m);
 }

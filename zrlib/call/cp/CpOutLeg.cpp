@@ -67,7 +67,7 @@ void AddCalled(KerMess** slot, CpCon* con, void* d) {
   CP_S_CALL_ADDRESS called;
   void* ie = KerIeFindChild(d, CP_IE_CALLED_ADDRESS);
   if (!ie || !CcIeReadCallAddress(ie, &called)) return;
-  CcCallAddressCopy(&con->Called, &called);
+  CcHeldAddressSet(&con->Called, &called);
   con->CalledValid = true;
   if (called.Attr.Scheme != CP_E_SCHEME_PHONE_NUMBER) {
     KerMessAddIeCopy(slot, ie);
@@ -105,14 +105,14 @@ void AddCalling(KerMess** slot, CpCon* con, void* d) {
   CP_S_CALL_ADDRESS calling;
   void* own = KerIeFindChild(d, CP_IE_CALLING_ADDRESS);
   if (own && CcIeReadCallAddress(own, &calling)) {
-    CcCallAddressCopy(&con->Calling, &calling);
+    CcHeldAddressSet(&con->Calling, &calling);
     con->CallingValid = true;
   }
   void* ps = KerIeFindChild(d, CP_IE_PS_CALLING_ADDRESS);
   if (ps && CcIeReadCallAddress(ps, &calling))
     CcCallAddressAppend(slot, &calling, CP_IE_CALLING_ADDRESS);
   else if (con->CallingValid)
-    CcCallAddressAppend(slot, &con->Calling, CP_IE_CALLING_ADDRESS);
+    CcHeldAddressAppend(slot, &con->Calling, CP_IE_CALLING_ADDRESS);
 }
 
 void SendSetup(CpCon* con, KerMess* m, void* d) {
@@ -228,9 +228,8 @@ void CpConOnCpiSetup(KerMess* m, CpCon* con) {
     return;
   }
   con->PortThread = r->StackThread;
-  KerMessAddRef(m);
   if (con->SetupMess) KerMessRelease(con->SetupMess);
-  con->SetupMess = m;
+  con->SetupMess = CcMessCopyTight(m);  // kept for the leg's life, at its own size
   if (auto* used = static_cast<const IE_S_AC_USED*>(Child(d, CC_IE_AC_USED, sizeof(IE_S_AC_USED)))) {
     con->AcActive = used->Active != 0;
     con->AcKeyId = used->KeyId;

@@ -89,11 +89,10 @@ void AppendHoldInfo(KerMess** slot, CpCon* con) {
   }
   CpCon* p = h ? CpConPartner(h) : nullptr;
   if (!p) return;
-  const CP_S_CALL_ADDRESS* addr = nullptr;
-  if (p->Incoming && p->CallingValid) addr = &p->Calling;
-  if (!p->Incoming && p->CalledValid) addr = &p->Called;
-  CP_S_CALL_ADDRESS empty{};
-  if (!addr) addr = &empty;
+  CP_S_CALL_ADDRESS address{};
+  if (p->Incoming && p->CallingValid) address = CcHeldAddressGet(&p->Calling);
+  if (!p->Incoming && p->CalledValid) address = CcHeldAddressGet(&p->Called);
+  const CP_S_CALL_ADDRESS* addr = &address;
   uint32_t n = uint32_t(strnlen(addr->Info, kCcCallAddressInfoMax));
   auto* data = static_cast<uint8_t*>(
       KerMessAddIe(slot, nullptr, CC_IE_HOLD_ADDRESS_INFO, kCcHoldAddressInfoFixed + n + 1));
@@ -149,9 +148,9 @@ void UpdateCalled(CpCon* con, KerMess* m) {
   CP_S_CALL_ADDRESS a;
   if (!CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &a)) return;
   if (con->CalledValid)
-    CcCallAddressAppendDigits(&con->Called, a.Info);
+    CcHeldAddressAppendDigits(&con->Called, a.Info);
   else
-    CcCallAddressCopy(&con->Called, &a);
+    CcHeldAddressSet(&con->Called, &a);
   con->CalledValid = true;
 }
 
@@ -225,8 +224,8 @@ void CpConOnSetupInd(KerMess* m, CpCon* con) {
   con->Tid = con->Cr;
   con->CacEntry.Port = con->Port;
   CpCacEntrySetKey(con->Ctx, &con->CacEntry, con->Tid, 1);
-  KerMessAddRef(m);
-  con->SetupMess = m;
+  // Kept for the leg's life at its own size: the port stack makes it with room to spare.
+  con->SetupMess = CcMessCopyTight(m);
   CpConSetPortCallLegId(con, m);
   auto* service = static_cast<const CC_S_DEST*>(CcIeFindRecord(m, CC_IE_SERVICE, sizeof(CC_S_DEST)));
   if (service) con->Service = *service;
@@ -318,9 +317,9 @@ void CpConOnCheckInCall(KerMess* m, CpCon* con) {
     con->MonitorEnable = *me;
     con->MonitorEnableValid = true;
   }
-  con->CallingValid = CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &con->Calling) ||
-                      CcMessReadCallAddress(con->SetupMess, CP_IE_CALLING_ADDRESS, &con->Calling);
-  con->CalledValid = CcMessReadCallAddress(con->SetupMess, CP_IE_CALLED_ADDRESS, &con->Called);
+  con->CallingValid = CcHeldAddressRead(m, CP_IE_CALLING_ADDRESS, &con->Calling) ||
+                      CcHeldAddressRead(con->SetupMess, CP_IE_CALLING_ADDRESS, &con->Calling);
+  con->CalledValid = CcHeldAddressRead(con->SetupMess, CP_IE_CALLED_ADDRESS, &con->Called);
   auto* profile = static_cast<const int32_t*>(CcIeFindRecord(m, CC_IE_AUDIO_PROFILE, 4));
   con->AudioProfile = profile ? *profile : 100;
   if (auto* ref = static_cast<const int32_t*>(CcIeFindRecord(m, AOC_IE_CALL_REF, 4))) con->AocCallRef = *ref;
@@ -357,7 +356,7 @@ int CpConAnalyseDestinations(KerMess* m, CpCon* con) {
   if (SameTerminal(con, &same) && con->CalledValid) {
     if (!con->HoldAddress)
       con->HoldAddress = static_cast<CP_S_CALL_ADDRESS*>(calloc(1, sizeof(CP_S_CALL_ADDRESS)));
-    CcCallAddressCopy(con->HoldAddress, &con->Called);
+    *con->HoldAddress = CcHeldAddressGet(&con->Called);
   }
   auto* bind = static_cast<const uint32_t*>(CcIeFindRecord(con->SetupMess, CP_IE_BIND_CR, 4));
   bool refused = bind && !BoundCallHolds(con, m, n, *bind);

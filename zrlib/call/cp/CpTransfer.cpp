@@ -222,7 +222,7 @@ void WaitForOther(CpCon* w, const Chain& r, bool alerting, const Side& m, const 
     TakeHoldAddress(w, o.cleared);
     if (!w->HoldAddress && !r.empty() && r[0]->CalledValid) {
       w->HoldAddress = static_cast<CP_S_CALL_ADDRESS*>(malloc(sizeof(CP_S_CALL_ADDRESS)));
-      *w->HoldAddress = r[0]->Called;
+      *w->HoldAddress = CcHeldAddressGet(&r[0]->Called);
     }
   }
   w->ClearFlags &= ~CP_CLEAR_EXPECT_NEXT_DEST;
@@ -256,9 +256,11 @@ void IdentifyReq(uint16_t id, CpCon* n, const CpCon* p) {
     if (p->DestInfoValid) KerMessAddIe(&m, &p->DestInfo, CC_IE_DEST_INFO, sizeof p->DestInfo);
     if (p->LegProps.Identify) KerMessAddIe(&m, nullptr, CP_IE_WANT_IDENTIFY, 0);
     if (p->Incoming && p->CallingValid) {
-      CpAppendCallingAddress(&m, &p->Calling);
+      CP_S_CALL_ADDRESS calling = CcHeldAddressGet(&p->Calling);
+      CpAppendCallingAddress(&m, &calling);
     } else if (!p->Incoming && p->CalledValid) {
-      CP_CALL_ADDRESS_ATTR* attr = CpAppendCallingAddress(&m, &p->Called);
+      CP_S_CALL_ADDRESS called = CcHeldAddressGet(&p->Called);
+      CP_CALL_ADDRESS_ATTR* attr = CpAppendCallingAddress(&m, &called);
       if (attr && p->LegProps.ClirEnabled) {
         attr->Presentation = CP_E_PRESENTATION_IND_RESTRICTED;
         attr->Screening = CP_E_SCREENING_IND_USER_NOT_SCREENED;

@@ -226,6 +226,97 @@ TEST_F(CcEarlyTest, AUsersStationsPortIsOfferedInOneDestinationList) {
   EXPECT_NE(port->ReportHandle, -1);
 }
 
+// The call keeps its incoming short-message text at its own length, not the properties' whole
+// record: a text that fills its field without a zero byte still reaches the port's container (at
+// most 168 characters), with its least alerting time and destination; properties without a text
+// leave the call none.
+TEST_F(CcEarlyTest, TheIncomingShortMessageTextOfTheCallsPropertiesReachesThePortsContainer) {
+  routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 8}}};
+  routes[{CC_E_DEST_TYPE_PORT, 8}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
+  props.Flags.SEND_IN_SMS = CC_E_FLAG_YES;
+  memset(props.SmsIn, 'x', sizeof props.SmsIn);
+  props.SmsInMinAlertTime = 7000;
+  props.SmsInDest = {CC_E_DEST_TYPE_USER, 33};
+  std::string text;
+  IE_S_NA_MESSAGE head{};
+  b->onFork = [&](CpCon*, KerMess* m) {
+    void* d = KerMessFindIe(m, CP_IE_DESTINATION);
+    for (void* c = d ? KerIeFirstChild(d) : nullptr; c; c = KerIeNextChild(d, c))
+      if (KerIeHeader(c)->Type == CC_IE_NA_MESSAGE && KerIeHeader(c)->Len > int32_t(sizeof head)) {
+        memcpy(&head, c, sizeof head);
+        text.assign(static_cast<const char*>(c) + sizeof head, KerIeHeader(c)->Len - sizeof head - 1);
+      }
+  };
+  uint32_t cr = Call("200");
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                   .U32(CP_IE_CR, cr)
+                   .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  b->Settle();
+  CcTcon* t = CcTconFind(cc, cr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(t->RouteProps.SmsIn, nullptr);
+  EXPECT_EQ(strlen(t->RouteProps.SmsIn), sizeof props.SmsIn);
+  ASSERT_EQ(b->forks.size(), 1u);
+  EXPECT_EQ(text, std::string(CC_NA_TEXT_MAX, 'x'));
+  EXPECT_EQ(head.MinAlertTime, 7000);
+  EXPECT_EQ(head.Dest.Type, CC_E_DEST_TYPE_USER);
+  EXPECT_EQ(head.Dest.Id, 33);
+
+  props.Flags.SEND_IN_SMS = CC_E_FLAG_NO;
+  props.SmsIn[0] = 0;
+  uint32_t second = Call("200");
+  CcTcon* u = CcTconFind(cc, second);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->HasRouteProps, 1u);
+  EXPECT_EQ(u->RouteProps.SmsIn, nullptr);
+  EXPECT_EQ(u->RouteProps.OutDest.Type, CC_E_DEST_TYPE_ROUTER) << "the fields read later are kept";
+  EXPECT_EQ(u->RouteProps.PortNextDigitTout, 4000);
+}
+
+// Once the call routes it keeps of its check-in request only the origin address, the calling name
+// and the hold information: the port's container still gets the first two as the caller gave them.
+TEST_F(CcEarlyTest, TheCheckInsOriginAndNameReachThePortsContainerFromWhatTheCallKeeps) {
+  routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 8}}};
+  routes[{CC_E_DEST_TYPE_PORT, 8}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
+  std::map<int32_t, std::string> got;
+  b->onFork = [&](CpCon*, KerMess* m) {
+    void* d = KerMessFindIe(m, CP_IE_DESTINATION);
+    for (void* c = d ? KerIeFirstChild(d) : nullptr; c; c = KerIeNextChild(d, c)) {
+      int32_t type = KerIeHeader(c)->Type;
+      CP_S_CALL_ADDRESS a;
+      if (type == CP_IE_ORIGIN_ADDRESS && CcIeReadCallAddress(c, &a)) got[type] = a.Info;
+      if (type == CP_IE_CALLING_NAME && CcIeText(c)) got[type] = CcIeText(c);
+    }
+  };
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_IND).U32(IE_PS_VIRT_ADDR, 7));
+  b->Settle();
+  uint32_t cr = b->AllocCr();
+  const char name[] = "Anna";
+  b->port.Send(CpBench::Setup(cr, 7)
+                   .Addr(CP_IE_CALLED_ADDRESS, "200")
+                   .Addr(CP_IE_ORIGIN_ADDRESS, "0301")
+                   .Raw(CP_IE_CALLING_NAME, name, sizeof name));
+  b->Settle();
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                   .U32(CP_IE_CR, cr)
+                   .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  b->Settle();
+  CcTcon* t = CcTconFind(cc, cr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(b->forks.size(), 1u);
+  EXPECT_EQ(got,
+            (std::map<int32_t, std::string>{{CP_IE_ORIGIN_ADDRESS, "0301"}, {CP_IE_CALLING_NAME, "Anna"}}));
+  ASSERT_NE(t->CheckInReq, nullptr);
+  EXPECT_EQ(cpbench::TopLevelIds(t->CheckInReq),
+            (std::vector<int32_t>{CP_IE_ORIGIN_ADDRESS, CP_IE_CALLING_NAME}));
+  // A call with none of them keeps no request at all.
+  uint32_t plain = Call("200");
+  CcTcon* u = CcTconFind(cc, plain);
+  ASSERT_NE(u, nullptr);
+  EXPECT_NE(u->RootFrame->Root, nullptr) << "it routes";
+  EXPECT_EQ(u->CheckInReq, nullptr);
+}
+
 // A user with two ringing stations: clearing one takes only that station's branch; clearing the
 // other takes the user with it, and AOC hears of the user's handle, under which it knew the ports.
 TEST_F(CcEarlyTest, ClearingOneOfTwoStationsTakesOnlyItsBranchAndTheLastTakesTheUser) {

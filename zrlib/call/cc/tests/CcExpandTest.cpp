@@ -2,6 +2,9 @@
 // the route requests per destination type, the node limits, and the routing result of a call.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "zrlib/call/cc/tests/CcHost.h"
 #include "zrlib/call/ccr/Ccr.h"
 
@@ -23,7 +26,9 @@ class CcExpandTest : public ::testing::Test {
       CcTconSetState(t, CC_E_TCON_STATE_ROUTING);
       t->ReqCr = 51;
       t->Port = 7;
-      snprintf(t->RootFrame->CalledAddress.Info, sizeof t->RootFrame->CalledAddress.Info, "%s", "123");
+      CP_S_CALL_ADDRESS called{};
+      snprintf(called.Info, sizeof called.Info, "%s", "123");
+      CcHeldAddressSet(&t->RootFrame->CalledAddress, &called);
     });
     for (cpbench::Double* d : h.Doubles()) d->Clear();
   }
@@ -212,6 +217,46 @@ TEST_F(CcExpandTest, AFrameBelowTheRootWithTooFewDigitsCountsAsNothing) {
     EXPECT_EQ(root->Outstanding, 1);
   });
   EXPECT_EQ(h.cp.Count(KER_MESS_GROUP_CC), 0u);
+}
+
+// A routing step holds its addresses at their text's length: no text is no block, the longest text
+// (255 characters) comes back whole, digits append, a copy is a copy of its own, and the wire form
+// is the one of the full address.
+TEST(CcHeldAddressTest, HeldAddressesKeepTextAttributesAndWireForm) {
+  CP_S_CALL_ADDRESS a{};
+  a.Attr.Type = 2;
+  a.Attr.Scheme = 0;
+  CcHeldAddress h{};
+  CcHeldAddressSet(&h, &a);
+  EXPECT_EQ(h.Info, nullptr);
+  EXPECT_STREQ(CcHeldAddressText(&h), "");
+  CcHeldAddressAppendDigits(&h, "0301");
+  EXPECT_STREQ(CcHeldAddressText(&h), "0301");
+  EXPECT_EQ(h.Attr.Type, 2);
+  std::string longest(255, '7');
+  snprintf(a.Info, sizeof a.Info, "%s", longest.c_str());
+  CcHeldAddress copy{};
+  CcHeldAddressSet(&copy, &a);
+  EXPECT_EQ(CcHeldAddressGet(&copy).Info, longest);
+  CcHeldAddressCopy(&h, &copy);
+  CcHeldAddressCopy(&h, &h);
+  CcHeldAddressFree(&copy);
+  EXPECT_EQ(std::string(CcHeldAddressText(&h)), longest) << "the copy outlives its source";
+  KerMess* m = KerMessNew(KER_MESS_GROUP_CC, 0, 64);
+  CcHeldAddressAppend(&m, &h, CP_IE_CALLED_ADDRESS);
+  CcCallAddressAppend(&m, &a, CP_IE_CALLING_ADDRESS);
+  void* held = KerMessFindIe(m, CP_IE_CALLED_ADDRESS);
+  void* full = KerMessFindIe(m, CP_IE_CALLING_ADDRESS);
+  ASSERT_TRUE(held && full);
+  ASSERT_EQ(KerIeHeader(held)->Len, KerIeHeader(full)->Len);
+  EXPECT_EQ(memcmp(held, full, size_t(KerIeHeader(full)->Len)), 0);
+  CcHeldAddress back{};
+  EXPECT_EQ(CcHeldAddressRead(m, CP_IE_CALLED_ADDRESS, &back), 1);
+  EXPECT_EQ(CcHeldAddressRead(m, CP_IE_CAUSE, &back), 0) << "an absent field leaves the address";
+  EXPECT_EQ(std::string(CcHeldAddressText(&back)), longest);
+  KerMessRelease(m);
+  CcHeldAddressFree(&h);
+  CcHeldAddressFree(&back);
 }
 
 }  // namespace

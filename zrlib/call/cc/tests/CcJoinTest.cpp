@@ -222,10 +222,12 @@ TEST_F(CcJoinTest, TheJoinedCallsTreeTimersAndListsMoveToTheSurvivingCall) {
   EXPECT_EQ(j->SentDestInds.count, 0u);
   ASSERT_EQ(s->SentDestInds.count, 2u);
   auto* last = static_cast<CcSentDestInd*>(s->SentDestInds.last->item);
-  auto* adr = static_cast<const CC_S_ADR*>(CcIeFindRecord(last->Mess, CC_IE_ADR, sizeof(CC_S_ADR)));
+  KerMess* kept = CcSentDestIndMess(last);
+  auto* adr = static_cast<const CC_S_ADR*>(CcIeFindRecord(kept, CC_IE_ADR, sizeof(CC_S_ADR)));
   ASSERT_NE(adr, nullptr);
   EXPECT_EQ(adr->CR, jTid);
   EXPECT_EQ(adr->TID, sTid);
+  KerMessRelease(kept);
   ASSERT_EQ(b->forks.size(), forksBefore + 1) << "CP got the list again";
   EXPECT_EQ(b->forks.back().first, jTid);
 
@@ -281,10 +283,13 @@ TEST_F(CcJoinTest, AJoinWaitsWhileACallRoutesAgainAndNeedsBothCalls) {
   holdRoutes = true;
   b->Advance(1000);
   ASSERT_EQ(j->State, CC_E_TCON_STATE_ROUTING_AGAIN);
-  snprintf(j->RootFrame->CallingAddress.Info, sizeof j->RootFrame->CallingAddress.Info, "%s", "4711");
+  CP_S_CALL_ADDRESS calling{};
+  snprintf(calling.Info, sizeof calling.Info, "%s", "4711");
+  CcHeldAddressSet(&j->RootFrame->CallingAddress, &calling);
   Join(sTid, jTid, {{REMAIN, int32_t(jTid), 60, FindNode(cc, CC_E_DEST_TYPE_PORT, 11)->Handle}}, true);
   EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_TRANSACTION_JOIN_IND), 0u) << "held";
-  EXPECT_STREQ(s->RootFrame->CallingAddress.Info, "4711") << "the address is taken whatever the states";
+  EXPECT_STREQ(CcHeldAddressText(&s->RootFrame->CallingAddress), "4711")
+      << "the address is taken whatever the states";
   ReleaseHeld();
   EXPECT_EQ(j->State, CC_E_TCON_STATE_ROUTED);
   EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_TRANSACTION_JOIN_IND), 1u);

@@ -216,7 +216,7 @@ TEST_F(CpAnswerTest, DigitsTheRouteLeftAndDigitsDialledOnReachTheLegWhenItsPortA
   b->port.Send(Msg(KER_MESS_GROUP_CP, CP_INFO_IND).U32(CP_IE_CR, in).Addr(CP_IE_CALLED_ADDRESS, "8"));
   b->Settle();
   EXPECT_EQ(infos(), (std::vector<std::string>{"9", "5", "7", "8"})) << "nothing pending: straight through";
-  EXPECT_EQ(std::string(Con(leg)->Called.Info), "2019578");
+  EXPECT_EQ(std::string(CcHeldAddressText(&Con(leg)->Called)), "2019578");
   HangUp(in);
 }
 

@@ -177,7 +177,7 @@ TEST_F(CpOutLegTest, SetupCarriesTheDestinationInOrderAndKeepsTheDigitsForLater)
   EXPECT_EQ(AddressOf(s, CP_IE_CALLING_ADDRESS), "+49301") << "the port stack's calling address";
   EXPECT_EQ(AddressOf(s, CP_IE_CALLED_ADDRESS), "123");
   CpCon* c = Con(leg);
-  EXPECT_EQ(std::string(c->Calling.Info), "100");
+  EXPECT_EQ(std::string(CcHeldAddressText(&c->Calling)), "100");
   EXPECT_EQ(std::string(c->Digits, c->DigitCount),
             "\x82"
             "45");
@@ -231,7 +231,7 @@ TEST_F(CpOutLegTest, OverlongNumbersAreCutToTheirRecordsAndTheCutIsTraced) {
   b->cc.Send(Msg(KER_MESS_GROUP_CC, CC_IN_CALL_GET_SETUP_INFO_IND).Adr(in).Rec(CC_IE_DEST_INFO, info));
   b->Settle();
   ASSERT_TRUE(Con(in)->CalledValid);
-  EXPECT_EQ(std::string(Con(in)->Called.Info), caller.substr(0, 255));
+  EXPECT_EQ(std::string(CcHeldAddressText(&Con(in)->Called)), caller.substr(0, 255));
 
   const std::string called = "1P(99999)" + std::string(254, '7');
   std::string toLeg = WireAddress(called);

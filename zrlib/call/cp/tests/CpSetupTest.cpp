@@ -71,7 +71,7 @@ TEST_F(CpSetupTest, OverlapToneWaitsForAUsableChannelAndChangesOnlyWhenItDiffers
   CP_S_CALL_ADDRESS a;
   ASSERT_TRUE(CcMessReadCallAddress(info, CP_IE_CALLED_ADDRESS, &a));
   EXPECT_STREQ(a.Info, "34");
-  EXPECT_STREQ(Con(cr)->Called.Info, "1234");
+  EXPECT_STREQ(CcHeldAddressText(&Con(cr)->Called), "1234");
   EXPECT_EQ(std::string(Con(cr)->Digits, Con(cr)->DigitCount), "1234");
 }
 

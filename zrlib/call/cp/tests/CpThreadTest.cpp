@@ -194,6 +194,12 @@ TEST_F(CpThreadTest, SetupOpensTheTransactionAndAsksAdmissionAfterBothConfirm) {
   EXPECT_EQ(con->Terminal, 3);
   EXPECT_EQ(std::string(con->Digits, con->DigitCount), "4711");
   EXPECT_EQ(con->AudioProfile, 1000);
+  // The leg keeps the setup with every field, at its own size rather than the stack's 256 bytes.
+  ASSERT_NE(con->SetupMess, nullptr);
+  EXPECT_LT(con->SetupMess->Capacity, 256u);
+  EXPECT_EQ(cpbench::TopLevelIds(con->SetupMess),
+            (std::vector<int32_t>{CP_IE_CR, IE_PS_VIRT_ADDR, CC_IE_SERVICE, AOC_IE_INFO, CP_IE_TAG,
+                                  CP_IE_TERMINAL, CP_IE_CALLED_ADDRESS, CP_IE_CALLING_ADDRESS}));
 }
 
 TEST_F(CpThreadTest, RefusedTransactionReleasesWithNoFreeCircuit) {
