@@ -89,7 +89,9 @@ class AcdE2e : public ::testing::Test {
   void SetUp() override {
     if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
     ASSERT_TRUE(s.ok()) << s.error();
-    if (!loaded) ASSERT_NO_FATAL_FAILURE(LoadFixture());
+    if (!loaded) {
+      ASSERT_NO_FATAL_FAILURE(LoadFixture());
+    }
   }
   void LoadFixture() {
     udp = e2e::FreeUdpPort();
@@ -104,9 +106,9 @@ class AcdE2e : public ::testing::Test {
     ASSERT_EQ("6", s.Sql("select count(*) from CCT_ACD_GROUPS_RECORDS where AcdGroupId in (7, 8, 9)"))
         << "fixture-acd.sql did not load: " << out;
     loaded = true;
-    ASSERT_TRUE(Eventually([&] {
-      return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(udp) + "'").empty();
-    }, 60000)) << "the ACD port does not listen";
+    ASSERT_TRUE(Eventually(
+        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(udp) + "'").empty(); }, 60000))
+        << "the ACD port does not listen";
   }
 
   // The server's standard output so far.
@@ -150,11 +152,12 @@ class AcdE2e : public ::testing::Test {
       // sipp ends at once with 254 when it cannot bind its sockets (its media port, picked free, was
       // taken meanwhile): another run picks another.
       std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
-                        scenario + " -s " + service + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
+                        scenario + " -s " + service + " -au " + user +
+                        " -ap e2e-secret -key from " + user + " -m 1 -i 127.0.0.1 -p " +
                         std::to_string(localPort ? localPort : e2e::FreeUdpPort()) + " -mi 127.0.0.1 -mp " +
                         std::to_string(e2e::FreeUdpPort()) + " -timeout " + std::to_string(timeoutSec) +
-                        " -trace_msg -message_file " + Quote(base + ".msg") + " 127.0.0.1:" +
-                        std::to_string(udp) + " >" + Quote(base + ".out") + " 2>&1";
+                        " -trace_msg -message_file " + Quote(base + ".msg") +
+                        " 127.0.0.1:" + std::to_string(udp) + " >" + Quote(base + ".out") + " 2>&1";
       int rc = system(cmd.c_str());
       rc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
       if (rc != 254 || attempt == 2) return rc;
@@ -163,6 +166,8 @@ class AcdE2e : public ::testing::Test {
 
   // A member's station: registered, then its scenario on a thread from the same local port.
   struct Station {
+    Station(std::string number, std::string scenario)
+        : Number(std::move(number)), Scenario(std::move(scenario)) {}
     std::string Number, Scenario;
     int Rc = -1, Run = 0;
     std::thread Runner;
@@ -172,9 +177,11 @@ class AcdE2e : public ::testing::Test {
     ASSERT_EQ(0, Sipp("register.xml", st.Number, st.Number, PortOf(st.Number), 30, &run))
         << st.Number << "\n"
         << e2e::Sh("tail -n 5 " + Quote(LogBase("register.xml", st.Number, run) + ".out"));
-    st.Runner = std::thread([this, &st] { st.Rc = Sipp(st.Scenario, st.Number, st.Number, PortOf(st.Number), 60, &st.Run); });
-    EXPECT_TRUE(Eventually(
-        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(PortOf(st.Number)) + "'").empty(); }));
+    st.Runner = std::thread(
+        [this, &st] { st.Rc = Sipp(st.Scenario, st.Number, st.Number, PortOf(st.Number), 60, &st.Run); });
+    EXPECT_TRUE(Eventually([&] {
+      return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(PortOf(st.Number)) + "'").empty();
+    }));
   }
   void Finish(Station& st) {
     if (st.Runner.joinable()) st.Runner.join();
@@ -185,18 +192,22 @@ class AcdE2e : public ::testing::Test {
 
   // A caller on a thread: user dials number with scenario.
   struct Caller {
+    Caller() = default;
+    Caller(std::string user, std::string number, std::string scenario)
+        : User(std::move(user)), Number(std::move(number)), Scenario(std::move(scenario)) {}
     std::string User, Number, Scenario;
     int Rc = -1, Run = 0;
     std::thread Runner;
   };
   void Dial(Caller& c, int timeoutSec = 60) {
-    c.Runner = std::thread([this, &c, timeoutSec] { c.Rc = Sipp(c.Scenario, c.Number, c.User, 0, timeoutSec, &c.Run); });
+    c.Runner = std::thread(
+        [this, &c, timeoutSec] { c.Rc = Sipp(c.Scenario, c.Number, c.User, 0, timeoutSec, &c.Run); });
   }
   void Finish(Caller& c) {
     if (c.Runner.joinable()) c.Runner.join();
     EXPECT_EQ(0, c.Rc) << "caller " << c.User << " to " << c.Number << " did not pass:\n"
-                       << e2e::Sh("grep -v -e '^ ' -e '^--' " + Quote(LogBase(c.Scenario, c.User, c.Run) + ".out") +
-                                  " | head -n 8");
+                       << e2e::Sh("grep -v -e '^ ' -e '^--' " +
+                                  Quote(LogBase(c.Scenario, c.User, c.Run) + ".out") + " | head -n 8");
   }
 };
 
@@ -213,12 +224,13 @@ TEST_F(AcdE2e, ARejectingMemberPassesTheCallToTheNextAndIsNotOfferedItAgain) {
   Station m1{"711", "acd-uas-603.xml"}, m2{"712", "uas-answer.xml"};
   ASSERT_NO_FATAL_FAILURE(Start(m1));
   ASSERT_NO_FATAL_FAILURE(Start(m2));
-  Caller c{"400", "700", "uac-answered.xml"};
+  Caller c{"400", "700", "acd-uac-answered.xml"};
   Dial(c);
   Finish(c);
   Finish(m1);
   Finish(m2);
-  const std::vector<double> first = InvitesReceived(Log(m1) + ".msg"), second = InvitesReceived(Log(m2) + ".msg");
+  const std::vector<double> first = InvitesReceived(Log(m1) + ".msg"),
+                            second = InvitesReceived(Log(m2) + ".msg");
   ASSERT_EQ(1u, first.size()) << "M1 was offered the call " << first.size() << " times";
   ASSERT_EQ(1u, second.size());
   EXPECT_LE(first[0], second[0]);
@@ -260,7 +272,7 @@ TEST_F(AcdE2e, ACyclicGroupGivesFourCallsItsMembersInTurn) {
   for (const char* expected : {"711", "712", "713", "711"}) {
     Station m{expected, "uas-answer.xml"};
     ASSERT_NO_FATAL_FAILURE(Start(m));
-    Caller c{"402", "701", "uac-answered.xml"};
+    Caller c{"402", "701", "acd-uac-answered.xml"};
     Dial(c, 20);
     Finish(c);
     Finish(m);
@@ -294,15 +306,17 @@ TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
     if (k == 1) {
       const std::vector<std::string> d = GroupDumps(Console(), mark);
       ASSERT_FALSE(d.empty());
-      EXPECT_TRUE(std::regex_match(GroupLine(d.back(), 9),
-                                   std::regex("Acd group 9: Try\\[\\d+\\]\\(V:1,P:256\\), Que\\[\\d+\\]\\(V:2,P:512\\)")))
+      EXPECT_TRUE(std::regex_match(
+          GroupLine(d.back(), 9),
+          std::regex("Acd group 9: Try\\[\\d+\\]\\(V:1,P:256\\), Que\\[\\d+\\]\\(V:2,P:512\\)")))
           << d.back();
       EXPECT_EQ("\n\n", d.back().substr(d.back().size() - 2));
     }
   }
-  EXPECT_TRUE(std::regex_match(lastLine(), std::regex("Acd group 9: Try\\[\\d+\\]\\(V:1,P:256\\), "
-                                                      "Que\\[\\d+\\]\\(V:2,P:512\\), Que\\[\\d+\\]\\(V:3,P:768\\), "
-                                                      "Que\\[\\d+\\]\\(V:4,P:1024\\)")))
+  EXPECT_TRUE(
+      std::regex_match(lastLine(), std::regex("Acd group 9: Try\\[\\d+\\]\\(V:1,P:256\\), "
+                                              "Que\\[\\d+\\]\\(V:2,P:512\\), Que\\[\\d+\\]\\(V:3,P:768\\), "
+                                              "Que\\[\\d+\\]\\(V:4,P:1024\\)")))
       << lastLine();
   for (Caller& c : callers) Finish(c);
   Finish(m);
