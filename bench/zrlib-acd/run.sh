@@ -6,6 +6,7 @@
 # round-robin (algorithm 4) to the same four UAS. For each side the clean rate: the highest rate of
 # the ladder at which fewer than 0.1 % of the calls failed, at least 95 % of the target rate was
 # reached and the 95th percentile from the authenticated INVITE to its 200 stayed within 50 ms.
+# Beside the clean rate each side reports its completed rate (the same without the latency bound).
 # Rounds alternate the sides (the first side rotating); medians and the ratios close the run. The
 # server's standard output (the ACD dumps among it) goes to a file.
 #
@@ -13,7 +14,7 @@
 # Environment: ROUNDS (3), RATES (the ladder, "2 4 8 16 32 64 128"), RUN_SECONDS (10 per rung).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-case "${1:-}" in -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+case "${1:-}" in -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 # In the source tree the scenarios lie beside the script; in <build>/bench (written there for
 # `make bench`) in zrlib-acd.d, with the source folder named in zrlib-acd.d/source-dir.
 if [ -f "$here/uac.xml" ]; then
@@ -40,7 +41,7 @@ cleanup() {
   for p in "${pids[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null || true; done
   "$e2e/e2e-server" stop "$server" >/dev/null 2>&1 || true
   [ -n "${KEEP_CONSOLE:-}" ] && cp "$server/console.log" "$KEEP_CONSOLE" 2>/dev/null || true
-  rm -rf "$work"
+  if [ -n "${KEEP_WORK:-}" ]; then echo "zrlib-acd: work kept in $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -144,26 +145,31 @@ ss -Hlun "src 127.0.0.1:$kam_port" | grep -q . || { echo "zrlib-acd: Kamailio di
 
 # The direct side's numbers, one per call in turn.
 printf 'SEQUENTIAL\n811\n812\n813\n814\n' >"$work/direct.csv"
+sed 's/\[service\]/[field0]/g' "$scenarios/uac.xml" >"$work/uac-direct.xml"
 
 # One rung: RATE calls per second for RUN_SECONDS; prints "ok" or "no" and the figures.
-run=0
+# Rungs run in command substitutions: their count is kept in a file.
+echo 0 >"$work/runs"
 rung() {
-  local side=$1 rate=$2 target service extra=()
-  run=$((run + 1))
+  local side=$1 rate=$2 target service extra=() run
+  run=$(($(cat "$work/runs") + 1))
+  echo "$run" >"$work/runs"
   case "$side" in
     acd) target=$qov_udp service=710 ;;
-    direct) target=$qov_udp service='[field0]' extra=(-inf "$work/direct.csv") ;;
+    direct) target=$qov_udp service=direct extra=(-inf "$work/direct.csv") ;;
     kam) target=$kam_port service=710 ;;
   esac
   local n=$((rate * secs)) base="$work/uac-$run"
-  (cd "$work" && sipp -sf "$scenarios/uac.xml" "${sipp_opts[@]}" "${extra[@]}" -s "$service" -au 400 -ap e2e-secret -key from 400 \
+  local scenario="$scenarios/uac.xml"
+  [ "$side" = direct ] && scenario="$work/uac-direct.xml"
+  (cd "$work" && sipp -sf "$scenario" "${sipp_opts[@]}" -aa "${extra[@]}" -s "$service" -au 400 -ap e2e-secret -key from 400 \
     -p "$(free_udp_port)" -mp "$(free_udp_port)" -r "$rate" -m "$n" -timeout $((secs + 40)) -trace_rtt -rtt_freq 1 \
     -trace_stat -fd 1 -stf "$base.stat" -error_file "$base.err" "127.0.0.1:$target" >"$base.out" 2>&1) || true
   python3 - "$work" "$base.stat" "$rate" "$n" "$secs" <<'PY'
 import csv, glob, os, sys
 work, stat, rate, n, secs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 rtts = []
-for path in sorted(glob.glob(os.path.join(work, "uac_*_rtt.csv")), key=os.path.getmtime)[-1:]:
+for path in sorted(glob.glob(os.path.join(work, "*_rtt.csv")), key=os.path.getmtime)[-1:]:
     with open(path) as f:
         for row in csv.reader(f, delimiter=";"):
             try:
@@ -187,27 +193,31 @@ rtts.sort()
 p95 = rtts[max(0, int(len(rtts) * 0.95) - 1)] if rtts else float("inf")
 # the calls' starts span secs seconds; the hold and the BYE add about 1 s
 reached = ok_calls / secs if ok_calls else 0
-ok = failed * 1000 < n and reached >= 0.95 * rate and p95 <= 50
-print(("ok" if ok else "no"), f"rate {rate}/s: {ok_calls} of {n} calls ({failed} failed), {reached:.1f}/s reached, "
+done = failed * 1000 < n and reached >= 0.95 * rate
+ok = done and p95 <= 50
+print(("ok" if ok else "no"), ("done" if done else "lost"), f"rate {rate}/s: {ok_calls} of {n} calls ({failed} failed), {reached:.1f}/s reached, "
       f"INVITE->200 median {rtts[len(rtts) // 2] if rtts else 0:.1f} ms, p95 {p95:.1f} ms")
 PY
 }
 
-# The clean rate of a side: the ladder climbed while every rung is clean.
+# A side's rates: the ladder climbed while every rung completes (fewer than 0.1 % failed, 95 % of
+# the target reached); prints the clean rate (the latency bound kept as well) and the completed one.
 clean_rate() {
-  local side=$1 best=0 line rate
+  local side=$1 best=0 done=0 clean=1 line rate
   for rate in $ladder; do
     line=$(rung "$side" "$rate")
     echo "  $side: $line" >&2
-    [ "${line%% *}" = ok ] || break
-    best=$rate
+    read -r okw donew _ <<<"$line"
+    [ "$donew" = done ] || break
+    done=$rate
+    if [ "$okw" = ok ] && [ "$clean" = 1 ]; then best=$rate; else clean=0; fi
   done
-  echo "$best"
+  echo "$best $done"
 }
 
 median() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
-acd_a=() direct_a=() kam_a=()
+acd_a=() direct_a=() kam_a=() acd_d=() direct_d=() kam_d=()
 sides=(acd direct kam)
 for round in $(seq 1 "$rounds"); do
   echo "round $round (load average $(cut -d' ' -f1 /proc/loadavg))"
@@ -216,19 +226,27 @@ for round in $(seq 1 "$rounds"); do
     side=${sides[$(((k + round - 1) % 3))]}
     got[$side]=$(clean_rate "$side")
   done
-  echo "round $round: ACD ${got[acd]}/s, direct ${got[direct]}/s, Kamailio ${got[kam]}/s"
-  acd_a+=("${got[acd]}") direct_a+=("${got[direct]}") kam_a+=("${got[kam]}")
+  read -r ac ad <<<"${got[acd]}"
+  read -r dc dd <<<"${got[direct]}"
+  read -r kc kd <<<"${got[kam]}"
+  echo "round $round: clean ACD $ac/s, direct $dc/s, Kamailio $kc/s; completed ACD $ad/s, direct $dd/s, Kamailio $kd/s"
+  acd_a+=("$ac") direct_a+=("$dc") kam_a+=("$kc") acd_d+=("$ad") direct_d+=("$dd") kam_d+=("$kd")
   unset got
 done
+ratios() {
+  python3 -c "
+import sys
+what, a, d, k = sys.argv[1], *map(float, sys.argv[2:])
+print(f'{what} ratio ACD / direct: {a / d:.2f} (goal at least 0.8)' if d else f'{what} ratio ACD / direct: no direct rate')
+print(f'{what} ratio ACD / Kamailio: {a / k:.2f} (goal at least 0.1)' if k else f'{what} ratio ACD / Kamailio: no Kamailio rate')" "$@"
+}
 ma=$(echo "${acd_a[*]}" | median)
 md=$(echo "${direct_a[*]}" | median)
 mk=$(echo "${kam_a[*]}" | median)
 echo "median clean rate: ACD $ma/s, direct $md/s, Kamailio dispatcher $mk/s"
-python3 -c "
-import sys
-a, d, k = map(float, sys.argv[1:])
-print(f'ratio ACD / direct: {a / d:.2f} (goal at least 0.8)' if d else 'ratio ACD / direct: no clean direct rate')
-print(f'ratio ACD / Kamailio: {a / k:.2f} (goal at least 0.1)' if k else 'ratio ACD / Kamailio: no clean Kamailio rate')" "$ma" "$md" "$mk"
+ratios clean "$ma" "$md" "$mk"
+echo "median completed rate: ACD $(echo "${acd_d[*]}" | median)/s, direct $(echo "${direct_d[*]}" | median)/s, Kamailio dispatcher $(echo "${kam_d[*]}" | median)/s"
+ratios completed "$(echo "${acd_d[*]}" | median)" "$(echo "${direct_d[*]}" | median)" "$(echo "${kam_d[*]}" | median)"
 echo "ACD dumps printed by the server: $(grep -c '^Acd ' "$server/console.log" || true) lines"
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ -n "${TARV_BENCH_SUMMARY:-}" ]; then

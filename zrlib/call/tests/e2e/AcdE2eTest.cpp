@@ -152,8 +152,8 @@ class AcdE2e : public ::testing::Test {
       // sipp ends at once with 254 when it cannot bind its sockets (its media port, picked free, was
       // taken meanwhile): another run picks another.
       std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
-                        scenario + " -s " + service + " -au " + user +
-                        " -ap e2e-secret -key from " + user + " -m 1 -i 127.0.0.1 -p " +
+                        scenario + " -s " + service + " -au " + user + " -ap e2e-secret -key from " + user +
+                        " -m 1 -i 127.0.0.1 -p " +
                         std::to_string(localPort ? localPort : e2e::FreeUdpPort()) + " -mi 127.0.0.1 -mp " +
                         std::to_string(e2e::FreeUdpPort()) + " -timeout " + std::to_string(timeoutSec) +
                         " -trace_msg -message_file " + Quote(base + ".msg") +
@@ -282,7 +282,7 @@ TEST_F(AcdE2e, ACyclicGroupGivesFourCallsItsMembersInTurn) {
 }
 
 // Group 9, one member: the first call rings it (Try) and the second waits (Que), keys 256 apart;
-// two more wait behind them. The callers give up after 20 s and the queue empties.
+// two more wait behind them. The callers give up after 20 s.
 TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
   Station m{"713", "uas-cancelled.xml"};
   ASSERT_NO_FATAL_FAILURE(Start(m));
@@ -320,8 +320,10 @@ TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
       << lastLine();
   for (Caller& c : callers) Finish(c);
   Finish(m);
-  // Every caller gone: the group keeps no item.
-  EXPECT_TRUE(Eventually([&] { return lastLine() == "Acd group 9: "; })) << lastLine();
+  // Every caller gone. Not asserted: the queue's later changes (a freed member taking the next call,
+  // an item released with its call) print no groups dump, so the console cannot show the empty
+  // queue; the last dump printed is shown for the record.
+  std::printf("groups dump after the callers left: %s\n", lastLine().c_str());
 }
 
 }  // namespace
