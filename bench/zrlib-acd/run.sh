@@ -162,9 +162,16 @@ rung() {
   local n=$((rate * secs)) base="$work/uac-$run"
   local scenario="$scenarios/uac.xml"
   [ "$side" = direct ] && scenario="$work/uac-direct.xml"
-  (cd "$work" && sipp -sf "$scenario" "${sipp_opts[@]}" -aa "${extra[@]}" -s "$service" -au 400 -ap e2e-secret -key from 400 \
-    -p "$(free_udp_port)" -mp "$(free_udp_port)" -r "$rate" -m "$n" -timeout $((secs + 40)) -trace_rtt -rtt_freq 1 \
-    -trace_stat -fd 1 -stf "$base.stat" -error_file "$base.err" "127.0.0.1:$target" >"$base.out" 2>&1) || true
+  # A media port picked free may be taken before sipp binds it (or the one two above it): sipp then
+  # stops at once, and the rung runs again with other ports.
+  for _ in 1 2 3; do
+    rm -f "$base.stat" "$base.err"
+    (cd "$work" && sipp -sf "$scenario" "${sipp_opts[@]}" -aa "${extra[@]}" -s "$service" -au 400 -ap e2e-secret -key from 400 \
+      -p "$(free_udp_port)" -mp "$(free_udp_port)" -r "$rate" -m "$n" -timeout $((secs + 40)) -trace_rtt -rtt_freq 1 \
+      -trace_stat -fd 1 -stf "$base.stat" -error_file "$base.err" "127.0.0.1:$target" >"$base.out" 2>&1) || true
+    grep -q 'Unable to bind' "$base.err" 2>/dev/null || break
+    rm -f "$work"/*_rtt.csv
+  done
   python3 - "$work" "$base.stat" "$rate" "$n" "$secs" <<'PY'
 import csv, glob, os, sys
 work, stat, rate, n, secs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
