@@ -144,7 +144,7 @@ class AcdE2e : public ::testing::Test {
   // sipp runs scenario as digest user `user` toward service on the ACD port; its exit status. The
   // message log is LogBase(...) + ".msg"; *run numbers the run.
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user, int localPort,
-           int timeoutSec, int* run) const {
+           int timeoutSec, int* run, const std::string& options = "-m 1") const {
     static std::atomic<int> runs{0};
     *run = ++runs;
     const std::string base = LogBase(scenario, user, *run);
@@ -153,7 +153,7 @@ class AcdE2e : public ::testing::Test {
       // taken meanwhile): another run picks another.
       std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
                         scenario + " -s " + service + " -au " + user + " -ap e2e-secret -key from " + user +
-                        " -m 1 -i 127.0.0.1 -p " +
+                        " " + options + " -i 127.0.0.1 -p " +
                         std::to_string(localPort ? localPort : e2e::FreeUdpPort()) + " -mi 127.0.0.1 -mp " +
                         std::to_string(e2e::FreeUdpPort()) + " -timeout " + std::to_string(timeoutSec) +
                         " -trace_msg -message_file " + Quote(base + ".msg") +
@@ -168,7 +168,7 @@ class AcdE2e : public ::testing::Test {
   struct Station {
     Station(std::string number, std::string scenario)
         : Number(std::move(number)), Scenario(std::move(scenario)) {}
-    std::string Number, Scenario;
+    std::string Number, Scenario, Options = "-m 1";
     int Rc = -1, Run = 0;
     std::thread Runner;
   };
@@ -177,8 +177,9 @@ class AcdE2e : public ::testing::Test {
     ASSERT_EQ(0, Sipp("register.xml", st.Number, st.Number, PortOf(st.Number), 30, &run))
         << st.Number << "\n"
         << e2e::Sh("tail -n 5 " + Quote(LogBase("register.xml", st.Number, run) + ".out"));
-    st.Runner = std::thread(
-        [this, &st] { st.Rc = Sipp(st.Scenario, st.Number, st.Number, PortOf(st.Number), 60, &st.Run); });
+    st.Runner = std::thread([this, &st] {
+      st.Rc = Sipp(st.Scenario, st.Number, st.Number, PortOf(st.Number), 60, &st.Run, st.Options);
+    });
     EXPECT_TRUE(Eventually([&] {
       return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(PortOf(st.Number)) + "'").empty();
     }));
@@ -195,13 +196,14 @@ class AcdE2e : public ::testing::Test {
     Caller() = default;
     Caller(std::string user, std::string number, std::string scenario)
         : User(std::move(user)), Number(std::move(number)), Scenario(std::move(scenario)) {}
-    std::string User, Number, Scenario;
+    std::string User, Number, Scenario, Options = "-m 1";
     int Rc = -1, Run = 0;
     std::thread Runner;
   };
   void Dial(Caller& c, int timeoutSec = 60) {
-    c.Runner = std::thread(
-        [this, &c, timeoutSec] { c.Rc = Sipp(c.Scenario, c.Number, c.User, 0, timeoutSec, &c.Run); });
+    c.Runner = std::thread([this, &c, timeoutSec] {
+      c.Rc = Sipp(c.Scenario, c.Number, c.User, 0, timeoutSec, &c.Run, c.Options);
+    });
   }
   void Finish(Caller& c) {
     if (c.Runner.joinable()) c.Runner.join();
@@ -324,6 +326,42 @@ TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
   // an item released with its call) print no groups dump, so the console cannot show the empty
   // queue; the last dump printed is shown for the record.
   std::printf("groups dump after the callers left: %s\n", lastLine().c_str());
+}
+
+// U15 (QUEUE, QUEUE_ALERT YES, one waiting call at most) in an answered call: a second caller waits
+// and U15's station gets nothing; a third is refused busy at once; when the first call ends the
+// station gets the waiting caller (the gap from the first call's BYE printed).
+TEST_F(AcdE2e, AUsersQueueKeepsOneCallerAndRefusesTheNextBusy) {
+  Station u{"715", "uas-answer.xml"};
+  u.Options = "-m 2";
+  ASSERT_NO_FATAL_FAILURE(Start(u));
+  Caller first{"400", "715", "acd-uac-held.xml"};
+  first.Options = "-m 1 -aa";
+  Dial(first);
+  ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
+  Caller second{"401", "715", "acd-uac-wait.xml"};
+  Dial(second);
+  // The second caller is in the queue once the server has answered it with a ringing answer (the
+  // queue's alerting); without one within 5 s the test goes on and says so.
+  const bool alerted = Eventually(
+      [&] {
+        return e2e::Sh("grep -c '^SIP/2.0 18' " +
+                       Quote(LogBase(second.Scenario, second.User, second.Run) + ".msg") + " 2>/dev/null")
+                   .rfind("0", 0) != 0;
+      },
+      5000);
+  if (!alerted) std::printf("user queue: the waiting caller had no ringing answer within 5 s\n");
+  EXPECT_EQ(1u, InvitesReceived(Log(u) + ".msg").size()) << "the waiting caller reached the busy user";
+  Caller third{"402", "715", "acd-uac-busy.xml"};
+  Dial(third, 20);
+  Finish(third);
+  Finish(first);
+  Finish(second);
+  Finish(u);
+  const std::vector<double> got = InvitesReceived(Log(u) + ".msg");
+  ASSERT_EQ(2u, got.size());
+  std::printf("user queue: the waiting caller's INVITE %.0f ms after the first call's\n",
+              (got[1] - got[0]) * 1000);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 -- SIP user as terminal. The port's router "acd-out": "700" to ACD group 7 (LINEAR,
 -- NEXT_CALL_REJECT, WAIT_OPERATOR: members 11 and 12, priorities 1 and 2), "701" to ACD group 8
 -- (CYCLIC: members 11, 12, 13), "702" to ACD group 9 (LINEAR, WAIT_OPERATOR: member 13 alone). No
--- group has a no-answer time or a rest.
+-- group has a no-answer time or a rest. "715" goes to U15, whose own queue takes one waiting call.
 insert into PS_VIRT_ADDR (VirtAddr, Name, PhysAddr, StackId) values (@VADDR@, 'acd@VADDR@', -1, 13);
 insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId)
   select 1114112, @VADDR@, Id from NET_INTERFACE_ADDR_TYPE where Name = 'e2e loopback';
@@ -20,7 +20,8 @@ insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId)
 insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable, Registrar_Enable) values (@VADDR@, @SIP_PORT@, false, true);
 insert into SIP_STACK_USERS (Type, Port, UserInfo)
   values (0, @VADDR@, '400'), (0, @VADDR@, '401'), (0, @VADDR@, '402'), (0, @VADDR@, '403'), (0, @VADDR@, '404'),
-         (0, @VADDR@, '711'), (0, @VADDR@, '712'), (0, @VADDR@, '713'), (0, @VADDR@, '714');
+         (0, @VADDR@, '711'), (0, @VADDR@, '712'), (0, @VADDR@, '713'), (0, @VADDR@, '714'),
+         (0, @VADDR@, '715');
 insert into SEC_USERS (Login, Owner_Type, Owner_Id)
   select UserInfo, 1114112, Id from SIP_STACK_USERS where Port = @VADDR@ and Type = 0;
 insert into SEC_USERS_DIGEST_HASH (UserId, RealmId, Hash, Sha_256)
@@ -28,13 +29,17 @@ insert into SEC_USERS_DIGEST_HASH (UserId, RealmId, Hash, Sha_256)
          encode(sha256((s.Login || ':ZrLibRealm:e2e-secret')::bytea), 'hex')
   from SEC_USERS s join SIP_STACK_USERS u on u.Id = s.Owner_Id
   where s.Owner_Type = 1114112 and u.Port = @VADDR@;
-insert into CCT_USERS (Name, InternalNumber)
-  values ('U400', '400'), ('U401', '401'), ('U402', '402'), ('U403', '403'), ('U404', '404');
 insert into CCT_USERS (Id, Name, InternalNumber, Status, ActiveProfileId)
   values (11, 'U11', '711', 0, -1), (12, 'U12', '712', 0, -1), (13, 'U13', '713', 0, -1),
-         (14, 'U14', '714', 0, -1);
--- The explicit ids above must not meet the sequence's later values.
+         (14, 'U14', '714', 0, -1), (15, 'U15', '715', 0, -1);
+-- U15 lets one call wait in its queue (QUEUE and QUEUE_ALERT YES, 1 item, 8000 ms at most).
+insert into CCT_PROPERTIES (Flags_Queue, Flags_Queue_Alert, QueueMaxItems, QueueMaxTime) values (2, 2, 1, 8000);
+update CCT_USERS set PropertiesId = (select max(Id) from CCT_PROPERTIES) where Id = 15;
+-- The explicit ids above must not meet the sequence's values: it moves past them before the callers
+-- take theirs (earlier tests of the binary have made users of their own).
 select setval(pg_get_serial_sequence('cct_users', 'id'), greatest(100, (select max(Id) from CCT_USERS)));
+insert into CCT_USERS (Name, InternalNumber)
+  values ('U400', '400'), ('U401', '401'), ('U402', '402'), ('U403', '403'), ('U404', '404');
 insert into CCT_STATIONS (Name, UserId, Active, Owner_PortId, Owner_TerminalId, Owner_Order, Contact_Scheme,
                           Contact_PInfo)
   select 'S' || c.InternalNumber, c.Id, true, @VADDR@, s.Id, 0, 0, c.InternalNumber
@@ -52,5 +57,7 @@ insert into CCT_ROUTERS_NUMBER (RouterId, PrefixNum, DigitsAfter, Priority, Dest
   select r.Id, n.Num, 0, n.Pri, 35, n.Grp, -1 from CCT_ROUTERS r,
     (values ('700', 1, 7), ('701', 2, 8), ('702', 3, 9)) as n(Num, Pri, Grp)
   where r.Name = 'acd-out';
+insert into CCT_ROUTERS_NUMBER (RouterId, PrefixNum, DigitsAfter, Priority, Dest_Type, Dest_Id, Tone)
+  select Id, '715', 0, 4, 3, 15, -1 from CCT_ROUTERS where Name = 'acd-out';
 insert into CCT_PROPERTIES (OutDest_Type, OutDest_Id) select 8, Id from CCT_ROUTERS where Name = 'acd-out';
 insert into CCT_PORTS (Id, PropertiesId) values (@VADDR@, (select max(Id) from CCT_PROPERTIES));
