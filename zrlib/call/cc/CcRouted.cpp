@@ -54,6 +54,11 @@ void OnNextDestination(CcCtx* ctx, CcTcon* t) {
     CcDestExpireFirst(ctx, t->RootFrame->Root);
     if (t->TimeoutPhase == 2) return;  // the timer's expiry brings the next destinations
     mark = t->TimeoutPhase == 1 || CcTconHasActiveQueueItems(t);
+    // A call that only waits in a queue has nothing new for CP: CP already expects a further list
+    // (that is why it asks) and keeps waiting without an answer. Answering with the mark alone
+    // made CP ask again at once, and the two threads passed the question back and forth for as
+    // long as the call waited.
+    if (t->TimeoutPhase == 0 && mark && t->CancelCount == 0) return;
   }
   SendDestInd(t, mark, CcTconHasActiveQueueItems(t));
 }

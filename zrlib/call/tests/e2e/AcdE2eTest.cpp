@@ -1,0 +1,367 @@
+// ACD groups through the whole server from outside: sipp stations on a SIP port of their own
+// (fixture-acd.sql) call the router rows of three ACD groups, the members' stations are offered the
+// calls, and the server's console (its standard output) shows the users and groups dumps. The
+// server is the binary's shared one; these tests run in the order written.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "zrlib/call/tests/e2e/E2eServer.h"
+
+namespace {
+
+using e2e::E2eServer;
+using e2e::Eventually;
+using e2e::Quote;
+
+constexpr int kVaddr = 71;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size())
+    s->replace(at, from.size(), to);
+}
+
+double Now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The INVITEs a station's message log received, one per Call-ID: when (seconds since the epoch).
+std::vector<double> InvitesReceived(const std::string& path) {
+  std::vector<double> out;
+  std::set<std::string> seen;
+  std::istringstream in(ReadFile(path));
+  const std::string mark = "----------------------------------------------- ";
+  std::string line;
+  double at = 0;
+  bool received = false, invite = false;
+  auto close = [&](const std::string& callId) {
+    if (received && invite && seen.insert(callId).second) out.push_back(at);
+  };
+  std::string callId;
+  while (std::getline(in, line)) {
+    if (line.rfind(mark, 0) == 0) {
+      close(callId);
+      received = invite = false;
+      callId.clear();
+      std::tm tm{};
+      double sec = 0;
+      // "2026-12-20 07:26:31.662481"
+      if (sscanf(line.c_str() + mark.size(), "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                 &tm.tm_hour, &tm.tm_min, &sec) == 6) {
+        tm.tm_year -= 1900, tm.tm_mon -= 1, tm.tm_isdst = -1;
+        at = double(mktime(&tm)) + sec;
+      }
+      continue;
+    }
+    if (line.find("message received") != std::string::npos) received = true;
+    if (line.rfind("INVITE ", 0) == 0) invite = true;
+    if (line.rfind("Call-ID:", 0) == 0) callId = line;
+  }
+  close(callId);
+  return out;
+}
+
+class AcdE2e : public ::testing::Test {
+ protected:
+  E2eServer& s = E2eServer::Get();
+  static inline int udp = 0;
+  static inline bool loaded = false;
+
+  void SetUp() override {
+    if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+    ASSERT_TRUE(s.ok()) << s.error();
+    if (!loaded) {
+      ASSERT_NO_FATAL_FAILURE(LoadFixture());
+    }
+  }
+  void LoadFixture() {
+    udp = e2e::FreeUdpPort();
+    const int rtp = e2e::FreeUdpPort();
+    std::string sql = ReadFile(E2E_DIR "/fixture-acd.sql");
+    ASSERT_FALSE(sql.empty());
+    ReplaceAll(&sql, "@VADDR@", std::to_string(kVaddr));
+    ReplaceAll(&sql, "@SIP_PORT@", std::to_string(udp));
+    ReplaceAll(&sql, "@RTP_FROM@", std::to_string(rtp));
+    ReplaceAll(&sql, "@RTP_TO@", std::to_string(rtp + 39));
+    const std::string out = s.Sql(sql);
+    ASSERT_EQ("6", s.Sql("select count(*) from CCT_ACD_GROUPS_RECORDS where AcdGroupId in (7, 8, 9)"))
+        << "fixture-acd.sql did not load: " << out;
+    loaded = true;
+    ASSERT_TRUE(Eventually(
+        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(udp) + "'").empty(); }, 60000))
+        << "the ACD port does not listen";
+  }
+
+  // The server's standard output so far.
+  std::string Console() const { return ReadFile(s.Dir() + "/console.log"); }
+
+  // The groups dumps printed after `from` (an offset into the console): each dump's text.
+  static std::vector<std::string> GroupDumps(const std::string& console, size_t from) {
+    std::vector<std::string> out;
+    static const std::regex dump("(?:Acd group -?\\d+: [^\\n]*\\n)+\\n|Acd empty\\n");
+    auto begin = console.cbegin() + std::ptrdiff_t(std::min(from, console.size()));
+    for (std::sregex_iterator it(begin, console.cend(), dump), end; it != end; ++it) out.push_back(it->str());
+    return out;
+  }
+  static std::string GroupLine(const std::string& dump, int group) {
+    const std::string head = "Acd group " + std::to_string(group) + ": ";
+    size_t at = dump.find(head);
+    if (at == std::string::npos) return "";
+    return dump.substr(at, dump.find('\n', at) - at);
+  }
+
+  // One local port per station number for the binary: each registration refreshes the same contact.
+  static int PortOf(const std::string& number) {
+    static std::map<std::string, int> ports;
+    static std::mutex mu;
+    std::lock_guard<std::mutex> g(mu);
+    auto [it, made] = ports.emplace(number, 0);
+    if (made) it->second = e2e::FreeUdpPort();
+    return it->second;
+  }
+  std::string LogBase(const std::string& scenario, const std::string& number, int run) const {
+    return s.Dir() + "/sipp-" + scenario + "-" + number + "-" + std::to_string(run);
+  }
+  // sipp runs scenario as digest user `user` toward service on the ACD port; its exit status. The
+  // message log is LogBase(...) + ".msg"; *run numbers the run.
+  int Sipp(const std::string& scenario, const std::string& service, const std::string& user, int localPort,
+           int timeoutSec, int* run, const std::string& options = "-m 1") const {
+    static std::atomic<int> runs{0};
+    *run = ++runs;
+    const std::string base = LogBase(scenario, user, *run);
+    for (int attempt = 0;; ++attempt) {
+      // sipp ends at once with 254 when it cannot bind its sockets (its media port, picked free, was
+      // taken meanwhile): another run picks another.
+      std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
+                        scenario + " -s " + service + " -au " + user + " -ap e2e-secret -key from " + user +
+                        " " + options + " -i 127.0.0.1 -p " +
+                        std::to_string(localPort ? localPort : e2e::FreeUdpPort()) + " -mi 127.0.0.1 -mp " +
+                        std::to_string(e2e::FreeUdpPort()) + " -timeout " + std::to_string(timeoutSec) +
+                        " -trace_msg -message_file " + Quote(base + ".msg") +
+                        " 127.0.0.1:" + std::to_string(udp) + " >" + Quote(base + ".out") + " 2>&1";
+      int rc = system(cmd.c_str());
+      rc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+      if (rc != 254 || attempt == 2) return rc;
+    }
+  }
+
+  // A member's station: registered, then its scenario on a thread from the same local port.
+  struct Station {
+    Station(std::string number, std::string scenario)
+        : Number(std::move(number)), Scenario(std::move(scenario)) {}
+    std::string Number, Scenario, Options = "-m 1";
+    int Rc = -1, Run = 0;
+    std::thread Runner;
+  };
+  void Start(Station& st) {
+    int run = 0;
+    ASSERT_EQ(0, Sipp("register.xml", st.Number, st.Number, PortOf(st.Number), 30, &run))
+        << st.Number << "\n"
+        << e2e::Sh("tail -n 5 " + Quote(LogBase("register.xml", st.Number, run) + ".out"));
+    st.Runner = std::thread([this, &st] {
+      st.Rc = Sipp(st.Scenario, st.Number, st.Number, PortOf(st.Number), 60, &st.Run, st.Options);
+    });
+    EXPECT_TRUE(Eventually([&] {
+      return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(PortOf(st.Number)) + "'").empty();
+    }));
+  }
+  void Finish(Station& st) {
+    if (st.Runner.joinable()) st.Runner.join();
+    EXPECT_EQ(0, st.Rc) << "station " << st.Number << "'s " << st.Scenario << " did not pass:\n"
+                        << e2e::Sh("grep -v -e '^ ' -e '^--' " + Quote(Log(st) + ".out") + " | head -n 8");
+  }
+  std::string Log(const Station& st) const { return LogBase(st.Scenario, st.Number, st.Run); }
+
+  // A caller on a thread: user dials number with scenario.
+  struct Caller {
+    Caller() = default;
+    Caller(std::string user, std::string number, std::string scenario)
+        : User(std::move(user)), Number(std::move(number)), Scenario(std::move(scenario)) {}
+    std::string User, Number, Scenario, Options = "-m 1";
+    int Rc = -1, Run = 0;
+    std::thread Runner;
+  };
+  void Dial(Caller& c, int timeoutSec = 60) {
+    c.Runner = std::thread([this, &c, timeoutSec] {
+      c.Rc = Sipp(c.Scenario, c.Number, c.User, 0, timeoutSec, &c.Run, c.Options);
+    });
+  }
+  void Finish(Caller& c) {
+    if (c.Runner.joinable()) c.Runner.join();
+    EXPECT_EQ(0, c.Rc) << "caller " << c.User << " to " << c.Number << " did not pass:\n"
+                       << e2e::Sh("grep -v -e '^ ' -e '^--' " +
+                                  Quote(LogBase(c.Scenario, c.User, c.Run) + ".out") + " | head -n 8");
+  }
+};
+
+// CCD feeds the members once the rows are there: the users dump names both members of group 7.
+TEST_F(AcdE2e, TheMembersComeFromTheTablesAsUsersOfTheAcd) {
+  EXPECT_TRUE(Eventually([&] { return Console().find("Acd users: 11,12\n") != std::string::npos; }))
+      << Console();
+  EXPECT_TRUE(Eventually([&] { return Console().find("Acd users: 11,12,13\n") != std::string::npos; }));
+}
+
+// Group 7 (LINEAR, NEXT_CALL_REJECT): M1 declines with 603, M2 rings at once and answers; M1 gets
+// the call once only.
+TEST_F(AcdE2e, ARejectingMemberPassesTheCallToTheNextAndIsNotOfferedItAgain) {
+  Station m1{"711", "acd-uas-603.xml"}, m2{"712", "uas-answer.xml"};
+  ASSERT_NO_FATAL_FAILURE(Start(m1));
+  ASSERT_NO_FATAL_FAILURE(Start(m2));
+  Caller c{"400", "700", "acd-uac-answered.xml"};
+  Dial(c);
+  Finish(c);
+  Finish(m1);
+  Finish(m2);
+  const std::vector<double> first = InvitesReceived(Log(m1) + ".msg"),
+                            second = InvitesReceived(Log(m2) + ".msg");
+  ASSERT_EQ(1u, first.size()) << "M1 was offered the call " << first.size() << " times";
+  ASSERT_EQ(1u, second.size());
+  EXPECT_LE(first[0], second[0]);
+  std::printf("reject: M2's INVITE %.0f ms after M1's\n", (second[0] - first[0]) * 1000);
+}
+
+// Both members offline (Status 1): a call to group 7 (WAIT_OPERATOR) waits and M2's station gets
+// nothing; M2 back to Status 0 takes the waiting call.
+TEST_F(AcdE2e, AMemberBackOnlineTakesTheWaitingCall) {
+  ASSERT_EQ("", s.Sql("update CCT_USERS set Status = 1 where Id in (11, 12)"));
+  Station m2{"712", "uas-answer.xml"};
+  ASSERT_NO_FATAL_FAILURE(Start(m2));
+  // Presence reaches CC through CCD's subscription; the call placed after it waits.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const size_t mark = Console().size();
+  Caller c{"401", "700", "acd-uac-wait.xml"};
+  Dial(c);
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& d : GroupDumps(Console(), mark))
+      if (GroupLine(d, 7).find("Que[") != std::string::npos) return true;
+    return false;
+  })) << Console().substr(mark);
+  // Waiting, not offered: M2's station has received nothing.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(InvitesReceived(LogBase(m2.Scenario, m2.Number, m2.Run) + ".msg").empty());
+  const double online = Now();
+  ASSERT_EQ("", s.Sql("update CCT_USERS set Status = 0 where Id = 12"));
+  Finish(c);
+  Finish(m2);
+  const std::vector<double> got = InvitesReceived(Log(m2) + ".msg");
+  ASSERT_EQ(1u, got.size());
+  std::printf("presence: M2's INVITE %.0f ms after its Status 0\n", (got[0] - online) * 1000);
+  ASSERT_EQ("", s.Sql("update CCT_USERS set Status = 0 where Id = 11"));
+}
+
+// Group 8 (CYCLIC, members 1, 2, 3): four calls in turn reach 711, 712, 713, 711. Only the expected
+// station listens and the caller gives up before an unanswered INVITE to another would time out.
+TEST_F(AcdE2e, ACyclicGroupGivesFourCallsItsMembersInTurn) {
+  for (const char* expected : {"711", "712", "713", "711"}) {
+    Station m{expected, "uas-answer.xml"};
+    ASSERT_NO_FATAL_FAILURE(Start(m));
+    Caller c{"402", "701", "acd-uac-answered.xml"};
+    Dial(c, 20);
+    Finish(c);
+    Finish(m);
+    ASSERT_EQ(1u, InvitesReceived(Log(m) + ".msg").size()) << expected;
+    if (HasFailure()) return;
+  }
+}
+
+// Group 9, one member: the first call rings it (Try) and the second waits (Que), keys 256 apart;
+// two more wait behind them. The callers give up after 20 s.
+TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
+  Station m{"713", "uas-cancelled.xml"};
+  ASSERT_NO_FATAL_FAILURE(Start(m));
+  const size_t mark = Console().size();
+  std::vector<Caller> callers(4);
+  const char* users[] = {"402", "403", "404", "400"};
+  auto lastLine = [&] {
+    std::vector<std::string> d = GroupDumps(Console(), mark);
+    return d.empty() ? std::string() : GroupLine(d.back(), 9);
+  };
+  auto items = [](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = 0; (at = line.find('[', at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (size_t k = 0; k < callers.size(); ++k) {
+    callers[k] = Caller{users[k], "702", "acd-uac-wait.xml"};
+    Dial(callers[k]);
+    // The next caller dials once this one is in the queue, so arrival decides the order.
+    EXPECT_TRUE(Eventually([&] { return items(lastLine()) == k + 1; })) << lastLine();
+    if (k == 1) {
+      const std::vector<std::string> d = GroupDumps(Console(), mark);
+      ASSERT_FALSE(d.empty());
+      EXPECT_TRUE(std::regex_match(
+          GroupLine(d.back(), 9),
+          std::regex("Acd group 9: Try\\[\\d+\\]\\(V:1,P:256\\), Que\\[\\d+\\]\\(V:2,P:512\\)")))
+          << d.back();
+      EXPECT_EQ("\n\n", d.back().substr(d.back().size() - 2));
+    }
+  }
+  EXPECT_TRUE(
+      std::regex_match(lastLine(), std::regex("Acd group 9: Try\\[\\d+\\]\\(V:1,P:256\\), "
+                                              "Que\\[\\d+\\]\\(V:2,P:512\\), Que\\[\\d+\\]\\(V:3,P:768\\), "
+                                              "Que\\[\\d+\\]\\(V:4,P:1024\\)")))
+      << lastLine();
+  for (Caller& c : callers) Finish(c);
+  Finish(m);
+  // Every caller gone. Not asserted: the queue's later changes (a freed member taking the next call,
+  // an item released with its call) print no groups dump, so the console cannot show the empty
+  // queue; the last dump printed is shown for the record.
+  std::printf("groups dump after the callers left: %s\n", lastLine().c_str());
+}
+
+// U15 (QUEUE, QUEUE_ALERT YES, one waiting call at most) in an answered call: a second caller waits
+// and U15's station gets nothing; a third is refused busy at once; when the first call ends the
+// station gets the waiting caller (the gap from the first call's BYE printed).
+TEST_F(AcdE2e, AUsersQueueKeepsOneCallerAndRefusesTheNextBusy) {
+  Station u{"715", "uas-answer.xml"};
+  u.Options = "-m 2";
+  ASSERT_NO_FATAL_FAILURE(Start(u));
+  Caller first{"400", "715", "acd-uac-held.xml"};
+  first.Options = "-m 1 -aa";
+  Dial(first);
+  ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
+  Caller second{"401", "715", "acd-uac-wait.xml"};
+  Dial(second);
+  // The second caller is in the queue once the server has answered it with a ringing answer (the
+  // queue's alerting); without one within 5 s the test goes on and says so.
+  const bool alerted = Eventually(
+      [&] {
+        return e2e::Sh("grep -c '^SIP/2.0 18' " +
+                       Quote(LogBase(second.Scenario, second.User, second.Run) + ".msg") + " 2>/dev/null")
+                   .rfind("0", 0) != 0;
+      },
+      5000);
+  if (!alerted) std::printf("user queue: the waiting caller had no ringing answer within 5 s\n");
+  EXPECT_EQ(1u, InvitesReceived(Log(u) + ".msg").size()) << "the waiting caller reached the busy user";
+  Caller third{"402", "715", "acd-uac-busy.xml"};
+  Dial(third, 20);
+  Finish(third);
+  Finish(first);
+  Finish(second);
+  Finish(u);
+  const std::vector<double> got = InvitesReceived(Log(u) + ".msg");
+  ASSERT_EQ(2u, got.size());
+  std::printf("user queue: the waiting caller's INVITE %.0f ms after the first call's\n",
+              (got[1] - got[0]) * 1000);
+}
+
+}  // namespace
