@@ -26,6 +26,9 @@ namespace {
 constexpr const char* kSource = "zrlib/sec/SslSock";
 constexpr uint32_t kReadChunk = 16384;
 constexpr uint32_t kWriteChunk = 16384;
+// Ciphertext each BIO pair holds: several records, so that one wake-up reads or sends them all in
+// one system call (OpenSSL's default, 17 KiB, holds one and made a recv and a send per record).
+constexpr size_t kPairBytes = 64 * 1024;
 // Places of the reported failures.
 enum : uint32_t {
   kPlaceNoSsl = 34,
@@ -159,8 +162,8 @@ void WriteLocked(NetPvdSock* s) {
     if (n == 0) continue;
     int r = SSL_write(t->Ssl, data, int(n));
     if (r > 0) {
+      // The records gather in the send pair and go out together when it fills or the queue ends.
       StrmDataQueueUnread(&s->TxQueue, n - uint32_t(r));
-      FlushLocked(s);
       continue;
     }
     StrmDataQueueUnread(&s->TxQueue, n);
@@ -174,6 +177,7 @@ void WriteLocked(NetPvdSock* s) {
     }
     break;
   }
+  FlushLocked(s);
   StrmDataQueueReleaseRead(&s->TxQueue);
   NetPvdSockTxAck(s);
   if (!l->TxBlocked && (s->State & NET_PVD_SOCK_S_TX_EMPTY) && s->TxQueue.Unread == 0) {
@@ -234,7 +238,8 @@ int Construct(NetPvdSock* s, NetPvdSock* server) {
   SslSockSocket* t = S(s);
   t->Ssl = SSL_new(CtxOf(s)->Ctx);
   BIO *sslRx = nullptr, *sslTx = nullptr;
-  if (!t->Ssl || !BIO_new_bio_pair(&sslRx, 0, &t->NetRx, 0) || !BIO_new_bio_pair(&sslTx, 0, &t->NetTx, 0)) {
+  if (!t->Ssl || !BIO_new_bio_pair(&sslRx, kPairBytes, &t->NetRx, kPairBytes) ||
+      !BIO_new_bio_pair(&sslTx, kPairBytes, &t->NetTx, kPairBytes)) {
     BIO_free(sslRx);
     BIO_free(t->NetRx);
     BIO_free(sslTx);
