@@ -383,6 +383,31 @@ int TxComplete(NetPvdSock* s) {
   return 0;
 }
 
+// A connection that is disabled or closed without the user's end of stream still ends TLS
+// properly: its close_notify goes out (as far as the socket takes it without waiting) before the
+// TCP shutdown, so the peer sees a closed session and not a truncated one.
+void SendCloseNotify(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  SslSockSocket* t = S(s);
+  if (!t->Ssl || l->Listening || l->Fd < 0 || t->Handshaking || !SSL_is_init_finished(t->Ssl) ||
+      (SSL_get_shutdown(t->Ssl) & SSL_SENT_SHUTDOWN) || !(s->State & NET_PVD_SOCK_S_CONNECTED))
+    return;
+  std::lock_guard<std::mutex> g(l->TxLock);
+  SSL_shutdown(t->Ssl);
+  FlushLocked(s);
+  ERR_clear_error();
+}
+
+int Shutdown(NetPvdSock* s) {
+  SendCloseNotify(s);
+  return Tcp()->Shutdown(s);
+}
+
+int Close(NetPvdSock* s) {
+  SendCloseNotify(s);
+  return Tcp()->Close(s);
+}
+
 const NetPvdSockOps* TlsOps() {
   static NetPvdSockOps ops;
   static std::once_flag once;
@@ -395,6 +420,8 @@ const NetPvdSockOps* TlsOps() {
     ops.Connected = Connected;
     ops.RxComplete = RxComplete;
     ops.TxComplete = TxComplete;
+    ops.Shutdown = Shutdown;
+    ops.Close = Close;
   });
   return &ops;
 }

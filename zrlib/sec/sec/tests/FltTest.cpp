@@ -355,7 +355,8 @@ TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByOurListener) {
 }
 
 // The TLS socket transport holds several records in each direction before a system call: a
-// mebibyte echoed through it comes back whole and in order.
+// mebibyte echoed through it comes back whole and in order, and the server's end of the stream
+// closes the session.
 TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByATlsSocketServer) {
   int port = FreePort();
   std::string file = TempDir() + "/ipsrv.both";
@@ -374,9 +375,8 @@ TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByATlsSocketServer) {
   int status = sectest::Sh("timeout 60 openssl s_client -quiet -ign_eof -connect 127.0.0.1:" + std::to_string(port) +
                            " <skmib.in >skmib.out 2>skmib.err");
   std::string back = ReadFile(TempDir() + "/skmib.out");
-  // Not 0: the transport ends the stream without a close_notify, which the tool reports as an
-  // unexpected end (known, open); 124 would be the time-out.
-  EXPECT_NE(124, status) << ReadFile(TempDir() + "/skmib.err");
+  // 0 only when the connection ended with a close_notify, not with a bare TCP close.
+  EXPECT_EQ(0, status) << ReadFile(TempDir() + "/skmib.err");
   EXPECT_EQ(data.size(), back.size());
   EXPECT_TRUE(back == data);
 }
