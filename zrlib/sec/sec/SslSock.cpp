@@ -7,10 +7,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,6 +31,8 @@ constexpr uint32_t kWriteChunk = 16384;
 // Ciphertext each BIO pair holds: several records, so that one wake-up reads or sends them all in
 // one system call (OpenSSL's default, 17 KiB, holds one and made a recv and a send per record).
 constexpr size_t kPairBytes = 64 * 1024;
+// How long a closing connection waits for the socket to take its close_notify.
+constexpr int kCloseFlushMs = 250;
 // Places of the reported failures.
 enum : uint32_t {
   kPlaceNoSsl = 34,
@@ -395,6 +399,17 @@ void SendCloseNotify(NetPvdSock* s) {
   std::lock_guard<std::mutex> g(l->TxLock);
   SSL_shutdown(t->Ssl);
   FlushLocked(s);
+  // A full send buffer (the last of a bulk transfer still on its way) would drop the close_notify
+  // with the TCP shutdown: wait a little for room, never longer than kCloseFlushMs.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseFlushMs);
+  while (l->TxBlocked && l->Fd >= 0 && BIO_ctrl_pending(t->NetTx) > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{l->Fd, POLLOUT, 0};
+    if (poll(&p, 1, int(left)) <= 0 && errno != EINTR) break;
+    l->TxBlocked = 0;
+    FlushLocked(s);
+  }
   ERR_clear_error();
 }
 
