@@ -1,8 +1,9 @@
 // The TLS filter beside plain OpenSSL servers, in one process run, alternating:
 //   handshakes  "openssl s_time -new" against a NET_TLS_FLT listener and against "openssl s_server",
 //               for an RSA-2048 and a P-256 certificate (same protocol and cipher, no resumption);
-//   bulk        MB/s of an echo through a NET_TLS_FLT listener and through a plain OpenSSL echo
-//               server thread, driven by the same OpenSSL client.
+//   bulk        MB/s of an echo through a NET_TLS_FLT listener, through a NET_TLS ("SslSock")
+//               listener and through a plain OpenSSL echo server thread, driven by the same OpenSSL
+//               client.
 // Every server runs on the same one processor (this process with all its threads, or s_server, or
 // the anchor echo thread), every client on another. Medians of the rounds are printed with the
 // load average; see README.md.
@@ -43,6 +44,7 @@
 #include "zrlib/net/net/NetPvdState.h"
 #include "zrlib/sec/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/sec/NetOpenSsl.h"
+#include "zrlib/sec/sec/SslSock.h"
 #include "zrlib/sec/sec/X509Rev.h"
 #include "bench/common/bench_loopback.h"
 
@@ -57,6 +59,7 @@ struct Options {
   int SchedulerThreads = 2;
   int ServerCpu = 2;
   int ClientCpu = 3;
+  bool Transport = true;  // the NET_TLS echo beside the filter's
 };
 
 std::string g_dir;
@@ -143,13 +146,14 @@ struct Ep {
   StrmEndpointTlsFltOps Ops{};
   std::function<void(KerMess**)> Build;
   std::atomic<int> Enabled{0};
+  bool Transport = false;  // NET_TLS (its children too), not NET_TLS_FLT
   static Ep* Of(StrmClient* c) { return static_cast<Ep*>(c->Obj.Owner); }
 };
 std::mutex g_epsLock;
 std::vector<Ep*> g_eps;  // freed at exit
 KER_T_HANDLE g_rm;
 
-Ep* NewEp(std::function<void(KerMess**)> build, bool echo);
+Ep* NewEp(std::function<void(KerMess**)> build, bool echo, bool transport = false);
 void OnUser(std::function<void()> fn);
 
 uint32_t Echo(StrmEndpoint* e, KerMess* m) {
@@ -161,8 +165,9 @@ uint32_t Echo(StrmEndpoint* e, KerMess* m) {
   return n;
 }
 
-Ep* NewEp(std::function<void(KerMess**)> build, bool echo) {
+Ep* NewEp(std::function<void(KerMess**)> build, bool echo, bool transport) {
   Ep* e = new Ep();
+  e->Transport = transport;
   e->Build = std::move(build);
   StrmEndpointOpsTlsDefaults(&e->Ops);
   StrmEndpointOps& o = e->Ops.Endpoint;
@@ -186,8 +191,9 @@ Ep* NewEp(std::function<void(KerMess**)> build, bool echo) {
       OnUser([e] { KerHandleClose(e->E.Client.Obj.Handle); });
       return 0;
     };
-  o.Client.AcceptChild = [](StrmClient*, KerMess*) -> StrmClient* {
-    Ep* child = NewEp([](KerMess** slot) { StrmReqBuildTlsFlt(slot, nullptr)->Server = 1; }, true);
+  o.Client.AcceptChild = [](StrmClient* parent, KerMess*) -> StrmClient* {
+    Ep* child = Ep::Of(parent)->Transport ? NewEp([](KerMess** slot) { StrmReqBuildTls(slot); }, true, true)
+                                          : NewEp([](KerMess** slot) { StrmReqBuildTlsFlt(slot, nullptr)->Server = 1; }, true);
     return &child->E.Client;
   };
   if (echo) o.DataReceived = Echo;
@@ -258,6 +264,28 @@ bool StartListener(int port, int32_t certId) {
   return WaitFor([&] { return listener->Enabled.load() != 0; }, 15000);
 }
 
+// A NET_TLS listener on 127.0.0.1:port serving the certificate and key of the PEM file pemFile;
+// false when it is not enabled within 15 s.
+bool StartTransportListener(int port, const std::string& pemFile) {
+  std::atomic<Ep*> made{nullptr};
+  OnUser([&made, port, pemFile] {
+    Ep* l = NewEp(
+        [port, pemFile](KerMess** slot) {
+          void* env = StrmReqBuildTls(slot);
+          auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+          StrmTcpConfigSetServer(tcp, port, -1);
+          NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
+          StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(pemFile.c_str()));
+        },
+        false, true);
+    StrmClientStart(&l->E.Client);
+    made = l;
+  });
+  if (!WaitFor([&] { return made.load() != nullptr; }, 15000)) return false;
+  Ep* listener = made.load();
+  return WaitFor([&] { return listener->Enabled.load() != 0; }, 15000);
+}
+
 // Starts everything and a listener on port (the certificate of g_cert); false when it fails.
 bool StartOurs(int port, int schedulerThreads) {
   NetPvdCollectors collectors{BenchCollectLoopback, BenchCollectNoRoutes, nullptr, nullptr};
@@ -288,12 +316,15 @@ bool StartOurs(int port, int schedulerThreads) {
   KER_T_HANDLE sock = KerThreadCreate(&d);
   NetOpenSslThreadDesc(&d);
   KER_T_HANDLE tls = KerThreadCreate(&d);
+  SslSockThreadDesc(&d);
+  KER_T_HANDLE sslSock = KerThreadCreate(&d);
   KerThreadDescInit(&d);
   d.Handler = UserHandler;
   d.ContextSize = ServeOnly::Size;
   d.Name = "User";
   g_user = KerThreadCreate(&d);
-  if (!WaitFor([&] { return KerThreadIsReady(sock) && KerThreadIsReady(tls); }, 15000)) return false;
+  if (!WaitFor([&] { return KerThreadIsReady(sock) && KerThreadIsReady(tls) && KerThreadIsReady(sslSock); }, 15000))
+    return false;
   return StartListener(port, 1);
 }
 
@@ -511,10 +542,11 @@ double Median(std::vector<double> v) {
 void Usage() {
   printf(
       "usage: zrlib_tls_bench [--rounds N] [--seconds S] [--bulk-mib M] [--server-cpu C] [--client-cpu C]\n"
-      "                       [--bulk-only | --handshakes-only] [--scheduler-threads N]\n"
+      "                       [--bulk-only | --handshakes-only] [--no-transport] [--scheduler-threads N]\n"
       "Handshakes per second (openssl s_time -new, TLS 1.3, TLS_AES_128_GCM_SHA256) of a NET_TLS_FLT\n"
       "listener beside openssl s_server, for RSA-2048 and P-256 certificates, and MB/s of an echo\n"
-      "through the listener beside a plain OpenSSL echo thread; rounds alternate ours and the anchor,\n"
+      "through the listener and through a NET_TLS (\"SslSock\") listener beside a plain OpenSSL echo\n"
+      "thread (--no-transport leaves NET_TLS out); rounds alternate ours and the anchor,\n"
       "medians are printed with the load average. Servers run on one processor, clients on another.\n"
       "The echo also reports the servers' processor time per MiB, which a busy machine changes less\n"
       "than the rates, and our server's thread switches per MiB; the handshakes report the servers'\n"
@@ -552,6 +584,8 @@ int main(int argc, char** argv) {
       next(&o.ClientCpu);
     } else if (a == "--scheduler-threads") {
       next(&o.SchedulerThreads);
+    } else if (a == "--no-transport") {
+      o.Transport = false;
     } else if (a == "--bulk-only") {
       o.BulkOnly = true;
     } else {
@@ -636,38 +670,59 @@ int main(int argc, char** argv) {
     g_cert = "rsa";
     PlainEcho echo;
     echo.Start(o.ServerCpu);
-    std::vector<double> ours, anchor;
-    std::string rounds;
-    size_t bytes = size_t(o.BulkMib) << 20;
-    std::vector<double> oursCpu, anchorCpu, oursSwitches;  // server processor ms and switches per MiB
-    std::string cpuRounds;
-    for (int r = 0; r < o.Rounds; ++r) {
-      auto before = ThreadUses();
-      double a = Bulk(ourPort, bytes, o.ClientCpu);
-      ThreadUse ua = ServerUse(before);
-      before = ThreadUses();
-      double b = Bulk(echo.Port, bytes, o.ClientCpu);
-      ThreadUse ub = ServerUse(before);
-      ours.push_back(a);
-      anchor.push_back(b);
-      oursCpu.push_back(ua.Ns / 1e6 / o.BulkMib);
-      anchorCpu.push_back(ub.Ns / 1e6 / o.BulkMib);
-      oursSwitches.push_back(double(ua.Switches) / o.BulkMib);
-      char text[64];
-      snprintf(text, sizeof text, " %.0f/%.0f", a, b);
-      rounds += text;
-      snprintf(text, sizeof text, " %.2f/%.2f", oursCpu.back(), anchorCpu.back());
-      cpuRounds += text;
+    // NET_TLS reads its certificate and key from one PEM file.
+    Sh("cat rsa.pem rsa.key >rsa.both");
+    int transportPort = -1;
+    if (o.Transport) {
+      transportPort = BenchFreePort();
+      if (!StartTransportListener(transportPort, g_dir + "/rsa.both")) {
+        fprintf(stderr, "zrlib_tls_bench: the NET_TLS listener did not start\n");
+        return 1;
+      }
     }
-    double mo = Median(ours), ma = Median(anchor);
-    printf("%-28s %8.0f MB/s %8.0f MB/s %8.2f  %s\n", ("bulk echo " + std::to_string(o.BulkMib) + " MiB").c_str(), mo, ma,
-           ma > 0 ? mo / ma : 0.0, rounds.c_str());
-    // Processor time per MiB, anchor over ours: what the ratio of the rates would be were the
-    // server's processor its own; a busy machine moves it less than the rates.
-    double co = Median(oursCpu), cn = Median(anchorCpu);
-    printf("%-28s %7.2f ms/MiB %7.2f ms/MiB %6.2f  %s\n", "  server processor", co, cn, co > 0 ? cn / co : 0.0,
-           cpuRounds.c_str());
-    printf("%-28s %9.0f/MiB\n", "  our thread switches", Median(oursSwitches));
+    size_t bytes = size_t(o.BulkMib) << 20;
+    // Per server: MB/s, processor ms per MiB and thread switches per MiB of each round. Each round
+    // runs the filter, the transport (when asked) and the anchor, one after the other.
+    struct Series {
+      std::vector<double> Rate, Cpu, Switches;
+      std::string Rounds, CpuRounds;
+    };
+    Series flt, trans, plain;
+    auto measure = [&](Series& s, int port) {
+      auto before = ThreadUses();
+      double rate = Bulk(port, bytes, o.ClientCpu);
+      ThreadUse use = ServerUse(before);
+      s.Rate.push_back(rate);
+      s.Cpu.push_back(use.Ns / 1e6 / o.BulkMib);
+      s.Switches.push_back(double(use.Switches) / o.BulkMib);
+    };
+    for (int r = 0; r < o.Rounds; ++r) {
+      measure(flt, ourPort);
+      if (o.Transport) measure(trans, transportPort);
+      measure(plain, echo.Port);
+      for (Series* s : {&flt, &trans}) {
+        if (s->Rate.empty()) continue;
+        char text[64];
+        snprintf(text, sizeof text, " %.0f/%.0f", s->Rate.back(), plain.Rate.back());
+        s->Rounds += text;
+        snprintf(text, sizeof text, " %.2f/%.2f", s->Cpu.back(), plain.Cpu.back());
+        s->CpuRounds += text;
+      }
+    }
+    double ma = Median(plain.Rate), cn = Median(plain.Cpu);
+    auto report = [&](const Series& s, const char* name) {
+      double mo = Median(s.Rate);
+      printf("%-28s %8.0f MB/s %8.0f MB/s %8.2f  %s\n", (std::string(name) + " " + std::to_string(o.BulkMib) + " MiB").c_str(),
+             mo, ma, ma > 0 ? mo / ma : 0.0, s.Rounds.c_str());
+      // Processor time per MiB, anchor over ours: what the ratio of the rates would be were the
+      // server's processor its own; a busy machine moves it less than the rates.
+      double co = Median(s.Cpu);
+      printf("%-28s %7.2f ms/MiB %7.2f ms/MiB %6.2f  %s\n", "  server processor", co, cn, co > 0 ? cn / co : 0.0,
+             s.CpuRounds.c_str());
+      printf("%-28s %9.0f/MiB\n", "  our thread switches", Median(s.Switches));
+    };
+    report(flt, "bulk echo NET_TLS_FLT");
+    if (o.Transport) report(trans, "bulk echo NET_TLS");
   }
   double load1[3];
   getloadavg(load1, 3);

@@ -7,10 +7,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -26,6 +28,11 @@ namespace {
 constexpr const char* kSource = "zrlib/sec/SslSock";
 constexpr uint32_t kReadChunk = 16384;
 constexpr uint32_t kWriteChunk = 16384;
+// Ciphertext each BIO pair holds: several records, so that one wake-up reads or sends them all in
+// one system call (OpenSSL's default, 17 KiB, holds one and made a recv and a send per record).
+constexpr size_t kPairBytes = 64 * 1024;
+// How long a closing connection waits for the socket to take its close_notify.
+constexpr int kCloseFlushMs = 250;
 // Places of the reported failures.
 enum : uint32_t {
   kPlaceNoSsl = 34,
@@ -159,8 +166,8 @@ void WriteLocked(NetPvdSock* s) {
     if (n == 0) continue;
     int r = SSL_write(t->Ssl, data, int(n));
     if (r > 0) {
+      // The records gather in the send pair and go out together when it fills or the queue ends.
       StrmDataQueueUnread(&s->TxQueue, n - uint32_t(r));
-      FlushLocked(s);
       continue;
     }
     StrmDataQueueUnread(&s->TxQueue, n);
@@ -174,6 +181,7 @@ void WriteLocked(NetPvdSock* s) {
     }
     break;
   }
+  FlushLocked(s);
   StrmDataQueueReleaseRead(&s->TxQueue);
   NetPvdSockTxAck(s);
   if (!l->TxBlocked && (s->State & NET_PVD_SOCK_S_TX_EMPTY) && s->TxQueue.Unread == 0) {
@@ -234,7 +242,8 @@ int Construct(NetPvdSock* s, NetPvdSock* server) {
   SslSockSocket* t = S(s);
   t->Ssl = SSL_new(CtxOf(s)->Ctx);
   BIO *sslRx = nullptr, *sslTx = nullptr;
-  if (!t->Ssl || !BIO_new_bio_pair(&sslRx, 0, &t->NetRx, 0) || !BIO_new_bio_pair(&sslTx, 0, &t->NetTx, 0)) {
+  if (!t->Ssl || !BIO_new_bio_pair(&sslRx, kPairBytes, &t->NetRx, kPairBytes) ||
+      !BIO_new_bio_pair(&sslTx, kPairBytes, &t->NetTx, kPairBytes)) {
     BIO_free(sslRx);
     BIO_free(t->NetRx);
     BIO_free(sslTx);
@@ -378,6 +387,42 @@ int TxComplete(NetPvdSock* s) {
   return 0;
 }
 
+// A connection that is disabled or closed without the user's end of stream still ends TLS
+// properly: its close_notify goes out (as far as the socket takes it without waiting) before the
+// TCP shutdown, so the peer sees a closed session and not a truncated one.
+void SendCloseNotify(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  SslSockSocket* t = S(s);
+  if (!t->Ssl || l->Listening || l->Fd < 0 || t->Handshaking || !SSL_is_init_finished(t->Ssl) ||
+      (SSL_get_shutdown(t->Ssl) & SSL_SENT_SHUTDOWN) || !(s->State & NET_PVD_SOCK_S_CONNECTED))
+    return;
+  std::lock_guard<std::mutex> g(l->TxLock);
+  SSL_shutdown(t->Ssl);
+  FlushLocked(s);
+  // A full send buffer (the last of a bulk transfer still on its way) would drop the close_notify
+  // with the TCP shutdown: wait a little for room, never longer than kCloseFlushMs.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseFlushMs);
+  while (l->TxBlocked && l->Fd >= 0 && BIO_ctrl_pending(t->NetTx) > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{l->Fd, POLLOUT, 0};
+    if (poll(&p, 1, int(left)) <= 0 && errno != EINTR) break;
+    l->TxBlocked = 0;
+    FlushLocked(s);
+  }
+  ERR_clear_error();
+}
+
+int Shutdown(NetPvdSock* s) {
+  SendCloseNotify(s);
+  return Tcp()->Shutdown(s);
+}
+
+int Close(NetPvdSock* s) {
+  SendCloseNotify(s);
+  return Tcp()->Close(s);
+}
+
 const NetPvdSockOps* TlsOps() {
   static NetPvdSockOps ops;
   static std::once_flag once;
@@ -390,6 +435,8 @@ const NetPvdSockOps* TlsOps() {
     ops.Connected = Connected;
     ops.RxComplete = RxComplete;
     ops.TxComplete = TxComplete;
+    ops.Shutdown = Shutdown;
+    ops.Close = Close;
   });
   return &ops;
 }

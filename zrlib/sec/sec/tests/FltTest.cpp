@@ -354,6 +354,33 @@ TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByOurListener) {
   EXPECT_TRUE(back == data);
 }
 
+// The TLS socket transport holds several records in each direction before a system call: a
+// mebibyte echoed through it comes back whole and in order, and the server's end of the stream
+// closes the session.
+TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByATlsSocketServer) {
+  int port = FreePort();
+  std::string file = TempDir() + "/ipsrv.both";
+  TlsEp& server = NewEp("SkSrv", [port, file](KerMess** slot) {
+    void* env = StrmReqBuildTls(slot);
+    auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+    StrmTcpConfigSetServer(tcp, port, -1);
+    NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
+    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(file.c_str()));
+  });
+  server.acceptChild = [this](KerMess*) { return NewChild("SkCh", true, true, true); };
+  StartEp(server);
+  ASSERT_TRUE(Wait("SkSrv:enabled"));
+  const std::string data = Pattern((1 << 20) - 1) + "\n";
+  std::ofstream(TempDir() + "/skmib.in", std::ios::binary) << data;
+  int status = sectest::Sh("timeout 60 openssl s_client -quiet -ign_eof -connect 127.0.0.1:" + std::to_string(port) +
+                           " <skmib.in >skmib.out 2>skmib.err");
+  std::string back = ReadFile(TempDir() + "/skmib.out");
+  // 0 only when the connection ended with a close_notify, not with a bare TCP close.
+  EXPECT_EQ(0, status) << ReadFile(TempDir() + "/skmib.err");
+  EXPECT_EQ(data.size(), back.size());
+  EXPECT_TRUE(back == data);
+}
+
 // Our client streams 1 MiB to the tool's server, which answers every line reversed.
 TEST_F(FltTest, OurClientGetsAMebibyteAnsweredByTheToolServer) {
   ToolServer server;
