@@ -12,7 +12,7 @@
 // A counting semaphore. At most two waiters spin before they sleep, so that a pool thread that is
 // given work again soon after finishing its last does not pay for a sleep and a wake-up; the others
 // sleep at once. How long they spin follows how soon work came after waiters gave up: longer (up
-// to 50 µs) while it keeps coming shortly after, briefly (10 µs) while waits are long, so an idle
+// to 200 µs) while it keeps coming shortly after, briefly (10 µs) while waits are long, so an idle
 // or lightly loaded process spins little; a spinner lets other threads ready on its processor run
 // every 10 µs, and gives up when it finds it lost its processor. A release wakes a sleeper only for
 // tokens that no spinning waiter is there to take, and then the one that went to sleep last: a
@@ -36,12 +36,12 @@ class KerSem {
   // How long a spinning waiter looks for work before it sleeps: the floor while waits are long, up
   // to the ceiling while work comes soon after waiters gave up. A wake-up here costs the waker 6-20
   // µs of system call and the work 9-37 µs until the woken thread runs; beyond the ceiling the
-  // processor time spun would outgrow what is saved. With a ceiling of 200 µs, work that came in
-  // chains of short hops with longer pauses between them (a SIP request every millisecond, each
-  // crossing three threads) kept the spin at the ceiling, and every pause cost two spinners 200 µs
-  // each: most of the process's processor time.
+  // processor time spun would outgrow what is saved. A lower ceiling (50 µs) saves processor time
+  // where work comes in chains of short hops with longer pauses between them (SIP requests), but a
+  // message-bus round trip with one message in flight (gaps of 60-100 µs per node) then pays a
+  // wake-up at every hop: 38 µs became 182 µs.
   static constexpr int32_t kSpinFloorNs = 10000;
-  static constexpr int32_t kSpinCeilingNs = 50000;
+  static constexpr int32_t kSpinCeilingNs = 200000;
 
  private:
   bool TryTake();

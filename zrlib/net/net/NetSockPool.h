@@ -37,8 +37,8 @@ enum : int {
   NET_PVD_SOCK_FLUSH_US = 1000,
   // A waiter woken soon after its last round polls before it sleeps again: at first for this
   // long, and for longer (up to the second value) while its events come at longer intervals.
-  NET_PVD_SOCK_POLL_US = 25,
-  NET_PVD_SOCK_POLL_MAX_US = 50,
+  NET_PVD_SOCK_POLL_US = 100,
+  NET_PVD_SOCK_POLL_MAX_US = 200,
 };
 
 struct NetPvdSockPool;
