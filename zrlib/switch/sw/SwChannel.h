@@ -102,6 +102,7 @@ struct SwChannel {
 
 struct SwCallLeg {
   KerHashEntry Link;  // call-leg table by Cr
+  SwContext* Context;  // its own, so that its end reaches call processing with no channel left
   SwCpTrans* Trans;
   std::vector<SwChannel*> Channels;
   int32_t Tid;
