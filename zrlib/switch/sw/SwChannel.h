@@ -102,7 +102,8 @@ struct SwChannel {
 
 struct SwCallLeg {
   KerHashEntry Link;  // call-leg table by Cr
-  SwContext* Context;  // its own, so that its end reaches call processing with no channel left
+  // Its own: the end of a leg with no channel left still reaches call processing.
+  SwContext* Context;
   SwCpTrans* Trans;
   std::vector<SwChannel*> Channels;
   int32_t Tid;
