@@ -673,6 +673,7 @@ SwCallLeg* LegObtain(SwContext* c, CP_CR cr, bool* created) {
   *created = false;
   if (SwCallLeg* leg = SwCallLegFind(c, cr)) return leg;
   auto* leg = new SwCallLeg{};
+  leg->Context = c;
   leg->Tid = -1;
   leg->Cr = cr;
   KerHashEntryInit(&leg->Link, leg);
@@ -743,10 +744,11 @@ void SwCallLegDestroy(SwCallLeg* leg) {
   if (leg->Flags & SW_CALL_LEG_DESTROYING) return;
   SwTraceCpTransLeg(leg, SW2_E_TRACE_STATE_DESTROY);
   leg->Flags |= SW_CALL_LEG_DESTROYING;
-  SwContext* c = nullptr;
+  // A leg whose channels went before its transaction ended still tells call processing, which
+  // keeps the leg's record until it hears of it.
+  SwContext* c = leg->Context;
   // The end of a call leg frees its channels.
   std::vector<SwChannel*> channels = leg->Channels;
-  if (!channels.empty()) c = channels.front()->Context;
   for (SwChannel* ch : channels) {
     auto& v = leg->Channels;
     v.erase(std::remove(v.begin(), v.end(), ch), v.end());
@@ -754,8 +756,6 @@ void SwCallLegDestroy(SwCallLeg* leg) {
     ch->Cr = -1;
     SwChannelDropOwner(ch);
   }
-  SwCpTrans* trans = leg->Trans;
-  if (trans) c = trans->Context;
   LegLeaveTrans(leg);
   if (leg->Link.table) KerHashRemove(&leg->Link);
   if ((leg->Flags & SW_CALL_LEG_ATTACHED) && c) SendCp(c, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, leg->Cr);

@@ -102,6 +102,8 @@ struct SwChannel {
 
 struct SwCallLeg {
   KerHashEntry Link;  // call-leg table by Cr
+  // Its own: the end of a leg with no channel left still reaches call processing.
+  SwContext* Context;
   SwCpTrans* Trans;
   std::vector<SwChannel*> Channels;
   int32_t Tid;

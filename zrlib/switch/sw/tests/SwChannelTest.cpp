@@ -263,6 +263,31 @@ TEST_F(SwChannelTest, TheEndOfATransactionDetachesItsLegsAndFreesTheirChannels) 
   EXPECT_GT(Own(c), Own(b));
 }
 
+// A call's channels are freed before its transaction ends: the legs still tell call processing,
+// which keeps each leg's record until it hears of it (else every finished call stays there).
+TEST_F(SwChannelTest, LegsWhoseChannelsWentFirstAreStillDetachedAtTheEnd) {
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_REQ, 40);
+  Alloc(40, 1);
+  Alloc(41, 2);
+  KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1);
+  KerMess* b = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2);
+  ASSERT_TRUE(a && b);
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CR_ATTACH_REQ, 40, 40);
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CR_ATTACH_REQ, 40, 41);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ATTACH_IND, 2));
+  OnChannel(KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, Own(a));
+  OnChannel(KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, Own(b));
+  ASSERT_TRUE(Conf(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND), 0u);
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_DETACH_REQ, 40);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 2));
+  std::vector<int32_t> detached;
+  for (KerMess* m : cp.Of(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND))
+    detached.push_back(Int(m, CP_IE_CR));
+  std::sort(detached.begin(), detached.end());
+  EXPECT_EQ(detached, (std::vector<int32_t>{40, 41}));
+}
+
 TEST_F(SwChannelTest, AJoinMovesTheRemainingLegsIntoTheSurvivingTransaction) {
   for (int32_t tid : {20, 21}) Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_REQ, tid);
   Alloc(30, 1);
