@@ -115,6 +115,50 @@ TEST_F(CcGroupCallsTest, ALinearBundleMovesOnEveryNoAnswerTimeOutThenToItsDefaul
   ASSERT_TRUE(Until([&] { return Cleared(LegsTo(10)[0]); }));
 }
 
+// The last member answering inside its no-answer time ends the hunt: neither its running timer nor
+// the cancelled members' late final answers, nor the call's end, offer the bundle's default.
+TEST_F(CcGroupCallsTest, ALinearBundleAnsweredByItsLastMemberNeverOffersItsDefault) {
+  int bundle;
+  Bundle(", flags_next_no_answer, noanswertimeout", ", true, 4000", &bundle);
+  Ports(CC_E_DEST_TYPE_BUNDLE, bundle);
+  uint32_t in = Call();
+  ASSERT_TRUE(Until([&] { return Legs() >= 1; }));
+  // A cancelled member's station ends its leg as SIP does (487, a normal clearing), after the cancel.
+  auto ended = [&](int32_t port) {
+    ASSERT_TRUE(Until([&] { return Cleared(LegsTo(port)[0]); }));
+    uint32_t leg = LegsTo(port)[0];
+    b->port.Send(
+        Msg(KER_MESS_GROUP_CP, CP_DISCONNECT_IND).U32(CP_IE_CR, leg).Cause(CP_E_CAUSE_NORMAL_CALL_CLEARING));
+    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_RELEASE_IND).U32(CP_IE_CR, leg));
+    b->Settle();
+  };
+  Alert(8);
+  Advance(4000, 2);
+  ended(8);
+  Alert(9);
+  Advance(4000, 3);
+  ASSERT_EQ(LegsTo(10).size(), 1u);
+  ended(9);
+  EXPECT_TRUE(LegsTo(11).empty()) << "the default while the last member rings";
+  Alert(10);
+  b->Advance(2000);
+  FromPort(CP_CONNECT_IND, LegsTo(10)[0]);
+  b->Advance(10000);
+  b->Settle();
+  EXPECT_TRUE(LegsTo(11).empty()) << "the default while the call is answered";
+  b->port.Send(
+      Msg(KER_MESS_GROUP_CP, CP_DISCONNECT_IND).U32(CP_IE_CR, in).Cause(CP_E_CAUSE_NORMAL_CALL_CLEARING));
+  b->Settle();
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_DISCONNECT_IND)
+                   .U32(CP_IE_CR, LegsTo(10)[0])
+                   .Cause(CP_E_CAUSE_NORMAL_CALL_CLEARING));
+  b->Settle();
+  b->Advance(10000);
+  b->Settle();
+  EXPECT_TRUE(LegsTo(11).empty()) << "the default after the call ended";
+  EXPECT_EQ(Legs(), 3u);
+}
+
 // A busy member hands the call on at once (forwarding on error through the bundle), the bundle data
 // coming back with the member's cause; a member that rejects while NEXT_CALL_REJECT is clear ends
 // the hunt there.
