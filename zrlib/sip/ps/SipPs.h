@@ -33,7 +33,12 @@ enum SIP_PS_IE_ID : int32_t {
 // The switch sits above the SIP stack: the ids SIP-Ps exchanges with it outside a call are named
 // here with the switch's numbers.
 enum : uint16_t { SIP_PS_SW_GET_CHANNEL_OPTIONS_REQ = 14, SIP_PS_SW_GET_CHANNEL_OPTIONS_CONF = 15 };
-enum : int32_t { SIP_PS_SDP_IE_SESSION = 604, SIP_PS_SDP_IE_HOLD_STATE = 620 };
+enum : int32_t { SIP_PS_SDP_IE_SESSION = 604, SIP_PS_SDP_IE_SESSION_ATTRIB = 605, SIP_PS_SDP_IE_HOLD_STATE = 620 };
+// The head of the session attributes (SDP_S_SESSION_ATTRIB): the origin's id and version.
+struct SIP_PS_S_SDP_ORIGIN {
+  uint64_t Id;
+  uint64_t Version;
+};
 // The media messages of a call's channel beyond the framework's (group SW).
 enum : uint16_t {
   SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND = 17,

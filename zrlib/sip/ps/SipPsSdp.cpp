@@ -2,8 +2,10 @@
 // request a received SDP causes. The switch owns the RTP channel and writes and checks SDP; this
 // file carries the descriptions between it and the peer: offer and answer of incoming and outgoing
 // calls, early media, the short wait before the answer, re-INVITEs both ways and the peer's hold.
+#include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/sip/ps/SipPs.h"
@@ -32,6 +34,25 @@ const SIP_STACK_S_CFG_PS_SHARED* Shared(SipPsConn* c) {
 void* SdpOfInfo(void* info) {
   return info ? KerIeFindChild(info, SIP_PS_SDP_IE_SESSION) : nullptr;
 }
+// Two descriptions that differ at most in the origin's version: the switch repeats the answer it
+// gave, its version counted up, when its media settle after the answer has gone out.
+bool SameDescription(void* a, void* b) {
+  if (!a || !b) return false;
+  const TIEHeader* ha = KerIeHeader(a);
+  const TIEHeader* hb = KerIeHeader(b);
+  if (ha->Len != hb->Len || memcmp(ha, hb, sizeof(TIEHeader)) != 0) return false;
+  std::vector<uint8_t> copy(static_cast<const uint8_t*>(b), static_cast<const uint8_t*>(b) + hb->Len);
+  auto* va = static_cast<SIP_PS_S_SDP_ORIGIN*>(KerIeFindChild(a, SIP_PS_SDP_IE_SESSION_ATTRIB));
+  auto* vb = static_cast<SIP_PS_S_SDP_ORIGIN*>(KerIeFindChild(b, SIP_PS_SDP_IE_SESSION_ATTRIB));
+  if (!va != !vb) return false;
+  if (va) {
+    const ptrdiff_t at = reinterpret_cast<uint8_t*>(vb) - static_cast<uint8_t*>(b);
+    if (at != reinterpret_cast<uint8_t*>(va) - static_cast<uint8_t*>(a)) return false;
+    memcpy(copy.data() + at + offsetof(SIP_PS_S_SDP_ORIGIN, Version), &va->Version, sizeof va->Version);
+  }
+  return memcmp(a, copy.data(), copy.size()) == 0;
+}
+
 // The switch's SDP of its last confirmation (the framework keeps its channel information).
 void* ConfSdp(SipPsConn* c) {
   return SdpOfInfo(c->Ps.ChannelInfo);
@@ -310,6 +331,11 @@ int SwitchSdp(SipPsConn* c, void* s) {
           PostAnswer(c);
           return 0;
         case Sd::SIP_STACK_PS_E_SDP_STATE_IN_STORE_CHANGES:
+          // Between our 2xx and its ACK: the answer sent again with a new version is no change to
+          // offer (it went out as a re-INVITE the caller did not expect).
+          if (SameDescription(s, c->AnswerCopy)) return 0;
+          Own(&c->StoredOffer, s);
+          return 0;
         case Sd::SIP_STACK_PS_E_SDP_STATE_IN_POST_MY_OFFER:
           Own(&c->StoredOffer, s);
           return 0;

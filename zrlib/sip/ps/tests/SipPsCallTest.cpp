@@ -111,6 +111,39 @@ class SipPsCall : public SipPsKernelTest {
     AddSdp(&i, name, false, true);
     KerMessSendFrom(i, to, sw.handle);
   }
+  // An incoming call answered with the switch's "sw-answer-2" (version 2); before the ACK the
+  // switch sends it again (version 3) or a changed one; the requests SIP-Ps sent after the ACK.
+  size_t ReinvitesAfterAChangeBeforeTheAck(bool changed) {
+    IncomingSetupWithSdp("peer-offer");
+    if (!sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1)) return 99;
+    Sync();
+    SwAnswerVersion(ps, "sw-answer-2", 2);
+    FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+    if (!peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1)) return 99;
+    Sync();
+    SwAnswerVersion(ps, changed ? "sw-answer-3" : "sw-answer-2", 3);
+    Sync();
+    PeerRequest(SIP_E_MSG_METHOD_ACK, 6);
+    if (!cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1)) return 99;
+    if (changed) peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1);
+    Sync();
+    return Count(peer, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST) +
+           Count(net, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+  }
+  // The switch's answer as a media change whose session attributes carry an origin version.
+  void SwAnswerVersion(KER_T_HANDLE to, const char* name, uint64_t version) {
+    KerMess* i = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, 256);
+    KerMessAddIe(&i, &kInCr, CP_IE_CR, 4);
+    KerMsgCursor cur;
+    KerMsgCursorInit(&cur, &i);
+    KerMsgCursorOpen(&cur, SW_IE_CHANNEL_INFO);
+    KerMsgCursorOpen(&cur, SIP_PS_SDP_IE_SESSION);
+    uint64_t a[6] = {1, version};  // the session attributes: origin id and version, then the rest
+    KerMsgCursorAdd(&cur, a, SIP_PS_SDP_IE_SESSION_ATTRIB, sizeof a);
+    KerMsgCursorAddStr(&cur, name, kSdpSessionName);
+    KerMsgCursorLeave(&cur, 0);
+    KerMessSendFrom(i, to, sw.handle);
+  }
   // The peer's requests and responses, "status:sdp" for each response SIP-Ps sent it.
   std::vector<std::string> PeerAnswers() {
     Sync();
@@ -871,6 +904,15 @@ TEST_F(SipPsCall, IncomingOfferGoesToTheSwitchAndThe200CarriesItsLatestAnswer) {
   PeerRequest(kAck, 6);  // no body: the answer was ours
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
   EXPECT_EQ(Count(sw, KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ), 0u);
+}
+
+// Between our 200 and its ACK the switch may send its answer again with the origin's version
+// counted up: that is no change and goes out as no re-INVITE; a changed description does.
+TEST_F(SipPsCall, TheSwitchRepeatingItsAnswerBeforeTheAckMakesNoReinvite) {
+  EXPECT_EQ(ReinvitesAfterAChangeBeforeTheAck(false), 0u);
+}
+TEST_F(SipPsCall, TheSwitchChangingItsAnswerBeforeTheAckMakesOneReinvite) {
+  EXPECT_EQ(ReinvitesAfterAChangeBeforeTheAck(true), 1u);
 }
 
 // CP forks an incoming call only once it knows the caller's channel.
