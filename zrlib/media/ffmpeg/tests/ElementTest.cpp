@@ -725,7 +725,8 @@ class FfmpegBesideCodecs : public FfmpegElement {
 };
 
 TEST_F(FfmpegBesideCodecs, TheGenericCodecTypeOpensTheG711ElementOfTheCodecBlock) {
-  static const MEDIA_S_AUDIO_FORMAT kS16Mono8k{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
+  static const MEDIA_S_AUDIO_FORMAT kS16Mono8k{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO,
+                                               8000};
   for (int32_t coding : {MEDIA_E_AUDIO_CODING_G711_ALAW, MEDIA_E_AUDIO_CODING_G711_ULAW}) {
     ClearLog();
     Open([coding](KerMess** slot) { StrmReqBuildCodec(slot, coding, &kS16Mono8k); }, false);
