@@ -41,11 +41,9 @@ class CallE2e : public ::testing::Test {
     ASSERT_EQ("", s.Sql("insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable) values (" + v + ", " +
                         std::to_string(e2e::FreeUdpPort()) + ", false)"));
   }
-  // U201's station: one local port for the binary, so each registration refreshes the same contact.
-  static int StationPort() {
-    static const int port = e2e::FreeUdpPort();
-    return port;
-  }
+  // U201's station: one local port for the binary (the one every test file registers 201 from), so
+  // each registration refreshes the same contact.
+  static int StationPort() { return e2e::PortOf("201"); }
   // Registers station 201 and runs its scenario on a thread; the caller's scenario then runs here.
   // The media ports are free ones unless given.
   void CallStation(const std::string& stationScenario, const std::string& callerScenario,
@@ -80,7 +78,7 @@ TEST_F(CallE2e, AFirstStartQueriesNoTableBeforeItExists) {
 
 TEST_F(CallE2e, StationsRegisterAndTheLoggedInPortHasOneRowWithItsLoginFlags) {
   for (const char* user : {"200", "201"})
-    EXPECT_EQ(0, s.Sipp("register.xml", user, user)) << user << s.LastSipp();
+    EXPECT_EQ(0, s.Sipp("register.xml", user, user, 30, e2e::PortOf(user))) << user << s.LastSipp();
   EXPECT_EQ("200|201",
             s.Sql("select string_agg(u.UserInfo, '|' order by u.UserInfo) from SIP_STACK_REGISTRAR r "
                   "join SIP_STACK_USERS u on u.Id = r.UserId where r.ValidTo > now() at time zone 'UTC'"));
