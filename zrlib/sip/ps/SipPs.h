@@ -334,6 +334,10 @@ KerMess* SipPsConnMessNew(SipPsConn* c, uint16_t type, int32_t methodOrStatus = 
 // else without session is dropped.
 void SipPsConnSend(SipPsConn* c, KerMess* m);
 void SipPsConnSetCallState(SipPsConn* c, uint8_t state);
+// A received response's status (its head's, else the status field; -1 without either) and, when
+// asked, the method its CSeq names (-1 without one).
+int32_t SipPsResponseStatus(KerMess* m, int32_t* method = nullptr);
+bool SipPsStatusProvisional(int32_t status);  // 100 .. 183
 void SipPsConnDtmfSymbol(PsConn* conn, KerMess* m);
 
 // Call-side results of the media side.

@@ -56,24 +56,30 @@ void ClearWith(SipPsConn* c, int32_t cause) {
   GoClearing(c);
 }
 
-int32_t ResponseStatus(KerMess* m, int32_t* method) {
-  *method = -1;
-  auto* cseq = static_cast<const SIP_S_MSG_CSEQ*>(PsMsgIe(m, SIP_IE_MSG_HF_CSEQ, sizeof(SIP_S_MSG_CSEQ)));
-  if (cseq) *method = cseq->Method;
+}  // namespace
+
+int32_t SipPsResponseStatus(KerMess* m, int32_t* method) {
+  if (method) {
+    auto* cseq = static_cast<const SIP_S_MSG_CSEQ*>(PsMsgIe(m, SIP_IE_MSG_HF_CSEQ, sizeof(SIP_S_MSG_CSEQ)));
+    *method = cseq ? cseq->Method : -1;
+  }
   if (void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD))
     if (auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)))
       if (base->Status >= 0) return base->Status;
   auto* st = static_cast<const int32_t*>(PsMsgIe(m, SIP_IE_MSG_STATUS, 4));
   return st ? *st : -1;
 }
+
+bool SipPsStatusProvisional(int32_t status) {
+  return status >= SIP_E_MSG_STATUS_TRYING && status <= SIP_E_MSG_STATUS_SESSION_PROGRESS;
+}
+
+namespace {
 int32_t RequestMethod(KerMess* m) {
   if (void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD))
     if (auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)))
       return base->Method;
   return -1;
-}
-bool Provisional(int32_t status) {
-  return status >= SIP_E_MSG_STATUS_TRYING && status <= SIP_E_MSG_STATUS_SESSION_PROGRESS;
 }
 
 void Request(SipPsConn* c, int32_t method, bool reason) {
@@ -372,7 +378,7 @@ void OnInviteResponse(SipPsConn* c, KerMess* m, int32_t status) {
     default:
       break;
   }
-  if (Provisional(status)) return;
+  if (SipPsStatusProvisional(status)) return;
   StopTimer(c, kSlotBuild);
   if (c->FakeAlerting &&
       (status == SIP_E_MSG_STATUS_NOT_FOUND || status == SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE)) {
@@ -656,7 +662,7 @@ void OnRequest(SipPsConn* c, KerMess* m) {
 
 void OnResponse(SipPsConn* c, KerMess* m) {
   int32_t method;
-  const int32_t status = ResponseStatus(m, &method);
+  const int32_t status = SipPsResponseStatus(m, &method);
   if (status < 0 || status > SIP_E_MSG_STATUS_NOT_ACCEPTABLE6) return;
   switch (c->Ps.CallState) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_INVITING:
@@ -665,7 +671,7 @@ void OnResponse(SipPsConn* c, KerMess* m) {
       if (method == SIP_E_MSG_METHOD_INVITE) OnInviteResponse(c, m, status);
       return;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CLEARING:
-      if (method != SIP_E_MSG_METHOD_INVITE || Provisional(status)) return;
+      if (method != SIP_E_MSG_METHOD_INVITE || SipPsStatusProvisional(status)) return;
       if (status == SIP_E_MSG_STATUS_OK) {
         // The answer crossed our CANCEL: the call exists, so it is acknowledged and ended.
         Request(c, SIP_E_MSG_METHOD_ACK, false);
@@ -675,13 +681,14 @@ void OnResponse(SipPsConn* c, KerMess* m) {
       }
       return;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_BYE:
-      if (method == SIP_E_MSG_METHOD_BYE && !Provisional(status)) GoClearing(c);
+      if (method == SIP_E_MSG_METHOD_BYE && !SipPsStatusProvisional(status)) GoClearing(c);
       return;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE:
-      if (method == SIP_E_MSG_METHOD_INVITE && !Provisional(status)) SipPsSdpReinviteResult(c, m, status);
+      if (method == SIP_E_MSG_METHOD_INVITE && !SipPsStatusProvisional(status))
+        SipPsSdpReinviteResult(c, m, status);
       return;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING:
-      if (method != SIP_E_MSG_METHOD_INVITE || Provisional(status)) return;
+      if (method != SIP_E_MSG_METHOD_INVITE || SipPsStatusProvisional(status)) return;
       if (status == SIP_E_MSG_STATUS_OK) Request(c, SIP_E_MSG_METHOD_ACK, false);
       ByeWithReason(c);
       return;
@@ -1157,7 +1164,7 @@ void SipPsConnOnSipMsg(SipPsConn* c, KerMess* m) {
     case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE: {
       // A final answer to our INVITE makes its SDP the answer, not an early one.
       int32_t method;
-      const int32_t status = ResponseStatus(m, &method);
+      const int32_t status = SipPsResponseStatus(m, &method);
       if (SipPsKaResponse(c, method, status)) return;
       if (method == SIP_E_MSG_METHOD_INVITE && status >= SIP_E_MSG_STATUS_OK) c->BeforeFinal = 0;
       SipPsSdpFromSip(c, m);

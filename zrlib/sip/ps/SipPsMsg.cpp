@@ -339,11 +339,6 @@ void AskUser(SipPsConn* c) {
   c->MsgStep = SIP_PS_MSG_STEP_USER;
 }
 
-void KeepCopy(void** slot, void* ie) {
-  if (*slot) KerIeFree(*slot);
-  *slot = ie ? KerIeDup(ie) : nullptr;
-}
-
 // The session toward the user's registered contact (an account's: its proxy with the called user),
 // From the calling number.
 void CreateSession(SipPsConn* c) {
@@ -377,7 +372,7 @@ void OnUser(SipPsConn* c, KerMess* m) {
       static_cast<const SIP_STACK_S_USER_ID*>(PsMsgIe(m, IE_SIP_STACK_USER_ID, sizeof(SIP_STACK_S_USER_ID)));
   if (!user) return Finish(c, MS_E_RESULT_DESTINATION_UNKNOWN);
   c->User = *user;
-  KeepCopy(&c->Registrations, KerMessFindIe(m, IE_SIP_STACK_REG_USER_INFO_ENV));
+  KerIeCloneReplace(&c->Registrations, KerMessFindIe(m, IE_SIP_STACK_REG_USER_INFO_ENV));
   if (auto* mode = static_cast<const int32_t*>(PsMsgIe(m, IE_SIP_STACK_USER_SECURE_MODE, 4)))
     c->SecureMode = *mode;
   KerStrSlice name{};
@@ -428,18 +423,10 @@ void OnSessionConf(SipPsConn* c, KerMess* m) {
   SendMessage(c);
 }
 
-int32_t FinalStatus(KerMess* m) {
-  if (void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD))
-    if (auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)))
-      if (base->Status >= 0) return base->Status;
-  auto* st = static_cast<const int32_t*>(PsMsgIe(m, SIP_IE_MSG_STATUS, 4));
-  return st ? *st : -1;
-}
-
 void OnResponse(SipPsConn* c, KerMess* m) {
   if (c->MsgStep != SIP_PS_MSG_STEP_RESPONSE || m->SrcHandle != c->SessionHandle) return;
-  const int32_t status = FinalStatus(m);
-  if (status >= SIP_E_MSG_STATUS_TRYING && status <= SIP_E_MSG_STATUS_SESSION_PROGRESS) return;
+  const int32_t status = SipPsResponseStatus(m);
+  if (SipPsStatusProvisional(status)) return;
   Finish(c, SipPsMsgOutResultOfStatus(status));
 }
 
