@@ -2,10 +2,8 @@
 // request a received SDP causes. The switch owns the RTP channel and writes and checks SDP; this
 // file carries the descriptions between it and the peer: offer and answer of incoming and outgoing
 // calls, early media, the short wait before the answer, re-INVITEs both ways and the peer's hold.
-#include <cstddef>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/sip/ps/SipPs.h"
@@ -39,18 +37,19 @@ void* SdpOfInfo(void* info) {
 bool SameDescription(void* a, void* b) {
   if (!a || !b) return false;
   const TIEHeader* ha = KerIeHeader(a);
-  const TIEHeader* hb = KerIeHeader(b);
-  if (ha->Len != hb->Len || memcmp(ha, hb, sizeof(TIEHeader)) != 0) return false;
-  std::vector<uint8_t> copy(static_cast<const uint8_t*>(b), static_cast<const uint8_t*>(b) + hb->Len);
+  if (memcmp(ha, KerIeHeader(b), sizeof(TIEHeader)) != 0) return false;
   auto* va = static_cast<SIP_PS_S_SDP_ORIGIN*>(KerIeFindChild(a, SIP_PS_SDP_IE_SESSION_ATTRIB));
   auto* vb = static_cast<SIP_PS_S_SDP_ORIGIN*>(KerIeFindChild(b, SIP_PS_SDP_IE_SESSION_ATTRIB));
   if (!va != !vb) return false;
-  if (va) {
-    const ptrdiff_t at = reinterpret_cast<uint8_t*>(vb) - static_cast<uint8_t*>(b);
-    if (at != reinterpret_cast<uint8_t*>(va) - static_cast<uint8_t*>(a)) return false;
-    memcpy(copy.data() + at + offsetof(SIP_PS_S_SDP_ORIGIN, Version), &va->Version, sizeof va->Version);
-  }
-  return memcmp(a, copy.data(), copy.size()) == 0;
+  const auto* pa = static_cast<const uint8_t*>(a);
+  const auto* pb = static_cast<const uint8_t*>(b);
+  const size_t len = size_t(ha->Len);
+  if (!va) return memcmp(pa, pb, len) == 0;
+  // The bytes before the version and those after it.
+  const size_t at = size_t(reinterpret_cast<uint8_t*>(&va->Version) - pa);
+  if (at != size_t(reinterpret_cast<uint8_t*>(&vb->Version) - pb)) return false;
+  const size_t after = at + sizeof va->Version;
+  return memcmp(pa, pb, at) == 0 && memcmp(pa + after, pb + after, len - after) == 0;
 }
 
 // The switch's SDP of its last confirmation (the framework keeps its channel information).
