@@ -54,12 +54,18 @@ void Disconnect(SwChannel* ch) {
   if (SwChannel* target = Monitored(ch)) SwDisconnectAudio(target, ch->Id);
 }
 
-void Stop(SwChannel* ch) {
+// A monitor that was asked for lets go of the monitored channel's audio.
+void Unhook(SwChannel* ch) {
   SwMonitor* mon = Of(ch);
   if (mon->Flags & SW_MONITOR_REQUESTED) {
     mon->Flags &= ~(SW_MONITOR_REQUESTED | SW_MONITOR_RUNNING);
     Disconnect(ch);
   }
+}
+
+void Stop(SwChannel* ch) {
+  SwMonitor* mon = Of(ch);
+  Unhook(ch);
   // The free is queued first: whoever hears of the failure finds the monitor gone after it.
   if (!mon->FreeAsked) {
     mon->FreeAsked = true;
@@ -197,12 +203,8 @@ void Off(SwContext* c, KerMess* m) {
   SwCallLeg* leg = cr ? SwCallLegFind(c, *cr) : nullptr;
   SwChannel* ch = leg ? LegMonitor(leg) : nullptr;
   if (!ch) return;
-  SwMonitor* mon = Of(ch);
-  if (mon->Flags & SW_MONITOR_REQUESTED) {
-    mon->Flags &= ~(SW_MONITOR_REQUESTED | SW_MONITOR_RUNNING);
-    Disconnect(ch);
-  }
-  SwRecorderStop(&mon->Recorder);
+  Unhook(ch);
+  SwRecorderStop(&Of(ch)->Recorder);
   SwChannelDropOwner(ch);
 }
 
