@@ -1154,18 +1154,17 @@ int MatrixControl(StrmPvdTrans* t, KerMess* msg) {
       void* props = ib ? KerMessNextIe(msg, ib) : nullptr;
       if (props && KerIeHeader(props)->Type == CDRI3_IE_MEDIA_STREAM_PROPS) {
         bool missing = false;
+        auto* f = static_cast<MEDIA_S_FORMAT*>(
+            StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
         if (Endpoint* a = EndpointOf(m, ha, &missing)) {
           if (auto* tm = static_cast<MEDIA_S_STREAM_TIMING*>(
                   StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_TIMING, sizeof(MEDIA_S_STREAM_TIMING))))
             a->UpTiming = *tm;
-          SetFormat(a, static_cast<MEDIA_S_FORMAT*>(
-                           StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT))));
+          SetFormat(a, f);
         }
         // A sink whose peer announces nothing (an access point's switching side) and that is no
         // source of any attachment yet would otherwise never learn a format: the matrix would never
         // send to it, and a leg that only hears a tone would send nothing at all.
-        auto* f = static_cast<MEDIA_S_FORMAT*>(
-            StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
         if (Endpoint* b = EndpointOf(m, hb, &missing); b && f && !b->FormatKnown()) SetFormat(b, f);
       }
       ApplyCtrl(m, &c, ha, hb);

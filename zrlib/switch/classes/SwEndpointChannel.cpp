@@ -3,7 +3,6 @@
 #include "zrlib/switch/sdp/SwSdpChannel.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwProtocol.h"
-#include "zrlib/switch/sw/SwTrace.h"
 
 namespace {
 
@@ -11,21 +10,12 @@ SwEndpointChannel* Of(SwChannel* ch) {
   return static_cast<SwEndpointChannel*>(ch->ClassData);
 }
 
-void StartStream(SwChannelStream* s) {
-  if (s->Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE) return;
-  s->Flags |= SW2_CHANNEL_STREAM_FLAG_ACTIVE;
-  SwTraceStream(s);
-  SwStreamEvaluate(s);
-}
-
 void Init(SwChannel* ch) {
   ch->Own = {ch->Id, ch->Id};
   SwEndpointChannel* e = Of(ch);
   e->AudioMode = 0;
   e->Audio = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, nullptr);
-  if (!e->Audio) return;
-  StartStream(&e->Audio->Dn);
-  StartStream(&e->Audio->Up);
+  if (e->Audio) SwMediaActivateStreams(e->Audio);
 }
 
 // The active SDP direction of the audio of the call's other side, when that is an SDP channel.

@@ -6,6 +6,7 @@
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/core/util/KerText.h"
 #include "zrlib/fs/fs/FsTypes.h"
+#include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/switch/sw/SwChannel.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwThread.h"
@@ -21,14 +22,12 @@ void* Field(KerMess* m, int32_t id, uint32_t n) {
   return StrmMessFindSized(m, id, n);
 }
 
-// The Info text of a call-address field (within the field), and whether it carries one at all.
+// The Info text of a call-address field, and whether it carries one at all.
 bool AddressText(KerMess* m, int32_t id, std::string* text, int32_t* presentation) {
-  void* ie = Field(m, id, SW_CALL_ADDRESS_INFO_OFFSET);
-  if (!ie) return false;
-  const uint32_t len = uint32_t(KerIeHeader(ie)->Len);
-  const char* info = static_cast<const char*>(ie) + SW_CALL_ADDRESS_INFO_OFFSET;
-  text->assign(info, strnlen(info, len - SW_CALL_ADDRESS_INFO_OFFSET));
-  if (presentation) memcpy(presentation, static_cast<uint8_t*>(ie) + SW_CALL_ADDRESS_PRESENTATION_OFFSET, 4);
+  PsCallAddress a;
+  if (!PsReadCallAddress(m, id, &a)) return false;
+  text->assign(a.Info);
+  if (presentation) memcpy(presentation, a.Attr + SW_CALL_ADDRESS_PRESENTATION_OFFSET, 4);
   return true;
 }
 
@@ -55,12 +54,18 @@ void Disconnect(SwChannel* ch) {
   if (SwChannel* target = Monitored(ch)) SwDisconnectAudio(target, ch->Id);
 }
 
-void Stop(SwChannel* ch) {
+// A monitor that was asked for lets go of the monitored channel's audio.
+void Unhook(SwChannel* ch) {
   SwMonitor* mon = Of(ch);
   if (mon->Flags & SW_MONITOR_REQUESTED) {
     mon->Flags &= ~(SW_MONITOR_REQUESTED | SW_MONITOR_RUNNING);
     Disconnect(ch);
   }
+}
+
+void Stop(SwChannel* ch) {
+  SwMonitor* mon = Of(ch);
+  Unhook(ch);
   // The free is queued first: whoever hears of the failure finds the monitor gone after it.
   if (!mon->FreeAsked) {
     mon->FreeAsked = true;
@@ -144,10 +149,10 @@ void On(SwContext* c, KerMess* m) {
 
   std::string calling, called;
   int32_t presentation = 0;
-  const bool hasCalling = AddressText(m, SW_CP_IE_CALLING_ADDRESS, &calling, &presentation);
+  const bool hasCalling = AddressText(m, PS_CP_IE_CALLING_ADDRESS, &calling, &presentation);
   const bool withheld = hasCalling && (presentation == SW_PRESENTATION_RESTRICTED ||
                                        presentation == SW_PRESENTATION_NUMBER_NOT_AVAILABLE);
-  AddressText(m, SW_CP_IE_CALLED_ADDRESS, &called, nullptr);
+  AddressText(m, PS_CP_IE_CALLED_ADDRESS, &called, nullptr);
   const auto* ref = static_cast<int32_t*>(Field(m, SW_AOC_IE_CALL_REF, 4));
 
   KerMess* req =
@@ -155,8 +160,8 @@ void On(SwContext* c, KerMess* m) {
                  uint32_t(sizeof(FS_S_DB_CREATE_FILE_DESC)) + 512);
   KerMessAddIe(&req, &ch->Id, SW_IE_CHANNEL_ID, 4);
   CopyField(&req, m, SW_CP_IE_SW_MONITOR_INFO);
-  if (hasCalling && !withheld) CopyField(&req, m, SW_CP_IE_CALLING_ADDRESS);
-  CopyField(&req, m, SW_CP_IE_CALLED_ADDRESS);
+  if (hasCalling && !withheld) CopyField(&req, m, PS_CP_IE_CALLING_ADDRESS);
+  CopyField(&req, m, PS_CP_IE_CALLED_ADDRESS);
   if (ref) CopyField(&req, m, SW_AOC_IE_CALL_REF);
   auto* desc = static_cast<FS_S_DB_CREATE_FILE_DESC*>(
       KerMessAddIe(&req, nullptr, FS_IE_DB_CREATE_FILE_DESC, sizeof(FS_S_DB_CREATE_FILE_DESC)));
@@ -198,12 +203,8 @@ void Off(SwContext* c, KerMess* m) {
   SwCallLeg* leg = cr ? SwCallLegFind(c, *cr) : nullptr;
   SwChannel* ch = leg ? LegMonitor(leg) : nullptr;
   if (!ch) return;
-  SwMonitor* mon = Of(ch);
-  if (mon->Flags & SW_MONITOR_REQUESTED) {
-    mon->Flags &= ~(SW_MONITOR_REQUESTED | SW_MONITOR_RUNNING);
-    Disconnect(ch);
-  }
-  SwRecorderStop(&mon->Recorder);
+  Unhook(ch);
+  SwRecorderStop(&Of(ch)->Recorder);
   SwChannelDropOwner(ch);
 }
 

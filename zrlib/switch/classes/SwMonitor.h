@@ -15,15 +15,14 @@
 
 #include "zrlib/switch/sw/SwRecorder.h"
 
-// Fields of call processing's requests (its own definitions sit above the switch).
+// Fields of call processing's requests (its own definitions sit above the switch); the call
+// addresses are the port stack's (PS_CP_IE_CALLING_ADDRESS, PS_CP_IE_CALLED_ADDRESS, PsCallAddress).
 enum : int32_t {
-  SW_CP_IE_CALLING_ADDRESS = 953,
-  SW_CP_IE_CALLED_ADDRESS = 955,
   SW_CP_IE_SW_MONITOR_INFO = 994,
   SW_AOC_IE_CALL_REF = 1222,
 };
-// IE_S_CALL_ADDRESS: Attr {Scheme, Type, Plan, Presentation, Screening}, then the Info text.
-enum : uint32_t { SW_CALL_ADDRESS_PRESENTATION_OFFSET = 12, SW_CALL_ADDRESS_INFO_OFFSET = 20 };
+// Where Presentation lies in a call address's Attr {Scheme, Type, Plan, Presentation, Screening}.
+enum : uint32_t { SW_CALL_ADDRESS_PRESENTATION_OFFSET = 12 };
 enum : int32_t { SW_PRESENTATION_RESTRICTED = 2, SW_PRESENTATION_NUMBER_NOT_AVAILABLE = 3 };
 // IE_S_SW_MONITOR_INFO.
 struct SwMonitorInfo {

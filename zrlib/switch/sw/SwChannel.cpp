@@ -744,9 +744,6 @@ void SwCallLegDestroy(SwCallLeg* leg) {
   if (leg->Flags & SW_CALL_LEG_DESTROYING) return;
   SwTraceCpTransLeg(leg, SW2_E_TRACE_STATE_DESTROY);
   leg->Flags |= SW_CALL_LEG_DESTROYING;
-  // A leg whose channels went before its transaction ended still tells call processing, which
-  // keeps the leg's record until it hears of it.
-  SwContext* c = leg->Context;
   // The end of a call leg frees its channels.
   std::vector<SwChannel*> channels = leg->Channels;
   for (SwChannel* ch : channels) {
@@ -758,7 +755,9 @@ void SwCallLegDestroy(SwCallLeg* leg) {
   }
   LegLeaveTrans(leg);
   if (leg->Link.table) KerHashRemove(&leg->Link);
-  if ((leg->Flags & SW_CALL_LEG_ATTACHED) && c) SendCp(c, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, leg->Cr);
+  // A leg whose channels went before its transaction ended still tells call processing, which
+  // keeps the leg's record until it hears of it: the leg keeps its context itself.
+  if (leg->Flags & SW_CALL_LEG_ATTACHED) SendCp(leg->Context, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, leg->Cr);
   delete leg;
 }
 

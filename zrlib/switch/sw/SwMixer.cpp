@@ -287,7 +287,7 @@ void SwMixerPortDetach(SwMixerPort* p) {
 }
 
 int SwMixerStreamAttach(SwMixerPort* p, SwMixerPort* peer) {
-  return SwMixerStreamAttachWith(p, peer, SW_MIXER_STREAM_PRIORITY);
+  return SwMixerStreamAttachWith(p, peer, SW_CONNECT_PRIORITY);
 }
 
 int SwMixerStreamAttachWith(SwMixerPort* p, SwMixerPort* peer, uint32_t priority) {

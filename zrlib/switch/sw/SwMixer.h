@@ -78,9 +78,9 @@ void SwMixerPortDetach(SwMixerPort* p);
 // ATTACH / DETACH in the matrix of this port's element (the source) and the peer port's element;
 // 1 when sent.
 int SwMixerStreamAttach(SwMixerPort* p, SwMixerPort* peer);
-// The same with the attachment's priority: a sink hears only its highest (the older on a tie), so
-// a stream that must be heard over the call (a progress tone) attaches above the call's own.
-enum : uint32_t { SW_MIXER_STREAM_PRIORITY = 100 };
+// The same with the attachment's priority (SwMixerStreamAttach: the call's own, SW_CONNECT_PRIORITY):
+// a sink hears only its highest (the older on a tie), so a stream that must be heard over the call
+// (a progress tone) attaches above the call's own.
 int SwMixerStreamAttachWith(SwMixerPort* p, SwMixerPort* peer, uint32_t priority);
 int SwMixerStreamDetach(SwMixerPort* p, SwMixerPort* peer);
 

@@ -18,6 +18,17 @@ const SwExtension* g_extension = nullptr;
 constexpr uint32_t kProviderSetsMax = 4;
 void (*g_providerSets[kProviderSetsMax])(SwContext*) = {};
 int (*g_handlers[kProviderSetsMax])(SwContext*, KerMess*) = {};
+// Into the first free slot of the table, unless it is there already; a full table keeps what it has.
+template <typename F>
+void AddOnce(F (&table)[kProviderSetsMax], F f) {
+  for (F& slot : table) {
+    if (slot == f) return;
+    if (!slot) {
+      slot = f;
+      return;
+    }
+  }
+}
 
 constexpr uint32_t kBuckets = 1021;
 constexpr uint32_t kLangRegisterFilesReq = 6, kLangCloseFilesReq = 7, kLangCloseFilesConf = 8;
@@ -190,23 +201,11 @@ int Handler(void* context, KerMess* m) {
 }  // namespace
 
 void SwThreadAddProviders(void (*start)(SwContext* c)) {
-  for (auto*& slot : g_providerSets) {
-    if (slot == start) return;
-    if (!slot) {
-      slot = start;
-      return;
-    }
-  }
+  AddOnce(g_providerSets, start);
 }
 
 void SwThreadAddHandler(int (*handler)(SwContext* c, KerMess* m)) {
-  for (auto*& slot : g_handlers) {
-    if (slot == handler) return;
-    if (!slot) {
-      slot = handler;
-      return;
-    }
-  }
+  AddOnce(g_handlers, handler);
 }
 
 void SwThreadSetExtension(const SwExtension* ext) {

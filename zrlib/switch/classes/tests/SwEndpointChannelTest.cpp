@@ -16,6 +16,7 @@
 #include "zrlib/switch/sdp/SwSdpChannel.h"
 #include "zrlib/switch/sdp/SwSdpLeg.h"
 #include "zrlib/switch/sdp/tests/SwSdpFixture.h"
+#include "zrlib/switch/sdp/tests/SwSdpThreadFixture.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwThread.h"
 
@@ -26,14 +27,8 @@ namespace {
 
 constexpr int32_t kSdpAddr = 4097, kEndpointAddr = 4098;
 
-int32_t Cause(KerMess* m) {
-  auto* c = static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE));
-  return c ? c->Value : 0;
-}
-int32_t OwnId(KerMess* m) {
-  auto* o = static_cast<SW_S_CHANNEL*>(m ? KerMessFindIe(m, SW_IE_OWN_CHANNEL) : nullptr);
-  return o ? o->Upstream : INT32_MIN;
-}
+using namespace swsdptest;
+
 // The endpoint select info of an answer: {Type, AudioMode}, or {-1, -1} without one.
 std::pair<int32_t, int32_t> EndpointInfo(KerMess* m) {
   void* s = m ? SwChannelSelectInfoFind(m) : nullptr;
@@ -43,36 +38,12 @@ std::pair<int32_t, int32_t> EndpointInfo(KerMess* m) {
   return {si.Type, si.Spec[0]};
 }
 
-class SwEndpointChannelTest : public ::testing::Test {
+class SwEndpointChannelTest : public SwSdpThreadTest {
  protected:
-  Double db, cp, client;
-  KER_T_HANDLE sw = 0;
-
+  void Register() override { SwEndpointRegister(); }
   void SetUp() override {
-    SwSdpChannelRegister();
-    SwEndpointRegister();
-    NetPvdCollectors collectors = NetLinuxCollectors();
-    NetPvdSetCollectors(&collectors);
-    KerStartParams p;
-    KerStartParamsInit(&p);
-    p.HandleBits = 12;
-    p.HandleInitial = 1u << 12;
-    p.SchedulerThreads = 2;
-    p.InitHook = RegisterProviderState;
-    KerInit(&p, nullptr);
-    KerWaitStarted();
-    ASSERT_TRUE(
-        Eventually([] { return NetPvdStateGet() && NetPvdLocalAddrNext(NetPvdStateGet(), nullptr); }));
-    db.typeId = 26;
-    cp.typeId = 34;
-    ASSERT_GT(db.Start("SwDb"), 0);
-    ASSERT_GT(cp.Start("SwCp"), 0);
-    KerThreadDesc d;
-    SwThreadDescInit(&d);
-    sw = KerThreadCreate(&d);
-    ASSERT_GT(sw, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sw) == 1; }));
-    ASSERT_GT(client.Start("SwClient"), 0);
+    SwSdpThreadTest::SetUp();
+    if (HasFatalFailure()) return;
     SwSdpLegConfig cfg;
     cfg.Profile = kSwSdpProfile;
     cfg.PortFlags = 16;
@@ -88,22 +59,12 @@ class SwEndpointChannelTest : public ::testing::Test {
         client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
   }
   void TearDown() override {
-    KerRequestStop();
-    KerWaitStopped();
-    KerReleaseAndJoin();
-    SwChannelSetSdpClass(nullptr);
+    SwSdpThreadTest::TearDown();
     SwChannelSetEndpointClass(nullptr);
   }
-  void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
   KerMess* Nth(uint16_t group, int id, size_t n, Double& d) {
     if (!d.WaitCount(group, id, n)) return nullptr;
     return d.Of(group, id)[n - 1];
-  }
-  void Cp(uint16_t id, int32_t tid, int32_t cr = -1) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_CP, id, 64);
-    KerMessAddIe(&m, &tid, CP_IE_TID, 4);
-    if (cr != -1) KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    KerMessSendFrom(m, sw, cp.handle);
   }
   // An SDP leg with the peer's offer (PCMU from 127.0.0.1:4000 with the direction line).
   KerMess* SdpLeg(int32_t cr, const std::string& direction, size_t n) {

@@ -12,6 +12,7 @@
 #include "zrlib/fs/fs/FsTypes.h"
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"
 #include "zrlib/media/wave/MediaWave.h"
+#include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/switch/classes/SwEndpointChannel.h"
 #include "zrlib/switch/classes/SwMonitor.h"
 #include "zrlib/switch/sw/SwProtocol.h"
@@ -49,9 +50,9 @@ TEST(SwMonitorTemplateTest, TheNameFollowsTheFlagsAndKeepsInsertedTextsLiteral) 
 
 // A call-address field {Attr {Scheme, Type, Plan, Presentation, Screening}, Info}.
 void AddAddress(KerMess** m, int32_t id, int32_t presentation, const std::string& text) {
-  std::string field(SW_CALL_ADDRESS_INFO_OFFSET + text.size() + 1, '\0');
+  std::string field(PS_CALL_ADDRESS_ATTR_SIZE + text.size() + 1, '\0');
   std::memcpy(field.data() + SW_CALL_ADDRESS_PRESENTATION_OFFSET, &presentation, 4);
-  std::memcpy(field.data() + SW_CALL_ADDRESS_INFO_OFFSET, text.data(), text.size());
+  std::memcpy(field.data() + PS_CALL_ADDRESS_ATTR_SIZE, text.data(), text.size());
   KerMessAddIe(m, field.data(), id, uint32_t(field.size()));
 }
 
@@ -93,7 +94,7 @@ class SwMonitorTest : public swtest::SwMatrixFixture {
     const SwMonitorInfo info{1, 11, 4097, 9};
     KerMessAddIe(&m, &info, SW_CP_IE_SW_MONITOR_INFO, sizeof info);
     KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    AddAddress(&m, SW_CP_IE_CALLING_ADDRESS, presentation, calling);
+    AddAddress(&m, PS_CP_IE_CALLING_ADDRESS, presentation, calling);
     const int32_t ref = 7;
     KerMessAddIe(&m, &ref, SW_AOC_IE_CALL_REF, 4);
     return m;
@@ -144,8 +145,8 @@ TEST_F(SwMonitorTest, MonitoringALegAsksTheDatabaseSideForItsRecordingFile) {
   auto* info = static_cast<SwMonitorInfo*>(KerMessFindIe(req, SW_CP_IE_SW_MONITOR_INFO));
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->LanguageId, 9);
-  EXPECT_NE(KerMessFindIe(req, SW_CP_IE_CALLING_ADDRESS), nullptr);
-  EXPECT_EQ(KerMessFindIe(req, SW_CP_IE_CALLED_ADDRESS), nullptr);
+  EXPECT_NE(KerMessFindIe(req, PS_CP_IE_CALLING_ADDRESS), nullptr);
+  EXPECT_EQ(KerMessFindIe(req, PS_CP_IE_CALLED_ADDRESS), nullptr);
   ASSERT_NE(KerMessFindIe(req, SW_AOC_IE_CALL_REF), nullptr);
   auto* d = static_cast<FS_S_DB_CREATE_FILE_DESC*>(KerMessFindIe(req, FS_IE_DB_CREATE_FILE_DESC));
   ASSERT_NE(d, nullptr);
@@ -162,7 +163,7 @@ TEST_F(SwMonitorTest, MonitoringALegAsksTheDatabaseSideForItsRecordingFile) {
   FromCp(On(7, leg, SW_PRESENTATION_RESTRICTED, "%S..%S..%Sx"));
   KerMess* second = CreateRequest(2);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(KerMessFindIe(second, SW_CP_IE_CALLING_ADDRESS), nullptr);
+  EXPECT_EQ(KerMessFindIe(second, PS_CP_IE_CALLING_ADDRESS), nullptr);
   EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(second, SW_IE_CHANNEL_ID)), *channel);
   d = static_cast<FS_S_DB_CREATE_FILE_DESC*>(KerMessFindIe(second, FS_IE_DB_CREATE_FILE_DESC));
   EXPECT_STREQ(d->FileDesc.Name, "%D%Svr_%L_7_%N_anonymous_.pcm");

@@ -38,6 +38,7 @@
 #include "zrlib/switch/mft/SwMftChannel.h"
 #include "zrlib/switch/mft/tests/SwMftClient.h"
 #include "zrlib/switch/rtp/SwRtpMediumClass.h"
+#include "zrlib/switch/rtp/tests/SwRtpLegFixture.h"
 #include "zrlib/switch/sdp/SwSdpLeg.h"
 #include "zrlib/switch/sdp/tests/SwSdpFixture.h"
 #include "zrlib/switch/sw/SwProtocol.h"
@@ -46,49 +47,8 @@
 namespace strmtest {
 namespace {
 
-uint32_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-bool Bindable(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-int FreeRange() {
-  for (int base = 31000 + (getpid() % 500) * 20; base < 60000; base += 20) {
-    bool free = true;
-    for (int p = base; p < base + 10 && free; ++p) free = Bindable(p);
-    if (free) return base;
-  }
-  return 0;
-}
-int32_t Cause(KerMess* m) {
-  auto* c = static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE));
-  return c ? c->Value : 0;
-}
-int32_t OwnId(KerMess* m) {
-  auto* o = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
-  return o ? o->Upstream : -1;
-}
-int AnswerPort(KerMess* ind) {
-  void* info = ind ? KerMessFindIe(ind, SW_IE_CHANNEL_INFO) : nullptr;
-  std::string answer = info ? SwSdpText(KerIeFindChild(info, SDP_IE_SESSION)) : "";
-  size_t at = answer.find("m=audio ");
-  return at == std::string::npos ? 0 : atoi(answer.c_str() + at + 8);
-}
+using namespace swrtptest;
+
 std::string Output(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
@@ -99,87 +59,28 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-class SwMftRtpTest : public ::testing::Test {
+class SwMftRtpTest : public SwRtpLegTest {
  protected:
-  KER_T_HANDLE rm_ = 0, sw_ = 0, sock_ = 0;
-  RmInitBlock rmInit_{};
-  char rmName_[64];
-  ElementProvider pvd_{"MediaPvd",
-                       {{CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
-                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
-                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
-                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
-                        {CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate},
-                        {CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate}}};
-  pstest::Double db_, cp_, lang_, client_;
+  SwMftRtpTest() : SwRtpLegTest(31000) {}
+  pstest::Double lang_;
   Runner user_;
   std::unique_ptr<swmfttest::Client> dtmf_;
-  int base_ = 0;
-  static constexpr int32_t kAddr = 4097;
 
-  void SetUp() override {
-    base_ = FreeRange();
-    ASSERT_GT(base_, 0);
-    SwSdpChannelRegister();
-    SwRtpRegisterMediumClasses();
-    SwMftRegister();
-    NetPvdCollectors collectors = NetLinuxCollectors();
-    NetPvdSetCollectors(&collectors);
-    KerStartParams p = TestParams(4, 12);
-    p.InitHook = RegisterProviderState;
-    KerInit(&p, nullptr);
-    KerWaitStarted();
-    ASSERT_TRUE(Eventually([] { return NetPvdStateGet() && NetPvdLocalAddrNext(NetPvdStateGet(), nullptr); },
-                           kWaitMs));
-    KerThreadDesc d;
-    Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
-    rm_ = KerThreadCreate(&d);
-    ASSERT_GT(rm_, 0);
-    NetDnsThreadDesc(&d);
-    ASSERT_GT(KerThreadCreate(&d), 0);
-    NetPvdSockThreadDesc(&d);
-    sock_ = KerThreadCreate(&d);
-    ASSERT_GT(sock_, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock_) != 0; }, kWaitMs));
-    pvd_.Start(rm_);
-    db_.typeId = 26;
-    cp_.typeId = 34;
-    // With the language server found too the switch runs its start-up: its providers register.
+  void Register() override { SwMftRegister(); }
+  // With the language server found too the switch runs its start-up: its providers register.
+  void StartBeforeSwitch() override {
     lang_.typeId = KER_THREAD_TYPE_LANG_SRV;
-    ASSERT_GT(db_.Start("SwDb"), 0);
-    ASSERT_GT(cp_.Start("SwCp"), 0);
     ASSERT_GT(lang_.Start("Lang"), 0);
-    SwThreadDescInit(&d);
-    sw_ = KerThreadCreate(&d);
-    ASSERT_GT(sw_, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sw_) == 1; }, kWaitMs));
-    ASSERT_GT(client_.Start("SwClient"), 0);
+  }
+  void SetUp() override {
+    SwRtpLegTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_GT(user_.Start("DtmfUser"), 0);
   }
   void TearDown() override {
     if (dtmf_) user_.Run([this] { StrmClientReset(&dtmf_->ep.Client); });
-    pvd_.Stop();
-    StopKernel();
+    SwRtpLegTest::TearDown();
     dtmf_.reset();
-    NetPvdSetCollectors(nullptr);
-    SwChannelSetSdpClass(nullptr);
-    SwSdpChannelSetMediumClass(SW_MEDIA_AUDIO, nullptr);
-  }
-  void Send(KerMess* m) { KerMessSendFrom(m, sw_, client_.handle); }
-  KerMess* Nth(int id, size_t n, uint16_t group = KER_MESS_GROUP_SW) {
-    if (!client_.WaitCount(group, id, n)) return nullptr;
-    return client_.Of(group, id)[n - 1];
-  }
-  void Port() {
-    SwSdpLegConfig cfg;
-    cfg.Profile = kSwSdpProfile;
-    cfg.PortFlags = 27;
-    cfg.VirtAddr = kAddr;
-    cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", base_, base_ + 9));
-    std::string error;
-    KerMess* m = SwSdpLegPortUpdateReq(cfg, client_.handle, &error);
-    ASSERT_NE(m, nullptr) << error;
-    Send(m);
   }
   // An SDP leg with the peer's offer; its audio plays and hears DTMF in band.
   KerMess* Alloc(int32_t cr, const std::string& sdp,

@@ -36,6 +36,7 @@
 #include "zrlib/net/net/tests/FakeNet.h"
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/switch/rtp/SwRtpMediumClass.h"
+#include "zrlib/switch/rtp/tests/SwRtpLegFixture.h"
 #include "zrlib/switch/sdp/SwSdpLeg.h"
 #include "zrlib/switch/sdp/tests/SwSdpFixture.h"
 #include "zrlib/switch/sw/SwProtocol.h"
@@ -43,6 +44,8 @@
 
 namespace strmtest {
 namespace {
+
+using namespace swrtptest;
 
 // The UDP ports bound on 127.0.0.1 as the kernel lists them (ss -uln), or an empty set without ss.
 std::multiset<int> BoundUdpPorts() {
@@ -60,110 +63,10 @@ std::multiset<int> BoundUdpPorts() {
   return ports;
 }
 
-bool Bindable(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// Ten free UDP ports in a row starting at an even port.
-int FreeRange() {
-  for (int base = 30000 + (getpid() % 500) * 20; base < 60000; base += 20) {
-    bool free = true;
-    for (int p = base; p < base + 10 && free; ++p) free = Bindable(p);
-    if (free) return base;
-  }
-  return 0;
-}
-
-int32_t Cause(KerMess* m) {
-  auto* c = static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE));
-  return c ? c->Value : 0;
-}
-int32_t OwnId(KerMess* m) {
-  auto* o = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
-  return o ? o->Upstream : -1;
-}
-
-class SwRtpChannelTest : public ::testing::Test {
+class SwRtpChannelTest : public SwRtpLegTest {
  protected:
-  KER_T_HANDLE rm_ = 0, sw_ = 0, sock_ = 0;
-  RmInitBlock rmInit_{};
-  char rmName_[64];
-  ElementProvider pvd_{"MediaPvd",
-                       {{CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
-                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
-                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
-                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
-                        {CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate},
-                        {CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate}}};
-  pstest::Double db_, cp_, client_;
-  int base_ = 0;
-  static constexpr int32_t kAddr = 4097;
+  SwRtpChannelTest() : SwRtpLegTest(30000) {}
 
-  void SetUp() override {
-    base_ = FreeRange();
-    ASSERT_GT(base_, 0);
-    SwSdpChannelRegister();
-    SwRtpRegisterMediumClasses();
-    NetPvdCollectors collectors = NetLinuxCollectors();
-    NetPvdSetCollectors(&collectors);
-    KerStartParams p = TestParams(4, 12);
-    p.InitHook = RegisterProviderState;
-    KerInit(&p, nullptr);
-    KerWaitStarted();
-    ASSERT_TRUE(Eventually([] { return NetPvdStateGet() && NetPvdLocalAddrNext(NetPvdStateGet(), nullptr); },
-                           kWaitMs));
-    KerThreadDesc d;
-    Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
-    rm_ = KerThreadCreate(&d);
-    ASSERT_GT(rm_, 0);
-    NetDnsThreadDesc(&d);
-    ASSERT_GT(KerThreadCreate(&d), 0);
-    NetPvdSockThreadDesc(&d);
-    sock_ = KerThreadCreate(&d);
-    ASSERT_GT(sock_, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock_) != 0; }, kWaitMs));
-    pvd_.Start(rm_);
-    db_.typeId = 26;
-    cp_.typeId = 34;
-    ASSERT_GT(db_.Start("SwDb"), 0);
-    ASSERT_GT(cp_.Start("SwCp"), 0);
-    SwThreadDescInit(&d);
-    sw_ = KerThreadCreate(&d);
-    ASSERT_GT(sw_, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sw_) == 1; }, kWaitMs));
-    ASSERT_GT(client_.Start("SwClient"), 0);
-  }
-  void TearDown() override {
-    pvd_.Stop();
-    StopKernel();
-    NetPvdSetCollectors(nullptr);
-    SwChannelSetSdpClass(nullptr);
-    SwSdpChannelSetMediumClass(SW_MEDIA_AUDIO, nullptr);
-  }
-  void Send(KerMess* m) { KerMessSendFrom(m, sw_, client_.handle); }
-  KerMess* Nth(int id, size_t n, uint16_t group = KER_MESS_GROUP_SW) {
-    if (!client_.WaitCount(group, id, n)) return nullptr;
-    return client_.Of(group, id)[n - 1];
-  }
-  void Port(int32_t addrMode = NET_PUBLIC_ADDR_NONE, int32_t flags = 27) {
-    SwSdpLegConfig cfg;
-    cfg.Profile = kSwSdpProfile;
-    cfg.PortFlags = flags;
-    cfg.VirtAddr = kAddr;
-    cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", base_, base_ + 9));
-    cfg.Interfaces.back().AddrMode = addrMode;
-    std::string error;
-    KerMess* m = SwSdpLegPortUpdateReq(cfg, client_.handle, &error);
-    ASSERT_NE(m, nullptr) << error;
-    Send(m);
-  }
   KerMess* Alloc(int32_t cr, int32_t addr, int32_t channelType, const std::string& sdp) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1024);
     int32_t ref = cr;
@@ -271,32 +174,12 @@ TEST_F(SwRtpChannelTest, TranscodedChannelsBindTheirPoolPairsInOrderAndGiveThemB
       kWaitMs));
 }
 
-uint32_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::vector<int16_t> ReadPcm(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<char> b{std::istreambuf_iterator<char>(in), {}};
   std::vector<int16_t> x(b.size() / 2);
   if (!x.empty()) memcpy(x.data(), b.data(), x.size() * 2);
   return x;
-}
-
-// The RTP port of the answer's audio line, or 0.
-int AnswerPort(KerMess* ind) {
-  void* info = ind ? KerMessFindIe(ind, SW_IE_CHANNEL_INFO) : nullptr;
-  std::string answer = info ? SwSdpText(KerIeFindChild(info, SDP_IE_SESSION)) : "";
-  size_t at = answer.find("m=audio ");
-  return at == std::string::npos ? 0 : atoi(answer.c_str() + at + 8);
 }
 
 // Two SDP legs of one call that agreed on different codecs with their peers (PCMU on A, PCMA on B)

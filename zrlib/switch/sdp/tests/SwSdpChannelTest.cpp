@@ -21,6 +21,7 @@
 #include "zrlib/switch/sdp/SwSdpChannel.h"
 #include "zrlib/switch/sdp/SwSdpLeg.h"
 #include "zrlib/switch/sdp/tests/SwSdpFixture.h"
+#include "zrlib/switch/sdp/tests/SwSdpThreadFixture.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwThread.h"
 
@@ -29,14 +30,8 @@ using pstest::Eventually;
 
 namespace {
 
-int32_t Cause(KerMess* m) {
-  auto* c = static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE));
-  return c ? c->Value : 0;
-}
-int32_t OwnId(KerMess* m) {
-  auto* o = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
-  return o ? o->Upstream : INT32_MIN;
-}
+using namespace swsdptest;
+
 // The SDP text of the session inside the message's container of the id.
 std::string SessionText(KerMess* m, int32_t container) {
   void* c = KerMessFindIe(m, container);
@@ -65,46 +60,10 @@ std::string PeerSdp(int port, const std::string& formats = "0 8 101",
   return SwSdpOffer("m=audio " + std::to_string(port) + " RTP/AVP " + formats, extra);
 }
 
-class SwSdpChannelTest : public ::testing::Test {
+class SwSdpChannelTest : public SwSdpThreadTest {
  protected:
-  Double db, cp, client;
-  KER_T_HANDLE sw = 0;
   static constexpr int32_t kAddr = 4097;
 
-  void SetUp() override {
-    SwSdpChannelRegister();
-    // The host's own addresses: the local address of a channel is chosen among those the providers
-    // know.
-    NetPvdCollectors collectors = NetLinuxCollectors();
-    NetPvdSetCollectors(&collectors);
-    KerStartParams p;
-    KerStartParamsInit(&p);
-    p.HandleBits = 12;
-    p.HandleInitial = 1u << 12;
-    p.SchedulerThreads = 2;
-    p.InitHook = RegisterProviderState;
-    KerInit(&p, nullptr);
-    KerWaitStarted();
-    ASSERT_TRUE(
-        Eventually([] { return NetPvdStateGet() && NetPvdLocalAddrNext(NetPvdStateGet(), nullptr); }));
-    db.typeId = 26;
-    cp.typeId = 34;
-    ASSERT_GT(db.Start("SwDb"), 0);
-    ASSERT_GT(cp.Start("SwCp"), 0);
-    KerThreadDesc d;
-    SwThreadDescInit(&d);
-    sw = KerThreadCreate(&d);
-    ASSERT_GT(sw, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sw) == 1; }));
-    ASSERT_GT(client.Start("SwClient"), 0);
-  }
-  void TearDown() override {
-    KerRequestStop();
-    KerWaitStopped();
-    KerReleaseAndJoin();
-    SwChannelSetSdpClass(nullptr);
-  }
-  void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
   // The SDP port at kAddr: Flags, 127.0.0.1 with RTP ports 20000-20009, the fixture's profile.
   void Port(int32_t flags) {
     SwSdpLegConfig cfg;
@@ -157,12 +116,6 @@ class SwSdpChannelTest : public ::testing::Test {
   KerMess* Alloc(int32_t cr, int32_t type, const std::string& sdp, size_t n) {
     Send(Request(KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, cr, type, sdp));
     return Nth(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n, client);
-  }
-  void Cp(uint16_t id, int32_t tid, int32_t cr = -1) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_CP, id, 64);
-    KerMessAddIe(&m, &tid, CP_IE_TID, 4);
-    if (cr != -1) KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    KerMessSendFrom(m, sw, cp.handle);
   }
   void Connect(int32_t a, int32_t b) {
     for (auto [src, dst] : {std::pair{a, b}, std::pair{b, a}}) {
