@@ -58,3 +58,26 @@ e2e_bench_locate() {
     [ -x "$need" ] || command -v "$need" >/dev/null || { echo "$name: $need is missing (build QovPro; scripts/install-deps)"; exit 0; }
   done
 }
+
+# The start of a Kamailio request_route that relays the requests within a dialog (loose routing;
+# an ACK or a CANCEL of a known transaction) and refuses those it cannot place.
+kamailio_in_dialog_route() {
+  cat <<'ROUTE'
+  if (has_totag()) {
+    if (loose_route()) {
+      t_relay();
+      exit;
+    }
+    if (method == "ACK") {
+      if (t_check_trans()) t_relay();
+      exit;
+    }
+    sl_send_reply("404", "No Route");
+    exit;
+  }
+  if (method == "CANCEL") {
+    if (t_check_trans()) t_relay();
+    exit;
+  }
+ROUTE
+}
