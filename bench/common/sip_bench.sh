@@ -1,5 +1,6 @@
-# Shell pieces the SIP benchmark scripts share; sourced by bench/zrlib-sip-trans/run.sh and
-# bench/zrlib-sipdlg/run.sh (beside them in <build>/bench as sip-bench-common.sh).
+# Shell pieces the SIP benchmark scripts share; sourced by the run.sh of bench/zrlib-sip-trans,
+# zrlib-sipdlg, zrlib-acd, zrlib-ms and by bench/zrlib-calls/calls-common.sh (beside them in
+# <build>/bench as sip-bench-common.sh).
 
 # The build folder: the script's argument (options of benchmark programs, --benchmark_*, ignored),
 # else the one the script runs from (<build>/bench/...), else <source>/build.
@@ -28,4 +29,55 @@ cpu_ticks() {
     t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
   done
   echo "$t"
+}
+
+# A UDP port free on the loopback address.
+free_udp_port() {
+  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The pieces of a benchmark that starts QovPro with the call e2e tests' server script, beside
+# Kamailio: NAME (zrlib-acd), the script's folder and its first argument. In the source tree the
+# scenarios lie beside the script; in <build>/bench (written there for `make bench`) in NAME.d,
+# with the source folder named in NAME.d/source-dir. Sets scenarios, root (the source tree), build
+# (the argument, options of benchmark programs ignored, else the build folder) and e2e (the
+# server script's folder); ends the script with a notice when QovPro, sipp, Kamailio or python3
+# is missing.
+# shellcheck disable=SC2034  # the variables are the caller's
+e2e_bench_locate() {
+  local name="$1" here="$2" arg="${3:-}" default need
+  if [ -f "$here/uac.xml" ]; then
+    scenarios="$here" root="$(cd "$here/../.." && pwd)" default="$root/build"
+  else
+    scenarios="$here/$name.d" root="$(cat "$here/$name.d/source-dir")" default="$(cd "$here/.." && pwd)"
+  fi
+  case "$arg" in --benchmark*) arg="" ;; esac
+  build="$(realpath -m "${arg:-$default}")"
+  e2e="$root/zrlib/call/tests/e2e"
+  for need in "$build/bin/QovPro" /usr/bin/sipp /usr/sbin/kamailio python3; do
+    [ -x "$need" ] || command -v "$need" >/dev/null || { echo "$name: $need is missing (build QovPro; scripts/install-deps)"; exit 0; }
+  done
+}
+
+# The start of a Kamailio request_route that relays the requests within a dialog (loose routing;
+# an ACK or a CANCEL of a known transaction) and refuses those it cannot place.
+kamailio_in_dialog_route() {
+  cat <<'ROUTE'
+  if (has_totag()) {
+    if (loose_route()) {
+      t_relay();
+      exit;
+    }
+    if (method == "ACK") {
+      if (t_check_trans()) t_relay();
+      exit;
+    }
+    sl_send_reply("404", "No Route");
+    exit;
+  }
+  if (method == "CANCEL") {
+    if (t_check_trans()) t_relay();
+    exit;
+  }
+ROUTE
 }

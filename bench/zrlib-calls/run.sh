@@ -64,22 +64,7 @@ loadmodule "db_postgres.so"
 loadmodule "sqlops.so"
 modparam("sqlops", "sqlcon", "ca=>postgres://postgres:$(cat "$srv/pg/password")@127.0.0.1:$pg_port/qov_e2e")
 request_route {
-  if (has_totag()) {
-    if (loose_route()) {
-      t_relay();
-      exit;
-    }
-    if (method == "ACK") {
-      if (t_check_trans()) t_relay();
-      exit;
-    }
-    sl_send_reply("404", "No Route");
-    exit;
-  }
-  if (method == "CANCEL") {
-    if (t_check_trans()) t_relay();
-    exit;
-  }
+$(kamailio_in_dialog_route)
   # The called number is quoted as a value ({sql.val}), never pasted into the statement.
   if (method == "INVITE") {
     if (sql_query("ca", "select dest from kam_numbers where prefix = \$(rU{sql.val})", "ra") < 0 || \$dbr(ra=>rows) < 1) {

@@ -84,12 +84,9 @@ bool InChild(const std::function<HeldFigures()>& fn, HeldFigures* out) {
 // The kernel's message block for a message of this capacity (its size classes; larger blocks come
 // from the C heap).
 size_t MessBlockBytes(const KerMess* m) {
-  static const uint32_t kClasses[] = {128,  160,  192,  256,  320,  384,  512,  640,  768,   1024,  1280,
-                                      1536, 2048, 2560, 3072, 4096, 5120, 6144, 8192, 10240, 12288, 16384};
-  size_t n = sizeof(KerMess) + m->Capacity;
-  for (uint32_t c : kClasses)
-    if (n <= c) return c;
-  return n + 16;
+  uint32_t n = uint32_t(sizeof(KerMess)) + m->Capacity;
+  uint32_t block = KerMessHeapBlockBytes(n);
+  return block ? block : size_t(n) + 16;
 }
 // A C heap block with its allocator's header.
 size_t HeapBlockBytes(const void* p) {

@@ -12,23 +12,14 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 case "${1:-}" in -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
-# In the source tree the scenarios lie beside the script; in <build>/bench (written there for
-# `make bench`) in zrlib-ms.d, with the source folder named in zrlib-ms.d/source-dir.
-if [ -f "$here/uac.xml" ]; then
-  scenarios="$here" root="$(cd "$here/../.." && pwd)" build_default="$root/build"
-else
-  scenarios="$here/zrlib-ms.d" root="$(cat "$here/zrlib-ms.d/source-dir")" build_default="$(cd "$here/.." && pwd)"
-fi
-build_arg=${1:-}
-case "$build_arg" in --benchmark*) build_arg="" ;; esac
-build="$(realpath -m "${build_arg:-$build_default}")"
+lib="$here/../common/sip_bench.sh"
+[ -f "$lib" ] || lib="$here/sip-bench-common.sh"  # <build>/bench
+# shellcheck source=../common/sip_bench.sh
+source "$lib"
+e2e_bench_locate zrlib-ms "$here" "${1:-}"
 rounds=${ROUNDS:-3}
 ladder=${RATES:-"50 100 200 400 800 1600"}
 secs=${RUN_SECONDS:-5}
-e2e="$root/zrlib/call/tests/e2e"
-for need in "$build/bin/QovPro" /usr/bin/sipp /usr/sbin/kamailio python3; do
-  [ -x "$need" ] || command -v "$need" >/dev/null || { echo "zrlib-ms: $need is missing (build QovPro; scripts/install-deps)"; exit 0; }
-done
 
 work=$(mktemp -d /tmp/tarv-ms-bench-XXXXXX)
 server="$work/server"
@@ -44,9 +35,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-free_udp_port() {
-  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 free_tcp_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }

@@ -189,22 +189,7 @@ loadmodule "dialog.so"
 # same messages (and a 100 sent by one worker cannot reach sipp after the 200 another relayed).
 modparam("tm", "auto_inv_100", 0)
 request_route {
-  if (has_totag()) {
-    if (loose_route()) {
-      t_relay();
-      exit;
-    }
-    if (method == "ACK") {
-      if (t_check_trans()) t_relay();
-      exit;
-    }
-    sl_send_reply("404", "No Route");
-    exit;
-  }
-  if (method == "CANCEL") {
-    if (t_check_trans()) t_relay();
-    exit;
-  }
+$(kamailio_in_dialog_route)
   record_route();
   dlg_manage();
   \$du = "sip:127.0.0.1:$uasport";

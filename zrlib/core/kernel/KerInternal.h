@@ -364,6 +364,9 @@ void KerLinkEndAll(KerSchedObject* object);  // takes every peer link down as th
 // plus the capacity; a block is released with the size it was asked for).
 void* KerMessHeapAlloc(uint32_t bytes);
 void KerMessHeapRelease(void* block, uint32_t bytes);
+// The size of the block an allocation of bytes takes from the message heap; 0 above its largest
+// class (such blocks come from the C heap).
+uint32_t KerMessHeapBlockBytes(uint32_t bytes);
 int KerMessHeapTrim(uint32_t nowMs);  // unmaps long unused memory; 1 while there is more to do
 uint32_t KerMessHeapMappedRegions();  // 1 MB regions the message heap holds
 

@@ -311,6 +311,10 @@ thread_local ThreadCache t_cache;
 
 // Under the address sanitizer only the bytes asked for are usable, and a free block is poisoned but
 // for the list fields the caches keep in it.
+uint32_t KerMessHeapBlockBytes(uint32_t bytes) {
+  return bytes > kLargestBlock ? 0 : kClassBytes[ClassOf(bytes)];
+}
+
 void* KerMessHeapAlloc(uint32_t bytes) {
   if (bytes > kLargestBlock) {
     KeepLargeBlocksInHeap();

@@ -388,8 +388,8 @@ int TxComplete(NetPvdSock* s) {
 }
 
 // A connection that is disabled or closed without the user's end of stream still ends TLS
-// properly: its close_notify goes out (as far as the socket takes it without waiting) before the
-// TCP shutdown, so the peer sees a closed session and not a truncated one.
+// properly: its close_notify goes out before the TCP shutdown (a full send buffer is waited for,
+// at most kCloseFlushMs), so the peer sees a closed session and not a truncated one.
 void SendCloseNotify(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   SslSockSocket* t = S(s);

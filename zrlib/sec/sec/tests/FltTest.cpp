@@ -339,19 +339,30 @@ std::string Lines(bool reversed) {
   return s;
 }
 
+// The tool's client sends data to our server at port and reads on after its input ends: its exit
+// status, what came back and what it wrote to its standard error. Its files are named after stem.
+struct ToolEcho {
+  int status;
+  std::string back;
+  std::string err;
+};
+ToolEcho ToolClientEcho(int port, const std::string& data, const std::string& stem) {
+  std::ofstream(TempDir() + "/" + stem + ".in", std::ios::binary) << data;
+  int status = sectest::Sh("timeout 60 openssl s_client -quiet -ign_eof -connect 127.0.0.1:" + std::to_string(port) +
+                           " <" + stem + ".in >" + stem + ".out 2>" + stem + ".err");
+  return {status, ReadFile(TempDir() + "/" + stem + ".out"), ReadFile(TempDir() + "/" + stem + ".err")};
+}
+
 // The tool's client sends 1 MiB through our listener and reads it back: the one line end is the
 // last byte, so the child closes once the whole stream is echoed and the tool's client ends.
 TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByOurListener) {
   int port = 0;
   StartListener(CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE, &port, true);
   const std::string data = Pattern((1 << 20) - 1) + "\n";
-  std::ofstream(TempDir() + "/mib.in", std::ios::binary) << data;
-  int status = sectest::Sh("timeout 60 openssl s_client -quiet -ign_eof -connect 127.0.0.1:" + std::to_string(port) +
-                           " <mib.in >mib.out 2>mib.err");
-  std::string back = ReadFile(TempDir() + "/mib.out");
-  EXPECT_EQ(0, status) << ReadFile(TempDir() + "/mib.err");
-  EXPECT_EQ(data.size(), back.size());
-  EXPECT_TRUE(back == data);
+  ToolEcho echo = ToolClientEcho(port, data, "mib");
+  EXPECT_EQ(0, echo.status) << echo.err;
+  EXPECT_EQ(data.size(), echo.back.size());
+  EXPECT_TRUE(echo.back == data);
 }
 
 // The TLS socket transport holds several records in each direction before a system call: a
@@ -371,14 +382,11 @@ TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByATlsSocketServer) {
   StartEp(server);
   ASSERT_TRUE(Wait("SkSrv:enabled"));
   const std::string data = Pattern((1 << 20) - 1) + "\n";
-  std::ofstream(TempDir() + "/skmib.in", std::ios::binary) << data;
-  int status = sectest::Sh("timeout 60 openssl s_client -quiet -ign_eof -connect 127.0.0.1:" + std::to_string(port) +
-                           " <skmib.in >skmib.out 2>skmib.err");
-  std::string back = ReadFile(TempDir() + "/skmib.out");
+  ToolEcho echo = ToolClientEcho(port, data, "skmib");
   // 0 only when the connection ended with a close_notify, not with a bare TCP close.
-  EXPECT_EQ(0, status) << ReadFile(TempDir() + "/skmib.err");
-  EXPECT_EQ(data.size(), back.size());
-  EXPECT_TRUE(back == data);
+  EXPECT_EQ(0, echo.status) << echo.err;
+  EXPECT_EQ(data.size(), echo.back.size());
+  EXPECT_TRUE(echo.back == data);
 }
 
 // Our client streams 1 MiB to the tool's server, which answers every line reversed.
