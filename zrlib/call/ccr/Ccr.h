@@ -178,6 +178,20 @@ struct CcrForced {
   int32_t AocOrderNum;
   const CP_S_DB_CALL_ADDRESS *Clip, *Facility, *Redirecting;
 };
+// The forced addresses of a group row (ACD group, ring group, ring table, bundle): its flags,
+// AocOrderNum and the three addresses; the pointers point into the row.
+template <typename Row>
+CcrForced CcrForcedOf(const Row& r) {
+  return {r.Flags.USE_CLIP != 0,
+          r.Flags.IS_FORCE_CLIP != 0,
+          r.Flags.FORCE_FACILITY != 0,
+          r.Flags.FORCE_REDIRECTING != 0,
+          r.Flags.AOC_ORDER_NUM != 0,
+          r.AocOrderNum,
+          &r.ForceClip,
+          &r.ForceFacility,
+          &r.ForceRedirecting};
+}
 void CcrForcedAddressesAppend(KerMess** slot, const CcrForced& forced);
 // Whether a member of a group destination may be offered (a message reaches fewer types).
 bool CcrMemberAllowed(bool isMessage, const CC_S_DEST& dest);

@@ -236,16 +236,7 @@ void CcrAcdGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   const CCT_S_ACD_GROUP group = *row;
   IE_S_FORWARDING_INFO forwarding{4, -1};  // CFEC
   a.Add(CP_IE_FORWARDING_INFO, &forwarding, sizeof forwarding);
-  CcrForced forced{group.Flags.USE_CLIP != 0,
-                   group.Flags.IS_FORCE_CLIP != 0,
-                   group.Flags.FORCE_FACILITY != 0,
-                   group.Flags.FORCE_REDIRECTING != 0,
-                   group.Flags.AOC_ORDER_NUM != 0,
-                   group.AocOrderNum,
-                   &group.ForceClip,
-                   &group.ForceFacility,
-                   &group.ForceRedirecting};
-  CcrForcedAddressesAppend(a.Slot(), forced);
+  CcrForcedAddressesAppend(a.Slot(), CcrForcedOf(group));
   CcrAlertTonesAppend(itf, a.Slot(), {CC_E_DEST_TYPE_ACD_GROUP, group.Id});
   CC_S_IE_ACD_VIP vip{-1, -1};
   CP_S_CALL_ADDRESS calling;

@@ -18,19 +18,6 @@ constexpr int32_t kInvokeNever = 1;
 constexpr int32_t kFwCfec = 4;
 
 template <typename Row>
-CcrForced ForcedOf(const Row& r) {
-  return {r.Flags.USE_CLIP != 0,
-          r.Flags.IS_FORCE_CLIP != 0,
-          r.Flags.FORCE_FACILITY != 0,
-          r.Flags.FORCE_REDIRECTING != 0,
-          r.Flags.AOC_ORDER_NUM != 0,
-          r.AocOrderNum,
-          &r.ForceClip,
-          &r.ForceFacility,
-          &r.ForceRedirecting};
-}
-
-template <typename Row>
 std::vector<Row> ReadAll(DbItfIterator* it) {
   std::vector<Row> rows;
   for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
@@ -118,7 +105,7 @@ void CcrRingGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   }
   const CCT_S_RING_GROUP group = *row;
   CcrAlertTonesAppend(itf, a.Slot(), {CC_E_DEST_TYPE_RING_GROUP, group.Id});
-  CcrForcedAddressesAppend(a.Slot(), ForcedOf(group));
+  CcrForcedAddressesAppend(a.Slot(), CcrForcedOf(group));
   DbItfIterator* it = ApiDbItfIterator(itf, &CCI_RING_GROUPS_RECORDS_PARENT, 1, group.Id);
   for (const CCT_S_RING_GROUPS_RECORD& m : ReadAll<CCT_S_RING_GROUPS_RECORD>(it)) a.AddDest(m.Dest);
   a.Post(itf);
@@ -135,7 +122,7 @@ void CcrRingTabRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   }
   const CCT_S_RING_TAB tab = *row;
   CcrAlertTonesAppend(itf, a.Slot(), {CC_E_DEST_TYPE_RING_TAB, tab.Id});
-  CcrForcedAddressesAppend(a.Slot(), ForcedOf(tab));
+  CcrForcedAddressesAppend(a.Slot(), CcrForcedOf(tab));
   // The walk goes on behind the row the last wait stopped at.
   int32_t after;
   DbItfIterator* it = CcrReadInt(request, CC_IE_RINGTAB_DATA, &after)
@@ -418,7 +405,7 @@ void CcrBundleRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   }
   BundleRun b{itf, request, &adr, *row, {}, {}, KerMessFindIe(request, CC_IE_IS_MSG) != nullptr};
   if (request->Id == CCR_ROUTE_REQ) CcrAlertTonesAppend(itf, a.Slot(), {CC_E_DEST_TYPE_BUNDLE, b.Bundle.Id});
-  CcrForcedAddressesAppend(a.Slot(), ForcedOf(b.Bundle));
+  CcrForcedAddressesAppend(a.Slot(), CcrForcedOf(b.Bundle));
   const bool cyclic = b.Bundle.AllocStrategy == CC_E_BAS_CYCLIC;
   // A cyclic bundle's rows stay locked from the read to the marks, so two calls get two members;
   // the transaction ends before the answer goes, so a rerun starts from the rows as stored.
