@@ -68,6 +68,15 @@ const T* CcrByKey(DbItf* itf, const DbTable& table, int32_t id) {
   if (id == -1) return nullptr;
   return static_cast<const T*>(ApiDbItfGetKey(itf, &table, uint64_t(uint32_t(id))));
 }
+// Every row of an iterator copied out (none for a null iterator): rows kept while other
+// statements run, or beyond the iterator's end.
+template <typename T>
+std::vector<T> CcrRowsRead(DbItfIterator* it) {
+  std::vector<T> rows;
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+    rows.push_back(*static_cast<T*>(r));
+  return rows;
+}
 // An int32 field of the message; false when it is missing or shorter than four bytes.
 bool CcrReadInt(KerMess* m, int32_t id, int32_t* out);
 // The audio profile of a terminal type: its Pars.AudioProfile, 100 when the row is missing or unset.

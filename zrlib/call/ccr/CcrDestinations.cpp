@@ -244,11 +244,8 @@ void CcrAcdGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
     const int32_t vipGroup = CcDbAcdVipGroup(itf, &group)->Id;
     const CCT_S_GLOBAL* global = CcDbGetGlobal(itf);
     // Rows are read whole before the phone-book look-ups open their own cursors.
-    std::vector<CCT_S_ACD_VIP> vips;
-    DbItfIterator* it = ApiDbItfIterator(itf, &CCI_ACD_VIPS_PRIORITY, 1, vipGroup);
-    for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
-      vips.push_back(*static_cast<const CCT_S_ACD_VIP*>(r));
-    for (const CCT_S_ACD_VIP& v : vips) {
+    for (const CCT_S_ACD_VIP& v :
+         CcrRowsRead<CCT_S_ACD_VIP>(ApiDbItfIterator(itf, &CCI_ACD_VIPS_PRIORITY, 1, vipGroup))) {
       bool match = false;
       if (v.PhoneBook >= 0 && calling.Info[0] && global) {
         DbItfIterator* pb = ApiDbItfIterator(itf, &DATA_TELNUMS_NUM, 1, calling.Info);

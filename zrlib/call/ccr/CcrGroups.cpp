@@ -17,14 +17,6 @@ constexpr int32_t kQueueNoChange = 0, kQueueEnable = 1, kQueueDisable = 2;
 constexpr int32_t kInvokeNever = 1;
 constexpr int32_t kFwCfec = 4;
 
-template <typename Row>
-std::vector<Row> ReadAll(DbItfIterator* it) {
-  std::vector<Row> rows;
-  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
-    rows.push_back(*static_cast<Row*>(r));
-  return rows;
-}
-
 bool CauseSetHas(const uint8_t* set, uint32_t cause) {
   return cause < kCcrCauseSetBytes * 8 && (set[cause / 8] & (1u << (cause % 8))) != 0;
 }
@@ -107,7 +99,7 @@ void CcrRingGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   CcrAlertTonesAppend(itf, a.Slot(), {CC_E_DEST_TYPE_RING_GROUP, group.Id});
   CcrForcedAddressesAppend(a.Slot(), CcrForcedOf(group));
   DbItfIterator* it = ApiDbItfIterator(itf, &CCI_RING_GROUPS_RECORDS_PARENT, 1, group.Id);
-  for (const CCT_S_RING_GROUPS_RECORD& m : ReadAll<CCT_S_RING_GROUPS_RECORD>(it)) a.AddDest(m.Dest);
+  for (const CCT_S_RING_GROUPS_RECORD& m : CcrRowsRead<CCT_S_RING_GROUPS_RECORD>(it)) a.AddDest(m.Dest);
   a.Post(itf);
 }
 
@@ -128,7 +120,7 @@ void CcrRingTabRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   DbItfIterator* it = CcrReadInt(request, CC_IE_RINGTAB_DATA, &after)
                           ? ApiDbItfIterator(itf, &CCI_RING_TABS_RECORDS_PARENT_COND, 2, tab.Id, after)
                           : ApiDbItfIterator(itf, &CCI_RING_TABS_RECORDS_PARENT, 1, tab.Id);
-  for (const CCT_S_RING_TABS_RECORD& r : ReadAll<CCT_S_RING_TABS_RECORD>(it)) {
+  for (const CCT_S_RING_TABS_RECORD& r : CcrRowsRead<CCT_S_RING_TABS_RECORD>(it)) {
     if (r.RingTabId != tab.Id) break;
     if (r.Row < 0) continue;  // cancelled or without effect (the table's trigger says so)
     switch (r.Command) {
@@ -412,7 +404,7 @@ void CcrBundleRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   if (cyclic) ApiDbItfBegin(itf);
   DbItfIterator* it = cyclic ? ApiDbItfIteratorForUpdate(itf, &CCI_BUNDLES_RECORDS_PRIORITY, 1, b.Bundle.Id)
                              : ApiDbItfIterator(itf, &CCI_BUNDLES_RECORDS_PRIORITY, 1, b.Bundle.Id);
-  b.Members = ReadAll<CCT_S_BUNDLES_RECORD>(it);
+  b.Members = CcrRowsRead<CCT_S_BUNDLES_RECORD>(it);
   BundleAnswer(b, a);
   if (cyclic) ApiDbItfEnd(itf, 2);
   a.Post(itf);
