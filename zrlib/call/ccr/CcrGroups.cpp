@@ -341,10 +341,8 @@ void BundleAnswer(BundleRun& b, CcrAnswer& a) {
   bool had = CcrBundleDataRead(request, &in);
   if (had) {
     uint8_t cause = CP_E_CAUSE_NORMAL_CALL_CLEARING;
-    auto* ce = static_cast<const uint8_t*>(KerMessFindIe(request, CP_IE_CAUSE));
-    if (ce && uint32_t(KerIeHeader(const_cast<uint8_t*>(ce))->Len) >= sizeof(IE_S_CAUSE)) {
-      IE_S_CAUSE v;
-      memcpy(&v, ce, sizeof v);
+    IE_S_CAUSE v;
+    if (CcDbReadIe(request, CP_IE_CAUSE, &v)) {
       cause = uint8_t(v.Value);
     } else if (KerMessFindIe(request, CC_IE_WAS_DESTINATION_TIMER)) {
       cause = CP_E_CAUSE_USER_NOT_RESPONDING;
