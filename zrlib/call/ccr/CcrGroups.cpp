@@ -121,7 +121,6 @@ void CcrRingTabRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
                           ? ApiDbItfIterator(itf, &CCI_RING_TABS_RECORDS_PARENT_COND, 2, tab.Id, after)
                           : ApiDbItfIterator(itf, &CCI_RING_TABS_RECORDS_PARENT, 1, tab.Id);
   for (const CCT_S_RING_TABS_RECORD& r : CcrRowsRead<CCT_S_RING_TABS_RECORD>(it)) {
-    if (r.RingTabId != tab.Id) break;
     if (r.Row < 0) continue;  // cancelled or without effect (the table's trigger says so)
     switch (r.Command) {
       case CC_E_RTC_ROUT:
