@@ -224,9 +224,6 @@ struct CcrBundleData {
 // False (absent) unless the field holds its head and DestCount cause bytes.
 bool CcrBundleDataRead(KerMess* m, CcrBundleData* out);
 void CcrBundleDataAppend(KerMess** slot, const CcrBundleData& data);
-struct CCT_S_BUNDLES_RECORD;
-// CC_IE_DESTINATION_ID_EX {member Dest, Par = member Id, Queue = queue, NoDestCheck = (queue is 1)}.
-void CcrBundleMemberAppend(KerMess** slot, const CCT_S_BUNDLES_RECORD& member, int32_t queue);
 // ACD_GROUP: the group's call settings ({CFEC, -1} forwarding, forced addresses, alert tones) and the
 // caller's VIP level (CC_IE_ACD_VIP); a missing group answers {DEFAULT, 0}.
 void CcrAcdGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);

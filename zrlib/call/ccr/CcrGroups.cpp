@@ -58,11 +58,6 @@ bool CcrMemberAllowed(bool isMessage, const CC_S_DEST& dest) {
   }
 }
 
-void CcrBundleMemberAppend(KerMess** slot, const CCT_S_BUNDLES_RECORD& member, int32_t queue) {
-  IE_S_DEST_ID_EX x{member.Dest, member.Id, queue, queue == kQueueEnable ? 1 : 0};
-  KerMessAddIe(slot, &x, CC_IE_DESTINATION_ID_EX, sizeof x);
-}
-
 bool CcrBundleDataRead(KerMess* m, CcrBundleData* out) {
   auto* f = static_cast<const uint8_t*>(KerMessFindIe(m, CC_IE_BUNDLE_DATA));
   if (!f) return false;
@@ -168,6 +163,12 @@ struct BundleRun {
   bool Reoffer = false;
 };
 
+// CC_IE_DESTINATION_ID_EX {member Dest, Par = member Id, Queue = queue, NoDestCheck = (queue is 1)}.
+void BundleMemberAppend(KerMess** slot, const CCT_S_BUNDLES_RECORD& member, int32_t queue) {
+  IE_S_DEST_ID_EX x{member.Dest, member.Id, queue, queue == kQueueEnable ? 1 : 0};
+  KerMessAddIe(slot, &x, CC_IE_DESTINATION_ID_EX, sizeof x);
+}
+
 bool Free(const BundleRun& b, size_t j) {
   return b.Data.Causes[j] == 0 && CcrMemberAllowed(b.IsMsg, b.Members[j].Dest);
 }
@@ -244,7 +245,7 @@ bool BundlePass(BundleRun& b, KerMess** slot) {
     }
     for (size_t j = 0; j < c; ++j) {
       if (CauseSetHas(set, b.Data.Causes[j]) || !CcrMemberAllowed(b.IsMsg, b.Members[j].Dest)) continue;
-      CcrBundleMemberAppend(slot, b.Members[j], kQueueEnable);
+      BundleMemberAppend(slot, b.Members[j], kQueueEnable);
       any = true;
     }
     if (any) b.Data.ActId = kActAll;
@@ -273,7 +274,7 @@ bool BundlePass(BundleRun& b, KerMess** slot) {
     case CC_E_BAS_ALL:
       for (size_t j = 0; j < c; ++j) {
         if (!Free(b, j)) continue;
-        CcrBundleMemberAppend(slot, b.Members[j], bu.Flags.QUEUE ? kQueueEnable : kQueueNoChange);
+        BundleMemberAppend(slot, b.Members[j], bu.Flags.QUEUE ? kQueueEnable : kQueueNoChange);
         any = true;
       }
       if (any) b.Data.ActId = kActAll;
@@ -287,7 +288,7 @@ bool BundlePass(BundleRun& b, KerMess** slot) {
   }
   if (offered >= 0) {
     if (bu.AllocStrategy == CC_E_BAS_CYCLIC) MarkCyclic(b, size_t(offered), 1);
-    CcrBundleMemberAppend(slot, b.Members[size_t(offered)], queue);
+    BundleMemberAppend(slot, b.Members[size_t(offered)], queue);
     b.Data.ActId = uint16_t(offered);
     any = true;
   }
