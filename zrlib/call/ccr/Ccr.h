@@ -68,6 +68,15 @@ const T* CcrByKey(DbItf* itf, const DbTable& table, int32_t id) {
   if (id == -1) return nullptr;
   return static_cast<const T*>(ApiDbItfGetKey(itf, &table, uint64_t(uint32_t(id))));
 }
+// Every row of an iterator copied out (none for a null iterator): rows kept while other
+// statements run, or beyond the iterator's end.
+template <typename T>
+std::vector<T> CcrRowsRead(DbItfIterator* it) {
+  std::vector<T> rows;
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+    rows.push_back(*static_cast<T*>(r));
+  return rows;
+}
 // An int32 field of the message; false when it is missing or shorter than four bytes.
 bool CcrReadInt(KerMess* m, int32_t id, int32_t* out);
 // The audio profile of a terminal type: its Pars.AudioProfile, 100 when the row is missing or unset.
@@ -178,6 +187,20 @@ struct CcrForced {
   int32_t AocOrderNum;
   const CP_S_DB_CALL_ADDRESS *Clip, *Facility, *Redirecting;
 };
+// The forced addresses of a group row (ACD group, ring group, ring table, bundle): its flags,
+// AocOrderNum and the three addresses; the pointers point into the row.
+template <typename Row>
+CcrForced CcrForcedOf(const Row& r) {
+  return {r.Flags.USE_CLIP != 0,
+          r.Flags.IS_FORCE_CLIP != 0,
+          r.Flags.FORCE_FACILITY != 0,
+          r.Flags.FORCE_REDIRECTING != 0,
+          r.Flags.AOC_ORDER_NUM != 0,
+          r.AocOrderNum,
+          &r.ForceClip,
+          &r.ForceFacility,
+          &r.ForceRedirecting};
+}
 void CcrForcedAddressesAppend(KerMess** slot, const CcrForced& forced);
 // Whether a member of a group destination may be offered (a message reaches fewer types).
 bool CcrMemberAllowed(bool isMessage, const CC_S_DEST& dest);
@@ -201,9 +224,6 @@ struct CcrBundleData {
 // False (absent) unless the field holds its head and DestCount cause bytes.
 bool CcrBundleDataRead(KerMess* m, CcrBundleData* out);
 void CcrBundleDataAppend(KerMess** slot, const CcrBundleData& data);
-struct CCT_S_BUNDLES_RECORD;
-// CC_IE_DESTINATION_ID_EX {member Dest, Par = member Id, Queue = queue, NoDestCheck = (queue is 1)}.
-void CcrBundleMemberAppend(KerMess** slot, const CCT_S_BUNDLES_RECORD& member, int32_t queue);
 // ACD_GROUP: the group's call settings ({CFEC, -1} forwarding, forced addresses, alert tones) and the
 // caller's VIP level (CC_IE_ACD_VIP); a missing group answers {DEFAULT, 0}.
 void CcrAcdGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);

@@ -236,16 +236,7 @@ void CcrAcdGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   const CCT_S_ACD_GROUP group = *row;
   IE_S_FORWARDING_INFO forwarding{4, -1};  // CFEC
   a.Add(CP_IE_FORWARDING_INFO, &forwarding, sizeof forwarding);
-  CcrForced forced{group.Flags.USE_CLIP != 0,
-                   group.Flags.IS_FORCE_CLIP != 0,
-                   group.Flags.FORCE_FACILITY != 0,
-                   group.Flags.FORCE_REDIRECTING != 0,
-                   group.Flags.AOC_ORDER_NUM != 0,
-                   group.AocOrderNum,
-                   &group.ForceClip,
-                   &group.ForceFacility,
-                   &group.ForceRedirecting};
-  CcrForcedAddressesAppend(a.Slot(), forced);
+  CcrForcedAddressesAppend(a.Slot(), CcrForcedOf(group));
   CcrAlertTonesAppend(itf, a.Slot(), {CC_E_DEST_TYPE_ACD_GROUP, group.Id});
   CC_S_IE_ACD_VIP vip{-1, -1};
   CP_S_CALL_ADDRESS calling;
@@ -253,11 +244,8 @@ void CcrAcdGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
     const int32_t vipGroup = CcDbAcdVipGroup(itf, &group)->Id;
     const CCT_S_GLOBAL* global = CcDbGetGlobal(itf);
     // Rows are read whole before the phone-book look-ups open their own cursors.
-    std::vector<CCT_S_ACD_VIP> vips;
-    DbItfIterator* it = ApiDbItfIterator(itf, &CCI_ACD_VIPS_PRIORITY, 1, vipGroup);
-    for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
-      vips.push_back(*static_cast<const CCT_S_ACD_VIP*>(r));
-    for (const CCT_S_ACD_VIP& v : vips) {
+    for (const CCT_S_ACD_VIP& v :
+         CcrRowsRead<CCT_S_ACD_VIP>(ApiDbItfIterator(itf, &CCI_ACD_VIPS_PRIORITY, 1, vipGroup))) {
       bool match = false;
       if (v.PhoneBook >= 0 && calling.Info[0] && global) {
         DbItfIterator* pb = ApiDbItfIterator(itf, &DATA_TELNUMS_NUM, 1, calling.Info);

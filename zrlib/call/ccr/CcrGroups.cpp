@@ -17,27 +17,6 @@ constexpr int32_t kQueueNoChange = 0, kQueueEnable = 1, kQueueDisable = 2;
 constexpr int32_t kInvokeNever = 1;
 constexpr int32_t kFwCfec = 4;
 
-template <typename Row>
-CcrForced ForcedOf(const Row& r) {
-  return {r.Flags.USE_CLIP != 0,
-          r.Flags.IS_FORCE_CLIP != 0,
-          r.Flags.FORCE_FACILITY != 0,
-          r.Flags.FORCE_REDIRECTING != 0,
-          r.Flags.AOC_ORDER_NUM != 0,
-          r.AocOrderNum,
-          &r.ForceClip,
-          &r.ForceFacility,
-          &r.ForceRedirecting};
-}
-
-template <typename Row>
-std::vector<Row> ReadAll(DbItfIterator* it) {
-  std::vector<Row> rows;
-  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
-    rows.push_back(*static_cast<Row*>(r));
-  return rows;
-}
-
 bool CauseSetHas(const uint8_t* set, uint32_t cause) {
   return cause < kCcrCauseSetBytes * 8 && (set[cause / 8] & (1u << (cause % 8))) != 0;
 }
@@ -79,11 +58,6 @@ bool CcrMemberAllowed(bool isMessage, const CC_S_DEST& dest) {
   }
 }
 
-void CcrBundleMemberAppend(KerMess** slot, const CCT_S_BUNDLES_RECORD& member, int32_t queue) {
-  IE_S_DEST_ID_EX x{member.Dest, member.Id, queue, queue == kQueueEnable ? 1 : 0};
-  KerMessAddIe(slot, &x, CC_IE_DESTINATION_ID_EX, sizeof x);
-}
-
 bool CcrBundleDataRead(KerMess* m, CcrBundleData* out) {
   auto* f = static_cast<const uint8_t*>(KerMessFindIe(m, CC_IE_BUNDLE_DATA));
   if (!f) return false;
@@ -118,9 +92,9 @@ void CcrRingGroupRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   }
   const CCT_S_RING_GROUP group = *row;
   CcrAlertTonesAppend(itf, a.Slot(), {CC_E_DEST_TYPE_RING_GROUP, group.Id});
-  CcrForcedAddressesAppend(a.Slot(), ForcedOf(group));
+  CcrForcedAddressesAppend(a.Slot(), CcrForcedOf(group));
   DbItfIterator* it = ApiDbItfIterator(itf, &CCI_RING_GROUPS_RECORDS_PARENT, 1, group.Id);
-  for (const CCT_S_RING_GROUPS_RECORD& m : ReadAll<CCT_S_RING_GROUPS_RECORD>(it)) a.AddDest(m.Dest);
+  for (const CCT_S_RING_GROUPS_RECORD& m : CcrRowsRead<CCT_S_RING_GROUPS_RECORD>(it)) a.AddDest(m.Dest);
   a.Post(itf);
 }
 
@@ -135,14 +109,13 @@ void CcrRingTabRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   }
   const CCT_S_RING_TAB tab = *row;
   CcrAlertTonesAppend(itf, a.Slot(), {CC_E_DEST_TYPE_RING_TAB, tab.Id});
-  CcrForcedAddressesAppend(a.Slot(), ForcedOf(tab));
+  CcrForcedAddressesAppend(a.Slot(), CcrForcedOf(tab));
   // The walk goes on behind the row the last wait stopped at.
   int32_t after;
   DbItfIterator* it = CcrReadInt(request, CC_IE_RINGTAB_DATA, &after)
                           ? ApiDbItfIterator(itf, &CCI_RING_TABS_RECORDS_PARENT_COND, 2, tab.Id, after)
                           : ApiDbItfIterator(itf, &CCI_RING_TABS_RECORDS_PARENT, 1, tab.Id);
-  for (const CCT_S_RING_TABS_RECORD& r : ReadAll<CCT_S_RING_TABS_RECORD>(it)) {
-    if (r.RingTabId != tab.Id) break;
+  for (const CCT_S_RING_TABS_RECORD& r : CcrRowsRead<CCT_S_RING_TABS_RECORD>(it)) {
     if (r.Row < 0) continue;  // cancelled or without effect (the table's trigger says so)
     switch (r.Command) {
       case CC_E_RTC_ROUT:
@@ -189,6 +162,12 @@ struct BundleRun {
   bool IsMsg;
   bool Reoffer = false;
 };
+
+// CC_IE_DESTINATION_ID_EX {member Dest, Par = member Id, Queue = queue, NoDestCheck = (queue is 1)}.
+void BundleMemberAppend(KerMess** slot, const CCT_S_BUNDLES_RECORD& member, int32_t queue) {
+  IE_S_DEST_ID_EX x{member.Dest, member.Id, queue, queue == kQueueEnable ? 1 : 0};
+  KerMessAddIe(slot, &x, CC_IE_DESTINATION_ID_EX, sizeof x);
+}
 
 bool Free(const BundleRun& b, size_t j) {
   return b.Data.Causes[j] == 0 && CcrMemberAllowed(b.IsMsg, b.Members[j].Dest);
@@ -266,7 +245,7 @@ bool BundlePass(BundleRun& b, KerMess** slot) {
     }
     for (size_t j = 0; j < c; ++j) {
       if (CauseSetHas(set, b.Data.Causes[j]) || !CcrMemberAllowed(b.IsMsg, b.Members[j].Dest)) continue;
-      CcrBundleMemberAppend(slot, b.Members[j], kQueueEnable);
+      BundleMemberAppend(slot, b.Members[j], kQueueEnable);
       any = true;
     }
     if (any) b.Data.ActId = kActAll;
@@ -295,7 +274,7 @@ bool BundlePass(BundleRun& b, KerMess** slot) {
     case CC_E_BAS_ALL:
       for (size_t j = 0; j < c; ++j) {
         if (!Free(b, j)) continue;
-        CcrBundleMemberAppend(slot, b.Members[j], bu.Flags.QUEUE ? kQueueEnable : kQueueNoChange);
+        BundleMemberAppend(slot, b.Members[j], bu.Flags.QUEUE ? kQueueEnable : kQueueNoChange);
         any = true;
       }
       if (any) b.Data.ActId = kActAll;
@@ -309,7 +288,7 @@ bool BundlePass(BundleRun& b, KerMess** slot) {
   }
   if (offered >= 0) {
     if (bu.AllocStrategy == CC_E_BAS_CYCLIC) MarkCyclic(b, size_t(offered), 1);
-    CcrBundleMemberAppend(slot, b.Members[size_t(offered)], queue);
+    BundleMemberAppend(slot, b.Members[size_t(offered)], queue);
     b.Data.ActId = uint16_t(offered);
     any = true;
   }
@@ -362,10 +341,8 @@ void BundleAnswer(BundleRun& b, CcrAnswer& a) {
   bool had = CcrBundleDataRead(request, &in);
   if (had) {
     uint8_t cause = CP_E_CAUSE_NORMAL_CALL_CLEARING;
-    auto* ce = static_cast<const uint8_t*>(KerMessFindIe(request, CP_IE_CAUSE));
-    if (ce && uint32_t(KerIeHeader(const_cast<uint8_t*>(ce))->Len) >= sizeof(IE_S_CAUSE)) {
-      IE_S_CAUSE v;
-      memcpy(&v, ce, sizeof v);
+    IE_S_CAUSE v;
+    if (CcDbReadIe(request, CP_IE_CAUSE, &v)) {
       cause = uint8_t(v.Value);
     } else if (KerMessFindIe(request, CC_IE_WAS_DESTINATION_TIMER)) {
       cause = CP_E_CAUSE_USER_NOT_RESPONDING;
@@ -418,14 +395,14 @@ void CcrBundleRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   }
   BundleRun b{itf, request, &adr, *row, {}, {}, KerMessFindIe(request, CC_IE_IS_MSG) != nullptr};
   if (request->Id == CCR_ROUTE_REQ) CcrAlertTonesAppend(itf, a.Slot(), {CC_E_DEST_TYPE_BUNDLE, b.Bundle.Id});
-  CcrForcedAddressesAppend(a.Slot(), ForcedOf(b.Bundle));
+  CcrForcedAddressesAppend(a.Slot(), CcrForcedOf(b.Bundle));
   const bool cyclic = b.Bundle.AllocStrategy == CC_E_BAS_CYCLIC;
   // A cyclic bundle's rows stay locked from the read to the marks, so two calls get two members;
   // the transaction ends before the answer goes, so a rerun starts from the rows as stored.
   if (cyclic) ApiDbItfBegin(itf);
   DbItfIterator* it = cyclic ? ApiDbItfIteratorForUpdate(itf, &CCI_BUNDLES_RECORDS_PRIORITY, 1, b.Bundle.Id)
                              : ApiDbItfIterator(itf, &CCI_BUNDLES_RECORDS_PRIORITY, 1, b.Bundle.Id);
-  b.Members = ReadAll<CCT_S_BUNDLES_RECORD>(it);
+  b.Members = CcrRowsRead<CCT_S_BUNDLES_RECORD>(it);
   BundleAnswer(b, a);
   if (cyclic) ApiDbItfEnd(itf, 2);
   a.Post(itf);

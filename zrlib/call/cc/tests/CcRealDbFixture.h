@@ -68,17 +68,7 @@ class CcRealDbTest : public DbItfTest {
         KerMessSendFrom(KerMessCopy(m), itf_.load(), m->SrcHandle);
     };
     ASSERT_TRUE(StartItf());
-    ASSERT_TRUE(Run([](DbItf* itf) {
-      static const std::vector<const DbTable*> all = [] {
-        std::vector<const DbTable*> t;
-        for (const DbTable* const* list : {CcdTables(), CcdPhoneBookStandInTables()})
-          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
-        t.push_back(nullptr);
-        return t;
-      }();
-      DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
-      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
-    }));
+    ASSERT_TRUE(Run(CcdPgTablesMake));
     db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
     ASSERT_TRUE(db_->ok());
     itf_.store(itfHandle_);

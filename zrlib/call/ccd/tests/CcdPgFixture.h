@@ -11,6 +11,20 @@
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/DbSchema.h"
 
+// On a worker: the telephony tables and the phone-book stand-ins in the catalog, made by a full
+// schema pass.
+inline void CcdPgTablesMake(DbItf* itf) {
+  static const std::vector<const DbTable*> all = [] {
+    std::vector<const DbTable*> t;
+    for (const DbTable* const* list : {CcdTables(), CcdPhoneBookStandInTables()})
+      for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
+    t.push_back(nullptr);
+    return t;
+  }();
+  DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
+  ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
+}
+
 class CcdPgTest : public DbItfTest {
  protected:
   std::unique_ptr<RawConn> db_;
@@ -19,17 +33,7 @@ class CcdPgTest : public DbItfTest {
     DbItfTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(StartKernel());
-    ASSERT_TRUE(Run([](DbItf* itf) {
-      static const std::vector<const DbTable*> all = [] {
-        std::vector<const DbTable*> t;
-        for (const DbTable* const* list : {CcdTables(), CcdPhoneBookStandInTables()})
-          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
-        t.push_back(nullptr);
-        return t;
-      }();
-      DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
-      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
-    }));
+    ASSERT_TRUE(Run(CcdPgTablesMake));
     db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
     ASSERT_TRUE(db_->ok());
   }
