@@ -55,8 +55,6 @@ struct AocDbContext {
   AocAlarms* Alarms;                // the credits' reload alarms; made in Init, freed in Exit
 };
 
-// The sender is a thread of this process, not a message-bus proxy of a peer.
-bool AocDbSenderIsLocal(const KerMess* m);
 // AOC_GET_USER_HISTORY_REQ, AOC_GET_USER_HISTORY_COUNTS_REQ, AOC_DEL_USER_HISTORY_REQ, from threads of
 // this process only (AocDbHistory.cpp).
 void AocDbHistory(DbItf* itf, KerMess* m);
