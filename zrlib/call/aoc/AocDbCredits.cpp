@@ -78,7 +78,7 @@ bool ReloadLocked(DbItf* itf, int32_t id, Change change, AOCT_S_CREDIT* after = 
   const AOCT_S_CREDIT row = *r;
   AOCT_S_CREDIT copy = row;
   change(copy);
-  if (memcmp(&copy, &row, sizeof row) != 0) ApiDbItfUpdateRecord(itf, &AOCT_CREDITS, &row, &copy);
+  ApiDbItfUpdateRecord(itf, &AOCT_CREDITS, &row, &copy);  // the changed columns only, none: no statement
   ApiDbItfEnd(itf, 2);
   if (after) *after = copy;
   return true;
