@@ -55,8 +55,6 @@ struct AocDbContext {
   AocAlarms* Alarms;                // the credits' reload alarms; made in Init, freed in Exit
 };
 
-// The sender is a thread of this process, not a message-bus proxy of a peer.
-bool AocDbSenderIsLocal(const KerMess* m);
 // AOC_GET_USER_HISTORY_REQ, AOC_GET_USER_HISTORY_COUNTS_REQ, AOC_DEL_USER_HISTORY_REQ, from threads of
 // this process only (AocDbHistory.cpp).
 void AocDbHistory(DbItf* itf, KerMess* m);
@@ -66,14 +64,11 @@ struct AOCT_S_CREDIT;
 AocAlarms* AocAlarmsNew();
 void AocAlarmsFree(AocAlarms* alarms);  // every alarm destroyed
 uint32_t AocAlarmsCount(AocAlarms* alarms);
-// A credit's reload alarm (00:00:00 local of its next reload date after today, to this module),
-// the copy first reloaded for reload dates passed since its LastReloadTime (at most twice). Nothing
-// for a reload day of 0 or less. The caller writes the copy back.
-void AocDbCreditAlarmSetUp(AocAlarms* alarms, AOCT_S_CREDIT* copy, time_t now);
 // Database ready: the change subscriptions of AOCT_CREDITS, then an alarm per credit (rows reloaded
 // on the way written back).
 void AocDbCreditsReady(DbItf* itf, AocDbContext* ctx);
-// Its second half: the alarms only (the subscriptions are made for the module the worker runs).
+// Its second half: the alarms only (the subscriptions are made for the module the worker runs). A
+// credit is first reloaded for reload dates passed since its LastReloadTime (at most twice).
 void AocDbCreditAlarmsReady(DbItf* itf, AocDbContext* ctx);
 // AOC_TARIF_LIMIT_EXCEEDED_* and _RELOADED_* from the change events: the receiver told per row, the
 // exhausted rows sent on to the AOC thread (AOC_IE_CREDIT each) in one message of the same id.

@@ -78,7 +78,7 @@ bool ReloadLocked(DbItf* itf, int32_t id, Change change, AOCT_S_CREDIT* after = 
   const AOCT_S_CREDIT row = *r;
   AOCT_S_CREDIT copy = row;
   change(copy);
-  if (memcmp(&copy, &row, sizeof row) != 0) ApiDbItfUpdateRecord(itf, &AOCT_CREDITS, &row, &copy);
+  ApiDbItfUpdateRecord(itf, &AOCT_CREDITS, &row, &copy);  // the changed columns only, none: no statement
   ApiDbItfEnd(itf, 2);
   if (after) *after = copy;
   return true;
@@ -230,18 +230,12 @@ namespace {
 // Called with no row locked: an alarm firing holds the alarms' lock while it locks its row.
 void ArmNext(AocAlarms* alarms, const AOCT_S_CREDIT& c, time_t now) {
   AocDate next;
-  if (c.ReloadMonthDay <= 0 || !AocReloadNext(c.ReloadMonthDay, AocDateOf(now), &next)) return;
+  if (!AocReloadNext(c.ReloadMonthDay, AocDateOf(now), &next)) return;
   std::lock_guard<std::mutex> hold(alarms->Mu);
   Arm(alarms, c, next);
 }
 
 }  // namespace
-
-void AocDbCreditAlarmSetUp(AocAlarms* alarms, AOCT_S_CREDIT* copy, time_t now) {
-  if (copy->ReloadMonthDay <= 0) return;
-  AocCreditCatchUp(copy, now);
-  ArmNext(alarms, *copy, now);
-}
 
 void AocDbCreditsReady(DbItf* itf, AocDbContext* ctx) {
   static const std::pair<uint32_t, uint16_t> kSubscriptions[] = {
@@ -265,11 +259,7 @@ void AocDbCreditAlarmsReady(DbItf* itf, AocDbContext* ctx) {
     if (listed.ReloadMonthDay <= 0) continue;
     AOCT_S_CREDIT row;
     if (!ReloadLocked(
-            itf, listed.Id,
-            [&](AOCT_S_CREDIT& c) {
-              if (c.ReloadMonthDay > 0) AocCreditCatchUp(&c, now);
-            },
-            &row))
+            itf, listed.Id, [&](AOCT_S_CREDIT& c) { AocCreditCatchUp(&c, now); }, &row))
       continue;
     ArmNext(ctx->Alarms, row, now);
   }
@@ -394,7 +384,7 @@ void AocDbReloadDayChanged(DbItf* itf, AocDbContext* ctx, KerMess* m) {
     if (!ReloadLocked(
             itf, row.Id,
             [&](AOCT_S_CREDIT& c) {
-              if (c.ReloadMonthDay > 0) AocCreditCatchUp(&c, now);
+              AocCreditCatchUp(&c, now);
               c.LastReloadTime = AocStampOf(now);
             },
             &after))

@@ -7,19 +7,6 @@
 #include "zrlib/call/aoc/AocDb.h"
 #include "zrlib/call/cc/CcTypes.h"
 
-namespace {}  // namespace
-
-// Only threads of this process may ask: a message-bus proxy stands for a peer nobody vouched for.
-bool AocDbSenderIsLocal(const KerMess* m) {
-  if (m->MsgbObject != 0) return false;
-  if (m->SrcHandle <= 0) return true;
-  KerHandleObject* o = KerHandleLookup(m->SrcHandle);
-  if (!o) return true;
-  const bool remote = o->type == KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT;
-  KerHandleUnref(o);
-  return !remote;
-}
-
 namespace {
 
 bool Params(KerMess* m, IE_S_AOC_HISTORY_PARAMS* out) {
@@ -39,7 +26,7 @@ const DbCursor kByReference = {"AOCI_RECORDS_REFERENCE", &AOCT_RECORDS, nullptr,
 }  // namespace
 
 void AocDbHistory(DbItf* itf, KerMess* m) {
-  if (!AocDbSenderIsLocal(m)) return;
+  if (ApiDbItfRequestIsRemote()) return;  // a message-bus proxy stands for a peer nobody vouched for
   switch (m->Id) {
     case AOC_GET_USER_HISTORY_REQ: {
       IE_S_AOC_HISTORY_PARAMS p;

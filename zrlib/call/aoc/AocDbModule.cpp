@@ -171,7 +171,7 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
   const bool credits = (m->Id >= AOC_TARIF_LIMIT_EXCEEDED_SEC_IND && m->Id <= AOC_TARIF_CREDIT_ALARM_IND) ||
                        m->Id == AOC_TARIF_RELOAD_MONTH_DAY_CHANGED_IND ||
                        m->Id == AOC_TARIF_CREDIT_TABLE_CHANGED_IND || m->Id == AOC_COLL_NB_READY_IND;
-  if (credits && !AocDbSenderIsLocal(m)) return;
+  if (credits && ApiDbItfRequestIsRemote()) return;
   switch (m->Id) {
     case AOC_GET_CALL_REF_REQ:
       CallReference(itf, m);

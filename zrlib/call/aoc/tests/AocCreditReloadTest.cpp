@@ -2,10 +2,10 @@
 // of reloads missed while the server was down.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "zrlib/call/aoc/AocCreditReload.h"
+#include "zrlib/call/aoc/tests/AocLocalZone.h"
 
 namespace {
 
@@ -64,26 +64,11 @@ TEST(AocCreditReload, EachModeCarriesWhatItAllows) {
 
 class AocReloadDay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_ = tz != nullptr;
-    if (tz) saved_ = tz;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
   static AocDate D(int y, int m, int d) { return {y - 1900, m - 1, d}; }
   static std::string S(const AocDate& d) {
     return std::to_string(d.Year + 1900) + "-" + std::to_string(d.Month + 1) + "-" + std::to_string(d.Day);
   }
-  std::string saved_;
-  bool had_ = false;
+  AocLocalZone zone_{"Europe/Berlin"};
 };
 
 TEST_F(AocReloadDay, DaysOfTheMonthAndWeekdayCodes) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zrlib/call/aoc/AocRecord.h"
+#include "zrlib/call/aoc/tests/AocLocalZone.h"
 
 namespace {
 
@@ -175,22 +176,7 @@ std::string TextOf(const AOCT_S_RECORD& r, size_t size = kAocRecordTextMax) {
 
 class AocRecordTextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    saved_ = tz ? tz : "";
-    had_ = tz != nullptr;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  AocLocalZone zone_{"UTC"};
 };
 
 TEST_F(AocRecordTextTest, ALineCarriesEveryPartWithSeparatorsDroppedFromCopiedTexts) {
