@@ -197,8 +197,10 @@ void CcHeldAddressSet(CcHeldAddress* held, const CP_S_CALL_ADDRESS* a) {
 
 void CcHeldAddressCopy(CcHeldAddress* to, const CcHeldAddress* from) {
   if (to == from) return;
-  CP_S_CALL_ADDRESS a = CcHeldAddressGet(from);
-  CcHeldAddressSet(to, &a);
+  to->Attr = from->Attr;
+  char* text = from->Info ? strdup(from->Info) : nullptr;
+  free(to->Info);
+  to->Info = text;
 }
 
 CP_S_CALL_ADDRESS CcHeldAddressGet(const CcHeldAddress* held) {

@@ -341,16 +341,22 @@ void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* t) {
 // calling name and the hold information; it keeps those, sized to them, for as long as it lives,
 // and nothing when it has none of them (every reader takes a missing request as one without them).
 static void KeepRoutingFields(CcTcon* t) {
-  if (!t->CheckInReq) return;
-  KerMess* kept = KerMessNew(t->CheckInReq->Group, t->CheckInReq->Id, 512);
-  kept->SrcHandle = t->CheckInReq->SrcHandle;
-  kept->Reference = t->CheckInReq->Reference;
-  for (int32_t id :
-       {int32_t(CP_IE_ORIGIN_ADDRESS), int32_t(CP_IE_CALLING_NAME), int32_t(CC_IE_HOLD_ADDRESS_INFO)})
-    KerMessAddIeCopy(&kept, KerMessFindIe(t->CheckInReq, id));
-  KerMessRelease(t->CheckInReq);
-  t->CheckInReq = kept->Len ? CcMessCopyTight(kept) : nullptr;
-  KerMessRelease(kept);
+  KerMess* req = t->CheckInReq;
+  if (!req) return;
+  void* fields[] = {KerMessFindIe(req, CP_IE_ORIGIN_ADDRESS), KerMessFindIe(req, CP_IE_CALLING_NAME),
+                    KerMessFindIe(req, CC_IE_HOLD_ADDRESS_INFO)};
+  uint32_t len = 0;
+  for (void* ie : fields)
+    if (ie) len += KerIePadded(uint32_t(KerIeHeader(ie)->Len));
+  KerMess* kept = nullptr;
+  if (len) {
+    kept = KerMessNew(req->Group, req->Id, len);
+    kept->SrcHandle = req->SrcHandle;
+    kept->Reference = req->Reference;
+    for (void* ie : fields) KerMessAddIeCopy(&kept, ie);
+  }
+  KerMessRelease(req);
+  t->CheckInReq = kept;
 }
 
 void CcOnSetupInfo(CcCtx* ctx, KerMess* m, CcTcon* t) {
