@@ -155,7 +155,7 @@ class AcdE2e : public ::testing::Test {
                         scenario + " -s " + service + " -au " + user + " -ap e2e-secret -key from " + user +
                         " " + options + " -i 127.0.0.1 -p " +
                         std::to_string(localPort ? localPort : e2e::FreeUdpPort()) + " -mi 127.0.0.1 -mp " +
-                        std::to_string(e2e::FreeUdpPort()) + " -timeout " + std::to_string(timeoutSec) +
+                        std::to_string(e2e::FreeMediaPort()) + " -timeout " + std::to_string(timeoutSec) +
                         " -trace_msg -message_file " + Quote(base + ".msg") +
                         " 127.0.0.1:" + std::to_string(udp) + " >" + Quote(base + ".out") + " 2>&1";
       int rc = system(cmd.c_str());

@@ -41,9 +41,9 @@ inline std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-// A UDP port free on loopback just now (the kernel picks it).
-inline int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// A port of the socket type free on loopback just now (the kernel picks it).
+inline int FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -54,6 +54,34 @@ inline int FreeUdpPort() {
     port = ntohs(a.sin_port);
   if (fd >= 0) close(fd);
   return port;
+}
+inline int FreeUdpPort() {
+  return FreePort(SOCK_DGRAM);
+}
+inline int FreeTcpPort() {
+  return FreePort(SOCK_STREAM);
+}
+
+// Whether this UDP port is free on loopback just now.
+inline bool UdpFree(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// A media port for sipp (-mp): it binds the audio and video RTP and RTCP ports from there (port to
+// port + 3), so all four are free just now, not the first alone.
+inline int FreeMediaPort() {
+  for (int tries = 0; tries < 100; ++tries) {
+    int p = FreeUdpPort() & ~1;
+    if (p > 1024 && p < 65532 && UdpFree(p) && UdpFree(p + 1) && UdpFree(p + 2) && UdpFree(p + 3)) return p;
+  }
+  return FreeUdpPort();
 }
 
 // One local port per station number for the whole binary, whichever test file registers it: a new
@@ -102,23 +130,29 @@ class E2eServer {
   // sipp runs scenario (of sipp/) as station user (its digest login, password "e2e-secret") toward
   // service on a free loopback port, at most timeoutSec; its exit status (0: the scenario passed).
   // Runs may overlap (a station beside its caller); LastSipp names the last one started. The SIP
-  // and media ports are free ones unless given. SippLog names a run's message log.
+  // and media ports are free ones unless given. SippLog names a run's message log. sipp ends at once
+  // with 254 when it cannot bind its sockets (a media port picked free was taken meanwhile): a new
+  // run picks another, up to three runs; the local port stays (a station's is its registered contact).
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user,
            int timeoutSec = 30, int localPort = 0, int mediaPort = 0) const {
     if (!localPort) localPort = FreeUdpPort();
-    if (!mediaPort) mediaPort = FreeUdpPort();
     const std::string log = SippLog(scenario, service, localPort);
-    std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
-                      scenario + " -s " + service + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
-                      std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(mediaPort) +
-                      " -timeout " + std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(log + ".msg") +
-                      " 127.0.0.1:" + std::to_string(sipPort_) + " >" + Quote(log + ".out") + " 2>&1";
     {
       std::lock_guard<std::mutex> g(mu_);
       lastSippLog_ = log;
     }
-    int rc = system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    for (int attempt = 0;; ++attempt) {
+      std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
+                        scenario + " -s " + service + " -au " + user +
+                        " -ap e2e-secret -m 1 -i 127.0.0.1 -p " + std::to_string(localPort) +
+                        " -mi 127.0.0.1 -mp " + std::to_string(mediaPort ? mediaPort : FreeMediaPort()) +
+                        " -timeout " + std::to_string(timeoutSec) + " -trace_msg -message_file " +
+                        Quote(log + ".msg") + " 127.0.0.1:" + std::to_string(sipPort_) + " >" +
+                        Quote(log + ".out") + " 2>&1";
+      int rc = system(cmd.c_str());
+      rc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+      if (rc != 254 || attempt == 2) return rc;
+    }
   }
   std::string SippLog(const std::string& scenario, const std::string& service, int localPort) const {
     return dir_ + "/sipp-" + scenario + "-" + service + "-" + std::to_string(localPort);

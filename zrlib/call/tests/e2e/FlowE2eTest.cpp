@@ -176,28 +176,6 @@ class UdpStation {
   }
 };
 
-// A UDP port free on loopback just now.
-bool UdpFree(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
-// sipp's media port: it binds the audio and video RTP and RTCP ports from there (port to port + 3),
-// so all four must be free, not the first alone.
-int FreeMediaPort() {
-  for (int tries = 0; tries < 100; ++tries) {
-    int p = e2e::FreeUdpPort() & ~1;
-    if (p > 1024 && p < 65532 && UdpFree(p) && UdpFree(p + 1) && UdpFree(p + 2) && UdpFree(p + 3)) return p;
-  }
-  return e2e::FreeUdpPort();
-}
-
 class FlowE2e : public ::testing::Test {
  protected:
   E2eServer& s = E2eServer::Get();
@@ -265,12 +243,13 @@ class FlowE2e : public ::testing::Test {
     static std::atomic<int> run{0};
     const std::string base = s.Dir() + "/flow-" + scenario + "-" + user + "-" + std::to_string(++run);
     if (log) *log = base + ".msg";
-    std::string cmd =
-        "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" + scenario + " -s " +
-        service + " -key me " + user + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
-        std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(FreeMediaPort()) + " -timeout " +
-        std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(base + ".msg") + " " + extra +
-        " 127.0.0.1:" + std::to_string(ServerPort(user)) + " >" + Quote(base + ".out") + " 2>&1";
+    std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
+                      scenario + " -s " + service + " -key me " + user + " -au " + user +
+                      " -ap e2e-secret -m 1 -i 127.0.0.1 -p " + std::to_string(localPort) +
+                      " -mi 127.0.0.1 -mp " + std::to_string(e2e::FreeMediaPort()) + " -timeout " +
+                      std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(base + ".msg") + " " +
+                      extra + " 127.0.0.1:" + std::to_string(ServerPort(user)) + " >" + Quote(base + ".out") +
+                      " 2>&1";
     int rc = system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }

@@ -3,8 +3,6 @@
 // receiver's registered station, and the rows show what was stored and charged. The server is the
 // binary's shared one; these tests run in the order written and each cleans up after itself.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -24,20 +22,6 @@ using e2e::Eventually;
 using e2e::Quote;
 
 constexpr int kVaddr = 61;
-
-int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -128,7 +112,7 @@ class MsE2e : public ::testing::Test {
   }
   void LoadFixture() {
     udp = e2e::FreeUdpPort();
-    tcp = FreeTcpPort();
+    tcp = e2e::FreeTcpPort();
     std::string sql = ReadFile(E2E_DIR "/fixture-ms.sql");
     ASSERT_FALSE(sql.empty());
     ReplaceAll(&sql, "@VADDR@", std::to_string(kVaddr));
@@ -171,7 +155,7 @@ class MsE2e : public ::testing::Test {
   int Send(const std::string& from, const std::string& to, const std::string& body,
            const std::string& type = "text/plain", bool overTcp = false) {
     std::string log;
-    int port = overTcp ? FreeTcpPort() : e2e::FreeUdpPort();
+    int port = overTcp ? e2e::FreeTcpPort() : e2e::FreeUdpPort();
     int rc =
         Sipp("ms-uac.xml", to, from, {{"from", from}, {"ctype", type}, {"body", body}}, port, overTcp, &log);
     int status = FinalStatus(ReadLog(log));

@@ -74,15 +74,7 @@ class RingE2e : public ::testing::Test {
     for (Station& st : stations)
       ASSERT_EQ(0, s.Sipp("register.xml", st.Number, st.Number, 30, st.Port)) << st.Number << s.LastSipp();
     for (Station& st : stations)
-      st.Runner = std::thread([&] {
-        // sipp ends at once with 254 when it cannot bind its sockets: its media port (and the one two
-        // above, which it binds as well) was free when picked but need not be by then. A new run picks
-        // another; the station's own port stays, it is the registered contact.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-          st.Rc = s.Sipp(st.Scenario, st.Number, st.Number, 60, st.Port);
-          if (st.Rc != 254) break;
-        }
-      });
+      st.Runner = std::thread([&] { st.Rc = s.Sipp(st.Scenario, st.Number, st.Number, 60, st.Port); });
     for (Station& st : stations)
       EXPECT_TRUE(Eventually(
           [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(st.Port) + "'").empty(); }));
