@@ -23,21 +23,11 @@ namespace {
 
 using e2e::E2eServer;
 using e2e::Eventually;
+using e2e::PortOf;
 using e2e::Quote;
+using e2e::ReadFile;
 
 constexpr int kVaddr = 71;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size())
-    s->replace(at, from.size(), to);
-}
 
 double Now() {
   using namespace std::chrono;
@@ -96,19 +86,14 @@ class AcdE2e : public ::testing::Test {
   void LoadFixture() {
     udp = e2e::FreeUdpPort();
     const int rtp = e2e::FreeUdpPort();
-    std::string sql = ReadFile(E2E_DIR "/fixture-acd.sql");
+    const std::string sql = e2e::Fixture(
+        "fixture-acd.sql", {{"VADDR", kVaddr}, {"SIP_PORT", udp}, {"RTP_FROM", rtp}, {"RTP_TO", rtp + 39}});
     ASSERT_FALSE(sql.empty());
-    ReplaceAll(&sql, "@VADDR@", std::to_string(kVaddr));
-    ReplaceAll(&sql, "@SIP_PORT@", std::to_string(udp));
-    ReplaceAll(&sql, "@RTP_FROM@", std::to_string(rtp));
-    ReplaceAll(&sql, "@RTP_TO@", std::to_string(rtp + 39));
     const std::string out = s.Sql(sql);
     ASSERT_EQ("6", s.Sql("select count(*) from CCT_ACD_GROUPS_RECORDS where AcdGroupId in (7, 8, 9)"))
         << "fixture-acd.sql did not load: " << out;
     loaded = true;
-    ASSERT_TRUE(Eventually(
-        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(udp) + "'").empty(); }, 60000))
-        << "the ACD port does not listen";
+    ASSERT_TRUE(Eventually([&] { return e2e::Listening(udp); }, 60000)) << "the ACD port does not listen";
   }
 
   // The server's standard output so far.
@@ -129,15 +114,6 @@ class AcdE2e : public ::testing::Test {
     return dump.substr(at, dump.find('\n', at) - at);
   }
 
-  // One local port per station number for the binary: each registration refreshes the same contact.
-  static int PortOf(const std::string& number) {
-    static std::map<std::string, int> ports;
-    static std::mutex mu;
-    std::lock_guard<std::mutex> g(mu);
-    auto [it, made] = ports.emplace(number, 0);
-    if (made) it->second = e2e::FreeUdpPort();
-    return it->second;
-  }
   std::string LogBase(const std::string& scenario, const std::string& number, int run) const {
     return s.Dir() + "/sipp-" + scenario + "-" + number + "-" + std::to_string(run);
   }
@@ -180,9 +156,7 @@ class AcdE2e : public ::testing::Test {
     st.Runner = std::thread([this, &st] {
       st.Rc = Sipp(st.Scenario, st.Number, st.Number, PortOf(st.Number), 60, &st.Run, st.Options);
     });
-    EXPECT_TRUE(Eventually([&] {
-      return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(PortOf(st.Number)) + "'").empty();
-    }));
+    EXPECT_TRUE(Eventually([&] { return e2e::Listening(PortOf(st.Number)); }));
   }
   void Finish(Station& st) {
     if (st.Runner.joinable()) st.Runner.join();

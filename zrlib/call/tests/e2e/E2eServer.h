@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,25 @@ inline std::string Sh(const std::string& command) {
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
   return out;
+}
+
+// A file's text ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fixture file of this folder, each @KEY@ of values replaced by its value.
+inline std::string Fixture(const std::string& name, const std::map<std::string, int>& values = {}) {
+  std::string sql = ReadFile(E2E_DIR "/" + name);
+  for (const auto& [key, value] : values) {
+    const std::string mark = "@" + key + "@", text = std::to_string(value);
+    for (size_t at = 0; (at = sql.find(mark, at)) != std::string::npos; at += text.size())
+      sql.replace(at, mark.size(), text);
+  }
+  return sql;
 }
 
 inline std::string Quote(const std::string& s) {
@@ -82,6 +103,12 @@ inline int FreeMediaPort() {
     if (p > 1024 && p < 65532 && UdpFree(p) && UdpFree(p + 1) && UdpFree(p + 2) && UdpFree(p + 3)) return p;
   }
   return FreeUdpPort();
+}
+
+// Whether something listens on this loopback port (UDP, or TCP).
+inline bool Listening(int port, bool tcp = false) {
+  return !Sh(std::string("ss -Hl") + (tcp ? "t" : "u") + "n 'src 127.0.0.1:" + std::to_string(port) + "'")
+              .empty();
 }
 
 // One local port per station number for the whole binary, whichever test file registers it: a new
@@ -169,10 +196,10 @@ class E2eServer {
               " 2>/dev/null | head -n 40");
   }
 
-  // Every record of the server's trace files, as qov-trace-read lists them.
-  std::string Trace() const {
+  // Every record of the server's trace files, as qov-trace-read lists them (with its options).
+  std::string Trace(const std::string& options = "") const {
     const std::string folder = dir_ + "/programdata/TARV/TARV Chorvel Pro/Manager/Trace";
-    return Sh("cd " + Quote(folder) + " && " + Quote(Build() + "/bin/qov-trace-read") +
+    return Sh("cd " + Quote(folder) + " && " + Quote(Build() + "/bin/qov-trace-read") + " " + options +
               " QovPro*.bin 2>/dev/null");
   }
 

@@ -199,23 +199,16 @@ class FlowE2e : public ::testing::Test {
   }
 
   void Load(Ports& p) {
-    std::ifstream in(E2E_DIR "/fixture-flows.sql");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string sql = text.str();
     const int sip5 = e2e::FreeUdpPort(), sip6 = e2e::FreeUdpPort();
     const int rtp5 = e2e::FreeUdpPort(), rtp6 = rtp5 + 40;
-    for (auto [key, value] :
-         {std::pair{"{{sip5}}", sip5}, {"{{sip6}}", sip6}, {"{{rtp5}}", rtp5}, {"{{rtp6}}", rtp6}})
-      for (size_t at; (at = sql.find(key)) != std::string::npos;)
-        sql.replace(at, strlen(key), std::to_string(value));
-    const std::string out = s.Sql(sql);
+    const std::string out = s.Sql(
+        e2e::Fixture("fixture-flows.sql", {{"SIP5", sip5}, {"SIP6", sip6}, {"RTP5", rtp5}, {"RTP6", rtp6}}));
     if (s.Sql("select count(*) from CCT_STATIONS where Owner_PortId in (5, 6)") != "13") {
       p.Error = "fixture-flows.sql did not load: " + out;
       return;
     }
     for (int port : {sip5, sip6})
-      if (!Eventually([&] { return !Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); })) {
+      if (!Eventually([&] { return e2e::Listening(port); })) {
         p.Error = "nothing listens on UDP " + std::to_string(port);
         return;
       }
@@ -223,15 +216,6 @@ class FlowE2e : public ::testing::Test {
     p.Sip6 = sip6;
   }
 
-  // A station's local port: one per user for the binary, so each registration refreshes one contact.
-  static int StationPort(const std::string& user) {
-    static std::mutex mu;
-    static std::map<std::string, int> ports;
-    std::lock_guard<std::mutex> g(mu);
-    int& port = ports[user];
-    if (!port) port = e2e::FreeUdpPort();
-    return port;
-  }
   static int ServerPort(const std::string& user) {
     return user == "260" || user == "261" ? Flows().Sip6 : Flows().Sip5;
   }
@@ -259,10 +243,7 @@ class FlowE2e : public ::testing::Test {
   }
   void Register(const std::string& user) {
     std::string log;
-    ASSERT_EQ(0, Sipp("register.xml", user, user, StationPort(user), &log)) << user << Show(log);
-  }
-  static bool Listening(int port) {
-    return !Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty();
+    ASSERT_EQ(0, Sipp("register.xml", user, user, e2e::PortOf(user), &log)) << user << Show(log);
   }
 
   // A registered station running scenario on a thread until the call is over.
@@ -273,18 +254,18 @@ class FlowE2e : public ::testing::Test {
   void StartStation(const std::string& user, const std::string& scenario, Station* st,
                     const std::string& extra = "") {
     ASSERT_NO_FATAL_FAILURE(Register(user));
-    const int port = StationPort(user);
+    const int port = e2e::PortOf(user);
     // The log is read only after the run, once Rc is ready.
     std::string* log = &st->Log;
     st->Rc = std::async(std::launch::async, [this, user, scenario, port, log, extra] {
       return Sipp(scenario, user, user, port, log, 90, extra);
     });
-    ASSERT_TRUE(Eventually([&] { return Listening(port); })) << "station " << user << " never listened";
+    ASSERT_TRUE(Eventually([&] { return e2e::Listening(port); })) << "station " << user << " never listened";
   }
   // A registered station the test plays itself (UdpStation).
   std::unique_ptr<UdpStation> Silent(const std::string& user) {
     Register(user);
-    auto st = std::make_unique<UdpStation>(StationPort(user));
+    auto st = std::make_unique<UdpStation>(e2e::PortOf(user));
     EXPECT_TRUE(st->Bound()) << "station " << user;
     return st;
   }

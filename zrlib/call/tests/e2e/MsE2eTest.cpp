@@ -20,20 +20,9 @@ namespace {
 using e2e::E2eServer;
 using e2e::Eventually;
 using e2e::Quote;
+using e2e::ReadFile;
 
 constexpr int kVaddr = 61;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size())
-    s->replace(at, from.size(), to);
-}
 
 // One block of a sipp message log: when, which way, the first line and the whole text.
 struct LoggedMessage {
@@ -113,21 +102,14 @@ class MsE2e : public ::testing::Test {
   void LoadFixture() {
     udp = e2e::FreeUdpPort();
     tcp = e2e::FreeTcpPort();
-    std::string sql = ReadFile(E2E_DIR "/fixture-ms.sql");
+    const std::string sql =
+        e2e::Fixture("fixture-ms.sql", {{"VADDR", kVaddr}, {"SIP_PORT", udp}, {"TCP_PORT", tcp}});
     ASSERT_FALSE(sql.empty());
-    ReplaceAll(&sql, "@VADDR@", std::to_string(kVaddr));
-    ReplaceAll(&sql, "@SIP_PORT@", std::to_string(udp));
-    ReplaceAll(&sql, "@TCP_PORT@", std::to_string(tcp));
     s.Sql(sql);
     ASSERT_EQ("2", s.Sql("select count(*) from CCT_STATIONS where Owner_PortId=" + std::to_string(kVaddr)))
         << "fixture-ms.sql did not load";
     loaded = true;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(udp) + "'").empty() &&
-                 !e2e::Sh("ss -Hltn 'src 127.0.0.1:" + std::to_string(tcp) + "'").empty();
-        },
-        60000))
+    ASSERT_TRUE(Eventually([&] { return e2e::Listening(udp) && e2e::Listening(tcp, true); }, 60000))
         << "the short-message port does not listen";
   }
   std::string Id(const std::string& table, const std::string& name) {
@@ -175,14 +157,11 @@ class MsE2e : public ::testing::Test {
     st->Thread = std::thread([this, st, scenario, port, calls] {
       st->Rc = Sipp(scenario, "301", "301", {}, port, false, &st->Log, 60, calls);
     });
-    ASSERT_TRUE(Eventually(
-        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return e2e::Listening(port); }));
   }
   // The results of the final MS_RESULT_REQs the short-message thread sent, oldest first.
   std::vector<int> FinalResults() {
-    const std::string folder = s.Dir() + "/programdata/TARV/TARV Chorvel Pro/Manager/Trace";
-    std::istringstream in(e2e::Sh("cd " + Quote(folder) + " && " + Quote(BuildDir() + "/bin/qov-trace-read") +
-                                  " --hex QovPro*.bin 2>/dev/null"));
+    std::istringstream in(s.Trace("--hex"));
     std::vector<int> out;
     bool inResult = false;
     for (std::string line; std::getline(in, line);) {
@@ -205,10 +184,6 @@ class MsE2e : public ::testing::Test {
       if (line.find(" NewState=16 ") != std::string::npos) ++n.second;
     }
     return n;
-  }
-  static std::string BuildDir() {
-    const char* b = getenv("TARV_BUILD_DIR");
-    return b && *b ? b : TARV_BUILD_DIR_DEFAULT;
   }
   int Count(const std::string& table, const std::string& where) {
     return std::stoi("0" + s.Sql("select count(*) from " + table + " where " + where));

@@ -37,10 +37,7 @@ class RingE2e : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error();
     static bool loaded = false;
     if (!loaded) {
-      std::ifstream f(E2E_DIR "/fixture-ring.sql");
-      std::stringstream sql;
-      sql << f.rdbuf();
-      const std::string out = s.Sql(sql.str());
+      const std::string out = s.Sql(e2e::Fixture("fixture-ring.sql"));
       ASSERT_EQ("1", s.Sql("select count(*) from CCT_RING_GROUPS where Name='e2e ring'")) << out;
       loaded = true;
     }
@@ -75,9 +72,7 @@ class RingE2e : public ::testing::Test {
       ASSERT_EQ(0, s.Sipp("register.xml", st.Number, st.Number, 30, st.Port)) << st.Number << s.LastSipp();
     for (Station& st : stations)
       st.Runner = std::thread([&] { st.Rc = s.Sipp(st.Scenario, st.Number, st.Number, 60, st.Port); });
-    for (Station& st : stations)
-      EXPECT_TRUE(Eventually(
-          [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(st.Port) + "'").empty(); }));
+    for (Station& st : stations) EXPECT_TRUE(Eventually([&] { return e2e::Listening(st.Port); }));
     EXPECT_EQ(0, s.Sipp(caller, number, "200", 60)) << s.LastSipp();
     for (Station& st : stations) {
       st.Runner.join();

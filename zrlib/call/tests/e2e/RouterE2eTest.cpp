@@ -26,16 +26,9 @@ class RouterE2e : public ::testing::Test {
     static bool loaded = false;
     if (!loaded) {
       // The stations 202-204 and their users come with the group destinations' rows.
-      if (s.Sql("select count(*) from CCT_USERS where Name='U204'") == "0") {
-        std::ifstream ring(E2E_DIR "/fixture-ring.sql");
-        std::stringstream sql;
-        sql << ring.rdbuf();
-        s.Sql(sql.str());
-      }
-      std::ifstream f(E2E_DIR "/fixture-router.sql");
-      std::stringstream sql;
-      sql << f.rdbuf();
-      const std::string out = s.Sql(sql.str());
+      if (s.Sql("select count(*) from CCT_USERS where Name='U204'") == "0")
+        s.Sql(e2e::Fixture("fixture-ring.sql"));
+      const std::string out = s.Sql(e2e::Fixture("fixture-router.sql"));
       ASSERT_EQ("1", s.Sql("select count(*) from CCT_AC_ROUTERS where Name='e2e ac'")) << out;
       loaded = true;
     }
@@ -61,8 +54,7 @@ class RouterE2e : public ::testing::Test {
     ASSERT_EQ(0, s.Sipp("register.xml", station, station, 30, port)) << station << s.LastSipp();
     int rc = -1;
     std::thread runner([&] { rc = s.Sipp(scenario, station, station, 60, port); });
-    EXPECT_TRUE(Eventually(
-        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); }));
+    EXPECT_TRUE(Eventually([&] { return e2e::Listening(port); }));
     EXPECT_EQ(0, s.Sipp(callerScenario, number, caller, 60, callerPort)) << number << s.LastSipp();
     runner.join();
     EXPECT_EQ(0, rc) << "station " << station << " did not take the call to " << number << ":\n"
