@@ -8,12 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -38,35 +36,9 @@ double Now() {
 std::vector<double> InvitesReceived(const std::string& path) {
   std::vector<double> out;
   std::set<std::string> seen;
-  std::istringstream in(ReadFile(path));
-  const std::string mark = "----------------------------------------------- ";
-  std::string line;
-  double at = 0;
-  bool received = false, invite = false;
-  auto close = [&](const std::string& callId) {
-    if (received && invite && seen.insert(callId).second) out.push_back(at);
-  };
-  std::string callId;
-  while (std::getline(in, line)) {
-    if (line.rfind(mark, 0) == 0) {
-      close(callId);
-      received = invite = false;
-      callId.clear();
-      std::tm tm{};
-      double sec = 0;
-      // "2026-12-20 07:26:31.662481"
-      if (sscanf(line.c_str() + mark.size(), "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                 &tm.tm_hour, &tm.tm_min, &sec) == 6) {
-        tm.tm_year -= 1900, tm.tm_mon -= 1, tm.tm_isdst = -1;
-        at = double(mktime(&tm)) + sec;
-      }
-      continue;
-    }
-    if (line.find("message received") != std::string::npos) received = true;
-    if (line.rfind("INVITE ", 0) == 0) invite = true;
-    if (line.rfind("Call-ID:", 0) == 0) callId = line;
-  }
-  close(callId);
+  for (const e2e::SippMessage& m : e2e::SippMessages(path))
+    if (!m.Sent && m.First.rfind("INVITE ", 0) == 0 && seen.insert(e2e::Header(m.Text, "Call-ID")).second)
+      out.push_back(m.At);
   return out;
 }
 

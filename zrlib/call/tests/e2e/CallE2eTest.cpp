@@ -61,9 +61,10 @@ class CallE2e : public ::testing::Test {
   int callerPort_ = 0;  // the last CallStation's caller
   // How many times the caller of the last CallStation received the 200 of its INVITE (CSeq 2).
   int Invite200s(const std::string& scenario, const std::string& number) {
-    const std::string log = s.SippLog(scenario, number, callerPort_) + ".msg";
-    return std::stoi(
-        "0" + e2e::Sh("grep -A 12 '^SIP/2.0 200 OK' " + e2e::Quote(log) + " | grep -c 'CSeq: 2 INVITE'"));
+    int n = 0;
+    for (const e2e::SippMessage& m : e2e::SippMessages(s.SippLog(scenario, number, callerPort_) + ".msg"))
+      n += !m.Sent && m.First.rfind("SIP/2.0 200", 0) == 0 && e2e::Header(m.Text, "CSeq") == " 2 INVITE";
+    return n;
   }
   std::string PortInfo(int vaddr) {
     return s.Sql("select Id || '|' || LoginFlags from CCT_PORT_INFOS where Id=" + std::to_string(vaddr));

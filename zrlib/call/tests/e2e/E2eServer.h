@@ -9,12 +9,14 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace e2e {
 
@@ -120,6 +123,61 @@ inline int PortOf(const std::string& number) {
   auto [it, made] = ports.emplace(number, 0);
   if (made) it->second = FreeUdpPort();
   return it->second;
+}
+
+// One SIP message of a sipp message log (-trace_msg): when (seconds since the epoch), whether sipp
+// sent it (else it received it), its first line and its text from there (no CRs, no blank lines).
+struct SippMessage {
+  double At = 0;
+  bool Sent = false;
+  std::string First;
+  std::string Text;
+};
+
+inline std::vector<SippMessage> SippMessages(const std::string& path) {
+  std::vector<SippMessage> out;
+  std::istringstream in(ReadFile(path));
+  int blank = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // sipp starts each entry with "----...---- YYYY-MM-DD HH:MM:SS.micro", then "UDP message sent|received".
+    const size_t dashes = line.find_first_not_of('-');
+    if (dashes >= 10 && dashes != std::string::npos && line[dashes] == ' ') {
+      SippMessage& m = out.emplace_back();
+      std::tm tm{};
+      double sec = 0;
+      if (sscanf(line.c_str() + dashes + 1, "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                 &tm.tm_hour, &tm.tm_min, &sec) == 6) {
+        tm.tm_year -= 1900, tm.tm_mon -= 1, tm.tm_isdst = -1;
+        m.At = double(mktime(&tm)) + sec;
+      }
+      blank = 0;
+      continue;
+    }
+    if (out.empty()) continue;
+    SippMessage& m = out.back();
+    if (m.First.empty() && line.find("message sent") != std::string::npos) m.Sent = true;
+    if (line.empty()) {
+      ++blank;
+      continue;
+    }
+    if (blank >= 1 && m.First.empty()) m.First = line;
+    if (!m.First.empty()) m.Text += line + "\n";
+  }
+  return out;
+}
+
+// A header's value in a message's text (after its colon), "" without it.
+inline std::string Header(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+        line[name.size()] == ':')
+      return line.substr(line.find(':') + 1);
+  }
+  return "";
 }
 
 // Polls cond every 100 ms for up to limitMs: the server answers from its own threads and database.

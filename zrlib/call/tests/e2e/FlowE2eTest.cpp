@@ -7,7 +7,6 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <map>
 #include <regex>
@@ -22,46 +21,10 @@ namespace {
 
 using e2e::E2eServer;
 using e2e::Eventually;
+using e2e::Header;
 using e2e::Quote;
 using e2e::Sh;
-
-// One SIP message of a sipp message log: when, whether sipp sent it, its first line and its text.
-struct Msg {
-  double At = 0;
-  bool Sent = false;
-  std::string First;
-  std::string Text;
-};
-
-std::vector<Msg> ReadMessages(const std::string& path) {
-  std::vector<Msg> out;
-  std::ifstream in(path);
-  std::string line;
-  Msg* cur = nullptr;
-  int blank = 0;
-  // sipp starts each entry with "----...---- YYYY-MM-DD HH:MM:SS.micro", then "UDP message sent|received".
-  static const std::regex stamp("^-{10,} \\d{4}-\\d\\d-\\d\\d\\s+(\\d\\d):(\\d\\d):(\\d\\d\\.\\d+)");
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::smatch m;
-    if (std::regex_search(line, m, stamp)) {
-      out.push_back({});
-      cur = &out.back();
-      cur->At = std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]);
-      blank = 0;
-      continue;
-    }
-    if (!cur) continue;
-    if (line.find("message sent") != std::string::npos && cur->First.empty()) cur->Sent = true;
-    if (line.empty()) {
-      ++blank;
-      continue;
-    }
-    if (blank >= 1 && cur->First.empty()) cur->First = line;
-    if (!cur->First.empty()) cur->Text += line + "\n";
-  }
-  return out;
-}
+using Msg = e2e::SippMessage;
 
 // The first message whose first line starts with what (a method with a space, or "SIP/2.0 180").
 const Msg* Find(const std::vector<Msg>& msgs, bool sent, const std::string& what, int nth = 0) {
@@ -73,18 +36,6 @@ int Count(const std::vector<Msg>& msgs, bool sent, const std::string& what) {
   int n = 0;
   for (const Msg& m : msgs) n += m.Sent == sent && m.First.rfind(what, 0) == 0;
   return n;
-}
-
-std::string Header(const std::string& text, const std::string& name) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-        line[name.size()] == ':')
-      return line.substr(line.find(':') + 1);
-  }
-  return "";
 }
 
 // A station the test plays itself on a loopback UDP port: it records every request it gets and
@@ -305,7 +256,7 @@ TEST_F(FlowE2e, CfnaRingsAThenCancelsItAndRingsBWhileTheCallerKeepsRinging) {
   EXPECT_EQ(0, Sipp("flow-uac.xml", "253", "250", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_EQ(0, a.Rc.get()) << Show(a.Log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
-  auto am = ReadMessages(a.Log), bm = ReadMessages(b.Log), cm = ReadMessages(log);
+  auto am = e2e::SippMessages(a.Log), bm = e2e::SippMessages(b.Log), cm = e2e::SippMessages(log);
   const Msg *aInvite = Find(am, false, "INVITE "), *aCancel = Find(am, false, "CANCEL "),
             *bInvite = Find(bm, false, "INVITE "), *first180 = Find(cm, false, "SIP/2.0 180"),
             *answer = Find(cm, false, "SIP/2.0 200");
@@ -330,7 +281,7 @@ TEST_F(FlowE2e, CfecForwardsABusyStationsCallToB) {
   EXPECT_EQ(0, Sipp("flow-uac.xml", "254", "250", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_EQ(0, a.Rc.get()) << Show(a.Log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
-  auto am = ReadMessages(a.Log), bm = ReadMessages(b.Log);
+  auto am = e2e::SippMessages(a.Log), bm = e2e::SippMessages(b.Log);
   const Msg *busy = Find(am, true, "SIP/2.0 486"), *bInvite = Find(bm, false, "INVITE ");
   ASSERT_TRUE(busy && bInvite);
   EXPECT_LT(busy->At, bInvite->At);
@@ -345,7 +296,7 @@ TEST_F(FlowE2e, ACfuLoopRingsNoStationTwiceAndEndsWithAnError) {
   EXPECT_EQ(0, Sipp("flow-uac-refused.xml", "255", "250", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_LE(a->Invites(), 1) << a->Requests();
   EXPECT_LE(b->Invites(), 1) << b->Requests();
-  auto cm = ReadMessages(log);
+  auto cm = e2e::SippMessages(log);
   const Msg* invite = Find(cm, true, "INVITE ", 1);
   ASSERT_TRUE(invite) << Show(log);
   const std::string final = Final(cm);
@@ -366,7 +317,7 @@ TEST_F(FlowE2e, AUsersTwoStationsRingAndTheSecondAnswerCancelsTheFirst) {
   EXPECT_EQ(0, Sipp("flow-uac.xml", "257", "250", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_EQ(0, first.Rc.get()) << Show(first.Log);
   EXPECT_EQ(0, second.Rc.get()) << Show(second.Log);
-  auto fm = ReadMessages(first.Log), sm = ReadMessages(second.Log);
+  auto fm = e2e::SippMessages(first.Log), sm = e2e::SippMessages(second.Log);
   const Msg *fInvite = Find(fm, false, "INVITE "), *cancel = Find(fm, false, "CANCEL "),
             *sInvite = Find(sm, false, "INVITE "), *answer = Find(sm, true, "SIP/2.0 200");
   ASSERT_TRUE(fInvite && cancel && sInvite && answer);
@@ -389,7 +340,7 @@ TEST_F(FlowE2e, APortAdmittingOneExternalCallRefusesASecondAndTakesANewOneAfterT
   ASSERT_NO_FATAL_FAILURE(Register("261"));
   std::string log2;
   EXPECT_EQ(0, Sipp("flow-uac-refused.xml", "261", "262", e2e::FreeUdpPort(), &log2)) << Show(log2);
-  EXPECT_EQ("480", Final(ReadMessages(log2))) << Show(log2);
+  EXPECT_EQ("480", Final(e2e::SippMessages(log2))) << Show(log2);
   // The first call ends: its station is busy.
   ASSERT_TRUE(first->Answer(486, "Busy Here"));
   EXPECT_EQ(0, caller1.get()) << Show(log1);
@@ -409,7 +360,7 @@ TEST_F(FlowE2e, HoldYesTakesASendonlyReinviteAndSendrecvRetrievesTheCall) {
   std::string log;
   EXPECT_EQ(0, Sipp("flow-uac-hold.xml", "252", "250", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
-  auto cm = ReadMessages(log);
+  auto cm = e2e::SippMessages(log);
   // The answers to the hold and to the retrieve: the server's side of the media.
   const Msg *held = Find(cm, false, "SIP/2.0 200", 1), *retrieved = Find(cm, false, "SIP/2.0 200", 2);
   ASSERT_TRUE(held && retrieved) << Show(log);
@@ -456,8 +407,8 @@ TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
   EXPECT_EQ(0, b1.Rc.get()) << Show(b1.Log);
   EXPECT_EQ(0, a.get()) << Show(aLog);
   EXPECT_EQ(0, c.Rc.get()) << Show(c.Log);
-  auto am = ReadMessages(aLog), b1m = ReadMessages(b1.Log), b2m = ReadMessages(b2Log),
-       cm = ReadMessages(c.Log);
+  auto am = e2e::SippMessages(aLog), b1m = e2e::SippMessages(b1.Log), b2m = e2e::SippMessages(b2Log),
+       cm = e2e::SippMessages(c.Log);
   const Msg *accepted = Find(b2m, false, "SIP/2.0 202"), *bye1 = Find(b1m, false, "BYE "),
             *bye2 = Find(b2m, false, "BYE "), *aBye = Find(am, true, "BYE "), *cBye = Find(cm, false, "BYE ");
   ASSERT_TRUE(accepted && bye1 && bye2 && aBye && cBye);

@@ -3,11 +3,8 @@
 // table [202, wait 5000, 203]); station 200 calls, sipp stations ring, answer or are cancelled.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -84,18 +81,12 @@ class RingE2e : public ::testing::Test {
   std::string Log(const Station& st) {
     return s.Dir() + "/sipp-" + st.Scenario + "-" + st.Number + "-" + std::to_string(st.Port);
   }
-  // When the station's sipp received its INVITE: seconds of the day, from its message log.
+  // When the station's sipp received its INVITE (seconds since the epoch, from its message log), -1
+  // without one.
   double InviteAt(const Station& st) {
-    std::ifstream f(s.Dir() + "/sipp-" + st.Scenario + "-" + st.Number + "-" + std::to_string(st.Port) +
-                    ".msg");
-    std::stringstream text;
-    text << f.rdbuf();
-    const std::string all = text.str();
-    static const std::regex received(
-        "(\\d\\d):(\\d\\d):(\\d\\d(?:\\.\\d+)?)[^\\n]*\\n[^\\n]*message received[^\\n]*\\n\\s*INVITE ");
-    std::smatch m;
-    if (!std::regex_search(all, m, received)) return -1;
-    return std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]);
+    for (const e2e::SippMessage& m : e2e::SippMessages(Log(st) + ".msg"))
+      if (!m.Sent && m.First.rfind("INVITE ", 0) == 0) return m.At;
+    return -1;
   }
 };
 

@@ -4,8 +4,6 @@
 // (or the outside party 0301234) calls, one sipp station takes the call where routing sends it.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -65,11 +63,9 @@ class RouterE2e : public ::testing::Test {
   }
   // The request line of the INVITE the station's last run received.
   std::string InviteTo(const std::string& station, const std::string& scenario = "uas-answer.xml") {
-    std::ifstream f(s.Dir() + "/sipp-" + scenario + "-" + station + "-" +
-                    std::to_string(e2e::PortOf(station)) + ".msg");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("INVITE ", 0) == 0) return line;
+    for (const e2e::SippMessage& m :
+         e2e::SippMessages(s.SippLog(scenario, station, e2e::PortOf(station)) + ".msg"))
+      if (m.First.rfind("INVITE ", 0) == 0) return m.First;
     return "";
   }
   // KerClockNow's stamp of the database's now: 100 ns since 1601.
