@@ -8,12 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -23,21 +21,11 @@ namespace {
 
 using e2e::E2eServer;
 using e2e::Eventually;
+using e2e::PortOf;
 using e2e::Quote;
+using e2e::ReadFile;
 
 constexpr int kVaddr = 71;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size())
-    s->replace(at, from.size(), to);
-}
 
 double Now() {
   using namespace std::chrono;
@@ -48,35 +36,9 @@ double Now() {
 std::vector<double> InvitesReceived(const std::string& path) {
   std::vector<double> out;
   std::set<std::string> seen;
-  std::istringstream in(ReadFile(path));
-  const std::string mark = "----------------------------------------------- ";
-  std::string line;
-  double at = 0;
-  bool received = false, invite = false;
-  auto close = [&](const std::string& callId) {
-    if (received && invite && seen.insert(callId).second) out.push_back(at);
-  };
-  std::string callId;
-  while (std::getline(in, line)) {
-    if (line.rfind(mark, 0) == 0) {
-      close(callId);
-      received = invite = false;
-      callId.clear();
-      std::tm tm{};
-      double sec = 0;
-      // "2026-12-20 07:26:31.662481"
-      if (sscanf(line.c_str() + mark.size(), "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                 &tm.tm_hour, &tm.tm_min, &sec) == 6) {
-        tm.tm_year -= 1900, tm.tm_mon -= 1, tm.tm_isdst = -1;
-        at = double(mktime(&tm)) + sec;
-      }
-      continue;
-    }
-    if (line.find("message received") != std::string::npos) received = true;
-    if (line.rfind("INVITE ", 0) == 0) invite = true;
-    if (line.rfind("Call-ID:", 0) == 0) callId = line;
-  }
-  close(callId);
+  for (const e2e::SippMessage& m : e2e::SippMessages(path))
+    if (!m.Sent && m.First.rfind("INVITE ", 0) == 0 && seen.insert(e2e::Header(m.Text, "Call-ID")).second)
+      out.push_back(m.At);
   return out;
 }
 
@@ -96,19 +58,14 @@ class AcdE2e : public ::testing::Test {
   void LoadFixture() {
     udp = e2e::FreeUdpPort();
     const int rtp = e2e::FreeUdpPort();
-    std::string sql = ReadFile(E2E_DIR "/fixture-acd.sql");
+    const std::string sql = e2e::Fixture(
+        "fixture-acd.sql", {{"VADDR", kVaddr}, {"SIP_PORT", udp}, {"RTP_FROM", rtp}, {"RTP_TO", rtp + 39}});
     ASSERT_FALSE(sql.empty());
-    ReplaceAll(&sql, "@VADDR@", std::to_string(kVaddr));
-    ReplaceAll(&sql, "@SIP_PORT@", std::to_string(udp));
-    ReplaceAll(&sql, "@RTP_FROM@", std::to_string(rtp));
-    ReplaceAll(&sql, "@RTP_TO@", std::to_string(rtp + 39));
     const std::string out = s.Sql(sql);
     ASSERT_EQ("6", s.Sql("select count(*) from CCT_ACD_GROUPS_RECORDS where AcdGroupId in (7, 8, 9)"))
         << "fixture-acd.sql did not load: " << out;
     loaded = true;
-    ASSERT_TRUE(Eventually(
-        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(udp) + "'").empty(); }, 60000))
-        << "the ACD port does not listen";
+    ASSERT_TRUE(Eventually([&] { return e2e::Listening(udp); }, 60000)) << "the ACD port does not listen";
   }
 
   // The server's standard output so far.
@@ -129,15 +86,6 @@ class AcdE2e : public ::testing::Test {
     return dump.substr(at, dump.find('\n', at) - at);
   }
 
-  // One local port per station number for the binary: each registration refreshes the same contact.
-  static int PortOf(const std::string& number) {
-    static std::map<std::string, int> ports;
-    static std::mutex mu;
-    std::lock_guard<std::mutex> g(mu);
-    auto [it, made] = ports.emplace(number, 0);
-    if (made) it->second = e2e::FreeUdpPort();
-    return it->second;
-  }
   std::string LogBase(const std::string& scenario, const std::string& number, int run) const {
     return s.Dir() + "/sipp-" + scenario + "-" + number + "-" + std::to_string(run);
   }
@@ -155,7 +103,7 @@ class AcdE2e : public ::testing::Test {
                         scenario + " -s " + service + " -au " + user + " -ap e2e-secret -key from " + user +
                         " " + options + " -i 127.0.0.1 -p " +
                         std::to_string(localPort ? localPort : e2e::FreeUdpPort()) + " -mi 127.0.0.1 -mp " +
-                        std::to_string(e2e::FreeUdpPort()) + " -timeout " + std::to_string(timeoutSec) +
+                        std::to_string(e2e::FreeMediaPort()) + " -timeout " + std::to_string(timeoutSec) +
                         " -trace_msg -message_file " + Quote(base + ".msg") +
                         " 127.0.0.1:" + std::to_string(udp) + " >" + Quote(base + ".out") + " 2>&1";
       int rc = system(cmd.c_str());
@@ -180,9 +128,7 @@ class AcdE2e : public ::testing::Test {
     st.Runner = std::thread([this, &st] {
       st.Rc = Sipp(st.Scenario, st.Number, st.Number, PortOf(st.Number), 60, &st.Run, st.Options);
     });
-    EXPECT_TRUE(Eventually([&] {
-      return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(PortOf(st.Number)) + "'").empty();
-    }));
+    EXPECT_TRUE(Eventually([&] { return e2e::Listening(PortOf(st.Number)); }));
   }
   void Finish(Station& st) {
     if (st.Runner.joinable()) st.Runner.join();

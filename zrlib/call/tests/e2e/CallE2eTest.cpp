@@ -52,8 +52,7 @@ class CallE2e : public ::testing::Test {
     int stationRc = -1;
     std::thread station(
         [&] { stationRc = s.Sipp(stationScenario, "201", "201", 60, StationPort(), stationMedia); });
-    EXPECT_TRUE(Eventually(
-        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(StationPort()) + "'").empty(); }));
+    EXPECT_TRUE(Eventually([&] { return e2e::Listening(StationPort()); }));
     callerPort_ = e2e::FreeUdpPort();
     EXPECT_EQ(0, s.Sipp(callerScenario, number, "200", 60, callerPort_, callerMedia)) << s.LastSipp();
     station.join();
@@ -62,9 +61,10 @@ class CallE2e : public ::testing::Test {
   int callerPort_ = 0;  // the last CallStation's caller
   // How many times the caller of the last CallStation received the 200 of its INVITE (CSeq 2).
   int Invite200s(const std::string& scenario, const std::string& number) {
-    const std::string log = s.SippLog(scenario, number, callerPort_) + ".msg";
-    return std::stoi(
-        "0" + e2e::Sh("grep -A 12 '^SIP/2.0 200 OK' " + e2e::Quote(log) + " | grep -c 'CSeq: 2 INVITE'"));
+    int n = 0;
+    for (const e2e::SippMessage& m : e2e::SippMessages(s.SippLog(scenario, number, callerPort_) + ".msg"))
+      n += !m.Sent && m.First.rfind("SIP/2.0 200", 0) == 0 && e2e::Header(m.Text, "CSeq") == " 2 INVITE";
+    return n;
   }
   std::string PortInfo(int vaddr) {
     return s.Sql("select Id || '|' || LoginFlags from CCT_PORT_INFOS where Id=" + std::to_string(vaddr));
@@ -247,8 +247,7 @@ TEST_F(CallE2e, RemovingAPortMidCallEndsTheCallWithByeOnBothSidesAndStopsItsList
   int stationRc = -1, callerRc = -1;
   const int callerPort = e2e::FreeUdpPort();
   std::thread station([&] { stationRc = s.Sipp("uas.xml", "201", "201", 60, StationPort()); });
-  EXPECT_TRUE(Eventually(
-      [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(StationPort()) + "'").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return e2e::Listening(StationPort()); }));
   std::thread caller([&] { callerRc = s.Sipp("uac-held.xml", "201", "200", 60, callerPort); });
   // Answered: the caller has acknowledged the 200.
   const std::string callerLog = s.SippLog("uac-held.xml", "201", callerPort) + ".msg";
@@ -261,8 +260,7 @@ TEST_F(CallE2e, RemovingAPortMidCallEndsTheCallWithByeOnBothSidesAndStopsItsList
   EXPECT_EQ(0, callerRc) << "the caller got no BYE";
   EXPECT_EQ(0, stationRc) << "the station got no BYE";
   EXPECT_TRUE(Eventually([&] { return PortInfo(1).empty(); }));
-  const std::string listener = "ss -Hlun 'src 127.0.0.1:" + std::to_string(s.SipPort()) + "'";
-  EXPECT_TRUE(Eventually([&] { return e2e::Sh(listener).empty(); })) << "the removed port still listens";
+  EXPECT_TRUE(Eventually([&] { return !e2e::Listening(s.SipPort()); })) << "the removed port still listens";
   // Back again. The stored registrations go first: the port would probe each stored contact when
   // it is ready again, and the probe's repeats would meet the station's next scenario.
   ASSERT_EQ("", s.Sql("delete from SIP_STACK_REGISTRAR"));
@@ -271,7 +269,7 @@ TEST_F(CallE2e, RemovingAPortMidCallEndsTheCallWithByeOnBothSidesAndStopsItsList
   ASSERT_EQ("", s.Sql("insert into MEDIA_RTP_PORT select * from e2e_rtp_port"));
   ASSERT_EQ("", s.Sql("insert into MEDIA_RTP_INTERFACE select * from e2e_rtp_itf"));
   ASSERT_EQ("", s.Sql("insert into NET_INTERFACE_BIND select * from e2e_rtp_bind"));
-  EXPECT_TRUE(Eventually([&] { return !e2e::Sh(listener).empty(); })) << "the port does not listen again";
+  EXPECT_TRUE(Eventually([&] { return e2e::Listening(s.SipPort()); })) << "the port does not listen again";
   EXPECT_TRUE(Eventually([&] { return PortInfo(1) == "1|4"; }));
   ASSERT_NO_FATAL_FAILURE(CallStation("uas-answer.xml", "uac-answered.xml", "2199"));
 }

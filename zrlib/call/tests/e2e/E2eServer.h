@@ -9,19 +9,24 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace e2e {
 
@@ -35,15 +40,34 @@ inline std::string Sh(const std::string& command) {
   return out;
 }
 
+// A file's text ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fixture file of this folder, each @KEY@ of values replaced by its value.
+inline std::string Fixture(const std::string& name, const std::map<std::string, int>& values = {}) {
+  std::string sql = ReadFile(E2E_DIR "/" + name);
+  for (const auto& [key, value] : values) {
+    const std::string mark = "@" + key + "@", text = std::to_string(value);
+    for (size_t at = 0; (at = sql.find(mark, at)) != std::string::npos; at += text.size())
+      sql.replace(at, mark.size(), text);
+  }
+  return sql;
+}
+
 inline std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
 
-// A UDP port free on loopback just now (the kernel picks it).
-inline int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// A port of the socket type free on loopback just now (the kernel picks it).
+inline int FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -55,6 +79,40 @@ inline int FreeUdpPort() {
   if (fd >= 0) close(fd);
   return port;
 }
+inline int FreeUdpPort() {
+  return FreePort(SOCK_DGRAM);
+}
+inline int FreeTcpPort() {
+  return FreePort(SOCK_STREAM);
+}
+
+// Whether this UDP port is free on loopback just now.
+inline bool UdpFree(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// A media port for sipp (-mp): it binds the audio and video RTP and RTCP ports from there (port to
+// port + 3), so all four are free just now, not the first alone.
+inline int FreeMediaPort() {
+  for (int tries = 0; tries < 100; ++tries) {
+    int p = FreeUdpPort() & ~1;
+    if (p > 1024 && p < 65532 && UdpFree(p) && UdpFree(p + 1) && UdpFree(p + 2) && UdpFree(p + 3)) return p;
+  }
+  return FreeUdpPort();
+}
+
+// Whether something listens on this loopback port (UDP, or TCP).
+inline bool Listening(int port, bool tcp = false) {
+  return !Sh(std::string("ss -Hl") + (tcp ? "t" : "u") + "n 'src 127.0.0.1:" + std::to_string(port) + "'")
+              .empty();
+}
 
 // One local port per station number for the whole binary, whichever test file registers it: a new
 // port would add a second contact to the station's address, and calls would fork to a dead one.
@@ -65,6 +123,61 @@ inline int PortOf(const std::string& number) {
   auto [it, made] = ports.emplace(number, 0);
   if (made) it->second = FreeUdpPort();
   return it->second;
+}
+
+// One SIP message of a sipp message log (-trace_msg): when (seconds since the epoch), whether sipp
+// sent it (else it received it), its first line and its text from there (no CRs, no blank lines).
+struct SippMessage {
+  double At = 0;
+  bool Sent = false;
+  std::string First;
+  std::string Text;
+};
+
+inline std::vector<SippMessage> SippMessages(const std::string& path) {
+  std::vector<SippMessage> out;
+  std::istringstream in(ReadFile(path));
+  int blank = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // sipp starts each entry with "----...---- YYYY-MM-DD HH:MM:SS.micro", then "UDP message sent|received".
+    const size_t dashes = line.find_first_not_of('-');
+    if (dashes >= 10 && dashes != std::string::npos && line[dashes] == ' ') {
+      SippMessage& m = out.emplace_back();
+      std::tm tm{};
+      double sec = 0;
+      if (sscanf(line.c_str() + dashes + 1, "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                 &tm.tm_hour, &tm.tm_min, &sec) == 6) {
+        tm.tm_year -= 1900, tm.tm_mon -= 1, tm.tm_isdst = -1;
+        m.At = double(mktime(&tm)) + sec;
+      }
+      blank = 0;
+      continue;
+    }
+    if (out.empty()) continue;
+    SippMessage& m = out.back();
+    if (m.First.empty() && line.find("message sent") != std::string::npos) m.Sent = true;
+    if (line.empty()) {
+      ++blank;
+      continue;
+    }
+    if (blank >= 1 && m.First.empty()) m.First = line;
+    if (!m.First.empty()) m.Text += line + "\n";
+  }
+  return out;
+}
+
+// A header's value in a message's text (after its colon), "" without it.
+inline std::string Header(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+        line[name.size()] == ':')
+      return line.substr(line.find(':') + 1);
+  }
+  return "";
 }
 
 // Polls cond every 100 ms for up to limitMs: the server answers from its own threads and database.
@@ -102,23 +215,29 @@ class E2eServer {
   // sipp runs scenario (of sipp/) as station user (its digest login, password "e2e-secret") toward
   // service on a free loopback port, at most timeoutSec; its exit status (0: the scenario passed).
   // Runs may overlap (a station beside its caller); LastSipp names the last one started. The SIP
-  // and media ports are free ones unless given. SippLog names a run's message log.
+  // and media ports are free ones unless given. SippLog names a run's message log. sipp ends at once
+  // with 254 when it cannot bind its sockets (a media port picked free was taken meanwhile): a new
+  // run picks another, up to three runs; the local port stays (a station's is its registered contact).
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user,
            int timeoutSec = 30, int localPort = 0, int mediaPort = 0) const {
     if (!localPort) localPort = FreeUdpPort();
-    if (!mediaPort) mediaPort = FreeUdpPort();
     const std::string log = SippLog(scenario, service, localPort);
-    std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
-                      scenario + " -s " + service + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
-                      std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(mediaPort) +
-                      " -timeout " + std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(log + ".msg") +
-                      " 127.0.0.1:" + std::to_string(sipPort_) + " >" + Quote(log + ".out") + " 2>&1";
     {
       std::lock_guard<std::mutex> g(mu_);
       lastSippLog_ = log;
     }
-    int rc = system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    for (int attempt = 0;; ++attempt) {
+      std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
+                        scenario + " -s " + service + " -au " + user +
+                        " -ap e2e-secret -m 1 -i 127.0.0.1 -p " + std::to_string(localPort) +
+                        " -mi 127.0.0.1 -mp " + std::to_string(mediaPort ? mediaPort : FreeMediaPort()) +
+                        " -timeout " + std::to_string(timeoutSec) + " -trace_msg -message_file " +
+                        Quote(log + ".msg") + " 127.0.0.1:" + std::to_string(sipPort_) + " >" +
+                        Quote(log + ".out") + " 2>&1";
+      int rc = system(cmd.c_str());
+      rc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+      if (rc != 254 || attempt == 2) return rc;
+    }
   }
   std::string SippLog(const std::string& scenario, const std::string& service, int localPort) const {
     return dir_ + "/sipp-" + scenario + "-" + service + "-" + std::to_string(localPort);
@@ -135,10 +254,10 @@ class E2eServer {
               " 2>/dev/null | head -n 40");
   }
 
-  // Every record of the server's trace files, as qov-trace-read lists them.
-  std::string Trace() const {
+  // Every record of the server's trace files, as qov-trace-read lists them (with its options).
+  std::string Trace(const std::string& options = "") const {
     const std::string folder = dir_ + "/programdata/TARV/TARV Chorvel Pro/Manager/Trace";
-    return Sh("cd " + Quote(folder) + " && " + Quote(Build() + "/bin/qov-trace-read") +
+    return Sh("cd " + Quote(folder) + " && " + Quote(Build() + "/bin/qov-trace-read") + " " + options +
               " QovPro*.bin 2>/dev/null");
   }
 

@@ -7,7 +7,6 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <map>
 #include <regex>
@@ -22,46 +21,10 @@ namespace {
 
 using e2e::E2eServer;
 using e2e::Eventually;
+using e2e::Header;
 using e2e::Quote;
 using e2e::Sh;
-
-// One SIP message of a sipp message log: when, whether sipp sent it, its first line and its text.
-struct Msg {
-  double At = 0;
-  bool Sent = false;
-  std::string First;
-  std::string Text;
-};
-
-std::vector<Msg> ReadMessages(const std::string& path) {
-  std::vector<Msg> out;
-  std::ifstream in(path);
-  std::string line;
-  Msg* cur = nullptr;
-  int blank = 0;
-  // sipp starts each entry with "----...---- YYYY-MM-DD HH:MM:SS.micro", then "UDP message sent|received".
-  static const std::regex stamp("^-{10,} \\d{4}-\\d\\d-\\d\\d\\s+(\\d\\d):(\\d\\d):(\\d\\d\\.\\d+)");
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::smatch m;
-    if (std::regex_search(line, m, stamp)) {
-      out.push_back({});
-      cur = &out.back();
-      cur->At = std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]);
-      blank = 0;
-      continue;
-    }
-    if (!cur) continue;
-    if (line.find("message sent") != std::string::npos && cur->First.empty()) cur->Sent = true;
-    if (line.empty()) {
-      ++blank;
-      continue;
-    }
-    if (blank >= 1 && cur->First.empty()) cur->First = line;
-    if (!cur->First.empty()) cur->Text += line + "\n";
-  }
-  return out;
-}
+using Msg = e2e::SippMessage;
 
 // The first message whose first line starts with what (a method with a space, or "SIP/2.0 180").
 const Msg* Find(const std::vector<Msg>& msgs, bool sent, const std::string& what, int nth = 0) {
@@ -73,18 +36,6 @@ int Count(const std::vector<Msg>& msgs, bool sent, const std::string& what) {
   int n = 0;
   for (const Msg& m : msgs) n += m.Sent == sent && m.First.rfind(what, 0) == 0;
   return n;
-}
-
-std::string Header(const std::string& text, const std::string& name) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-        line[name.size()] == ':')
-      return line.substr(line.find(':') + 1);
-  }
-  return "";
 }
 
 // A station the test plays itself on a loopback UDP port: it records every request it gets and
@@ -176,28 +127,6 @@ class UdpStation {
   }
 };
 
-// A UDP port free on loopback just now.
-bool UdpFree(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
-// sipp's media port: it binds the audio and video RTP and RTCP ports from there (port to port + 3),
-// so all four must be free, not the first alone.
-int FreeMediaPort() {
-  for (int tries = 0; tries < 100; ++tries) {
-    int p = e2e::FreeUdpPort() & ~1;
-    if (p > 1024 && p < 65532 && UdpFree(p) && UdpFree(p + 1) && UdpFree(p + 2) && UdpFree(p + 3)) return p;
-  }
-  return e2e::FreeUdpPort();
-}
-
 class FlowE2e : public ::testing::Test {
  protected:
   E2eServer& s = E2eServer::Get();
@@ -221,23 +150,16 @@ class FlowE2e : public ::testing::Test {
   }
 
   void Load(Ports& p) {
-    std::ifstream in(E2E_DIR "/fixture-flows.sql");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string sql = text.str();
     const int sip5 = e2e::FreeUdpPort(), sip6 = e2e::FreeUdpPort();
     const int rtp5 = e2e::FreeUdpPort(), rtp6 = rtp5 + 40;
-    for (auto [key, value] :
-         {std::pair{"{{sip5}}", sip5}, {"{{sip6}}", sip6}, {"{{rtp5}}", rtp5}, {"{{rtp6}}", rtp6}})
-      for (size_t at; (at = sql.find(key)) != std::string::npos;)
-        sql.replace(at, strlen(key), std::to_string(value));
-    const std::string out = s.Sql(sql);
+    const std::string out = s.Sql(
+        e2e::Fixture("fixture-flows.sql", {{"SIP5", sip5}, {"SIP6", sip6}, {"RTP5", rtp5}, {"RTP6", rtp6}}));
     if (s.Sql("select count(*) from CCT_STATIONS where Owner_PortId in (5, 6)") != "13") {
       p.Error = "fixture-flows.sql did not load: " + out;
       return;
     }
     for (int port : {sip5, sip6})
-      if (!Eventually([&] { return !Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); })) {
+      if (!Eventually([&] { return e2e::Listening(port); })) {
         p.Error = "nothing listens on UDP " + std::to_string(port);
         return;
       }
@@ -245,15 +167,6 @@ class FlowE2e : public ::testing::Test {
     p.Sip6 = sip6;
   }
 
-  // A station's local port: one per user for the binary, so each registration refreshes one contact.
-  static int StationPort(const std::string& user) {
-    static std::mutex mu;
-    static std::map<std::string, int> ports;
-    std::lock_guard<std::mutex> g(mu);
-    int& port = ports[user];
-    if (!port) port = e2e::FreeUdpPort();
-    return port;
-  }
   static int ServerPort(const std::string& user) {
     return user == "260" || user == "261" ? Flows().Sip6 : Flows().Sip5;
   }
@@ -265,12 +178,13 @@ class FlowE2e : public ::testing::Test {
     static std::atomic<int> run{0};
     const std::string base = s.Dir() + "/flow-" + scenario + "-" + user + "-" + std::to_string(++run);
     if (log) *log = base + ".msg";
-    std::string cmd =
-        "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" + scenario + " -s " +
-        service + " -key me " + user + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
-        std::to_string(localPort) + " -mi 127.0.0.1 -mp " + std::to_string(FreeMediaPort()) + " -timeout " +
-        std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(base + ".msg") + " " + extra +
-        " 127.0.0.1:" + std::to_string(ServerPort(user)) + " >" + Quote(base + ".out") + " 2>&1";
+    std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
+                      scenario + " -s " + service + " -key me " + user + " -au " + user +
+                      " -ap e2e-secret -m 1 -i 127.0.0.1 -p " + std::to_string(localPort) +
+                      " -mi 127.0.0.1 -mp " + std::to_string(e2e::FreeMediaPort()) + " -timeout " +
+                      std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(base + ".msg") + " " +
+                      extra + " 127.0.0.1:" + std::to_string(ServerPort(user)) + " >" + Quote(base + ".out") +
+                      " 2>&1";
     int rc = system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
@@ -280,10 +194,7 @@ class FlowE2e : public ::testing::Test {
   }
   void Register(const std::string& user) {
     std::string log;
-    ASSERT_EQ(0, Sipp("register.xml", user, user, StationPort(user), &log)) << user << Show(log);
-  }
-  static bool Listening(int port) {
-    return !Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty();
+    ASSERT_EQ(0, Sipp("register.xml", user, user, e2e::PortOf(user), &log)) << user << Show(log);
   }
 
   // A registered station running scenario on a thread until the call is over.
@@ -294,18 +205,18 @@ class FlowE2e : public ::testing::Test {
   void StartStation(const std::string& user, const std::string& scenario, Station* st,
                     const std::string& extra = "") {
     ASSERT_NO_FATAL_FAILURE(Register(user));
-    const int port = StationPort(user);
+    const int port = e2e::PortOf(user);
     // The log is read only after the run, once Rc is ready.
     std::string* log = &st->Log;
     st->Rc = std::async(std::launch::async, [this, user, scenario, port, log, extra] {
       return Sipp(scenario, user, user, port, log, 90, extra);
     });
-    ASSERT_TRUE(Eventually([&] { return Listening(port); })) << "station " << user << " never listened";
+    ASSERT_TRUE(Eventually([&] { return e2e::Listening(port); })) << "station " << user << " never listened";
   }
   // A registered station the test plays itself (UdpStation).
   std::unique_ptr<UdpStation> Silent(const std::string& user) {
     Register(user);
-    auto st = std::make_unique<UdpStation>(StationPort(user));
+    auto st = std::make_unique<UdpStation>(e2e::PortOf(user));
     EXPECT_TRUE(st->Bound()) << "station " << user;
     return st;
   }
@@ -345,7 +256,7 @@ TEST_F(FlowE2e, CfnaRingsAThenCancelsItAndRingsBWhileTheCallerKeepsRinging) {
   EXPECT_EQ(0, Sipp("flow-uac.xml", "253", "250", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_EQ(0, a.Rc.get()) << Show(a.Log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
-  auto am = ReadMessages(a.Log), bm = ReadMessages(b.Log), cm = ReadMessages(log);
+  auto am = e2e::SippMessages(a.Log), bm = e2e::SippMessages(b.Log), cm = e2e::SippMessages(log);
   const Msg *aInvite = Find(am, false, "INVITE "), *aCancel = Find(am, false, "CANCEL "),
             *bInvite = Find(bm, false, "INVITE "), *first180 = Find(cm, false, "SIP/2.0 180"),
             *answer = Find(cm, false, "SIP/2.0 200");
@@ -370,7 +281,7 @@ TEST_F(FlowE2e, CfecForwardsABusyStationsCallToB) {
   EXPECT_EQ(0, Sipp("flow-uac.xml", "254", "250", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_EQ(0, a.Rc.get()) << Show(a.Log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
-  auto am = ReadMessages(a.Log), bm = ReadMessages(b.Log);
+  auto am = e2e::SippMessages(a.Log), bm = e2e::SippMessages(b.Log);
   const Msg *busy = Find(am, true, "SIP/2.0 486"), *bInvite = Find(bm, false, "INVITE ");
   ASSERT_TRUE(busy && bInvite);
   EXPECT_LT(busy->At, bInvite->At);
@@ -385,7 +296,7 @@ TEST_F(FlowE2e, ACfuLoopRingsNoStationTwiceAndEndsWithAnError) {
   EXPECT_EQ(0, Sipp("flow-uac-refused.xml", "255", "250", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_LE(a->Invites(), 1) << a->Requests();
   EXPECT_LE(b->Invites(), 1) << b->Requests();
-  auto cm = ReadMessages(log);
+  auto cm = e2e::SippMessages(log);
   const Msg* invite = Find(cm, true, "INVITE ", 1);
   ASSERT_TRUE(invite) << Show(log);
   const std::string final = Final(cm);
@@ -406,7 +317,7 @@ TEST_F(FlowE2e, AUsersTwoStationsRingAndTheSecondAnswerCancelsTheFirst) {
   EXPECT_EQ(0, Sipp("flow-uac.xml", "257", "250", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_EQ(0, first.Rc.get()) << Show(first.Log);
   EXPECT_EQ(0, second.Rc.get()) << Show(second.Log);
-  auto fm = ReadMessages(first.Log), sm = ReadMessages(second.Log);
+  auto fm = e2e::SippMessages(first.Log), sm = e2e::SippMessages(second.Log);
   const Msg *fInvite = Find(fm, false, "INVITE "), *cancel = Find(fm, false, "CANCEL "),
             *sInvite = Find(sm, false, "INVITE "), *answer = Find(sm, true, "SIP/2.0 200");
   ASSERT_TRUE(fInvite && cancel && sInvite && answer);
@@ -429,7 +340,7 @@ TEST_F(FlowE2e, APortAdmittingOneExternalCallRefusesASecondAndTakesANewOneAfterT
   ASSERT_NO_FATAL_FAILURE(Register("261"));
   std::string log2;
   EXPECT_EQ(0, Sipp("flow-uac-refused.xml", "261", "262", e2e::FreeUdpPort(), &log2)) << Show(log2);
-  EXPECT_EQ("480", Final(ReadMessages(log2))) << Show(log2);
+  EXPECT_EQ("480", Final(e2e::SippMessages(log2))) << Show(log2);
   // The first call ends: its station is busy.
   ASSERT_TRUE(first->Answer(486, "Busy Here"));
   EXPECT_EQ(0, caller1.get()) << Show(log1);
@@ -449,7 +360,7 @@ TEST_F(FlowE2e, HoldYesTakesASendonlyReinviteAndSendrecvRetrievesTheCall) {
   std::string log;
   EXPECT_EQ(0, Sipp("flow-uac-hold.xml", "252", "250", e2e::FreeUdpPort(), &log)) << Show(log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
-  auto cm = ReadMessages(log);
+  auto cm = e2e::SippMessages(log);
   // The answers to the hold and to the retrieve: the server's side of the media.
   const Msg *held = Find(cm, false, "SIP/2.0 200", 1), *retrieved = Find(cm, false, "SIP/2.0 200", 2);
   ASSERT_TRUE(held && retrieved) << Show(log);
@@ -496,8 +407,8 @@ TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
   EXPECT_EQ(0, b1.Rc.get()) << Show(b1.Log);
   EXPECT_EQ(0, a.get()) << Show(aLog);
   EXPECT_EQ(0, c.Rc.get()) << Show(c.Log);
-  auto am = ReadMessages(aLog), b1m = ReadMessages(b1.Log), b2m = ReadMessages(b2Log),
-       cm = ReadMessages(c.Log);
+  auto am = e2e::SippMessages(aLog), b1m = e2e::SippMessages(b1.Log), b2m = e2e::SippMessages(b2Log),
+       cm = e2e::SippMessages(c.Log);
   const Msg *accepted = Find(b2m, false, "SIP/2.0 202"), *bye1 = Find(b1m, false, "BYE "),
             *bye2 = Find(b2m, false, "BYE "), *aBye = Find(am, true, "BYE "), *cBye = Find(cm, false, "BYE ");
   ASSERT_TRUE(accepted && bye1 && bye2 && aBye && cBye);

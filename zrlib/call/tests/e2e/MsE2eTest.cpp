@@ -3,13 +3,10 @@
 // receiver's registered station, and the rows show what was stored and charged. The server is the
 // binary's shared one; these tests run in the order written and each cleans up after itself.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,93 +19,29 @@ namespace {
 using e2e::E2eServer;
 using e2e::Eventually;
 using e2e::Quote;
+using e2e::ReadFile;
 
 constexpr int kVaddr = 61;
 
-int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size())
-    s->replace(at, from.size(), to);
-}
-
-// One block of a sipp message log: when, which way, the first line and the whole text.
-struct LoggedMessage {
-  double Time = 0;  // seconds of the day
-  bool Received = false;
-  std::string FirstLine, Text;
-};
-
-std::vector<LoggedMessage> ReadLog(const std::string& path) {
-  std::vector<LoggedMessage> out;
-  std::istringstream in(ReadFile(path));
-  std::string line;
-  const std::string mark = "----------------------------------------------- ";
-  while (std::getline(in, line)) {
-    if (line.rfind(mark, 0) == 0) {
-      LoggedMessage m;
-      int h = 0, min = 0;
-      double sec = 0;
-      // "2026-12-20 07:26:31.662481"
-      if (sscanf(line.c_str() + mark.size(), "%*d-%*d-%*d %d:%d:%lf", &h, &min, &sec) == 3)
-        m.Time = h * 3600 + min * 60 + sec;
-      out.push_back(m);
-      continue;
-    }
-    if (out.empty()) continue;
-    LoggedMessage& m = out.back();
-    if (m.Text.empty() && m.FirstLine.empty() && line.find("message received") != std::string::npos) {
-      m.Received = true;
-    } else if (m.FirstLine.empty() && !line.empty() && line != "\r" &&
-               line.find(" message ") == std::string::npos) {
-      m.FirstLine = line;
-    }
-    m.Text += line + "\n";
-  }
-  return out;
-}
-
 // The last final status the log received (a digest challenge not counted), 0 without one.
-int FinalStatus(const std::vector<LoggedMessage>& log) {
+int FinalStatus(const std::vector<e2e::SippMessage>& log) {
   int status = 0;
-  for (const LoggedMessage& m : log) {
+  for (const e2e::SippMessage& m : log) {
     int code = 0;
-    if (m.Received && sscanf(m.FirstLine.c_str(), "SIP/2.0 %d", &code) == 1 && code >= 200 && code != 401)
+    if (!m.Sent && sscanf(m.First.c_str(), "SIP/2.0 %d", &code) == 1 && code >= 200 && code != 401)
       status = code;
   }
   return status;
 }
 
 // The distinct MESSAGE requests the log received (a retransmission is the same Call-ID and CSeq).
-std::vector<LoggedMessage> ReceivedMessages(const std::vector<LoggedMessage>& log) {
-  std::vector<LoggedMessage> out;
+std::vector<e2e::SippMessage> ReceivedMessages(const std::vector<e2e::SippMessage>& log) {
+  std::vector<e2e::SippMessage> out;
   std::set<std::string> seen;
-  for (const LoggedMessage& m : log) {
-    if (!m.Received || m.FirstLine.rfind("MESSAGE ", 0) != 0) continue;
-    std::string key;
-    std::istringstream in(m.Text);
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind("Call-ID:", 0) == 0 || l.rfind("CSeq:", 0) == 0) key += l;
-    if (seen.insert(key).second) out.push_back(m);
+  for (const e2e::SippMessage& m : log) {
+    if (!m.Sent && m.First.rfind("MESSAGE ", 0) == 0 &&
+        seen.insert(e2e::Header(m.Text, "Call-ID") + "|" + e2e::Header(m.Text, "CSeq")).second)
+      out.push_back(m);
   }
   return out;
 }
@@ -128,22 +61,15 @@ class MsE2e : public ::testing::Test {
   }
   void LoadFixture() {
     udp = e2e::FreeUdpPort();
-    tcp = FreeTcpPort();
-    std::string sql = ReadFile(E2E_DIR "/fixture-ms.sql");
+    tcp = e2e::FreeTcpPort();
+    const std::string sql =
+        e2e::Fixture("fixture-ms.sql", {{"VADDR", kVaddr}, {"SIP_PORT", udp}, {"TCP_PORT", tcp}});
     ASSERT_FALSE(sql.empty());
-    ReplaceAll(&sql, "@VADDR@", std::to_string(kVaddr));
-    ReplaceAll(&sql, "@SIP_PORT@", std::to_string(udp));
-    ReplaceAll(&sql, "@TCP_PORT@", std::to_string(tcp));
     s.Sql(sql);
     ASSERT_EQ("2", s.Sql("select count(*) from CCT_STATIONS where Owner_PortId=" + std::to_string(kVaddr)))
         << "fixture-ms.sql did not load";
     loaded = true;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(udp) + "'").empty() &&
-                 !e2e::Sh("ss -Hltn 'src 127.0.0.1:" + std::to_string(tcp) + "'").empty();
-        },
-        60000))
+    ASSERT_TRUE(Eventually([&] { return e2e::Listening(udp) && e2e::Listening(tcp, true); }, 60000))
         << "the short-message port does not listen";
   }
   std::string Id(const std::string& table, const std::string& name) {
@@ -171,10 +97,10 @@ class MsE2e : public ::testing::Test {
   int Send(const std::string& from, const std::string& to, const std::string& body,
            const std::string& type = "text/plain", bool overTcp = false) {
     std::string log;
-    int port = overTcp ? FreeTcpPort() : e2e::FreeUdpPort();
+    int port = overTcp ? e2e::FreeTcpPort() : e2e::FreeUdpPort();
     int rc =
         Sipp("ms-uac.xml", to, from, {{"from", from}, {"ctype", type}, {"body", body}}, port, overTcp, &log);
-    int status = FinalStatus(ReadLog(log));
+    int status = FinalStatus(e2e::SippMessages(log));
     EXPECT_EQ(0, rc) << "ms-uac.xml from " << from << " to " << to << ": " << ReadFile(log).substr(0, 3000);
     return status;
   }
@@ -191,14 +117,11 @@ class MsE2e : public ::testing::Test {
     st->Thread = std::thread([this, st, scenario, port, calls] {
       st->Rc = Sipp(scenario, "301", "301", {}, port, false, &st->Log, 60, calls);
     });
-    ASSERT_TRUE(Eventually(
-        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return e2e::Listening(port); }));
   }
   // The results of the final MS_RESULT_REQs the short-message thread sent, oldest first.
   std::vector<int> FinalResults() {
-    const std::string folder = s.Dir() + "/programdata/TARV/TARV Chorvel Pro/Manager/Trace";
-    std::istringstream in(e2e::Sh("cd " + Quote(folder) + " && " + Quote(BuildDir() + "/bin/qov-trace-read") +
-                                  " --hex QovPro*.bin 2>/dev/null"));
+    std::istringstream in(s.Trace("--hex"));
     std::vector<int> out;
     bool inResult = false;
     for (std::string line; std::getline(in, line);) {
@@ -222,10 +145,6 @@ class MsE2e : public ::testing::Test {
     }
     return n;
   }
-  static std::string BuildDir() {
-    const char* b = getenv("TARV_BUILD_DIR");
-    return b && *b ? b : TARV_BUILD_DIR_DEFAULT;
-  }
   int Count(const std::string& table, const std::string& where) {
     return std::stoi("0" + s.Sql("select count(*) from " + table + " where " + where));
   }
@@ -244,7 +163,7 @@ TEST_F(MsE2e, AMessageToARoutedUserIsStoredForItAndDeliveredToItsStationEachChar
   EXPECT_EQ(202, Send("300", "301", text));
   b.Thread.join();
   EXPECT_EQ(0, b.Rc) << "B's station got no MESSAGE";
-  std::vector<LoggedMessage> got = ReceivedMessages(ReadLog(b.Log));
+  std::vector<e2e::SippMessage> got = ReceivedMessages(e2e::SippMessages(b.Log));
   ASSERT_EQ(1u, got.size());
   EXPECT_NE(std::string::npos, got[0].Text.find(text)) << got[0].Text;
   EXPECT_NE(std::string::npos, got[0].Text.find("<sip:300@")) << "From names A's number: " << got[0].Text;
@@ -281,10 +200,10 @@ TEST_F(MsE2e, AStationAnswering480GetsTheMessageAgainAfterTheRepeatTimeoutTwiceA
   ASSERT_EQ(finals + 1, results.size());
   EXPECT_EQ(7, results.back()) << "POSTPONED";
   EXPECT_EQ(0, b.Rc) << "B's station did not get the MESSAGE three times";
-  std::vector<LoggedMessage> got = ReceivedMessages(ReadLog(b.Log));
+  std::vector<e2e::SippMessage> got = ReceivedMessages(e2e::SippMessages(b.Log));
   ASSERT_EQ(3u, got.size());
   for (size_t i = 1; i < got.size(); ++i) {
-    double gap = got[i].Time - got[i - 1].Time;
+    double gap = got[i].At - got[i - 1].At;
     // The repeat timer never fires early; a loaded machine may only make it late.
     EXPECT_GE(gap, 1.8) << "repeat " << i;
     EXPECT_LT(gap, 10.0) << "repeat " << i;
@@ -305,7 +224,7 @@ TEST_F(MsE2e, AMailboxOfThreeKeepsTheNewestAndALongTextIsStoredCutButDeliveredWh
   Station b;
   ASSERT_NO_FATAL_FAILURE(StartStation(&b, "ms-uas-200.xml", 6));
   auto delivered = [&](size_t n) {
-    return Eventually([&] { return ReceivedMessages(ReadLog(b.Log)).size() >= n; });
+    return Eventually([&] { return ReceivedMessages(e2e::SippMessages(b.Log)).size() >= n; });
   };
   // One after the other: a delivery follows its store, so the rows are made in this order.
   for (int i = 1; i <= 5; ++i) {
@@ -321,7 +240,7 @@ TEST_F(MsE2e, AMailboxOfThreeKeepsTheNewestAndALongTextIsStoredCutButDeliveredWh
   ASSERT_TRUE(delivered(6));
   b.Thread.join();
   EXPECT_EQ(0, b.Rc);
-  std::vector<LoggedMessage> got = ReceivedMessages(ReadLog(b.Log));
+  std::vector<e2e::SippMessage> got = ReceivedMessages(e2e::SippMessages(b.Log));
   ASSERT_EQ(6u, got.size());
   EXPECT_NE(std::string::npos, got.back().Text.find(text)) << "B's station gets the whole text";
   const std::string stored = std::string(150, 'a') + [] {
@@ -367,7 +286,7 @@ TEST_F(MsE2e, OddMessagesGetClearAnswersAndTheServerGoesOn) {
   }
   std::string log;
   EXPECT_EQ(0, Sipp("ms-uac-no-body.xml", "399", "300", {{"from", "300"}}, e2e::FreeUdpPort(), false, &log));
-  EXPECT_EQ(400, FinalStatus(ReadLog(log)));
+  EXPECT_EQ(400, FinalStatus(e2e::SippMessages(log)));
   EXPECT_EQ(stored, Count("MST_MESSAGES", "true"));
   // The server still takes and routes messages, and the thread holds no connection afterwards.
   EXPECT_EQ(404, Send("300", "399", "still there?"));

@@ -3,11 +3,8 @@
 // table [202, wait 5000, 203]); station 200 calls, sipp stations ring, answer or are cancelled.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -37,10 +34,7 @@ class RingE2e : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error();
     static bool loaded = false;
     if (!loaded) {
-      std::ifstream f(E2E_DIR "/fixture-ring.sql");
-      std::stringstream sql;
-      sql << f.rdbuf();
-      const std::string out = s.Sql(sql.str());
+      const std::string out = s.Sql(e2e::Fixture("fixture-ring.sql"));
       ASSERT_EQ("1", s.Sql("select count(*) from CCT_RING_GROUPS where Name='e2e ring'")) << out;
       loaded = true;
     }
@@ -74,18 +68,8 @@ class RingE2e : public ::testing::Test {
     for (Station& st : stations)
       ASSERT_EQ(0, s.Sipp("register.xml", st.Number, st.Number, 30, st.Port)) << st.Number << s.LastSipp();
     for (Station& st : stations)
-      st.Runner = std::thread([&] {
-        // sipp ends at once with 254 when it cannot bind its sockets: its media port (and the one two
-        // above, which it binds as well) was free when picked but need not be by then. A new run picks
-        // another; the station's own port stays, it is the registered contact.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-          st.Rc = s.Sipp(st.Scenario, st.Number, st.Number, 60, st.Port);
-          if (st.Rc != 254) break;
-        }
-      });
-    for (Station& st : stations)
-      EXPECT_TRUE(Eventually(
-          [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(st.Port) + "'").empty(); }));
+      st.Runner = std::thread([&] { st.Rc = s.Sipp(st.Scenario, st.Number, st.Number, 60, st.Port); });
+    for (Station& st : stations) EXPECT_TRUE(Eventually([&] { return e2e::Listening(st.Port); }));
     EXPECT_EQ(0, s.Sipp(caller, number, "200", 60)) << s.LastSipp();
     for (Station& st : stations) {
       st.Runner.join();
@@ -97,18 +81,12 @@ class RingE2e : public ::testing::Test {
   std::string Log(const Station& st) {
     return s.Dir() + "/sipp-" + st.Scenario + "-" + st.Number + "-" + std::to_string(st.Port);
   }
-  // When the station's sipp received its INVITE: seconds of the day, from its message log.
+  // When the station's sipp received its INVITE (seconds since the epoch, from its message log), -1
+  // without one.
   double InviteAt(const Station& st) {
-    std::ifstream f(s.Dir() + "/sipp-" + st.Scenario + "-" + st.Number + "-" + std::to_string(st.Port) +
-                    ".msg");
-    std::stringstream text;
-    text << f.rdbuf();
-    const std::string all = text.str();
-    static const std::regex received(
-        "(\\d\\d):(\\d\\d):(\\d\\d(?:\\.\\d+)?)[^\\n]*\\n[^\\n]*message received[^\\n]*\\n\\s*INVITE ");
-    std::smatch m;
-    if (!std::regex_search(all, m, received)) return -1;
-    return std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]);
+    for (const e2e::SippMessage& m : e2e::SippMessages(Log(st) + ".msg"))
+      if (!m.Sent && m.First.rfind("INVITE ", 0) == 0) return m.At;
+    return -1;
   }
 };
 

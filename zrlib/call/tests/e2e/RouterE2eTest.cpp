@@ -4,8 +4,6 @@
 // (or the outside party 0301234) calls, one sipp station takes the call where routing sends it.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -26,16 +24,9 @@ class RouterE2e : public ::testing::Test {
     static bool loaded = false;
     if (!loaded) {
       // The stations 202-204 and their users come with the group destinations' rows.
-      if (s.Sql("select count(*) from CCT_USERS where Name='U204'") == "0") {
-        std::ifstream ring(E2E_DIR "/fixture-ring.sql");
-        std::stringstream sql;
-        sql << ring.rdbuf();
-        s.Sql(sql.str());
-      }
-      std::ifstream f(E2E_DIR "/fixture-router.sql");
-      std::stringstream sql;
-      sql << f.rdbuf();
-      const std::string out = s.Sql(sql.str());
+      if (s.Sql("select count(*) from CCT_USERS where Name='U204'") == "0")
+        s.Sql(e2e::Fixture("fixture-ring.sql"));
+      const std::string out = s.Sql(e2e::Fixture("fixture-router.sql"));
       ASSERT_EQ("1", s.Sql("select count(*) from CCT_AC_ROUTERS where Name='e2e ac'")) << out;
       loaded = true;
     }
@@ -43,15 +34,6 @@ class RouterE2e : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return s.Sql("select LoginFlags from CCT_PORT_INFOS where Id=1") == "4"; }));
   }
 
-  // sipp ends at once with 254 when it cannot bind its media ports, picked free a moment before and
-  // taken meanwhile: a new run picks others (the station's own port stays, it is the contact).
-  int Sipp(const std::string& scenario, const std::string& service, const std::string& user, int timeoutSec,
-           int port = 0) {
-    int rc = 254;
-    for (int attempt = 0; attempt < 3 && rc == 254; ++attempt)
-      rc = s.Sipp(scenario, service, user, timeoutSec, port);
-    return rc;
-  }
   // Statements run when the test ends however it ends, so a failed test leaves no mode behind.
   struct Undo {
     const E2eServer& s;
@@ -67,12 +49,11 @@ class RouterE2e : public ::testing::Test {
             const std::string& scenario = "uas-answer.xml", const std::string& caller = "200",
             const std::string& callerScenario = "uac-answered.xml", int callerPort = 0) {
     const int port = e2e::PortOf(station);
-    ASSERT_EQ(0, Sipp("register.xml", station, station, 30, port)) << station << s.LastSipp();
+    ASSERT_EQ(0, s.Sipp("register.xml", station, station, 30, port)) << station << s.LastSipp();
     int rc = -1;
-    std::thread runner([&] { rc = Sipp(scenario, station, station, 60, port); });
-    EXPECT_TRUE(Eventually(
-        [&] { return !e2e::Sh("ss -Hlun 'src 127.0.0.1:" + std::to_string(port) + "'").empty(); }));
-    EXPECT_EQ(0, Sipp(callerScenario, number, caller, 60, callerPort)) << number << s.LastSipp();
+    std::thread runner([&] { rc = s.Sipp(scenario, station, station, 60, port); });
+    EXPECT_TRUE(Eventually([&] { return e2e::Listening(port); }));
+    EXPECT_EQ(0, s.Sipp(callerScenario, number, caller, 60, callerPort)) << number << s.LastSipp();
     runner.join();
     EXPECT_EQ(0, rc) << "station " << station << " did not take the call to " << number << ":\n"
                      << e2e::Sh("grep -v -e '^ ' -e '^--' " +
@@ -82,11 +63,9 @@ class RouterE2e : public ::testing::Test {
   }
   // The request line of the INVITE the station's last run received.
   std::string InviteTo(const std::string& station, const std::string& scenario = "uas-answer.xml") {
-    std::ifstream f(s.Dir() + "/sipp-" + scenario + "-" + station + "-" +
-                    std::to_string(e2e::PortOf(station)) + ".msg");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("INVITE ", 0) == 0) return line;
+    for (const e2e::SippMessage& m :
+         e2e::SippMessages(s.SippLog(scenario, station, e2e::PortOf(station)) + ".msg"))
+      if (m.First.rfind("INVITE ", 0) == 0) return m.First;
     return "";
   }
   // KerClockNow's stamp of the database's now: 100 ns since 1601.
@@ -125,11 +104,11 @@ TEST_F(RouterE2e, CallsDisabledLetOnlyEmergencyNumbersThrough) {
                       "EmDest_Id=(select Id from CCT_USERS where Name='U202'), EmTonesDisableCalls=4, "
                       "EmCausesDisableCalls=3"));
   // Call control learns the mode from the row's change notification: the first refusal may wait.
-  EXPECT_TRUE(Eventually([&] { return Sipp("uac-busy.xml", "555", "200", 10) == 0; })) << s.LastSipp();
+  EXPECT_TRUE(Eventually([&] { return s.Sipp("uac-busy.xml", "555", "200", 10) == 0; })) << s.LastSipp();
   ASSERT_NO_FATAL_FAILURE(Call("112", "202"));
-  EXPECT_EQ(0, Sipp("uac-busy.xml", "201", "200", 10)) << s.LastSipp();
+  EXPECT_EQ(0, s.Sipp("uac-busy.xml", "201", "200", 10)) << s.LastSipp();
   ASSERT_EQ("", s.Sql("update CCT_GLOBAL set Flags_Disable_Calls=false"));
-  EXPECT_TRUE(Eventually([&] { return Sipp("uac-refused.xml", "77", "200", 10) == 0; })) << s.LastSipp();
+  EXPECT_TRUE(Eventually([&] { return s.Sipp("uac-refused.xml", "77", "200", 10) == 0; })) << s.LastSipp();
   ASSERT_NO_FATAL_FAILURE(Call("57", "203"));
 }
 

@@ -1,5 +1,5 @@
 -- The telephony of the call-flow tests (FlowE2eTest.cpp), beside fixture.sql's and independent of
--- its port 1: plain SQL, with {{sip5}}, {{sip6}}, {{rtp5}} and {{rtp6}} replaced by free loopback UDP
+-- its port 1: plain SQL, with @SIP5@, @SIP6@, @RTP5@ and @RTP6@ replaced by free loopback UDP
 -- ports (the SIP ports and the first of 40 RTP ports each) before it runs as one statement list.
 --
 -- SIP port 5: the callers and the forwarding, forking and transfer users, all stations on it.
@@ -20,12 +20,12 @@ insert into MEDIA_RTP_PROFILE_CODEC (ProfileId, Priority, PayloadType, Codec)
 insert into MEDIA_RTP_PORT (VirtAddr, ProfileId)
   select v, p.Id from MEDIA_RTP_PROFILE p, (values (5), (6)) x(v) where p.Name = 'flows';
 insert into MEDIA_RTP_INTERFACE (VirtAddr, UdpFrom, UdpTo, NatMethod)
-  values (5, {{rtp5}}, {{rtp5}} + 39, 0), (6, {{rtp6}}, {{rtp6}} + 39, 0);
+  values (5, @RTP5@, @RTP5@ + 39, 0), (6, @RTP6@, @RTP6@ + 39, 0);
 insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId)
   select 2, i.Id, t.Id from MEDIA_RTP_INTERFACE i, NET_INTERFACE_ADDR_TYPE t
   where i.VirtAddr in (5, 6) and t.Name = 'e2e loopback';
 insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable, Registrar_Enable)
-  values (5, {{sip5}}, false, true), (6, {{sip6}}, false, true);
+  values (5, @SIP5@, false, true), (6, @SIP6@, false, true);
 
 -- Every station authenticates as its number with the password "e2e-secret".
 insert into SIP_STACK_USERS (Type, Port, UserInfo)
