@@ -8,7 +8,7 @@
 # alternate the sides (the first side alternating); medians and the ratio close the run.
 #
 # Usage: run.sh [BUILD_DIR]   (options of benchmark programs, --benchmark_* are ignored)
-# Environment: ROUNDS (3), RATES (the ladder, "50 100 200 400 800 1600"), RUN_SECONDS (5 per rung).
+# Environment: ROUNDS (3), RATES (the ladder, "25 50 100 200 400 800 1600 3200 6400"), RUN_SECONDS (5 per rung).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 case "${1:-}" in -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
@@ -18,7 +18,7 @@ lib="$here/../common/sip_bench.sh"
 source "$lib"
 e2e_bench_locate zrlib-ms "$here" "${1:-}"
 rounds=${ROUNDS:-3}
-ladder=${RATES:-"50 100 200 400 800 1600"}
+ladder=${RATES:-"25 50 100 200 400 800 1600 3200 6400"}
 secs=${RUN_SECONDS:-5}
 
 work=$(mktemp -d /tmp/tarv-ms-bench-XXXXXX)
