@@ -80,6 +80,11 @@ struct Client {
       std::memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_ADDR, sizeof addr), addr, sizeof addr);
       return 0;
     };
+    // The switch registers its elements at the resource manager once it has found its peers, which
+    // may be after the test's first open: until then the open is retried.
+    ops.Client.MayRetry = [](StrmClient* c) {
+      return int(c->Result.Id == CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND);
+    };
     ops.Client.Error = [](StrmClient* c) {
       CDRI3_S_TRACE_RESULT* r = nullptr;
       StrmClientGetResult(c, &r);
