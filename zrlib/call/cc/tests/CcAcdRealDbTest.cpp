@@ -1,7 +1,8 @@
 // ACD calls through the real CP (its real fork), CC, CCR and CCD on the test cluster: the group,
 // its members, VIP rows and phone book are rows, CCD feeds them to CC, CCR answers each call's
-// route with the caller's VIP level, and the members' legs reach the bench's port stack. Port 7
-// calls; member n (user n) has one station on port n - 3 (11 on 8, 12 on 9).
+// route with the caller's VIP level, and the members' legs reach the bench's port stack (one test
+// takes a user's own queue instead). Port 7 calls; member n (user n) has one station on port n - 3
+// (11 on 8, 12 on 9).
 #include <set>
 
 #include "zrlib/call/cc/tests/CcRealDbFixture.h"
@@ -59,6 +60,12 @@ class CcAcdRealDbTest : public CcRealDbTest {
 
   // A call from port 7 by `calling`; returns once its ACD item is in the group's queue.
   uint32_t Call(const char* calling) {
+    uint32_t cr = Place(calling);
+    EXPECT_TRUE(Until([&] { return Item(cr) != nullptr; })) << "call " << cr << " in no queue";
+    return cr;
+  }
+  // A call from port 7 by `calling`, once CC has asked its first route.
+  uint32_t Place(const char* calling) {
     uint32_t cr = b->AllocCr();
     size_t asked = b->db.Count(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ);
     b->port.Send(
@@ -67,8 +74,33 @@ class CcAcdRealDbTest : public CcRealDbTest {
     b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
                      .U32(CP_IE_CR, cr)
                      .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{int32_t(cr), 2}));
-    EXPECT_TRUE(Until([&] { return Item(cr) != nullptr; })) << "call " << cr << " in no queue";
     return cr;
+  }
+  // The member's (or user's) leg rings and answers, and the caller's port confirms the connect.
+  void Answer(uint32_t cr, uint32_t leg) {
+    FromPort(Msg(KER_MESS_GROUP_CP, CP_ALERTING_IND).U32(CP_IE_CR, leg));
+    FromPort(Msg(KER_MESS_GROUP_CP, CP_CONNECT_IND).U32(CP_IE_CR, leg));
+    ASSERT_TRUE(Until([&] {
+      for (KerMess* m : b->port.Of(KER_MESS_GROUP_CP, CP_CONNECT_REQ))
+        if (Word(m, CP_IE_CR) == cr) return true;
+      return false;
+    }));
+    FromPort(Msg(KER_MESS_GROUP_CP, CP_CONNECT_CONF).U32(CP_IE_CR, cr));
+  }
+  // CP was told the call waits and has asked for its next destination; CC's destination lists
+  // (each takes a new reference) then stay as they are over settled rounds.
+  void ExpectTheQuestionUnanswered(uint32_t cr) {
+    ASSERT_TRUE(Until([&] {
+      CpCon* con = CpConFind(b->ctx, cr);
+      return con && (con->ClearFlags & CP_CLEAR_EXPECT_NEXT_DEST) &&
+             !(con->ClearFlags & CP_CLEAR_NEXT_DEST_TO_ASK);
+    })) << "CP has not asked";
+    EXPECT_EQ(CpConFind(b->ctx, cr)->State, CP_E_CON_STATE_IN_CALL_ALERTING) << "the caller hears ringing";
+    const int32_t lists = cc->NextReference;
+    const size_t cpSeen = b->sw.Total() + b->port.Total();
+    for (int i = 0; i < 5; i++) b->Settle();
+    EXPECT_EQ(cc->NextReference, lists) << "CC kept answering CP's question";
+    EXPECT_EQ(b->sw.Total() + b->port.Total(), cpSeen);
   }
   CcAcdItem* Item(uint32_t cr) {
     struct Arg {
@@ -139,20 +171,32 @@ TEST_F(CcAcdRealDbTest, AWaitingCallsNextDestinationQuestionGetsNoAnswer) {
   ASSERT_TRUE(Until([&] { return LegsTo(8).size() == 1; }));
   uint32_t second = Call("402");
   ASSERT_TRUE(Until([&] { return Item(second)->State == CC_ACD_ITEM_QUEUED; }));
-  b->Settle();
-  CpCon* con = CpConFind(b->ctx, second);
-  ASSERT_NE(con, nullptr);
-  EXPECT_TRUE(con->ClearFlags & CP_CLEAR_EXPECT_NEXT_DEST) << "CP knows more is to come";
-  EXPECT_FALSE(con->ClearFlags & CP_CLEAR_NEXT_DEST_TO_ASK) << "CP has asked";
-  EXPECT_EQ(con->State, CP_E_CON_STATE_IN_CALL_ALERTING) << "the caller hears ringing meanwhile";
-  const int32_t lists = cc->NextReference;
-  const size_t cpSeen = b->sw.Total() + b->port.Total();
-  for (int i = 0; i < 5; i++) b->Settle();
-  EXPECT_EQ(cc->NextReference, lists) << "CC kept answering CP's question";
-  EXPECT_EQ(b->sw.Total() + b->port.Total(), cpSeen);
+  ASSERT_NO_FATAL_FAILURE(ExpectTheQuestionUnanswered(second));
   Hangup(first);
   ASSERT_TRUE(Until([&] { return LegsTo(8).size() == 2; })) << "the waiting call reaches the member";
   EXPECT_EQ(Item(second)->State, CC_ACD_ITEM_TRYING);
+  Hangup(second);
+}
+
+// The same for a call waiting in a busy user's own queue (QUEUE and QUEUE_ALERT YES, one waiting
+// call): the user answered the first call, the second waits, and it reaches the user's station once
+// the first call ends.
+TEST_F(CcAcdRealDbTest, ACallWaitingInAUsersQueueLeavesTheQuestionUnansweredToo) {
+  int queue = Props("flags_queue, flags_queue_alert, queuemaxitems, queuemaxtime", "2, 2, 1, 8000");
+  Exec("insert into cct_users (id, name, propertiesid) values (15, 'u15', " + S(queue) + ")");
+  Insert("cct_stations", "name, userid, active, owner_portid, contact_scheme, contact_pinfo",
+         "'s15', 15, true, 8, 0, '715'");
+  int out = Props("outdest_type, outdest_id", S(CC_E_DEST_TYPE_USER) + ", 15");
+  Exec("insert into cct_ports (id, propertiesid) values (7, " + S(out) + "), (8, null)");
+  LoginPorts({7, 8});
+  uint32_t first = Place("400");
+  ASSERT_TRUE(Until([&] { return LegsTo(8).size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(Answer(first, LegsTo(8)[0]));
+  uint32_t second = Place("402");
+  ASSERT_NO_FATAL_FAILURE(ExpectTheQuestionUnanswered(second));
+  EXPECT_EQ(LegsTo(8).size(), 1u) << "the busy user's station is not rung";
+  Hangup(first);
+  ASSERT_TRUE(Until([&] { return LegsTo(8).size() == 2; })) << "the waiting call reaches the user";
   Hangup(second);
 }
 
@@ -203,14 +247,7 @@ TEST_F(CcAcdRealDbTest, AfterEveryCallHasEndedTheAcdHoldsNothing) {
   ASSERT_TRUE(Until([&] { return LegsTo(8).size() == 1; }));
   LegEnds(LegsTo(8)[0], CP_E_CAUSE_CALL_REJECT);
   ASSERT_TRUE(Until([&] { return LegsTo(9).size() == 1; })) << "the reject rings the next member";
-  FromPort(Msg(KER_MESS_GROUP_CP, CP_ALERTING_IND).U32(CP_IE_CR, LegsTo(9)[0]));
-  FromPort(Msg(KER_MESS_GROUP_CP, CP_CONNECT_IND).U32(CP_IE_CR, LegsTo(9)[0]));
-  ASSERT_TRUE(Until([&] {
-    for (KerMess* m : b->port.Of(KER_MESS_GROUP_CP, CP_CONNECT_REQ))
-      if (Word(m, CP_IE_CR) == c1) return true;
-    return false;
-  }));
-  FromPort(Msg(KER_MESS_GROUP_CP, CP_CONNECT_CONF).U32(CP_IE_CR, c1));
+  ASSERT_NO_FATAL_FAILURE(Answer(c1, LegsTo(9)[0]));
   ASSERT_TRUE(Until([&] { return Item(c1) && Item(c1)->State == CC_ACD_ITEM_ACTIVE; }));
   uint32_t c2 = Call("402");
   ASSERT_TRUE(Until([&] { return LegsTo(8).size() == 2; }));
