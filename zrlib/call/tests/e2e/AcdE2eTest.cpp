@@ -311,3 +311,62 @@ TEST_F(AcdE2e, AUsersQueueKeepsOneCallerAndRefusesTheNextBusy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group of one member (U14) and a VIP row naming phone book 9000 ("401"), made here: four callers
+// outside the phone book queue (the first ringing), then "401" goes to the head of the queue with the
+// next lower key, the others keeping their positions and keys. Not group 9: the legs of its earlier
+// callers may still be ending (an INVITE to a station that left is cancelled only once its
+// transaction has timed out). The callers give up after 20 s.
+TEST_F(AcdE2e, ACallerInTheVipRowsPhoneBookGoesToTheHeadOfTheQueue) {
+  // Phone-book numbers are compared in their number forms, which need the CCT_GLOBAL row.
+  const bool madeGlobal = s.Sql("select count(*) from CCT_GLOBAL") == "0";
+  if (madeGlobal) {
+    ASSERT_EQ("", s.Sql("insert into CCT_GLOBAL (Id) values (1)"));
+  }
+  ASSERT_EQ(
+      "",
+      s.Sql("insert into CCT_ACD_GROUPS (Id, Name, AllocStrategy, Flags_Wait_Operator, TryTimeOut, "
+            "DefaultDest_Type, DefaultDest_Id) values (12, 'acd vip', 0, true, 0, 1, 0);"
+            "insert into CCT_ACD_GROUPS_RECORDS (AcdGroupId, UserId, Priority, Flags_Active) "
+            "values (12, 14, 1, true);"
+            "insert into CCT_ACD_VIPS (AcdGroupId, Priority, PhoneBook, Time) values (12, 10, 9000, -1);"
+            "insert into DATA_TELNUMS (ParentTabId, Contact_Scheme, Contact_PInfo) values (9000, 0, '401');"
+            "insert into CCT_ROUTERS_NUMBER (RouterId, PrefixNum, DigitsAfter, Priority, Dest_Type, "
+            "Dest_Id, Tone) select Id, '703', 0, 5, 35, 12, -1 from CCT_ROUTERS where Name = 'acd-out'"));
+  ASSERT_TRUE(Eventually([&] { return Console().find("Acd users: 11,12,13,14\n") != std::string::npos; }));
+  Station m{"714", "uas-cancelled.xml"};
+  ASSERT_NO_FATAL_FAILURE(Start(m));
+  const size_t mark = Console().size();
+  std::vector<Caller> callers(5);
+  const char* users[] = {"402", "403", "404", "400", "401"};
+  auto lastLine = [&] {
+    std::vector<std::string> d = GroupDumps(Console(), mark);
+    return d.empty() ? std::string() : GroupLine(d.back(), 12);
+  };
+  auto items = [](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = 0; (at = line.find('[', at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (size_t k = 0; k < callers.size(); ++k) {
+    callers[k] = Caller{users[k], "703", "acd-uac-wait.xml"};
+    Dial(callers[k]);
+    EXPECT_TRUE(Eventually([&] { return items(lastLine()) == k + 1; })) << lastLine();
+  }
+  EXPECT_TRUE(std::regex_match(lastLine(), std::regex("Acd group 12: Que\\[\\d+\\]\\(V:1,P:128\\), "
+                                                      "Try\\[\\d+\\]\\(V:1,P:256\\), "
+                                                      "Que\\[\\d+\\]\\(V:2,P:512\\), "
+                                                      "Que\\[\\d+\\]\\(V:3,P:768\\), "
+                                                      "Que\\[\\d+\\]\\(V:4,P:1024\\)")))
+      << lastLine();
+  for (Caller& c : callers) Finish(c);
+  Finish(m);
+  EXPECT_EQ("", s.Sql("delete from CCT_ROUTERS_NUMBER where PrefixNum = '703'"));
+  if (madeGlobal) {
+    EXPECT_EQ("", s.Sql("delete from CCT_GLOBAL where Id = 1"));
+  }
+}
+
+}  // namespace
