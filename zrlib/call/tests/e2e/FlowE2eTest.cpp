@@ -417,7 +417,15 @@ TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
   EXPECT_LT(bye1->At, aBye->At);
   EXPECT_LT(bye2->At, aBye->At);
   EXPECT_LT(aBye->At, cBye->At);
-  // The records so far: advice of charge takes no join yet, so no leg is recorded as TRANSFERED.
+  // The leg that moved at the join (C's, now A's partner) is recorded as TRANSFERED (CallStatus 2),
+  // once C's call has ended; B's two lines keep their own records. Records are written after the
+  // legs end, so the row is waited for.
+  const std::string moved =
+      "select count(*) from AOCT_RECORDS r join CCT_USERS a on a.Id = r.Calling_User join CCT_USERS c on "
+      "c.Id = r.Called_User where a.Name = 'U250' and c.Name = 'U259' and r.CallStatus = 2";
+  EXPECT_TRUE(Eventually([&] { return s.Sql(moved) == "1"; })) << s.Sql(moved);
+  EXPECT_EQ("0", s.Sql("select count(*) from AOCT_RECORDS r join CCT_USERS b on b.Id in (r.Calling_User, "
+                       "r.Called_User) where b.Name = 'U252' and r.CallStatus = 2"));
   printf("Transfer records (Reference, CallStatus, Calling_User, Called_User): %s\n",
          s.Sql("select string_agg(Reference || ',' || CallStatus || ',' || Calling_User || ',' || "
                "Called_User, ' ' "
