@@ -73,26 +73,43 @@ struct RecordReads {
   SideReads Calling, Called;
 };
 
-#define SIDE_COLS(S, N)                                                                                      \
-  Col(DB_COL_BOOLEAN, N "USERFOUND", offsetof(RecordReads, S.UserFound), 4, DB_KIND_VALUE, &kZero),         \
-      Col(DB_COL_VARCHAR, N "NAME", offsetof(RecordReads, S.Name), 255, DB_KIND_VALUE),                     \
-      Col(DB_COL_VARCHAR, N "NUMBER", offsetof(RecordReads, S.Number), 255, DB_KIND_VALUE),                 \
-      Col(DB_COL_BOOLEAN, N "PORTFOUND", offsetof(RecordReads, S.PortFound), 4, DB_KIND_VALUE, &kZero),     \
-      Col(DB_COL_INTEGER, N "PORTOWN", offsetof(RecordReads, S.PortOwn), 4, DB_KIND_VALUE, &kZero),         \
+#define SIDE_COLS(S, N)                                                                                 \
+  Col(DB_COL_BOOLEAN, N "USERFOUND", offsetof(RecordReads, S.UserFound), 4, DB_KIND_VALUE, &kZero),     \
+      Col(DB_COL_VARCHAR, N "NAME", offsetof(RecordReads, S.Name), 255, DB_KIND_VALUE),                 \
+      Col(DB_COL_VARCHAR, N "NUMBER", offsetof(RecordReads, S.Number), 255, DB_KIND_VALUE),             \
+      Col(DB_COL_BOOLEAN, N "PORTFOUND", offsetof(RecordReads, S.PortFound), 4, DB_KIND_VALUE, &kZero), \
+      Col(DB_COL_INTEGER, N "PORTOWN", offsetof(RecordReads, S.PortOwn), 4, DB_KIND_VALUE, &kZero),     \
       Col(DB_COL_INTEGER, N "TYPEFLAG", offsetof(RecordReads, S.TypeFlag), 4, DB_KIND_VALUE, &kZero)
 
 const DbColumn kReadsCols[] = {SIDE_COLS(Calling, "CALLING"), SIDE_COLS(Called, "CALLED")};
-const DbTable kReadsShape = {"AOC_RECORD_READS", DB_TABLE_F_SHAPE, 0, 0, sizeof(RecordReads), nullptr, nullptr,
-                             nullptr, nullptr, 0, nullptr, sizeof kReadsCols / sizeof kReadsCols[0], kReadsCols, 0,
-                             nullptr, 0, nullptr, 0, nullptr, {}};
+const DbTable kReadsShape = {"AOC_RECORD_READS",
+                             DB_TABLE_F_SHAPE,
+                             0,
+                             0,
+                             sizeof(RecordReads),
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             0,
+                             nullptr,
+                             sizeof kReadsCols / sizeof kReadsCols[0],
+                             kReadsCols,
+                             0,
+                             nullptr,
+                             0,
+                             nullptr,
+                             0,
+                             nullptr,
+                             {}};
 constexpr DbCursorParam kIntParam = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
 const DbCursorParam kReadsParams[] = {kIntParam, kIntParam, kIntParam, kIntParam};
 const DbCursor kReadsQuery = {"AOC_RECORD_READS", &kReadsShape, nullptr, nullptr, 0, 4, kReadsParams, {}};
 
-#define SIDE_SELECT(U, P, T, N)                                                                            \
+#define SIDE_SELECT(U, P, T, N)                                                                           \
   U ".Id is not null as " N "UserFound, " U ".Name as " N "Name, " U ".InternalNumber as " N "Number, " P \
-  ".Id is not null as " N "PortFound, " P ".PARS_FLAGS_PORT_IS_ACCOUNTED as " N "PortOwn, " T              \
-  ".PARS_FLAGS_PORT_IS_ACCOUNTED as " N "TypeFlag"
+    ".Id is not null as " N "PortFound, " P ".PARS_FLAGS_PORT_IS_ACCOUNTED as " N "PortOwn, " T           \
+    ".PARS_FLAGS_PORT_IS_ACCOUNTED as " N "TypeFlag"
 const char* const kReadsSql =
     "select " SIDE_SELECT("cu", "cp", "ct", "Calling") ", " SIDE_SELECT("du", "dp", "dt", "Called")
     " from (select 1) as one left join CCT_USERS cu on cu.Id=$1 left join CCT_USERS du on du.Id=$2"

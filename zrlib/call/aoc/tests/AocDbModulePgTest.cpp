@@ -785,7 +785,9 @@ TEST_F(AocRecordStorePg, AnAnsweredCallIsCompletedAndStored) {
 // short message whose numbers are empty.
 TEST_F(AocRecordStorePg, UsersAndPortsCompleteTheRecordOnlyWhereTheyExist) {
   Exec("insert into cct_users (id) values (9)");
-  Exec("insert into cct_ports (id, porttypeid, pars_flags_port_is_accounted) values (14, 2, 0), (15, null, 0)");
+  Exec(
+      "insert into cct_ports (id, porttypeid, pars_flags_port_is_accounted) values (14, 2, 0), (15, null, "
+      "0)");
   struct Case {
     const char* name;
     int32_t callingUser, calledUser, callingPort, calledPort;
