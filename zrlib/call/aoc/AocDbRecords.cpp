@@ -60,7 +60,8 @@ const DbColumn kRecordCols[] = {
 static_assert(sizeof kRecordCols / sizeof kRecordCols[0] == 55);
 
 // What completing a record needs of both sides' users, ports and port types, read in one statement:
-// a record is stored for every finished leg, and a read a table costs more than the insert itself.
+// a record is stored for every finished leg, and a round trip per row read cost more than the
+// insert itself. Nothing is kept between records, so a changed name or flag shows in the next one.
 struct SideReads {
   int32_t UserFound;
   const char* Name;
