@@ -1,6 +1,6 @@
 // The charging module "AOC" beside raw libpq, alternating in rounds of the same run:
-//   (a) call records stored per second: AocDbRecordStore on the DB workers (the user and port reads
-//       that complete a record, then its INSERT) beside a raw client INSERTing the same row, one
+//   (a) call records stored per second: AocDbRecordStore on the DB workers (the one read of users
+//       and ports that completes a record, then its INSERT) beside a raw client INSERTing the same row, one
 //       statement per transaction;
 //   (b) pseudo-pulse charges per second: AocDbChargeSide with the tariff cached in the call's state
 //       (one UPDATE ... RETURNING a pulse) beside a raw client running the same UPDATE prepared.
@@ -322,19 +322,13 @@ int main(int argc, char** argv) {
   Kind recordKind{"records", [&](std::atomic<int64_t>* f) { return b.Jobs(records, storeOne, f); },
                   [&](std::atomic<int64_t>* f) { return b.Raw(conns, records, insertOne, f); }};
   bool ok = !values.empty() && warmFailed.load() == 0 && Compare(recordKind, records, rounds, 0.5);
-  // For where the time goes: the raw side also making the module's reads (both users, both ports)
-  // before each INSERT, as plain key selects.
+  // For where the time goes: the raw side also making the module's read (both users, both ports
+  // and their types in one statement) before each INSERT.
+  const char* readsSql = AocDbRecordReadsSql();
+  for (PGconn* c : conns) PQclear(PQprepare(c, "reads", readsSql, 4, nullptr));
   auto readAndInsertOne = [&](PGconn* c, int k) {
-    bool good = true;
-    static const std::pair<const char*, const char*> reads[] = {
-        {"select * from cct_users where id = $1", "7"},
-        {"select * from cct_users where id = $1", "8"},
-        {"select * from cct_ports where id = $1", "10"},
-        {"select * from cct_ports where id = $1", "11"}};
-    for (const auto& [sql, id] : reads) {
-      const char* p = id;
-      good = TouchOk(PQexecParams(c, sql, 1, nullptr, &p, nullptr, nullptr, 0), PGRES_TUPLES_OK) && good;
-    }
+    static const char* const ids[4] = {"7", "8", "10", "11"};
+    const bool good = TouchOk(PQexecPrepared(c, "reads", 4, ids, nullptr, nullptr, 0), PGRES_TUPLES_OK);
     return insertOne(c, k) && good;
   };
   Kind readsKind{"records+reads", [&](std::atomic<int64_t>* f) { return b.Jobs(records, storeOne, f); },

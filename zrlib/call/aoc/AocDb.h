@@ -167,6 +167,9 @@ int32_t AocDbChargeSide(DbItf* itf, const AocChargeSide& side, AocCreditHlp* h, 
 // text line (AOC_LOG_RECORD_REQ with AOC_IE_LOG) goes to it. Returns the Reference given, -1 when
 // the field is missing or malformed (dropped) or the insert failed.
 int32_t AocDbRecordStore(DbItf* itf, KerMess* m, uint32_t logThread = 0);
+// The one statement that reads what completing a record needs: both users, both ports and their
+// types, by $1 calling user, $2 called user, $3 calling port, $4 called port (a single row).
+const char* AocDbRecordReadsSql();
 // AOC_GET_RECORD_REQ {FromReference, Count}: the answer AOC_GET_RECORD_CONF (a new message):
 // AOC_IE_SIMPLE_ACCOUNT when the global flag is set, one AOC_IE_RECORD per row from FromReference
 // up in Reference order (at most Count), then AOC_IE_LAST_REFERENCES of the last row when one was

@@ -59,36 +59,88 @@ const DbColumn kRecordCols[] = {
 };
 static_assert(sizeof kRecordCols / sizeof kRecordCols[0] == 55);
 
+// What completing a record needs of both sides' users, ports and port types, read in one statement:
+// a record is stored for every finished leg, and a round trip per row read cost more than the
+// insert itself. Nothing is kept between records, so a changed name or flag shows in the next one.
+struct SideReads {
+  int32_t UserFound;
+  const char* Name;
+  const char* Number;
+  int32_t PortFound;
+  int32_t PortOwn;   // the port's PORT_IS_ACCOUNTED
+  int32_t TypeFlag;  // its type's, 0 (DEFAULT) without a type
+};
+struct RecordReads {
+  SideReads Calling, Called;
+};
+
+#define SIDE_COLS(S, N)                                                                                 \
+  Col(DB_COL_BOOLEAN, N "USERFOUND", offsetof(RecordReads, S.UserFound), 4, DB_KIND_VALUE, &kZero),     \
+      Col(DB_COL_VARCHAR, N "NAME", offsetof(RecordReads, S.Name), 255, DB_KIND_VALUE),                 \
+      Col(DB_COL_VARCHAR, N "NUMBER", offsetof(RecordReads, S.Number), 255, DB_KIND_VALUE),             \
+      Col(DB_COL_BOOLEAN, N "PORTFOUND", offsetof(RecordReads, S.PortFound), 4, DB_KIND_VALUE, &kZero), \
+      Col(DB_COL_INTEGER, N "PORTOWN", offsetof(RecordReads, S.PortOwn), 4, DB_KIND_VALUE, &kZero),     \
+      Col(DB_COL_INTEGER, N "TYPEFLAG", offsetof(RecordReads, S.TypeFlag), 4, DB_KIND_VALUE, &kZero)
+
+const DbColumn kReadsCols[] = {SIDE_COLS(Calling, "CALLING"), SIDE_COLS(Called, "CALLED")};
+const DbTable kReadsShape = {"AOC_RECORD_READS",
+                             DB_TABLE_F_SHAPE,
+                             0,
+                             0,
+                             sizeof(RecordReads),
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             0,
+                             nullptr,
+                             sizeof kReadsCols / sizeof kReadsCols[0],
+                             kReadsCols,
+                             0,
+                             nullptr,
+                             0,
+                             nullptr,
+                             0,
+                             nullptr,
+                             {}};
+constexpr DbCursorParam kIntParam = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
+const DbCursorParam kReadsParams[] = {kIntParam, kIntParam, kIntParam, kIntParam};
+const DbCursor kReadsQuery = {"AOC_RECORD_READS", &kReadsShape, nullptr, nullptr, 0, 4, kReadsParams, {}};
+
+#define SIDE_SELECT(U, P, T, N)                                                                           \
+  U ".Id is not null as " N "UserFound, " U ".Name as " N "Name, " U ".InternalNumber as " N "Number, " P \
+    ".Id is not null as " N "PortFound, " P ".PARS_FLAGS_PORT_IS_ACCOUNTED as " N "PortOwn, " T           \
+    ".PARS_FLAGS_PORT_IS_ACCOUNTED as " N "TypeFlag"
+const char* const kReadsSql =
+    "select " SIDE_SELECT("cu", "cp", "ct", "Calling") ", " SIDE_SELECT("du", "dp", "dt", "Called")
+    " from (select 1) as one left join CCT_USERS cu on cu.Id=$1 left join CCT_USERS du on du.Id=$2"
+    " left join CCT_PORTS cp on cp.Id=$3 left join CCT_PORT_TYPES ct on ct.Id=cp.PortTypeId"
+    " left join CCT_PORTS dp on dp.Id=$4 left join CCT_PORT_TYPES dt on dt.Id=dp.PortTypeId";
+
 // The user's name and internal number, copied out of the request arena.
 struct UserTexts {
   bool Found = false;
   std::string Name, InternalNumber;
 };
-UserTexts UserOf(DbItf* itf, int32_t user) {
+UserTexts UserOf(const SideReads* s, int32_t user) {
   UserTexts u;
-  if (user < 0) return u;
-  auto* row = static_cast<const CCT_S_USER*>(ApiDbItfGetKey(itf, &CCT_USERS, uint64_t(user)));
-  if (!row) return u;
+  if (user < 0 || !s || !s->UserFound) return u;
   u.Found = true;
-  u.Name = row->Name ? row->Name : "";
-  u.InternalNumber = row->InternalNumber ? row->InternalNumber : "";
+  u.Name = s->Name ? s->Name : "";
+  u.InternalNumber = s->Number ? s->Number : "";
   return u;
 }
 
 // 1 when the port (or, at DEFAULT, its type) says YES, 0 when the port says NO; otherwise the field
 // keeps what came.
-void Accounted(DbItf* itf, AOC_S_CALL_LEG* leg) {
-  if (leg->Port == -1) return;
-  auto* p = static_cast<const CCT_S_PORT*>(ApiDbItfGetKey(itf, &CCT_PORTS, uint64_t(uint32_t(leg->Port))));
-  if (!p) return;
-  const int32_t own = p->Pars.Flags.PORT_IS_ACCOUNTED, typeId = p->PortTypeId;
-  if (own == CC_E_FLAG_YES) {
+void Accounted(const SideReads* s, AOC_S_CALL_LEG* leg) {
+  if (leg->Port < 0 || !s || !s->PortFound) return;
+  if (s->PortOwn == CC_E_FLAG_YES) {
     leg->Accounted = 1;
-  } else if (own == CC_E_FLAG_NO) {
+  } else if (s->PortOwn == CC_E_FLAG_NO) {
     leg->Accounted = 0;
-  } else if (typeId >= 0) {
-    auto* t = static_cast<const CCT_S_PORT_TYPE*>(ApiDbItfGetKey(itf, &CCT_PORT_TYPES, uint64_t(typeId)));
-    if (t && t->Pars.Flags.PORT_IS_ACCOUNTED == CC_E_FLAG_YES) leg->Accounted = 1;
+  } else if (s->TypeFlag == CC_E_FLAG_YES) {
+    leg->Accounted = 1;
   }
 }
 
@@ -120,6 +172,10 @@ const DbTable AOCT_RECORDS = {"AOCT_RECORDS",
                               nullptr,
                               {}};
 
+const char* AocDbRecordReadsSql() {
+  return kReadsSql;
+}
+
 int32_t AocDbRecordStore(DbItf* itf, KerMess* m, uint32_t logThread) {
   void* field = KerMessFindIe(m, AOC_IE_RECORD);
   if (!field) return -1;
@@ -134,7 +190,14 @@ int32_t AocDbRecordStore(DbItf* itf, KerMess* m, uint32_t logThread) {
   if (r.RecvValid && r.CauseValue == CP_E_CAUSE_UNSELECTED_USER_CLEARING && UnselectedAsMissed(itf))
     r.RecvValid = 0;
 
-  const UserTexts called = UserOf(itf, r.Called.User), calling = UserOf(itf, r.Calling.User);
+  // Negative ids match no row (and -1 is no user or port at all).
+  auto* reads = static_cast<const RecordReads*>(
+      ApiDbItfGetSqlPrepared(itf, kReadsSql, &kReadsQuery, 4, r.Calling.User < 0 ? -1 : r.Calling.User,
+                             r.Called.User < 0 ? -1 : r.Called.User, r.Calling.Port < 0 ? -1 : r.Calling.Port,
+                             r.Called.Port < 0 ? -1 : r.Called.Port));
+  const SideReads* callingReads = reads ? &reads->Calling : nullptr;
+  const SideReads* calledReads = reads ? &reads->Called : nullptr;
+  const UserTexts called = UserOf(calledReads, r.Called.User), calling = UserOf(callingReads, r.Calling.User);
   r.Called.pUserNum = nullptr;
   bool missed = false;
   if (r.Called.User != -1) {
@@ -153,8 +216,8 @@ int32_t AocDbRecordStore(DbItf* itf, KerMess* m, uint32_t logThread) {
     }
   }
   if (called.Found) r.Called.pUser = called.Name.c_str();
-  Accounted(itf, &r.Calling);
-  Accounted(itf, &r.Called);
+  Accounted(callingReads, &r.Calling);
+  Accounted(calledReads, &r.Called);
 
   DbItfReq req{};
   req.Table = &AOCT_RECORDS;

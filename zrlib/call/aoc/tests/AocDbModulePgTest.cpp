@@ -780,6 +780,56 @@ TEST_F(AocRecordStorePg, AnAnsweredCallIsCompletedAndStored) {
                     .c_str()));
 }
 
+// What the store reads to complete a record, case by case: users missing or without texts, ports
+// missing, charged by their type or without one (a port that says neither keeps what came), and a
+// short message whose numbers are empty.
+TEST_F(AocRecordStorePg, UsersAndPortsCompleteTheRecordOnlyWhereTheyExist) {
+  Exec("insert into cct_users (id) values (9)");
+  Exec(
+      "insert into cct_ports (id, porttypeid, pars_flags_port_is_accounted) values (14, 2, 0), (15, null, "
+      "0)");
+  struct Case {
+    const char* name;
+    int32_t callingUser, calledUser, callingPort, calledPort;
+    bool message;
+    const char* want;  // calling_puser, _pusernum, called_puser, _pusernum, the two accounted flags, clip
+  };
+  const Case cases[] = {
+      {"both known", 7, 8, 10, 11, false, "Alice,201,Bob,202,t,f,201,0"},
+      {"users and a port missing keep what came", 50, 51, 99, -1, false, "In,null,Out,null,t,t,201,0"},
+      {"a user row without texts", 9, 9, 12, 12, false, ",null,,null,t,t,201,0"},
+      {"no user on either side", -1, -1, 14, 15, false, "In,null,Out,null,t,t,201,0"},
+      {"a port by its type, one without a type", 7, -1, 14, 15, false, "Alice,201,Out,null,t,t,201,0"},
+      {"a message takes the sender's number", 7, 8, 11, 10, true, "Alice,201,Bob,202,f,t,201,1"},
+      {"a message from a user without a number", 9, 8, 12, 10, true, ",null,Bob,202,t,t,,1"},
+  };
+  for (const Case& c : cases) {
+    AOCT_S_RECORD r = Answered();
+    r.Calling.User = c.callingUser;
+    r.Called.User = c.calledUser;
+    r.Calling.Port = c.callingPort;
+    r.Called.Port = c.calledPort;
+    r.Calling.pUser = "In";
+    r.Called.pUser = "Out";
+    r.Calling.pUserNum = r.Called.pUserNum = "kept?";
+    r.Calling.Accounted = r.Called.Accounted = 1;
+    if (c.message) {
+      r.CallStatus = AOC_E_CS_TYPE_MESSAGE;
+      r.CallTime = 0;
+      r.Calling.Clip.pInfo = nullptr;
+    }
+    const int32_t ref = Store(r);
+    ASSERT_GT(ref, 0) << c.name;
+    Sent();
+    EXPECT_EQ(c.want, db_->Rows(("select calling_puser, calling_pusernum, called_puser, called_pusernum, "
+                                 "calling_accounted, called_accounted, calling_clip_pinfo, "
+                                 "calling_clip_attr_type from aoct_records where reference=" +
+                                 std::to_string(ref))
+                                    .c_str()))
+        << c.name;
+  }
+}
+
 TEST_F(AocRecordStorePg, ALogThreadGetsTheStoredRecordsTextLine) {
   const int32_t ref = Store(Answered(), false, uint32_t(aoc_.handle));
   ASSERT_GT(ref, 0);

@@ -417,7 +417,15 @@ TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
   EXPECT_LT(bye1->At, aBye->At);
   EXPECT_LT(bye2->At, aBye->At);
   EXPECT_LT(aBye->At, cBye->At);
-  // The records so far: advice of charge takes no join yet, so no leg is recorded as TRANSFERED.
+  // The leg that moved at the join (C's, now A's partner) is recorded as TRANSFERED (CallStatus 2),
+  // once C's call has ended; B's two lines keep their own records. Records are written after the
+  // legs end, so the row is waited for.
+  const std::string moved =
+      "select count(*) from AOCT_RECORDS r join CCT_USERS a on a.Id = r.Calling_User join CCT_USERS c on "
+      "c.Id = r.Called_User where a.Name = 'U250' and c.Name = 'U259' and r.CallStatus = 2";
+  EXPECT_TRUE(Eventually([&] { return s.Sql(moved) == "1"; })) << s.Sql(moved);
+  EXPECT_EQ("0", s.Sql("select count(*) from AOCT_RECORDS r join CCT_USERS b on b.Id in (r.Calling_User, "
+                       "r.Called_User) where b.Name = 'U252' and r.CallStatus = 2"));
   printf("Transfer records (Reference, CallStatus, Calling_User, Called_User): %s\n",
          s.Sql("select string_agg(Reference || ',' || CallStatus || ',' || Calling_User || ',' || "
                "Called_User, ' ' "
@@ -425,6 +433,79 @@ TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
              .c_str());
   printf("Transfer: B's lines got BYE %.2f s and %.2f s after the 202\n", bye1->At - accepted->At,
          bye2->At - accepted->At);
+}
+
+// Port 5 charged (its own flag YES) on a PORT credit with the tariff "*" {ValidTime 0,
+// PayTimeMinimal 0, PayInterval 10}: the pulses charge 10 s each after the free first one. The one
+// that spends a credit of 30 s clears the call, BYE to both sides about 30 s after the answer; on
+// an unlimited credit the tariff's MaxCallLen 60 does so at the sixth pulse.
+TEST_F(FlowE2e, ASpentPortCreditOrTheMaximumCallLengthEndsTheCallOnBothSides) {
+  const std::string wasAccounted = s.Sql("select Pars_Flags_Port_Is_Accounted from CCT_PORTS where Id = 5");
+  const std::string clear =
+      "delete from AOCT_CREDITS where ObjType = 0 and ObjId = 5; delete from AOCT_CREDIT_OBJS where "
+      "ObjType = 0 and ObjId = 5; delete from AOCT_TARIF_CROSSS where TarifNameId = 901; delete from "
+      "AOCT_TARIFS where Id = 901; delete from AOCT_TARIF_DESCS where Id = 901; delete from "
+      "AOCT_TARIF_NAMES where Id = 901; ";
+  struct Undo {
+    E2eServer& s;
+    std::string sql;
+    ~Undo() { s.Sql(sql); }
+  } undo{s, clear + "update CCT_PORTS set Pars_Flags_Port_Is_Accounted = " +
+                (wasAccounted.empty() ? std::string("0") : wasAccounted) + " where Id = 5"};
+  struct Case {
+    const char* name;
+    int limitSec, maxCallLen, endSec;
+  };
+  for (const Case& k : {Case{"credit of 30 s", 30, 0, 30}, Case{"MaxCallLen 60", -1, 60, 60}}) {
+    const std::string rows = s.Sql(
+        clear +
+        "insert into AOCT_TARIF_NAMES (Id, Name) values (901, 'e2e credit'); "
+        "insert into AOCT_TARIF_DESCS (Id, Priority, MinutePriceMult, PayTimeMinimal, PayInterval, "
+        "ValidTime) "
+        "values (901, 1, 0, 0, 10, 0); "
+        "insert into AOCT_TARIFS (Id, TarifNameId, TarifDescId, CreditId, MaxCallLen) values (901, 901, 901, "
+        "1, " +
+        std::to_string(k.maxCallLen) +
+        "); "
+        "insert into AOCT_TARIF_CROSSS (TarifNameId, PrefixType, Prefix, TarifId) values (901, 2, '*', 901); "
+        "insert into AOCT_CREDIT_OBJS (ObjType, ObjId, TarifNameId) values (0, 5, 901); "
+        "insert into AOCT_CREDITS (ObjType, ObjId, CreditId, LimitSec, SpentSec) values (0, 5, 1, " +
+        std::to_string(k.limitSec) +
+        ", 0); "
+        "update CCT_PORTS set Pars_Flags_Port_Is_Accounted = 2 where Id = 5; "
+        "select count(*) from AOCT_CREDITS where ObjType = 0 and ObjId = 5");
+    ASSERT_EQ("1", rows.substr(rows.size() - 1)) << k.name << ": " << rows;
+    const std::string before = s.Sql("select coalesce(max(Reference), 0) from AOCT_RECORDS");
+    Station c;
+    ASSERT_NO_FATAL_FAILURE(StartStation("259", "flow-uas-reinvite.xml", &c));
+    std::string aLog;
+    EXPECT_EQ(0, Sipp("flow-uac-held.xml", "259", "262", e2e::FreeUdpPort(), &aLog, 90))
+        << k.name << Show(aLog);
+    EXPECT_EQ(0, c.Rc.get()) << k.name << Show(c.Log);
+    auto am = e2e::SippMessages(aLog), cm = e2e::SippMessages(c.Log);
+    const Msg *answered = Find(am, false, "SIP/2.0 200"), *aBye = Find(am, false, "BYE "),
+              *cBye = Find(cm, false, "BYE ");
+    ASSERT_TRUE(answered && aBye && cBye) << k.name;
+    const double aAfter = aBye->At - answered->At, cAfter = cBye->At - answered->At;
+    printf("%s: BYE to the caller %.2f s and to the called station %.2f s after the answer\n", k.name, aAfter,
+           cAfter);
+    // A loose lower bound: the pulses come from timers, never early; the upper one is sipp's timeout.
+    EXPECT_GE(aAfter, k.endSec - 5.0) << k.name;
+    EXPECT_GE(cAfter, k.endSec - 5.0) << k.name;
+    EXPECT_EQ(std::to_string(k.endSec),
+              s.Sql("select SpentSec from AOCT_CREDITS where ObjType = 0 and ObjId = 5"))
+        << k.name;
+    // The call's one record ends with the cause NO_CREDIT (19).
+    const std::string record =
+        "select string_agg(CallTime || ',' || CauseValue, ' ') from AOCT_RECORDS where "
+        "Called_User = (select Id from CCT_USERS where Name = 'U259') and Reference > " +
+        before;
+    EXPECT_TRUE(Eventually([&] { return s.Sql(record).find(',') != std::string::npos; })) << k.name;
+    const std::string got = s.Sql(record);
+    const size_t comma = got.find(',');
+    EXPECT_EQ(",19", comma == std::string::npos ? got : got.substr(comma)) << k.name;
+    printf("%s: the call's record (CallTime, CauseValue): %s\n", k.name, got.c_str());
+  }
 }
 
 }  // namespace
