@@ -158,9 +158,12 @@ rung() {
     grep -q 'Unable to bind' "$base.err" 2>/dev/null || break
     rm -f "$work"/*_rtt.csv
   done
-  python3 - "$work" "$base.stat" "$rate" "$n" "$secs" <<'PY'
-import csv, glob, os, sys
+  python3 - "$work" "$base.stat" "$rate" "$n" "$secs" "$base.out" <<'PY'
+import csv, glob, os, re, sys
 work, stat, rate, n, secs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+# Re-INVITEs the caller answered (the final screen's incoming INVITE row).
+screens = open(sys.argv[6], errors="replace").read() if os.path.exists(sys.argv[6]) else ""
+reinvites = re.findall(r"^\s+INVITE <-+\s+(\d+)", screens, re.M)
 rtts = []
 for path in sorted(glob.glob(os.path.join(work, "*_rtt.csv")), key=os.path.getmtime)[-1:]:
     with open(path) as f:
@@ -187,7 +190,8 @@ done = failed * 1000 < n and reached >= 0.95 * rate
 ok = done and p95 <= 50
 med = rtts[len(rtts) // 2] if rtts else float("inf")
 print(("ok" if ok else "no"), ("done" if done else "lost"), ("medok" if done and med <= 50 else "medno"), f"rate {rate}/s: {ok_calls} of {n} calls ({failed} failed), {reached:.1f}/s reached, "
-      f"INVITE->200 median {med:.1f} ms, p95 {p95:.1f} ms, max {rtts[-1] if rtts else 0:.1f} ms")
+      f"INVITE->200 median {med:.1f} ms, p95 {p95:.1f} ms, max {rtts[-1] if rtts else 0:.1f} ms, "
+      f"{reinvites[-1] if reinvites else 0} re-INVITEs")
 PY
 }
 
