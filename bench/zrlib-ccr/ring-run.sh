@@ -11,19 +11,20 @@
 # and the ratios QovPro / Kamailio close the run.
 #
 # Usage: ring-run.sh [BUILD_DIR]   (options of benchmark programs, --benchmark_* are ignored)
-# Environment: ROUNDS (3), RATES (the ladder, "4 8 16 32 64 96 128 192 256 384 512 768 1024"),
-#   RUN_SECONDS (5 per rung), PERF=1 (perf record of QovPro during its last ladder, the report by
-#   symbol at the end), KEEP_WORK=1 (keep the scratch folder).
+# Environment: ROUNDS (3), RATES (the ladder,
+#   "4 8 16 32 64 96 128 192 256 384 512 768 1024 1536 2048"), RUN_SECONDS (5 per rung), PERF=1
+#   (perf record of QovPro during its last ladder, the report by symbol at the end), KEEP_WORK=1
+#   (keep the scratch folder).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-case "${1:-}" in -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+case "${1:-}" in -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 lib="$here/../common/sip_bench.sh"
 [ -f "$lib" ] || lib="$here/sip-bench-common.sh"  # <build>/bench
 # shellcheck source=../common/sip_bench.sh
 source "$lib"
 e2e_bench_locate zrlib-ccr "$here" "${1:-}"
 rounds=${ROUNDS:-3}
-ladder=${RATES:-"4 8 16 32 64 96 128 192 256 384 512 768 1024"}
+ladder=${RATES:-"4 8 16 32 64 96 128 192 256 384 512 768 1024 1536 2048"}
 secs=${RUN_SECONDS:-5}
 
 work=$(mktemp -d /tmp/tarv-ccr-ring-bench-XXXXXX)
@@ -191,7 +192,7 @@ ok = done and p95 <= 50
 med = rtts[len(rtts) // 2] if rtts else float("inf")
 print(("ok" if ok else "no"), ("done" if done else "lost"), ("medok" if done and med <= 50 else "medno"), f"rate {rate}/s: {ok_calls} of {n} calls ({failed} failed), {reached:.1f}/s reached, "
       f"INVITE->200 median {med:.1f} ms, p95 {p95:.1f} ms, max {rtts[-1] if rtts else 0:.1f} ms, "
-      f"{reinvites[-1] if reinvites else 0} re-INVITEs")
+      f"{sum(1 for r in rtts if r >= 300)} at 300 ms or more, {reinvites[-1] if reinvites else 0} re-INVITEs")
 PY
 }
 
@@ -227,7 +228,11 @@ for round in $(seq 1 "$rounds"); do
       perf=$!
     fi
     got[$side]=$(clean_rate "$side")
-    if [ -n "$perf" ]; then kill -INT "$perf" 2>/dev/null || true; wait "$perf" 2>/dev/null || true; fi
+    if [ -n "$perf" ]; then
+      kill -INT "$perf" 2>/dev/null || true
+      wait "$perf" 2>/dev/null || true
+      while kill -0 "$perf" 2>/dev/null; do sleep 0.2; done
+    fi
   done
   read -r qc qd qm <<<"${got[qov]}"
   read -r kc kd km <<<"${got[kam]}"
