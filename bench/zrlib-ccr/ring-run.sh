@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Ring-group calls per second: a sipp UAC (caller 200, digest-authenticated INVITEs, 1 s hold, BYE)
 # dials "300" at QovPro, a ring group of three users (202-204), each a registered sipp UAS; beside
-# it, in the same run, Kamailio 5.6 forks the same calls in parallel to the same three UAS, the three
-# contacts of one address (usrloc in memory, lookup("location"), t_relay). On both sides member 203
-# answers at once and 202 and 204 answer 100 and wait to be cancelled. For each side the clean rate:
-# the highest rate of the ladder at which fewer than 0.1 % of the calls failed, at least 95 % of the
-# target rate was reached and the 95th percentile from the authenticated INVITE to its 200 stayed
-# within 50 ms; beside it the completed rate (the same without the latency bound) and the rate clean
-# by the median (the bound on the median latency). Rounds alternate which side goes first; medians
-# and the ratios QovPro / Kamailio close the run.
+# it, in the same run, Kamailio 5.6 forks the same calls in parallel to the same three UAS, the
+# three contacts of one address (usrloc in memory, lookup("location"), t_relay). On both sides
+# member 203 answers at once, 202 and 204 answer 100 and wait to be cancelled. For each side the
+# clean rate: the highest rate of the ladder at which fewer than 0.1 % of the calls failed, at least
+# 95 % of the target rate was reached and the 95th percentile from the authenticated INVITE to its
+# 200 stayed within 50 ms; beside it the completed rate (the same without the latency bound) and the
+# rate clean by the median (the bound on the median latency). Rounds alternate which side goes
+# first; medians and the ratios QovPro / Kamailio close the run.
 #
 # Usage: ring-run.sh [BUILD_DIR]   (options of benchmark programs, --benchmark_* are ignored)
 # Environment: ROUNDS (3), RATES (the ladder,
