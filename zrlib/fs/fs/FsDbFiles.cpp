@@ -820,7 +820,8 @@ constexpr int kCreateAttempts = 4;
 
 int32_t FsDbFileCreate(DbItf* itf, FS_S_DB_CREATE_FILE_DESC* d) {
   FS_S_FILE_DESC& desc = d->FileDesc;
-  if (ApiDbItfTableExists(itf, &FS_FILE) != DBITF_E_RESULT_OK) return d->Result = FS_E_RESULT_STORAGE_NOT_FOUND;
+  if (ApiDbItfTableExists(itf, &FS_FILE) != DBITF_E_RESULT_OK)
+    return d->Result = FS_E_RESULT_STORAGE_NOT_FOUND;
   if (desc.Service < 0 || desc.Service >= kFsDbServices) return d->Result = FS_E_RESULT_STORAGE_NOT_FOUND;
   const std::string tmpl(desc.Name, strnlen(desc.Name, sizeof desc.Name));
   const bool format = (desc.Flags & FS_B_FILE_DESC_FLAGS_FORMAT_PATH) != 0;
@@ -837,8 +838,8 @@ int32_t FsDbFileCreate(DbItf* itf, FS_S_DB_CREATE_FILE_DESC* d) {
     auto* r = static_cast<IdRec*>(ApiDbItfGetSql(
         itf,
         "with r as (insert into FS_FILE (Service,FullName,CreateTime,ValidTime,Flags_Ref_Eternal) values "
-        "($1,$2,localtimestamp,case when $3<0 then null else localtimestamp+make_interval(secs=>$3) end,$4<>0) "
-        "on conflict do nothing returning Id) select Id from r",
+        "($1,$2,localtimestamp,case when $3<0 then null else localtimestamp+make_interval(secs=>$3) end,"
+        "$4<>0) on conflict do nothing returning Id) select Id from r",
         &kCreate, 4, desc.Service, name.c_str(), alive, refEternal));
     if (r) {
       desc.Id = r->Id;
