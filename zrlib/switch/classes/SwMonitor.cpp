@@ -9,6 +9,7 @@
 #include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/switch/sw/SwChannel.h"
 #include "zrlib/switch/sw/SwMedia.h"
+#include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwThread.h"
 
 namespace {
@@ -75,7 +76,24 @@ void Stop(SwChannel* ch) {
 }
 
 // ---- the recorder's operations ----
-void RecorderStarted(SwRecorder*) {}
+// The recorder's element exists only once its file is open, after the monitored channel was
+// connected, and the far side attaches its element only at its own connect: the matrix is told
+// here to feed the recorder from the element of each active far stream, else the recording stays
+// empty.
+void HearMonitored(SwChannel* ch) {
+  SwRecorder* r = &Of(ch)->Recorder;
+  SwChannelMedia* audio = ch->Media[SW_MEDIA_AUDIO];
+  if (!audio || !r->Port.Element) return;
+  for (SwConEnd* e : audio->Dn.Cons) {
+    if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE) || (e->Con->Flags & SW2_CHANNEL_CON_FLAG_DESTROY)) continue;
+    SwChannelStream* far = e->Con->Up.Stream;
+    SwMixerPort* port = far && far->Ops && far->Ops->Element ? far->Ops->Element(far) : nullptr;
+    if (port) SwMixerStreamAttach(port, &r->Port);
+  }
+}
+void RecorderStarted(SwRecorder* r) {
+  if (Of(r->Channel)) HearMonitored(r->Channel);
+}
 void RecorderFinished(SwRecorder* r, int32_t result) {
   if (result != 0 && Of(r->Channel)) Stop(r->Channel);
 }
@@ -225,7 +243,11 @@ void Change(SwContext* c, KerMess* m) {
   if (mon->Monitored.Upstream != -1) Disconnect(ch);
   mon->Monitored = pair;
   if (pair.Upstream == -1) return;  // paused
-  if (!Connect(ch)) Stop(ch);
+  if (!Connect(ch)) {
+    Stop(ch);
+    return;
+  }
+  if (mon->Flags & SW_MONITOR_RUNNING) HearMonitored(ch);
 }
 
 // The inserted text with every "%" doubled, so it reads literally after the storage's expansion,

@@ -2,10 +2,11 @@
 // media provider thread with the real AV matrix, generator and wave elements, and the DBItf thread
 // on the test cluster with the SW and FS DB modules, "Fs" with its database (a VOICEREC logical
 // storage on a temporary folder). MONITOR_CHAN_ON_REQ makes the recording's FS_FILE row through
-// the SW module, the recorder's creating open finds it and the file appears in the day's folder;
-// OFF closes it with its size in the row.
+// the SW module, the recorder's creating open finds it in the day's folder, the leg's 1000 Hz
+// generator is written into it, and OFF closes it with its size in the row.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -54,6 +55,35 @@ void AddAddress(KerMess** m, int32_t id, int32_t presentation, const std::string
   KerMessAddIe(m, field.data(), id, uint32_t(field.size()));
 }
 
+// The monitored leg: the fixture's channel with its 1000 Hz generator, whose streams name the
+// generator as their element, as an RTP leg names its processing element.
+SwMixerPort* GeneratorElement(SwChannelStream* s) {
+  SwGenerator* g = SwGeneratorOf(s->Channel);
+  return g && g->Port.Element ? &g->Port : nullptr;
+}
+const SwStreamOps kGeneratorStreams = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr,
+                                       GeneratorElement};
+SwChannelClass LegClass() {
+  SwChannelClass c = kFixture;
+  c.Allocate = [](SwChannel* ch, void* p) {
+    if (SwChannelMedia* m = ch->Media[SW_MEDIA_AUDIO]) m->Up.Ops = m->Dn.Ops = &kGeneratorStreams;
+    SwGeneratorAllocate(ch, p);
+  };
+  return c;
+}
+const SwChannelClass kLeg = LegClass();
+
+// What sox says of a file: its standard output, empty when it could not run.
+std::string Sox(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
 class SwMonitorPgTest : public DbItfTest {
  protected:
   pstest::Double cp, client;
@@ -72,7 +102,7 @@ class SwMonitorPgTest : public DbItfTest {
     DbItfTest::SetUp();
     if (IsSkipped()) return;
     SwMonitorRegister();
-    SwChannelSetEndpointClass(&kFixture);
+    SwChannelSetEndpointClass(&kLeg);
     ASSERT_TRUE(StartKernel());
     ASSERT_TRUE(Run([](DbItf* itf) {
       static const std::vector<const DbTable*> all = [] {
@@ -197,7 +227,7 @@ class SwMonitorPgTest : public DbItfTest {
 // The storages open only once the FS module announced them: a monitor that starts before that
 // fails with MONITOR_CHAN_ERROR_IND and is asked for again. The row's name keeps the caller's
 // markers as text, inside the day's folder of the VOICEREC storage.
-TEST_F(SwMonitorPgTest, AMonitoredLegsRecordingOpensTheRowTheSwModuleMadeInTheDaysFolder) {
+TEST_F(SwMonitorPgTest, AMonitoredLegIsRecordedIntoTheRowTheSwModuleMadeInTheDaysFolder) {
   const int32_t leg = Leg(7);
   ASSERT_GE(leg, 0);
   std::string id;
@@ -223,16 +253,24 @@ TEST_F(SwMonitorPgTest, AMonitoredLegsRecordingOpensTheRowTheSwModuleMadeInTheDa
       name, std::regex(R"((\d{4}-\d\d-\d\d)/vr_\1-\d\d-\d\d-\d\d-\d{6}_7__%S\.\.%S\.\.%Sx_\.(wav|pcm))")))
       << name;
   EXPECT_EQ(Value("select Service from FS_FILE where Id=" + id), "5");
-  // Nothing mixes the leg's audio into the monitor's recorder yet (see the README): the file is
-  // opened and stays empty; OFF ends the monitor quietly and the close reaches the row.
   const fsys::path file = folder / "rec" / name;
-  EXPECT_TRUE(fsys::exists(file));
+  // Half a second of the leg's audio (behind a wave header) before OFF.
+  ASSERT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 44 + 8000; }))
+      << fsys::file_size(file);
   const size_t errors = Errors();
   FromCp(Off(7));
   EXPECT_TRUE(pstest::Eventually([&] {
     return Value("select Size from FS_FILE where Id=" + id) == std::to_string(fsys::file_size(file));
   }));
   EXPECT_EQ(Errors(), errors) << "OFF ends the monitor quietly";
+
+  if (Sox("command -v sox").empty()) GTEST_SKIP() << "sox not installed";
+  // WAVE comes with the SW module's subscription; a monitor asked for before it records raw PCM.
+  const std::string input =
+      (name.ends_with(".wav") ? "" : "-t raw -r 8000 -e signed -b 16 -c 1 ") + ("'" + file.string() + "'");
+  std::string peak = Sox("sox " + input +
+                         " -n stat -freq 2>&1 | awk 'NF==2 && $1+0>0 {if ($2>m){m=$2;f=$1}} END{print f+0}'");
+  EXPECT_NEAR(1000.0, std::stod(peak.empty() ? "0" : peak), 2.0) << peak;
 }
 
 }  // namespace
