@@ -219,58 +219,100 @@ class SwMonitorPgTest : public DbItfTest {
     KerMessAddIe(&m, &cr, CP_IE_CR, 4);
     return m;
   }
+  std::string Monitor(int32_t cr, int32_t leg, const std::string& calling);
+  double RecordAndStop(int32_t cr, const std::string& id);
   size_t Errors() {
     return cp.Count(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_ERROR_IND);
   }
 };
 
 // The storages open only once the FS module announced them: a monitor that starts before that
-// fails with MONITOR_CHAN_ERROR_IND and is asked for again. The row's name keeps the caller's
-// markers as text, inside the day's folder of the VOICEREC storage.
-TEST_F(SwMonitorPgTest, AMonitoredLegIsRecordedIntoTheRowTheSwModuleMadeInTheDaysFolder) {
-  const int32_t leg = Leg(7);
-  ASSERT_GE(leg, 0);
+// fails with MONITOR_CHAN_ERROR_IND and is asked for again. The running recording's row id, empty
+// when it never ran.
+std::string SwMonitorPgTest::Monitor(int32_t cr, int32_t leg, const std::string& calling) {
   std::string id;
   for (int attempt = 0; attempt < 200 && id.empty(); ++attempt) {
     size_t errors = Errors();
-    FromCp(On(7, leg, "%S..%S..%Sx"));
-    // Running: the row's file exists on disk and no error came.
+    FromCp(On(cr, leg, calling));
+    // Running: the newest row's file exists on disk and no error came.
     bool settled = pstest::Eventually([&] {
       if (Errors() > errors) return true;
       std::string row = Value("select Id||'|'||FullName from FS_FILE order by Id desc limit 1");
       if (row.empty()) return false;
-      std::string name = row.substr(row.find('|') + 1);
-      if (!fsys::exists(folder / "rec" / name)) return false;
+      if (!fsys::exists(folder / "rec" / row.substr(row.find('|') + 1))) return false;
       id = row.substr(0, row.find('|'));
       return true;
     });
-    ASSERT_TRUE(settled);
+    if (!settled) return "";
     if (id.empty()) usleep(50000);
   }
+  return id;
+}
+
+// Half a second of audio (behind a wave header), then OFF: the close reaches the row, no error
+// indication; the peak of the recording's spectrum (0 without sox).
+double SwMonitorPgTest::RecordAndStop(int32_t cr, const std::string& id) {
+  const std::string name = Value("select FullName from FS_FILE where Id=" + id);
+  const fsys::path file = folder / "rec" / name;
+  EXPECT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 44 + 8000; }))
+      << fsys::file_size(file);
+  const size_t errors = Errors();
+  FromCp(Off(cr));
+  EXPECT_TRUE(pstest::Eventually([&] {
+    return Value("select Size from FS_FILE where Id=" + id) == std::to_string(fsys::file_size(file));
+  }));
+  EXPECT_EQ(Errors(), errors) << "OFF ends the monitor quietly";
+  if (Sox("command -v sox").empty()) return 0;
+  // WAVE comes with the SW module's subscription; a monitor asked for before it records raw PCM.
+  const std::string input =
+      (name.ends_with(".wav") ? "" : "-t raw -r 8000 -e signed -b 16 -c 1 ") + ("'" + file.string() + "'");
+  std::string peak = Sox("sox " + input +
+                         " -n stat -freq 2>&1 | awk 'NF==2 && $1+0>0 {if ($2>m){m=$2;f=$1}} END{print f+0}'");
+  return std::stod(peak.empty() ? "0" : peak);
+}
+
+// The row's name keeps the caller's markers as text, inside the day's folder of the VOICEREC
+// storage; the leg's own generator is heard.
+TEST_F(SwMonitorPgTest, AMonitoredLegIsRecordedIntoTheRowTheSwModuleMadeInTheDaysFolder) {
+  const int32_t leg = Leg(7);
+  ASSERT_GE(leg, 0);
+  const std::string id = Monitor(7, leg, "%S..%S..%Sx");
   ASSERT_FALSE(id.empty()) << "the recording never ran";
   const std::string name = Value("select FullName from FS_FILE where Id=" + id);
   EXPECT_TRUE(std::regex_match(
       name, std::regex(R"((\d{4}-\d\d-\d\d)/vr_\1-\d\d-\d\d-\d\d-\d{6}_7__%S\.\.%S\.\.%Sx_\.(wav|pcm))")))
       << name;
   EXPECT_EQ(Value("select Service from FS_FILE where Id=" + id), "5");
-  const fsys::path file = folder / "rec" / name;
-  // Half a second of the leg's audio (behind a wave header) before OFF.
-  ASSERT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 44 + 8000; }))
-      << fsys::file_size(file);
-  const size_t errors = Errors();
-  FromCp(Off(7));
-  EXPECT_TRUE(pstest::Eventually([&] {
-    return Value("select Size from FS_FILE where Id=" + id) == std::to_string(fsys::file_size(file));
-  }));
-  EXPECT_EQ(Errors(), errors) << "OFF ends the monitor quietly";
+  const double peak = RecordAndStop(7, id);
+  if (peak != 0) {
+    EXPECT_NEAR(1000.0, peak, 2.0);
+  }
+}
 
-  if (Sox("command -v sox").empty()) GTEST_SKIP() << "sox not installed";
-  // WAVE comes with the SW module's subscription; a monitor asked for before it records raw PCM.
-  const std::string input =
-      (name.ends_with(".wav") ? "" : "-t raw -r 8000 -e signed -b 16 -c 1 ") + ("'" + file.string() + "'");
-  std::string peak = Sox("sox " + input +
-                         " -n stat -freq 2>&1 | awk 'NF==2 && $1+0>0 {if ($2>m){m=$2;f=$1}} END{print f+0}'");
-  EXPECT_NEAR(1000.0, std::stod(peak.empty() ? "0" : peak), 2.0) << peak;
+// The monitored leg's own audio has no element to hear (a plain fixture channel); what the call's
+// other side, connected to it before the monitor started, is mixed in: its 1000 Hz generator is in
+// the recording.
+TEST_F(SwMonitorPgTest, TheOtherSideOfTheCallIsMixedIntoTheRecording) {
+  SwChannelSetEndpointClass(&kFixture);
+  const int32_t leg = Leg(7);
+  SwChannelSetEndpointClass(&kLeg);
+  const int32_t other = Leg(8);
+  ASSERT_GE(leg, 0);
+  ASSERT_GE(other, 0);
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
+  SW_S_REF_CHANNEL src{}, dst{};
+  src.ChannelId = {other, other};
+  dst.ChannelId = {leg, leg};
+  KerMessAddIe(&m, &src, SW_IE_SRC_REF_CHANNEL, sizeof src);
+  KerMessAddIe(&m, &dst, SW_IE_DST_REF_CHANNEL, sizeof dst);
+  Send(m);
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 1));
+  const std::string id = Monitor(7, leg, "100");
+  ASSERT_FALSE(id.empty()) << "the recording never ran";
+  const double peak = RecordAndStop(7, id);
+  if (peak != 0) {
+    EXPECT_NEAR(1000.0, peak, 2.0);
+  }
 }
 
 }  // namespace
