@@ -825,8 +825,9 @@ int32_t FsDbFileCreate(DbItf* itf, FS_S_DB_CREATE_FILE_DESC* d) {
   if (desc.Service < 0 || desc.Service >= kFsDbServices) return d->Result = FS_E_RESULT_STORAGE_NOT_FOUND;
   const std::string tmpl(desc.Name, strnlen(desc.Name, sizeof desc.Name));
   const bool format = (desc.Flags & FS_B_FILE_DESC_FLAGS_FORMAT_PATH) != 0;
-  // A negative time alive keeps the file until its row is deleted; otherwise it is valid for that
-  // many seconds (a referenced file with REFERENCE_ETERNAL stays while it is referenced).
+  // No time alive (0 or below) keeps the file until its row is deleted: a file valid for no time
+  // would go at the next change of its row, before its owner could refer to it. Otherwise it is
+  // valid for that many seconds (with REFERENCE_ETERNAL, and longer while it is referenced).
   const int32_t alive = desc.TimeAlive;
   const int32_t refEternal = (desc.Flags & FS_B_FILE_DESC_FLAGS_REFERENCE_ETERNAL) ? 1 : 0;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
@@ -838,7 +839,7 @@ int32_t FsDbFileCreate(DbItf* itf, FS_S_DB_CREATE_FILE_DESC* d) {
     auto* r = static_cast<IdRec*>(ApiDbItfGetSql(
         itf,
         "with r as (insert into FS_FILE (Service,FullName,CreateTime,ValidTime,Flags_Ref_Eternal) values "
-        "($1,$2,localtimestamp,case when $3<0 then null else localtimestamp+make_interval(secs=>$3) end,"
+        "($1,$2,localtimestamp,case when $3<=0 then null else localtimestamp+make_interval(secs=>$3) end,"
         "$4<>0) on conflict do nothing returning Id) select Id from r",
         &kCreate, 4, desc.Service, name.c_str(), alive, refEternal));
     if (r) {

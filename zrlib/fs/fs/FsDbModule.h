@@ -23,7 +23,7 @@ void FsDbSetRowFormatter(int32_t service, FsDbRowFormatter formatter);
 
 // Makes the FS_FILE row of a file that its owner is about to create (a recording, a message), on
 // the caller's worker and inside its transaction: with FORMAT_PATH the name template is expanded
-// (one unique time per name, shared by every caller) and the flag cleared; TimeAlive below 0
+// (one unique time per name, shared by every caller) and the flag cleared; TimeAlive 0 or below
 // keeps the file until its row goes, else it is valid for that many seconds; REFERENCE_ETERNAL
 // sets FLAGS_REF_ETERNAL. On OK the description carries the row's Id and the stored name, so the
 // storage's open finds the row. Returns the Result written into d: OK, INVALID_PATH (a name the
