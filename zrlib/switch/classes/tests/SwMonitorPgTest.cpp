@@ -155,8 +155,7 @@ class SwMonitorPgTest : public DbItfTest {
       providerCount = MediaElementRegisterAll(&reg, types, 3, providers, 3);
     });
     ASSERT_EQ(3u, providerCount);
-    // The switch's DB port is the DBItf thread: the SW module answers its subscription (the WAVE
-    // flag among the globals) and its create-record requests.
+    // The switch's DB port is the DBItf thread: the SW module answers its create-record requests.
     cp.typeId = 34;
     ASSERT_GT(cp.Start("SwCp"), 0);
     KerThreadDesc s;
@@ -249,13 +248,12 @@ std::string SwMonitorPgTest::Monitor(int32_t cr, int32_t leg, const std::string&
   return id;
 }
 
-// Half a second of audio (behind a wave header), then OFF: the close reaches the row, no error
+// Half a second of audio, then OFF: the close reaches the row, no error
 // indication; the peak of the recording's spectrum (0 without sox).
 double SwMonitorPgTest::RecordAndStop(int32_t cr, const std::string& id) {
   const std::string name = Value("select FullName from FS_FILE where Id=" + id);
   const fsys::path file = folder / "rec" / name;
-  EXPECT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 44 + 8000; }))
-      << fsys::file_size(file);
+  EXPECT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 8000; })) << fsys::file_size(file);
   const size_t errors = Errors();
   FromCp(Off(cr));
   EXPECT_TRUE(pstest::Eventually([&] {
@@ -263,9 +261,9 @@ double SwMonitorPgTest::RecordAndStop(int32_t cr, const std::string& id) {
   }));
   EXPECT_EQ(Errors(), errors) << "OFF ends the monitor quietly";
   if (Sox("command -v sox").empty()) return 0;
-  // WAVE comes with the SW module's subscription; a monitor asked for before it records raw PCM.
-  const std::string input =
-      (name.ends_with(".wav") ? "" : "-t raw -r 8000 -e signed -b 16 -c 1 ") + ("'" + file.string() + "'");
+  // Raw PCM: WAVE comes with the SW module's subscription, which the switch sends only once it has
+  // found all its ports, the language server's among them (there is none here).
+  const std::string input = "-t raw -r 8000 -e signed -b 16 -c 1 '" + file.string() + "'";
   std::string peak = Sox("sox " + input +
                          " -n stat -freq 2>&1 | awk 'NF==2 && $1+0>0 {if ($2>m){m=$2;f=$1}} END{print f+0}'");
   return std::stod(peak.empty() ? "0" : peak);
@@ -280,7 +278,7 @@ TEST_F(SwMonitorPgTest, AMonitoredLegIsRecordedIntoTheRowTheSwModuleMadeInTheDay
   ASSERT_FALSE(id.empty()) << "the recording never ran";
   const std::string name = Value("select FullName from FS_FILE where Id=" + id);
   EXPECT_TRUE(std::regex_match(
-      name, std::regex(R"((\d{4}-\d\d-\d\d)/vr_\1-\d\d-\d\d-\d\d-\d{6}_7__%S\.\.%S\.\.%Sx_\.(wav|pcm))")))
+      name, std::regex(R"((\d{4}-\d\d-\d\d)/vr_\1-\d\d-\d\d-\d\d-\d{6}_7__%S\.\.%S\.\.%Sx_\.pcm)")))
       << name;
   EXPECT_EQ(Value("select Service from FS_FILE where Id=" + id), "5");
   const double peak = RecordAndStop(7, id);
