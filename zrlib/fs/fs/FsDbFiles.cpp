@@ -2,6 +2,7 @@
 // with their holders, name templates, the expiry timer and the deletion rule, and the file
 // messages of the storage service's file streams.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -782,4 +783,72 @@ bool FsDbFilesHandle(DbItf* itf, FsDbContext* ctx, KerMess* m) {
     default:
       return false;
   }
+}
+
+// ---- creating a file's row ----
+
+namespace {
+
+// One unique time for the rows made by FsDbFileCreate: its callers run on several workers.
+std::atomic<int64_t> g_createUnique{0};
+
+int64_t CreateUnique() {
+  KER_T_TIME_STAMP now;
+  KerClockNow(&now);
+  int64_t last = g_createUnique.load();
+  int64_t next;
+  do {
+    next = std::max<int64_t>(now, last + 1);
+  } while (!g_createUnique.compare_exchange_weak(last, next));
+  return next;
+}
+
+struct IdRec {
+  int32_t Id;
+};
+const DbColumn kIdCol = {DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1};
+const DbTable kIdShape = {"FS_FILE_NEW_ID", DB_TABLE_F_SHAPE, 0, 0, sizeof(IdRec), nullptr, nullptr, nullptr,
+                          nullptr, 0, nullptr, 1, &kIdCol, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+const DbCursorParam kCreateParams[] = {kInt, kText, kInt, kInt};
+const DbCursor kCreate = {"FS_FILE_CREATE", &kIdShape, nullptr, nullptr, 0, 4, kCreateParams, {}};
+
+// A name whose expansion is taken already gets a new unique time, as long as it holds a time
+// marker; the attempts are bounded for names without one.
+constexpr int kCreateAttempts = 4;
+
+}  // namespace
+
+int32_t FsDbFileCreate(DbItf* itf, FS_S_DB_CREATE_FILE_DESC* d) {
+  FS_S_FILE_DESC& desc = d->FileDesc;
+  if (ApiDbItfTableExists(itf, &FS_FILE) != DBITF_E_RESULT_OK)
+    return d->Result = FS_E_RESULT_STORAGE_NOT_FOUND;
+  if (desc.Service < 0 || desc.Service >= kFsDbServices) return d->Result = FS_E_RESULT_STORAGE_NOT_FOUND;
+  const std::string tmpl(desc.Name, strnlen(desc.Name, sizeof desc.Name));
+  const bool format = (desc.Flags & FS_B_FILE_DESC_FLAGS_FORMAT_PATH) != 0;
+  // No time alive (0 or below) keeps the file until its row is deleted: a file valid for no time
+  // would go at the next change of its row, before its owner could refer to it. Otherwise it is
+  // valid for that many seconds (with REFERENCE_ETERNAL, and longer while it is referenced).
+  const int32_t alive = desc.TimeAlive;
+  const int32_t refEternal = (desc.Flags & FS_B_FILE_DESC_FLAGS_REFERENCE_ETERNAL) ? 1 : 0;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    const std::string name = format ? FsDbExpandName(tmpl, CreateUnique()) : tmpl;
+    if (name.empty() || !NameAllowed(name)) {
+      KerLogText(0, "FS file of service %d: name refused\n", desc.Service);
+      return d->Result = FS_E_RESULT_INVALID_PATH;
+    }
+    auto* r = static_cast<IdRec*>(ApiDbItfGetSql(
+        itf,
+        "with r as (insert into FS_FILE (Service,FullName,CreateTime,ValidTime,Flags_Ref_Eternal) values "
+        "($1,$2,localtimestamp,case when $3<=0 then null else localtimestamp+make_interval(secs=>$3) end,"
+        "$4<>0) on conflict do nothing returning Id) select Id from r",
+        &kCreate, 4, desc.Service, name.c_str(), alive, refEternal));
+    if (r) {
+      desc.Id = r->Id;
+      desc.Flags &= ~uint32_t(FS_B_FILE_DESC_FLAGS_FORMAT_PATH);
+      KerStrCopy(desc.Name, name.c_str(), sizeof desc.Name);
+      return d->Result = FS_E_RESULT_OK;
+    }
+    if (!format) break;
+  }
+  return d->Result = FS_E_RESULT_ALREADY_EXISTS;
 }

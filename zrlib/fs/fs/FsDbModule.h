@@ -10,6 +10,7 @@
 
 #include "zrlib/db/db/DbItf.h"
 #include "zrlib/db/db/DbSchema.h"
+#include "zrlib/fs/fs/FsTypes.h"
 
 const DbModDesc* FsDbModuleDesc();
 // The module's tables, null-terminated, for the application's catalog list.
@@ -19,6 +20,16 @@ const DbTable* const* FsDbTables();
 typedef int32_t (*FsDbRowFormatter)(int32_t fileId, char* out, uint32_t room);
 // Set before the DB interface starts; services without one add nothing.
 void FsDbSetRowFormatter(int32_t service, FsDbRowFormatter formatter);
+
+// Makes the FS_FILE row of a file that its owner is about to create (a recording, a message), on
+// the caller's worker and inside its transaction: with FORMAT_PATH the name template is expanded
+// (one unique time per name, shared by every caller) and the flag cleared; TimeAlive 0 or below
+// keeps the file until its row goes, else it is valid for that many seconds; REFERENCE_ETERNAL
+// sets FLAGS_REF_ETERNAL. On OK the description carries the row's Id and the stored name, so the
+// storage's open finds the row. Returns the Result written into d: OK, INVALID_PATH (a name the
+// storage would refuse; no row), ALREADY_EXISTS (the name is taken), STORAGE_NOT_FOUND (no
+// FS_FILE table or no such service).
+int32_t FsDbFileCreate(DbItf* itf, FS_S_DB_CREATE_FILE_DESC* d);
 
 // ---- rows ----
 struct FS_PHYSICAL_STORAGE_S {

@@ -9,6 +9,7 @@
 #include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/switch/sw/SwChannel.h"
 #include "zrlib/switch/sw/SwMedia.h"
+#include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwThread.h"
 
 namespace {
@@ -75,7 +76,50 @@ void Stop(SwChannel* ch) {
 }
 
 // ---- the recorder's operations ----
-void RecorderStarted(SwRecorder*) {}
+SwMixerPort* ElementOf(SwChannelStream* s) {
+  return s && s->Ops && s->Ops->Element ? s->Ops->Element(s) : nullptr;
+}
+SwRecorder* RunningRecorder(SwChannelStream* monitor) {
+  SwMonitor* mon = Of(monitor->Channel);
+  return mon && (mon->Flags & SW_MONITOR_RUNNING) && mon->Recorder.Port.Element ? &mon->Recorder : nullptr;
+}
+// What the monitored channel's other side sends (a peer of its other stream, as the core reports
+// it to the MONITOR stream) is mixed into the recording too.
+void HearOtherSide(SwChannelStream* monitor, SwChannelStream* heard) {
+  SwRecorder* r = RunningRecorder(monitor);
+  if (SwMixerPort* port = r ? ElementOf(heard) : nullptr) SwMixerStreamAttach(port, &r->Port);
+}
+void LoseOtherSide(SwChannelStream* monitor, SwChannelStream* heard) {
+  SwRecorder* r = RunningRecorder(monitor);
+  if (SwMixerPort* port = r ? ElementOf(heard) : nullptr) SwMixerStreamDetach(port, &r->Port);
+}
+const SwStreamMonitorOps kMonitorOps = {HearOtherSide, LoseOtherSide};
+
+// The recorder's element exists only once its file is open, after the monitored channel was
+// connected, and a far side attaches its element only at its own connect: the matrix is told
+// here to feed the recorder from the element of each active far stream and from the connected
+// peers of that medium's other stream (the call's other side), else the recording stays empty.
+void HearMonitored(SwChannel* ch) {
+  SwRecorder* r = &Of(ch)->Recorder;
+  SwChannelMedia* audio = ch->Media[SW_MEDIA_AUDIO];
+  if (!audio || !r->Port.Element) return;
+  for (SwConEnd* e : audio->Dn.Cons) {
+    if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE) || (e->Con->Flags & SW2_CHANNEL_CON_FLAG_DESTROY))
+      continue;
+    SwChannelStream* far = e->Con->Up.Stream;
+    if (SwMixerPort* port = ElementOf(far)) SwMixerStreamAttach(port, &r->Port);
+    if (!far || !far->Media) continue;
+    for (SwConEnd* o : far->Media->Dn.Cons) {
+      if (!(o->Con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT)) continue;
+      SwChannelStream* heard = o->Con->Up.Stream;
+      if (heard->Flags & SW2_CHANNEL_STREAM_FLAG_MONITOR) continue;
+      if (SwMixerPort* port = ElementOf(heard)) SwMixerStreamAttach(port, &r->Port);
+    }
+  }
+}
+void RecorderStarted(SwRecorder* r) {
+  if (Of(r->Channel)) HearMonitored(r->Channel);
+}
 void RecorderFinished(SwRecorder* r, int32_t result) {
   if (result != 0 && Of(r->Channel)) Stop(r->Channel);
 }
@@ -86,8 +130,10 @@ void Init(SwChannel* ch) {
   auto* mon = new SwMonitor{};
   ch->ClassData = mon;
   ch->Type = SW_E_CHANNEL_TYPE_MONITOR;
-  if (SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, nullptr))
+  if (SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, nullptr)) {
     m->Dn.Flags |= SW2_CHANNEL_STREAM_FLAG_MONITOR;
+    m->Dn.MonitorOps = &kMonitorOps;
+  }
   SwRecorderInit(&mon->Recorder, &kRecorderOps, ch);
   if (SwChannelMedia* m = ch->Media[SW_MEDIA_AUDIO]) SwMediaActivateStreams(m);
 }
@@ -225,7 +271,11 @@ void Change(SwContext* c, KerMess* m) {
   if (mon->Monitored.Upstream != -1) Disconnect(ch);
   mon->Monitored = pair;
   if (pair.Upstream == -1) return;  // paused
-  if (!Connect(ch)) Stop(ch);
+  if (!Connect(ch)) {
+    Stop(ch);
+    return;
+  }
+  if (mon->Flags & SW_MONITOR_RUNNING) HearMonitored(ch);
 }
 
 // The inserted text with every "%" doubled, so it reads literally after the storage's expansion,

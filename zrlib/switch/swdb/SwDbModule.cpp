@@ -87,13 +87,35 @@ void ItfBindChanged(DbItf* itf, KER_T_HANDLE dest, KerMess* m) {
   }
 }
 
-void CreateRecord(KerMess* m) {
+// The recording's file: its FS_FILE row is made here, so the storage's creating open finds it; the
+// answer carries the row's id and the stored name. A description the row could not be made for
+// goes back with the storage's result, which stops the monitoring at the switch. The answer is
+// sent only once the row is committed: the recorder's open follows it at once and must find it.
+void CreateRecord(DbItf* itf, KerMess* m) {
   const auto* channel = Ie<int32_t>(m, SW_IE_CHANNEL_ID);
   if (!channel) return;
-  KerMess* a =
-      KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF, 64);
-  KerMessAddIe(&a, channel, SW_IE_CHANNEL_ID, 4);
-  if (void* desc = KerMessFindIe(m, FS_IE_DB_CREATE_FILE_DESC)) KerMessAddIeCopy(&a, desc);
+  const int32_t id = *channel;
+  FS_S_DB_CREATE_FILE_DESC desc;
+  void* ie = KerMessFindIe(m, FS_IE_DB_CREATE_FILE_DESC);
+  const bool whole = ie && uint32_t(KerIeHeader(ie)->Len) >= sizeof desc;
+  ApiDbItfBegin(itf);
+  if (whole) {
+    memcpy(&desc, ie, sizeof desc);
+    if (desc.Result == FS_E_RESULT_OK) {
+      if (desc.FileDesc.Id == -1 && (desc.FileDesc.Flags & FS_B_FILE_DESC_FLAGS_CREATE))
+        FsDbFileCreate(itf, &desc);
+      else
+        desc.Result = FS_E_RESULT_INVALID_PATH;  // a recording never goes into a file it did not make
+    }
+  }
+  ApiDbItfEnd(itf, 2);
+  KerMess* a = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF,
+                          uint32_t(sizeof desc) + 64);
+  KerMessAddIe(&a, &id, SW_IE_CHANNEL_ID, 4);
+  if (whole)
+    KerMessAddIe(&a, &desc, FS_IE_DB_CREATE_FILE_DESC, sizeof desc);
+  else if (ie)
+    KerMessAddIeCopy(&a, ie);
   KerMessSendFrom(a, m->SrcHandle, Self());
 }
 
@@ -158,9 +180,7 @@ void SwDbHandler(DbItf* itf, void* ctx) {
       SwDbProgressParse(itf, m);
       return;
     case KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_REQ:
-      ApiDbItfBegin(itf);
-      CreateRecord(m);
-      ApiDbItfEnd(itf, 2);
+      CreateRecord(itf, m);
       return;
     default:
       break;

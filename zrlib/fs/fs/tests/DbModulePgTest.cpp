@@ -340,6 +340,58 @@ TEST(FsDbNames, TemplatesExpandWithOneUniqueTime) {
   EXPECT_EQ("_133000000000000000.wav", d.substr(14));
 }
 
+// Rows made by their owners: the validity from TimeAlive, REFERENCE_ETERNAL, a name used as it
+// stands, the refusals; the made row is what the creating open then finds by its Id.
+TEST_F(FsDbFileTest, FileCreateMakesTheRowTheCreatingOpenFinds) {
+  Subscribed();
+  Row("5,'taken.pcm',null");
+  struct Case {
+    const char* what;
+    int32_t service, alive, flags;
+    const char* name;
+    int32_t result;
+    const char* row;  // Flags_Ref_Eternal and the validity in whole hours ("none": kept), when made
+  } cases[] = {
+      {"kept until deleted", 5, -1, 9, "%D%Svr_%T.pcm", FS_E_RESULT_OK, "false|none"},
+      {"valid for an hour", 5, 3600, 9, "%D%Svr_%T.pcm", FS_E_RESULT_OK, "false|1"},
+      {"referenced, no time", 3, 0, FS_B_FILE_DESC_FLAGS_REFERENCE_ETERNAL, "en/pg_1.pcm", FS_E_RESULT_OK,
+       "true|none"},
+      {"a name taken, no marker", 5, -1, 8, "taken.pcm", FS_E_RESULT_ALREADY_EXISTS, nullptr},
+      {"a name leaving the storage", 5, -1, 8, "../x.pcm", FS_E_RESULT_INVALID_PATH, nullptr},
+      {"no such service", 11, -1, 9, "%T.pcm", FS_E_RESULT_STORAGE_NOT_FOUND, nullptr},
+  };
+  for (const Case& c : cases) {
+    FS_S_DB_CREATE_FILE_DESC d{};
+    d.FileDesc.Id = -1;
+    d.FileDesc.TimeAlive = c.alive;
+    d.FileDesc.Flags = c.flags;
+    d.FileDesc.Service = c.service;
+    snprintf(d.FileDesc.Name, sizeof d.FileDesc.Name, "%s", c.name);
+    int32_t result = -1;
+    ASSERT_TRUE(Run([&](DbItf* itf) { result = FsDbFileCreate(itf, &d); }));
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(d.Result, c.result) << c.what;
+    if (!c.row) {
+      EXPECT_EQ(d.FileDesc.Id, -1) << c.what;
+      continue;
+    }
+    EXPECT_EQ(d.FileDesc.Flags & FS_B_FILE_DESC_FLAGS_FORMAT_PATH, 0) << c.what;
+    const std::string id = std::to_string(d.FileDesc.Id);
+    EXPECT_EQ(
+        Value("select Flags_Ref_Eternal::text||'|'||coalesce(round(extract(epoch from ValidTime-CreateTime)/"
+              "3600)::text,'none')||'|'||FullName from FS_FILE where Id=" +
+              id),
+        std::string(c.row) + "|" + d.FileDesc.Name)
+        << c.what;
+    if (c.service == 5) {
+      FS_S_DB_CREATE_FILE_DESC opened = Open(d);
+      EXPECT_EQ(opened.Result, FS_E_RESULT_OK) << c.what;
+      EXPECT_EQ(opened.FileDesc.Id, d.FileDesc.Id) << c.what;
+    }
+  }
+  EXPECT_EQ(Value("select count(*) from FS_FILE"), "4");
+}
+
 TEST_F(FsDbFileTest, OpensResolveTheirRowByIdOrNameAndRefuseWhatTheyCannotHave) {
   Subscribed();
   std::string id = Row("3,'rec/a.wav',localtimestamp+interval '1 day'");

@@ -3,6 +3,7 @@
 // change resends. The providers' local addresses come from this host's netlink.
 #include <algorithm>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -483,6 +484,96 @@ TEST_F(SwDbTest, StorageFlagsRequestsAndBindChangesAreAnsweredByKey) {
       sw_->Last(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF);
   EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(conf, SW_IE_CHANNEL_ID)), 77);
   EXPECT_FALSE(KerMessFindIe(conf, FS_IE_DB_CREATE_FILE_DESC));
+}
+
+class SwDbRecordTest : public SwDbTest {
+ protected:
+  // DB_MONITOR_CREATE_RECORD_REQ of channel 5 with the monitor's description of a recording named
+  // by the template; the answer's description once it came (Result -99 when it had none).
+  FS_S_DB_CREATE_FILE_DESC Create(const std::string& name, int32_t id = -1,
+                                  int32_t flags = FS_B_FILE_DESC_FLAGS_FORMAT_PATH |
+                                                  FS_B_FILE_DESC_FLAGS_CREATE) {
+    KerMess* req =
+        KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_REQ,
+                   sizeof(FS_S_DB_CREATE_FILE_DESC) + 64);
+    int32_t channel = 5;
+    KerMessAddIe(&req, &channel, SW_IE_CHANNEL_ID, 4);
+    FS_S_DB_CREATE_FILE_DESC d{};
+    d.FileDesc.Id = id;
+    d.FileDesc.MaxSize = INT64_MAX;
+    d.FileDesc.TimeAlive = -1;
+    d.FileDesc.Flags = flags;
+    d.FileDesc.Service = 5;
+    snprintf(d.FileDesc.Name, sizeof d.FileDesc.Name, "%s", name.c_str());
+    KerMessAddIe(&req, &d, FS_IE_DB_CREATE_FILE_DESC, sizeof d);
+    size_t n = sw_->Count(KER_MESS_GROUP_SW2_PRIVATE, kConf) + 1;
+    Send(req);
+    FS_S_DB_CREATE_FILE_DESC out{};
+    out.Result = -99;
+    if (!sw_->WaitCount(KER_MESS_GROUP_SW2_PRIVATE, kConf, n)) return out;
+    KerMess* conf = sw_->Of(KER_MESS_GROUP_SW2_PRIVATE, kConf)[n - 1];
+    EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(conf, SW_IE_CHANNEL_ID)), 5);
+    if (auto* a = static_cast<FS_S_DB_CREATE_FILE_DESC*>(KerMessFindIe(conf, FS_IE_DB_CREATE_FILE_DESC)))
+      out = *a;
+    return out;
+  }
+  static constexpr int kConf = KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF;
+};
+
+// The monitor's long template: the answer names a new VOICEREC row, kept until it is deleted, with
+// the name the storage will open (the day's folder, the local time, the literal parts).
+TEST_F(SwDbRecordTest, ACreateRecordMakesTheRecordingsRowAndAnswersItsIdAndName) {
+  FS_S_DB_CREATE_FILE_DESC d = Create("%D%Svr_%L_7_%N_100_.pcm");
+  ASSERT_EQ(d.Result, FS_E_RESULT_OK);
+  ASSERT_GT(d.FileDesc.Id, 0);
+  EXPECT_EQ(d.FileDesc.Flags, FS_B_FILE_DESC_FLAGS_CREATE) << "the name is expanded: FORMAT_PATH is cleared";
+  EXPECT_EQ(d.FileDesc.Service, 5);
+  EXPECT_EQ(d.FileDesc.MaxSize, INT64_MAX);
+  const std::string name = d.FileDesc.Name;
+  EXPECT_TRUE(
+      std::regex_match(name, std::regex(R"((\d{4}-\d\d-\d\d)/vr_\1-\d\d-\d\d-\d\d-\d{6}_7__100_\.pcm)")))
+      << name;
+  const std::string id = std::to_string(d.FileDesc.Id);
+  EXPECT_EQ(
+      Value(
+          "select Service||'|'||FullName||'|'||coalesce(ValidTime::text,'none')||'|'||Flags_Ref_Eternal::text"
+          "||'|'||(CreateTime is not null)::text from FS_FILE where Id=" +
+          id),
+      "5|" + name + "|none|false|true");
+
+  // Short names within one clock tick still get rows of their own.
+  FS_S_DB_CREATE_FILE_DESC a = Create("%D%Svr_%T.wav"), b = Create("%D%Svr_%T.wav");
+  ASSERT_EQ(a.Result, FS_E_RESULT_OK);
+  ASSERT_EQ(b.Result, FS_E_RESULT_OK);
+  EXPECT_NE(a.FileDesc.Id, b.FileDesc.Id);
+  EXPECT_NE(std::string(a.FileDesc.Name), std::string(b.FileDesc.Name));
+  EXPECT_EQ(Value("select count(*) from FS_FILE where Service=5"), "3");
+}
+
+// Descriptions no row is made for: the answer carries the reason and the table stays as it was.
+TEST_F(SwDbRecordTest, ADescriptionTheStorageWouldRefuseIsAnsweredWithItsResultAndNoRow) {
+  Exec("insert into FS_FILE (Service,FullName,ValidTime) values (5,'taken.pcm',null)");
+  const std::string taken = Value("select Id from FS_FILE where FullName='taken.pcm'");
+  struct Case {
+    const char* what;
+    std::string name;
+    int32_t id, flags, result;
+  } cases[] = {
+      {"a name climbing out of the storage", "%D%S..%Sx.pcm", -1, 9, FS_E_RESULT_INVALID_PATH},
+      {"a name that would break an evidence line", "%D%Svr_\"x\";.pcm", -1, 9, FS_E_RESULT_INVALID_PATH},
+      {"an empty name", "%N", -1, 9, FS_E_RESULT_INVALID_PATH},
+      {"a name taken already", "taken.pcm", -1, FS_B_FILE_DESC_FLAGS_CREATE, FS_E_RESULT_ALREADY_EXISTS},
+      {"an existing file by its id", "", atoi(taken.c_str()), FS_B_FILE_DESC_FLAGS_CREATE,
+       FS_E_RESULT_INVALID_PATH},
+      {"a description that does not create", "%D%Svr_%T.pcm", -1, FS_B_FILE_DESC_FLAGS_FORMAT_PATH,
+       FS_E_RESULT_INVALID_PATH},
+  };
+  for (const Case& c : cases) {
+    FS_S_DB_CREATE_FILE_DESC d = Create(c.name, c.id, c.flags);
+    EXPECT_EQ(d.Result, c.result) << c.what;
+    EXPECT_EQ(d.FileDesc.Id, c.id) << c.what;
+  }
+  EXPECT_EQ(Value("select count(*) from FS_FILE"), "1");
 }
 
 class SwDbParseTest : public SwDbTest {
