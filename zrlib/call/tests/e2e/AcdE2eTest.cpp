@@ -143,19 +143,55 @@ class AcdE2e : public ::testing::Test {
     Caller(std::string user, std::string number, std::string scenario)
         : User(std::move(user)), Number(std::move(number)), Scenario(std::move(scenario)) {}
     std::string User, Number, Scenario, Options = "-m 1";
-    int Rc = -1, Run = 0;
+    int Rc = -1, Run = 0, Port = 0;  // Port: its local SIP port, a free one when 0
     std::thread Runner;
   };
   void Dial(Caller& c, int timeoutSec = 60) {
     c.Runner = std::thread([this, &c, timeoutSec] {
-      c.Rc = Sipp(c.Scenario, c.Number, c.User, 0, timeoutSec, &c.Run, c.Options);
+      c.Rc = Sipp(c.Scenario, c.Number, c.User, c.Port, timeoutSec, &c.Run, c.Options);
     });
+  }
+  std::string Log(const Caller& c) const { return LogBase(c.Scenario, c.User, c.Run); }
+  // Whether the caller has received a provisional answer 18x.
+  bool Provisional(const Caller& c) const {
+    for (const e2e::SippMessage& m : e2e::SippMessages(Log(c) + ".msg"))
+      if (!m.Sent && m.First.rfind("SIP/2.0 18", 0) == 0) return true;
+    return false;
+  }
+  // Ends a caller's held call (acd-uac-held.xml, run from c.Port): a NOTIFY in its dialog, sent
+  // to its port, tells it to hang up. False when its INVITE is not in its log yet.
+  bool Hangup(const Caller& c) const {
+    std::string callId;
+    for (const e2e::SippMessage& m : e2e::SippMessages(Log(c) + ".msg"))
+      if (m.Sent && m.First.rfind("INVITE ", 0) == 0) callId = e2e::Header(m.Text, "Call-ID");
+    callId.erase(0, callId.find_first_not_of(' '));
+    if (callId.empty() || !c.Port) return false;
+    const std::string port = std::to_string(c.Port);
+    const std::string notify = "NOTIFY sip:" + c.User + "@127.0.0.1:" + port +
+                               " SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-e2e-hangup\r\n"
+                               "From: <sip:" + c.Number + "@127.0.0.1>;tag=e2e-hangup\r\n"
+                               "To: <sip:" + c.User + "@127.0.0.1>\r\n"
+                               "Call-ID: " + callId + "\r\n"
+                               "CSeq: 1 NOTIFY\r\n"
+                               "Event: e2e-hangup\r\n"
+                               "Max-Forwards: 70\r\n"
+                               "Content-Length: 0\r\n\r\n";
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(c.Port));
+    const bool sent = sendto(fd, notify.data(), notify.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                      ssize_t(notify.size());
+    close(fd);
+    return sent;
   }
   void Finish(Caller& c) {
     if (c.Runner.joinable()) c.Runner.join();
     EXPECT_EQ(0, c.Rc) << "caller " << c.User << " to " << c.Number << " did not pass:\n"
-                       << e2e::Sh("grep -v -e '^ ' -e '^--' " +
-                                  Quote(LogBase(c.Scenario, c.User, c.Run) + ".out") + " | head -n 8");
+                       << e2e::Sh("grep -v -e '^ ' -e '^--' " + Quote(Log(c) + ".out") + " | head -n 8");
   }
 };
 
@@ -276,38 +312,39 @@ TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
 
 // U15 (QUEUE, QUEUE_ALERT YES, one waiting call at most) in an answered call: a second caller waits
 // and U15's station gets nothing; a third is refused busy at once; when the first call ends the
-// station gets the waiting caller (the gap from the first call's BYE printed).
+// station gets the waiting caller (the gap from the first call's BYE printed). Each step waits for
+// the one before it (the first call answered, the second caller's queue alerting, the third's
+// refusal) and the test ends the first call itself, so a slow machine changes no step's order.
 TEST_F(AcdE2e, AUsersQueueKeepsOneCallerAndRefusesTheNextBusy) {
   Station u{"715", "uas-answer.xml"};
   u.Options = "-m 2";
   ASSERT_NO_FATAL_FAILURE(Start(u));
   Caller first{"400", "715", "acd-uac-held.xml"};
   first.Options = "-m 1 -aa";
+  first.Port = e2e::FreeUdpPort();
   Dial(first);
   ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
   Caller second{"401", "715", "acd-uac-wait.xml"};
   Dial(second);
   // The second caller is in the queue once the server has answered it with a ringing answer (the
-  // queue's alerting); without one within 5 s the test goes on and says so.
-  const bool alerted = Eventually(
-      [&] {
-        return e2e::Sh("grep -c '^SIP/2.0 18' " +
-                       Quote(LogBase(second.Scenario, second.User, second.Run) + ".msg") + " 2>/dev/null")
-                   .rfind("0", 0) != 0;
-      },
-      5000);
-  if (!alerted) std::printf("user queue: the waiting caller had no ringing answer within 5 s\n");
+  // queue's alerting); the third dials only then, or it could take the queue's one place.
+  const bool alerted = Eventually([&] { return Provisional(second); });
+  if (!alerted) std::printf("user queue: the waiting caller had no ringing answer within 30 s\n");
   EXPECT_EQ(1u, InvitesReceived(Log(u) + ".msg").size()) << "the waiting caller reached the busy user";
   Caller third{"402", "715", "acd-uac-busy.xml"};
   Dial(third, 20);
   Finish(third);
+  EXPECT_TRUE(Eventually([&] { return Hangup(first); })) << "the first caller's call could not be ended";
   Finish(first);
   Finish(second);
   Finish(u);
   const std::vector<double> got = InvitesReceived(Log(u) + ".msg");
   ASSERT_EQ(2u, got.size());
-  std::printf("user queue: the waiting caller's INVITE %.0f ms after the first call's\n",
-              (got[1] - got[0]) * 1000);
+  double bye = 0;
+  for (const e2e::SippMessage& m : e2e::SippMessages(Log(u) + ".msg"))
+    if (!m.Sent && m.First.rfind("BYE ", 0) == 0 && !bye) bye = m.At;
+  std::printf("user queue: the waiting caller's INVITE %.0f ms after the first call's BYE\n",
+              (got[1] - bye) * 1000);
 }
 
 }  // namespace
