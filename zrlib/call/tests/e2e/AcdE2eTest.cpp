@@ -347,4 +347,38 @@ TEST_F(AcdE2e, AUsersQueueKeepsOneCallerAndRefusesTheNextBusy) {
               (got[1] - bye) * 1000);
 }
 
+// U15 busy in an answered call: a caller left waiting in its queue is cleared when the queue's
+// longest wait (QueueMaxTime 8000 ms) has passed since it was queued (its ringing answer): it gets a
+// final error and U15's station never gets it. The time is printed; only a loose lower bound is
+// asserted (the timer is never early).
+TEST_F(AcdE2e, AUsersQueueClearsACallerLeftWaitingAfterItsLongestWait) {
+  Station u{"715", "uas-answer.xml"};
+  ASSERT_NO_FATAL_FAILURE(Start(u));
+  Caller first{"400", "715", "acd-uac-held.xml"};
+  first.Options = "-m 1 -aa";
+  first.Port = e2e::FreeUdpPort();
+  Dial(first);
+  ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
+  Caller waiting{"401", "715", "acd-uac-cleared.xml"};
+  Dial(waiting);
+  Finish(waiting);
+  EXPECT_TRUE(Eventually([&] { return Hangup(first); })) << "the first caller's call could not be ended";
+  Finish(first);
+  Finish(u);
+  double queued = 0, cleared = 0;
+  std::string answer;
+  for (const e2e::SippMessage& m : e2e::SippMessages(Log(waiting) + ".msg")) {
+    if (m.Sent || m.First.rfind("SIP/2.0 ", 0) != 0) continue;
+    const int code = atoi(m.First.c_str() + 8);
+    if (code >= 180 && code < 200 && !queued) queued = m.At;
+    if (code >= 300 && code != 401 && queued && !cleared) cleared = m.At, answer = m.First;
+  }
+  ASSERT_NE(0, queued) << "the waiting caller had no ringing answer";
+  ASSERT_NE(0, cleared) << "the waiting caller got no final answer";
+  std::printf("user queue: the waiting caller cleared %.0f ms after its ringing answer (%s)\n",
+              (cleared - queued) * 1000, answer.c_str());
+  EXPECT_GE(cleared - queued, 7.5);
+  EXPECT_EQ(1u, InvitesReceived(Log(u) + ".msg").size()) << "the waiting caller reached the busy user";
+}
+
 }  // namespace
