@@ -71,6 +71,17 @@ class AcdE2e : public ::testing::Test {
   // The server's standard output so far.
   std::string Console() const { return ReadFile(s.Dir() + "/console.log"); }
 
+  // How many users' presences CCD has passed to another thread so far (CCD 36 messages in the
+  // trace whose sender is not their receiver): call control learns each change this way.
+  size_t PresencesPassed() const {
+    static const std::regex passed("CCD_MESS CCD\\.36 src=(\\d+) dest=(\\d+)");
+    const std::string trace = s.Trace("--brief");
+    size_t n = 0;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), passed), end; it != end; ++it)
+      if ((*it)[1] != (*it)[2]) ++n;
+    return n;
+  }
+
   // The groups dumps printed after `from` (an offset into the console): each dump's text.
   static std::vector<std::string> GroupDumps(const std::string& console, size_t from) {
     std::vector<std::string> out;
@@ -159,34 +170,33 @@ class AcdE2e : public ::testing::Test {
     return false;
   }
   // Ends a caller's held call (acd-uac-held.xml, run from c.Port): a NOTIFY in its dialog, sent
-  // to its port, tells it to hang up. False when its INVITE is not in its log yet.
+  // to its port, tells it to hang up. True once the caller has sent its BYE; polled, so a NOTIFY
+  // that came while the caller was busy with a re-INVITE is sent again.
   bool Hangup(const Caller& c) const {
     std::string callId;
-    for (const e2e::SippMessage& m : e2e::SippMessages(Log(c) + ".msg"))
+    for (const e2e::SippMessage& m : e2e::SippMessages(Log(c) + ".msg")) {
       if (m.Sent && m.First.rfind("INVITE ", 0) == 0) callId = e2e::Header(m.Text, "Call-ID");
+      if (m.Sent && m.First.rfind("BYE ", 0) == 0) return true;
+    }
     callId.erase(0, callId.find_first_not_of(' '));
     if (callId.empty() || !c.Port) return false;
     const std::string port = std::to_string(c.Port);
-    const std::string notify = "NOTIFY sip:" + c.User + "@127.0.0.1:" + port +
-                               " SIP/2.0\r\n"
-                               "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-e2e-hangup\r\n"
-                               "From: <sip:" + c.Number + "@127.0.0.1>;tag=e2e-hangup\r\n"
-                               "To: <sip:" + c.User + "@127.0.0.1>\r\n"
-                               "Call-ID: " + callId + "\r\n"
-                               "CSeq: 1 NOTIFY\r\n"
-                               "Event: e2e-hangup\r\n"
-                               "Max-Forwards: 70\r\n"
-                               "Content-Length: 0\r\n\r\n";
+    std::string notify = "NOTIFY sip:" + c.User + "@127.0.0.1:" + port + " SIP/2.0\r\n";
+    notify += "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-e2e-hangup\r\n";
+    notify += "From: <sip:" + c.Number + "@127.0.0.1>;tag=e2e-hangup\r\n";
+    notify += "To: <sip:" + c.User + "@127.0.0.1>\r\n";
+    notify += "Call-ID: " + callId + "\r\n";
+    notify += "CSeq: 1 NOTIFY\r\nEvent: e2e-hangup\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(uint16_t(c.Port));
-    const bool sent = sendto(fd, notify.data(), notify.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                      ssize_t(notify.size());
+    // A lost datagram is sent again at the next poll.
+    sendto(fd, notify.data(), notify.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     close(fd);
-    return sent;
+    return false;
   }
   void Finish(Caller& c) {
     if (c.Runner.joinable()) c.Runner.join();
@@ -224,11 +234,13 @@ TEST_F(AcdE2e, ARejectingMemberPassesTheCallToTheNextAndIsNotOfferedItAgain) {
 // Both members offline (Status 1): a call to group 7 (WAIT_OPERATOR) waits and M2's station gets
 // nothing; M2 back to Status 0 takes the waiting call.
 TEST_F(AcdE2e, AMemberBackOnlineTakesTheWaitingCall) {
+  const size_t presences = PresencesPassed();
   ASSERT_EQ("", s.Sql("update CCT_USERS set Status = 1 where Id in (11, 12)"));
   Station m2{"712", "uas-answer.xml"};
   ASSERT_NO_FATAL_FAILURE(Start(m2));
-  // Presence reaches CC through CCD's subscription; the call placed after it waits.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Presence reaches CC through CCD's subscription; the call placed after both changes waits.
+  if (!Eventually([&] { return PresencesPassed() >= presences + 2; }))
+    std::printf("presence: the trace shows no two presence changes passed to call control\n");
   const size_t mark = Console().size();
   Caller c{"401", "700", "acd-uac-wait.xml"};
   Dial(c);
