@@ -127,6 +127,13 @@ class AcdE2e : public ::testing::Test {
   struct Station {
     Station(std::string number, std::string scenario)
         : Number(std::move(number)), Scenario(std::move(scenario)) {}
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+    // A test that stops at a failed assertion leaves its sipp running: it is waited for (its own
+    // timeout ends it) instead of a running thread ending the binary.
+    ~Station() {
+      if (Runner.joinable()) Runner.join();
+    }
     std::string Number, Scenario, Options = "-m 1";
     int Rc = -1, Run = 0;
     std::thread Runner;
@@ -153,6 +160,11 @@ class AcdE2e : public ::testing::Test {
     Caller() = default;
     Caller(std::string user, std::string number, std::string scenario)
         : User(std::move(user)), Number(std::move(number)), Scenario(std::move(scenario)) {}
+    Caller(Caller&&) = default;
+    Caller& operator=(Caller&&) = default;  // only onto a caller that has not dialled
+    ~Caller() {
+      if (Runner.joinable()) Runner.join();  // as ~Station
+    }
     std::string User, Number, Scenario, Options = "-m 1";
     int Rc = -1, Run = 0, Port = 0;  // Port: its local SIP port, a free one when 0
     std::thread Runner;
