@@ -181,14 +181,15 @@ class AcdE2e : public ::testing::Test {
       if (!m.Sent && m.First.rfind("SIP/2.0 18", 0) == 0) return true;
     return false;
   }
-  // Ends a caller's held call (acd-uac-held.xml, run from c.Port): a NOTIFY in its dialog, sent
-  // to its port, tells it to hang up. True once the caller has sent its BYE; polled, so a NOTIFY
-  // that came while the caller was busy with a re-INVITE is sent again.
+  // Ends a caller's call (acd-uac-held.xml or acd-uac-wait.xml, run from c.Port with -aa): a NOTIFY
+  // with its Call-ID, sent to its port, tells it to hang up or to cancel. True once the caller has
+  // sent its BYE or CANCEL; polled, so a NOTIFY that came while the caller was busy with a
+  // re-INVITE is sent again (-aa answers the ones that come after).
   bool Hangup(const Caller& c) const {
     std::string callId;
     for (const e2e::SippMessage& m : e2e::SippMessages(Log(c) + ".msg")) {
       if (m.Sent && m.First.rfind("INVITE ", 0) == 0) callId = e2e::Header(m.Text, "Call-ID");
-      if (m.Sent && m.First.rfind("BYE ", 0) == 0) return true;
+      if (m.Sent && (m.First.rfind("BYE ", 0) == 0 || m.First.rfind("CANCEL ", 0) == 0)) return true;
     }
     callId.erase(0, callId.find_first_not_of(' '));
     if (callId.empty() || !c.Port) return false;
@@ -290,7 +291,7 @@ TEST_F(AcdE2e, ACyclicGroupGivesFourCallsItsMembersInTurn) {
 }
 
 // Group 9, one member: the first call rings it (Try) and the second waits (Que), keys 256 apart;
-// two more wait behind them. The callers give up after 20 s.
+// two more wait behind them. The test cancels the callers once it has read the dumps.
 TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
   Station m{"713", "uas-cancelled.xml"};
   ASSERT_NO_FATAL_FAILURE(Start(m));
@@ -308,6 +309,8 @@ TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
   };
   for (size_t k = 0; k < callers.size(); ++k) {
     callers[k] = Caller{users[k], "702", "acd-uac-wait.xml"};
+    callers[k].Options = "-m 1 -aa";
+    callers[k].Port = e2e::FreeUdpPort();
     Dial(callers[k]);
     // The next caller dials once this one is in the queue, so arrival decides the order.
     EXPECT_TRUE(Eventually([&] { return items(lastLine()) == k + 1; })) << lastLine();
@@ -326,6 +329,10 @@ TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
                                               "Que\\[\\d+\\]\\(V:2,P:512\\), Que\\[\\d+\\]\\(V:3,P:768\\), "
                                               "Que\\[\\d+\\]\\(V:4,P:1024\\)")))
       << lastLine();
+  // The waiting ones first, the ringing one last: a cancelled ringing call would bring the next
+  // waiting one to the member's station, which takes one call only.
+  for (auto c = callers.rbegin(); c != callers.rend(); ++c)
+    EXPECT_TRUE(Eventually([&] { return Hangup(*c); })) << c->User << " could not cancel";
   for (Caller& c : callers) Finish(c);
   Finish(m);
   // Every caller gone. Not asserted: the queue's later changes (a freed member taking the next call,
