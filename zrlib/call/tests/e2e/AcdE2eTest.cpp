@@ -101,11 +101,14 @@ class AcdE2e : public ::testing::Test {
     return s.Dir() + "/sipp-" + scenario + "-" + number + "-" + std::to_string(run);
   }
   // sipp runs scenario as digest user `user` toward service on the ACD port; its exit status. The
-  // message log is LogBase(...) + ".msg"; *run numbers the run.
+  // message log is LogBase(...) + ".msg"; *run numbers the run (a new number when it is 0).
+  static int NextRun() {
+    static std::atomic<int> runs{0};
+    return ++runs;
+  }
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user, int localPort,
            int timeoutSec, int* run, const std::string& options = "-m 1") const {
-    static std::atomic<int> runs{0};
-    *run = ++runs;
+    if (*run == 0) *run = NextRun();
     const std::string base = LogBase(scenario, user, *run);
     for (int attempt = 0;; ++attempt) {
       // sipp ends at once with 254 when it cannot bind its sockets (its media port, picked free, was
@@ -143,6 +146,7 @@ class AcdE2e : public ::testing::Test {
     ASSERT_EQ(0, Sipp("register.xml", st.Number, st.Number, PortOf(st.Number), 30, &run))
         << st.Number << "\n"
         << e2e::Sh("tail -n 5 " + Quote(LogBase("register.xml", st.Number, run) + ".out"));
+    st.Run = NextRun();  // before the thread: the test reads it while the thread runs
     st.Runner = std::thread([this, &st] {
       st.Rc = Sipp(st.Scenario, st.Number, st.Number, PortOf(st.Number), 60, &st.Run, st.Options);
     });
@@ -170,6 +174,7 @@ class AcdE2e : public ::testing::Test {
     std::thread Runner;
   };
   void Dial(Caller& c, int timeoutSec = 60) {
+    c.Run = NextRun();  // as in Start
     c.Runner = std::thread([this, &c, timeoutSec] {
       c.Rc = Sipp(c.Scenario, c.Number, c.User, c.Port, timeoutSec, &c.Run, c.Options);
     });
