@@ -71,6 +71,17 @@ class AcdE2e : public ::testing::Test {
   // The server's standard output so far.
   std::string Console() const { return ReadFile(s.Dir() + "/console.log"); }
 
+  // How many users' presences CCD has passed to another thread so far (CCD 36 messages in the
+  // trace whose sender is not their receiver): call control learns each change this way.
+  size_t PresencesPassed() const {
+    static const std::regex passed("CCD_MESS CCD\\.36 src=(\\d+) dest=(\\d+)");
+    const std::string trace = s.Trace("--brief");
+    size_t n = 0;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), passed), end; it != end; ++it)
+      if ((*it)[1] != (*it)[2]) ++n;
+    return n;
+  }
+
   // The groups dumps printed after `from` (an offset into the console): each dump's text.
   static std::vector<std::string> GroupDumps(const std::string& console, size_t from) {
     std::vector<std::string> out;
@@ -90,11 +101,14 @@ class AcdE2e : public ::testing::Test {
     return s.Dir() + "/sipp-" + scenario + "-" + number + "-" + std::to_string(run);
   }
   // sipp runs scenario as digest user `user` toward service on the ACD port; its exit status. The
-  // message log is LogBase(...) + ".msg"; *run numbers the run.
+  // message log is LogBase(...) + ".msg"; *run numbers the run (a new number when it is 0).
+  static int NextRun() {
+    static std::atomic<int> runs{0};
+    return ++runs;
+  }
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user, int localPort,
            int timeoutSec, int* run, const std::string& options = "-m 1") const {
-    static std::atomic<int> runs{0};
-    *run = ++runs;
+    if (*run == 0) *run = NextRun();
     const std::string base = LogBase(scenario, user, *run);
     for (int attempt = 0;; ++attempt) {
       // sipp ends at once with 254 when it cannot bind its sockets (its media port, picked free, was
@@ -116,6 +130,13 @@ class AcdE2e : public ::testing::Test {
   struct Station {
     Station(std::string number, std::string scenario)
         : Number(std::move(number)), Scenario(std::move(scenario)) {}
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+    // A test that stops at a failed assertion leaves its sipp running: it is waited for (its own
+    // timeout ends it) instead of a running thread ending the binary.
+    ~Station() {
+      if (Runner.joinable()) Runner.join();
+    }
     std::string Number, Scenario, Options = "-m 1";
     int Rc = -1, Run = 0;
     std::thread Runner;
@@ -125,6 +146,7 @@ class AcdE2e : public ::testing::Test {
     ASSERT_EQ(0, Sipp("register.xml", st.Number, st.Number, PortOf(st.Number), 30, &run))
         << st.Number << "\n"
         << e2e::Sh("tail -n 5 " + Quote(LogBase("register.xml", st.Number, run) + ".out"));
+    st.Run = NextRun();  // before the thread: the test reads it while the thread runs
     st.Runner = std::thread([this, &st] {
       st.Rc = Sipp(st.Scenario, st.Number, st.Number, PortOf(st.Number), 60, &st.Run, st.Options);
     });
@@ -142,20 +164,62 @@ class AcdE2e : public ::testing::Test {
     Caller() = default;
     Caller(std::string user, std::string number, std::string scenario)
         : User(std::move(user)), Number(std::move(number)), Scenario(std::move(scenario)) {}
+    Caller(Caller&&) = default;
+    Caller& operator=(Caller&&) = default;  // only onto a caller that has not dialled
+    ~Caller() {
+      if (Runner.joinable()) Runner.join();  // as ~Station
+    }
     std::string User, Number, Scenario, Options = "-m 1";
-    int Rc = -1, Run = 0;
+    int Rc = -1, Run = 0, Port = 0;  // Port: its local SIP port, a free one when 0
     std::thread Runner;
   };
   void Dial(Caller& c, int timeoutSec = 60) {
+    c.Run = NextRun();  // as in Start
     c.Runner = std::thread([this, &c, timeoutSec] {
-      c.Rc = Sipp(c.Scenario, c.Number, c.User, 0, timeoutSec, &c.Run, c.Options);
+      c.Rc = Sipp(c.Scenario, c.Number, c.User, c.Port, timeoutSec, &c.Run, c.Options);
     });
+  }
+  std::string Log(const Caller& c) const { return LogBase(c.Scenario, c.User, c.Run); }
+  // Whether the caller has received a provisional answer 18x.
+  bool Provisional(const Caller& c) const {
+    for (const e2e::SippMessage& m : e2e::SippMessages(Log(c) + ".msg"))
+      if (!m.Sent && m.First.rfind("SIP/2.0 18", 0) == 0) return true;
+    return false;
+  }
+  // Ends a caller's call (acd-uac-held.xml or acd-uac-wait.xml, run from c.Port with -aa): a NOTIFY
+  // with its Call-ID, sent to its port, tells it to hang up or to cancel. True once the caller has
+  // sent its BYE or CANCEL; polled, so a NOTIFY that came while the caller was busy with a
+  // re-INVITE is sent again (-aa answers the ones that come after).
+  bool Hangup(const Caller& c) const {
+    std::string callId;
+    for (const e2e::SippMessage& m : e2e::SippMessages(Log(c) + ".msg")) {
+      if (m.Sent && m.First.rfind("INVITE ", 0) == 0) callId = e2e::Header(m.Text, "Call-ID");
+      if (m.Sent && (m.First.rfind("BYE ", 0) == 0 || m.First.rfind("CANCEL ", 0) == 0)) return true;
+    }
+    callId.erase(0, callId.find_first_not_of(' '));
+    if (callId.empty() || !c.Port) return false;
+    const std::string port = std::to_string(c.Port);
+    std::string notify = "NOTIFY sip:" + c.User + "@127.0.0.1:" + port + " SIP/2.0\r\n";
+    notify += "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-e2e-hangup\r\n";
+    notify += "From: <sip:" + c.Number + "@127.0.0.1>;tag=e2e-hangup\r\n";
+    notify += "To: <sip:" + c.User + "@127.0.0.1>\r\n";
+    notify += "Call-ID: " + callId + "\r\n";
+    notify += "CSeq: 1 NOTIFY\r\nEvent: e2e-hangup\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(c.Port));
+    // A lost datagram is sent again at the next poll.
+    sendto(fd, notify.data(), notify.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+    return false;
   }
   void Finish(Caller& c) {
     if (c.Runner.joinable()) c.Runner.join();
     EXPECT_EQ(0, c.Rc) << "caller " << c.User << " to " << c.Number << " did not pass:\n"
-                       << e2e::Sh("grep -v -e '^ ' -e '^--' " +
-                                  Quote(LogBase(c.Scenario, c.User, c.Run) + ".out") + " | head -n 8");
+                       << e2e::Sh("grep -v -e '^ ' -e '^--' " + Quote(Log(c) + ".out") + " | head -n 8");
   }
 };
 
@@ -188,11 +252,13 @@ TEST_F(AcdE2e, ARejectingMemberPassesTheCallToTheNextAndIsNotOfferedItAgain) {
 // Both members offline (Status 1): a call to group 7 (WAIT_OPERATOR) waits and M2's station gets
 // nothing; M2 back to Status 0 takes the waiting call.
 TEST_F(AcdE2e, AMemberBackOnlineTakesTheWaitingCall) {
+  const size_t presences = PresencesPassed();
   ASSERT_EQ("", s.Sql("update CCT_USERS set Status = 1 where Id in (11, 12)"));
   Station m2{"712", "uas-answer.xml"};
   ASSERT_NO_FATAL_FAILURE(Start(m2));
-  // Presence reaches CC through CCD's subscription; the call placed after it waits.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Presence reaches CC through CCD's subscription; the call placed after both changes waits.
+  if (!Eventually([&] { return PresencesPassed() >= presences + 2; }))
+    std::printf("presence: the trace shows no two presence changes passed to call control\n");
   const size_t mark = Console().size();
   Caller c{"401", "700", "acd-uac-wait.xml"};
   Dial(c);
@@ -230,7 +296,7 @@ TEST_F(AcdE2e, ACyclicGroupGivesFourCallsItsMembersInTurn) {
 }
 
 // Group 9, one member: the first call rings it (Try) and the second waits (Que), keys 256 apart;
-// two more wait behind them. The callers give up after 20 s.
+// two more wait behind them. The test cancels the callers once it has read the dumps.
 TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
   Station m{"713", "uas-cancelled.xml"};
   ASSERT_NO_FATAL_FAILURE(Start(m));
@@ -248,6 +314,8 @@ TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
   };
   for (size_t k = 0; k < callers.size(); ++k) {
     callers[k] = Caller{users[k], "702", "acd-uac-wait.xml"};
+    callers[k].Options = "-m 1 -aa";
+    callers[k].Port = e2e::FreeUdpPort();
     Dial(callers[k]);
     // The next caller dials once this one is in the queue, so arrival decides the order.
     EXPECT_TRUE(Eventually([&] { return items(lastLine()) == k + 1; })) << lastLine();
@@ -266,6 +334,10 @@ TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
                                               "Que\\[\\d+\\]\\(V:2,P:512\\), Que\\[\\d+\\]\\(V:3,P:768\\), "
                                               "Que\\[\\d+\\]\\(V:4,P:1024\\)")))
       << lastLine();
+  // The waiting ones first, the ringing one last: a cancelled ringing call would bring the next
+  // waiting one to the member's station, which takes one call only.
+  for (auto c = callers.rbegin(); c != callers.rend(); ++c)
+    EXPECT_TRUE(Eventually([&] { return Hangup(*c); })) << c->User << " could not cancel";
   for (Caller& c : callers) Finish(c);
   Finish(m);
   // Every caller gone. Not asserted: the queue's later changes (a freed member taking the next call,
@@ -276,38 +348,73 @@ TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
 
 // U15 (QUEUE, QUEUE_ALERT YES, one waiting call at most) in an answered call: a second caller waits
 // and U15's station gets nothing; a third is refused busy at once; when the first call ends the
-// station gets the waiting caller (the gap from the first call's BYE printed).
+// station gets the waiting caller (the gap from the first call's BYE printed). Each step waits for
+// the one before it (the first call answered, the second caller's queue alerting, the third's
+// refusal) and the test ends the first call itself, so a slow machine changes no step's order.
 TEST_F(AcdE2e, AUsersQueueKeepsOneCallerAndRefusesTheNextBusy) {
   Station u{"715", "uas-answer.xml"};
   u.Options = "-m 2";
   ASSERT_NO_FATAL_FAILURE(Start(u));
   Caller first{"400", "715", "acd-uac-held.xml"};
   first.Options = "-m 1 -aa";
+  first.Port = e2e::FreeUdpPort();
   Dial(first);
   ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
   Caller second{"401", "715", "acd-uac-wait.xml"};
   Dial(second);
   // The second caller is in the queue once the server has answered it with a ringing answer (the
-  // queue's alerting); without one within 5 s the test goes on and says so.
-  const bool alerted = Eventually(
-      [&] {
-        return e2e::Sh("grep -c '^SIP/2.0 18' " +
-                       Quote(LogBase(second.Scenario, second.User, second.Run) + ".msg") + " 2>/dev/null")
-                   .rfind("0", 0) != 0;
-      },
-      5000);
-  if (!alerted) std::printf("user queue: the waiting caller had no ringing answer within 5 s\n");
+  // queue's alerting); the third dials only then, or it could take the queue's one place.
+  const bool alerted = Eventually([&] { return Provisional(second); });
+  if (!alerted) std::printf("user queue: the waiting caller had no ringing answer within 30 s\n");
   EXPECT_EQ(1u, InvitesReceived(Log(u) + ".msg").size()) << "the waiting caller reached the busy user";
   Caller third{"402", "715", "acd-uac-busy.xml"};
   Dial(third, 20);
   Finish(third);
+  EXPECT_TRUE(Eventually([&] { return Hangup(first); })) << "the first caller's call could not be ended";
   Finish(first);
   Finish(second);
   Finish(u);
   const std::vector<double> got = InvitesReceived(Log(u) + ".msg");
   ASSERT_EQ(2u, got.size());
-  std::printf("user queue: the waiting caller's INVITE %.0f ms after the first call's\n",
-              (got[1] - got[0]) * 1000);
+  double bye = 0;
+  for (const e2e::SippMessage& m : e2e::SippMessages(Log(u) + ".msg"))
+    if (!m.Sent && m.First.rfind("BYE ", 0) == 0 && !bye) bye = m.At;
+  std::printf("user queue: the waiting caller's INVITE %.0f ms after the first call's BYE\n",
+              (got[1] - bye) * 1000);
+}
+
+// U15 busy in an answered call: a caller left waiting in its queue is cleared when the queue's
+// longest wait (QueueMaxTime 8000 ms) has passed since it was queued (its ringing answer): it gets a
+// final error and U15's station never gets it. The time is printed; only a loose lower bound is
+// asserted (the timer is never early).
+TEST_F(AcdE2e, AUsersQueueClearsACallerLeftWaitingAfterItsLongestWait) {
+  Station u{"715", "uas-answer.xml"};
+  ASSERT_NO_FATAL_FAILURE(Start(u));
+  Caller first{"400", "715", "acd-uac-held.xml"};
+  first.Options = "-m 1 -aa";
+  first.Port = e2e::FreeUdpPort();
+  Dial(first);
+  ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
+  Caller waiting{"401", "715", "acd-uac-cleared.xml"};
+  Dial(waiting);
+  Finish(waiting);
+  EXPECT_TRUE(Eventually([&] { return Hangup(first); })) << "the first caller's call could not be ended";
+  Finish(first);
+  Finish(u);
+  double queued = 0, cleared = 0;
+  std::string answer;
+  for (const e2e::SippMessage& m : e2e::SippMessages(Log(waiting) + ".msg")) {
+    if (m.Sent || m.First.rfind("SIP/2.0 ", 0) != 0) continue;
+    const int code = atoi(m.First.c_str() + 8);
+    if (code >= 180 && code < 200 && !queued) queued = m.At;
+    if (code >= 300 && code != 401 && queued && !cleared) cleared = m.At, answer = m.First;
+  }
+  ASSERT_NE(0, queued) << "the waiting caller had no ringing answer";
+  ASSERT_NE(0, cleared) << "the waiting caller got no final answer";
+  std::printf("user queue: the waiting caller cleared %.0f ms after its ringing answer (%s)\n",
+              (cleared - queued) * 1000, answer.c_str());
+  EXPECT_GE(cleared - queued, 7.5);
+  EXPECT_EQ(1u, InvitesReceived(Log(u) + ".msg").size()) << "the waiting caller reached the busy user";
 }
 
 }  // namespace

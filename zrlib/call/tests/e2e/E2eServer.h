@@ -65,8 +65,23 @@ inline std::string Quote(const std::string& s) {
   return q + "'";
 }
 
+// The stations' ports (PortOf): each stays a station's for the binary, also while no sipp holds it,
+// so the pickers below never hand one out for anything else.
+inline std::mutex& KeptPortsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+inline std::map<int, std::string>& KeptPorts() {  // guarded by KeptPortsMutex()
+  static std::map<int, std::string> ports;
+  return ports;
+}
+inline bool Kept(int port) {
+  std::lock_guard<std::mutex> g(KeptPortsMutex());
+  return KeptPorts().count(port) != 0;
+}
+
 // A port of the socket type free on loopback just now (the kernel picks it).
-inline int FreePort(int type) {
+inline int FreePortOnce(int type) {
   int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -78,6 +93,14 @@ inline int FreePort(int type) {
     port = ntohs(a.sin_port);
   if (fd >= 0) close(fd);
   return port;
+}
+// The same, never a port a station keeps: a station's sipp could not bind it later (exit 254).
+inline int FreePort(int type) {
+  for (int tries = 0; tries < 100; ++tries) {
+    int port = FreePortOnce(type);
+    if (!port || !Kept(port)) return port;
+  }
+  return FreePortOnce(type);
 }
 inline int FreeUdpPort() {
   return FreePort(SOCK_DGRAM);
@@ -103,7 +126,9 @@ inline bool UdpFree(int port) {
 inline int FreeMediaPort() {
   for (int tries = 0; tries < 100; ++tries) {
     int p = FreeUdpPort() & ~1;
-    if (p > 1024 && p < 65532 && UdpFree(p) && UdpFree(p + 1) && UdpFree(p + 2) && UdpFree(p + 3)) return p;
+    if (p > 1024 && p < 65532 && !Kept(p) && !Kept(p + 1) && !Kept(p + 2) && !Kept(p + 3) && UdpFree(p) &&
+        UdpFree(p + 1) && UdpFree(p + 2) && UdpFree(p + 3))
+      return p;
   }
   return FreeUdpPort();
 }
@@ -121,7 +146,11 @@ inline int PortOf(const std::string& number) {
   static std::mutex mu;
   std::lock_guard<std::mutex> g(mu);
   auto [it, made] = ports.emplace(number, 0);
-  if (made) it->second = FreeUdpPort();
+  if (made) {
+    it->second = FreeUdpPort();
+    std::lock_guard<std::mutex> k(KeptPortsMutex());
+    KeptPorts().emplace(it->second, number);
+  }
   return it->second;
 }
 
