@@ -417,6 +417,14 @@ TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
   EXPECT_LT(bye1->At, aBye->At);
   EXPECT_LT(bye2->At, aBye->At);
   EXPECT_LT(aBye->At, cBye->At);
+  // Call processing switched A and C through to each other once B's REFER was taken.
+  {
+    const std::string trace = s.Trace("--brief");
+    const size_t ect = trace.rfind("CP.CP_ECT_IND");
+    ASSERT_NE(ect, std::string::npos) << "no transfer in the trace";
+    EXPECT_NE(trace.find("SW_CONTROL.CONNECT_CHAN_REQ", ect), std::string::npos)
+        << "A's and C's channels were never connected after the transfer";
+  }
   // The records so far: advice of charge takes no join yet, so no leg is recorded as TRANSFERED.
   printf("Transfer records (Reference, CallStatus, Calling_User, Called_User): %s\n",
          s.Sql("select string_agg(Reference || ',' || CallStatus || ',' || Calling_User || ',' || "
