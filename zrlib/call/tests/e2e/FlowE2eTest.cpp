@@ -425,7 +425,7 @@ TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
     EXPECT_NE(trace.find("SW_CONTROL.CONNECT_CHAN_REQ", ect), std::string::npos)
         << "A's and C's channels were never connected after the transfer";
   }
-  // The records so far: advice of charge takes no join yet, so no leg is recorded as TRANSFERED.
+  // The call records so far, printed for the record.
   printf("Transfer records (Reference, CallStatus, Calling_User, Called_User): %s\n",
          s.Sql("select string_agg(Reference || ',' || CallStatus || ',' || Calling_User || ',' || "
                "Called_User, ' ' "
