@@ -180,10 +180,12 @@ void Answer(CpCon* c) {
     SendConnect(c);
     CpConSetState(c, CP_E_CON_STATE_IN_CALL_CONNECTING);
   }
+  // Clearing the old pairs took the through-connection marking off every kept leg: the new pair
+  // is marked again, or its channels would never be connected.
   if (c->Held)
     CpConOpHoldPartner(c);
   else
-    CpConUpdateSwitching(c);
+    CpConSetThroughConnect(c);
   CpConSetProgress(c, -1, CP_POS_NONE);
 }
 
@@ -524,7 +526,7 @@ int CpTransfer(CpCtx* ctx, CpCon* x1, int32_t f1, CpCon* x2, int32_t f2, int32_t
       else if (other->Held && !master->Held)
         CpConOpHoldPartner(other);
       else if (!master->Held && !other->Held)
-        CpConUpdateSwitching(master);
+        CpConSetThroughConnect(master);
     }
   }
 

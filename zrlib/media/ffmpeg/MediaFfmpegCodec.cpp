@@ -667,10 +667,13 @@ StrmPvdTrans* MediaFfmpegCodecDispatch(StrmResource* resource, KerMess** request
   }
   auto* cfg = static_cast<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG*>(
       StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG));
+  // The coding's own element, whichever block serves it: the G.711 elements come from the codec
+  // block beside this one, and the switch's SDP channels ask for them by the generic type.
   StrmResource* target = nullptr;
-  if (cfg && resource->Provider)
-    target = StrmRegistryFindResource(resource->Provider->Registry, StrmCodingToCdriType(cfg->Coding), address);
-  if (!target || !target->Ops || !target->Ops->Open || !ResourceOfType(target->Type)) {
+  const int32_t type = cfg ? StrmCodingToCdriType(cfg->Coding) : -1;
+  if (type > 0 && type != CDRI_E_TYPE_MEDIA_AUDIO_CODEC && resource->Provider)
+    target = StrmRegistryFindResource(resource->Provider->Registry, type, address);
+  if (!target || !target->Ops || !target->Ops->Open || target == resource) {
     *result = CDRI3_S_TRACE_RESULT{CDRI3_E_RESULT_PVD_RESOURCE_NOT_FOUND, uint32_t(CDRI_E_TYPE_MEDIA_AUDIO_CODEC),
                                    MEDIA_FFMPEG_UNSUPPORTED_CODING};
     return nullptr;

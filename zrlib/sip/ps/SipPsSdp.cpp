@@ -356,6 +356,9 @@ int SwitchSdp(SipPsConn* c, void* s) {
       return 0;
     case SIP_PS_SDP_PHASE_ACTIVE:
       if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) return 0;
+      // The description the peer holds, sent again with a new version (a tone that joined the
+      // channel's mixer and left it), is no change: a re-INVITE would only drop peers that take none.
+      if (SameDescription(s, c->AnswerCopy) || SameDescription(s, c->OfferCopy)) return 0;
       Own(&c->StoredOffer, s);
       SipPsSdpSendStoredOffer(c);
       return 1;

@@ -174,6 +174,10 @@ SwMixer* SwMixerNew(SwContext* c, int32_t n) {
   mx->MaxLatency = -1;
   StrmClientDesc d;
   StrmClientDescInit(&d, mx, &kClientOps, c->PortPeer[SW_PORT_RM]);
+  // The client's kernel object belongs to the switch, not to whatever object runs now (a member's
+  // element client that made the mixer): owned by that one, it would go with that member and take
+  // the other members' media with it.
+  if (c->OwnHandle) d.Obj.OwnerHandle = c->OwnHandle;
   StrmClientDescSetNameFormat(&d, "MX%d", n);
   StrmClientDescTraceCtrlSet(&d, SW_TRACE_ID_SW_TRANS_MATRIX);
   StrmClientDescTraceDataSet(&d, 0);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "zrlib/call/ccd/Ccd.h"
@@ -164,6 +166,11 @@ TEST_F(CpTransferTest, TwoAnsweredCallsAreJoinedAndTheTransferringPartyCleared) 
   EXPECT_EQ(Con(c)->Tid, t1);
   EXPECT_EQ(CpConPartner(Con(a)), Con(c));
   EXPECT_EQ(CpConPartner(Con(c)), Con(a));
+  // A and C are switched through to each other; nothing connects either to B's legs any more.
+  {
+    std::lock_guard<std::mutex> g(b->swModel.mu);
+    EXPECT_EQ(b->swModel.pairs, (std::set<std::pair<uint32_t, uint32_t>>{{a, c}}));
+  }
   EXPECT_TRUE(Con(a)->TidFlags & CP_TID_OWNER);
   EXPECT_FALSE(Con(c)->TidFlags & CP_TID_OWNER);
   for (uint32_t x : {b1, b2}) {

@@ -182,10 +182,9 @@ TEST_F(CallE2e, AnAnsweredCallLeavesOneCallRecord) {
 }
 
 // Both stations send G.711 from sipp's recording once the call is answered: each side's media port
-// must receive RTP. Disabled while the server's media does not carry it: the RTP of both stations
-// reaches the server's ports (the switch connects the channels), none leaves them
-// (--gtest_also_run_disabled_tests runs it).
-TEST_F(CallE2e, DISABLED_AnAnsweredCallCarriesRtpBothWays) {
+// must receive RTP. The caller's leg is answered PCMU (the profile's preferred codec), the station
+// offers PCMA alone: the switch transcodes between the two with G.711 elements of its own.
+TEST_F(CallE2e, AnAnsweredCallCarriesRtpBothWays) {
   if (access("/usr/bin/dumpcap", X_OK) != 0 || access("/usr/bin/tshark", X_OK) != 0)
     GTEST_SKIP() << "dumpcap and tshark are not installed";
   const int stationMedia = e2e::FreeUdpPort(), callerMedia = e2e::FreeUdpPort();

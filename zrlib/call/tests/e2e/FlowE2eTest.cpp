@@ -426,6 +426,15 @@ TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
   EXPECT_TRUE(Eventually([&] { return s.Sql(moved) == "1"; })) << s.Sql(moved);
   EXPECT_EQ("0", s.Sql("select count(*) from AOCT_RECORDS r join CCT_USERS b on b.Id in (r.Calling_User, "
                        "r.Called_User) where b.Name = 'U252' and r.CallStatus = 2"));
+  // Call processing switched A and C through to each other once B's REFER was taken.
+  {
+    const std::string trace = s.Trace("--brief");
+    const size_t ect = trace.rfind("CP.CP_ECT_IND");
+    ASSERT_NE(ect, std::string::npos) << "no transfer in the trace";
+    EXPECT_NE(trace.find("SW_CONTROL.CONNECT_CHAN_REQ", ect), std::string::npos)
+        << "A's and C's channels were never connected after the transfer";
+  }
+  // The call records so far, printed for the record.
   printf("Transfer records (Reference, CallStatus, Calling_User, Called_User): %s\n",
          s.Sql("select string_agg(Reference || ',' || CallStatus || ',' || Calling_User || ',' || "
                "Called_User, ' ' "

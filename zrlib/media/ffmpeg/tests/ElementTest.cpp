@@ -20,6 +20,7 @@
 #include "zrlib/bus/strm/tests/StrmEnd.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
+#include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/net/net/NetMess.h"
 
 namespace strmtest {
@@ -205,6 +206,7 @@ class FfmpegElement : public StrmTest {
   // What the NET service answers to proxy look-ups: {Id, Type, Port, host}.
   NET_S_PROXY_INFO proxy_{0, 0, 0};
   std::string proxyHost_;
+  bool withCodecBlock_ = false;  // the G.711 and Opus block beside this one, as the server runs them
 
   void SetUp() override {
     StrmTest::SetUp();
@@ -236,6 +238,7 @@ class FfmpegElement : public StrmTest {
     MediaMngInit init{};
     init.One = 1;
     init.Blocks[init.BlockCount++] = MediaFfmpegMngBlock();
+    if (withCodecBlock_) init.Blocks[init.BlockCount++] = MediaCodecMngBlock();
     KerThreadDesc d;
     MediaMngThreadDesc(&d);
     d.InitBlock = &init;
@@ -710,6 +713,24 @@ TEST_F(FfmpegElement, OpenCloseCyclesEndEveryWorker) {
     ASSERT_TRUE(log_.WaitFor("enabled")) << log_.Joined();
     user_.Run([this] { StrmClientStop(&element().c); });
     ASSERT_TRUE(log_.WaitFor("stopped")) << log_.Joined();
+  }
+}
+
+// The server's media manager holds this block and the codec block: a request by the generic codec
+// type (what the switch's SDP channels send) reaches the G.711 element the codec block serves.
+// Refused, a call's two legs of different G.711 laws had no transcoder and carried no RTP.
+class FfmpegBesideCodecs : public FfmpegElement {
+ protected:
+  FfmpegBesideCodecs() { withCodecBlock_ = true; }
+};
+
+TEST_F(FfmpegBesideCodecs, TheGenericCodecTypeOpensTheG711ElementOfTheCodecBlock) {
+  static const MEDIA_S_AUDIO_FORMAT kS16Mono8k{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO,
+                                               8000};
+  for (int32_t coding : {MEDIA_E_AUDIO_CODING_G711_ALAW, MEDIA_E_AUDIO_CODING_G711_ULAW}) {
+    ClearLog();
+    Open([coding](KerMess** slot) { StrmReqBuildCodec(slot, coding, &kS16Mono8k); }, false);
+    EXPECT_TRUE(log_.WaitFor("enabled")) << coding << ": " << log_.Joined();
   }
 }
 

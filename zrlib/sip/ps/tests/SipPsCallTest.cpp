@@ -130,6 +130,26 @@ class SipPsCall : public SipPsKernelTest {
     return Count(peer, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST) +
            Count(net, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
   }
+  // The same call answered and acknowledged; then the switch sends its answer again (version 4) or
+  // a changed one: the re-INVITEs SIP-Ps sent for it.
+  size_t ReinvitesAfterAChangeInTheAnsweredCall(bool changed) {
+    IncomingSetupWithSdp("peer-offer");
+    if (!sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1)) return 99;
+    Sync();
+    SwAnswerVersion(ps, "sw-answer-2", 2);
+    FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+    if (!peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1)) return 99;
+    PeerRequest(SIP_E_MSG_METHOD_ACK, 6);
+    if (!cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1)) return 99;
+    Sync();
+    const size_t before = Count(peer, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST) +
+                          Count(net, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+    SwAnswerVersion(ps, changed ? "sw-answer-4" : "sw-answer-2", 4);
+    if (changed) peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, before + 1);
+    Sync();
+    return Count(peer, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST) +
+           Count(net, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST) - before;
+  }
   // The switch's answer as a media change whose session attributes carry an origin version.
   void SwAnswerVersion(KER_T_HANDLE to, const char* name, uint64_t version) {
     KerMess* i = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, 256);
@@ -913,6 +933,14 @@ TEST_F(SipPsCall, TheSwitchRepeatingItsAnswerBeforeTheAckMakesNoReinvite) {
 }
 TEST_F(SipPsCall, TheSwitchChangingItsAnswerBeforeTheAckMakesOneReinvite) {
   EXPECT_EQ(ReinvitesAfterAChangeBeforeTheAck(true), 1u);
+}
+// In the answered call the same holds: the switch re-announcing its description (a tone joined
+// its mixer and left it) is no change, and a re-INVITE there dropped peers that take none.
+TEST_F(SipPsCall, TheSwitchRepeatingItsAnswerInTheAnsweredCallMakesNoReinvite) {
+  EXPECT_EQ(ReinvitesAfterAChangeInTheAnsweredCall(false), 0u);
+}
+TEST_F(SipPsCall, TheSwitchChangingItsAnswerInTheAnsweredCallMakesOneReinvite) {
+  EXPECT_EQ(ReinvitesAfterAChangeInTheAnsweredCall(true), 1u);
 }
 
 // CP forks an incoming call only once it knows the caller's channel.

@@ -258,6 +258,55 @@ TEST_F(SwRtpChannelTest, TwoLegsOfDifferentCodecsHearEachOtherThroughTheMatrix) 
   ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
 }
 
+// Whichever of two transcoded legs makes their mixer, freeing either leaves the other's media alone
+// (the mixer once died with the leg whose group happened to create it: the other one got
+// CHANNEL_MEDIA_ERROR_IND, and its call was cleared). Each round frees the other leg first, and
+// which group creates the mixer varies from run to run, so both legs are freed first by turns.
+TEST_F(SwRtpChannelTest, FreeingEitherTranscodedLegLeavesTheOthersMediaRunning) {
+  Port();
+  const auto errors = [&] {
+    return client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND);
+  };
+  size_t frees = 0, changed = 0;
+  for (int32_t round = 0; round < 6; ++round) {
+    const int32_t cr = 10 + 2 * round;
+    KerMess* a = Alloc(
+        cr, kAddr, SW_E_CHANNEL_TYPE_SDP,
+        SwSdpOffer("m=audio " + std::to_string(FreeUdpPort()) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
+    KerMess* b = Alloc(
+        cr + 1, kAddr, SW_E_CHANNEL_TYPE_SDP,
+        SwSdpOffer("m=audio " + std::to_string(FreeUdpPort()) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(Cause(a), 0);
+    ASSERT_EQ(Cause(b), 0);
+    const int32_t ida = OwnId(a), idb = OwnId(b);
+    Connect(ida, idb, cr);
+    changed += 2;
+    ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, changed));
+    int portA = 0, portB = 0;
+    for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND)) {
+      if (OwnId(ind) == ida) portA = AnswerPort(ind);
+      if (OwnId(ind) == idb) portB = AnswerPort(ind);
+    }
+    ASSERT_TRUE(Eventually(
+        [&] { return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portB)); },
+        kWaitMs));
+    const bool firstGoes = round % 2 == 1;
+    const int32_t gone = firstGoes ? ida : idb, kept = firstGoes ? idb : ida;
+    const int goneRtp = firstGoes ? portA : portB, keptRtp = firstGoes ? portB : portA;
+    const size_t before = errors();
+    Free(gone, firstGoes ? cr : cr + 1);
+    ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, ++frees));
+    // Its sockets close after its elements and their clients went.
+    ASSERT_TRUE(Eventually([&] { return !rtptest::UdpPortBound(uint32_t(goneRtp)); }, kWaitMs));
+    EXPECT_EQ(errors(), before) << "round " << round << ": the kept leg's media failed with the freed one";
+    EXPECT_TRUE(rtptest::UdpPortBound(uint32_t(keptRtp))) << "round " << round;
+    Free(kept, firstGoes ? cr + 1 : cr);
+    ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, ++frees));
+    ASSERT_TRUE(Eventually([&] { return !rtptest::UdpPortBound(uint32_t(keptRtp)); }, kWaitMs));
+  }
+}
+
 // The STUN responder of the tests (tests/stun_responder.py) on a free port, and what it logged.
 struct StunResponder {
   FILE* out = nullptr;
