@@ -172,7 +172,10 @@ class FlowE2e : public ::testing::Test {
   }
 
   // sipp runs scenario as user (its digest login and [me]) toward service at user's port; its exit
-  // status, its message log in *log.
+  // status, its message log in *log. Every run answers OPTIONS it does not expect (-aa): without RTP
+  // the server probes an answered call about a second after each change of its media, and a probe
+  // can land where no scenario can wait for it, e.g. just after a timed wait ran out and before the
+  // next request leaves, or during a pause. The scenarios still take the probes they wait for.
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user, int localPort,
            std::string* log = nullptr, int timeoutSec = 60, const std::string& extra = "") {
     static std::atomic<int> run{0};
@@ -180,7 +183,7 @@ class FlowE2e : public ::testing::Test {
     if (log) *log = base + ".msg";
     std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
                       scenario + " -s " + service + " -key me " + user + " -au " + user +
-                      " -ap e2e-secret -m 1 -i 127.0.0.1 -p " + std::to_string(localPort) +
+                      " -ap e2e-secret -m 1 -aa -i 127.0.0.1 -p " + std::to_string(localPort) +
                       " -mi 127.0.0.1 -mp " + std::to_string(e2e::FreeMediaPort()) + " -timeout " +
                       std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(base + ".msg") + " " +
                       extra + " 127.0.0.1:" + std::to_string(ServerPort(user)) + " >" + Quote(base + ".out") +
