@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <regex>
@@ -396,6 +397,8 @@ TEST_F(FlowE2e, HoldNoRefusesTheSendonlyReinvite) {
 // its first line's dialog: B hears BYE on both lines, A and C stay connected, and A's BYE reaches C.
 TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
   const std::string xfer = s.Dir() + "/flow-transfer.csv";
+  // A file left by an earlier run of this test in the same binary would name that run's dialog.
+  std::remove(xfer.c_str());
   Station b1, c;
   ASSERT_NO_FATAL_FAILURE(StartStation("259", "flow-uas-reinvite.xml", &c));
   ASSERT_NO_FATAL_FAILURE(StartStation("252", "flow-uas-transferor.xml", &b1, "-key xfer " + Quote(xfer)));
