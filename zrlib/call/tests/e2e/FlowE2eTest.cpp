@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <regex>
@@ -172,7 +173,10 @@ class FlowE2e : public ::testing::Test {
   }
 
   // sipp runs scenario as user (its digest login and [me]) toward service at user's port; its exit
-  // status, its message log in *log.
+  // status, its message log in *log. Every run answers OPTIONS it does not expect (-aa): without RTP
+  // the server probes an answered call about a second after each change of its media, and a probe
+  // can land where no scenario can wait for it, e.g. just after a timed wait ran out and before the
+  // next request leaves, or during a pause. The scenarios still take the probes they wait for.
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user, int localPort,
            std::string* log = nullptr, int timeoutSec = 60, const std::string& extra = "") {
     static std::atomic<int> run{0};
@@ -180,7 +184,7 @@ class FlowE2e : public ::testing::Test {
     if (log) *log = base + ".msg";
     std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
                       scenario + " -s " + service + " -key me " + user + " -au " + user +
-                      " -ap e2e-secret -m 1 -i 127.0.0.1 -p " + std::to_string(localPort) +
+                      " -ap e2e-secret -m 1 -aa -i 127.0.0.1 -p " + std::to_string(localPort) +
                       " -mi 127.0.0.1 -mp " + std::to_string(e2e::FreeMediaPort()) + " -timeout " +
                       std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(base + ".msg") + " " +
                       extra + " 127.0.0.1:" + std::to_string(ServerPort(user)) + " >" + Quote(base + ".out") +
@@ -393,6 +397,8 @@ TEST_F(FlowE2e, HoldNoRefusesTheSendonlyReinvite) {
 // its first line's dialog: B hears BYE on both lines, A and C stay connected, and A's BYE reaches C.
 TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
   const std::string xfer = s.Dir() + "/flow-transfer.csv";
+  // A file left by an earlier run of this test in the same binary would name that run's dialog.
+  std::remove(xfer.c_str());
   Station b1, c;
   ASSERT_NO_FATAL_FAILURE(StartStation("259", "flow-uas-reinvite.xml", &c));
   ASSERT_NO_FATAL_FAILURE(StartStation("252", "flow-uas-transferor.xml", &b1, "-key xfer " + Quote(xfer)));
