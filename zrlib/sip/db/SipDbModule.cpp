@@ -315,9 +315,9 @@ void TermCachePutRows(DbItf* itf, SipTermTypeCache* cache, const char* sql, cons
 }
 
 // At the first login: the shared table learns every term type and cached agent, and this module
-// becomes the receiver of its new results.
+// becomes the receiver of its new results only then: a match against the half-filled table would
+// report a miss that replaces the stored result of its agent.
 void TermTypesLoad(DbItf* itf, SipTermTypeCache* cache) {
-  SipTermTypeCacheSetDb(cache, DbItfThreadHandle(itf));
   ApiDbItfBegin(itf);
   const bool withCct = HasTable(itf, "cct_term_types");
   std::vector<std::string> patterns;
@@ -326,6 +326,7 @@ void TermTypesLoad(DbItf* itf, SipTermTypeCache* cache) {
     TermTypeEnter(itf, cache, row, withCct);
   TermCachePutRows(itf, cache, "select * from SIP_STACK_TERM_TYPES_CACHE order by Id", &kTermCache0, 0);
   ApiDbItfEnd(itf, 2);
+  SipTermTypeCacheSetDb(cache, DbItfThreadHandle(itf));
 }
 
 void TermTypeChange(DbItf* itf, KerMess* m) {
