@@ -319,6 +319,10 @@ void TermCachePutRows(DbItf* itf, SipTermTypeCache* cache, const char* sql, cons
 // report a miss that replaces the stored result of its agent.
 void TermTypesLoad(DbItf* itf, SipTermTypeCache* cache) {
   ApiDbItfBegin(itf);
+  // Subscribed already: a change committed before the rows are read is read here, and its
+  // notification then enters the same row again (nothing changes); one committed later waits for
+  // the end of the load, so its notification never enters a row the load then enters older.
+  ApiDbItfCommandText(itf, "lock table SIP_STACK_TERM_TYPES, SIP_STACK_TERM_TYPES_CACHE in share mode");
   const bool withCct = HasTable(itf, "cct_term_types");
   std::vector<std::string> patterns;
   for (const SIP_STACK_TERM_TYPES_S& row :
@@ -390,12 +394,13 @@ void SubscribeAll(DbItf* itf, SipDbCtx* ctx, KER_T_HANDLE first) {
       ApiDbItfSubscribeValue(itf, s.Table, s.Events, s.Id, first, nullptr);
   NetDbBindSubscribe(itf, kSipDbObjectType, KER_MESS_ENUM_SIP_STACK_DB_SUBS_ITF_BIND);
   (void)ctx;
+  // Subscribed before the load, so that no change between the two goes unheard.
   if (SipTermTypeCache* cache = SipTermTypeCacheGet()) {
-    TermTypesLoad(itf, cache);
     ApiDbItfSubscribe(itf, &SIP_STACK_TERM_TYPES, kInsert | kUpdate | kDelete,
                       KER_MESS_ENUM_SIP_STACK_DB_SUBS_TERM_TYPE, nullptr);
     ApiDbItfSubscribe(itf, &SIP_STACK_TERM_TYPES_CACHE, kInsert | kUpdate,
                       KER_MESS_ENUM_SIP_STACK_DB_SUBS_TERM_TYPE_CACHE, nullptr);
+    TermTypesLoad(itf, cache);
   }
   if (DbItfFindTable(itf, X509_SSL_CON_OWNER.Name) == &X509_SSL_CON_OWNER) {
     ApiDbItfSubscribe(itf, &X509_SSL_CON_OWNER, kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_X509_SSL_CON_OWNER,
