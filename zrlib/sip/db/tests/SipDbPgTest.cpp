@@ -95,13 +95,22 @@ class SipDbTest : public DbItfTest {
     if (!d.WaitCount(KER_MESS_GROUP_SIP_STACK, answer, before + 1)) return nullptr;
     return d.Of(KER_MESS_GROUP_SIP_STACK, answer)[before];
   }
+  // The port's configuration as the thread got it after asking. A configuration row inserted before
+  // the port was assigned can reach its owner by its late notification too: the answer is the
+  // next configuration of that port.
   KerMess* Config(Double& d, int32_t port) {
     KerMess* req = Mess(KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG, port);
     size_t before = d.Count(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND);
     Send(d, req);
-    if (!d.WaitCount(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, before + 1))
-      return nullptr;
-    return d.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND)[before];
+    KerMess* answer = nullptr;
+    Eventually([&] {
+      std::vector<KerMess*> all = d.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND);
+      for (size_t i = before; i < all.size() && !answer; ++i)
+        if (auto* p = static_cast<int32_t*>(KerMessFindIe(all[i], IE_PS_VIRT_ADDR)); p && *p == port)
+          answer = all[i];
+      return answer != nullptr;
+    });
+    return answer;
   }
   template <class T>
   static const T* Child(KerMess* m, int32_t id) {
