@@ -235,6 +235,10 @@ bool CpConCommonMsg(CpCtx* ctx, CpCon* con, KerMess* m) {
 void CpDispatchCp(CpCtx* ctx, KerMess* m) {
   uint32_t cr = CpReadCrField(m, CP_IE_CR);
   if (!CpCrIsValid(ctx, cr)) return;
+  // The port's confirmation of a release can come after the leg ended on another message (the
+  // port's own release, the switch letting go): a record made for it would report to CC the end of
+  // a destination it never had.
+  if (m->Id == CP_RELEASE_CONF && !CpConFind(ctx, cr)) return;
   CpCon* con = CpConGet(ctx, cr, nullptr);
   if (m->Id >= CP_HOLD_REQ && m->Id <= CP_RETRIEVE_REJECT_RESP) {
     CpConOnHoldMsg(ctx, con, m);

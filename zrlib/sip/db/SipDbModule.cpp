@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -74,6 +75,7 @@ struct BindRow {
 struct Login {
   KER_T_HANDLE Handle;
   int Ps;
+  std::map<int32_t, int32_t> Told;  // the PhysAddr of each port it was assigned, by VirtAddr
 };
 
 // The module context: built in place by Init (the layer hands over zeroed memory of its size) and
@@ -313,10 +315,14 @@ void TermCachePutRows(DbItf* itf, SipTermTypeCache* cache, const char* sql, cons
 }
 
 // At the first login: the shared table learns every term type and cached agent, and this module
-// becomes the receiver of its new results.
+// becomes the receiver of its new results only then: a match against the half-filled table would
+// report a miss that replaces the stored result of its agent.
 void TermTypesLoad(DbItf* itf, SipTermTypeCache* cache) {
-  SipTermTypeCacheSetDb(cache, DbItfThreadHandle(itf));
   ApiDbItfBegin(itf);
+  // Subscribed already: a change committed before the rows are read is read here, and its
+  // notification then enters the same row again (nothing changes); one committed later waits for
+  // the end of the load, so its notification never enters a row the load then enters older.
+  ApiDbItfCommandText(itf, "lock table SIP_STACK_TERM_TYPES, SIP_STACK_TERM_TYPES_CACHE in share mode");
   const bool withCct = HasTable(itf, "cct_term_types");
   std::vector<std::string> patterns;
   for (const SIP_STACK_TERM_TYPES_S& row :
@@ -324,6 +330,7 @@ void TermTypesLoad(DbItf* itf, SipTermTypeCache* cache) {
     TermTypeEnter(itf, cache, row, withCct);
   TermCachePutRows(itf, cache, "select * from SIP_STACK_TERM_TYPES_CACHE order by Id", &kTermCache0, 0);
   ApiDbItfEnd(itf, 2);
+  SipTermTypeCacheSetDb(cache, DbItfThreadHandle(itf));
 }
 
 void TermTypeChange(DbItf* itf, KerMess* m) {
@@ -387,12 +394,13 @@ void SubscribeAll(DbItf* itf, SipDbCtx* ctx, KER_T_HANDLE first) {
       ApiDbItfSubscribeValue(itf, s.Table, s.Events, s.Id, first, nullptr);
   NetDbBindSubscribe(itf, kSipDbObjectType, KER_MESS_ENUM_SIP_STACK_DB_SUBS_ITF_BIND);
   (void)ctx;
+  // Subscribed before the load, so that no change between the two goes unheard.
   if (SipTermTypeCache* cache = SipTermTypeCacheGet()) {
-    TermTypesLoad(itf, cache);
     ApiDbItfSubscribe(itf, &SIP_STACK_TERM_TYPES, kInsert | kUpdate | kDelete,
                       KER_MESS_ENUM_SIP_STACK_DB_SUBS_TERM_TYPE, nullptr);
     ApiDbItfSubscribe(itf, &SIP_STACK_TERM_TYPES_CACHE, kInsert | kUpdate,
                       KER_MESS_ENUM_SIP_STACK_DB_SUBS_TERM_TYPE_CACHE, nullptr);
+    TermTypesLoad(itf, cache);
   }
   if (DbItfFindTable(itf, X509_SSL_CON_OWNER.Name) == &X509_SSL_CON_OWNER) {
     ApiDbItfSubscribe(itf, &X509_SSL_CON_OWNER, kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_X509_SSL_CON_OWNER,
@@ -402,14 +410,55 @@ void SubscribeAll(DbItf* itf, SipDbCtx* ctx, KER_T_HANDLE first) {
   }
 }
 
+// Whether the login is yet to be told of the port as its row now stands; from here on it counts as
+// told. The change listener hears every change, also one committed before the first login
+// subscribed, so an insert can be heard after the login read the row it made (or while it reads):
+// the port is assigned once all the same.
+bool PortToTell(SipDbCtx* ctx, KER_T_HANDLE login, const PS_S_VIRT_ADDR_ROW& row) {
+  std::lock_guard<std::mutex> lock(ctx->LoginLock);
+  for (Login& l : ctx->Logins) {
+    if (l.Handle != login) continue;
+    auto [told, fresh] = l.Told.try_emplace(row.VirtAddr, row.PhysAddr);
+    if (!fresh && told->second == row.PhysAddr) return false;
+    told->second = row.PhysAddr;
+    return true;
+  }
+  return true;
+}
+
+// A port told to a login stays told only once its assignment ran to its end: a request that unwinds
+// runs again and must tell it then.
+struct TellClaim {
+  SipDbCtx* Ctx;
+  KER_T_HANDLE Handle;
+  int32_t Port;
+  bool Done = false;
+  TellClaim(SipDbCtx* ctx, KER_T_HANDLE handle, int32_t port) : Ctx(ctx), Handle(handle), Port(port) {}
+  TellClaim(const TellClaim&) = delete;
+  TellClaim& operator=(const TellClaim&) = delete;
+  ~TellClaim() {
+    if (Done) return;
+    std::lock_guard<std::mutex> lock(Ctx->LoginLock);
+    for (Login& l : Ctx->Logins)
+      if (l.Handle == Handle) l.Told.erase(Port);
+  }
+};
+
 // Every SIP port of PS_VIRT_ADDR to one thread.
-void AssignAllPorts(DbItf* itf, KER_T_HANDLE to, int ps) {
-  std::vector<int32_t> ports;
+void AssignAllPorts(DbItf* itf, SipDbCtx* ctx, KER_T_HANDLE to, int ps) {
+  std::vector<PS_S_VIRT_ADDR_ROW> rows;
   DbItfIterator* it = ApiDbItfIteratorSql(
       itf, 0, "select * from PS_VIRT_ADDR where StackId=$1 order by VirtAddr", &kVirtAddr1, 1, kSipDbStackId);
-  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
-    ports.push_back(static_cast<PS_S_VIRT_ADDR_ROW*>(r)->VirtAddr);
-  for (int32_t p : ports) PsDbPortAssign(itf, p, -1, to, ps);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) {
+    rows.push_back(*static_cast<PS_S_VIRT_ADDR_ROW*>(r));
+    rows.back().Name = nullptr;  // the text lives only as long as the iterator's page
+  }
+  for (const PS_S_VIRT_ADDR_ROW& row : rows) {
+    if (!PortToTell(ctx, to, row)) continue;
+    TellClaim claim{ctx, to, row.VirtAddr};
+    PsDbPortAssign(itf, row.VirtAddr, -1, to, ps);
+    claim.Done = true;
+  }
 }
 
 void LoginReq(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
@@ -432,7 +481,7 @@ void LoginReq(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   int expected = 0;
   if (ctx->Subscribed.compare_exchange_strong(expected, 1)) SubscribeAll(itf, ctx, from);
   if (ps) ctx->PsHandle = from;
-  AssignAllPorts(itf, from, ps);
+  AssignAllPorts(itf, ctx, from, ps);
 }
 
 std::vector<Login> Logins(SipDbCtx* ctx) {
@@ -489,11 +538,19 @@ void PortAssignChange(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   ForEachKey(m,
              [&](const DBITF_S_EVENT_KEY& key, const char*, uint32_t) { ports.push_back(key.PrimaryKey); });
   const std::vector<Login> logins = Logins(ctx);
+  // An update assigns the port again in any case; an insert only where the login has not had it.
+  const bool insert = DbNotifyEvent(m) == kInsert;
   for (int32_t port : ports) {
     auto* va = static_cast<PS_S_VIRT_ADDR_ROW*>(
         ApiDbItfGetSql(itf, "select * from PS_VIRT_ADDR where VirtAddr=$1", &kVirtAddr1, 1, port));
     if (!va || va->StackId != kSipDbStackId) continue;
-    for (const Login& l : logins) PsDbPortAssign(itf, port, -1, l.Handle, l.Ps);
+    const PS_S_VIRT_ADDR_ROW row = *va;
+    for (const Login& l : logins) {
+      if (!PortToTell(ctx, l.Handle, row) && insert) continue;
+      TellClaim claim{ctx, l.Handle, port};
+      PsDbPortAssign(itf, port, -1, l.Handle, l.Ps);
+      claim.Done = true;
+    }
   }
 }
 

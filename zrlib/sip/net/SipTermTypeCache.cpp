@@ -163,9 +163,9 @@ Entry* MatchPatterns(SipTermTypeCache* c, const char* text) {
   return nullptr;
 }
 
-void Report(SipTermTypeCache* c, int32_t id, const std::string& ua) {
+// db: the receiver as read under the table's lock the result was found under (0: none yet).
+void Report(SipTermTypeCache* c, KER_T_HANDLE db, int32_t id, const std::string& ua) {
   c->Reports.fetch_add(1);
-  KER_T_HANDLE db = c->Db.load();
   if (!db) return;
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_TERM_MNG_SET_CACHE,
                           uint32_t(64 + ua.size()));
@@ -221,19 +221,33 @@ SipTermTypeCache* SipTermTypeCacheGet() {
 }
 
 void SipTermTypeCacheSetDb(SipTermTypeCache* cache, KER_T_HANDLE db) {
-  if (cache) cache->Db.store(db);
+  if (!cache) return;
+  // Taken exclusively: a match found before (against a table still being filled) is not reported
+  // to the new receiver, which would store it over a better result.
+  std::unique_lock<std::shared_mutex> lock(cache->Lock);
+  cache->Db.store(db);
 }
 
 int SipTermTypeUpdate(SipTermTypeCache* c, const SipTermTypeHead* head, const SIP_STACK_S_TERM_TYPE* rec) {
   if (!c || !head || !rec) return 0;
   std::unique_lock<std::shared_mutex> lock(c->Lock);
   auto& slot = c->Entries[head->Id];
+  const bool known = slot != nullptr;
   if (!slot) {
     slot = std::make_unique<Entry>();
     slot->Id = head->Id;
   }
   Entry* e = slot.get();
-  e->Name = head->Name ? head->Name : "";
+  const std::string name = head->Name ? head->Name : "";
+  const bool pattern = rec->Pattern && *rec->Pattern;
+  // The same row again (a change notification can come after the row was read): earlier results
+  // still hold, and stored ones must not be lost to a match that would report a fresh miss.
+  if (known && e->Name == name && e->Value == head->Value && e->Revision.Major == rec->Revision.Major &&
+      e->Revision.Minor == rec->Revision.Minor && e->Revision.Patch == rec->Revision.Patch &&
+      memcmp(&e->Pars, &rec->Pars, sizeof e->Pars) == 0 &&
+      (pattern ? e->Pattern == rec->Pattern && c->Default != e : e->Pattern.empty() && c->Default == e))
+    return pattern ? e->Regex != nullptr : 1;
+  e->Name = name;
   e->Value = head->Value;
   int result = 1;
   if (rec->Pattern && *rec->Pattern) {
@@ -298,6 +312,7 @@ int32_t SipTermTypeMatch(SipTermTypeCache* c, const char* ua, SIP_STACK_S_TERM_T
   int32_t result = -1;
   {
     std::shared_lock<std::shared_mutex> lock(c->Lock);
+    const KER_T_HANDLE db = c->Db.load();
     bool cached = false;
     if (ua) {
       int32_t id = -1;
@@ -322,7 +337,7 @@ int32_t SipTermTypeMatch(SipTermTypeCache* c, const char* ua, SIP_STACK_S_TERM_T
     }
     if (fresh) {
       lock.unlock();
-      Report(c, matchedId, key);
+      Report(c, db, matchedId, key);
     }
   }
   return result;

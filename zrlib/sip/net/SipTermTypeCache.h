@@ -12,7 +12,10 @@
 //    stored first. No match: the default type (the one most recently stored without a pattern).
 //  - User-agent texts are cut to 255 bytes on a UTF-8 character boundary before they are matched,
 //    cached or reported. The result cache holds at most 4096 misses (least recently used go first)
-//    and 4096 hits (it starts afresh when full); results naming a deleted type go with it.
+//    and 4096 hits (it starts afresh when full); results naming a deleted type go with it, a
+//    changed type empties it (one stored again unchanged keeps it).
+//  - A fresh match is reported to the DB thread set when it was made: SipTermTypeCacheSetDb waits
+//    for the matches running, so none found before it (against a table not yet filled) is reported.
 //
 //   SipTermTypeCacheRegister();                         // from the application's init hook
 //   SipTermTypeCache* c = SipTermTypeCacheGet();

@@ -53,9 +53,10 @@ void GenConnected(SwChannelStream* s, SwChannelStream* far) {
 void GenGone(SwChannelStream* s, SwChannelStream*) {
   if (SwMftTrans* t = TransOfStream(s)) SwMftGenStop(t);
 }
-const SwStreamOps kDetectorStream = {SwStreamConnected, SwStreamDisconnected, DetConnected, DetGone, nullptr};
-const SwStreamOps kGeneratorStream = {SwStreamConnected, SwStreamDisconnected, GenConnected, GenGone,
-                                      nullptr};
+const SwStreamOps kDetectorStream = {
+    SwStreamConnected, SwStreamDisconnected, DetConnected, DetGone, nullptr, nullptr};
+const SwStreamOps kGeneratorStream = {
+    SwStreamConnected, SwStreamDisconnected, GenConnected, GenGone, nullptr, nullptr};
 const SwMediaOps kMixingMedium = {nullptr, SwMixerCreate};
 
 const SwMftDtmfSink kSink = {[](SwChannel* ch) {

@@ -335,15 +335,16 @@ void PeerChanged(SwChannelStream* s, SwChannelStream*) {
     for (auto& a : g->Actions)
       if (Play* p = PlayOf(a.get())) SyncPeers(p);
 }
-const SwStreamOps kPlayerStream = {SwStreamConnected, SwStreamDisconnected, PeerChanged, PeerChanged, nullptr};
+const SwStreamOps kPlayerStream = {SwStreamConnected, SwStreamDisconnected, PeerChanged, PeerChanged,
+                                   nullptr,           PeerChanged};
 // A bridge member's UP stream with a player: the playing streams and the conference bus both follow
 // its connections.
 void BridgePeerChanged(SwChannelStream* s, SwChannelStream* far) {
   PeerChanged(s, far);
   SwSsSubscriberSyncConference(s->Channel);
 }
-const SwStreamOps kBridgePlayerStream = {SwStreamConnected, SwStreamDisconnected, BridgePeerChanged,
-                                         BridgePeerChanged, nullptr};
+const SwStreamOps kBridgePlayerStream = {
+    SwStreamConnected, SwStreamDisconnected, BridgePeerChanged, BridgePeerChanged, nullptr, PeerChanged};
 
 void Init(SwChannel* ch) {
   ch->Type = SW_E_CHANNEL_TYPE_PROGRESS;

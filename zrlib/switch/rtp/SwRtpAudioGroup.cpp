@@ -254,8 +254,8 @@ KER_T_HANDLE ApElement(SwChannelStream* s, const SW_S_STACK_DTMF_SYMBOL*, uint32
   auto* g = static_cast<SwRtpAudioGroup*>(s->OpsUser);
   return g && g->ClientsMade ? g->Clients[SW_RTP_AP].Obj.Identity.Handle : 0;
 }
-const SwStreamOps kAudioStream = {SwStreamConnected, SwStreamDisconnected, StreamConnectNotify, StreamPeerGone,
-                                  OwnElement};
+const SwStreamOps kAudioStream = {SwStreamConnected, SwStreamDisconnected, StreamConnectNotify,
+                                  StreamPeerGone,    OwnElement,           nullptr};
 
 // A mixer the medium made: each linked element may complete attachments of its members.
 void SyncMembers(SwMixer* mx) {
@@ -585,7 +585,11 @@ void SwRtpAudioMatrixSync(SwRtpAudioGroup* g) {
     for (SwConEnd* e : s->Cons) {
       if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT)) continue;
       bool up = s == &base->Up;
-      SwMixerPort* far = FarElement(up ? e->Con->Dn.Stream : e->Con->Up.Stream);
+      SwChannelStream* peer = up ? e->Con->Dn.Stream : e->Con->Up.Stream;
+      // A peer that attaches its own streams (a progress player, whose streams come and go with its
+      // program) may have looked for this element before it was enabled, and would not look again.
+      if (peer && peer->Ops && peer->Ops->PeerElementReady) peer->Ops->PeerElementReady(peer, s);
+      SwMixerPort* far = FarElement(peer);
       if (!far || !far->Media->Mixer || far->Media->Mixer != base->Mixer ||
           !(far->Media->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY))
         continue;

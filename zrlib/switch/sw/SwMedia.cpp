@@ -68,7 +68,7 @@ void DefaultConnect(SwChannelStream* s) {
 void DefaultDisconnect(SwChannelStream* s) {
   SwStreamDisconnected(s);
 }
-const SwStreamOps kDefaultOps = {DefaultConnect, DefaultDisconnect, nullptr, nullptr, nullptr};
+const SwStreamOps kDefaultOps = {DefaultConnect, DefaultDisconnect, nullptr, nullptr, nullptr, nullptr};
 
 SwConEnd* OtherEnd(SwStreamCon* con, SwConEnd* e) {
   return e == &con->Up ? &con->Dn : &con->Up;

@@ -160,7 +160,7 @@ SwMixerPort* Element(SwChannelStream* s) {
   auto* r = static_cast<SwRecorder*>(s->OpsUser);
   return r && r->Port.Element && HasTransport(r->Port.Element) ? &r->Port : nullptr;
 }
-const SwStreamOps kStreamOps = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, Element};
+const SwStreamOps kStreamOps = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, Element, nullptr};
 
 void ClientInit(SwRecorder* r, StrmClient* c) {
   StrmClientDesc d;

@@ -47,8 +47,8 @@ const SwRecorderOps kRecorderOps = {Started, Finished};
 void ConnectionChanged(SwChannelStream* s, SwChannelStream*) {
   SwSsSubscriberSyncConference(s->Channel);
 }
-const SwStreamOps kBridgeStream = {SwStreamConnected, SwStreamDisconnected, ConnectionChanged, ConnectionChanged,
-                                   nullptr};
+const SwStreamOps kBridgeStream = {
+    SwStreamConnected, SwStreamDisconnected, ConnectionChanged, ConnectionChanged, nullptr, nullptr};
 
 void Init(SwChannel* ch) {
   // The channel frees ClassData with free(); the recorder owns stream clients, so the subscriber

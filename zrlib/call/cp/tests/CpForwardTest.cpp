@@ -131,6 +131,10 @@ TEST_F(CpForwardTest, ClearingThatComesWhileCcLooksWaitsForItsAnswer) {
     EXPECT_TRUE(SetupsTo(9).empty()) << "the caller is gone";
     EXPECT_TRUE(Ended(leg));
     EXPECT_EQ(ClearedFor(leg), 1u);
+    // The port confirms the release CP asked for; the switch's detach may have ended the leg first.
+    FromPort(CP_RELEASE_CONF, leg);
+    EXPECT_TRUE(Ended(leg));
+    EXPECT_EQ(ClearedFor(leg), 1u) << "a late confirmation";
     HangUp(in);
   }
 }

@@ -95,13 +95,22 @@ class SipDbTest : public DbItfTest {
     if (!d.WaitCount(KER_MESS_GROUP_SIP_STACK, answer, before + 1)) return nullptr;
     return d.Of(KER_MESS_GROUP_SIP_STACK, answer)[before];
   }
+  // The port's configuration as the thread got it after asking. A configuration row inserted before
+  // the port was assigned can reach its owner by its late notification too: the answer is the
+  // next configuration of that port.
   KerMess* Config(Double& d, int32_t port) {
     KerMess* req = Mess(KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG, port);
     size_t before = d.Count(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND);
     Send(d, req);
-    if (!d.WaitCount(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, before + 1))
-      return nullptr;
-    return d.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND)[before];
+    KerMess* answer = nullptr;
+    Eventually([&] {
+      std::vector<KerMess*> all = d.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND);
+      for (size_t i = before; i < all.size() && !answer; ++i)
+        if (auto* p = static_cast<int32_t*>(KerMessFindIe(all[i], IE_PS_VIRT_ADDR)); p && *p == port)
+          answer = all[i];
+      return answer != nullptr;
+    });
+    return answer;
   }
   template <class T>
   static const T* Child(KerMess* m, int32_t id) {
@@ -293,6 +302,33 @@ TEST_F(SipDbTest, ALoginIsAssignedEverySipPortOnceAndTheConfigurationIsSafeByDef
     }
     return false;
   }));
+}
+
+// The change listener hears every change, also one committed before the first login subscribed, so
+// a port's insert can be heard after the login read the port (replayed here): the port is assigned
+// once, and a port inserted later still is.
+TEST_F(SipDbTest, AnInsertHeardAfterTheLoginReadItsPortDoesNotAssignItAgain) {
+  Exec("listen subscribe");
+  Port(5);
+  std::vector<std::string> inserts;
+  for (const std::string& n : db_->Notes())
+    if (n.find("\"T\":\"ps_virt_addr\"") != std::string::npos) inserts.push_back(n);
+  ASSERT_EQ(inserts.size(), 1u);
+  Double& net = Thread("SipNet");
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  ASSERT_TRUE(Assigned(net, 1));
+  Exec("select pg_notify('subscribe', '" + inserts[0] + "')");
+  // The login hears the notifications in order: port 7's assignment comes after the replay's.
+  Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (7,'sip7',-1,13)");
+  ASSERT_TRUE(Eventually([&] {
+    for (KerMess* m : net.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND))
+      if (auto* p = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR)); p && *p == 7) return true;
+    return false;
+  }));
+  std::vector<int32_t> ports;
+  for (KerMess* m : net.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND))
+    ports.push_back(*static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR)));
+  EXPECT_EQ(ports, (std::vector<int32_t>{5, 7}));
 }
 
 TEST_F(SipDbTest, UserChangesReachTheOwnersOfTheOldAndTheNewPort) {

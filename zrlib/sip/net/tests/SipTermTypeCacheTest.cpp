@@ -96,6 +96,21 @@ TEST_F(TermTypes, AResultFedBackByTheDbIsServedFromTheCacheWithoutAReport) {
   EXPECT_EQ(2u, Reports());
 }
 
+// A type stored again as it stands (its change notification can come after its row was read) keeps
+// the cached results; any change of it lets them go.
+TEST_F(TermTypes, StoringATypeAgainUnchangedKeepsTheCachedResults) {
+  ASSERT_EQ(1, Store(1, "Desk", {-1, -1, -1}));
+  ASSERT_EQ(1, Store(2, nullptr, {0, 0, 0}));
+  SipTermTypeCachePut(c_, 1, "Known");  // a stored result the pattern alone would not give
+  ASSERT_EQ(1, Store(1, "Desk", {-1, -1, -1}));
+  ASSERT_EQ(1, Store(2, nullptr, {0, 0, 0}));
+  EXPECT_EQ(1, Match("Known"));
+  EXPECT_EQ(0u, Reports());
+  ASSERT_EQ(1, Store(1, "Desk", {-1, -1, -1}, 1));
+  EXPECT_EQ(2, Match("Known")) << "a changed parameter empties the cache";
+  EXPECT_EQ(1u, Reports());
+}
+
 TEST_F(TermTypes, CachedResultsGoWithTheirDeletedType) {
   ASSERT_EQ(1, Store(1, "Desk", {-1, -1, -1}));
   ASSERT_EQ(1, Store(2, "Desk", {-1, -1, -1}));

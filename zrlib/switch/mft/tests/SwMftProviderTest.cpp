@@ -42,7 +42,8 @@ SwMixerPort g_elementPort{};
 SwMixerPort* LegElement(SwChannelStream*) {
   return &g_elementPort;
 }
-const SwStreamOps kLegStream = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, LegElement};
+const SwStreamOps kLegStream = {SwStreamConnected, SwStreamDisconnected, nullptr,
+                                nullptr,           LegElement,           nullptr};
 SwChannelClass LegClass() {
   SwChannelClass c{};
   c.Init = [](SwChannel* ch) {

@@ -51,10 +51,15 @@ inline StrmClientOps EarOps() {
   return o;
 }
 inline const StrmClientOps kEarOps = EarOps();
-inline const SwStreamOps kEarStream = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, [](SwChannelStream* s) {
-                                  Leg* l = LegOf(s->Channel);
-                                  return l && l->Port.Element ? &l->Port : nullptr;
-                                }};
+inline const SwStreamOps kEarStream = {SwStreamConnected,
+                                       SwStreamDisconnected,
+                                       nullptr,
+                                       nullptr,
+                                       [](SwChannelStream* s) {
+                                         Leg* l = LegOf(s->Channel);
+                                         return l && l->Port.Element ? &l->Port : nullptr;
+                                       },
+                                       nullptr};
 inline const SwMediaOps kLegMedium = {nullptr, SwMixerCreate};
 inline SwChannelClass LegClass() {
   SwChannelClass c{};

@@ -6,11 +6,15 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -47,27 +51,53 @@ inline bool Bindable(int port) {
   close(fd);
   return ok;
 }
-// Ten free UDP ports in a row starting at an even port, looked for from first on (each test program
-// its own first, so that programs run side by side rarely meet).
-inline int FreeRange(int first) {
-  for (int base = first + (getpid() % 500) * 20; base < 60000; base += 20) {
-    bool free = true;
-    for (int p = base; p < base + 10 && free; ++p) free = Bindable(p);
-    if (free) return base;
+// The lowest port the system hands out to sockets bound without one (the peers' ports come from
+// there).
+inline int EphemeralLow() {
+  int low = 32768;
+  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(f, "%d", &low) != 1) low = 32768;
+    fclose(f);
+  }
+  return low;
+}
+// Twenty free UDP ports in a row starting at an even port, for this program alone: below the
+// ephemeral range, so that no other program's socket is handed one of them, and claimed with a lock
+// file per block (let go when the program ends), so that test programs run side by side never share
+// one (ports only found free are not held: two programs that both found a range free took it
+// together, and one leg's socket met the other's). The first ten are the SDP port's (FreeRange),
+// the others its peers' (FreeUdpPort). first spreads the programs' searches.
+inline int ClaimedPorts(int first) {
+  static int claimed = 0;
+  if (claimed) return claimed;
+  const int low = 20000, high = std::min(EphemeralLow(), 60000) - 20;
+  const int blocks = (high - low) / 20;
+  for (int i = 0; i < blocks; ++i) {
+    const int base = low + ((first / 20 + getpid() + i) % blocks) * 20;
+    const std::string lock = "/tmp/tarv-udp-range-" + std::to_string(base) + ".lock";
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    for (int p = base; p < base + 20 && free; ++p) free = Bindable(p);
+    if (free) return claimed = base;  // the descriptor stays open: the claim lasts as long as the program
+    close(fd);
   }
   return 0;
 }
-// A UDP port on loopback the kernel had free a moment ago.
+// Ten free UDP ports in a row starting at an even port: the SDP port's of this program.
+inline int FreeRange(int first) {
+  return ClaimedPorts(first);
+}
+// A UDP port on loopback for a peer: the next free one of the program's ten peer ports, in turn.
 inline uint32_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
+  static int next = 0;
+  const int base = ClaimedPorts(0);
+  for (int i = 0; base && i < 10; ++i) {
+    const int port = base + 10 + next;
+    next = (next + 1) % 10;
+    if (Bindable(port)) return uint32_t(port);
+  }
+  return 0;
 }
 inline int32_t Cause(KerMess* m) {
   auto* c = static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE));

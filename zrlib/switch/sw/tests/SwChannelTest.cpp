@@ -35,8 +35,8 @@ void SlowConnect(SwChannelStream* s) {
   else
     SwStreamConnected(s);
 }
-const SwStreamOps kSlowOps = {SlowConnect, [](SwChannelStream* s) { SwStreamDisconnected(s); }, nullptr,
-                              nullptr, nullptr};
+const SwStreamOps kSlowOps = {
+    SlowConnect, [](SwChannelStream* s) { SwStreamDisconnected(s); }, nullptr, nullptr, nullptr, nullptr};
 // A SW message naming the channel (an id the switch does not use) finishes its held connects.
 constexpr uint16_t kFinishConnects = 40;
 // A SW message 46 naming the channel copies its call leg's destination station for the test.

@@ -72,7 +72,8 @@ SwMixerPort* LegElement(SwChannelStream* s) {
   Leg* l = LegOf(s->Channel);
   return l && l->Port.Element ? &l->Port : nullptr;
 }
-const SwStreamOps kLegStream = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, LegElement};
+const SwStreamOps kLegStream = {SwStreamConnected, SwStreamDisconnected, nullptr,
+                                nullptr,           LegElement,           nullptr};
 SwChannelClass LegClass() {
   SwChannelClass c{};
   c.Init = [](SwChannel* ch) {

@@ -73,7 +73,10 @@ struct Sink {
 void FuzzInit(SwChannel* ch) {
   ch->Own = {ch->Id, ch->Id};
   static const SwStreamOps ops = {[](SwChannelStream* s) { SwStreamConnected(s); },
-                                  [](SwChannelStream* s) { SwStreamDisconnected(s); }, nullptr, nullptr,
+                                  [](SwChannelStream* s) { SwStreamDisconnected(s); },
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
                                   nullptr};
   if (SwChannelMedia* m = SwMediaCreate(ch, SW_MEDIA_AUDIO, nullptr)) m->Up.Ops = m->Dn.Ops = &ops;
 }

@@ -518,17 +518,21 @@ TEST_F(WebProxyTest, APortTakenByAnotherProgramIsLoggedOnceAndTheRecoveryToo) {
   ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
   ASSERT_EQ(0, listen(holder, 1));
   testing::internal::CaptureStderr();
+  // Counted from before the configuration: the first try may come before Configure returns (the
+  // holder answers its connect) or after, and the port must stay taken through it.
+  const int32_t tries = WebProxyListenerTries();
   Configure(1 | 4, {{1, WEB_PROXY_RULE_ANY, ""}}, false, true);
   std::string taken = "Web proxy 1: the HTTP listener cannot listen on port " + std::to_string(tcpPort_) +
                       ": the port is taken by another program";
-  // One retry at least (10 s after the first try) while the port stays taken.
-  int32_t tries = WebProxyListenerTries();
-  ASSERT_TRUE(Eventually([&] { return WebProxyListenerTries() >= tries + 1; }, strmtest::kWaitMs)) << tries;
+  // The first try and one retry at least (10 s after it) while the port stays taken; the limits
+  // leave room for a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return WebProxyListenerTries() >= tries + 2; }, 3 * strmtest::kWaitMs))
+      << tries;
   close(holder);
   std::string back = "Web proxy 1: the HTTP listener listens on port " + std::to_string(tcpPort_) + " again";
   bool answered = Eventually(
       [&] { return Exchange(tcpPort_, "GET /hello HTTP/1.1\r\nHost: p\r\n\r\n").find("HTTP/1.1") == 0; },
-      strmtest::kWaitMs);
+      3 * strmtest::kWaitMs);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(answered) << log;
   size_t first = log.find(taken);
