@@ -459,6 +459,8 @@ TEST_F(AcdE2e, ACallerInTheVipRowsPhoneBookGoesToTheHeadOfTheQueue) {
   };
   for (size_t k = 0; k < callers.size(); ++k) {
     callers[k] = Caller{users[k], "703", "acd-uac-wait.xml"};
+    callers[k].Options = "-m 1 -aa";
+    callers[k].Port = e2e::FreeUdpPort();
     Dial(callers[k]);
     EXPECT_TRUE(Eventually([&] { return items(lastLine()) == k + 1; })) << lastLine();
   }
@@ -468,6 +470,9 @@ TEST_F(AcdE2e, ACallerInTheVipRowsPhoneBookGoesToTheHeadOfTheQueue) {
                                                       "Que\\[\\d+\\]\\(V:3,P:768\\), "
                                                       "Que\\[\\d+\\]\\(V:4,P:1024\\)")))
       << lastLine();
+  // As in the dump test: the waiting callers cancel first, the ringing one last.
+  for (auto c = callers.rbegin(); c != callers.rend(); ++c)
+    EXPECT_TRUE(Eventually([&] { return Hangup(*c); })) << c->User << " could not cancel";
   for (Caller& c : callers) Finish(c);
   Finish(m);
   EXPECT_EQ("", s.Sql("delete from CCT_ROUTERS_NUMBER where PrefixNum = '703'"));

@@ -62,7 +62,7 @@ SwMixerPort* GeneratorElement(SwChannelStream* s) {
   return g && g->Port.Element ? &g->Port : nullptr;
 }
 const SwStreamOps kGeneratorStreams = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr,
-                                       GeneratorElement};
+                                       GeneratorElement, nullptr};
 SwChannelClass LegClass() {
   SwChannelClass c = kFixture;
   c.Allocate = [](SwChannel* ch, void* p) {
