@@ -533,16 +533,21 @@ static uint32_t StepWaitMs(uint32_t now) {
 }
 
 // Arms the timerfd for kernel time dueMs, unless it is armed for it already. A due time that has
-// passed makes it readable at once.
+// passed makes it readable at once. The timer is armed for the time left, not for an absolute time:
+// a clock shifted for this process only (a test's preloaded fake clock) shifts what clock_gettime
+// reports but not the timerfd's own clock, and an absolute time taken from the one would be
+// hours or years away on the other, or long past, leaving the kernel asleep or spinning.
 static void ArmStepTimer(KerContext* k, uint32_t dueMs) {
   if (k->timerArmed && k->timerDueMs == dueMs) return;
-  int64_t nowMs = int64_t((KerMonoNs() - k->startNs) / 1000000ull);
+  uint64_t nowNs = KerMonoNs() - k->startNs;
+  int64_t nowMs = int64_t(nowNs / 1000000ull);
   int64_t dueFull = std::max<int64_t>(nowMs + int32_t(dueMs - uint32_t(nowMs)), 0);  // the kernel clock wraps
-  uint64_t at = k->startNs + uint64_t(dueFull) * 1000000ull;
+  uint64_t dueNs = uint64_t(dueFull) * 1000000ull;
+  uint64_t left = dueNs > nowNs ? dueNs - nowNs : 1;  // a zero value would disarm the timer
   itimerspec spec{};
-  spec.it_value.tv_sec = time_t(at / 1000000000ull);
-  spec.it_value.tv_nsec = long(at % 1000000000ull);
-  timerfd_settime(k->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  spec.it_value.tv_sec = time_t(left / 1000000000ull);
+  spec.it_value.tv_nsec = long(left % 1000000000ull);
+  timerfd_settime(k->timerFd, 0, &spec, nullptr);
   k->timerDueMs = dueMs;
   k->timerArmed = true;
 }

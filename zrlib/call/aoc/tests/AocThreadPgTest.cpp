@@ -2,12 +2,18 @@
 // cluster: the call references of the transactions it follows come from AOCT_REFERENCE.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/call/aoc/AocCreditReload.h"
 #include "zrlib/call/aoc/AocDb.h"
 #include "zrlib/call/aoc/AocThread.h"
 #include "zrlib/call/cc/CcCallAddress.h"
@@ -424,6 +430,98 @@ TEST_F(AocThreadPg, APortCreditOf30sEndsTheCallAtItsThirdPulse) {
   memcpy(&cause, KerMessFindIe(end, CP_IE_CAUSE), sizeof cause);
   EXPECT_EQ(int32_t(CP_E_CAUSE_NO_CREDIT), cause.Value);
   EXPECT_EQ("30", db_->Rows("select spentsec from aoct_credits"));
+}
+
+// Run only in the child that AocMidnightUnderFaketime starts at a faked 23:59:50: the module's
+// alarm for a reload day of tomorrow fires at the faked midnight on the kernel's own calendar.
+TEST_F(AocThreadPg, AReloadDayOfTomorrowZeroesTheSpentSecondsAtMidnight) {
+  if (!getenv("AOC_FAKED_MIDNIGHT")) GTEST_SKIP() << "run under faketime by AocMidnightUnderFaketime";
+  const time_t start = time(nullptr);
+  struct tm local {};
+  localtime_r(&start, &local);
+  ASSERT_TRUE(local.tm_hour == 23 && local.tm_min == 59)
+      << "not started at a faked 23:59: " << local.tm_hour << ":" << local.tm_min;
+  const int32_t tomorrow = AocDateOf(start + 86400).Day;
+  for (const std::string& sql :
+       {std::string("insert into aoct_credit_objs (objtype, objid, tarifnameid) values (0, 10, 1)"),
+        "insert into aoct_credits (objtype, objid, creditid, mode, limitsecmon, limitsec, spentsec, "
+        "reloadmonthday, lastreloadtime) values (0, 10, 1, 2, 100, 100, 30, " +
+            std::to_string(tomorrow) + ", " + std::to_string(AocStampOf(start)) + ")"})
+    ASSERT_TRUE(db_->Exec(sql.c_str())) << sql;
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_AOC, AOC_DB_READY_IND, 8), itfHandle_, cc_.handle);
+  ASSERT_TRUE(Eventually([&] {
+    return db_->Rows("select count(*) from pg_stat_activity where query ilike 'LISTEN subscribe'") != "0";
+  }));
+  const time_t ready = time(nullptr);
+  localtime_r(&ready, &local);
+  if (local.tm_hour == 23) {
+    EXPECT_EQ("30", db_->Rows("select spentsec from aoct_credits")) << "reloaded at the ready step already";
+  }
+  ASSERT_TRUE(Eventually([&] { return db_->Rows("select spentsec from aoct_credits") == "0"; }, 120000))
+      << "still " << db_->Rows("select spentsec from aoct_credits");
+  const time_t reloaded = time(nullptr);
+  localtime_r(&reloaded, &local);
+  EXPECT_EQ(0, local.tm_hour) << "reloaded before the faked midnight";
+  EXPECT_EQ(tomorrow, local.tm_mday);
+}
+
+// Whether faketime is on the PATH.
+bool HaveFaketime() {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string file = dirs.substr(at, end - at) + "/faketime";
+    if (end > at && access(file.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// This binary's midnight test in a child under faketime from 23:59:50 local time (Europe/Berlin),
+// with CLOCK_MONOTONIC shifted as well (faketime's default) and with it left alone.
+TEST(AocMidnightUnderFaketime, TheReloadAlarmFiresAtTheFakedMidnight) {
+  if (getenv("AOC_FAKED_MIDNIGHT")) GTEST_SKIP() << "the child itself";
+  if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
+  if (!getenv("TARV_PG_TEST_DIR")) GTEST_SKIP() << "no test cluster (TARV_PG_TEST_DIR)";
+  for (const bool fakeMonotonic : {true, false}) {
+    SCOPED_TRACE(fakeMonotonic ? "monotonic clock faked" : "FAKETIME_DONT_FAKE_MONOTONIC=1");
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(out[1]);
+      setenv("AOC_FAKED_MIDNIGHT", "1", 1);
+      setenv("TZ", "Europe/Berlin", 1);
+      if (fakeMonotonic)
+        unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+      else
+        setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+      char exe[4096];
+      const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+      if (n <= 0) _exit(126);
+      exe[n] = 0;
+      execlp("faketime", "faketime", "2027-03-14 23:59:50", exe,
+             "--gtest_filter=AocThreadPg.AReloadDayOfTomorrowZeroesTheSpentSecondsAtMidnight", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("[       OK ] AocThreadPg.AReloadDayOfTomorrowZeroesTheSpentSecondsAtMidnight"))
+        << text;
+  }
 }
 
 }  // namespace
