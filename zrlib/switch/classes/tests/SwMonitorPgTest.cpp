@@ -16,6 +16,7 @@
 #include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/switch/classes/SwMonitor.h"
+#include "zrlib/switch/classes/tests/SwMonitorMessages.h"
 #include "zrlib/switch/sw/tests/SwRecordingPgFixture.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
@@ -30,14 +31,6 @@ void DbItfTestExtraRegistrations(DbItf* itf) {
 namespace {
 
 using namespace swtest;
-
-// A call-address field {Attr {Scheme, Type, Plan, Presentation, Screening}, Info}.
-void AddAddress(KerMess** m, int32_t id, int32_t presentation, const std::string& text) {
-  std::string field(PS_CALL_ADDRESS_ATTR_SIZE + text.size() + 1, '\0');
-  std::memcpy(field.data() + SW_CALL_ADDRESS_PRESENTATION_OFFSET, &presentation, 4);
-  std::memcpy(field.data() + PS_CALL_ADDRESS_ATTR_SIZE, text.data(), text.size());
-  KerMessAddIe(m, field.data(), id, uint32_t(field.size()));
-}
 
 // The monitored leg: the fixture's channel with its 1000 Hz generator, whose streams name the
 // generator as their element, as an RTP leg names its processing element.
@@ -77,17 +70,7 @@ class SwMonitorPgTest : public SwRecordingPgFixture {
   }
   void FromCp(KerMess* m) { KerMessSendFrom(m, sw, cp.handle); }
   KerMess* On(int32_t cr, int32_t channel, const std::string& calling) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_ON_REQ, 256);
-    SW_S_REF_CHANNEL src{};
-    src.ChannelId = {channel, channel};
-    KerMessAddIe(&m, &src, SW_IE_SRC_REF_CHANNEL, sizeof src);
-    const SwMonitorInfo info{1, 11, 4097, 9};
-    KerMessAddIe(&m, &info, SW_CP_IE_SW_MONITOR_INFO, sizeof info);
-    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    AddAddress(&m, PS_CP_IE_CALLING_ADDRESS, 0, calling);
-    const int32_t ref = 7;
-    KerMessAddIe(&m, &ref, SW_AOC_IE_CALL_REF, 4);
-    return m;
+    return MonitorOnReq(cr, channel, 0, calling);
   }
   KerMess* Off(int32_t cr) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_OFF_REQ, 64);
