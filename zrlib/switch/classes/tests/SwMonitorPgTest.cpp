@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "zrlib/fs/fs/FsDbModule.h"
-#include "zrlib/media/db/MediaDb.h"
-#include "zrlib/net/netdb/NetDb.h"
-#include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/switch/classes/SwMonitor.h"
 #include "zrlib/switch/classes/tests/SwMonitorMessages.h"
 #include "zrlib/switch/sw/tests/SwRecordingPgFixture.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
+#include "zrlib/switch/swdb/tests/SwDbTestTables.h"
 
 namespace fsys = std::filesystem;
 
@@ -56,15 +54,7 @@ class SwMonitorPgTest : public SwRecordingPgFixture {
     DbItfTest::SetUp();
     if (IsSkipped()) return;
     SwMonitorRegister();
-    static const std::vector<const DbTable*> all = [] {
-      std::vector<const DbTable*> t;
-      for (const DbTable* const* list : {NetDbTables(), FsDbTables(), PsDbCallControlStandInTables(),
-                                         PsDbTables(), MediaDbTables(), SwDbTables()})
-        for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
-      t.push_back(nullptr);
-      return t;
-    }();
-    ASSERT_NO_FATAL_FAILURE(PrepareStorage(&kLeg, all.data(), "/tmp/sw-mon-XXXXXX"));
+    ASSERT_NO_FATAL_FAILURE(PrepareStorage(&kLeg, SwDbTestTables(), "/tmp/sw-mon-XXXXXX"));
     // The SW module on the DB port answers the switch's create-record requests.
     ASSERT_NO_FATAL_FAILURE(StartThreads("SwMonTest"));
   }
