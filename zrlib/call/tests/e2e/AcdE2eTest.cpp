@@ -222,6 +222,19 @@ class AcdE2e : public ::testing::Test {
                        << e2e::Sh("grep -v -e '^ ' -e '^--' " + Quote(Log(c) + ".out") + " | head -n 8");
   }
 
+  // Dials c with -aa from a free port of its own, so that Hangup can end its call.
+  void DialEndable(Caller& c) {
+    c.Options = "-m 1 -aa";
+    c.Port = e2e::FreeUdpPort();
+    Dial(c);
+  }
+  // Caller 400 in a call held with station u (acd-uac-held.xml, ended by Hangup); returns once u
+  // has its INVITE.
+  void DialHeldCall(Caller& c, const Station& u) {
+    c = Caller{"400", u.Number, "acd-uac-held.xml"};
+    DialEndable(c);
+    ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
+  }
   // Group's line in the last groups dump printed after mark; empty when there is none.
   std::string LastGroupLine(size_t mark, int group) {
     std::vector<std::string> d = GroupDumps(Console(), mark);
@@ -239,9 +252,7 @@ class AcdE2e : public ::testing::Test {
   void DialQueued(Caller& c, const char* user, const std::string& number, size_t mark, int group,
                   size_t items) {
     c = Caller{user, number, "acd-uac-wait.xml"};
-    c.Options = "-m 1 -aa";
-    c.Port = e2e::FreeUdpPort();
-    Dial(c);
+    DialEndable(c);
     EXPECT_TRUE(Eventually([&] { return Items(LastGroupLine(mark, group)) == items; }))
         << LastGroupLine(mark, group);
   }
@@ -369,11 +380,8 @@ TEST_F(AcdE2e, AUsersQueueKeepsOneCallerAndRefusesTheNextBusy) {
   Station u{"715", "uas-answer.xml"};
   u.Options = "-m 2";
   ASSERT_NO_FATAL_FAILURE(Start(u));
-  Caller first{"400", "715", "acd-uac-held.xml"};
-  first.Options = "-m 1 -aa";
-  first.Port = e2e::FreeUdpPort();
-  Dial(first);
-  ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
+  Caller first;
+  ASSERT_NO_FATAL_FAILURE(DialHeldCall(first, u));
   Caller second{"401", "715", "acd-uac-wait.xml"};
   Dial(second);
   // The second caller is in the queue once the server has answered it with a ringing answer (the
@@ -404,11 +412,8 @@ TEST_F(AcdE2e, AUsersQueueKeepsOneCallerAndRefusesTheNextBusy) {
 TEST_F(AcdE2e, AUsersQueueClearsACallerLeftWaitingAfterItsLongestWait) {
   Station u{"715", "uas-answer.xml"};
   ASSERT_NO_FATAL_FAILURE(Start(u));
-  Caller first{"400", "715", "acd-uac-held.xml"};
-  first.Options = "-m 1 -aa";
-  first.Port = e2e::FreeUdpPort();
-  Dial(first);
-  ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
+  Caller first;
+  ASSERT_NO_FATAL_FAILURE(DialHeldCall(first, u));
   Caller waiting{"401", "715", "acd-uac-cleared.xml"};
   Dial(waiting);
   Finish(waiting);
