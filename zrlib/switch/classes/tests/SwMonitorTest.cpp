@@ -63,21 +63,6 @@ class SwMonitorTest : public swtest::SwMatrixFixture {
     strmtest::StrmTest::TearDown();
     SwChannelSetEndpointClass(nullptr);
   }
-  // A leg channel of call reference cr on the ENDPOINT port; its id.
-  int32_t Leg(int32_t cr) {
-    size_t n = client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF) + 1;
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
-    int32_t addr = 4097;
-    KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
-    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
-    SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
-    Send(m);
-    if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n)) return INT32_MIN;
-    auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(
-        client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
-    return own ? own->Upstream : INT32_MIN;
-  }
   void FromCp(KerMess* m) { KerMessSendFrom(m, sw, cp.handle); }
   KerMess* On(int32_t cr, int32_t channel, int32_t presentation = 0, const std::string& calling = "100") {
     return swtest::MonitorOnReq(cr, channel, presentation, calling);
@@ -117,7 +102,7 @@ class SwMonitorTest : public swtest::SwMatrixFixture {
 // The create-record request carries the monitor's channel, the monitoring info, the caller, the
 // call reference and a VOICEREC description whose name is the long template.
 TEST_F(SwMonitorTest, MonitoringALegAsksTheDatabaseSideForItsRecordingFile) {
-  int32_t leg = Leg(7);
+  int32_t leg = Alloc(7);
   ASSERT_GE(leg, 0);
   FromCp(On(7, leg));
   KerMess* req = CreateRequest(1);
@@ -172,7 +157,7 @@ TEST_F(SwMonitorTest, FailuresAreReportedToCallProcessing) {
   FromCp(On(55, 1));
   ASSERT_TRUE(Eventually([&] { return Errors(55) == 1; }));
 
-  int32_t leg = Leg(8);
+  int32_t leg = Alloc(8);
   ASSERT_GE(leg, 0);
   FromCp(On(8, leg));
   KerMess* req = CreateRequest(1);
@@ -188,7 +173,7 @@ TEST_F(SwMonitorTest, FailuresAreReportedToCallProcessing) {
       KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF, 64);
   KerMessAddIeCopy(&forged, KerMessFindIe(req, SW_IE_CHANNEL_ID));
   KerMessSendFrom(forged, sw, client.handle);
-  ASSERT_GE(Leg(20), 0);  // answered after the forged one
+  ASSERT_GE(Alloc(20), 0);  // answered after the forged one
   EXPECT_EQ(Errors(8), 0u);
   Answer(req, 5);
   ASSERT_TRUE(Eventually([&] { return Errors(8) == 1; }));
@@ -196,7 +181,7 @@ TEST_F(SwMonitorTest, FailuresAreReportedToCallProcessing) {
   FromCp(Simple(KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_CHANGE_REQ, 8));
   ASSERT_TRUE(Eventually([&] { return Errors(8) == 2; }));
 
-  int32_t other = Leg(9);
+  int32_t other = Alloc(9);
   ASSERT_GE(other, 0);
   FromCp(On(9, other));
   ASSERT_NE(CreateRequest(2), nullptr);

@@ -29,6 +29,7 @@
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/tests/SwFixtureClass.h"
+#include "zrlib/switch/sw/tests/SwMatrixFixture.h"
 
 namespace swtest {
 
@@ -142,21 +143,7 @@ class SwRecordingPgFixture : public DbItfTest {
   std::string Value(const std::string& sql) { return db->Value(sql.c_str()); }
   void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
 
-  // A basic channel of call reference cr on the ENDPOINT port; its id, INT32_MIN when it failed.
-  int32_t Alloc(int32_t cr) {
-    size_t n = client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF) + 1;
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
-    int32_t addr = 4097;
-    KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
-    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
-    SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
-    Send(m);
-    if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n)) return INT32_MIN;
-    auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(
-        client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
-    return own ? own->Upstream : INT32_MIN;
-  }
+  int32_t Alloc(int32_t cr) { return AllocBasicChannel(client, sw, cr); }
   // Connects channel src's output to channel dst; whether the switch confirmed it.
   bool Connect(int32_t src, int32_t dst) {
     size_t n = client.Count(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF) + 1;
