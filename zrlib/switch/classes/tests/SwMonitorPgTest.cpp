@@ -4,11 +4,9 @@
 // storage on a temporary folder). MONITOR_CHAN_ON_REQ makes the recording's FS_FILE row through
 // the SW module, the recorder's creating open finds it in the day's folder, the leg's 1000 Hz
 // generator is written into it, and OFF closes it with its size in the row.
-#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <vector>
 
 #include "zrlib/fs/fs/FsDbModule.h"
 #include "zrlib/sip/portstack/PsStack.h"
