@@ -221,6 +221,48 @@ class AcdE2e : public ::testing::Test {
     EXPECT_EQ(0, c.Rc) << "caller " << c.User << " to " << c.Number << " did not pass:\n"
                        << e2e::Sh("grep -v -e '^ ' -e '^--' " + Quote(Log(c) + ".out") + " | head -n 8");
   }
+
+  // Dials c with -aa from a free port of its own, so that Hangup can end its call.
+  void DialEndable(Caller& c) {
+    c.Options = "-m 1 -aa";
+    c.Port = e2e::FreeUdpPort();
+    Dial(c);
+  }
+  // Caller 400 in a call held with station u (acd-uac-held.xml, ended by Hangup); returns once u
+  // has its INVITE.
+  void DialHeldCall(Caller& c, const Station& u) {
+    c = Caller{"400", u.Number, "acd-uac-held.xml"};
+    DialEndable(c);
+    ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
+  }
+  // Group's line in the last groups dump printed after mark; empty when there is none.
+  std::string LastGroupLine(size_t mark, int group) {
+    std::vector<std::string> d = GroupDumps(Console(), mark);
+    return d.empty() ? std::string() : GroupLine(d.back(), group);
+  }
+  // The items (Try[..], Que[..]) a group's line shows.
+  static size_t Items(const std::string& line) {
+    size_t n = 0;
+    for (size_t at = 0; (at = line.find('[', at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  // c becomes user dialling number with acd-uac-wait.xml, ended by Hangup; it dials, and the test
+  // waits until group's last dump shows `items` items: the next caller dials once this one is in the
+  // queue, so arrival decides the order.
+  void DialQueued(Caller& c, const char* user, const std::string& number, size_t mark, int group,
+                  size_t items) {
+    c = Caller{user, number, "acd-uac-wait.xml"};
+    DialEndable(c);
+    EXPECT_TRUE(Eventually([&] { return Items(LastGroupLine(mark, group)) == items; }))
+        << LastGroupLine(mark, group);
+  }
+  // The waiting callers cancel first, the ringing one last: a cancelled ringing call would bring the
+  // next waiting one to the member's station, which takes one call only.
+  void CancelInReverse(std::vector<Caller>& callers) {
+    for (auto c = callers.rbegin(); c != callers.rend(); ++c)
+      EXPECT_TRUE(Eventually([&] { return Hangup(*c); })) << c->User << " could not cancel";
+    for (Caller& c : callers) Finish(c);
+  }
 };
 
 // CCD feeds the members once the rows are there: the users dump names both members of group 7.
@@ -303,22 +345,9 @@ TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
   const size_t mark = Console().size();
   std::vector<Caller> callers(4);
   const char* users[] = {"402", "403", "404", "400"};
-  auto lastLine = [&] {
-    std::vector<std::string> d = GroupDumps(Console(), mark);
-    return d.empty() ? std::string() : GroupLine(d.back(), 9);
-  };
-  auto items = [](const std::string& line) {
-    size_t n = 0;
-    for (size_t at = 0; (at = line.find('[', at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
+  auto lastLine = [&] { return LastGroupLine(mark, 9); };
   for (size_t k = 0; k < callers.size(); ++k) {
-    callers[k] = Caller{users[k], "702", "acd-uac-wait.xml"};
-    callers[k].Options = "-m 1 -aa";
-    callers[k].Port = e2e::FreeUdpPort();
-    Dial(callers[k]);
-    // The next caller dials once this one is in the queue, so arrival decides the order.
-    EXPECT_TRUE(Eventually([&] { return items(lastLine()) == k + 1; })) << lastLine();
+    DialQueued(callers[k], users[k], "702", mark, 9, k + 1);
     if (k == 1) {
       const std::vector<std::string> d = GroupDumps(Console(), mark);
       ASSERT_FALSE(d.empty());
@@ -334,11 +363,7 @@ TEST_F(AcdE2e, TheGroupsDumpShowsTheRingingCallAndTheQueueInOrder) {
                                               "Que\\[\\d+\\]\\(V:2,P:512\\), Que\\[\\d+\\]\\(V:3,P:768\\), "
                                               "Que\\[\\d+\\]\\(V:4,P:1024\\)")))
       << lastLine();
-  // The waiting ones first, the ringing one last: a cancelled ringing call would bring the next
-  // waiting one to the member's station, which takes one call only.
-  for (auto c = callers.rbegin(); c != callers.rend(); ++c)
-    EXPECT_TRUE(Eventually([&] { return Hangup(*c); })) << c->User << " could not cancel";
-  for (Caller& c : callers) Finish(c);
+  CancelInReverse(callers);
   Finish(m);
   // Every caller gone. Not asserted: the queue's later changes (a freed member taking the next call,
   // an item released with its call) print no groups dump, so the console cannot show the empty
@@ -355,11 +380,8 @@ TEST_F(AcdE2e, AUsersQueueKeepsOneCallerAndRefusesTheNextBusy) {
   Station u{"715", "uas-answer.xml"};
   u.Options = "-m 2";
   ASSERT_NO_FATAL_FAILURE(Start(u));
-  Caller first{"400", "715", "acd-uac-held.xml"};
-  first.Options = "-m 1 -aa";
-  first.Port = e2e::FreeUdpPort();
-  Dial(first);
-  ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
+  Caller first;
+  ASSERT_NO_FATAL_FAILURE(DialHeldCall(first, u));
   Caller second{"401", "715", "acd-uac-wait.xml"};
   Dial(second);
   // The second caller is in the queue once the server has answered it with a ringing answer (the
@@ -390,11 +412,8 @@ TEST_F(AcdE2e, AUsersQueueKeepsOneCallerAndRefusesTheNextBusy) {
 TEST_F(AcdE2e, AUsersQueueClearsACallerLeftWaitingAfterItsLongestWait) {
   Station u{"715", "uas-answer.xml"};
   ASSERT_NO_FATAL_FAILURE(Start(u));
-  Caller first{"400", "715", "acd-uac-held.xml"};
-  first.Options = "-m 1 -aa";
-  first.Port = e2e::FreeUdpPort();
-  Dial(first);
-  ASSERT_TRUE(Eventually([&] { return InvitesReceived(Log(u) + ".msg").size() == 1; }));
+  Caller first;
+  ASSERT_NO_FATAL_FAILURE(DialHeldCall(first, u));
   Caller waiting{"401", "715", "acd-uac-cleared.xml"};
   Dial(waiting);
   Finish(waiting);
@@ -448,32 +467,15 @@ TEST_F(AcdE2e, ACallerInTheVipRowsPhoneBookGoesToTheHeadOfTheQueue) {
   const size_t mark = Console().size();
   std::vector<Caller> callers(5);
   const char* users[] = {"402", "403", "404", "400", "401"};
-  auto lastLine = [&] {
-    std::vector<std::string> d = GroupDumps(Console(), mark);
-    return d.empty() ? std::string() : GroupLine(d.back(), 12);
-  };
-  auto items = [](const std::string& line) {
-    size_t n = 0;
-    for (size_t at = 0; (at = line.find('[', at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
-  for (size_t k = 0; k < callers.size(); ++k) {
-    callers[k] = Caller{users[k], "703", "acd-uac-wait.xml"};
-    callers[k].Options = "-m 1 -aa";
-    callers[k].Port = e2e::FreeUdpPort();
-    Dial(callers[k]);
-    EXPECT_TRUE(Eventually([&] { return items(lastLine()) == k + 1; })) << lastLine();
-  }
+  auto lastLine = [&] { return LastGroupLine(mark, 12); };
+  for (size_t k = 0; k < callers.size(); ++k) DialQueued(callers[k], users[k], "703", mark, 12, k + 1);
   EXPECT_TRUE(std::regex_match(lastLine(), std::regex("Acd group 12: Que\\[\\d+\\]\\(V:1,P:128\\), "
                                                       "Try\\[\\d+\\]\\(V:1,P:256\\), "
                                                       "Que\\[\\d+\\]\\(V:2,P:512\\), "
                                                       "Que\\[\\d+\\]\\(V:3,P:768\\), "
                                                       "Que\\[\\d+\\]\\(V:4,P:1024\\)")))
       << lastLine();
-  // As in the dump test: the waiting callers cancel first, the ringing one last.
-  for (auto c = callers.rbegin(); c != callers.rend(); ++c)
-    EXPECT_TRUE(Eventually([&] { return Hangup(*c); })) << c->User << " could not cancel";
-  for (Caller& c : callers) Finish(c);
+  CancelInReverse(callers);
   Finish(m);
   EXPECT_EQ("", s.Sql("delete from CCT_ROUTERS_NUMBER where PrefixNum = '703'"));
   if (madeGlobal) {

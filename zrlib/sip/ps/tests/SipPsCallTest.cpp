@@ -111,15 +111,20 @@ class SipPsCall : public SipPsKernelTest {
     AddSdp(&i, name, false, true);
     KerMessSendFrom(i, to, sw.handle);
   }
-  // An incoming call answered with the switch's "sw-answer-2" (version 2); before the ACK the
-  // switch sends it again (version 3) or a changed one; the requests SIP-Ps sent after the ACK.
-  size_t ReinvitesAfterAChangeBeforeTheAck(bool changed) {
+  // An incoming call with the peer's offer, the switch's "sw-answer-2" (version 2) and the CP's
+  // connect; whether SIP-Ps sent its answer to the peer.
+  bool AnsweredWithVersion2() {
     IncomingSetupWithSdp("peer-offer");
-    if (!sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1)) return 99;
+    if (!sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1)) return false;
     Sync();
     SwAnswerVersion(ps, "sw-answer-2", 2);
     FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
-    if (!peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1)) return 99;
+    return peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1);
+  }
+  // An incoming call answered with the switch's "sw-answer-2" (version 2); before the ACK the
+  // switch sends it again (version 3) or a changed one; the requests SIP-Ps sent after the ACK.
+  size_t ReinvitesAfterAChangeBeforeTheAck(bool changed) {
+    if (!AnsweredWithVersion2()) return 99;
     Sync();
     SwAnswerVersion(ps, changed ? "sw-answer-3" : "sw-answer-2", 3);
     Sync();
@@ -133,12 +138,7 @@ class SipPsCall : public SipPsKernelTest {
   // The same call answered and acknowledged; then the switch sends its answer again (version 4) or
   // a changed one: the re-INVITEs SIP-Ps sent for it.
   size_t ReinvitesAfterAChangeInTheAnsweredCall(bool changed) {
-    IncomingSetupWithSdp("peer-offer");
-    if (!sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1)) return 99;
-    Sync();
-    SwAnswerVersion(ps, "sw-answer-2", 2);
-    FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
-    if (!peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1)) return 99;
+    if (!AnsweredWithVersion2()) return 99;
     PeerRequest(SIP_E_MSG_METHOD_ACK, 6);
     if (!cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1)) return 99;
     Sync();

@@ -4,37 +4,18 @@
 // storage on a temporary folder). MONITOR_CHAN_ON_REQ makes the recording's FS_FILE row through
 // the SW module, the recorder's creating open finds it in the day's folder, the leg's 1000 Hz
 // generator is written into it, and OFF closes it with its size in the row.
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <vector>
 
-#include "zrlib/bus/strm/Cdri3Rm.h"
-#include "zrlib/bus/strm/tests/StrmFixture.h"
-#include "zrlib/db/db/DbGen.h"
-#include "zrlib/db/db/DbItfTables.h"
-#include "zrlib/db/db/tests/PgFixture.h"
-#include "zrlib/fs/fs/Fs.h"
 #include "zrlib/fs/fs/FsDbModule.h"
-#include "zrlib/fs/fs/FsTypes.h"
-#include "zrlib/media/avmatrix/MediaAvMatrix.h"
-#include "zrlib/media/db/MediaDb.h"
-#include "zrlib/media/gen/MediaToneGen.h"
-#include "zrlib/media/media/MediaElement.h"
-#include "zrlib/media/wave/MediaWave.h"
-#include "zrlib/net/netdb/NetDb.h"
-#include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/sip/portstack/PsStack.h"
-#include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/switch/classes/SwMonitor.h"
-#include "zrlib/switch/sw/SwProtocol.h"
-#include "zrlib/switch/sw/tests/SwFixtureClass.h"
+#include "zrlib/switch/classes/tests/SwMonitorMessages.h"
+#include "zrlib/switch/sw/tests/SwRecordingPgFixture.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
+#include "zrlib/switch/swdb/tests/SwDbTestTables.h"
 
 namespace fsys = std::filesystem;
 
@@ -46,14 +27,6 @@ void DbItfTestExtraRegistrations(DbItf* itf) {
 namespace {
 
 using namespace swtest;
-
-// A call-address field {Attr {Scheme, Type, Plan, Presentation, Screening}, Info}.
-void AddAddress(KerMess** m, int32_t id, int32_t presentation, const std::string& text) {
-  std::string field(PS_CALL_ADDRESS_ATTR_SIZE + text.size() + 1, '\0');
-  std::memcpy(field.data() + SW_CALL_ADDRESS_PRESENTATION_OFFSET, &presentation, 4);
-  std::memcpy(field.data() + PS_CALL_ADDRESS_ATTR_SIZE, text.data(), text.size());
-  KerMessAddIe(m, field.data(), id, uint32_t(field.size()));
-}
 
 // The monitored leg: the fixture's channel with its 1000 Hz generator, whose streams name the
 // generator as their element, as an RTP leg names its processing element.
@@ -73,145 +46,19 @@ SwChannelClass LegClass() {
 }
 const SwChannelClass kLeg = LegClass();
 
-// What sox says of a file: its standard output, empty when it could not run.
-std::string Sox(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-class SwMonitorPgTest : public DbItfTest {
+class SwMonitorPgTest : public SwRecordingPgFixture {
  protected:
-  pstest::Double cp, client;
-  strmtest::Runner pvd;
-  StrmRegistry reg{};
-  StrmSimpleProvider* providers[3]{};
-  uint32_t providerCount = 0;
-  KER_T_HANDLE sw = 0, rm = 0;
-  std::unique_ptr<RawConn> db;
-  fsys::path folder;
-  RmInitBlock rmInit{};
-  char rmName[64]{};
-  FsInitBlock fsInit{};
-
   void SetUp() override {
     DbItfTest::SetUp();
     if (IsSkipped()) return;
     SwMonitorRegister();
-    SwChannelSetEndpointClass(&kLeg);
-    ASSERT_TRUE(StartKernel());
-    ASSERT_TRUE(Run([](DbItf* itf) {
-      static const std::vector<const DbTable*> all = [] {
-        std::vector<const DbTable*> t;
-        for (const DbTable* const* list : {NetDbTables(), FsDbTables(), PsDbCallControlStandInTables(),
-                                           PsDbTables(), MediaDbTables(), SwDbTables()})
-          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
-        t.push_back(nullptr);
-        return t;
-      }();
-      DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
-      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
-    }));
-    db = std::make_unique<RawConn>(cluster_, dbName_.c_str());
-    ASSERT_TRUE(db->ok());
-    char tmpl[] = "/tmp/sw-mon-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder = tmpl;
-    fsys::create_directories(folder / "rec");
-    Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
-        folder.string() + "',0)");
-    Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
-    Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'rec',1 "
-        "from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
-
-    RmTypeSetAdd(rmInit.SharedTypes, CDRI_E_TYPE_FS_STORAGE);
-    RmTypeSetAdd(rmInit.SharedTypes, CDRI_E_TYPE_FS_FILE);
-    KerThreadDesc d;
-    Cdri3RmThreadDesc(&d, &rmInit, rmName, "SwMonTest");
-    rm = KerThreadCreate(&d);
-    ASSERT_GT(rm, 0);
-    fsInit.WithDatabase = 1;
-    FsThreadDescribe(&d);
-    d.InitBlock = &fsInit;
-    d.InitLen = sizeof fsInit;
-    ASSERT_GT(KerThreadCreate(&d), 0);
-
-    pvd.onOther = [this](KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
-      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
-      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-    };
-    ASSERT_GT(pvd.Start("MediaPvd"), 0);
-    pvd.Run([this] {
-      StrmRegistryInit(&reg, this, nullptr);
-      StrmRegistrySetRm(&reg, rm);
-      const MediaElementType types[3] = {{CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate},
-                                         {CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate},
-                                         {CDRI_E_TYPE_MEDIA_WAVE, MediaWaveFactory}};
-      providerCount = MediaElementRegisterAll(&reg, types, 3, providers, 3);
-    });
-    ASSERT_EQ(3u, providerCount);
-    // The switch's DB port is the DBItf thread: the SW module answers its create-record requests.
-    cp.typeId = 34;
-    ASSERT_GT(cp.Start("SwCp"), 0);
-    KerThreadDesc s;
-    SwThreadDescInit(&s);
-    sw = KerThreadCreate(&s);
-    ASSERT_GT(sw, 0);
-    ASSERT_TRUE(pstest::Eventually([&] { return KerThreadIsReady(sw) == 1; }));
-    ASSERT_GT(client.Start("SwClient"), 0);
-    Send(SwPortRegisterReqCreate(4097, SW_E_PORT_TYPE_ENDPOINT, client.handle, nullptr, 0));
-    ASSERT_TRUE(
-        client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
+    ASSERT_NO_FATAL_FAILURE(PrepareStorage(&kLeg, SwDbTestTables(), "/tmp/sw-mon-XXXXXX"));
+    // The SW module on the DB port answers the switch's create-record requests.
+    ASSERT_NO_FATAL_FAILURE(StartThreads("SwMonTest"));
   }
-  void TearDown() override {
-    if (pvd.handle) {
-      pvd.Run([this] {
-        for (uint32_t i = 0; i < providerCount; ++i) MediaElementUnregister(providers[i]);
-        StrmRegistryDestroy(&reg);
-      });
-    }
-    DbItfTest::TearDown();
-    SwChannelSetEndpointClass(nullptr);
-    if (!folder.empty()) fsys::remove_all(folder);
-  }
-  void Sql(const std::string& sql) {
-    ASSERT_TRUE(db->Exec(sql.c_str())) << sql << ": " << PQerrorMessage(db->Pg);
-  }
-  std::string Value(const std::string& sql) { return db->Value(sql.c_str()); }
-  void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
   void FromCp(KerMess* m) { KerMessSendFrom(m, sw, cp.handle); }
-  // A leg channel of call reference cr on the ENDPOINT port; its id.
-  int32_t Leg(int32_t cr) {
-    size_t n = client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF) + 1;
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
-    int32_t addr = 4097;
-    KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
-    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
-    SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
-    Send(m);
-    if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n)) return INT32_MIN;
-    auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(
-        client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
-    return own ? own->Upstream : INT32_MIN;
-  }
   KerMess* On(int32_t cr, int32_t channel, const std::string& calling) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_ON_REQ, 256);
-    SW_S_REF_CHANNEL src{};
-    src.ChannelId = {channel, channel};
-    KerMessAddIe(&m, &src, SW_IE_SRC_REF_CHANNEL, sizeof src);
-    const SwMonitorInfo info{1, 11, 4097, 9};
-    KerMessAddIe(&m, &info, SW_CP_IE_SW_MONITOR_INFO, sizeof info);
-    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    AddAddress(&m, PS_CP_IE_CALLING_ADDRESS, 0, calling);
-    const int32_t ref = 7;
-    KerMessAddIe(&m, &ref, SW_AOC_IE_CALL_REF, 4);
-    return m;
+    return MonitorOnReq(cr, channel, 0, calling);
   }
   KerMess* Off(int32_t cr) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_OFF_REQ, 64);
@@ -272,7 +119,7 @@ double SwMonitorPgTest::RecordAndStop(int32_t cr, const std::string& id) {
 // The row's name keeps the caller's markers as text, inside the day's folder of the VOICEREC
 // storage; the leg's own generator is heard.
 TEST_F(SwMonitorPgTest, AMonitoredLegIsRecordedIntoTheRowTheSwModuleMadeInTheDaysFolder) {
-  const int32_t leg = Leg(7);
+  const int32_t leg = Alloc(7);
   ASSERT_GE(leg, 0);
   const std::string id = Monitor(7, leg, "%S..%S..%Sx");
   ASSERT_FALSE(id.empty()) << "the recording never ran";
@@ -292,19 +139,12 @@ TEST_F(SwMonitorPgTest, AMonitoredLegIsRecordedIntoTheRowTheSwModuleMadeInTheDay
 // the recording.
 TEST_F(SwMonitorPgTest, TheOtherSideOfTheCallIsMixedIntoTheRecording) {
   SwChannelSetEndpointClass(&kFixture);
-  const int32_t leg = Leg(7);
+  const int32_t leg = Alloc(7);
   SwChannelSetEndpointClass(&kLeg);
-  const int32_t other = Leg(8);
+  const int32_t other = Alloc(8);
   ASSERT_GE(leg, 0);
   ASSERT_GE(other, 0);
-  KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
-  SW_S_REF_CHANNEL src{}, dst{};
-  src.ChannelId = {other, other};
-  dst.ChannelId = {leg, leg};
-  KerMessAddIe(&m, &src, SW_IE_SRC_REF_CHANNEL, sizeof src);
-  KerMessAddIe(&m, &dst, SW_IE_DST_REF_CHANNEL, sizeof dst);
-  Send(m);
-  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 1));
+  ASSERT_TRUE(Connect(other, leg));
   const std::string id = Monitor(7, leg, "100");
   ASSERT_FALSE(id.empty()) << "the recording never ran";
   const double peak = RecordAndStop(7, id);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstring>
 #include <string>
 
 #include "zrlib/fs/fs/FsTypes.h"
@@ -15,6 +14,7 @@
 #include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/switch/classes/SwEndpointChannel.h"
 #include "zrlib/switch/classes/SwMonitor.h"
+#include "zrlib/switch/classes/tests/SwMonitorMessages.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/tests/SwMatrixFixture.h"
 
@@ -48,14 +48,6 @@ TEST(SwMonitorTemplateTest, TheNameFollowsTheFlagsAndKeepsInsertedTextsLiteral) 
     EXPECT_EQ(SwMonitorTemplate(c.flags, c.ref, c.calling, c.withheld, c.called), c.expected) << c.name;
 }
 
-// A call-address field {Attr {Scheme, Type, Plan, Presentation, Screening}, Info}.
-void AddAddress(KerMess** m, int32_t id, int32_t presentation, const std::string& text) {
-  std::string field(PS_CALL_ADDRESS_ATTR_SIZE + text.size() + 1, '\0');
-  std::memcpy(field.data() + SW_CALL_ADDRESS_PRESENTATION_OFFSET, &presentation, 4);
-  std::memcpy(field.data() + PS_CALL_ADDRESS_ATTR_SIZE, text.data(), text.size());
-  KerMessAddIe(m, field.data(), id, uint32_t(field.size()));
-}
-
 class SwMonitorTest : public swtest::SwMatrixFixture {
  protected:
   void SetUp() override {
@@ -70,34 +62,9 @@ class SwMonitorTest : public swtest::SwMatrixFixture {
     strmtest::StrmTest::TearDown();
     SwChannelSetEndpointClass(nullptr);
   }
-  // A leg channel of call reference cr on the ENDPOINT port; its id.
-  int32_t Leg(int32_t cr) {
-    size_t n = client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF) + 1;
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
-    int32_t addr = 4097;
-    KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
-    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
-    SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
-    Send(m);
-    if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n)) return INT32_MIN;
-    auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(
-        client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
-    return own ? own->Upstream : INT32_MIN;
-  }
   void FromCp(KerMess* m) { KerMessSendFrom(m, sw, cp.handle); }
   KerMess* On(int32_t cr, int32_t channel, int32_t presentation = 0, const std::string& calling = "100") {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_ON_REQ, 256);
-    SW_S_REF_CHANNEL src{};
-    src.ChannelId = {channel, channel};
-    KerMessAddIe(&m, &src, SW_IE_SRC_REF_CHANNEL, sizeof src);
-    const SwMonitorInfo info{1, 11, 4097, 9};
-    KerMessAddIe(&m, &info, SW_CP_IE_SW_MONITOR_INFO, sizeof info);
-    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    AddAddress(&m, PS_CP_IE_CALLING_ADDRESS, presentation, calling);
-    const int32_t ref = 7;
-    KerMessAddIe(&m, &ref, SW_AOC_IE_CALL_REF, 4);
-    return m;
+    return swtest::MonitorOnReq(cr, channel, presentation, calling);
   }
   KerMess* Simple(uint16_t id, int32_t cr) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, id, 64);
@@ -134,7 +101,7 @@ class SwMonitorTest : public swtest::SwMatrixFixture {
 // The create-record request carries the monitor's channel, the monitoring info, the caller, the
 // call reference and a VOICEREC description whose name is the long template.
 TEST_F(SwMonitorTest, MonitoringALegAsksTheDatabaseSideForItsRecordingFile) {
-  int32_t leg = Leg(7);
+  int32_t leg = Alloc(7);
   ASSERT_GE(leg, 0);
   FromCp(On(7, leg));
   KerMess* req = CreateRequest(1);
@@ -189,7 +156,7 @@ TEST_F(SwMonitorTest, FailuresAreReportedToCallProcessing) {
   FromCp(On(55, 1));
   ASSERT_TRUE(Eventually([&] { return Errors(55) == 1; }));
 
-  int32_t leg = Leg(8);
+  int32_t leg = Alloc(8);
   ASSERT_GE(leg, 0);
   FromCp(On(8, leg));
   KerMess* req = CreateRequest(1);
@@ -205,7 +172,7 @@ TEST_F(SwMonitorTest, FailuresAreReportedToCallProcessing) {
       KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF, 64);
   KerMessAddIeCopy(&forged, KerMessFindIe(req, SW_IE_CHANNEL_ID));
   KerMessSendFrom(forged, sw, client.handle);
-  ASSERT_GE(Leg(20), 0);  // answered after the forged one
+  ASSERT_GE(Alloc(20), 0);  // answered after the forged one
   EXPECT_EQ(Errors(8), 0u);
   Answer(req, 5);
   ASSERT_TRUE(Eventually([&] { return Errors(8) == 1; }));
@@ -213,7 +180,7 @@ TEST_F(SwMonitorTest, FailuresAreReportedToCallProcessing) {
   FromCp(Simple(KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_CHANGE_REQ, 8));
   ASSERT_TRUE(Eventually([&] { return Errors(8) == 2; }));
 
-  int32_t other = Leg(9);
+  int32_t other = Alloc(9);
   ASSERT_GE(other, 0);
   FromCp(On(9, other));
   ASSERT_NE(CreateRequest(2), nullptr);

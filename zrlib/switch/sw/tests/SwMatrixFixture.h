@@ -15,6 +15,23 @@
 
 namespace swtest {
 
+// A basic channel of call reference cr on the ENDPOINT port 4097 that client registered with the
+// switch sw; its id, INT32_MIN when it was not confirmed.
+inline int32_t AllocBasicChannel(pstest::Double& client, KER_T_HANDLE sw, int32_t cr) {
+  size_t n = client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF) + 1;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+  int32_t addr = 4097;
+  KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
+  KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+  KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+  SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
+  KerMessSendFrom(m, sw, client.handle);
+  if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n)) return INT32_MIN;
+  auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(
+      client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
+  return own ? own->Upstream : INT32_MIN;
+}
+
 class SwMatrixFixture : public strmtest::StrmTest {
  protected:
   pstest::Double db, cp, client;
@@ -62,6 +79,7 @@ class SwMatrixFixture : public strmtest::StrmTest {
   }
 
   void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
+  int32_t Alloc(int32_t cr) { return AllocBasicChannel(client, sw, cr); }
 };
 
 }  // namespace swtest

@@ -24,6 +24,7 @@
 #include "zrlib/switch/progress/SwPrompt.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
+#include "zrlib/switch/swdb/tests/SwDbTestTables.h"
 
 void DbItfTestExtraRegistrations(DbItf* itf) {
   ApiDbItfModuleRegister(itf, SwDbModuleDesc());
@@ -155,15 +156,7 @@ class SwDbTest : public DbItfTest {
     kernelInitHook_ = RegisterProviderState;
     ASSERT_TRUE(StartKernel());
     ASSERT_TRUE(Run([](DbItf* itf) {
-      static const std::vector<const DbTable*> all = [] {
-        std::vector<const DbTable*> t;
-        for (const DbTable* const* list : {NetDbTables(), FsDbTables(), PsDbCallControlStandInTables(),
-                                           PsDbTables(), MediaDbTables(), SwDbTables()})
-          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
-        t.push_back(nullptr);
-        return t;
-      }();
-      DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(swtest::SwDbTestTables());
       ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
     }));
     db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
