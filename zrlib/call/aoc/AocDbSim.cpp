@@ -48,7 +48,9 @@ bool AocDbPortCreditObject(DbItf* itf, int32_t port, AOCT_S_CREDIT_OBJ* out) {
   const AOCT_S_CREDIT_OBJ* o = nullptr;
   if (g_simTables.load())
     o = static_cast<const AOCT_S_CREDIT_OBJ*>(ApiDbItfGetSqlPrepared(itf, kSimObjSql, &kSimObj, 1, port));
-  if (!o) o = static_cast<const AOCT_S_CREDIT_OBJ*>(ApiDbItfGet(itf, &AOCI_CREDIT_OBJS_OBJ, 2, 0, port));
+  if (!o)
+    o = static_cast<const AOCT_S_CREDIT_OBJ*>(
+        ApiDbItfGet(itf, &AOCI_CREDIT_OBJS_OBJ, 2, int32_t(AOC_TARIF_OBJ_PORT), port));
   if (!o) return false;
   if (out) *out = *o;
   return true;
