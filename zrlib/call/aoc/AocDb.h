@@ -114,6 +114,18 @@ bool AocDbPortIsCharged(DbItf* itf, int32_t port);
 int32_t AocDbTarifOfNumber(DbItf* itf, const char* number, int32_t tarifNameId);
 AocCredit AocDbCreditFromRow(const AOCT_S_CREDIT& row);
 
+// ---- a port's SIM credit object (AocDbSim.cpp) ----
+struct AOCT_S_CREDIT_OBJ;
+// Whether the GSM area's GSMT_INFO and GSMT_SIM are in the database; looked at when the database is
+// ready (until then, and without them, a port is charged on its own credit object).
+void AocDbSimTablesCheck(DbItf* itf);
+// A port's credit object: its SIM's (the SimNum of its GSMT_INFO row naming a GSMT_SIM row that has
+// a SIM credit object), else its own. False: none.
+bool AocDbPortCreditObject(DbItf* itf, int32_t port, AOCT_S_CREDIT_OBJ* out);
+// An exhausted SIM credit as the AOC thread matches calls: the port whose GSMT_INFO holds the SIM's
+// number, when both rows are found; any other row is left as it is.
+void AocDbSimCreditToPort(DbItf* itf, AOCT_S_CREDIT* row);
+
 // The charging state of one call, from its first pulse to the end of its last charged destination.
 struct AocCreditHlp {
   int32_t Tid = 0;

@@ -43,10 +43,19 @@ bool FindTarif(DbItf* itf, bool portSide, int32_t id, const char* number, int32_
   if (id < 0) return false;
   out->ObjType = portSide ? AOC_TARIF_OBJ_PORT : AOC_TARIF_OBJ_USER;
   out->ObjId = id;
-  auto* obj =
-      static_cast<const AOCT_S_CREDIT_OBJ*>(ApiDbItfGet(itf, &AOCI_CREDIT_OBJS_OBJ, 2, out->ObjType, id));
-  if (!obj) return false;
-  const int32_t plan = obj->TarifNameId;
+  AOCT_S_CREDIT_OBJ obj;
+  if (portSide) {
+    if (!AocDbPortCreditObject(itf, id, &obj)) return false;
+  } else {
+    auto* o =
+        static_cast<const AOCT_S_CREDIT_OBJ*>(ApiDbItfGet(itf, &AOCI_CREDIT_OBJS_OBJ, 2, out->ObjType, id));
+    if (!o) return false;
+    obj = *o;
+  }
+  // A port with a SIM is charged on the SIM's credits.
+  out->ObjType = obj.ObjType;
+  out->ObjId = obj.ObjId;
+  const int32_t plan = obj.TarifNameId;
   const AOCT_S_TARIF* t = nullptr;
   if (cache && *cache >= 0)
     t = static_cast<const AOCT_S_TARIF*>(ApiDbItfGetKey(itf, &AOCT_TARIFS, uint64_t(*cache)));

@@ -146,7 +146,8 @@ KerMess* AocDbCreditInfo(DbItf* itf, KerMess* request) {
     if (d.PortId != -1) {
       if (AocDbPortIsCharged(itf, d.PortId)) {
         portCharged = true;
-        obj = ObjectOf(itf, AOC_TARIF_OBJ_PORT, d.PortId);
+        AOCT_S_CREDIT_OBJ o;
+        if (AocDbPortCreditObject(itf, d.PortId, &o)) obj = CreditObject{o.ObjType, o.ObjId, o.TarifNameId};
       }
     } else if (d.StationId != -1) {
       obj = ObjectOf(itf, AOC_TARIF_OBJ_STATION, d.StationId);

@@ -277,7 +277,10 @@ void AocDbCreditEvent(DbItf* itf, AocDbContext* ctx, KerMess* m) {
     if (ctx->Collector)
       features.push_back(
           FeatureIndication(itf, sms ? AOC_SMS_CREDIT_FEATURE_IND : AOC_CREDIT_FEATURE_IND, row, id));
-    if (exhausted) spent.push_back(row);
+    if (exhausted) {
+      spent.push_back(row);
+      AocDbSimCreditToPort(itf, &spent.back());  // the thread clears the calls of the SIM's port
+    }
   }
   // Sent once everything is read: a request the layer runs again sends nothing twice.
   for (KerMess* f : features) SendOrDrop(f, ctx->Collector);

@@ -154,7 +154,7 @@ static void Counted(DbItf* itf, KerMess* m, bool userSide) {
       return;
     info.DestPortId = -1;  // the pulses of this confirmation charge the user
   } else if (info.DestPortId == -1 || !AocDbPortIsCharged(itf, info.DestPortId) ||
-             !HasCreditObject(itf, AOC_TARIF_OBJ_PORT, info.DestPortId)) {
+             !AocDbPortCreditObject(itf, info.DestPortId, nullptr)) {
     return;
   }
   KerMess* r = KerMessNew(KER_MESS_GROUP_AOC,
@@ -203,6 +203,7 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
       ctx->AocThread = HandleField(m, AOC_IE_REFERENCE, ctx->AocThread.load());
       break;
     case AOC_DB_READY_IND:
+      AocDbSimTablesCheck(itf);
       AocDbCreditsReady(itf, ctx);
       AocDbReferenceEnsure(itf);
       break;

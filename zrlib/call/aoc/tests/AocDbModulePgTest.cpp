@@ -1123,4 +1123,87 @@ TEST(AocDbModule, RegistersAsTheParallelModuleOfGroup63) {
   EXPECT_EQ(sizeof(AocDbContext), d->CtxSize);
 }
 
+// A port with a SIM card: the GSM area's tables made here with only the columns read. Port 10 holds
+// SIM 4 (number "4201"); the SIM has its own credit object on the same plan, with credit 1.
+class AocSimCreditPg : public AocChargeDbPg {
+ protected:
+  void GsmTables() {
+    Exec("create table gsmt_info (port integer primary key, simnum varchar(255))");
+    Exec("create table gsmt_sim (id integer primary key, simnum varchar(255))");
+    Exec("insert into gsmt_sim (id, simnum) values (4, '4201'), (5, '')");
+    Exec("insert into gsmt_info (port, simnum) values (10, '4201'), (11, '')");
+    Exec("insert into aoct_credit_objs (objtype, objid, tarifnameid) values (3, 4, 1)");
+    Exec("insert into aoct_credits (objtype, objid, creditid, limitsec, spentsec) values (3, 4, 1, 100, 0)");
+  }
+  void Check() {
+    ASSERT_TRUE(Run([](DbItf* itf) { AocDbSimTablesCheck(itf); }));
+  }
+  std::string SpentOf(int type, int id) {
+    return db_->Value(("select spentsec from aoct_credits where objtype=" + S(type) + " and objid=" + S(id))
+                          .c_str());
+  }
+};
+
+TEST_F(AocSimCreditPg, APortWithASimIsChargedOnTheSimsCreditObjectElseOnItsOwn) {
+  Tariff(0, 0, 10, 0);
+  Check();
+  Call({30});
+  EXPECT_EQ("30", SpentOf(0, 10)) << "without the GSM tables the port's own credit";
+
+  GsmTables();
+  Call({30});
+  EXPECT_EQ("60", SpentOf(0, 10)) << "the tables are looked for when the database is ready";
+  Check();
+  Call({30});
+  EXPECT_EQ("30", SpentOf(3, 4)) << "the SIM's credit";
+  EXPECT_EQ("60", SpentOf(0, 10));
+  EXPECT_EQ("1:70", Answer({{Port(1, 10)}, {}})) << "the credit question asks the SIM's credit too";
+
+  Exec("delete from aoct_credit_objs where objtype=3");
+  Call({20});
+  EXPECT_EQ("80", SpentOf(0, 10)) << "a SIM without a credit object: the port's own";
+  EXPECT_EQ("30", SpentOf(3, 4));
+
+  Exec("insert into aoct_credit_objs (objtype, objid, tarifnameid) values (3, 5, 1)");
+  Exec("update gsmt_info set simnum='' where port=10");
+  Call({20});
+  EXPECT_EQ("100", SpentOf(0, 10)) << "an empty SimNum names no SIM, also not one with an empty number";
+  Exec("update gsmt_info set simnum='9999' where port=10");
+  Call({20});
+  EXPECT_EQ("120", SpentOf(0, 10)) << "a SimNum without its GSMT_SIM row";
+}
+
+TEST_F(AocSimCreditPg, AnExhaustedSimCreditNamesThePortThatHoldsTheSim) {
+  strmtest::MessProbe aoc;
+  aoc.Create("AocThreadProbe");
+  GsmTables();
+  Check();
+  Exec("insert into aoct_credits (objtype, objid, creditid, limitsec, spentsec) values (3, 5, 1, 10, 10)");
+  const std::string held = db_->Value("select id from aoct_credits where objtype=3 and objid=4");
+  const std::string loose = db_->Value("select id from aoct_credits where objtype=3 and objid=5");
+  AocDbContext ctx{};
+  ctx.AocThread = uint32_t(aoc.handle);
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    for (const std::string& id : {held, loose}) {
+      KerMess* m = EventMess(AOC_TARIF_LIMIT_EXCEEDED_SEC_IND, std::stoi(id));
+      AocDbCreditEvent(itf, &ctx, m);
+      KerMessRelease(m);
+    }
+  }));
+  size_t cursor = 0;
+  struct Expect {
+    int32_t Type, Id, LimitSec;
+  };
+  for (const Expect& e : {Expect{AOC_TARIF_OBJ_PORT, 10, 100}, Expect{AOC_TARIF_OBJ_SIM, 5, 10}}) {
+    KerMess* m = aoc.Next(KER_MESS_GROUP_AOC, &cursor);
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(AOC_TARIF_LIMIT_EXCEEDED_SEC_IND, m->Id);
+    AOCT_S_CREDIT row{};
+    memcpy(&row, KerMessFindIe(m, AOC_IE_CREDIT), sizeof row);
+    EXPECT_EQ(e.Type, row.ObjType) << "a SIM held by no port stays as it is";
+    EXPECT_EQ(e.Id, row.ObjId);
+    EXPECT_EQ(e.LimitSec, row.LimitSec) << "the rest of the row is the credit's";
+  }
+}
+
 }  // namespace
