@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -75,7 +74,6 @@ struct BindRow {
 struct Login {
   KER_T_HANDLE Handle;
   int Ps;
-  std::map<int32_t, int32_t> Told;  // the PhysAddr of each port it was assigned, by VirtAddr
 };
 
 // The module context: built in place by Init (the layer hands over zeroed memory of its size) and
@@ -410,55 +408,14 @@ void SubscribeAll(DbItf* itf, SipDbCtx* ctx, KER_T_HANDLE first) {
   }
 }
 
-// Whether the login is yet to be told of the port as its row now stands; from here on it counts as
-// told. The change listener hears every change, also one committed before the first login
-// subscribed, so an insert can be heard after the login read the row it made (or while it reads):
-// the port is assigned once all the same.
-bool PortToTell(SipDbCtx* ctx, KER_T_HANDLE login, const PS_S_VIRT_ADDR_ROW& row) {
-  std::lock_guard<std::mutex> lock(ctx->LoginLock);
-  for (Login& l : ctx->Logins) {
-    if (l.Handle != login) continue;
-    auto [told, fresh] = l.Told.try_emplace(row.VirtAddr, row.PhysAddr);
-    if (!fresh && told->second == row.PhysAddr) return false;
-    told->second = row.PhysAddr;
-    return true;
-  }
-  return true;
-}
-
-// A port told to a login stays told only once its assignment ran to its end: a request that unwinds
-// runs again and must tell it then.
-struct TellClaim {
-  SipDbCtx* Ctx;
-  KER_T_HANDLE Handle;
-  int32_t Port;
-  bool Done = false;
-  TellClaim(SipDbCtx* ctx, KER_T_HANDLE handle, int32_t port) : Ctx(ctx), Handle(handle), Port(port) {}
-  TellClaim(const TellClaim&) = delete;
-  TellClaim& operator=(const TellClaim&) = delete;
-  ~TellClaim() {
-    if (Done) return;
-    std::lock_guard<std::mutex> lock(Ctx->LoginLock);
-    for (Login& l : Ctx->Logins)
-      if (l.Handle == Handle) l.Told.erase(Port);
-  }
-};
-
 // Every SIP port of PS_VIRT_ADDR to one thread.
-void AssignAllPorts(DbItf* itf, SipDbCtx* ctx, KER_T_HANDLE to, int ps) {
-  std::vector<PS_S_VIRT_ADDR_ROW> rows;
+void AssignAllPorts(DbItf* itf, KER_T_HANDLE to, int ps) {
+  std::vector<int32_t> ports;
   DbItfIterator* it = ApiDbItfIteratorSql(
       itf, 0, "select * from PS_VIRT_ADDR where StackId=$1 order by VirtAddr", &kVirtAddr1, 1, kSipDbStackId);
-  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) {
-    rows.push_back(*static_cast<PS_S_VIRT_ADDR_ROW*>(r));
-    rows.back().Name = nullptr;  // the text lives only as long as the iterator's page
-  }
-  for (const PS_S_VIRT_ADDR_ROW& row : rows) {
-    if (!PortToTell(ctx, to, row)) continue;
-    TellClaim claim{ctx, to, row.VirtAddr};
-    PsDbPortAssign(itf, row.VirtAddr, -1, to, ps);
-    claim.Done = true;
-  }
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+    ports.push_back(static_cast<PS_S_VIRT_ADDR_ROW*>(r)->VirtAddr);
+  for (int32_t p : ports) PsDbPortAssign(itf, p, -1, to, ps);
 }
 
 void LoginReq(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
@@ -481,7 +438,7 @@ void LoginReq(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   int expected = 0;
   if (ctx->Subscribed.compare_exchange_strong(expected, 1)) SubscribeAll(itf, ctx, from);
   if (ps) ctx->PsHandle = from;
-  AssignAllPorts(itf, ctx, from, ps);
+  AssignAllPorts(itf, from, ps);
 }
 
 std::vector<Login> Logins(SipDbCtx* ctx) {
@@ -538,19 +495,11 @@ void PortAssignChange(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   ForEachKey(m,
              [&](const DBITF_S_EVENT_KEY& key, const char*, uint32_t) { ports.push_back(key.PrimaryKey); });
   const std::vector<Login> logins = Logins(ctx);
-  // An update assigns the port again in any case; an insert only where the login has not had it.
-  const bool insert = DbNotifyEvent(m) == kInsert;
   for (int32_t port : ports) {
     auto* va = static_cast<PS_S_VIRT_ADDR_ROW*>(
         ApiDbItfGetSql(itf, "select * from PS_VIRT_ADDR where VirtAddr=$1", &kVirtAddr1, 1, port));
     if (!va || va->StackId != kSipDbStackId) continue;
-    const PS_S_VIRT_ADDR_ROW row = *va;
-    for (const Login& l : logins) {
-      if (!PortToTell(ctx, l.Handle, row) && insert) continue;
-      TellClaim claim{ctx, l.Handle, port};
-      PsDbPortAssign(itf, port, -1, l.Handle, l.Ps);
-      claim.Done = true;
-    }
+    for (const Login& l : logins) PsDbPortAssign(itf, port, -1, l.Handle, l.Ps);
   }
 }
 

@@ -217,11 +217,9 @@ void AssignEvent(DbItf* itf, KerMess* m) {
       if (now && now->Id != oldId) Reassign(itf, now);
     } else if (events & kDelete) {
       Reassign(itf, PortRow(itf, "VirtAddr", key->PrimaryKey, true));
-    } else if (events & kInsert && key->ParInt != -1) {
-      // The physical port's owners learn their address. A port without one has no row before its
-      // insert (unassigned, it is deleted): whoever holds one now was assigned the port after its
-      // insert, and the notification, which can come that late, would tell it a second time.
-      Reassign(itf, PortRow(itf, "PhysAddr", key->ParInt, true));
+    } else if (events & kInsert) {
+      Reassign(itf, key->ParInt != -1 ? PortRow(itf, "PhysAddr", key->ParInt, true)
+                                      : PortRow(itf, "VirtAddr", key->PrimaryKey, true));
     }
     ApiDbItfEnd(itf, 2);
   }

@@ -304,33 +304,6 @@ TEST_F(SipDbTest, ALoginIsAssignedEverySipPortOnceAndTheConfigurationIsSafeByDef
   }));
 }
 
-// The change listener hears every change, also one committed before the first login subscribed, so
-// a port's insert can be heard after the login read the port (replayed here): the port is assigned
-// once, and a port inserted later still is.
-TEST_F(SipDbTest, AnInsertHeardAfterTheLoginReadItsPortDoesNotAssignItAgain) {
-  Exec("listen subscribe");
-  Port(5);
-  std::vector<std::string> inserts;
-  for (const std::string& n : db_->Notes())
-    if (n.find("\"T\":\"ps_virt_addr\"") != std::string::npos) inserts.push_back(n);
-  ASSERT_EQ(inserts.size(), 1u);
-  Double& net = Thread("SipNet");
-  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
-  ASSERT_TRUE(Assigned(net, 1));
-  Exec("select pg_notify('subscribe', '" + inserts[0] + "')");
-  // The login hears the notifications in order: port 7's assignment comes after the replay's.
-  Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (7,'sip7',-1,13)");
-  ASSERT_TRUE(Eventually([&] {
-    for (KerMess* m : net.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND))
-      if (auto* p = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR)); p && *p == 7) return true;
-    return false;
-  }));
-  std::vector<int32_t> ports;
-  for (KerMess* m : net.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND))
-    ports.push_back(*static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR)));
-  EXPECT_EQ(ports, (std::vector<int32_t>{5, 7}));
-}
-
 TEST_F(SipDbTest, UserChangesReachTheOwnersOfTheOldAndTheNewPort) {
   Port(5);
   Port(6);
