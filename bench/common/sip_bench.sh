@@ -59,6 +59,26 @@ e2e_bench_locate() {
   done
 }
 
+# The head of the Kamailio configuration the registrar and relay benchmarks share: four UDP
+# children on 127.0.0.1:PORT (also its alias), errors on standard error, a 4 MiB receive buffer,
+# and the modules named after the port (without ".so") loaded in that order.
+kamailio_cfg_head() {
+  local port=$1 module
+  shift
+  cat <<CFG
+#!KAMAILIO
+debug=1
+log_stderror=yes
+children=4
+maxbuffer=4194304
+auto_aliases=no
+listen=udp:127.0.0.1:$port
+alias="127.0.0.1:$port"
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+CFG
+  for module in "$@"; do echo "loadmodule \"$module.so\""; done
+}
+
 # The start of a Kamailio request_route that relays the requests within a dialog (loose routing;
 # an ACK or a CANCEL of a known transaction) and refuses those it cannot place.
 kamailio_in_dialog_route() {

@@ -76,25 +76,9 @@ for _ in $(seq 300); do grep -q 'Acd users: 11,12,13,14' "$server/console.log" &
 # ---- Kamailio: digest with the stations' password, dispatcher round-robin over the four UAS ----
 kam_port=$(free_udp_port)
 for p in "${uas_ports[@]}"; do echo "1 sip:127.0.0.1:$p"; done >"$work/dispatcher.list"
-cat >"$work/kamailio.cfg" <<CFG
-#!KAMAILIO
-debug=1
-log_stderror=yes
-children=4
-maxbuffer=4194304
-auto_aliases=no
-listen=udp:127.0.0.1:$kam_port
-alias="127.0.0.1:$kam_port"
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "tm.so"
-loadmodule "sl.so"
-loadmodule "htable.so"
-loadmodule "pv.so"
-loadmodule "maxfwd.so"
-loadmodule "siputils.so"
-loadmodule "textops.so"
-loadmodule "auth.so"
-loadmodule "dispatcher.so"
+{
+  kamailio_cfg_head "$kam_port" tm sl htable pv maxfwd siputils textops auth dispatcher
+  cat <<CFG
 modparam("dispatcher", "list_file", "$work/dispatcher.list")
 modparam("dispatcher", "ds_ping_interval", 0)
 modparam("htable", "htable", "calls=>size=14;autoexpire=120;")
@@ -126,6 +110,7 @@ request_route {
   sl_send_reply("405", "Method Not Allowed");
 }
 CFG
+} >"$work/kamailio.cfg"
 kamailio -f "$work/kamailio.cfg" -D -E -m 256 -M 16 -Y "$work" >"$work/kamailio.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do ss -Hlun "src 127.0.0.1:$kam_port" | grep -q . && break; sleep 0.1; done

@@ -57,26 +57,9 @@ sleep 3
 
 # ---- Kamailio: registrar in memory, digest with the stations' password, parallel forking ----
 kam_port=$(free_udp_port)
-cat >"$work/kamailio.cfg" <<CFG
-#!KAMAILIO
-debug=1
-log_stderror=yes
-children=4
-maxbuffer=4194304
-auto_aliases=no
-listen=udp:127.0.0.1:$kam_port
-alias="127.0.0.1:$kam_port"
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "tm.so"
-loadmodule "sl.so"
-loadmodule "htable.so"
-loadmodule "pv.so"
-loadmodule "maxfwd.so"
-loadmodule "siputils.so"
-loadmodule "textops.so"
-loadmodule "usrloc.so"
-loadmodule "registrar.so"
-loadmodule "auth.so"
+{
+  kamailio_cfg_head "$kam_port" tm sl htable pv maxfwd siputils textops usrloc registrar auth
+  cat <<CFG
 modparam("usrloc", "db_mode", 0)
 modparam("htable", "htable", "calls=>size=14;autoexpire=120;")
 # The UAC sends every request of a call to Kamailio: in-dialog requests go to the member whose 200
@@ -112,6 +95,7 @@ onreply_route[answered] {
   if (\$rs =~ "^2" && is_method("INVITE")) \$sht(calls=>\$ci) = "sip:" + \$si + ":" + \$sp;
 }
 CFG
+} >"$work/kamailio.cfg"
 kamailio -f "$work/kamailio.cfg" -D -E -m 256 -M 16 -Y "$work" >"$work/kamailio.log" 2>&1 &
 kam_pid=$!
 pids+=("$kam_pid")

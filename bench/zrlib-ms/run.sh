@@ -53,25 +53,9 @@ ss -Hlun "src 127.0.0.1:$qov_udp" | grep -q . || { echo "zrlib-ms: the short-mes
 
 # ---- Kamailio: registrar in memory, digest with the stations' password, stateful relay ----
 kam_port=$(free_udp_port)
-cat >"$work/kamailio.cfg" <<CFG
-#!KAMAILIO
-debug=1
-log_stderror=yes
-children=4
-maxbuffer=4194304
-auto_aliases=no
-listen=udp:127.0.0.1:$kam_port
-alias="127.0.0.1:$kam_port"
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "tm.so"
-loadmodule "sl.so"
-loadmodule "pv.so"
-loadmodule "maxfwd.so"
-loadmodule "siputils.so"
-loadmodule "textops.so"
-loadmodule "usrloc.so"
-loadmodule "registrar.so"
-loadmodule "auth.so"
+{
+  kamailio_cfg_head "$kam_port" tm sl pv maxfwd siputils textops usrloc registrar auth
+  cat <<CFG
 modparam("usrloc", "db_mode", 0)
 request_route {
   if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
@@ -85,6 +69,7 @@ request_route {
   sl_send_reply("405", "Method Not Allowed");
 }
 CFG
+} >"$work/kamailio.cfg"
 kamailio -f "$work/kamailio.cfg" -D -E -m 256 -M 16 -Y "$work" >"$work/kamailio.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do ss -Hlun "src 127.0.0.1:$kam_port" | grep -q . && break; sleep 0.1; done
