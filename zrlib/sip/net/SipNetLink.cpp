@@ -113,6 +113,14 @@ struct Link {
   KER_T_HANDLE InCreds = 0;  // its inbound credentials (nonces), made at its first challenge
   KER_T_HANDLE Sess = 0;     // the security session its requests' credentials are verified at
   int32_t TlsUserId = -1;    // the security user the peer's certificate was identified as (TLS)
+  // The SIP user that security user belongs to, as the SIP Stack DB service said
+  // (DB_SEC_USER_VERIFY_CONF); TlsCheckPending while the TLS filter waits for the answer.
+  bool TlsCheckPending = false;
+  bool TlsUserKnown = false;
+  SIP_STACK_S_USER_ID TlsSipUser{-1, SIP_STACK_E_USER_TYPE_UNKNOWN};
+  SIP_STACK_S_REG_PERSISTENT TlsRegPersistent{-1, -1};
+  int32_t TlsUserSecId = -1;
+  std::string TlsUserName;
   // While a data message is routed: the bytes of the message being routed, and those of its
   // requests that transactions keep unacknowledged (the rest is acknowledged when the turn ends).
   bool InReceive = false;
@@ -1377,6 +1385,8 @@ void KeepAliveReq(Link* l, KerMess* m) {
   KerMessSendFrom(copy, ka, m->SrcHandle);
 }
 
+void TlsVerifyConf(Link* l, KerMess* m);
+
 int LinkMessage(StrmClient* c, KerMess* m) {
   Link* l = LinkOf(c);
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_ATTACH_REQ) {
@@ -1399,6 +1409,10 @@ int LinkMessage(StrmClient* c, KerMess* m) {
       LinkClose(l);
     else
       IdleRestart(l);
+    return 0;
+  }
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_CONF) {
+    TlsVerifyConf(l, m);
     return 0;
   }
   if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_REQ) {
@@ -1609,15 +1623,49 @@ int LinkDestroy(StrmClient* c) {
 }
 
 // The TLS transport asks whether the user its client certificate names may use the link. A
-// certificate of no user (-1) is taken unless the port verifies peers strictly; the user a
-// certificate names is kept for the link (which SIP user owns it is the SIP Stack DB service's to
-// say).
+// certificate of no user (-1) is refused under STRICT and taken otherwise. A user's certificate is
+// the SIP Stack DB service's to map to its SIP user (DB_SEC_USER_VERIFY_REQ); the answer decides
+// (TlsVerifyConf). Without that service no certificate can name a SIP user, so STRICT refuses it.
 int LinkTlsCheck(StrmEndpoint* e, int32_t userId, int32_t* granted, KerMess*) {
   Link* l = LinkOf(&e->Client);
   l->TlsUserId = userId;
-  *granted =
-      userId != -1 || l->Port->Settings.TlsPeerVerify != CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT ? 1 : 0;
-  return 1;
+  bool strict = l->Port->Settings.TlsPeerVerify == CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT;
+  KER_T_HANDLE db = l->Port->Settings.SipDb;
+  if (userId == -1 || !db) {
+    *granted = strict ? 0 : 1;
+    return 1;
+  }
+  KerMess* q = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_REQ, 32);
+  KerMessAddIe(&q, &l->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessAddIe(&q, &userId, SECITF_IE_USER_ID, 4);
+  l->TlsCheckPending = true;
+  KerMessSendFrom(q, db, HandleOf(l));
+  return 0;
+}
+
+// DB_SEC_USER_VERIFY_CONF: with a SIP user the peer is that user (kept for the link), and is let
+// in; without one only a port that does not verify strictly lets it in. Only the service asked
+// answers, once.
+void TlsVerifyConf(Link* l, KerMess* m) {
+  if (!l->TlsCheckPending || m->SrcHandle != l->Port->Settings.SipDb) return;
+  l->TlsCheckPending = false;
+  auto* user = static_cast<SIP_STACK_S_USER_ID*>(
+      StrmMessFindSized(m, IE_SIP_STACK_USER_ID, sizeof(SIP_STACK_S_USER_ID)));
+  int32_t granted = 1;
+  if (user && user->Id != -1) {
+    l->TlsUserKnown = true;
+    l->TlsSipUser = *user;
+    if (auto* p = static_cast<SIP_STACK_S_REG_PERSISTENT*>(
+            StrmMessFindSized(m, IE_SIP_STACK_REG_PERSISTENT, sizeof(SIP_STACK_S_REG_PERSISTENT))))
+      l->TlsRegPersistent = *p;
+    if (auto* sec = static_cast<int32_t*>(StrmMessFindSized(m, IE_SIP_STACK_USER_SEC_ID, 4)))
+      l->TlsUserSecId = *sec;
+    if (auto* name = static_cast<const char*>(KerMessFindIe(m, IE_SIP_STACK_USER_NAME)))
+      l->TlsUserName.assign(name, strnlen(name, size_t(KerIeHeader(const_cast<char*>(name))->Len)));
+  } else if (l->Port->Settings.TlsPeerVerify == CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT) {
+    granted = 0;
+  }
+  StrmClientSendTlsFltPermissions(&l->Ep.Client, l->TlsUserId, granted, nullptr);
 }
 
 // ---- server slots ----
