@@ -174,6 +174,14 @@ void TraceLink(Link* l, bool create) {
   else
     SipObjTraceDestroy(LinkSubject(l), &a, sizeof a);
 }
+// A transaction is its link's for its whole life: ATTACH after its CREATE, DETACH before its
+// DESTROY, one record on each side.
+void TraceTransLink(Link* l, Uas* t, bool attach) {
+  if (!SipObjTraceOn()) return;
+  auto write = attach ? SipObjTraceAttach : SipObjTraceDetach;
+  write(TransSubject(l, t), SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_LINK, uint32_t(HandleOf(l)));
+  write(LinkSubject(l), SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_TRANS, t->Id);
+}
 void SetState(Link* l, Uas* t, int32_t state) {
   if (SipObjTraceOn()) SipObjTraceState(TransSubject(l, t), t->State, state);
   t->State = state;
@@ -183,12 +191,14 @@ void TransBorn(Link* l, Uas* t) {
   SipObjMonStart(&t->Monitor, SIP_STACK_E_OBJECT_MON_TYPE_TRANS, l->Port->Settings.Db,
                  SIP_STACK_S_OBJ_MON_ADDR{t->Id, t->Dlg, -1});
   TraceTrans(l, t, true);
+  TraceTransLink(l, t, true);
 }
 
 // A transaction's last records: the state -1, then DESTROY.
 void TraceTransEnd(Link* l, Uas* t) {
   if (!SipObjTraceOn()) return;
   SetState(l, t, -1);
+  TraceTransLink(l, t, false);
   TraceTrans(l, t, false);
 }
 
