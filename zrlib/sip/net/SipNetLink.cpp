@@ -1415,7 +1415,8 @@ int LinkMessage(StrmClient* c, KerMess* m) {
   }
   if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_ACTIVE_TIMER) {
-    if (l->Trans.empty() && !LinkInUse(l))
+    // A link still waiting for its STUN address has not begun: what waits for it would be lost.
+    if (l->Trans.empty() && !LinkInUse(l) && !l->StunWait)
       LinkClose(l);
     else
       IdleRestart(l);
