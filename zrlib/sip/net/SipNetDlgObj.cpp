@@ -1,6 +1,7 @@
 // The dialog as a scheduled object of the SIP-Net thread.
 #include "zrlib/sip/net/SipNetDlgObj.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "zrlib/sip/net/SipNetDlgIn.h"
 #include "zrlib/sip/net/SipNetDlgOut.h"
 #include "zrlib/sip/net/SipNetMessBuild.h"
+#include "zrlib/sip/net/SipNetObjTrace.h"
 #include "zrlib/sip/net/SipNetRegObj.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 
@@ -30,6 +32,11 @@ struct DlgObj : SipNetDlgIo {
   bool Ended = false;
   uint32_t UsedLink = 0;  // the link this object counts itself a user of
   bool InTable = false;   // the dialog's table entry is this object's (once confirmed)
+  // The object trace: the CREATE record was written, and the states (of the dialog, its link
+  // request and its two request machines) the last records named.
+  bool Traced = false;
+  int32_t Traced4[4] = {};
+  SipObjMon Monitor;  // reports a dialog without a message for 2 hours
 
   void ToOwner(SipNetDlg* d, KerMess* m) override { KerMessSendFrom(m, d->Owner, Self); }
   uint32_t NewTrans(SipNetDlg*) override { return NextTrans++; }
@@ -101,6 +108,7 @@ struct DlgObj : SipNetDlgIo {
     if (!OutCreds) SipNetDlgCredsReady(d, 0);
   }
   ~DlgObj() override {
+    SipObjMonStop(&Monitor);
     SecOutCredsRelease(OutCreds);
     KerMessTimerDestroy(DbGuard);
   }
@@ -183,9 +191,86 @@ uint32_t TransOf(KerMess* m) {
   return ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta) ? ta->Trans : 0;
 }
 
+// ---- object traces ----
+
+// The dialog's records by part: the dialog itself, its link request and its outgoing and incoming
+// request machines, each under the dialog's handle with the trace address {its link, dialog}.
+constexpr int32_t kTraceParts[4] = {
+    SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_DLG, SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_DLG_LINK,
+    SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_DLG_OUT_REQ, SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_DLG_IN_REQ};
+
+SipObjTraceSubject DlgSubject(const DlgObj* o, int part = 0) {
+  return {o->D.VirtAddr, o->D.Handle, {o->D.Link, 0, o->D.Handle}, kTraceParts[part]};
+}
+
+void StatesOf(const DlgObj* o, int32_t out[4]) {
+  out[0] = o->D.State;
+  out[1] = o->D.LinkState;
+  out[2] = o->D.OutState;
+  out[3] = o->D.InState;
+}
+
+SIP_STACK_NETITF_S_TRACE_OBJ_DLG_ID DlgTraceId(const DlgObj* o) {
+  SIP_STACK_NETITF_S_TRACE_OBJ_DLG_ID id{};
+  memcpy(id.CallId, o->D.Id.CallId.data(), std::min(o->D.Id.CallId.size(), sizeof id.CallId - 1));
+  return id;
+}
+
+void TraceLinkUse(DlgObj* o, uint32_t link, bool attach);
+
+// After each turn of the object: CREATE at the first (the Call-ID is known by then), then a STATE
+// record for each part whose state the turn changed, from the state the last record named.
+void TraceTurn(DlgObj* o) {
+  if (!SipObjTraceOn()) return;
+  int32_t now[4];
+  StatesOf(o, now);
+  if (!o->Traced) {
+    o->Traced = true;
+    SIP_STACK_NETITF_S_TRACE_OBJ_DLG_ID id = DlgTraceId(o);
+    SipObjTraceCreate(DlgSubject(o), &id, sizeof id);
+    // A new dialog's machines start where SipNetDlgState.h puts them.
+    SipNetDlg fresh;
+    o->Traced4[0] = fresh.State;
+    o->Traced4[1] = fresh.LinkState;
+    o->Traced4[2] = fresh.OutState;
+    o->Traced4[3] = fresh.InState;
+    // A link taken before the first turn (an incoming dialog's) is told now.
+    TraceLinkUse(o, o->UsedLink, true);
+  }
+  for (int part = 0; part < 4; ++part)
+    if (now[part] != o->Traced4[part]) {
+      SipObjTraceState(DlgSubject(o, part), o->Traced4[part], now[part]);
+      o->Traced4[part] = now[part];
+    }
+}
+
+// The object's last records: each part to -1, then DESTROY.
+void TraceEnd(DlgObj* o) {
+  if (!SipObjTraceOn() || !o->Traced) return;
+  for (int part = 0; part < 4; ++part) SipObjTraceState(DlgSubject(o, part), o->Traced4[part], -1);
+  SIP_STACK_NETITF_S_TRACE_OBJ_DLG_ID id = DlgTraceId(o);
+  SipObjTraceDestroy(DlgSubject(o), &id, sizeof id);
+}
+
+// The dialog and a link take or leave each other: one record on each side.
+void TraceLinkUse(DlgObj* o, uint32_t link, bool attach) {
+  if (!SipObjTraceOn() || !link || !o->Traced) return;
+  SipObjTraceSubject dlg = DlgSubject(o);
+  SipObjTraceSubject lnk{o->D.VirtAddr, link, {link, 0, 0}, SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_LINK};
+  if (attach) {
+    SipObjTraceAttach(dlg, SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_LINK, link);
+    SipObjTraceAttach(lnk, SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_DLG, o->D.Handle);
+  } else {
+    SipObjTraceDetach(dlg, SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_LINK, link);
+    SipObjTraceDetach(lnk, SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_DLG, o->D.Handle);
+  }
+}
+
 // The object is a user of its dialog's present link (none once it ended).
 void UseLink(DlgObj* o, uint32_t link) {
   if (link == o->UsedLink) return;
+  TraceLinkUse(o, o->UsedLink, false);
+  TraceLinkUse(o, link, true);
   SipNetNetPortLinkUse(o->Port, o->UsedLink, -1);
   SipNetNetPortLinkUse(o->Port, link, +1);
   o->UsedLink = link;
@@ -214,6 +299,7 @@ int Message(void* context, KerMess* m) {
   } else if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_CONF) {
     Resolved(o, m);
   } else if (m->Group == KER_MESS_GROUP_SIP_STACK) {
+    SipObjMonRestart(&o->Monitor);
     switch (m->Id) {
       case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ:
         SipNetDlgSessionCreateReq(&o->D, m, m->SrcHandle);
@@ -259,8 +345,11 @@ int Message(void* context, KerMess* m) {
         break;
     }
   }
+  TraceTurn(o);
   UseLink(o, o->Ended ? 0 : o->D.Link);
   if (o->Ended) {
+    SipObjMonStop(&o->Monitor);
+    TraceEnd(o);
     {
       std::lock_guard<std::mutex> g(o->Port->DlgObjMu);
       o->Port->DlgObjs.erase(o->D.Handle);
@@ -351,6 +440,8 @@ int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
     return 0;
   }
   o->D.Handle = port->NextDlg.fetch_add(1);
+  SipObjMonStart(&o->Monitor, SIP_STACK_E_OBJECT_MON_TYPE_DLG, port->Settings.Db,
+                 SIP_STACK_S_OBJ_MON_ADDR{0, o->D.Handle, -1});
   // The session is the dialog's own first message, so it runs in the dialog's turn.
   return KerMessSendFrom(copy, o->Self, req->SrcHandle) ? 1 : 0;
 }
@@ -363,9 +454,13 @@ KER_T_HANDLE SipNetPortSessionCreateInd(SipNetNetPort* port, uint32_t dlg, const
   o->D.Handle = dlg;
   o->ServerLinks[in.Trans] = KER_T_HANDLE(in.Link);
   // Nothing reaches the object before the offer below leaves it, so its fields are set here.
+  // Its records start with its first turn, once the request has set the Call-ID.
   UseLink(o, in.Link);
+  SipObjMonStart(&o->Monitor, SIP_STACK_E_OBJECT_MON_TYPE_DLG, port->Settings.Db,
+                 SIP_STACK_S_OBJ_MON_ADDR{0, o->D.Handle, -1});
   if (!SipNetDlgSessionCreateInd(&o->D, in, SipNetNetPortSessionHandler(port), status)) {
     UseLink(o, 0);
+    SipObjMonStop(&o->Monitor);
     o->D.Io = nullptr;
     Drop(o);
     return 0;

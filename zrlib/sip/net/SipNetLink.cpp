@@ -19,6 +19,7 @@
 #include "zrlib/bus/strm/StrmReqChan.h"
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/net/net/NetTypes.h"
+#include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/sec/secitf/SecCreds.h"
 #include "zrlib/sip/net/SipNetDlgObj.h"
 #include "zrlib/sip/net/SipNetKeepAliveObj.h"
@@ -83,7 +84,15 @@ struct Link {
   StrmEndpoint Ep;  // first
   SipNetNetPort* Port = nullptr;
   int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
-  NET_S_TCPUDP_ADDR Peer{}, Local{};
+  // Local is what the link names itself as (Via, Contact): the transport's own source address
+  // (Bound), or the public address a FIXED mapping or a STUN query gave.
+  NET_S_TCPUDP_ADDR Peer{}, Local{}, Bound{};
+  bool PublicApplied = false;
+  // STUN: the UDP switch asks for the public address once the link is enabled; until the answer the
+  // link neither sends nor routes (what arrives meanwhile waits in Early), so that nothing goes
+  // out naming the private address.
+  bool StunAsked = false, StunWait = false, ReadyLater = false;
+  std::vector<KerMess*> Early;
   // The handle given to a registration as its link (the object's is gone at its end).
   uint32_t Registered = 0;
   BnfParser Parser;
@@ -104,6 +113,14 @@ struct Link {
   KER_T_HANDLE InCreds = 0;  // its inbound credentials (nonces), made at its first challenge
   KER_T_HANDLE Sess = 0;     // the security session its requests' credentials are verified at
   int32_t TlsUserId = -1;    // the security user the peer's certificate was identified as (TLS)
+  // The SIP user that security user belongs to, as the SIP Stack DB service said
+  // (DB_SEC_USER_VERIFY_CONF); TlsCheckPending while the TLS filter waits for the answer.
+  bool TlsCheckPending = false;
+  bool TlsUserKnown = false;
+  SIP_STACK_S_USER_ID TlsSipUser{-1, SIP_STACK_E_USER_TYPE_UNKNOWN};
+  SIP_STACK_S_REG_PERSISTENT TlsRegPersistent{-1, -1};
+  int32_t TlsUserSecId = -1;
+  std::string TlsUserName;
   // While a data message is routed: the bytes of the message being routed, and those of its
   // requests that transactions keep unacknowledged (the rest is acknowledged when the turn ends).
   bool InReceive = false;
@@ -157,6 +174,14 @@ void TraceLink(Link* l, bool create) {
   else
     SipObjTraceDestroy(LinkSubject(l), &a, sizeof a);
 }
+// A transaction is its link's for its whole life: ATTACH after its CREATE, DETACH before its
+// DESTROY, one record on each side.
+void TraceTransLink(Link* l, Uas* t, bool attach) {
+  if (!SipObjTraceOn()) return;
+  auto write = attach ? SipObjTraceAttach : SipObjTraceDetach;
+  write(TransSubject(l, t), SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_LINK, uint32_t(HandleOf(l)));
+  write(LinkSubject(l), SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_TRANS, t->Id);
+}
 void SetState(Link* l, Uas* t, int32_t state) {
   if (SipObjTraceOn()) SipObjTraceState(TransSubject(l, t), t->State, state);
   t->State = state;
@@ -166,16 +191,19 @@ void TransBorn(Link* l, Uas* t) {
   SipObjMonStart(&t->Monitor, SIP_STACK_E_OBJECT_MON_TYPE_TRANS, l->Port->Settings.Db,
                  SIP_STACK_S_OBJ_MON_ADDR{t->Id, t->Dlg, -1});
   TraceTrans(l, t, true);
+  TraceTransLink(l, t, true);
 }
 
 // A transaction's last records: the state -1, then DESTROY.
 void TraceTransEnd(Link* l, Uas* t) {
   if (!SipObjTraceOn()) return;
   SetState(l, t, -1);
+  TraceTransLink(l, t, false);
   TraceTrans(l, t, false);
 }
 
 StrmEndpointOps g_serverOps, g_linkOps;
+int (*g_defaultControl)(StrmClient*, KerMess*) = nullptr;
 StrmEndpointTlsFltOps g_tlsLinkOps;
 std::once_flag g_opsOnce;
 
@@ -596,7 +624,10 @@ void CheckRequest(Link* l, Uas* t) {
   SipNetPortCaps caps;
   SipNetNetPortCaps(l->Port, &caps);
   uint64_t unsupported = 0, missing = 0;
-  int32_t status = SipNetTransCheckRequest(&caps, req, &l->Local.Ip, &unsupported, &missing);
+  // A request may name the address we are reached at from outside or our own.
+  int32_t status = SipNetTransCheckRequest(&caps, req, &l->Bound.Ip, &unsupported, &missing);
+  if (status == SIP_E_MSG_STATUS_NOT_FOUND && l->PublicApplied)
+    status = SipNetTransCheckRequest(&caps, req, &l->Local.Ip, &unsupported, &missing);
   if (status != SIP_E_MSG_STATUS_OK) {
     if (t->Method < 0) t->Method = SIP_E_MSG_METHOD_OPTIONS;  // completes as a non-INVITE
     Refuse(l, t, status, unsupported);
@@ -1208,6 +1239,39 @@ int LinkBuildRequest(StrmClient* c, KerMess** slot) {
   return 0;
 }
 
+int32_t PublicAddrMode(const Link* l) {
+  const SipNetPortSettings& cfg = l->Port->Settings;
+  return l->Transport == SIP_E_MSG_TRANSPORT_TLS   ? cfg.TlsPublicAddrMode
+         : l->Transport == SIP_E_MSG_TRANSPORT_TCP ? cfg.TcpPublicAddrMode
+                                                   : cfg.UdpPublicAddrMode;
+}
+
+// The port of a connection we opened passes; what the peer should reach is the listening one.
+uint32_t ListeningPort(const Link* l) {
+  if (!l->Outgoing) return l->Bound.Port;
+  uint32_t listening =
+      l->Transport == SIP_E_MSG_TRANSPORT_TLS ? l->Port->Settings.TlsPort : l->Port->Settings.TcpPort;
+  return listening ? listening : l->Bound.Port;
+}
+
+// FIXED: the network layer's mapping of the local address (unchanged without one). STUN (UDP
+// only, the configuration check keeps it off streams): the switch asks its STUN server.
+void ApplyPublicAddr(Link* l) {
+  int32_t mode = PublicAddrMode(l);
+  if (mode == SIP_NET_PUBLIC_ADDR_FIXED) {
+    NET_S_TCPUDP_ADDR priv = l->Bound, pub{};
+    priv.Port = ListeningPort(l);
+    if (NetPvdPublicMapLookup(NetPvdPublicCacheGet(), &priv, l->Reliable() ? 0 : 1, &pub)) {
+      l->Local = pub;
+      l->PublicApplied = true;
+    }
+  } else if ((mode == SIP_NET_PUBLIC_ADDR_STUN || mode == SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY) &&
+             !l->Reliable() && !l->StunAsked) {
+    l->StunAsked = l->StunWait = true;
+    StrmClientSendUdpSwStunAddr(&l->Ep.Client);
+  }
+}
+
 int LinkEnabled(StrmClient* c) {
   Link* l = LinkOf(c);
   if (l->Reliable()) {
@@ -1221,6 +1285,8 @@ int LinkEnabled(StrmClient* c) {
     l->Peer = p->DstAddr;
   }
   if (l->Local.Ip.Version == 0) l->Local.Ip = l->Port->Settings.BindIp;
+  l->Bound = l->Local;
+  ApplyPublicAddr(l);
   // The link's record comes once it knows its peer.
   if (!l->Traced) TraceLink(l, true);
   l->Traced = true;
@@ -1233,11 +1299,7 @@ void AttachDialog(Link* l, KER_T_HANDLE dlg) {
   // A connection we opened has a passing local port: the dialog's Contact and Via name the port's
   // listening one, where the peer can open a connection of its own.
   NET_S_TCPUDP_ADDR local = l->Local;
-  if (l->Outgoing) {
-    uint32_t listening =
-        l->Transport == SIP_E_MSG_TRANSPORT_TLS ? l->Port->Settings.TlsPort : l->Port->Settings.TcpPort;
-    if (listening) local.Port = listening;
-  }
+  if (!l->PublicApplied) local.Port = ListeningPort(l);
   KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACHED, 128);
   KerMessAddIe(&m, &local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof local);
   KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
@@ -1249,6 +1311,10 @@ void AttachDialog(Link* l, KER_T_HANDLE dlg) {
 // wait for the path and their retransmission timers would run from the wrong start).
 int LinkReady(StrmEndpoint* e) {
   Link* l = LinkOf(&e->Client);
+  if (l->StunWait) {
+    l->ReadyLater = true;
+    return 0;
+  }
   std::vector<int32_t> methods;
   {
     std::lock_guard<std::mutex> g(l->Port->UacMu);
@@ -1288,6 +1354,11 @@ uint32_t LinkDataReceived(StrmEndpoint* e, KerMess* m) {
   Link* l = LinkOf(&e->Client);
   uint32_t n = StrmDataMessLen(m);
   if (l->Closing) return n;
+  if (l->StunWait) {
+    KerMessAddRef(m);
+    l->Early.push_back(m);
+    return 0;
+  }
   if (!l->ParserUp) ParserStart(l);
   IdleRestart(l);
   // The parser takes a reference of its own (the data path keeps and releases the caller's); its
@@ -1324,6 +1395,8 @@ void KeepAliveReq(Link* l, KerMess* m) {
   KerMessSendFrom(copy, ka, m->SrcHandle);
 }
 
+void TlsVerifyConf(Link* l, KerMess* m);
+
 int LinkMessage(StrmClient* c, KerMess* m) {
   Link* l = LinkOf(c);
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_ATTACH_REQ) {
@@ -1342,10 +1415,15 @@ int LinkMessage(StrmClient* c, KerMess* m) {
   }
   if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_ACTIVE_TIMER) {
-    if (l->Trans.empty() && !LinkInUse(l))
+    // A link still waiting for its STUN address has not begun: what waits for it would be lost.
+    if (l->Trans.empty() && !LinkInUse(l) && !l->StunWait)
       LinkClose(l);
     else
       IdleRestart(l);
+    return 0;
+  }
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_CONF) {
+    TlsVerifyConf(l, m);
     return 0;
   }
   if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_REQ) {
@@ -1474,6 +1552,37 @@ void FailClients(Link* l) {
     KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_FAILED, 0), dlg, HandleOf(l));
 }
 
+// The UDP switch's answer to the STUN query: its public address, when it found one, is the link's
+// from now on; without one (no answer, an unreachable server) the link goes on with its own. Then
+// what waited goes: the ready path's work and the datagrams held meanwhile.
+int LinkControl(StrmClient* c, KerMess* m) {
+  Link* l = LinkOf(c);
+  uint32_t cmd = 0;
+  auto* cmdIe = static_cast<int32_t*>(StrmMessFindSized(m, CDRI3_IE_NET_UDP_SW_CTRL_CMD, 4));
+  if (cmdIe) cmd = uint32_t(*cmdIe);
+  if (!cmdIe || cmd != CDRI3_E_NET_UDP_SW_CTRL_CMD_STUN_ADDR || !l->StunWait) return g_defaultControl(c, m);
+  auto* result = static_cast<int32_t*>(StrmMessFindSized(m, CDRI3_IE_NET_UDP_SW_CTRL_RESULT, 4));
+  auto* pub = static_cast<NET_S_TCPUDP_ADDR*>(
+      StrmMessFindSized(m, CDRI3_IE_NET_PUBLIC_ADDR, sizeof(NET_S_TCPUDP_ADDR)));
+  if (pub && (!result || *result == CDRI3_E_NET_UDP_SW_CTRL_RESULT_OK) && pub->Ip.Version != 0) {
+    l->Local = *pub;
+    l->PublicApplied = true;
+  }
+  l->StunWait = false;
+  if (l->ReadyLater) {
+    l->ReadyLater = false;
+    LinkReady(&l->Ep);
+  }
+  std::vector<KerMess*> early;
+  early.swap(l->Early);
+  for (KerMess* d : early) {
+    uint32_t ack = LinkDataReceived(&l->Ep, d);
+    if (ack && !l->Closing) StrmDataPathTxAckSend(&l->Ep.Path, int32_t(ack));
+    KerMessRelease(d);
+  }
+  return 0;
+}
+
 int LinkError(StrmClient* c) {
   Link* l = LinkOf(c);
   if (!l->Closing) FailClients(l);
@@ -1515,6 +1624,7 @@ int LinkDestroy(StrmClient* c) {
   SecInCredsRelease(l->InCreds);
   KerMessTimerDestroy(l->Idle);
   if (l->ParserUp) SipParserDestroy(&l->Parser);
+  for (KerMess* m : l->Early) KerMessRelease(m);
   SipNetNetPort* port = l->Port;
   port->Links.fetch_sub(1);
   StrmEndpointTeardown(&l->Ep);
@@ -1524,15 +1634,49 @@ int LinkDestroy(StrmClient* c) {
 }
 
 // The TLS transport asks whether the user its client certificate names may use the link. A
-// certificate of no user (-1) is taken unless the port verifies peers strictly; the user a
-// certificate names is kept for the link (which SIP user owns it is the SIP Stack DB service's to
-// say).
+// certificate of no user (-1) is refused under STRICT and taken otherwise. A user's certificate is
+// the SIP Stack DB service's to map to its SIP user (DB_SEC_USER_VERIFY_REQ); the answer decides
+// (TlsVerifyConf). Without that service no certificate can name a SIP user, so STRICT refuses it.
 int LinkTlsCheck(StrmEndpoint* e, int32_t userId, int32_t* granted, KerMess*) {
   Link* l = LinkOf(&e->Client);
   l->TlsUserId = userId;
-  *granted =
-      userId != -1 || l->Port->Settings.TlsPeerVerify != CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT ? 1 : 0;
-  return 1;
+  bool strict = l->Port->Settings.TlsPeerVerify == CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT;
+  KER_T_HANDLE db = l->Port->Settings.SipDb;
+  if (userId == -1 || !db) {
+    *granted = strict ? 0 : 1;
+    return 1;
+  }
+  KerMess* q = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_REQ, 32);
+  KerMessAddIe(&q, &l->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessAddIe(&q, &userId, SECITF_IE_USER_ID, 4);
+  l->TlsCheckPending = true;
+  KerMessSendFrom(q, db, HandleOf(l));
+  return 0;
+}
+
+// DB_SEC_USER_VERIFY_CONF: with a SIP user the peer is that user (kept for the link), and is let
+// in; without one only a port that does not verify strictly lets it in. Only the service asked
+// answers, once.
+void TlsVerifyConf(Link* l, KerMess* m) {
+  if (!l->TlsCheckPending || m->SrcHandle != l->Port->Settings.SipDb) return;
+  l->TlsCheckPending = false;
+  auto* user = static_cast<SIP_STACK_S_USER_ID*>(
+      StrmMessFindSized(m, IE_SIP_STACK_USER_ID, sizeof(SIP_STACK_S_USER_ID)));
+  int32_t granted = 1;
+  if (user && user->Id != -1) {
+    l->TlsUserKnown = true;
+    l->TlsSipUser = *user;
+    if (auto* p = static_cast<SIP_STACK_S_REG_PERSISTENT*>(
+            StrmMessFindSized(m, IE_SIP_STACK_REG_PERSISTENT, sizeof(SIP_STACK_S_REG_PERSISTENT))))
+      l->TlsRegPersistent = *p;
+    if (auto* sec = static_cast<int32_t*>(StrmMessFindSized(m, IE_SIP_STACK_USER_SEC_ID, 4)))
+      l->TlsUserSecId = *sec;
+    if (auto* name = static_cast<const char*>(KerMessFindIe(m, IE_SIP_STACK_USER_NAME)))
+      l->TlsUserName.assign(name, strnlen(name, size_t(KerIeHeader(const_cast<char*>(name))->Len)));
+  } else if (l->Port->Settings.TlsPeerVerify == CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT) {
+    granted = 0;
+  }
+  StrmClientSendTlsFltPermissions(&l->Ep.Client, l->TlsUserId, granted, nullptr);
 }
 
 // ---- server slots ----
@@ -1550,6 +1694,13 @@ int ServerBuildRequest(StrmClient* c, KerMess** slot) {
     auto* stun = static_cast<CDRI3_S_NET_UDP_SW_STUN_CFG*>(
         StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_UDP_SW_STUN_CFG, sizeof(CDRI3_S_NET_UDP_SW_STUN_CFG)));
     if (stun) *stun = {0, 1, cfg.UdpPublicAddrMode == SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY ? 1 : 0};
+    if (cfg.UdpPublicAddrMode == SIP_NET_PUBLIC_ADDR_STUN ||
+        cfg.UdpPublicAddrMode == SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY) {
+      std::string host;
+      int32_t stunPort = 0;
+      if (SipNetStunServerSplit(cfg.StunServer, &host, &stunPort))
+        StrmReqAddUdpSwStunServer(slot, host.c_str(), stunPort);
+    }
     auto* ping = static_cast<CDRI3_S_NET_UDP_SW_PING_CFG*>(
         StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_UDP_SW_PING_CFG, sizeof(CDRI3_S_NET_UDP_SW_PING_CFG)));
     if (ping) *ping = {1000, 3};
@@ -1659,6 +1810,8 @@ void OpsInit() {
   g_linkOps.Client.Error = LinkError;
   g_linkOps.Client.Destroy = LinkDestroy;
   g_linkOps.Client.MayRetry = NeverRetry;
+  g_defaultControl = g_linkOps.Client.Control;
+  g_linkOps.Client.Control = LinkControl;
   g_linkOps.DataReceived = LinkDataReceived;
   g_linkOps.Ready = LinkReady;
   StrmEndpointOpsTlsDefaults(&g_tlsLinkOps);
@@ -2012,6 +2165,34 @@ namespace {
 std::atomic<int> g_livePorts{0};  // ports made and not yet freed
 }  // namespace
 
+bool SipNetStunServerSplit(const std::string& text, std::string* host, int32_t* port) {
+  *port = 3478;
+  std::string rest = text;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) return false;
+    *host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+    if (rest.empty()) return !host->empty();
+    if (rest[0] != ':') return false;
+    rest = rest.substr(1);
+  } else {
+    size_t colon = rest.rfind(':');
+    // More than one colon without brackets: a bare IPv6 address.
+    if (colon == std::string::npos || rest.find(':') != colon) {
+      *host = rest;
+      return !host->empty();
+    }
+    *host = rest.substr(0, colon);
+    rest = rest.substr(colon + 1);
+  }
+  char* end = nullptr;
+  long n = strtol(rest.c_str(), &end, 10);
+  if (rest.empty() || *end || n <= 0 || n > 65535 || host->empty()) return false;
+  *port = int32_t(n);
+  return true;
+}
+
 int32_t SipNetPortSettingsCheck(const SipNetPortSettings* s) {
   auto stun = [](int32_t mode) {
     return mode == SIP_NET_PUBLIC_ADDR_STUN || mode == SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY;
@@ -2020,6 +2201,11 @@ int32_t SipNetPortSettingsCheck(const SipNetPortSettings* s) {
     return SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG;
   if (s->UdpPort && stun(s->UdpPublicAddrMode) && s->StunServer.empty())
     return SIP_STACK_NETITF_E_ERROR_STUN_ADDR_MISSING;
+  // A server that names no host and port would leave every link without its address.
+  std::string host;
+  int32_t port = 0;
+  if (s->UdpPort && stun(s->UdpPublicAddrMode) && !SipNetStunServerSplit(s->StunServer, &host, &port))
+    return SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG;
   if (!s->UdpPort && !s->TcpPort && !s->TlsPort) return SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG;
   return 0;
 }

@@ -211,6 +211,9 @@ void SipNetNetPortConfigure(SipNetNetPort* port, const SipNetPortSettings* setti
 // all or TCP / TLS in a STUN mode INVALID_CONFIG, UDP in a STUN mode without server
 // STUN_ADDR_MISSING.
 int32_t SipNetPortSettingsCheck(const SipNetPortSettings* settings);
+// The STUN server of a configuration, "host", "host:port", "[v6]" or "[v6]:port" (port 3478 when
+// none is given); false when it does not read as one.
+bool SipNetStunServerSplit(const std::string& text, std::string* host, int32_t* port);
 // Whether a new configuration differs from the current one in what the port runs with.
 bool SipNetPortSettingsChanged(const SipNetPortSettings& current, const SipNetPortSettings& next);
 // Sends one request of the method to a peer from a link of its own: on UDP a child the UDP server

@@ -1,7 +1,7 @@
 // SIP-Net object traces and object monitors.
 //
 // Object traces: one record (trace id SIP_STACK_NETITF_OBJECT, 68 bytes) per creation,
-// destruction, kernel-link event and state change of a port, link or transaction. Callers test
+// destruction, kernel-link event and state change of a port, link, transaction or dialog. Callers test
 // SipObjTraceOn first, so that nothing of the object is read while the id is off.
 #pragma once
 

@@ -100,7 +100,10 @@ TEST_F(PortConfig, ANewConfigurationTakesThePortDownAndUpAndErrorsLeaveItDown) {
   EXPECT_EQ("port unready", Reconfigure(base + "udp=" + std::to_string(next) + "\nudp-mode=stun\n"));
   EXPECT_EQ("port error STUN_ADDR_MISSING", tool_.Line(20000));
   EXPECT_FALSE(UdpListening(next));
-  // From ERROR: TCP may not use STUN, and no transport at all is no configuration either.
+  // From ERROR: a STUN server that names no port, TCP in a STUN mode, and no transport at all are
+  // no configuration either.
+  EXPECT_EQ("port error INVALID_CONFIG", Reconfigure(base + "udp=" + std::to_string(next) +
+                                                     "\nudp-mode=stun\nstun-server=stun.example:99999\n"));
   EXPECT_EQ("port error INVALID_CONFIG",
             Reconfigure(base + "udp=" + std::to_string(next) + "\ntcp-mode=stun\n"));
   EXPECT_EQ("port error INVALID_CONFIG", Reconfigure("udp=0\ntcp=0\n"));

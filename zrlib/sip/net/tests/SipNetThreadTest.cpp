@@ -83,7 +83,8 @@ TEST_F(NetThread, ThePortsObjectAnswersSessionsAndReadinessQueries) {
   Probe& owner = NewProbe();
   std::atomic<int32_t> vaddr{-1}, unready{0};
   owner.onMessage = [&](KerMess* m) {
-    if (m->Group != KER_MESS_GROUP_SIP_STACK) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    if (m->Group != KER_MESS_GROUP_SIP_STACK)
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
     if (m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF)
       if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR))) vaddr = *v;
     if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY) unready++;
@@ -96,7 +97,8 @@ TEST_F(NetThread, ThePortsObjectAnswersSessionsAndReadinessQueries) {
   ASSERT_EQ(1, KerMessSendFrom(req, object, owner.handle));
   // A session without user or target is answered, not dropped.
   EXPECT_TRUE(Eventually([&] { return vaddr.load() == 5; }));
-  KerMess* query = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE, 16);
+  KerMess* query =
+      KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE, 16);
   KerMessAddIe(&query, &address, IE_PS_VIRT_ADDR, 4);
   ASSERT_EQ(1, KerMessSendFrom(query, object, owner.handle));
   EXPECT_TRUE(Eventually([&] { return unready.load() > 0; }));
@@ -224,6 +226,35 @@ TEST(PortSettings, TheCheckNamesTheErrorAndOnlyRunningFieldsCountAsChanges) {
     change(&c);
     EXPECT_TRUE(SipNetPortSettingsChanged(a, c));
   }
+}
+
+// The STUN server of a configuration: host, port 3478 unless given, IPv6 in brackets; a text
+// that names no host and port leaves the configuration unable to run.
+TEST(PortSettings, TheStunServerReadsAsHostAndPort) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    int32_t port;
+  };
+  for (const Case& c :
+       {Case{"stun.example", true, "stun.example", 3478}, Case{"10.0.0.1:3479", true, "10.0.0.1", 3479},
+        Case{"[2001:db8::1]:5000", true, "2001:db8::1", 5000},
+        Case{"[2001:db8::1]", true, "2001:db8::1", 3478}, Case{"2001:db8::1", true, "2001:db8::1", 3478},
+        Case{"stun.example:", false, "", 0}, Case{"stun.example:70000", false, "", 0},
+        Case{":3478", false, "", 0}, Case{"[2001:db8::1", false, "", 0}}) {
+    std::string host;
+    int32_t port = 0;
+    EXPECT_EQ(c.ok, SipNetStunServerSplit(c.text, &host, &port)) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(c.host, host) << c.text;
+    EXPECT_EQ(c.port, port) << c.text;
+  }
+  SipNetPortSettings s;
+  s.UdpPort = 5060;
+  s.UdpPublicAddrMode = SIP_NET_PUBLIC_ADDR_STUN;
+  s.StunServer = "stun.example:0";
+  EXPECT_EQ(SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG, SipNetPortSettingsCheck(&s));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
 #include "zrlib/core/kernel/KerNode.h"
+#include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/db/db/DbItfTables.h"
@@ -65,7 +66,8 @@ void Usage(FILE* out) {
       "  --tls PORT         TLS port (default 0: off); TLS 1.2 and later, the store's default\n"
       "                     certificate (made in --state-dir). Needs --state-dir\n"
       "  --tls-verify none|check|strict  client certificates: not asked for, checked when given,\n"
-      "                     required and belonging to a user (default none)\n"
+      "                     required and belonging to a SIP user of the port (default none; the\n"
+      "                     users come from the database of --registrar)\n"
       "  --state-dir DIR    the process's security, log and database folders (the master key, the\n"
       "                     default certificate) under DIR\n"
       "  --domain NAME      the port's local domain name (requests may name it or the address)\n"
@@ -99,9 +101,13 @@ void Usage(FILE* out) {
       "                     --db-user NAME (default postgres); the password is read from PGPASSWORD\n"
       "  --config FILE      port settings read at the start and again on SIGHUP, one \"key=value\"\n"
       "                     a line: udp, tcp, tls (ports), domain, udp-mode, tcp-mode, tls-mode\n"
-      "                     (none, fixed, stun, stun-v4), stun-server. A changed configuration\n"
+      "                     (none, fixed, stun, stun-v4), stun-server (HOST[:PORT], port 3478 when\n"
+      "                     none). A changed configuration\n"
       "                     takes the port down and up again: \"port unready\", then \"port ready\"\n"
       "                     or \"port error NAME\" (INVALID_CONFIG, STUN_ADDR_MISSING, ...)\n"
+      "  --public-map PRIVATE-IP:PORT/udp|tcp=PUBLIC-IP:PORT  a fixed public address of the\n"
+      "                     network layer (repeatable): links of a transport in the fixed mode name\n"
+      "                     it in their Via and Contact\n"
       "  --trace-dir DIR    write the SIP-Net object trace (SIP_STACK_NETITF_OBJECT) to trace files\n"
       "                     DIR/traceNNN.bin (read them with qov-trace-read)\n"
       "  --session URI      once ready, the stand-in asks for an outgoing session to URI\n"
@@ -152,9 +158,9 @@ size_t StateFolder(int kind, char* buffer, size_t size, int create) {
   return path.size();
 }
 std::atomic<int32_t> g_inviteFinal{SIP_E_MSG_STATUS_BUSY_HERE};  // the stand-in's final answer to INVITE
-std::atomic<int> g_quietPeer{0};  // nothing printed per request of the peer's sessions
-std::atomic<int> g_inviteHold{0};                                // the stand-in rings and never decides
-std::atomic<int> g_inviteBye{0};  // an incoming call the stand-in answered is ended by its BYE after the ACK
+std::atomic<int> g_quietPeer{0};   // nothing printed per request of the peer's sessions
+std::atomic<int> g_inviteHold{0};  // the stand-in rings and never decides
+std::atomic<int> g_inviteBye{0};   // an incoming call the stand-in answered is ended by its BYE after the ACK
 
 // The SIP-Ps stand-in: a thread on SIP_PS that answers each new session by its method.
 void Answer(KerMess* ind, int32_t status) {
@@ -547,6 +553,39 @@ bool ReadConfig(const std::string& path, const SipNetPortSettings& base, SipNetP
   return ok;
 }
 
+// "IP:PORT" (IPv6 in brackets) as address text and port; false when it does not read as one.
+bool SplitHostPort(const std::string& text, std::string* ip, int32_t* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  *ip = text.substr(0, colon);
+  if (ip->size() > 2 && (*ip)[0] == '[' && ip->back() == ']') *ip = ip->substr(1, ip->size() - 2);
+  char* end = nullptr;
+  long n = strtol(text.c_str() + colon + 1, &end, 10);
+  NET_S_IP_ADDR a{};
+  if (!end || *end || n <= 0 || n > 65535 || NetAddrFromText(&a, ip->c_str(), -1) != 1) return false;
+  *port = int32_t(n);
+  return true;
+}
+
+// A FIXED public mapping of the network layer's cache, in place of the database rows the network
+// module would keep there: PRIVATE-IP:PORT/udp|tcp=PUBLIC-IP:PORT.
+bool AddPublicMap(const std::string& text) {
+  static int32_t nextId = 1;
+  size_t eq = text.find('='), slash = text.find('/');
+  if (eq == std::string::npos || slash == std::string::npos || slash > eq) return false;
+  std::string proto = text.substr(slash + 1, eq - slash - 1), privIp, pubIp;
+  int32_t privPort = 0, pubPort = 0;
+  if ((proto != "udp" && proto != "tcp") || !SplitHostPort(text.substr(0, slash), &privIp, &privPort) ||
+      !SplitHostPort(text.substr(eq + 1), &pubIp, &pubPort))
+    return false;
+  int32_t id = nextId++;
+  NET_PUBLIC_ADDR_S pub{id, pubIp.data(), nullptr};
+  NetPvdPublicAddrSet(NetPvdPublicCacheGet(), id, &pub);
+  NET_PUBLIC_ADDR_MAPPING_S map{id, 0, proto == "udp" ? 1 : 0, 1, id, pubPort, privIp.data(), privPort};
+  NetPvdPublicMapSet(NetPvdPublicCacheGet(), id, &map);
+  return true;
+}
+
 bool WaitFor(std::function<bool()> f, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!f()) {
@@ -608,6 +647,11 @@ int Run(int argc, char** argv) {
       port.LocalDomain = v;
     } else if (a == "--uac") {
       uac = v;
+    } else if (a == "--public-map") {
+      if (!AddPublicMap(v)) {
+        fprintf(stderr, "zr-sip-net: --public-map: want PRIVATE-IP:PORT/udp|tcp=PUBLIC-IP:PORT, not %s\n", v);
+        return 2;
+      }
     } else if (a == "--session") {
       session = v;
     } else if (a == "--session-account") {
