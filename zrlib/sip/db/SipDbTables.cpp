@@ -427,6 +427,18 @@ const DbColumn kAsCols[] = {
 const DbColumn* const kAsKey[] = {&kAsCols[0], &kAsCols[1]};
 const DbIndex kAsIndexes[] = {Index("SIP_STACK_NETITF_ACCOUNT_STATE_KEY", kAsKey, 1)};
 
+// ---- SIP_STACK_ATTACK_LOG ----
+using Al = SIP_STACK_ATTACK_LOG_S;
+const DbColumn kAlCols[] = {
+    Serial("ID", offsetof(Al, Id)),
+    Col(DB_COL_INTEGER, "NODEID", offsetof(Al, NodeId), 4, DB_KIND_NODE),
+    Col(DB_COL_INTEGER, "SIPPORTID", offsetof(Al, SipPortId), 4),
+    Text("SOURCEIP", offsetof(Al, SourceIp), 255),
+    Text("SOURCEPACKET", offsetof(Al, SourcePacket), 2048),
+    Col(DB_COL_TIMESTAMP, "START", offsetof(Al, Start), 8, DB_KIND_DEFAULT, &kTimeZero),
+    Col(DB_COL_TIMESTAMP, "STOP", offsetof(Al, Stop), 8, DB_KIND_DEFAULT, &kTimeZero),
+};
+
 // Nobody subscribes to plain changes of the connection rows; a row that goes lets its connection's
 // owner rows go too.
 void SslConAfter(DbGen* gen, int declare, uint32_t) {
@@ -581,6 +593,13 @@ const DbTable SIP_STACK_NETITF_ACCOUNT_STATE = {.Name = "SIP_STACK_NETITF_ACCOUN
                                                 .IndexCount = Count(kAsIndexes),
                                                 .Indexes = kAsIndexes};
 
+const DbTable SIP_STACK_ATTACK_LOG = {.Name = "SIP_STACK_ATTACK_LOG",
+                                      .RecordSize = sizeof(Al),
+                                      .Key = &kAlCols[0],
+                                      .Node = &kAlCols[1],
+                                      .ColumnCount = Count(kAlCols),
+                                      .Columns = kAlCols};
+
 const DbTable SIP_STACK_TERM_TYPES = {.Name = "SIP_STACK_TERM_TYPES",
                                       .Flags = kSub,
                                       .RecordSize = sizeof(Tt),
@@ -609,6 +628,7 @@ const DbTable* const* SipDbTables() {
                                            &SIP_STACK_REGISTRAR_SSL_CON,
                                            &SIP_STACK_REGISTRAR_STATS,
                                            &SIP_STACK_NETITF_ACCOUNT_STATE,
+                                           &SIP_STACK_ATTACK_LOG,
                                            &SIP_STACK_TERM_TYPES,
                                            &SIP_STACK_TERM_TYPES_CACHE,
                                            nullptr};

@@ -197,6 +197,13 @@ int SipNetSettingsFromConfig(void* cfg, int32_t virtAddr, SipNetPortSettings* s)
   if (n->RegistrarMinExpiry > 0) s->RegistrarMinExpiry = uint32_t(n->RegistrarMinExpiry);
   s->RegistrarTcpPersistent = n->RegistrarTcpPersistent > 0;
   s->RegistrarTlsPersistent = n->RegistrarTlsPersistent > 0;
+  auto ms = [](int32_t v) { return v > 0 ? uint32_t(v) : 0u; };
+  s->IpFilter.Enable = n->IpFilterEnable != 0;
+  s->IpFilter.Threshold = ms(n->IpFilterThreshold);
+  s->IpFilter.PortTout = ms(n->IpFilterPortTout);
+  s->IpFilter.SecCtxTout = ms(n->IpFilterSecCtxTout);
+  s->IpFilter.RelaxTout = ms(n->IpFilterRelaxTout);
+  s->IpFilter.StartTout = ms(n->IpFilterStartTout);
   if (const auto* common = Child<SIP_STACK_S_CFG_COMMON>(cfg, IE_SIP_STACK_CFG_COMMON))
     s->SecureMode = common->SecureMode;
   if (const auto* tls = Child<SIP_STACK_S_CFG_TLS_SRV>(cfg, IE_SIP_STACK_CFG_TLS_SRV)) {
