@@ -91,6 +91,19 @@ class RegistrarE2e : public ::testing::Test {
           "insert into SIP_STACK_USERS (Type, Port, AccountName, ProxySrv_Id, Registration_Enable) select 2, " +
           v +
           ", 'trunk', Id, false from SIP_STACK_REMOTE_SERVERS where Name = 'e2e proxy';"
+          "insert into SIP_STACK_USERS (Type, Port, UserInfo) values (0, " +
+          v + ", '920'), (0, " + v + ", '921'), (0, " + v +
+          ", '922');"
+          "insert into SEC_USERS (Login, Owner_Type, Owner_Id) select UserInfo, 1114112, Id from SIP_STACK_USERS "
+          "where Port = " +
+          v +
+          " and Type = 0;"
+          "insert into SEC_USERS_DIGEST_HASH (UserId, RealmId, Hash, Sha_256) select s.Id, 0, "
+          "md5(s.Login || ':ZrLibRealm:e2e-secret'), encode(sha256((s.Login || ':ZrLibRealm:e2e-secret')::bytea), "
+          "'hex') from SEC_USERS s join SIP_STACK_USERS u on u.Id = s.Owner_Id where s.Owner_Type = 1114112 and "
+          "u.Port = " +
+          v +
+          ";"
           "insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable, Tcp_Port, Registrar_Enable, IpFilterEnable, "
           "IpFilterThreshold, IpFilterPortTout, IpFilterSecCtxTout, IpFilterRelaxTout, IpFilterStartTout) "
           "values (" +
@@ -113,6 +126,27 @@ class RegistrarE2e : public ::testing::Test {
                             Quote(log + ".out") + " 2>&1";
     int rc = system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+
+  // sipp runs scenario as station `user` (digest login, password "e2e-secret") from its own port
+  // toward port 91 over UDP, at most timeoutSec; its exit status.
+  int Station(const std::string& scenario, const std::string& user, int timeoutSec = 30) {
+    const int port = e2e::PortOf(user);
+    const std::string log = s.Dir() + "/sipp-" + scenario + "-" + user;
+    const std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
+                            scenario + " -s " + user + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
+                            std::to_string(port) + " -timeout " + std::to_string(timeoutSec) +
+                            " -trace_msg -message_file " + Quote(log + ".msg") + " 127.0.0.1:" +
+                            std::to_string(udp) + " >" + Quote(log + ".out") + " 2>&1";
+    int rc = system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  // The user's registration on port 91: "live", "ended" (ValidTo at 1601) or "" (no row).
+  std::string Registration(const std::string& user) const {
+    return s.Sql("select case when r.ValidTo > (now() at time zone 'UTC') then 'live' when r.ValidTo < "
+                 "'1602-01-01' then 'ended' else 'expired' end from SIP_STACK_REGISTRAR r join SIP_STACK_USERS u on "
+                 "u.Id = r.UserId where u.Port = " +
+                 std::to_string(kVaddr) + " and u.UserInfo = '" + user + "'");
   }
 
   std::string Console() const { return ReadFile(s.Dir() + "/console.log"); }
@@ -169,6 +203,28 @@ TEST_F(RegistrarE2e, UnansweredChallengesBlockTheSourceUntilTheRelaxTimeButNever
                  "'1970-01-01'") == "1";
   }));
   EXPECT_TRUE(Eventually([&] { return OptionsAnswered("127.0.0.2", udp); }, 20000));
+}
+
+// Runs after the attack test, which leaves 127.0.0.1 unblocked: it restarts the shared server.
+TEST_F(RegistrarE2e, ARestartProbesEveryStoredContactAndEndsTheRegistrationOfTheOneThatIsGone) {
+  const char* users[] = {"920", "921", "922"};
+  for (const char* u : users) ASSERT_EQ(0, Station("register.xml", u)) << u;
+  for (const char* u : users) EXPECT_EQ("live", Registration(u)) << u;
+  // 920 and 921 are still there to answer their probe; 922's station is gone (nothing on its port).
+  int answered[2] = {-1, -1};
+  std::thread live0([&] { answered[0] = Station("restore-uas.xml", "920", 120); });
+  std::thread live1([&] { answered[1] = Station("restore-uas.xml", "921", 120); });
+  const std::string out = e2e::RestartServer(s);
+  EXPECT_EQ("", out);
+  EXPECT_TRUE(Eventually([&] { return e2e::Listening(udp); }, 120000)) << "port 91 does not listen again";
+  live0.join();
+  live1.join();
+  EXPECT_EQ(0, answered[0]) << "920 got no probe";
+  EXPECT_EQ(0, answered[1]) << "921 got no probe";
+  // The probe that nobody answers ends after its transaction's time-out (64 x T1).
+  EXPECT_TRUE(Eventually([&] { return Registration("922") == "ended"; }, 120000)) << Registration("922");
+  EXPECT_EQ("live", Registration("920"));
+  EXPECT_EQ("live", Registration("921"));
 }
 
 }  // namespace
