@@ -1182,6 +1182,12 @@ void Handler(DbItf* itf, void* mem) {
     case KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE:
       SipDbAccountOptState(itf, m);
       break;
+    case KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE:
+      SipDbPortState(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_OBJ_MON_CREATE:
+      SipDbObjMonCreate(itf, m);
+      break;
     case KER_MESS_ENUM_SIP_STACK_DB_PORT_ATTACK_DETECTED:
       SipDbAttackDetected(itf, m);
       break;

@@ -1758,6 +1758,7 @@ void ReportDbState(SipNetNetPort* port, int32_t state, int32_t error = 0) {
   KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
   KerMessAddIe(&m, &state, IE_SIP_STACK_DB_NETITF_STATE, 4);
   if (state == SIP_STACK_NETITF_E_DB_STATE_ERROR) KerMessAddIe(&m, &error, IE_SIP_STACK_DB_NETITF_ERROR, 4);
+  KerMessAddStateCounter(&m);  // the DB keeps the latest of reports that overtake each other
   KerMessSendFrom(m, port->Settings.Db, port->Handle);
 }
 

@@ -875,3 +875,42 @@ TEST_F(SipDbTest, AnAttackBlocksTheSourceOnEveryEnabledTransportAndItsStopUnbloc
   EXPECT_TRUE(Eventually([&] { return Value("select count(*) from NET_IP_FILTER_RULE where SrcIpAddr='192.0.2.9'") == "0"; }));
   EXPECT_TRUE(Eventually([&] { return Value("select Stop > '1970-01-01' " + log) == "t"; }));
 }
+
+TEST_F(SipDbTest, APortsStateKeepsTheLatestReportItsErrorsAndGoesWithDelete) {
+  Port(7);
+  Double& net = Thread("SipNet");
+  auto state = [&](int32_t port, int32_t st, int32_t counter, int32_t error = -2) {
+    KerMess* m = Mess(KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE, port);
+    KerMessAddIe(&m, &st, IE_SIP_STACK_DB_NETITF_STATE, 4);
+    uint32_t c = uint32_t(counter);
+    KerMessAddIe(&m, &c, DBITF_IE_STATE_COUNTER, 4);
+    if (error != -2) KerMessAddIe(&m, &error, IE_SIP_STACK_DB_NETITF_ERROR, 4);
+    Send(net, m);
+  };
+  const std::string row = "select concat_ws('/',State,StateCounter,(select count(*) from SIP_STACK_NETITF_ERROR "
+                          "where Port=7)) from SIP_STACK_NETITF_STATE where Port=7";
+  state(7, SIP_STACK_NETITF_E_DB_STATE_ERROR, 10, SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG);
+  EXPECT_TRUE(Eventually([&] { return Value(row) == "5/10/1"; })) << Value(row);
+  EXPECT_EQ(std::to_string(SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG),
+            Value("select Error from SIP_STACK_NETITF_ERROR where Port=7"));
+  state(7, SIP_STACK_NETITF_E_DB_STATE_CONFIGURE, 9);  // older: dropped, errors stay
+  state(7, SIP_STACK_NETITF_E_DB_STATE_IDLE, 11);       // newer: taken, the error rows go
+  EXPECT_TRUE(Eventually([&] {
+    return Value(row) == std::to_string(SIP_STACK_NETITF_E_DB_STATE_IDLE) + "/11/0";
+  })) << Value(row);
+  state(99, SIP_STACK_NETITF_E_DB_STATE_IDLE, 12);  // no configuration row: nothing stored
+  state(7, SIP_STACK_NETITF_E_DB_STATE_DELETE, 13);
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from SIP_STACK_NETITF_STATE") == "0"; }));
+
+  // An object monitor row with the kernel clock's creation time (100 ns since 1601).
+  KerMess* mon = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_OBJ_MON_CREATE, 64);
+  int32_t type = SIP_STACK_E_OBJECT_MON_TYPE_DLG;
+  uint64_t created = (uint64_t(11644473600) + 1700000000) * 10000000 + 1234560;  // 2023-11-14 22:13:20.123456
+  SIP_STACK_S_OBJ_MON_ADDR addr{7, 8, 9};
+  KerMessAddIe(&mon, &type, IE_SIP_STACK_OBJ_MON_TYPE, 4);
+  KerMessAddIe(&mon, &created, IE_SIP_STACK_OBJ_MON_CREATE_TIME, 8);
+  KerMessAddIe(&mon, &addr, IE_SIP_STACK_OBJ_MON_ADDR, sizeof addr);
+  Send(net, mon);
+  const std::string m = "select concat_ws('/',Type,hTrans,hDlg,CR,Created) from SIP_STACK_OBJECT_MONITOR";
+  EXPECT_TRUE(Eventually([&] { return Value(m) == "1/7/8/9/2023-11-14 22:13:20.123456"; })) << Value(m);
+}
