@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zrlib/sip/net/SipTermTypeCache.h"
+#include "zrlib/sip/syntax/SipBody.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 
 namespace {
@@ -200,6 +201,7 @@ void Register(SipNetRgS* rg, KerMess* req) {
   SIP_STACK_S_TERM_TYPE_PARS pars{};
   rg->TermType = uaText.empty() ? -1 : SipTermTypeMatch(SipTermTypeCacheGet(), uaText.c_str(), &pars);
   rg->AppUaType = rg->TermType >= 0 ? pars.AppUaType : 0;
+  rg->HasMac = rg->TermType >= 0 && SipNetRgSMacFromInstance(req, pars, rg->Mac);
   SIP_STACK_S_LINK_ID link{0, 0, -1};
   if (auto* l = Ie<SIP_STACK_S_LINK_ID>(req, IE_SIP_STACK_LINK_ID)) link = *l;
   if (auto* p = Ie<NET_S_TCPUDP_ADDR>(req, IE_SIP_STACK_TRANS_PEER_ADDR)) rg->Peer = *p;
@@ -473,4 +475,10 @@ uint32_t SipNetRgSRemaining(const SipNetRgS* rg, uint64_t now) {
   if (rg->ExpiryAt <= now) return 1;
   uint64_t left = (rg->ExpiryAt - now + 9999999ull) / 10000000ull;
   return left < 1 ? 1 : uint32_t(left);
+}
+
+bool SipNetRgSMacFromInstance(KerMess* req, const SIP_STACK_S_TERM_TYPE_PARS& pars, uint8_t out[6]) {
+  if (pars.MacFromUrn <= 0) return false;
+  void* contact = KerMessFindIe(req, SIP_IE_MSG_HF_CONTACT);
+  return contact && SipContactInstanceNode(contact, out) == 1;
 }

@@ -95,6 +95,9 @@ int32_t SipNetRgSRequestExpiry(KerMess* m);
 // The checks of a REGISTER: OK (expiry set; 0 removes), BAD_REQUEST, UNSUPPORTED_URI_SCHEME or
 // INTERVAL_TOO_BRIEF.
 int32_t SipNetRgSValidate(const SipNetRgSSettings* cfg, int32_t secureMode, KerMess* req, int32_t* expiry);
+// The MAC address of a REGISTER's terminal: only for a terminal type that says so (MacFromUrn above
+// 0), the node field (last 6 bytes) of the first Contact's "+sip.instance" UUID. False without.
+bool SipNetRgSMacFromInstance(KerMess* req, const SIP_STACK_S_TERM_TYPE_PARS& pars, uint8_t out[6]);
 // From a SESSION_CREATE_IND (record null; a binding only for an expiry above 0) or from a stored
 // record (IE_SIP_STACK_REG_RECORD); null for a user not of type AOR.
 SipNetRgS* SipNetRgSCreate(SipNetRgSIo* io, const SipNetRgSSettings* cfg, KerMess* m, void* record);

@@ -2,6 +2,7 @@
 // after the last DB confirmation, removal, expiry, what a lost link leaves, the DB guard.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,22 @@ TEST_F(Binding, ALostTcpLinkLeavesTheRegistrationOnlyWhenPersistent) {
       EXPECT_EQ(SIP_STACK_E_REG_STATE_EXPIRED, Io.CtiStates.back());
     }
   }
+}
+
+TEST(BindingMac, TheMacIsTheInstanceUuidsNodeOnlyForATerminalTypeThatSaysSo) {
+  const std::string withInstance =
+      "Contact: <sip:alice@127.0.0.1:5062>;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-001A2B3C4DFE>\"\r\n";
+  SIP_STACK_S_TERM_TYPE_PARS yes{}, no{};
+  yes.MacFromUrn = 1;
+  no.MacFromUrn = -1;
+  uint8_t mac[6] = {};
+  MessPtr a = Request(Register(withInstance));
+  ASSERT_TRUE(SipNetRgSMacFromInstance(a.get(), yes, mac));
+  const uint8_t want[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0xFE};
+  EXPECT_EQ(0, memcmp(want, mac, 6));
+  EXPECT_FALSE(SipNetRgSMacFromInstance(a.get(), no, mac));
+  MessPtr b = Request(Register("Contact: <sip:alice@127.0.0.1:5062>\r\n"));
+  EXPECT_FALSE(SipNetRgSMacFromInstance(b.get(), yes, mac));
 }
 
 TEST(BindingCreate, NoBindingForExpiryZeroOrAUserNotAor) {
