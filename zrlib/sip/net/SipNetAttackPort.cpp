@@ -119,11 +119,13 @@ bool SipNetPortAttackMessage(SipNetNetPort* port, KerMess* m) {
 
 void SipNetPortAttackDestroy(SipNetNetPort* port) {
   SipNetPortAttack& a = port->Attack;
+  // Ends every source (the blocked ones are unblocked in the database) and leaves detection off, so
+  // that links still ending count nothing and start no timer; then the timers can go.
+  if (a.Io) SipNetAttackConfigure(&a.Detect, a.Io.get(), SipNetAttackConfig{});
+  std::lock_guard<std::mutex> g(a.Detect.Mu);
   KerMessTimerDestroy(a.Period);
   KerMessTimerDestroy(a.Start);
   a.Period = a.Start = nullptr;
-  // Ends every source: the blocked ones are unblocked in the database.
-  if (a.Io) SipNetAttackConfigure(&a.Detect, a.Io.get(), SipNetAttackConfig{});
 }
 
 void SipNetPortAttackCount(SipNetNetPort* port, const NET_S_IP_ADDR& source, uint32_t count,
