@@ -36,6 +36,7 @@
 #include "zrlib/sip/net/SipNetUserTable.h"
 
 struct SipNetServer;
+struct KerSubscribers;
 
 enum SipNetPublicAddrMode : int32_t {
   SIP_NET_PUBLIC_ADDR_NONE = 0,
@@ -86,6 +87,8 @@ struct SipNetPortSettings {
   KER_T_HANDLE SecItfDb = 0;
   // Attack detection: challenges left unanswered counted per source (SipNetAttack.h).
   SipNetAttackConfig IpFilter;
+  // The thread's CTI subscribers, told of every registration's state (null: nobody).
+  KerSubscribers* CtiSubscribers = nullptr;
 };
 
 // A port's network side: its servers, the shared tables, the owner of its sessions.

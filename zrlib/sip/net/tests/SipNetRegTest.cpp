@@ -33,6 +33,8 @@ struct RecIo : SipNetRgSIo {
   void Close(SipNetRgS*) override { ++Closed; }
   uint64_t Now() override { return Clock; }
   void Cti(SipNetRgS*, int32_t s) override { CtiStates.push_back(s); }
+  std::vector<uint32_t> CtiTo_;
+  void CtiTo(SipNetRgS*, uint32_t h) override { CtiTo_.push_back(h); }
   void CountRequest(SipNetRgS*) override { ++Requests; }
   void Count(SipNetRgS*, int32_t, int delta) override { Counted += delta; }
   SipNetUserTable* Users(SipNetRgS*) override { return Table; }
@@ -289,6 +291,37 @@ TEST_F(Binding, ALostTcpLinkLeavesTheRegistrationOnlyWhenPersistent) {
       EXPECT_EQ(SIP_STACK_E_REG_STATE_EXPIRED, Io.CtiStates.back());
     }
   }
+}
+
+TEST_F(Binding, ANewCtiSubscriberHearsOnlyOfARegisteredBindingAndTheReportCarriesItsTexts) {
+  auto subscribe = [&](uint32_t h) {
+    MessPtr m = Simple(KER_MESS_ENUM_SIP_STACK_CTI_SUBSCRIBE_REQ);
+    KerMess* raw = m.release();
+    KerMessAddIe(&raw, &h, IE_SIP_STACK_CTI_SUBSCRIBER_HANDLE, 4);
+    m.reset(raw);
+    SipNetRgSMessage(Rg, m.get());
+  };
+  Make(Register("Contact: <sip:alice@127.0.0.1:5062>\r\n"));
+  subscribe(70);  // not registered yet: nothing
+  EXPECT_TRUE(Io.CtiTo_.empty());
+  Send(Register("Contact: <sip:alice@127.0.0.1:5062>\r\n"));
+  Confirm();
+  subscribe(71);
+  EXPECT_EQ((std::vector<uint32_t>{71}), Io.CtiTo_);
+
+  // 300 bytes of a two-byte character: cut to 254 bytes at most, never inside a character.
+  Rg->UserAgentText.clear();
+  for (int i = 0; i < 150; ++i) Rg->UserAgentText += "\xc3\xa9";
+  MessPtr r(SipNetCtiRegMess(Rg, SIP_STACK_E_REG_STATE_EXPIRED));
+  auto* reg = Field<SIP_STACK_S_CTI_TERMINAL_REG>(r.get(), IE_SIP_STACK_CTI_REGISTRATION);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(KER_MESS_ENUM_SIP_STACK_CTI_REGISTRATION, r->Id);
+  EXPECT_EQ(12, reg->Id);
+  EXPECT_EQ(SIP_STACK_E_REG_STATE_EXPIRED, reg->RegState);
+  EXPECT_STREQ("alice", reg->UserName);
+  EXPECT_EQ(254u, strlen(reg->UserAgent));
+  EXPECT_TRUE(KerMessFindIe(r.get(), CTI_IE_TIMESTAMP));
+  EXPECT_EQ(0, *Field<int32_t>(r.get(), IE_PS_VIRT_ADDR));
 }
 
 TEST(BindingMac, TheMacIsTheInstanceUuidsNodeOnlyForATerminalTypeThatSaysSo) {
