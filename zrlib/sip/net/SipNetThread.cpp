@@ -53,7 +53,8 @@ void Create(void* context, void* init) {
     KerPortBind(SIP_NET_PORT_PS, KER_THREAD_TYPE_SIP_PS);
     KerPortBind(SIP_NET_PORT_RM, KER_THREAD_TYPE_RM);
   }
-  for (const SipNetPortSettings& s : ctx->Init->Ports) {
+  for (SipNetPortSettings s : ctx->Init->Ports) {
+    s.CtiSubscribers = ctx->Cti;
     SipNetNetPort* port = SipNetNetPortOpen(&s, ctx->Init->Rm, ctx->Init->Owner);
     ctx->Ports.push_back({s.VirtAddr, port});
     std::lock_guard<std::mutex> g(g_portsMu);
