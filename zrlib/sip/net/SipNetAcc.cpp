@@ -405,7 +405,8 @@ bool SipNetAccListIsProxy(SipNetAccList* l, const NET_S_IP_ADDR& addr) {
     std::string host = e->Proxy.Host;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     NET_S_IP_ADDR a{};
-    if (!host.empty() && NetAddrFromText(&a, host.c_str(), int32_t(host.size())) && NetAddrCompare(&a, &addr) == 0)
+    if (!host.empty() && NetAddrFromText(&a, host.c_str(), int32_t(host.size())) &&
+        NetAddrCompare(&a, &addr) == 0)
       return true;
   }
   return false;

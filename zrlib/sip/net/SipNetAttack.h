@@ -94,7 +94,8 @@ struct SipNetSecCtxTable {
   };
   std::list<Chain> Chains;  // oldest first: every chain gets the same timeout
 };
-void SipNetSecCtxAdd(SipNetSecCtxTable* t, std::vector<uint64_t> ids, std::string request, uint64_t deadlineMs);
+void SipNetSecCtxAdd(SipNetSecCtxTable* t, std::vector<uint64_t> ids, std::string request,
+                     uint64_t deadlineMs);
 // A context was answered with credentials that verified: its chain goes.
 void SipNetSecCtxUsed(SipNetSecCtxTable* t, uint64_t id);
 // Takes out the chains whose deadline is before nowMs (UINT64_MAX: all): how many, and the first

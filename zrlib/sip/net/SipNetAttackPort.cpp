@@ -11,14 +11,16 @@
 
 // ---- a link's challenges ----
 
-void SipNetSecCtxAdd(SipNetSecCtxTable* t, std::vector<uint64_t> ids, std::string request, uint64_t deadlineMs) {
+void SipNetSecCtxAdd(SipNetSecCtxTable* t, std::vector<uint64_t> ids, std::string request,
+                     uint64_t deadlineMs) {
   if (ids.empty()) return;
   t->Chains.push_back({std::move(ids), deadlineMs, std::move(request)});
 }
 
 void SipNetSecCtxUsed(SipNetSecCtxTable* t, uint64_t id) {
-  t->Chains.remove_if(
-      [&](const SipNetSecCtxTable::Chain& c) { return std::find(c.Ids.begin(), c.Ids.end(), id) != c.Ids.end(); });
+  t->Chains.remove_if([&](const SipNetSecCtxTable::Chain& c) {
+    return std::find(c.Ids.begin(), c.Ids.end(), id) != c.Ids.end();
+  });
 }
 
 uint32_t SipNetSecCtxExpire(SipNetSecCtxTable* t, uint64_t nowMs, std::string* firstRequest) {
@@ -49,7 +51,8 @@ struct PortIo : SipNetAttackIo {
     KerMessAddIe(&m, &source, IE_SIP_STACK_ATTACK_ADDR, sizeof source);
     // The offending message goes as the message's data, as a link's bytes do.
     if (!packet.empty())
-      if (uint8_t* data = StrmDataAppend(&m, uint32_t(packet.size()))) memcpy(data, packet.data(), packet.size());
+      if (uint8_t* data = StrmDataAppend(&m, uint32_t(packet.size())))
+        memcpy(data, packet.data(), packet.size());
     KerMessSendFrom(m, db, Port->Handle);
   }
 
@@ -107,13 +110,15 @@ bool SipNetPortAttackMessage(SipNetNetPort* port, KerMess* m) {
     if (a.Io) SipNetAttackStart(&a.Detect);
     return true;
   }
-  if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_DB_PORT_ATTACK_BLOCKED) return false;
+  if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_DB_PORT_ATTACK_BLOCKED)
+    return false;
   auto* addr = static_cast<NET_S_IP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_ATTACK_ADDR));
   auto* rules = static_cast<SIP_STACK_NETITF_S_ATTACK_RULES*>(KerMessFindIe(m, IE_SIP_STACK_ATTACK_RULES));
   if (!a.Io || !addr || !rules || KerIeHeader(addr)->Len < int32_t(sizeof *addr) ||
       KerIeHeader(rules)->Len < int32_t(sizeof *rules))
     return true;
-  SipNetAttackBlocked(&a.Detect, *addr, SipNetAttackRules{rules->UdpId, rules->TcpId, rules->TlsId, rules->LogId});
+  SipNetAttackBlocked(&a.Detect, *addr,
+                      SipNetAttackRules{rules->UdpId, rules->TcpId, rules->TlsId, rules->LogId});
   return true;
 }
 

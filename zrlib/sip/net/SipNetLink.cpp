@@ -73,7 +73,7 @@ struct Uas {
   int32_t VerifiedUserId = -1;
   std::string AuthUser;
   uint64_t CredStamp = 0;  // the context (nonce stamp) the request's credentials answer
-  SipObjMon Monitor;  // reports a transaction still here after 15 minutes
+  SipObjMon Monitor;       // reports a transaction still here after 15 minutes
   ~Uas() {
     SipObjMonStop(&Monitor);
     for (KerMessTimer*& t : Timers) KerMessTimerDestroy(t);

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/core/util/KerUtil.h"
-#include "zrlib/sip/syntax/SipBody.h"
+#include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsTypes.h"
+#include "zrlib/sip/syntax/SipBody.h"
 
 namespace {
 
@@ -375,7 +375,8 @@ void SipNetRgSMessage(SipNetRgS* rg, KerMess* m) {
       Expired(rg);
       break;
     case KER_MESS_ENUM_SIP_STACK_CTI_SUBSCRIBE_REQ:
-      if (auto* h = Ie<uint32_t>(m, IE_SIP_STACK_CTI_SUBSCRIBER_HANDLE); h && rg->Registered) rg->Io->CtiTo(rg, *h);
+      if (auto* h = Ie<uint32_t>(m, IE_SIP_STACK_CTI_SUBSCRIBER_HANDLE); h && rg->Registered)
+        rg->Io->CtiTo(rg, *h);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_USER_AOR_CHANGED:
       if (rg->Link.Id) rg->Io->ToLink(rg, rg->Link.Id, New77(KER_MESS_ENUM_SIP_STACK_LINK_TERMINATE_REQ, 16));

@@ -43,8 +43,8 @@ bool OptionsAnswered(const std::string& from, int sipPort, int waitMs = 1500) {
     static int n = 0;
     const std::string id = std::to_string(getpid()) + "-" + std::to_string(++n);
     const std::string req = "OPTIONS sip:" + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me +
-                            ";branch=z9hG4bK-probe-" + id + ";rport\r\nFrom: <sip:probe@" + me + ">;tag=p" + id +
-                            "\r\nTo: <sip:" + target + ">\r\nCall-ID: probe-" + id +
+                            ";branch=z9hG4bK-probe-" + id + ";rport\r\nFrom: <sip:probe@" + me + ">;tag=p" +
+                            id + "\r\nTo: <sip:" + target + ">\r\nCall-ID: probe-" + id +
                             "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
     if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
         ssize_t(req.size())) {
@@ -78,37 +78,41 @@ class RegistrarE2e : public ::testing::Test {
     udp = e2e::FreeUdpPort();
     tcp = e2e::FreeTcpPort();
     const std::string v = std::to_string(kVaddr);
-    s.Sql("insert into PS_VIRT_ADDR (VirtAddr, Name, PhysAddr, StackId) values (" + v + ", 'reg" + v +
-          "', -1, 13);"
-          "insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId) select 1114112, " +
-          v +
-          ", Id from NET_INTERFACE_ADDR_TYPE where Name = 'e2e loopback';"
-          "insert into MEDIA_RTP_PORT (VirtAddr, ProfileId) select " +
-          v +
-          ", Id from MEDIA_RTP_PROFILE where Name = 'e2e';"
-          "insert into SIP_STACK_REMOTE_SERVERS (Name, S_pAdr, S_Pars_Udp_Port) values ('e2e proxy', "
-          "'127.0.0.3', 5060);"
-          "insert into SIP_STACK_USERS (Type, Port, AccountName, ProxySrv_Id, Registration_Enable) select 2, " +
-          v +
-          ", 'trunk', Id, false from SIP_STACK_REMOTE_SERVERS where Name = 'e2e proxy';"
-          "insert into SIP_STACK_USERS (Type, Port, UserInfo) values (0, " +
-          v + ", '920'), (0, " + v + ", '921'), (0, " + v +
-          ", '922');"
-          "insert into SEC_USERS (Login, Owner_Type, Owner_Id) select UserInfo, 1114112, Id from SIP_STACK_USERS "
-          "where Port = " +
-          v +
-          " and Type = 0;"
-          "insert into SEC_USERS_DIGEST_HASH (UserId, RealmId, Hash, Sha_256) select s.Id, 0, "
-          "md5(s.Login || ':ZrLibRealm:e2e-secret'), encode(sha256((s.Login || ':ZrLibRealm:e2e-secret')::bytea), "
-          "'hex') from SEC_USERS s join SIP_STACK_USERS u on u.Id = s.Owner_Id where s.Owner_Type = 1114112 and "
-          "u.Port = " +
-          v +
-          ";"
-          "insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable, Tcp_Port, Registrar_Enable, IpFilterEnable, "
-          "IpFilterThreshold, IpFilterPortTout, IpFilterSecCtxTout, IpFilterRelaxTout, IpFilterStartTout) "
-          "values (" +
-          v + ", " + std::to_string(udp) + ", true, " + std::to_string(tcp) +
-          ", true, true, 20, 1000, 1000, 10000, 0);");
+    s.Sql(
+        "insert into PS_VIRT_ADDR (VirtAddr, Name, PhysAddr, StackId) values (" + v + ", 'reg" + v +
+        "', -1, 13);"
+        "insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId) select 1114112, " +
+        v +
+        ", Id from NET_INTERFACE_ADDR_TYPE where Name = 'e2e loopback';"
+        "insert into MEDIA_RTP_PORT (VirtAddr, ProfileId) select " +
+        v +
+        ", Id from MEDIA_RTP_PROFILE where Name = 'e2e';"
+        "insert into SIP_STACK_REMOTE_SERVERS (Name, S_pAdr, S_Pars_Udp_Port) values ('e2e proxy', "
+        "'127.0.0.3', 5060);"
+        "insert into SIP_STACK_USERS (Type, Port, AccountName, ProxySrv_Id, Registration_Enable) select 2, " +
+        v +
+        ", 'trunk', Id, false from SIP_STACK_REMOTE_SERVERS where Name = 'e2e proxy';"
+        "insert into SIP_STACK_USERS (Type, Port, UserInfo) values (0, " +
+        v + ", '920'), (0, " + v + ", '921'), (0, " + v +
+        ", '922');"
+        "insert into SEC_USERS (Login, Owner_Type, Owner_Id) select UserInfo, 1114112, Id from "
+        "SIP_STACK_USERS "
+        "where Port = " +
+        v +
+        " and Type = 0;"
+        "insert into SEC_USERS_DIGEST_HASH (UserId, RealmId, Hash, Sha_256) select s.Id, 0, "
+        "md5(s.Login || ':ZrLibRealm:e2e-secret'), encode(sha256((s.Login || "
+        "':ZrLibRealm:e2e-secret')::bytea), "
+        "'hex') from SEC_USERS s join SIP_STACK_USERS u on u.Id = s.Owner_Id where s.Owner_Type = 1114112 "
+        "and "
+        "u.Port = " +
+        v +
+        ";"
+        "insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable, Tcp_Port, Registrar_Enable, IpFilterEnable, "
+        "IpFilterThreshold, IpFilterPortTout, IpFilterSecCtxTout, IpFilterRelaxTout, IpFilterStartTout) "
+        "values (" +
+        v + ", " + std::to_string(udp) + ", true, " + std::to_string(tcp) +
+        ", true, true, 20, 1000, 1000, 10000, 0);");
     ASSERT_EQ("1", s.Sql("select count(*) from SIP_STACK_CFG where Port=" + v)) << "port 91 did not load";
     loaded = true;
     ASSERT_TRUE(Eventually([&] { return e2e::Listening(udp) && e2e::Listening(tcp, true); }, 60000))
@@ -134,37 +138,42 @@ class RegistrarE2e : public ::testing::Test {
     const int port = e2e::PortOf(user);
     const std::string log = s.Dir() + "/sipp-" + scenario + "-" + user;
     const std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
-                            scenario + " -s " + user + " -au " + user + " -ap e2e-secret -m 1 -i 127.0.0.1 -p " +
-                            std::to_string(port) + " -timeout " + std::to_string(timeoutSec) +
-                            " -trace_msg -message_file " + Quote(log + ".msg") + " 127.0.0.1:" +
-                            std::to_string(udp) + " >" + Quote(log + ".out") + " 2>&1";
+                            scenario + " -s " + user + " -au " + user +
+                            " -ap e2e-secret -m 1 -i 127.0.0.1 -p " + std::to_string(port) + " -timeout " +
+                            std::to_string(timeoutSec) + " -trace_msg -message_file " + Quote(log + ".msg") +
+                            " 127.0.0.1:" + std::to_string(udp) + " >" + Quote(log + ".out") + " 2>&1";
     int rc = system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
   // The user's registration on port 91: "live", "ended" (ValidTo at 1601) or "" (no row).
   std::string Registration(const std::string& user) const {
-    return s.Sql("select case when r.ValidTo > (now() at time zone 'UTC') then 'live' when r.ValidTo < "
-                 "'1602-01-01' then 'ended' else 'expired' end from SIP_STACK_REGISTRAR r join SIP_STACK_USERS u on "
-                 "u.Id = r.UserId where u.Port = " +
-                 std::to_string(kVaddr) + " and u.UserInfo = '" + user + "'");
+    return s.Sql(
+        "select case when r.ValidTo > (now() at time zone 'UTC') then 'live' when r.ValidTo < "
+        "'1602-01-01' then 'ended' else 'expired' end from SIP_STACK_REGISTRAR r join SIP_STACK_USERS u on "
+        "u.Id = r.UserId where u.Port = " +
+        std::to_string(kVaddr) + " and u.UserInfo = '" + user + "'");
   }
 
   std::string Console() const { return ReadFile(s.Dir() + "/console.log"); }
   std::string Rules(const std::string& source) const {
     // Each rule sits in the chain of its protocol and port ("SIP/UDP/5060/...").
-    return s.Sql("select r.Protocol, split_part(c.Name,'/',3) from NET_IP_FILTER_RULE r join NET_IP_FILTER_CHAIN c "
-                 "on c.Id=r.ChainId and c.NodeId=r.NodeId where r.SrcIpAddr='" +
-                 source + "' order by r.Protocol");
+    return s.Sql(
+        "select r.Protocol, split_part(c.Name,'/',3) from NET_IP_FILTER_RULE r join NET_IP_FILTER_CHAIN c "
+        "on c.Id=r.ChainId and c.NodeId=r.NodeId where r.SrcIpAddr='" +
+        source + "' order by r.Protocol");
   }
 };
 
 TEST_F(RegistrarE2e, UnansweredChallengesBlockTheSourceUntilTheRelaxTimeButNeverTheAccountsProxy) {
   // The account's proxy must be in the port's account list before the spoofed source sends.
-  Eventually([&] {
-    return !s.Sql("select 1 from SIP_STACK_NETITF_ACCOUNT_STATE a join SIP_STACK_USERS u on u.Id = a.Id "
-                  "where u.AccountName = 'trunk'")
-                .empty();
-  }, 15000);
+  Eventually(
+      [&] {
+        return !s.Sql(
+                     "select 1 from SIP_STACK_NETITF_ACCOUNT_STATE a join SIP_STACK_USERS u on u.Id = a.Id "
+                     "where u.AccountName = 'trunk'")
+                    .empty();
+      },
+      15000);
   int attacker = -1, proxy = -1;
   // 5 s of attack: blocked after about 2 s, its later INVITEs go unanswered. The checks of the block
   // run within the relax time of 10 s that follows.
@@ -177,8 +186,8 @@ TEST_F(RegistrarE2e, UnansweredChallengesBlockTheSourceUntilTheRelaxTimeButNever
   EXPECT_TRUE(Eventually([&] { return (rules = Rules("127.0.0.2")) == blocked; })) << rules;
   EXPECT_EQ("1", s.Sql("select count(*) from SIP_STACK_ATTACK_LOG where SourceIp='127.0.0.2' and SipPortId=" +
                        std::to_string(kVaddr) + " and Stop < '1970-01-01'"));
-  const std::string packet =
-      s.Sql("select SourcePacket from SIP_STACK_ATTACK_LOG where SourceIp='127.0.0.2' order by Id desc limit 1");
+  const std::string packet = s.Sql(
+      "select SourcePacket from SIP_STACK_ATTACK_LOG where SourceIp='127.0.0.2' order by Id desc limit 1");
   EXPECT_EQ(0u, packet.rfind("INVITE sip:555@", 0)) << packet;
   EXPECT_NE(std::string::npos, packet.find("Authorization: ***")) << packet;
   EXPECT_EQ(std::string::npos, packet.find("response=")) << "credentials logged in the clear: " << packet;
@@ -195,12 +204,13 @@ TEST_F(RegistrarE2e, UnansweredChallengesBlockTheSourceUntilTheRelaxTimeButNever
 
   // The relax time without offences ends the attack: rules gone, the log row closed, the source
   // answered again.
-  EXPECT_TRUE(Eventually([&] { return Console().find("Sip attack stopped <127.0.0.2>") != std::string::npos; },
-                         60000));
+  EXPECT_TRUE(Eventually(
+      [&] { return Console().find("Sip attack stopped <127.0.0.2>") != std::string::npos; }, 60000));
   EXPECT_TRUE(Eventually([&] { return Rules("127.0.0.2").empty(); })) << Rules("127.0.0.2");
   EXPECT_TRUE(Eventually([&] {
-    return s.Sql("select count(*) from SIP_STACK_ATTACK_LOG where SourceIp='127.0.0.2' and Stop > "
-                 "'1970-01-01'") == "1";
+    return s.Sql(
+               "select count(*) from SIP_STACK_ATTACK_LOG where SourceIp='127.0.0.2' and Stop > "
+               "'1970-01-01'") == "1";
   }));
   EXPECT_TRUE(Eventually([&] { return OptionsAnswered("127.0.0.2", udp); }, 20000));
 }

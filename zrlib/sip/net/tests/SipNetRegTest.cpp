@@ -326,7 +326,8 @@ TEST_F(Binding, ANewCtiSubscriberHearsOnlyOfARegisteredBindingAndTheReportCarrie
 
 TEST(BindingMac, TheMacIsTheInstanceUuidsNodeOnlyForATerminalTypeThatSaysSo) {
   const std::string withInstance =
-      "Contact: <sip:alice@127.0.0.1:5062>;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-001A2B3C4DFE>\"\r\n";
+      "Contact: "
+      "<sip:alice@127.0.0.1:5062>;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-001A2B3C4DFE>\"\r\n";
   SIP_STACK_S_TERM_TYPE_PARS yes{}, no{};
   yes.MacFromUrn = 1;
   no.MacFromUrn = -1;
