@@ -113,6 +113,27 @@ struct SIP_STACK_NETITF_ACCOUNT_STATE_S {
   char* Reg_Status;
   char* KeepAlive_Status;
 };
+struct SIP_STACK_ATTACK_LOG_S {
+  int32_t Id, NodeId, SipPortId;
+  char* SourceIp;
+  char* SourcePacket;
+  int64_t Start, Stop;
+};
+struct SIP_STACK_NETITF_STATE_S {
+  int32_t Port, NodeId, State, StateCounter;
+};
+struct SIP_STACK_NETITF_ERROR_S {
+  int32_t Id, NodeId, Port, Error;
+};
+struct SIP_STACK_OBJECT_MONITOR_S {
+  int32_t Id, NodeId, Type, hTrans, hDlg, CR;
+  int64_t Created;
+  int32_t Invalid;
+};
+struct SIP_STACK_OBJECT_MONITOR_DELETE_S {
+  int32_t Id;
+  int64_t LastDelete;
+};
 struct SIP_STACK_REGISTRAR_STATS_S {
   int32_t Port, NodeId, AllCnt, UdpCnt, TcpCnt, TlsCnt, LastRegistered, LastUnregistered, LastReqCnt;
 };
@@ -125,6 +146,11 @@ extern const DbTable SIP_STACK_REGISTRAR;
 extern const DbTable SIP_STACK_REGISTRAR_SSL_CON;
 extern const DbTable SIP_STACK_REGISTRAR_STATS;
 extern const DbTable SIP_STACK_NETITF_ACCOUNT_STATE;
+extern const DbTable SIP_STACK_ATTACK_LOG;
+extern const DbTable SIP_STACK_NETITF_STATE;
+extern const DbTable SIP_STACK_NETITF_ERROR;
+extern const DbTable SIP_STACK_OBJECT_MONITOR;
+extern const DbTable SIP_STACK_OBJECT_MONITOR_DELETE;
 extern const DbTable SIP_STACK_TERM_TYPES;
 extern const DbTable SIP_STACK_TERM_TYPES_CACHE;
 
@@ -165,3 +191,18 @@ void SipDbRegistrarStats(DbItf* itf, KerMess* m);
 // account and node, changed only by a state counter not older than the stored one.
 void SipDbAccountState(DbItf* itf, KerMess* m);
 void SipDbAccountOptState(DbItf* itf, KerMess* m);
+// Attacks (DB_PORT_ATTACK_DETECTED): in one transaction, for a port with a SIP_STACK_CFG row, an IP
+// filter rule for the source per enabled transport and a SIP_STACK_ATTACK_LOG row holding the
+// offending message (cut to SipDbAttackPacketMax bytes); always answered DB_PORT_ATTACK_BLOCKED with
+// the ids (-1 for what was not made). DB_PORT_ATTACK_STOPPED deletes the rules and stamps Stop.
+constexpr uint32_t SipDbAttackPacketMax = 2047;
+void SipDbAttackDetected(DbItf* itf, KerMess* m);
+void SipDbAttackStopped(DbItf* itf, KerMess* m);
+// A port's state (DB_PORT_NETITF_STATE): DELETE removes this node's row; any other state, for a port
+// with a SIP_STACK_CFG row (locked), is stored where the state counter is not older than the stored
+// one, with an error row for ERROR and none for the other states.
+void SipDbPortState(DbItf* itf, KerMess* m);
+// An object that outlived its monitor time (DB_OBJ_MON_CREATE): one SIP_STACK_OBJECT_MONITOR row.
+void SipDbObjMonCreate(DbItf* itf, KerMess* m);
+// At the service's start: the attacks of the last run are over (Stop before 1970 becomes now).
+void SipDbAttackCloseOpen(DbItf* itf);

@@ -1074,6 +1074,7 @@ void SslConOwnerGone(DbItf* itf, KerMess* m) {
 void Init(DbItf* itf, void* mem) {
   auto* ctx = new (mem) SipDbCtx();
   SslConStoreRead(itf, ctx);
+  SipDbAttackCloseOpen(itf);
   // The run-time mark that would select the registrar mode is never set here: the mode stays off.
   ctx->RegistrarMode = SIP_STACK_REGISTRAR.ChangeHookFlag == 1;
 }
@@ -1180,6 +1181,18 @@ void Handler(DbItf* itf, void* mem) {
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_OPT_STATE:
       SipDbAccountOptState(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE:
+      SipDbPortState(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_OBJ_MON_CREATE:
+      SipDbObjMonCreate(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_PORT_ATTACK_DETECTED:
+      SipDbAttackDetected(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_PORT_ATTACK_STOPPED:
+      SipDbAttackStopped(itf, m);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_REQ:
       SecUserVerify(itf, m);

@@ -427,6 +427,54 @@ const DbColumn kAsCols[] = {
 const DbColumn* const kAsKey[] = {&kAsCols[0], &kAsCols[1]};
 const DbIndex kAsIndexes[] = {Index("SIP_STACK_NETITF_ACCOUNT_STATE_KEY", kAsKey, 1)};
 
+// ---- SIP_STACK_ATTACK_LOG ----
+using Al = SIP_STACK_ATTACK_LOG_S;
+const DbColumn kAlCols[] = {
+    Serial("ID", offsetof(Al, Id)),
+    Col(DB_COL_INTEGER, "NODEID", offsetof(Al, NodeId), 4, DB_KIND_NODE),
+    Col(DB_COL_INTEGER, "SIPPORTID", offsetof(Al, SipPortId), 4),
+    Text("SOURCEIP", offsetof(Al, SourceIp), 255),
+    Text("SOURCEPACKET", offsetof(Al, SourcePacket), 2048),
+    Col(DB_COL_TIMESTAMP, "START", offsetof(Al, Start), 8, DB_KIND_DEFAULT, &kTimeZero),
+    Col(DB_COL_TIMESTAMP, "STOP", offsetof(Al, Stop), 8, DB_KIND_DEFAULT, &kTimeZero),
+};
+
+// ---- SIP_STACK_NETITF_STATE, SIP_STACK_NETITF_ERROR ----
+using Ns = SIP_STACK_NETITF_STATE_S;
+const DbColumn kNsCols[] = {
+    Col(DB_COL_INTEGER, "PORT", offsetof(Ns, Port), 4, DB_KIND_KEY),
+    Col(DB_COL_INTEGER, "NODEID", offsetof(Ns, NodeId), 4, DB_KIND_NODE),
+    Int("STATE", offsetof(Ns, State), &kMinusOne),
+    Int("STATECOUNTER", offsetof(Ns, StateCounter), &kMinusOne),
+};
+const DbColumn* const kNsKey[] = {&kNsCols[0], &kNsCols[1]};
+const DbIndex kNsIndexes[] = {Index("SIP_STACK_NETITF_STATE_KEY", kNsKey, 1)};
+using Ne = SIP_STACK_NETITF_ERROR_S;
+const DbColumn kNeCols[] = {
+    Serial("ID", offsetof(Ne, Id)),
+    Col(DB_COL_INTEGER, "NODEID", offsetof(Ne, NodeId), 4, DB_KIND_NODE),
+    Ref("PORT", offsetof(Ne, Port)),
+    Int("ERROR", offsetof(Ne, Error), &kZero),
+};
+
+// ---- SIP_STACK_OBJECT_MONITOR, SIP_STACK_OBJECT_MONITOR_DELETE ----
+using Om = SIP_STACK_OBJECT_MONITOR_S;
+const DbColumn kOmCols[] = {
+    Serial("ID", offsetof(Om, Id)),
+    Col(DB_COL_INTEGER, "NODEID", offsetof(Om, NodeId), 4, DB_KIND_NODE),
+    Int("TYPE", offsetof(Om, Type), &kZero),
+    Int("HTRANS", offsetof(Om, hTrans), &kZero),
+    Int("HDLG", offsetof(Om, hDlg), &kZero),
+    Int("CR", offsetof(Om, CR), &kZero),
+    Col(DB_COL_TIMESTAMP, "CREATED", offsetof(Om, Created), 8, DB_KIND_DEFAULT, &kTimeZero),
+    Bool("INVALID", offsetof(Om, Invalid)),
+};
+using Od = SIP_STACK_OBJECT_MONITOR_DELETE_S;
+const DbColumn kOdCols[] = {
+    Col(DB_COL_INTEGER, "ID", offsetof(Od, Id), 4, DB_KIND_KEY),
+    Col(DB_COL_TIMESTAMP, "LASTDELETE", offsetof(Od, LastDelete), 8, DB_KIND_DEFAULT, &kTimeZero),
+};
+
 // Nobody subscribes to plain changes of the connection rows; a row that goes lets its connection's
 // owner rows go too.
 void SslConAfter(DbGen* gen, int declare, uint32_t) {
@@ -581,6 +629,39 @@ const DbTable SIP_STACK_NETITF_ACCOUNT_STATE = {.Name = "SIP_STACK_NETITF_ACCOUN
                                                 .IndexCount = Count(kAsIndexes),
                                                 .Indexes = kAsIndexes};
 
+const DbTable SIP_STACK_ATTACK_LOG = {.Name = "SIP_STACK_ATTACK_LOG",
+                                      .RecordSize = sizeof(Al),
+                                      .Key = &kAlCols[0],
+                                      .Node = &kAlCols[1],
+                                      .ColumnCount = Count(kAlCols),
+                                      .Columns = kAlCols};
+
+const DbTable SIP_STACK_NETITF_STATE = {.Name = "SIP_STACK_NETITF_STATE",
+                                        .RecordSize = sizeof(Ns),
+                                        .Key = &kNsCols[0],
+                                        .Node = &kNsCols[1],
+                                        .ColumnCount = Count(kNsCols),
+                                        .Columns = kNsCols,
+                                        .IndexCount = Count(kNsIndexes),
+                                        .Indexes = kNsIndexes};
+const DbTable SIP_STACK_NETITF_ERROR = {.Name = "SIP_STACK_NETITF_ERROR",
+                                        .RecordSize = sizeof(Ne),
+                                        .Key = &kNeCols[0],
+                                        .Node = &kNeCols[1],
+                                        .ColumnCount = Count(kNeCols),
+                                        .Columns = kNeCols};
+const DbTable SIP_STACK_OBJECT_MONITOR = {.Name = "SIP_STACK_OBJECT_MONITOR",
+                                          .RecordSize = sizeof(Om),
+                                          .Key = &kOmCols[0],
+                                          .Node = &kOmCols[1],
+                                          .ColumnCount = Count(kOmCols),
+                                          .Columns = kOmCols};
+const DbTable SIP_STACK_OBJECT_MONITOR_DELETE = {.Name = "SIP_STACK_OBJECT_MONITOR_DELETE",
+                                                 .RecordSize = sizeof(Od),
+                                                 .Key = &kOdCols[0],
+                                                 .ColumnCount = Count(kOdCols),
+                                                 .Columns = kOdCols};
+
 const DbTable SIP_STACK_TERM_TYPES = {.Name = "SIP_STACK_TERM_TYPES",
                                       .Flags = kSub,
                                       .RecordSize = sizeof(Tt),
@@ -609,6 +690,11 @@ const DbTable* const* SipDbTables() {
                                            &SIP_STACK_REGISTRAR_SSL_CON,
                                            &SIP_STACK_REGISTRAR_STATS,
                                            &SIP_STACK_NETITF_ACCOUNT_STATE,
+                                           &SIP_STACK_ATTACK_LOG,
+                                           &SIP_STACK_NETITF_STATE,
+                                           &SIP_STACK_NETITF_ERROR,
+                                           &SIP_STACK_OBJECT_MONITOR,
+                                           &SIP_STACK_OBJECT_MONITOR_DELETE,
                                            &SIP_STACK_TERM_TYPES,
                                            &SIP_STACK_TERM_TYPES_CACHE,
                                            nullptr};

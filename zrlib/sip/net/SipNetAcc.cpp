@@ -398,6 +398,20 @@ bool SipNetAccKeepAlive(SipNetAccList* l, uint32_t id, SIP_STACK_S_KEEP_ALIVE* o
   });
 }
 
+bool SipNetAccListIsProxy(SipNetAccList* l, const NET_S_IP_ADDR& addr) {
+  std::shared_lock g(l->Mu);
+  for (SipNetAccEntry* e : l->All) {
+    std::shared_lock ge(e->Mu);
+    std::string host = e->Proxy.Host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    NET_S_IP_ADDR a{};
+    if (!host.empty() && NetAddrFromText(&a, host.c_str(), int32_t(host.size())) &&
+        NetAddrCompare(&a, &addr) == 0)
+      return true;
+  }
+  return false;
+}
+
 int32_t SipNetAccSecUser(SipNetAccList* l, uint32_t id) {
   int32_t v = -1;
   WithEntry(l, id, [&](SipNetAccEntry& e) {

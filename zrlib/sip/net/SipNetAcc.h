@@ -82,6 +82,9 @@ void SipNetAccListSet(SipNetAccList* l, uint32_t id, const std::string& userName
                       int32_t secUser, int32_t secureMode, SIP_STACK_S_KEEP_ALIVE keepAlive);
 bool SipNetAccProxyUri(SipNetAccList* l, uint32_t id, KerMess** m, int32_t fieldId);
 bool SipNetAccKeepAlive(SipNetAccList* l, uint32_t id, SIP_STACK_S_KEEP_ALIVE* out);
+// Whether an address is the proxy of one of the accounts (its host as an address): attack detection
+// never counts such a source, as a spoofed source address must not get the port's proxy blocked.
+bool SipNetAccListIsProxy(SipNetAccList* l, const NET_S_IP_ADDR& addr);
 int32_t SipNetAccSecUser(SipNetAccList* l, uint32_t id);
 bool SipNetAccSecureMode(SipNetAccList* l, uint32_t id, int32_t* out);
 bool SipNetAccByUserName(SipNetAccList* l, const std::string& name, SIP_STACK_S_USER_ID* user,

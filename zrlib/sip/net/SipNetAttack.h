@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/core/netaddr/NetAddr.h"
 
 struct SipNetAttackRules {
@@ -36,6 +39,7 @@ struct SipNetAttackIo {
 struct SipNetAttackConfig {
   bool Enable = false;
   uint32_t Threshold = 20, PortTout = 1000, RelaxTout = 10000, StartTout = 300000;  // ms
+  uint32_t SecCtxTout = 1000;  // ms a challenge waits for its answer before it counts as an offence
 };
 
 struct SipNetAttackSource {
@@ -77,3 +81,45 @@ void SipNetAttackBlocked(SipNetAttackDetect* d, const NET_S_IP_ADDR& source, con
 // The SIP text of an offending message with the values of Authorization and Proxy-Authorization
 // replaced, for the attack log.
 std::string SipNetAttackMaskCredentials(const std::string& text);
+
+// ---- a link's challenges ----
+// The challenges a link sent that wait for their answer (only while the port detects attacks):
+// the contexts of one challenge response form one chain with one deadline; a verified answer takes
+// its chain away; a chain whose deadline passed is an offence of the link's peer.
+struct SipNetSecCtxTable {
+  struct Chain {
+    std::vector<uint64_t> Ids;
+    uint64_t DeadlineMs = 0;
+    std::string Request;  // the challenged request as SIP text
+  };
+  std::list<Chain> Chains;  // oldest first: every chain gets the same timeout
+};
+void SipNetSecCtxAdd(SipNetSecCtxTable* t, std::vector<uint64_t> ids, std::string request,
+                     uint64_t deadlineMs);
+// A context was answered with credentials that verified: its chain goes.
+void SipNetSecCtxUsed(SipNetSecCtxTable* t, uint64_t id);
+// Takes out the chains whose deadline is before nowMs (UINT64_MAX: all): how many, and the first
+// one's request.
+uint32_t SipNetSecCtxExpire(SipNetSecCtxTable* t, uint64_t nowMs, std::string* firstRequest);
+
+// ---- the detector of a SIP port ----
+struct SipNetNetPort;
+// The private messages of the port's period and start timers (group PRIVATE, to the port).
+inline constexpr uint16_t SIP_NET_PRIVATE_ATTACK_TICK = 20;
+inline constexpr uint16_t SIP_NET_PRIVATE_ATTACK_START = 21;
+
+struct SipNetPortAttack {
+  SipNetAttackDetect Detect;
+  std::unique_ptr<SipNetAttackIo> Io;
+  KerMessTimer* Period = nullptr;  // made at the first configuration, on the port's turn
+  KerMessTimer* Start = nullptr;
+};
+// The port applied a configuration (its turn): every source ends, detection starts afresh.
+void SipNetPortAttackConfigure(SipNetNetPort* port);
+// The port's timers and DB_PORT_ATTACK_BLOCKED; false for any other message.
+bool SipNetPortAttackMessage(SipNetNetPort* port, KerMess* m);
+// The port's object ends: every source ends (their rules are given back to the database).
+void SipNetPortAttackDestroy(SipNetNetPort* port);
+// Offences of a source seen by a link (any thread).
+void SipNetPortAttackCount(SipNetNetPort* port, const NET_S_IP_ADDR& source, uint32_t count,
+                           const std::string& firstRequest);

@@ -3,6 +3,7 @@
 #include "zrlib/sip/net/SipNetRegObj.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +73,8 @@ struct Uas {
   SEC_S_USER_OWNER Verified{0, -1};
   int32_t VerifiedUserId = -1;
   std::string AuthUser;
-  SipObjMon Monitor;  // reports a transaction still here after 15 minutes
+  uint64_t CredStamp = 0;  // the context (nonce stamp) the request's credentials answer
+  SipObjMon Monitor;       // reports a transaction still here after 15 minutes
   ~Uas() {
     SipObjMonStop(&Monitor);
     for (KerMessTimer*& t : Timers) KerMessTimerDestroy(t);
@@ -129,6 +131,7 @@ struct Link {
   uint32_t Held = 0;
   // The keep-alive objects of the users whose dialogs asked for one, by {user Id, Type}.
   std::map<std::pair<int32_t, int32_t>, KER_T_HANDLE> KeepAlives;
+  SipNetSecCtxTable SecCtx;  // its challenges waiting for an answer (attack detection)
   bool Reliable() const { return Transport != SIP_E_MSG_TRANSPORT_UDP; }
 };
 
@@ -209,6 +212,20 @@ std::once_flag g_opsOnce;
 
 // ---- sending ----
 
+uint64_t NowMs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+// Challenges whose answer did not come in time are offences of the peer.
+void SecCtxPass(Link* l, bool all = false) {
+  if (l->SecCtx.Chains.empty()) return;
+  std::string first;
+  uint32_t n = SipNetSecCtxExpire(&l->SecCtx, all ? UINT64_MAX : NowMs(), &first);
+  if (n) SipNetPortAttackCount(l->Port, l->Peer.Ip, n, first);
+}
+
 void SendBytes(Link* l, const std::string& bytes) {
   if (bytes.empty() || l->Closing) return;
   uint8_t* data = nullptr;
@@ -216,6 +233,7 @@ void SendBytes(Link* l, const std::string& bytes) {
   if (!m) return;
   memcpy(data, bytes.data(), bytes.size());
   StrmDataPathRxSend(&l->Ep.Path, m, STRM_TRACE_NONE);
+  SecCtxPass(l);
 }
 
 // ---- the idle timer ----
@@ -704,6 +722,11 @@ void CheckRequest(Link* l, Uas* t) {
 // none); the transaction completes as with any final response.
 void SendChallenge(Link* l, Uas* t) {
   SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST);
+  if (const SipNetAttackConfig& ipf = l->Port->Settings.IpFilter; ipf.Enable && !t->Challenges.empty()) {
+    std::vector<uint64_t> ids;
+    for (const SipNetChallenge& c : t->Challenges) ids.push_back(c.SecCtxId);
+    SipNetSecCtxAdd(&l->SecCtx, std::move(ids), SipNetWriteText(t->Request), NowMs() + ipf.SecCtxTout);
+  }
   Respond(l, t, SIP_E_MSG_STATUS_UNAUTHORIZED, 0, &t->Challenges);
   Complete(l, t);
 }
@@ -764,6 +787,7 @@ void Challenge(Link* l, Uas* t) {
 }
 
 void Verified(Link* l, Uas* t, int32_t userId, const SEC_S_USER_OWNER& owner, std::string login) {
+  if (t->CredStamp) SipNetSecCtxUsed(&l->SecCtx, t->CredStamp);
   t->VerifiedUserId = userId;
   t->Verified = owner;
   t->AuthUser = std::move(login);
@@ -786,6 +810,11 @@ void Authenticate(Link* l, Uas* t) {
           &caps, parsed.HasAlgorithm ? parsed.Algorithm.HashType : int32_t(HASH_TYPE_MD5))) {
     Challenge(l, t);
     return;
+  }
+  if (parsed.HasNonce && !l->SecCtx.Chains.empty()) {
+    int32_t realm = 0;
+    const std::string nonce(parsed.Nonce.view());
+    if (SecNonceCheck(l->InCreds, nonce.c_str(), &realm, &t->CredStamp) != 0) t->CredStamp = 0;
   }
   if (!l->Sess) {
     SecSessDesc d;
@@ -1375,6 +1404,7 @@ uint32_t LinkDataReceived(StrmEndpoint* e, KerMess* m) {
   }
   l->InReceive = false;
   l->MessageBytes = 0;
+  SecCtxPass(l);
   uint32_t held = l->Held;
   // Over the parser's caps a stream cannot be resynchronised: the link closes.
   if (l->Reliable() && BnfParserIsStopped(&l->Parser)) LinkClose(l);
@@ -1615,6 +1645,7 @@ int LinkDestroy(StrmClient* c) {
   ForgetReadyLink(l);
   // Registrations kept with this link hear that it is gone.
   SipNetPortLinkGone(l->Port, l->Registered);
+  SecCtxPass(l);
   for (auto& t : l->Trans) TraceTransEnd(l, t.get());
   l->TransByKey.clear();
   l->TransById.clear();
@@ -1880,6 +1911,7 @@ void ReportDbState(SipNetNetPort* port, int32_t state, int32_t error = 0) {
   KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
   KerMessAddIe(&m, &state, IE_SIP_STACK_DB_NETITF_STATE, 4);
   if (state == SIP_STACK_NETITF_E_DB_STATE_ERROR) KerMessAddIe(&m, &error, IE_SIP_STACK_DB_NETITF_ERROR, 4);
+  KerMessAddStateCounter(&m);  // the DB keeps the latest of reports that overtake each other
   KerMessSendFrom(m, port->Settings.Db, port->Handle);
 }
 
@@ -2022,6 +2054,7 @@ void ApplyPending(SipNetNetPort* port) {
     port->Caps.DigestSha256 = next.DigestSha256;
   }
   ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_CONFIGURE);
+  SipNetPortAttackConfigure(port);
   if (int32_t error = SipNetPortSettingsCheck(&next)) {
     ReportError(port, error);
     return;
@@ -2062,6 +2095,7 @@ void SessionHandlerAnnounced(SipNetNetPort* port, KerMess* m) {
 
 int PortMessage(void* context, KerMess* m) {
   auto* port = static_cast<SipNetNetPort*>(context);
+  if (SipNetPortAttackMessage(port, m)) return 0;
   if (m->Group == KER_MESS_GROUP_PRIVATE) {
     const bool detaching = port->State.load() == Ps::SIP_STACK_NETITF_E_PORT_STATE_DETACH_OBJECTS;
     if (m->Id == SIP_NET_PRIVATE_PORT_REMOVE) Remove(port);
@@ -2216,7 +2250,9 @@ bool SipNetPortSettingsChanged(const SipNetPortSettings& a, const SipNetPortSett
                            s.Times.T1, s.Times.T2, s.Times.T4, s.LocalDomain, s.RegistrarEnable,
                            s.AuthRequired, s.DigestMd5, s.DigestSha256, s.RealmId, s.TlsPeerVerify,
                            s.TlsServerCertId, s.TlsTrustedCaListId, s.UdpPublicAddrMode, s.TcpPublicAddrMode,
-                           s.TlsPublicAddrMode, s.StunServer, s.SecureMode);
+                           s.TlsPublicAddrMode, s.StunServer, s.SecureMode, s.IpFilter.Enable,
+                           s.IpFilter.Threshold, s.IpFilter.PortTout, s.IpFilter.RelaxTout,
+                           s.IpFilter.StartTout, s.IpFilter.SecCtxTout);
   };
   return key(a) != key(b);
 }
@@ -2238,6 +2274,7 @@ SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDL
     auto* p = static_cast<SipNetNetPort*>(context);
     KerMessTimerDestroy(p->DetachGuard);
     p->DetachGuard = nullptr;
+    SipNetPortAttackDestroy(p);
     SipNetNetPortRelease(p);
   };
   d.Context = port;

@@ -26,6 +26,7 @@
 
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/sip/net/SipNetAcc.h"
+#include "zrlib/sip/net/SipNetAttack.h"
 #include "zrlib/sip/net/SipNetDlg.h"
 #include "zrlib/sip/net/SipNetDlgState.h"
 #include "zrlib/sip/net/SipNetKeepAlive.h"
@@ -35,6 +36,7 @@
 #include "zrlib/sip/net/SipNetUserTable.h"
 
 struct SipNetServer;
+struct KerSubscribers;
 
 enum SipNetPublicAddrMode : int32_t {
   SIP_NET_PUBLIC_ADDR_NONE = 0,
@@ -83,6 +85,10 @@ struct SipNetPortSettings {
   bool DigestMd5 = true, DigestSha256 = false;
   int32_t RealmId = 0;
   KER_T_HANDLE SecItfDb = 0;
+  // Attack detection: challenges left unanswered counted per source (SipNetAttack.h).
+  SipNetAttackConfig IpFilter;
+  // The thread's CTI subscribers, told of every registration's state (null: nobody).
+  KerSubscribers* CtiSubscribers = nullptr;
 };
 
 // A port's network side: its servers, the shared tables, the owner of its sessions.
@@ -147,6 +153,7 @@ struct SipNetNetPort {
   SipNetRegStats RegStats;                     // reported once the registrar port is ready
   SipNetAccList Accounts;                      // loaded from the SIP Stack DB service when ready
   SipNetKeepAliveUsers KeepAliveUsers;         // the links' keep-alive objects by user
+  SipNetPortAttack Attack;                     // fed by the links' unanswered challenges
   // The port's own object, its servers, links and dialog objects each hold the port; the last of
   // them to go frees it.
   std::atomic<int> Holders{1};

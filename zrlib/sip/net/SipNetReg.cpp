@@ -1,10 +1,13 @@
 // The registrar binding's logic.
 #include "zrlib/sip/net/SipNetReg.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "zrlib/core/util/KerUtil.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsTypes.h"
+#include "zrlib/sip/syntax/SipBody.h"
 
 namespace {
 
@@ -200,6 +203,7 @@ void Register(SipNetRgS* rg, KerMess* req) {
   SIP_STACK_S_TERM_TYPE_PARS pars{};
   rg->TermType = uaText.empty() ? -1 : SipTermTypeMatch(SipTermTypeCacheGet(), uaText.c_str(), &pars);
   rg->AppUaType = rg->TermType >= 0 ? pars.AppUaType : 0;
+  rg->HasMac = rg->TermType >= 0 && SipNetRgSMacFromInstance(req, pars, rg->Mac);
   SIP_STACK_S_LINK_ID link{0, 0, -1};
   if (auto* l = Ie<SIP_STACK_S_LINK_ID>(req, IE_SIP_STACK_LINK_ID)) link = *l;
   if (auto* p = Ie<NET_S_TCPUDP_ADDR>(req, IE_SIP_STACK_TRANS_PEER_ADDR)) rg->Peer = *p;
@@ -370,6 +374,10 @@ void SipNetRgSMessage(SipNetRgS* rg, KerMess* m) {
     case KER_MESS_ENUM_SIP_STACK_REG_SRV_TIMER:
       Expired(rg);
       break;
+    case KER_MESS_ENUM_SIP_STACK_CTI_SUBSCRIBE_REQ:
+      if (auto* h = Ie<uint32_t>(m, IE_SIP_STACK_CTI_SUBSCRIBER_HANDLE); h && rg->Registered)
+        rg->Io->CtiTo(rg, *h);
+      break;
     case KER_MESS_ENUM_SIP_STACK_DB_USER_AOR_CHANGED:
       if (rg->Link.Id) rg->Io->ToLink(rg, rg->Link.Id, New77(KER_MESS_ENUM_SIP_STACK_LINK_TERMINATE_REQ, 16));
       Close(rg);
@@ -473,4 +481,35 @@ uint32_t SipNetRgSRemaining(const SipNetRgS* rg, uint64_t now) {
   if (rg->ExpiryAt <= now) return 1;
   uint64_t left = (rg->ExpiryAt - now + 9999999ull) / 10000000ull;
   return left < 1 ? 1 : uint32_t(left);
+}
+
+bool SipNetRgSMacFromInstance(KerMess* req, const SIP_STACK_S_TERM_TYPE_PARS& pars, uint8_t out[6]) {
+  if (pars.MacFromUrn <= 0) return false;
+  void* contact = KerMessFindIe(req, SIP_IE_MSG_HF_CONTACT);
+  return contact && SipContactInstanceNode(contact, out) == 1;
+}
+
+namespace {
+// A text in a 255-byte field: at most 254 bytes, never ending inside a UTF-8 character.
+void CtiText(char (&out)[255], const std::string& text) {
+  size_t n = std::min(text.size(), sizeof out - 1);
+  if (n < text.size())
+    while (n && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  memcpy(out, text.data(), n);
+  out[n] = 0;
+}
+}  // namespace
+
+KerMess* SipNetCtiRegMess(const SipNetRgS* rg, int32_t state) {
+  KerMess* m = New77(KER_MESS_ENUM_SIP_STACK_CTI_REGISTRATION, 640);
+  KerMessAddIe(&m, &rg->Cfg.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessAddNodeId(&m);
+  KerMessAddCtiTimestamp(&m);
+  SIP_STACK_S_CTI_TERMINAL_REG r{};
+  r.Id = rg->User.Id;
+  r.RegState = state;
+  CtiText(r.UserName, rg->UserName);
+  CtiText(r.UserAgent, rg->UserAgentText);
+  KerMessAddIe(&m, &r, IE_SIP_STACK_CTI_REGISTRATION, sizeof r);
+  return m;
 }

@@ -38,7 +38,10 @@ struct SipNetRgSIo {
   virtual void LinkBind(SipNetRgS* rg, uint32_t link) = 0;
   virtual void Close(SipNetRgS* rg) = 0;  // the binding goes once its turn ends
   virtual uint64_t Now() = 0;             // 100-ns units since 1601
+  // CTI: the binding's state changed (to every CTI subscriber), and a new subscriber asks for the
+  // state of a registered binding (REGISTERED to that handle only).
   virtual void Cti(SipNetRgS*, int32_t /*SIP_STACK_E_REG_STATE*/) {}
+  virtual void CtiTo(SipNetRgS*, uint32_t /*subscriber*/) {}
   // Registration statistics: a request, and a binding counted (+1) or left (-1) under a transport.
   virtual void CountRequest(SipNetRgS*) {}
   virtual void Count(SipNetRgS*, int32_t /*transport*/, int /*delta*/) {}
@@ -95,6 +98,13 @@ int32_t SipNetRgSRequestExpiry(KerMess* m);
 // The checks of a REGISTER: OK (expiry set; 0 removes), BAD_REQUEST, UNSUPPORTED_URI_SCHEME or
 // INTERVAL_TOO_BRIEF.
 int32_t SipNetRgSValidate(const SipNetRgSSettings* cfg, int32_t secureMode, KerMess* req, int32_t* expiry);
+// The MAC address of a REGISTER's terminal: only for a terminal type that says so (MacFromUrn above
+// 0), the node field (last 6 bytes) of the first Contact's "+sip.instance" UUID. False without.
+// CTI_REGISTRATION (52) of the binding: IE_PS_VIRT_ADDR, CTI_IE_NODE_ID (once the node is known),
+// CTI_IE_TIMESTAMP (strictly rising over the process) and IE_SIP_STACK_CTI_REGISTRATION {user Id,
+// state, user name and user agent cut to 254 bytes}.
+KerMess* SipNetCtiRegMess(const SipNetRgS* rg, int32_t state);
+bool SipNetRgSMacFromInstance(KerMess* req, const SIP_STACK_S_TERM_TYPE_PARS& pars, uint8_t out[6]);
 // From a SESSION_CREATE_IND (record null; a binding only for an expiry above 0) or from a stored
 // record (IE_SIP_STACK_REG_RECORD); null for a user not of type AOR.
 SipNetRgS* SipNetRgSCreate(SipNetRgSIo* io, const SipNetRgSSettings* cfg, KerMess* m, void* record);

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "zrlib/core/kernel/KerTimer.h"
+#include "zrlib/core/registries/KerRegistries.h"
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/sip/net/SipNetAccOptObj.h"
 #include "zrlib/sip/net/SipNetDlgObj.h"
@@ -110,6 +111,13 @@ struct RegObj : SipNetRgSIo {
   uint64_t Now() override { return Now1601(); }
   SipNetUserTable* Users(SipNetRgS*) override { return &Port->Users; }
   void CountRequest(SipNetRgS*) override { SipNetRegStatsRequest(&Port->RegStats); }
+  void Cti(SipNetRgS* rg, int32_t state) override {
+    KerSubscribers* list = Port->Settings.CtiSubscribers;
+    if (list && KerSubscribersHas(list)) KerSubscribersSend(list, SipNetCtiRegMess(rg, state));
+  }
+  void CtiTo(SipNetRgS* rg, uint32_t subscriber) override {
+    KerMessSendFrom(SipNetCtiRegMess(rg, SIP_STACK_E_REG_STATE_REGISTERED), KER_T_HANDLE(subscriber), Self);
+  }
   SipObjTraceSubject Subject() const {
     SipObjTraceSubject who;
     who.VirtAddr = Port->Settings.VirtAddr;

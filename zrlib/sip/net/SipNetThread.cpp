@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "zrlib/core/registries/KerRegistries.h"
 #include "zrlib/net/net/NetTypes.h"
 #include "zrlib/sip/db/SipDbTypes.h"  // the DB service's configuration fields (types only)
 #include "zrlib/sip/net/SipNetDlgObj.h"
@@ -22,9 +23,23 @@ uint32_t ContextSize() {
   return sizeof(SipNetCtx);
 }
 
+// A new CTI subscriber hears from every port's bindings what is registered now.
+void CtiSubscriberAdded(KerSubscribers* list, uint32_t handle) {
+  auto* ctx = static_cast<SipNetCtx*>(list->User);
+  for (const auto& e : ctx->Ports) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_CTI_SUBSCRIBE_REQ, 32);
+    KerMessAddIe(&m, &e.VirtAddr, IE_PS_VIRT_ADDR, 4);
+    KerMessAddIe(&m, &handle, IE_SIP_STACK_CTI_SUBSCRIBER_HANDLE, 4);
+    KerMessSend(m, e.Port->Handle);
+  }
+}
+
 void Create(void* context, void* init) {
   static const SipNetThreadInit kNoPorts;
+  static const KerSubscribersOps kCtiOps{CtiSubscriberAdded};
   auto* ctx = new (context) SipNetCtx();
+  KerSubscribersDesc cti{ctx, &kCtiOps};
+  ctx->Cti = KerSubscribersCreate(&cti);
   // The server's row gives no init block: the ports come from the SIP Stack DB service.
   ctx->Init = init ? *static_cast<const SipNetThreadInit**>(init) : &kNoPorts;
   ctx->FromDb = init == nullptr;
@@ -38,7 +53,8 @@ void Create(void* context, void* init) {
     KerPortBind(SIP_NET_PORT_PS, KER_THREAD_TYPE_SIP_PS);
     KerPortBind(SIP_NET_PORT_RM, KER_THREAD_TYPE_RM);
   }
-  for (const SipNetPortSettings& s : ctx->Init->Ports) {
+  for (SipNetPortSettings s : ctx->Init->Ports) {
+    s.CtiSubscribers = ctx->Cti;
     SipNetNetPort* port = SipNetNetPortOpen(&s, ctx->Init->Rm, ctx->Init->Owner);
     ctx->Ports.push_back({s.VirtAddr, port});
     std::lock_guard<std::mutex> g(g_portsMu);
@@ -101,6 +117,7 @@ void OnConfig(SipNetCtx* ctx, KerMess* m) {
   const KER_T_HANDLE db = KerPortHandle(SIP_NET_PORT_DB);
   s.Db = db;
   s.SecItfDb = db;
+  s.CtiSubscribers = ctx->Cti;
   if (s.RegistrarEnable) s.SipDb = db;
   if (SipNetNetPort* port = SipNetPortFind(ctx, *vaddr)) {
     SipNetNetPortConfigure(port, &s);
@@ -123,6 +140,10 @@ int Handler(void* context, KerMess* m) {
     if (m->Id == KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND) OnConfig(ctx, m);
     return 0;
   }
+  if (m->Group == KER_MESS_GROUP_CTI) {
+    if (ctx->Cti) KerSubscribersUpdate(ctx->Cti, m);
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ) {
     auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
     SipNetNetPort* port = v ? SipNetPortFind(ctx, *v) : nullptr;
@@ -143,6 +164,7 @@ void Destroy(void* context) {
     for (auto it = g_ports.begin(); it != g_ports.end();)
       it = it->first.first == KerGetCurrentHandle() ? g_ports.erase(it) : std::next(it);
   }
+  KerSubscribersFree(ctx->Cti);
   ctx->~SipNetCtx();
 }
 
@@ -197,6 +219,13 @@ int SipNetSettingsFromConfig(void* cfg, int32_t virtAddr, SipNetPortSettings* s)
   if (n->RegistrarMinExpiry > 0) s->RegistrarMinExpiry = uint32_t(n->RegistrarMinExpiry);
   s->RegistrarTcpPersistent = n->RegistrarTcpPersistent > 0;
   s->RegistrarTlsPersistent = n->RegistrarTlsPersistent > 0;
+  auto ms = [](int32_t v) { return v > 0 ? uint32_t(v) : 0u; };
+  s->IpFilter.Enable = n->IpFilterEnable != 0;
+  s->IpFilter.Threshold = ms(n->IpFilterThreshold);
+  s->IpFilter.PortTout = ms(n->IpFilterPortTout);
+  s->IpFilter.SecCtxTout = ms(n->IpFilterSecCtxTout);
+  s->IpFilter.RelaxTout = ms(n->IpFilterRelaxTout);
+  s->IpFilter.StartTout = ms(n->IpFilterStartTout);
   if (const auto* common = Child<SIP_STACK_S_CFG_COMMON>(cfg, IE_SIP_STACK_CFG_COMMON))
     s->SecureMode = common->SecureMode;
   if (const auto* tls = Child<SIP_STACK_S_CFG_TLS_SRV>(cfg, IE_SIP_STACK_CFG_TLS_SRV)) {

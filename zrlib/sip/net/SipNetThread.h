@@ -33,6 +33,9 @@ struct SipNetCtx {
   const SipNetThreadInit* Init;
   bool FromDb = false;    // no init block: the ports come from the database
   bool LoggedIn = false;  // DB_MODULE_LOGIN sent
+  // CTI subscribers (CTI messages subscribe and unsubscribe their sender): each new one gets every
+  // port's registrations (CTI_SUBSCRIBE_REQ to the ports), all of them every later change.
+  KerSubscribers* Cti = nullptr;
 };
 
 // The settings of a port from the SIP Stack DB service's configuration (IE_SIP_STACK_CFG); 0 when it

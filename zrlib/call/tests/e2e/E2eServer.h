@@ -314,4 +314,12 @@ class E2eServer {
   }
 };
 
+// Ends the server and starts it again on the same database and folder (e2e-server restart): its
+// output, empty when it is up again. The last console is kept as console-N.log.
+inline std::string RestartServer(const E2eServer& s) {
+  const char* b = getenv("TARV_BUILD_DIR");
+  const std::string build = b && *b ? b : TARV_BUILD_DIR_DEFAULT;
+  return Sh(std::string(E2E_DIR "/e2e-server restart ") + Quote(s.Dir()) + " " + Quote(build) + " 2>&1");
+}
+
 }  // namespace e2e

@@ -1,7 +1,9 @@
 // The SIP stack's tables with their triggers, changed through a plain client session, and the
 // "SIP Stack" module answering SIP thread doubles in a "DBItf" thread.
+#include <cstring>
 #include <regex>
 
+#include "zrlib/bus/strm/StrmDataPath.h"
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/media/db/MediaDb.h"
@@ -827,4 +829,88 @@ TEST_F(SipDbTest, AnAccountsStateKeepsOnlyReportsNotOlderThanTheStoredOne) {
     return Value("select KeepAlive_Status from SIP_STACK_NETITF_ACCOUNT_STATE where Id=" + std::to_string(acc)) == "404";
   }));
   EXPECT_EQ("1", Value("select count(*) from SIP_STACK_NETITF_ACCOUNT_STATE"));
+}
+
+TEST_F(SipDbTest, AnAttackBlocksTheSourceOnEveryEnabledTransportAndItsStopUnblocksIt) {
+  // UDP and TLS on, TCP off: two rules; port 98 without configuration: nothing, all -1.
+  Port(6, ",Udp_Port,Tcp_Enable,Tls_Enable,Tls_Port", ",5070,false,true,5071");
+  Double& net = Thread("SipNet");
+  NET_S_IP_ADDR src{};
+  ASSERT_TRUE(NetAddrFromText(&src, "192.0.2.9", -1));
+  auto detected = [&](int32_t port, const std::string& packet) {
+    KerMess* m = Mess(KER_MESS_ENUM_SIP_STACK_DB_PORT_ATTACK_DETECTED, port);
+    KerMessAddIe(&m, &src, IE_SIP_STACK_ATTACK_ADDR, sizeof src);
+    if (uint8_t* d = StrmDataAppend(&m, uint32_t(packet.size()))) memcpy(d, packet.data(), packet.size());
+    KerMess* a = Ask(net, m, KER_MESS_ENUM_SIP_STACK_DB_PORT_ATTACK_BLOCKED);
+    auto* r = a ? static_cast<SIP_STACK_NETITF_S_ATTACK_RULES*>(KerMessFindIe(a, IE_SIP_STACK_ATTACK_RULES)) : nullptr;
+    return r ? *r : SIP_STACK_NETITF_S_ATTACK_RULES{-9, -9, -9, -9};
+  };
+  // A packet longer than the column, ending in a cut two-byte character and a bad byte.
+  std::string packet = "INVITE sip:1@h SIP/2.0\r\n" + std::string(2020, 'x') + "\xff" + "\xc3\xa9\xc3\xa9";
+  SIP_STACK_NETITF_S_ATTACK_RULES r = detected(6, packet);
+  EXPECT_GT(r.UdpId, 0);
+  EXPECT_EQ(-1, r.TcpId);
+  EXPECT_GT(r.TlsId, 0);
+  ASSERT_GT(r.LogId, 0);
+  // Each rule sits in the chain of its protocol and port.
+  EXPECT_EQ("17 SIP/UDP/5070,6 SIP/TCP/5071",
+            Value("select string_agg(r.Protocol||' '||split_part(c.Name,'/',1)||'/'||split_part(c.Name,'/',2)||'/'||"
+                  "split_part(c.Name,'/',3), ',' order by r.Id) from NET_IP_FILTER_RULE r join NET_IP_FILTER_CHAIN c "
+                  "on c.Id=r.ChainId and c.NodeId=r.NodeId where r.SrcIpAddr='192.0.2.9'"));
+  const std::string log = "from SIP_STACK_ATTACK_LOG where Id=" + std::to_string(r.LogId);
+  EXPECT_EQ("6|192.0.2.9|t|t", Value("select concat_ws('|',SipPortId,SourceIp,Start > now() - interval '1 minute',"
+                                     "Stop < '1970-01-01') " + log));
+  const std::string stored = Value("select SourcePacket " + log);
+  EXPECT_LE(stored.size(), 2047u);
+  EXPECT_EQ(0u, stored.rfind("INVITE sip:1@h", 0));
+  EXPECT_EQ("t", Value("select octet_length(SourcePacket) <= 2047 " + log));
+  SIP_STACK_NETITF_S_ATTACK_RULES none = detected(98, "x");
+  EXPECT_EQ(-1, none.UdpId);
+  EXPECT_EQ(-1, none.TlsId);
+  EXPECT_EQ(-1, none.LogId);
+
+  KerMess* stop = Mess(KER_MESS_ENUM_SIP_STACK_DB_PORT_ATTACK_STOPPED, 6);
+  KerMessAddIe(&stop, &r, IE_SIP_STACK_ATTACK_RULES, sizeof r);
+  Send(net, stop);
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from NET_IP_FILTER_RULE where SrcIpAddr='192.0.2.9'") == "0"; }));
+  EXPECT_TRUE(Eventually([&] { return Value("select Stop > '1970-01-01' " + log) == "t"; }));
+}
+
+TEST_F(SipDbTest, APortsStateKeepsTheLatestReportItsErrorsAndGoesWithDelete) {
+  Port(7);
+  Double& net = Thread("SipNet");
+  auto state = [&](int32_t port, int32_t st, int32_t counter, int32_t error = -2) {
+    KerMess* m = Mess(KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE, port);
+    KerMessAddIe(&m, &st, IE_SIP_STACK_DB_NETITF_STATE, 4);
+    uint32_t c = uint32_t(counter);
+    KerMessAddIe(&m, &c, DBITF_IE_STATE_COUNTER, 4);
+    if (error != -2) KerMessAddIe(&m, &error, IE_SIP_STACK_DB_NETITF_ERROR, 4);
+    Send(net, m);
+  };
+  const std::string row = "select concat_ws('/',State,StateCounter,(select count(*) from SIP_STACK_NETITF_ERROR "
+                          "where Port=7)) from SIP_STACK_NETITF_STATE where Port=7";
+  state(7, SIP_STACK_NETITF_E_DB_STATE_ERROR, 10, SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG);
+  EXPECT_TRUE(Eventually([&] { return Value(row) == "5/10/1"; })) << Value(row);
+  EXPECT_EQ(std::to_string(SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG),
+            Value("select Error from SIP_STACK_NETITF_ERROR where Port=7"));
+  state(7, SIP_STACK_NETITF_E_DB_STATE_CONFIGURE, 9);  // older: dropped, errors stay
+  state(7, SIP_STACK_NETITF_E_DB_STATE_IDLE, 11);       // newer: taken, the error rows go
+  EXPECT_TRUE(Eventually([&] {
+    return Value(row) == std::to_string(SIP_STACK_NETITF_E_DB_STATE_IDLE) + "/11/0";
+  })) << Value(row);
+  state(99, SIP_STACK_NETITF_E_DB_STATE_IDLE, 12);  // no configuration row: nothing stored
+  state(7, SIP_STACK_NETITF_E_DB_STATE_DELETE, 13);
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from SIP_STACK_NETITF_STATE") == "0"; }));
+
+  // An object monitor row with the kernel clock's creation time (100 ns since 1601).
+  KerMess* mon = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_OBJ_MON_CREATE, 64);
+  int32_t type = SIP_STACK_E_OBJECT_MON_TYPE_DLG;
+  uint64_t created = (uint64_t(11644473600) + 1700000000) * 10000000 + 1234560;  // 2023-11-14 22:13:20.123456
+  SIP_STACK_S_OBJ_MON_ADDR addr{7, 8, 9};
+  KerMessAddIe(&mon, &type, IE_SIP_STACK_OBJ_MON_TYPE, 4);
+  KerMessAddIe(&mon, &created, IE_SIP_STACK_OBJ_MON_CREATE_TIME, 8);
+  KerMessAddIe(&mon, &addr, IE_SIP_STACK_OBJ_MON_ADDR, sizeof addr);
+  Send(net, mon);
+  const std::string m = "select concat_ws('/',Type,hTrans,hDlg,CR,Created) from SIP_STACK_OBJECT_MONITOR";
+  EXPECT_TRUE(Eventually([&] { return Value(m) == "1/7/8/9/2023-11-14 22:13:20.123456"; })) << Value(m);
 }

@@ -138,4 +138,21 @@ TEST(Attack, CredentialsAreMaskedInTheLoggedPacket) {
                 "proxy-authorization : Digest nonce=\"n\"\r\nVia: x\r\n\r\n"));
 }
 
+TEST(Attack, OnlyChallengesLeftUnansweredPastTheirDeadlineAreOffences) {
+  SipNetSecCtxTable t;
+  SipNetSecCtxAdd(&t, {1, 2}, "INVITE a", 1000);  // two contexts of one 401: one chain
+  SipNetSecCtxAdd(&t, {3}, "INVITE b", 1100);
+  SipNetSecCtxAdd(&t, {4}, "INVITE c", 1200);
+  SipNetSecCtxAdd(&t, {}, "no challenge", 1200);  // nothing to answer: not kept
+  SipNetSecCtxUsed(&t, 2);                        // the answer to either context takes the chain
+  std::string first;
+  EXPECT_EQ(0u, SipNetSecCtxExpire(&t, 1100, &first)) << "a deadline not yet passed";
+  EXPECT_EQ(1u, SipNetSecCtxExpire(&t, 1101, &first));
+  EXPECT_EQ("INVITE b", first);
+  SipNetSecCtxUsed(&t, 99);  // an unknown context changes nothing
+  EXPECT_EQ(1u, SipNetSecCtxExpire(&t, UINT64_MAX, &first));
+  EXPECT_EQ("INVITE c", first);
+  EXPECT_TRUE(t.Chains.empty());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // after the last DB confirmation, removal, expiry, what a lost link leaves, the DB guard.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct RecIo : SipNetRgSIo {
   void Close(SipNetRgS*) override { ++Closed; }
   uint64_t Now() override { return Clock; }
   void Cti(SipNetRgS*, int32_t s) override { CtiStates.push_back(s); }
+  std::vector<uint32_t> CtiTo_;
+  void CtiTo(SipNetRgS*, uint32_t h) override { CtiTo_.push_back(h); }
   void CountRequest(SipNetRgS*) override { ++Requests; }
   void Count(SipNetRgS*, int32_t, int delta) override { Counted += delta; }
   SipNetUserTable* Users(SipNetRgS*) override { return Table; }
@@ -288,6 +291,54 @@ TEST_F(Binding, ALostTcpLinkLeavesTheRegistrationOnlyWhenPersistent) {
       EXPECT_EQ(SIP_STACK_E_REG_STATE_EXPIRED, Io.CtiStates.back());
     }
   }
+}
+
+TEST_F(Binding, ANewCtiSubscriberHearsOnlyOfARegisteredBindingAndTheReportCarriesItsTexts) {
+  auto subscribe = [&](uint32_t h) {
+    MessPtr m = Simple(KER_MESS_ENUM_SIP_STACK_CTI_SUBSCRIBE_REQ);
+    KerMess* raw = m.release();
+    KerMessAddIe(&raw, &h, IE_SIP_STACK_CTI_SUBSCRIBER_HANDLE, 4);
+    m.reset(raw);
+    SipNetRgSMessage(Rg, m.get());
+  };
+  Make(Register("Contact: <sip:alice@127.0.0.1:5062>\r\n"));
+  subscribe(70);  // not registered yet: nothing
+  EXPECT_TRUE(Io.CtiTo_.empty());
+  Send(Register("Contact: <sip:alice@127.0.0.1:5062>\r\n"));
+  Confirm();
+  subscribe(71);
+  EXPECT_EQ((std::vector<uint32_t>{71}), Io.CtiTo_);
+
+  // 300 bytes of a two-byte character: cut to 254 bytes at most, never inside a character.
+  Rg->UserAgentText.clear();
+  for (int i = 0; i < 150; ++i) Rg->UserAgentText += "\xc3\xa9";
+  MessPtr r(SipNetCtiRegMess(Rg, SIP_STACK_E_REG_STATE_EXPIRED));
+  auto* reg = Field<SIP_STACK_S_CTI_TERMINAL_REG>(r.get(), IE_SIP_STACK_CTI_REGISTRATION);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(KER_MESS_ENUM_SIP_STACK_CTI_REGISTRATION, r->Id);
+  EXPECT_EQ(12, reg->Id);
+  EXPECT_EQ(SIP_STACK_E_REG_STATE_EXPIRED, reg->RegState);
+  EXPECT_STREQ("alice", reg->UserName);
+  EXPECT_EQ(254u, strlen(reg->UserAgent));
+  EXPECT_TRUE(KerMessFindIe(r.get(), CTI_IE_TIMESTAMP));
+  EXPECT_EQ(0, *Field<int32_t>(r.get(), IE_PS_VIRT_ADDR));
+}
+
+TEST(BindingMac, TheMacIsTheInstanceUuidsNodeOnlyForATerminalTypeThatSaysSo) {
+  const std::string withInstance =
+      "Contact: "
+      "<sip:alice@127.0.0.1:5062>;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-001A2B3C4DFE>\"\r\n";
+  SIP_STACK_S_TERM_TYPE_PARS yes{}, no{};
+  yes.MacFromUrn = 1;
+  no.MacFromUrn = -1;
+  uint8_t mac[6] = {};
+  MessPtr a = Request(Register(withInstance));
+  ASSERT_TRUE(SipNetRgSMacFromInstance(a.get(), yes, mac));
+  const uint8_t want[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0xFE};
+  EXPECT_EQ(0, memcmp(want, mac, 6));
+  EXPECT_FALSE(SipNetRgSMacFromInstance(a.get(), no, mac));
+  MessPtr b = Request(Register("Contact: <sip:alice@127.0.0.1:5062>\r\n"));
+  EXPECT_FALSE(SipNetRgSMacFromInstance(b.get(), yes, mac));
 }
 
 TEST(BindingCreate, NoBindingForExpiryZeroOrAUserNotAor) {
