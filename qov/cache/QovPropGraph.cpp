@@ -70,6 +70,54 @@ void PrefetchNode(const QovPropNode* n) {
   PrefetchLines(from, size_t(reinterpret_cast<const char*>(&n->Effective + 1) - from));
 }
 
+// The published copy: words in use, stamp, owner, then the flat form.
+enum : uint32_t { kPubUsed = 0, kPubStamp, kPubOwner, kPubHeader };
+constexpr uint32_t kPubFirstCap = 96;  // a node with a few entries never needs a larger block
+constexpr uint32_t kSnapshotLocalWords = 512;
+
+QovPropPub* NewPub(uint32_t cap) {
+  auto* p = new (::operator new(sizeof(QovPropPub) + size_t(cap) * 4)) QovPropPub();
+  p->Cap = cap;
+  return p;
+}
+void FreePub(QovPropPub* p) {
+  if (!p) return;
+  p->~QovPropPub();
+  ::operator delete(p);
+}
+
+// The node's copy as words in scratch; the count in use.
+uint32_t Encode(const QovPropNode* n, std::vector<uint32_t>& scratch) {
+  uint32_t flat;
+  while ((flat = QovPropValuesEncode(&n->Effective, scratch.data() + kPubHeader,
+                                     uint32_t(scratch.size()) - kPubHeader)) > scratch.size() - kPubHeader)
+    scratch.resize(size_t(kPubHeader + flat) * 2);
+  uint32_t used = kPubHeader + flat;
+  scratch[kPubUsed] = used;
+  scratch[kPubStamp] = n->Stamp;
+  scratch[kPubOwner] = uint32_t(n->Owner);
+  return used;
+}
+
+void Publish(QovCache* c, QovPropNode* n) {
+  static thread_local std::vector<uint32_t> scratch(kPubHeader + kPubFirstCap);
+  uint32_t used = Encode(n, scratch);
+  if (n->Pub->Cap < used) {
+    // Filled before readers can see it, then swapped in with none of them inside the old one.
+    QovPropPub* grown = NewPub(used * 2);
+    QovSeqStore(grown->Words(), scratch.data(), used);
+    {
+      std::lock_guard g(c->PropIndexLock);
+      std::swap(n->Pub, grown);
+    }
+    FreePub(grown);
+    return;
+  }
+  n->Pub->Seq.WriteBegin();
+  QovSeqStore(n->Pub->Words(), scratch.data(), used);
+  n->Pub->Seq.WriteEnd();
+}
+
 void NoStatus(QovPropNode*) {}
 void NoText(QovPropNode*, QovPropNode*) {}
 
@@ -163,6 +211,7 @@ void FreeNode(QovCache* c, QovPropNode* n) {
   QovPropValuesRelease(c, &n->Merge);
   QovPropValuesRelease(c, &n->Effective);
   BindsFree(n->Binds, n->BindCount);
+  FreePub(n->Pub);
   char* name = n->Name;
   n->~QovPropNode();
   auto* slot = new (n) FreeSlot;
@@ -217,12 +266,21 @@ QovPropNode* QovPropNodeCreate(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
   n->Cache = c;
   n->StatusListener = NoStatus;
   n->TextListener = NoText;
+  std::vector<uint32_t> scratch(kPubHeader + kPubFirstCap);
+  uint32_t used = Encode(n, scratch);
+  n->Pub = NewPub(used > kPubFirstCap ? used : kPubFirstCap);
+  QovSeqStore(n->Pub->Words(), scratch.data(), used);
+  std::lock_guard g(c->PropIndexLock);
   KerAvlInsert(&c->PropGraph, &n->link);
   return n;
 }
 
 void QovPropNodeDelete(QovCache* c, QovPropNode* n, int remerge) {
-  KerAvlRemove(&n->link);
+  {
+    // Once out of the tree no snapshot can reach the node, and none is left inside its copy.
+    std::lock_guard g(c->PropIndexLock);
+    KerAvlRemove(&n->link);
+  }
   while (KerListNode* l = n->Parents.first) {
     QovPropBindUnlink(BindOf(l));
     if (remerge) QovPropMergeParents(c, n);
@@ -237,7 +295,7 @@ void QovPropNodeDelete(QovCache* c, QovPropNode* n, int remerge) {
 
 void QovPropSetOwn(QovCache* c, QovPropValues* t, const char* name, int32_t s) {
   {
-    std::lock_guard g(c->GraphLock);
+    QovPropWriteLock g(c);
     QovPropNode* n = QovPropNodeFind(c, t->Key);
     if (!n) {
       n = QovPropNodeCreate(c, t->Key);
@@ -266,7 +324,7 @@ void QovPropLoadRows(QovCache* c, const DRUMLT_S_QOV_PROP_CURSOR* rows, uint32_t
 
 void QovPropSetParents(QovCache* c, DRUMLT_S_QOV_PROP_KEY childKey, const DRUMLT_S_QOV_PROP_KEY* parents,
                        uint32_t count, int32_t s) {
-  std::lock_guard g(c->GraphLock);
+  QovPropWriteLock g(c);
   QovPropNode* x = QovPropNodeFind(c, childKey);
   if (!x) return;
   bool refused = false;
@@ -376,6 +434,7 @@ void QovPropMergeDown(QovCache* c, QovPropNode* n) {
   QovPropValuesInherit(c, &t, &n->Merge);
   if (QovPropValuesStore(c, &n->Effective, &t)) {
     n->Stamp = KerStateCounterNext();
+    Publish(c, n);
     n->StatusListener(n);
     for (KerListNode* l = n->Children.first; l; l = l->next) {
       // The next child's lines arrive while this one merges.
@@ -394,35 +453,57 @@ uint32_t QovPropNodeSnapshot(QovCache* c, const QovPropNode* n, QovPropValues* o
   return n->Stamp;
 }
 
-// The copy is resolved after the lock is left: it belongs to the caller, and a writer waiting for
-// the lock should not wait for it.
+void QovPropNodePublish(QovCache* c, QovPropNode* n) {
+  Publish(c, n);
+}
+
+// The copy is decoded and resolved after the index lock is left: it belongs to the caller, and a
+// node being added or removed should not wait for it.
 int64_t QovPropSnapshot(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* out) {
-  uint32_t stamp;
+  uint32_t local[kSnapshotLocalWords];
+  std::vector<uint32_t> large;
+  uint32_t* words = local;
+  uint32_t used;
   {
-    std::shared_lock g(c->GraphLock);
-    QovPropNode* n = QovPropNodeFind(c, key);
-    if (!n || !n->Owner) return -1;
-    QovPropValuesInitEmpty(out, n->Key, 1);
-    QovPropValuesCopy(c, out, &n->Effective);
-    stamp = n->Stamp;
+    std::shared_lock g(c->PropIndexLock);
+    const QovPropNode* n = QovPropNodeFind(c, key);
+    if (!n) return -1;
+    const QovPropPub* p = n->Pub;
+    if (kPubHeader + p->Cap > kSnapshotLocalWords) {
+      large.resize(kPubHeader + p->Cap);
+      words = large.data();
+    }
+    for (;;) {
+      uint32_t seq = p->Seq.ReadBegin();
+      used = QovSeqLoadWord(&p->Words()[kPubUsed]);
+      if (used < kPubHeader || used > p->Cap) continue;  // torn: the writer is at it
+      QovSeqLoad(words, p->Words(), used);
+      if (!p->Seq.ReadRetry(seq)) break;
+    }
   }
+  if (!words[kPubOwner]) return -1;
+  QovPropValuesInitEmpty(out, key, 1);
+  QovPropValuesDecode(c, out, words + kPubHeader, used - kPubHeader);
   QovPropValuesResolve(out);
-  return stamp;
+  return words[kPubStamp];
 }
 
 int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatusFn status,
                            KER_T_HANDLE owner) {
-  std::lock_guard g(c->GraphLock);
+  QovPropWriteLock g(c);
   QovPropNode* n = QovPropNodeFind(c, key);
   if (!n) return 0;
   n->StatusListener = status ? status : NoStatus;
-  n->Owner = owner;
+  if (n->Owner != owner) {
+    n->Owner = owner;
+    Publish(c, n);
+  }
   return 1;
 }
 
 int QovPropNodeSetTextListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropTextFn text, int32_t word0,
                                int32_t word1) {
-  std::lock_guard g(c->GraphLock);
+  QovPropWriteLock g(c);
   QovPropNode* n = QovPropNodeFind(c, key);
   if (!n) return 0;
   n->TextListener = text ? text : NoText;
@@ -432,21 +513,24 @@ int QovPropNodeSetTextListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropTe
 }
 
 int QovPropTouchTextSink(QovCache* c, int32_t sinkId) {
-  std::lock_guard g(c->GraphLock);
+  QovPropWriteLock g(c);
   QovPropNode* n = QovPropNodeFind(c, {DRUMLT_E_QOV_PROP_TYPE_DEV_SINK, sinkId});
   if (!n || (!n->ListenerWord[0] && !n->ListenerWord[1])) return 0;
   n->Stamp = KerStateCounterNext();
+  Publish(c, n);
   n->TextListener(n, n);
   return 1;
 }
 
 void QovPropGraphClear(QovCache* c) {
-  std::lock_guard g(c->GraphLock);
+  QovPropWriteLock g(c);
   while (KerAvlNode* a = KerAvlFirst(&c->PropGraph))
     QovPropNodeDelete(c, static_cast<QovPropNode*>(a->item), 0);
   std::lock_guard p(c->PoolLock);
   KerListInit(&c->SourcePool);
   KerListInit(&c->CategoryPool);
+  KerListInit(&c->WriterSources);
+  KerListInit(&c->WriterCategories);
   while (void* block = c->EntryBlocks) {
     c->EntryBlocks = *static_cast<void**>(block);
     ::operator delete(block);

@@ -9,11 +9,19 @@
 // block nor take the graph lock. Readers take resolved snapshots (QovPropSnapshot) and return their
 // entries with QovPropValuesRelease.
 //
-//   std::lock_guard g(cache->GraphLock);
+// Snapshots do not take the graph lock, so they never queue behind a merge or a waiting writer:
+// every node keeps a published copy of what a snapshot needs (stamp, owner, effective values in
+// their flat form), rewritten under the copy's sequence counter wherever the merge changes them,
+// and a snapshot copies it under the index lock (shared), which only adding or removing a node
+// takes exclusively. A snapshot is therefore always one whole state of the node, the one of the
+// last merge that finished with it.
+//
+//   QovPropWriteLock g(cache);
 //   QovPropNode* zone = QovPropNodeCreate(cache, {DRUMLT_E_QOV_PROP_TYPE_ZONE, 5});
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "qov/cache/QovCache.h"
 #include "qov/cache/QovPropValues.h"
@@ -26,6 +34,29 @@ struct QovPropBind {
   KerListNode ChildLink;   // in the parent's child list, or its free list while unused
   KerListNode ParentLink;  // in the child's parent list
   int32_t Number;          // notification number of the last refresh
+};
+
+// A node's published copy: Words()[0] the words in use, [1] the stamp, [2] the owner, then the
+// effective values' flat form (QovPropValuesEncode). Written under Seq by the graph writer; the
+// block is replaced, under the index lock, only when it is too small.
+struct QovPropPub {
+  QovSeqLock Seq;
+  uint32_t Cap;  // words after this header
+  uint32_t* Words() { return reinterpret_cast<uint32_t*>(this + 1); }
+  const uint32_t* Words() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+};
+
+// The graph lock held exclusively for a scope, with the holder's value-set entries taken from and
+// given back to the graph writer's own lists (QovPropWriterEnter).
+class QovPropWriteLock {
+ public:
+  explicit QovPropWriteLock(QovCache* c) : guard_(c->GraphLock) { QovPropWriterEnter(c); }
+  ~QovPropWriteLock() { QovPropWriterLeave(); }
+  QovPropWriteLock(const QovPropWriteLock&) = delete;
+  QovPropWriteLock& operator=(const QovPropWriteLock&) = delete;
+
+ private:
+  std::lock_guard<QovRwLock> guard_;
 };
 
 typedef void (*QovPropStatusFn)(QovPropNode* node);
@@ -54,6 +85,7 @@ struct QovPropNode {
   uint32_t BindFresh;  // Binds[BindFresh..BindCount) were never handed out
   KerList FreeBinds;   // unlinked records
   char* Name;          // kQovPropNameSize bytes, owned by the graph
+  QovPropPub* Pub;     // what snapshots copy (pointer: PropIndexLock; contents: Pub->Seq)
 };
 
 // One row of the bind queries: the node (O_BindType, O_BindId) has the parent (O_Type, O_Id).
@@ -84,10 +116,13 @@ int QovPropBindAdd(QovCache* c, QovPropNode* parent, QovPropNode* child, int32_t
 void QovPropBindUnlink(QovPropBind* bind);
 void QovPropMergeParents(QovCache* c, QovPropNode* node);
 void QovPropMergeDown(QovCache* c, QovPropNode* node);
+// Rewrites the node's published copy after a change of its stamp, owner or effective values that
+// did not come from a merge (which publishes itself).
+void QovPropNodePublish(QovCache* c, QovPropNode* node);
 // A resolved copy of the node's effective values (source entries by priority); the node's stamp.
 uint32_t QovPropNodeSnapshot(QovCache* c, const QovPropNode* node, QovPropValues* out);
-// The same by key under the shared graph lock; -1 (out untouched) for an absent node or one
-// without owner.
+// The same by key from the node's published copy, without the graph lock; -1 (out untouched) for
+// an absent node or one without owner.
 int64_t QovPropSnapshot(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* out);
 // Every node, pooled entry and the bind scratch freed (kernel stop).
 void QovPropGraphClear(QovCache* c);
