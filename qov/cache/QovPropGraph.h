@@ -11,15 +11,19 @@
 //
 // Snapshots do not take the graph lock, so they never queue behind a merge or a waiting writer:
 // every node keeps a published copy of what a snapshot needs (stamp, owner, effective values in
-// their flat form), rewritten under the copy's sequence counter wherever the merge changes them,
-// and a snapshot copies it under the index lock (shared), which only adding or removing a node
-// takes exclusively. A snapshot is therefore always one whole state of the node, the one of the
-// last merge that finished with it.
+// their flat form), rewritten under the copy's sequence counter, and a snapshot copies it under
+// the index lock (shared), which only adding or removing a node takes exclusively. A change
+// rewrites the copy of the node it starts from (the one whose own values or parents changed) and
+// only marks the nodes below it stale, so that a change through a large subtree does not write
+// every copy: the first snapshot of a stale node takes the graph lock shared, as before, copies
+// the node's values and rewrites the copy. A snapshot is therefore always one whole state of the
+// node: that of its copy, or that under the graph lock.
 //
 //   QovPropWriteLock g(cache);
 //   QovPropNode* zone = QovPropNodeCreate(cache, {DRUMLT_E_QOV_PROP_TYPE_ZONE, 5});
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -36,6 +40,8 @@ struct QovPropBind {
   int32_t Number;          // notification number of the last refresh
 };
 
+enum : uint32_t { kQovPubFresh = 0, kQovPubStale = 1, kQovPubRewriting = 2 };
+
 // A node's published copy: Words()[0] the words in use, [1] the stamp, [2] the owner, then the
 // effective values' flat form (QovPropValuesEncode). Written under Seq by the graph writer; the
 // block is replaced, under the index lock, only when it is too small.
@@ -44,6 +50,16 @@ struct QovPropPub {
   uint32_t Cap;  // words after this header
   uint32_t* Words() { return reinterpret_cast<uint32_t*>(this + 1); }
   const uint32_t* Words() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+};
+
+// The nodes at the other end of a node's parent or child binds, in list order: what a merge walk
+// reads instead of going through the bind records, rebuilt from the list when the list changed.
+// The bind records stay what defines the links.
+struct QovPropNodeArray {
+  QovPropNode** Items;  // Inline while Cap is 2
+  uint32_t Count, Cap;
+  int Stale;  // the list changed since Items was built
+  QovPropNode* Inline[2];
 };
 
 // The graph lock held exclusively for a scope, with the holder's value-set entries taken from and
@@ -73,7 +89,12 @@ struct QovPropNode {
   KerList Children;  // binds in which this node is the parent, in order of addition
   uint32_t Stamp;    // 29 bits
   int32_t Number;    // of the last own-value load
+  // kQovPubFresh: Pub holds the node's stamp, owner and effective values; kQovPubStale: a merge
+  // changed them below the node it started from and left Pub as it was, for the first snapshot
+  // to rewrite (kQovPubRewriting while it does).
+  std::atomic<uint32_t> PubState;
   QovPropStatusFn StatusListener;
+  QovPropNodeArray Ups, Kids;  // the parent and child nodes of Parents and Children
   QovPropValues Own, Merge, Effective;
   QovCache* Cache;  // the cache holding the node, for listeners that take snapshots
   QovPropTextFn TextListener;
