@@ -6,8 +6,10 @@
 //
 // The record is a kernel module (QovCacheModuleRegister, then QovCacheGet). Each tree has its own
 // lock, taken only around one lookup or update and never across a database call; no operation holds
-// two tree locks, except the graph's pool lock inside the graph lock and the control targets' slot
-// lock inside the control lock. Lookups hand out copies, never row pointers. A change carries the
+// two tree locks, except the graph's index and pool locks inside the graph lock, the profile lock
+// inside the profile writers' lock and the control targets' slot lock inside the control lock.
+// Lookups hand out copies, never row pointers; profile rows and graph snapshots are copied under
+// sequence counters (QovSeqLock.h), so lookups do not wait for refreshes or merges. A change carries the
 // notification number N of its source and is applied only when N - stored number >= 0 (signed
 // 32-bit), so that parallel DB workers cannot undo a newer change.
 //
