@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 #include <cstddef>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -545,8 +544,7 @@ int64_t SnapshotLocked(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* ou
   QovPropNode* n = QovPropNodeFind(c, key);
   if (!n) return -1;
   uint32_t state = kQovPubStale;
-  if (n->PubState.compare_exchange_strong(state, kQovPubRewriting, std::memory_order_acquire))
-    Publish(c, n);
+  if (n->PubState.compare_exchange_strong(state, kQovPubRewriting, std::memory_order_acquire)) Publish(c, n);
   if (!n->Owner) return -1;
   QovPropValuesInitEmpty(out, n->Key, 1);
   QovPropValuesCopy(c, out, &n->Effective);

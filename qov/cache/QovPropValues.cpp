@@ -105,7 +105,9 @@ template <typename Entry>
 Entry* NewBlock(QovCache* cache, uint64_t* allocs, KerList* list) {
   static_assert(alignof(Entry) <= kEntryBlockHeader);
   auto* block = static_cast<char*>(::operator new(kEntryBlockHeader + kEntryBlock * sizeof(Entry)));
-  auto at = [block](uint32_t i) { return reinterpret_cast<Entry*>(block + kEntryBlockHeader + size_t(i) * sizeof(Entry)); };
+  auto at = [block](uint32_t i) {
+    return reinterpret_cast<Entry*>(block + kEntryBlockHeader + size_t(i) * sizeof(Entry));
+  };
   for (uint32_t i = 0; i < kEntryBlock; ++i) {
     auto* e = new (at(i)) Entry();
     KerAvlNodeInit(&e->link, e);
@@ -172,7 +174,8 @@ void Give(QovCache* cache, KerList* pool, KerList* writer, Entry* e) {
     KerListPushFront(writer, &e->poolLink);
     if (writer->count <= 2 * kWriterKeep) return;
     std::lock_guard g(cache->PoolLock);
-    while (writer->count > kWriterKeep) KerListPushFront(pool, &static_cast<Entry*>(KerListPopFront(writer))->poolLink);
+    while (writer->count > kWriterKeep)
+      KerListPushFront(pool, &static_cast<Entry*>(KerListPopFront(writer))->poolLink);
     return;
   }
   std::lock_guard g(cache->PoolLock);
@@ -400,7 +403,8 @@ namespace {
 // values, the length of its name and the name's words.
 enum : uint32_t { kFlatWords = 0, kFlatCategories, kFlatSources, kFlatHeader };
 constexpr size_t kScalarBytes = offsetof(QovPropValues, TextSourceId) + 4 - offsetof(QovPropValues, PropId);
-constexpr size_t kCategoryBytes = offsetof(QovPropCategory, TextSourceId) + 4 - offsetof(QovPropCategory, CategoryId);
+constexpr size_t kCategoryBytes =
+    offsetof(QovPropCategory, TextSourceId) + 4 - offsetof(QovPropCategory, CategoryId);
 constexpr size_t kSourceBytes = offsetof(QovPropSource, Name) - offsetof(QovPropSource, Key);
 static_assert(kScalarBytes == 16 * 4 && kCategoryBytes == 11 * 4 && kSourceBytes == 18 * 4);
 constexpr uint32_t kScalarWords = kScalarBytes / 4, kCategoryWords = kCategoryBytes / 4,

@@ -44,14 +44,17 @@ class QovSeqLock {
   }
   // True when the copy made since ReadBegin may be torn. The copy's loads are acquire loads
   // (QovSeqLoad), so this load cannot move before them.
-  bool ReadRetry(uint32_t s) const { return seq_.load(std::memory_order_relaxed) != s; }
+  bool ReadRetry(uint32_t s) const {
+    return seq_.load(std::memory_order_relaxed) != s;
+  }
 
  private:
   std::atomic<uint32_t> seq_{0};
 };
 
 inline void QovSeqStore(uint32_t* to, const uint32_t* from, size_t words) {
-  for (size_t i = 0; i < words; ++i) std::atomic_ref<uint32_t>(to[i]).store(from[i], std::memory_order_release);
+  for (size_t i = 0; i < words; ++i)
+    std::atomic_ref<uint32_t>(to[i]).store(from[i], std::memory_order_release);
 }
 inline void QovSeqLoad(uint32_t* to, const uint32_t* from, size_t words) {
   for (size_t i = 0; i < words; ++i)
