@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -297,32 +298,56 @@ double Seconds(const std::function<void()>& fn) {
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+double ThreadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+// The processor time of the calling thread: for a benchmark of one thread on a shared machine,
+// the work done without the time the thread waited for a processor.
+double CpuSeconds(const std::function<void()>& fn) {
+  double start = ThreadSeconds();
+  fn();
+  return ThreadSeconds() - start;
+}
 
 CacheSide* g_cache;
 BaseSide* g_base;
 std::atomic<int64_t> g_sink{0};  // keeps results alive
 
 // Runs the two sides of a round in alternating order; per-round rates (ops/s) into the vectors.
+// oneThread: the sides run on this thread alone, and the medians of their processor time are
+// reported beside (cpu_*).
 template <typename RunC, typename RunB>
-void Rounds(benchmark::State& state, double ops, RunC runCache, RunB runBase) {
-  std::vector<double> c, b, ratio;
+void Rounds(benchmark::State& state, double ops, RunC runCache, RunB runBase, bool oneThread = false) {
+  std::vector<double> c, b, ratio, cc, cb, cratio;
   int round = 0;
   for (auto _ : state) {
-    double tc = 0, tb = 0;
+    double tc = 0, tb = 0, pc = 0, pb = 0;
+    auto cache = [&] { pc = CpuSeconds([&] { tc = Seconds(runCache); }); };
+    auto base = [&] { pb = CpuSeconds([&] { tb = Seconds(runBase); }); };
     if (round++ % 2) {
-      tb = Seconds(runBase);
-      tc = Seconds(runCache);
+      base();
+      cache();
     } else {
-      tc = Seconds(runCache);
-      tb = Seconds(runBase);
+      cache();
+      base();
     }
     c.push_back(ops / tc);
     b.push_back(ops / tb);
     ratio.push_back(tb / tc);
+    cc.push_back(ops / pc);
+    cb.push_back(ops / pb);
+    cratio.push_back(pb / pc);
   }
   state.counters["cache_per_s_median"] = Median(c);
   state.counters["baseline_per_s_median"] = Median(b);
   state.counters["ratio_median"] = Median(ratio);
+  if (oneThread) {
+    state.counters["cpu_cache_per_s_median"] = Median(cc);
+    state.counters["cpu_baseline_per_s_median"] = Median(cb);
+    state.counters["cpu_ratio_median"] = Median(cratio);
+  }
 }
 
 // ---- (a) lookups beside one writer ----
@@ -432,7 +457,8 @@ void BM_SiteChange_10000Nodes(benchmark::State& state) {
       [&] {
         apB = apB == 4 ? 5 : 4;
         g_base->Load(SITE, 1, -10000, -1, apB, n);
-      });
+      },
+      true);
   state.counters["nodes"] = 1 + kZones + kSinks;
   state.counters["check_cache_sink_apid"] = g_cache->Snapshot({SINK, 10001});
   state.counters["check_baseline_sink_apid"] = g_base->Snapshot({SINK, 10001});

@@ -53,6 +53,37 @@ Row* Refresh(KerAvlTree* tree, int32_t id, int32_t n) {
   return row;
 }
 
+// Insert-or-refresh of a profile row under ProfileWriteLock (held by the caller): only adding a
+// row changes the tree, and only that takes ProfileLock, so readers wait for no refresh.
+template <typename Row>
+Row* RefreshProfile(QovCache* c, KerAvlTree* tree, int32_t id, int32_t n) {
+  auto* row = static_cast<Row*>(KerAvlFind(tree, &id));
+  if (!row) {
+    row = new Row();
+    KerAvlNodeInit(&row->link, row);
+    row->Number = n;
+    row->Id = id;
+    std::lock_guard g(c->ProfileLock);
+    KerAvlInsert(tree, &row->link);
+  }
+  if (!NotOlder(n, row->Number)) return nullptr;
+  row->Number = n;
+  return row;
+}
+
+template <typename Row>
+int DropProfile(QovCache* c, KerAvlTree* tree, int32_t id, int32_t n) {
+  std::lock_guard w(c->ProfileWriteLock);
+  auto* row = static_cast<Row*>(KerAvlFind(tree, &id));
+  if (!row || !NotOlder(n, row->Number)) return 0;
+  {
+    std::lock_guard g(c->ProfileLock);
+    KerAvlRemove(&row->link);
+  }
+  delete row;
+  return 1;
+}
+
 template <typename Row>
 int Drop(QovRwLock& lock, KerAvlTree* tree, int32_t id, int32_t n) {
   std::lock_guard g(lock);
@@ -95,6 +126,8 @@ QovCache::QovCache()
   KerAvlInit(&PropGraph, RowKeyOf, QovKeyCompare, 1);
   KerListInit(&SourcePool);
   KerListInit(&CategoryPool);
+  KerListInit(&WriterSources);
+  KerListInit(&WriterCategories);
   KerAvlInit(&Sessions, RowKeyOf, QovKeyCompare, 1);
   KerAvlInit(&Streams, RowKeyOf, QovStreamKeyCompare, 1);
   KerAvlInit(&ControlTargets, RowKeyOf, QovKeyCompare, 1);
@@ -118,6 +151,7 @@ QovCache::~QovCache() {
     Empty<QovTextProfileRow>(&TextProfiles);
     Empty<QovTextSourceRow>(&TextSources);
   }
+  std::lock_guard w(ProfileWriteLock);
   std::lock_guard g(ProfileLock);
   Empty<QovAudioProfileRow>(&AudioProfiles);
   Empty<QovEqProfileRow>(&EqProfiles);
@@ -172,21 +206,27 @@ QovCache* QovCacheGet() {
 // ---- profile rows ----
 
 void QovCacheAudioProfileUpdate(QovCache* c, const QovAudioProfileDbRow* r, int32_t n) {
-  std::lock_guard g(c->ProfileLock);
-  auto* row = Refresh<QovAudioProfileRow>(&c->AudioProfiles, r->Id, n);
+  std::lock_guard w(c->ProfileWriteLock);
+  auto* row = RefreshProfile<QovAudioProfileRow>(c, &c->AudioProfiles, r->Id, n);
   if (!row) return;
-  row->Format.PacketTime = -1;
-  row->Format.Base.SampleFormat = r->SampleFormat;
-  row->Format.Base.ChannelLayout = r->ChannelLayout;
-  row->Format.Base.SampleRate = r->SampleRate;
-  row->Format.Coding = r->Codec;
-  row->Format.BitRate = r->BitRate;
+  // Only this writer changes the row, so its own read needs no sequence.
+  MEDIA_S_AUDIO_CODEC_FORMAT f = row->Format;
+  f.PacketTime = -1;
+  f.Base.SampleFormat = r->SampleFormat;
+  f.Base.ChannelLayout = r->ChannelLayout;
+  f.Base.SampleRate = r->SampleRate;
+  f.Coding = r->Codec;
+  f.BitRate = r->BitRate;
+  QovSeqWrite(row->Seq, &row->Format, f);
 }
 
 void QovCacheEqProfileUpdate(QovCache* c, const QovEqProfileDbRow* r, int32_t n) {
-  std::lock_guard g(c->ProfileLock);
-  if (auto* row = Refresh<QovEqProfileRow>(&c->EqProfiles, r->Id, n))
-    memcpy(row->Band, r->Band, sizeof row->Band);
+  std::lock_guard w(c->ProfileWriteLock);
+  if (auto* row = RefreshProfile<QovEqProfileRow>(c, &c->EqProfiles, r->Id, n)) {
+    QovEqBands b;
+    memcpy(b.Band, r->Band, sizeof b.Band);
+    QovSeqWrite(row->Seq, &row->Bands, b);
+  }
 }
 
 void QovCacheLightProfileUpdate(QovCache* c, const QovLightProfileDbRow* r, int32_t n) {
@@ -225,10 +265,10 @@ void QovCacheTextSourceUpdate(QovCache* c, const QovTextSourceDbRow* r, int32_t 
 }
 
 int QovCacheAudioProfileDrop(QovCache* c, int32_t id, int32_t n) {
-  return Drop<QovAudioProfileRow>(c->ProfileLock, &c->AudioProfiles, id, n);
+  return DropProfile<QovAudioProfileRow>(c, &c->AudioProfiles, id, n);
 }
 int QovCacheEqProfileDrop(QovCache* c, int32_t id, int32_t n) {
-  return Drop<QovEqProfileRow>(c->ProfileLock, &c->EqProfiles, id, n);
+  return DropProfile<QovEqProfileRow>(c, &c->EqProfiles, id, n);
 }
 int QovCacheLightProfileDrop(QovCache* c, int32_t id, int32_t n) {
   return Drop<QovLightProfileRow>(c->TextLock, &c->LightProfiles, id, n);
@@ -246,17 +286,21 @@ int QovCacheAudioProfileFind(QovCache* c, int32_t id, MEDIA_S_AUDIO_CODEC_FORMAT
   std::shared_lock g(c->ProfileLock);
   auto* row = static_cast<QovAudioProfileRow*>(KerAvlFind(&c->AudioProfiles, &id));
   if (!row) return 0;
-  *out = row->Format;
+  QovSeqRead(row->Seq, &row->Format, out);
   return 1;
 }
 
 int QovCacheEqProfileFind(QovCache* c, int32_t id, DRUMLT_S_EQ_CONFIG* out) {
-  std::shared_lock g(c->ProfileLock);
-  auto* row = static_cast<QovEqProfileRow*>(KerAvlFind(&c->EqProfiles, &id));
-  if (!row) return 0;
+  QovEqBands b;
+  {
+    std::shared_lock g(c->ProfileLock);
+    auto* row = static_cast<QovEqProfileRow*>(KerAvlFind(&c->EqProfiles, &id));
+    if (!row) return 0;
+    QovSeqRead(row->Seq, &row->Bands, &b);
+  }
   out->Enable = 1;
   out->Number = 10;
-  memcpy(out->Band, row->Band, sizeof out->Band);
+  memcpy(out->Band, b.Band, sizeof out->Band);
   return 1;
 }
 

@@ -6,8 +6,10 @@
 //
 // The record is a kernel module (QovCacheModuleRegister, then QovCacheGet). Each tree has its own
 // lock, taken only around one lookup or update and never across a database call; no operation holds
-// two tree locks, except the graph's pool lock inside the graph lock and the control targets' slot
-// lock inside the control lock. Lookups hand out copies, never row pointers. A change carries the
+// two tree locks, except the graph's index and pool locks inside the graph lock, the profile lock
+// inside the profile writers' lock and the control targets' slot lock inside the control lock.
+// Lookups hand out copies, never row pointers; profile rows and graph snapshots are copied under
+// sequence counters (QovSeqLock.h), so lookups do not wait for refreshes or merges. A change carries the
 // notification number N of its source and is applied only when N - stored number >= 0 (signed
 // 32-bit), so that parallel DB workers cannot undo a newer change.
 //
@@ -20,6 +22,7 @@
 #include <cstdint>
 
 #include "qov/cache/QovRwLock.h"
+#include "qov/cache/QovSeqLock.h"
 #include "qov/common/QovTypes.h"
 #include "zrlib/core/kernel/Ker.h"
 
@@ -29,10 +32,14 @@ struct QovPropSource;
 // entries, does not pull the cache line of another lock or of the tree it guards away from the
 // threads using those (the record comes from malloc, so padding rather than alignment).
 struct QovCache {
+  // Readers take ProfileLock shared and copy a row's values under the row's Seq; a refresh of a
+  // row in place takes only ProfileWriteLock, so lookups never wait for it. Adding or dropping a
+  // row takes both (ProfileWriteLock first, then ProfileLock exclusively).
   QovRwLock ProfileLock;
   char ProfilePad[64];
-  KerAvlTree AudioProfiles;  // QovAudioProfileRow by Id (ProfileLock)
-  KerAvlTree EqProfiles;     // QovEqProfileRow by Id (ProfileLock)
+  KerAvlTree AudioProfiles;  // QovAudioProfileRow by Id (shape: ProfileLock; values: row Seq)
+  KerAvlTree EqProfiles;     // QovEqProfileRow by Id (shape: ProfileLock; values: row Seq)
+  KerSpin ProfileWriteLock;  // the writers of profile rows, and their Number fields
 
   char TextPad0[64];
   QovRwLock TextLock;
@@ -49,10 +56,18 @@ struct QovCache {
   uint64_t SourceAllocs, CategoryAllocs;  // entries ever allocated (PoolLock)
   void* EntryBlocks;                      // the entries' blocks, linked through their first word (PoolLock)
   char PoolPad1[64];
+  // Free entries of the graph writer (GraphLock exclusive, taken through QovPropWriteLock): a merge
+  // takes and releases its entries here without the pool lock.
+  KerList WriterSources, WriterCategories;
 
   QovRwLock GraphLock;
   char GraphPad[64];
-  KerAvlTree PropGraph;                // QovPropNode by DRUMLT_S_QOV_PROP_KEY (GraphLock)
+  // Snapshot readers take PropIndexLock shared, not the graph lock: it guards the shape of
+  // PropGraph, the nodes' lifetimes and their published copies' blocks, and is taken exclusively
+  // (inside the graph lock) only to add or remove a node or give it a larger block.
+  QovRwLock PropIndexLock;
+  char PropIndexPad[64];
+  KerAvlTree PropGraph;  // QovPropNode by DRUMLT_S_QOV_PROP_KEY (GraphLock; shape also PropIndexLock)
   DRUMLT_S_QOV_PROP_KEY* BindScratch;  // one QovPropLoadBinds at a time (BindScratchBusy)
   uint32_t BindScratchCap;
   std::atomic<int> BindScratchBusy;
@@ -87,15 +102,20 @@ struct QovCache {
 // ---- rows ----
 struct QovAudioProfileRow {
   KerAvlNode link;
-  int32_t Number;
+  int32_t Number;  // ProfileWriteLock
   int32_t Id;
-  MEDIA_S_AUDIO_CODEC_FORMAT Format;
+  QovSeqLock Seq;
+  MEDIA_S_AUDIO_CODEC_FORMAT Format;  // written and read under Seq
+};
+struct QovEqBands {
+  int32_t Band[10];
 };
 struct QovEqProfileRow {
   KerAvlNode link;
-  int32_t Number;
+  int32_t Number;  // ProfileWriteLock
   int32_t Id;
-  int32_t Band[10];
+  QovSeqLock Seq;
+  QovEqBands Bands;  // written and read under Seq
 };
 struct QovLightProfileRow {
   KerAvlNode link;

@@ -1,6 +1,7 @@
 #include "qov/cache/QovPropGraph.h"
 
 #include <sys/mman.h>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,84 @@ void PrefetchNode(const QovPropNode* n) {
   auto* from = reinterpret_cast<const char*>(&n->Key);
   PrefetchLines(from, size_t(reinterpret_cast<const char*>(&n->Effective + 1) - from));
 }
+// The published copy: words in use, stamp, owner, then the flat form.
+enum : uint32_t { kPubUsed = 0, kPubStamp, kPubOwner, kPubHeader };
+constexpr uint32_t kPubFirstCap = 64;  // a node with a category and a source or two
+constexpr uint32_t kSnapshotLocalWords = 512;
+
+QovPropPub* NewPub(uint32_t cap) {
+  auto* p = new (::operator new(sizeof(QovPropPub) + size_t(cap) * 4)) QovPropPub();
+  p->Cap = cap;
+  return p;
+}
+void FreePub(QovPropPub* p) {
+  if (!p) return;
+  p->~QovPropPub();
+  ::operator delete(p);
+}
+
+// The node's copy as words in scratch; the count in use.
+uint32_t Encode(const QovPropNode* n, std::vector<uint32_t>& scratch) {
+  uint32_t flat;
+  while ((flat = QovPropValuesEncode(&n->Effective, scratch.data() + kPubHeader,
+                                     uint32_t(scratch.size()) - kPubHeader)) > scratch.size() - kPubHeader)
+    scratch.resize(size_t(kPubHeader + flat) * 2);
+  uint32_t used = kPubHeader + flat;
+  scratch[kPubUsed] = used;
+  scratch[kPubStamp] = n->Stamp;
+  scratch[kPubOwner] = uint32_t(n->Owner);
+  return used;
+}
+
+void Publish(QovCache* c, QovPropNode* n) {
+  static thread_local std::vector<uint32_t> scratch(kPubHeader + kPubFirstCap);
+  uint32_t used = Encode(n, scratch);
+  if (n->Pub->Cap < used) {
+    // Filled before readers can see it, then swapped in with none of them inside the old one.
+    QovPropPub* grown = NewPub(used * 2);
+    QovSeqStore(grown->Words(), scratch.data(), used);
+    {
+      std::lock_guard g(c->PropIndexLock);
+      std::swap(n->Pub, grown);
+    }
+    FreePub(grown);
+  } else {
+    n->Pub->Seq.WriteBegin();
+    QovSeqStore(n->Pub->Words(), scratch.data(), used);
+    n->Pub->Seq.WriteEnd();
+  }
+  n->PubState.store(kQovPubFresh, std::memory_order_release);
+}
+
+void ArrayInit(QovPropNodeArray* a) {
+  a->Items = a->Inline;
+  a->Count = 0;
+  a->Cap = 2;
+  a->Stale = 0;
+}
+void ArrayFree(QovPropNodeArray* a) {
+  if (a->Items != a->Inline) delete[] a->Items;
+  ArrayInit(a);
+}
+// The array of a list of binds, rebuilt when stale: parents (up) or children of the node.
+const QovPropNodeArray& Linked(QovPropNodeArray* a, const KerList* binds, bool up) {
+  if (!a->Stale) return *a;
+  if (binds->count > a->Cap) {
+    uint32_t cap = binds->count * 2;
+    auto* items = new QovPropNode*[cap];
+    if (a->Items != a->Inline) delete[] a->Items;
+    a->Items = items;
+    a->Cap = cap;
+  }
+  uint32_t i = 0;
+  for (KerListNode* l = binds->first; l; l = l->next) {
+    auto* b = static_cast<QovPropBind*>(l->item);
+    a->Items[i++] = up ? b->Parent : b->Child;
+  }
+  a->Count = i;
+  a->Stale = 0;
+  return *a;
+}
 
 void NoStatus(QovPropNode*) {}
 void NoText(QovPropNode*, QovPropNode*) {}
@@ -127,7 +206,9 @@ void GrowBinds(QovPropNode* p) {
     KerListRemove(&old->ParentLink);
     KerListPushBack(&moved, &b->ChildLink);
     KerListPushBack(&b->Child->Parents, &b->ParentLink);
+    b->Child->Ups.Stale = 1;
   }
+  p->Kids.Stale = 1;
   KerListAppendList(&p->Children, &moved);
   KerListInit(&p->FreeBinds);
   BindsFree(p->Binds, p->BindCount);
@@ -163,6 +244,9 @@ void FreeNode(QovCache* c, QovPropNode* n) {
   QovPropValuesRelease(c, &n->Merge);
   QovPropValuesRelease(c, &n->Effective);
   BindsFree(n->Binds, n->BindCount);
+  FreePub(n->Pub);
+  ArrayFree(&n->Ups);
+  ArrayFree(&n->Kids);
   char* name = n->Name;
   n->~QovPropNode();
   auto* slot = new (n) FreeSlot;
@@ -211,18 +295,29 @@ QovPropNode* QovPropNodeCreate(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
   KerListInit(&n->FreeBinds);
   KerListInit(&n->Parents);
   KerListInit(&n->Children);
+  ArrayInit(&n->Ups);
+  ArrayInit(&n->Kids);
   QovPropValuesInitEmpty(&n->Own, key, 0);
   QovPropValuesInitEmpty(&n->Merge, key, 0);
   QovPropValuesInitEmpty(&n->Effective, key, 0);
   n->Cache = c;
   n->StatusListener = NoStatus;
   n->TextListener = NoText;
+  std::vector<uint32_t> scratch(kPubHeader + kPubFirstCap);
+  uint32_t used = Encode(n, scratch);
+  n->Pub = NewPub(used > kPubFirstCap ? used : kPubFirstCap);
+  QovSeqStore(n->Pub->Words(), scratch.data(), used);
+  std::lock_guard g(c->PropIndexLock);
   KerAvlInsert(&c->PropGraph, &n->link);
   return n;
 }
 
 void QovPropNodeDelete(QovCache* c, QovPropNode* n, int remerge) {
-  KerAvlRemove(&n->link);
+  {
+    // Once out of the tree no snapshot can reach the node, and none is left inside its copy.
+    std::lock_guard g(c->PropIndexLock);
+    KerAvlRemove(&n->link);
+  }
   while (KerListNode* l = n->Parents.first) {
     QovPropBindUnlink(BindOf(l));
     if (remerge) QovPropMergeParents(c, n);
@@ -237,7 +332,7 @@ void QovPropNodeDelete(QovCache* c, QovPropNode* n, int remerge) {
 
 void QovPropSetOwn(QovCache* c, QovPropValues* t, const char* name, int32_t s) {
   {
-    std::lock_guard g(c->GraphLock);
+    QovPropWriteLock g(c);
     QovPropNode* n = QovPropNodeFind(c, t->Key);
     if (!n) {
       n = QovPropNodeCreate(c, t->Key);
@@ -266,7 +361,7 @@ void QovPropLoadRows(QovCache* c, const DRUMLT_S_QOV_PROP_CURSOR* rows, uint32_t
 
 void QovPropSetParents(QovCache* c, DRUMLT_S_QOV_PROP_KEY childKey, const DRUMLT_S_QOV_PROP_KEY* parents,
                        uint32_t count, int32_t s) {
-  std::lock_guard g(c->GraphLock);
+  QovPropWriteLock g(c);
   QovPropNode* x = QovPropNodeFind(c, childKey);
   if (!x) return;
   bool refused = false;
@@ -342,6 +437,8 @@ int QovPropBindAdd(QovCache* c, QovPropNode* p, QovPropNode* x, int32_t s) {
   b->Number = s;
   KerListPushBack(&p->Children, &b->ChildLink);
   KerListPushBack(&x->Parents, &b->ParentLink);
+  p->Kids.Stale = 1;
+  x->Ups.Stale = 1;
   QovPropMergeParents(c, x);
   return 1;
 }
@@ -349,6 +446,8 @@ int QovPropBindAdd(QovCache* c, QovPropNode* p, QovPropNode* x, int32_t s) {
 void QovPropBindUnlink(QovPropBind* b) {
   KerListRemove(&b->ChildLink);
   KerListRemove(&b->ParentLink);
+  b->Parent->Kids.Stale = 1;
+  b->Child->Ups.Stale = 1;
   b->Child = nullptr;
   KerListPushBack(&b->Parent->FreeBinds, &b->ChildLink);
 }
@@ -358,8 +457,8 @@ void QovPropMergeParents(QovCache* c, QovPropNode* n) {
   QovPropValuesInitEmpty(&m, n->Key, 0);
   m.PropId = n->Own.PropId;
   m.ZoneType = n->Own.ZoneType;
-  for (KerListNode* l = n->Parents.first; l; l = l->next)
-    QovPropValuesMergeParent(c, &m, &BindOf(l)->Parent->Effective);
+  const QovPropNodeArray& ups = Linked(&n->Ups, &n->Parents, true);
+  for (uint32_t i = 0; i < ups.Count; ++i) QovPropValuesMergeParent(c, &m, &ups.Items[i]->Effective);
   if (QovPropValuesStore(c, &n->Merge, &m)) QovPropMergeDown(c, n);
   QovPropValuesRelease(c, &m);
 }
@@ -376,11 +475,21 @@ void QovPropMergeDown(QovCache* c, QovPropNode* n) {
   QovPropValuesInherit(c, &t, &n->Merge);
   if (QovPropValuesStore(c, &n->Effective, &t)) {
     n->Stamp = KerStateCounterNext();
+    // The node the change started from is published now (a snapshot of it usually follows);
+    // those below are marked for their first snapshot. A snapshot of a node without an owner is
+    // refused whatever its values, so such a node is published when it gets one.
+    if (n->Owner) {
+      if (c->MergeDepth == 1)
+        Publish(c, n);
+      else
+        n->PubState.store(kQovPubStale, std::memory_order_release);
+    }
     n->StatusListener(n);
-    for (KerListNode* l = n->Children.first; l; l = l->next) {
+    const QovPropNodeArray& kids = Linked(&n->Kids, &n->Children, false);
+    for (uint32_t i = 0; i < kids.Count; ++i) {
       // The next child's lines arrive while this one merges.
-      if (l->next) PrefetchNode(BindOf(l->next)->Child);
-      QovPropMergeParents(c, BindOf(l)->Child);
+      if (i + 1 < kids.Count) PrefetchNode(kids.Items[i + 1]);
+      QovPropMergeParents(c, kids.Items[i]);
     }
   }
   QovPropValuesRelease(c, &t);
@@ -394,35 +503,93 @@ uint32_t QovPropNodeSnapshot(QovCache* c, const QovPropNode* n, QovPropValues* o
   return n->Stamp;
 }
 
-// The copy is resolved after the lock is left: it belongs to the caller, and a writer waiting for
-// the lock should not wait for it.
-int64_t QovPropSnapshot(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* out) {
-  uint32_t stamp;
-  {
-    std::shared_lock g(c->GraphLock);
-    QovPropNode* n = QovPropNodeFind(c, key);
-    if (!n || !n->Owner) return -1;
-    QovPropValuesInitEmpty(out, n->Key, 1);
-    QovPropValuesCopy(c, out, &n->Effective);
-    stamp = n->Stamp;
+void QovPropNodePublish(QovCache* c, QovPropNode* n) {
+  Publish(c, n);
+}
+
+namespace {
+
+// The node's published copy as words (stale: the copy needs rewriting, words untouched); -1 for
+// an absent node.
+int CopyPublished(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, uint32_t* local, std::vector<uint32_t>& large,
+                  uint32_t** words, uint32_t* used, bool* stale) {
+  std::shared_lock g(c->PropIndexLock);
+  const QovPropNode* n = QovPropNodeFind(c, key);
+  if (!n) return -1;
+  if (n->PubState.load(std::memory_order_acquire) != kQovPubFresh) {
+    *stale = true;
+    return 0;
   }
+  const QovPropPub* p = n->Pub;
+  *words = local;
+  if (kPubHeader + p->Cap > kSnapshotLocalWords) {
+    large.resize(kPubHeader + p->Cap);
+    *words = large.data();
+  }
+  for (;;) {
+    uint32_t seq = p->Seq.ReadBegin();
+    *used = QovSeqLoadWord(&p->Words()[kPubUsed]);
+    if (*used < kPubHeader || *used > p->Cap) continue;  // torn: the writer is at it
+    QovSeqLoad(*words, p->Words(), *used);
+    if (!p->Seq.ReadRetry(seq)) break;
+  }
+  *stale = false;
+  return 0;
+}
+
+// A stale node, under the graph lock (shared): its values copied as before, and its published
+// copy rewritten by the one snapshot that claims it (writers are held off by the shared lock).
+int64_t SnapshotLocked(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* out) {
+  std::shared_lock g(c->GraphLock);
+  QovPropNode* n = QovPropNodeFind(c, key);
+  if (!n) return -1;
+  uint32_t state = kQovPubStale;
+  if (n->PubState.compare_exchange_strong(state, kQovPubRewriting, std::memory_order_acquire)) Publish(c, n);
+  if (!n->Owner) return -1;
+  QovPropValuesInitEmpty(out, n->Key, 1);
+  QovPropValuesCopy(c, out, &n->Effective);
+  return n->Stamp;
+}
+
+}  // namespace
+
+// The copy is decoded and resolved after the index lock is left: it belongs to the caller, and a
+// node being added or removed should not wait for it.
+int64_t QovPropSnapshot(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* out) {
+  uint32_t local[kSnapshotLocalWords];
+  std::vector<uint32_t> large;
+  uint32_t* words = nullptr;
+  uint32_t used = 0;
+  bool stale = false;
+  if (CopyPublished(c, key, local, large, &words, &used, &stale) < 0) return -1;
+  if (stale) {
+    int64_t stamp = SnapshotLocked(c, key, out);
+    if (stamp >= 0) QovPropValuesResolve(out);
+    return stamp;
+  }
+  if (!words[kPubOwner]) return -1;
+  QovPropValuesInitEmpty(out, key, 1);
+  QovPropValuesDecode(c, out, words + kPubHeader, used - kPubHeader);
   QovPropValuesResolve(out);
-  return stamp;
+  return words[kPubStamp];
 }
 
 int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatusFn status,
                            KER_T_HANDLE owner) {
-  std::lock_guard g(c->GraphLock);
+  QovPropWriteLock g(c);
   QovPropNode* n = QovPropNodeFind(c, key);
   if (!n) return 0;
   n->StatusListener = status ? status : NoStatus;
-  n->Owner = owner;
+  if (n->Owner != owner) {
+    n->Owner = owner;
+    Publish(c, n);
+  }
   return 1;
 }
 
 int QovPropNodeSetTextListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropTextFn text, int32_t word0,
                                int32_t word1) {
-  std::lock_guard g(c->GraphLock);
+  QovPropWriteLock g(c);
   QovPropNode* n = QovPropNodeFind(c, key);
   if (!n) return 0;
   n->TextListener = text ? text : NoText;
@@ -432,21 +599,24 @@ int QovPropNodeSetTextListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropTe
 }
 
 int QovPropTouchTextSink(QovCache* c, int32_t sinkId) {
-  std::lock_guard g(c->GraphLock);
+  QovPropWriteLock g(c);
   QovPropNode* n = QovPropNodeFind(c, {DRUMLT_E_QOV_PROP_TYPE_DEV_SINK, sinkId});
   if (!n || (!n->ListenerWord[0] && !n->ListenerWord[1])) return 0;
   n->Stamp = KerStateCounterNext();
+  if (n->Owner) Publish(c, n);
   n->TextListener(n, n);
   return 1;
 }
 
 void QovPropGraphClear(QovCache* c) {
-  std::lock_guard g(c->GraphLock);
+  QovPropWriteLock g(c);
   while (KerAvlNode* a = KerAvlFirst(&c->PropGraph))
     QovPropNodeDelete(c, static_cast<QovPropNode*>(a->item), 0);
   std::lock_guard p(c->PoolLock);
   KerListInit(&c->SourcePool);
   KerListInit(&c->CategoryPool);
+  KerListInit(&c->WriterSources);
+  KerListInit(&c->WriterCategories);
   while (void* block = c->EntryBlocks) {
     c->EntryBlocks = *static_cast<void**>(block);
     ::operator delete(block);

@@ -9,11 +9,23 @@
 // block nor take the graph lock. Readers take resolved snapshots (QovPropSnapshot) and return their
 // entries with QovPropValuesRelease.
 //
-//   std::lock_guard g(cache->GraphLock);
+// Snapshots do not take the graph lock, so they never queue behind a merge or a waiting writer:
+// every node keeps a published copy of what a snapshot needs (stamp, owner, effective values in
+// their flat form), rewritten under the copy's sequence counter, and a snapshot copies it under
+// the index lock (shared), which only adding or removing a node takes exclusively. A change
+// rewrites the copy of the node it starts from (the one whose own values or parents changed) and
+// only marks the nodes below it stale, so that a change through a large subtree does not write
+// every copy: the first snapshot of a stale node takes the graph lock shared, as before, copies
+// the node's values and rewrites the copy. A snapshot is therefore always one whole state of the
+// node: that of its copy, or that under the graph lock.
+//
+//   QovPropWriteLock g(cache);
 //   QovPropNode* zone = QovPropNodeCreate(cache, {DRUMLT_E_QOV_PROP_TYPE_ZONE, 5});
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "qov/cache/QovCache.h"
 #include "qov/cache/QovPropValues.h"
@@ -26,6 +38,41 @@ struct QovPropBind {
   KerListNode ChildLink;   // in the parent's child list, or its free list while unused
   KerListNode ParentLink;  // in the child's parent list
   int32_t Number;          // notification number of the last refresh
+};
+
+enum : uint32_t { kQovPubFresh = 0, kQovPubStale = 1, kQovPubRewriting = 2 };
+
+// A node's published copy: Words()[0] the words in use, [1] the stamp, [2] the owner, then the
+// effective values' flat form (QovPropValuesEncode). Written under Seq by the graph writer; the
+// block is replaced, under the index lock, only when it is too small.
+struct QovPropPub {
+  QovSeqLock Seq;
+  uint32_t Cap;  // words after this header
+  uint32_t* Words() { return reinterpret_cast<uint32_t*>(this + 1); }
+  const uint32_t* Words() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+};
+
+// The nodes at the other end of a node's parent or child binds, in list order: what a merge walk
+// reads instead of going through the bind records, rebuilt from the list when the list changed.
+// The bind records stay what defines the links.
+struct QovPropNodeArray {
+  QovPropNode** Items;  // Inline while Cap is 2
+  uint32_t Count, Cap;
+  int Stale;  // the list changed since Items was built
+  QovPropNode* Inline[2];
+};
+
+// The graph lock held exclusively for a scope, with the holder's value-set entries taken from and
+// given back to the graph writer's own lists (QovPropWriterEnter).
+class QovPropWriteLock {
+ public:
+  explicit QovPropWriteLock(QovCache* c) : guard_(c->GraphLock) { QovPropWriterEnter(c); }
+  ~QovPropWriteLock() { QovPropWriterLeave(); }
+  QovPropWriteLock(const QovPropWriteLock&) = delete;
+  QovPropWriteLock& operator=(const QovPropWriteLock&) = delete;
+
+ private:
+  std::lock_guard<QovRwLock> guard_;
 };
 
 typedef void (*QovPropStatusFn)(QovPropNode* node);
@@ -42,7 +89,12 @@ struct QovPropNode {
   KerList Children;  // binds in which this node is the parent, in order of addition
   uint32_t Stamp;    // 29 bits
   int32_t Number;    // of the last own-value load
+  // kQovPubFresh: Pub holds the node's stamp, owner and effective values; kQovPubStale: a merge
+  // changed them below the node it started from and left Pub as it was, for the first snapshot
+  // to rewrite (kQovPubRewriting while it does).
+  std::atomic<uint32_t> PubState;
   QovPropStatusFn StatusListener;
+  QovPropNodeArray Ups, Kids;  // the parent and child nodes of Parents and Children
   QovPropValues Own, Merge, Effective;
   QovCache* Cache;  // the cache holding the node, for listeners that take snapshots
   QovPropTextFn TextListener;
@@ -54,6 +106,7 @@ struct QovPropNode {
   uint32_t BindFresh;  // Binds[BindFresh..BindCount) were never handed out
   KerList FreeBinds;   // unlinked records
   char* Name;          // kQovPropNameSize bytes, owned by the graph
+  QovPropPub* Pub;     // what snapshots copy (pointer: PropIndexLock; contents: Pub->Seq)
 };
 
 // One row of the bind queries: the node (O_BindType, O_BindId) has the parent (O_Type, O_Id).
@@ -84,10 +137,13 @@ int QovPropBindAdd(QovCache* c, QovPropNode* parent, QovPropNode* child, int32_t
 void QovPropBindUnlink(QovPropBind* bind);
 void QovPropMergeParents(QovCache* c, QovPropNode* node);
 void QovPropMergeDown(QovCache* c, QovPropNode* node);
+// Rewrites the node's published copy after a change of its stamp, owner or effective values that
+// did not come from a merge (which publishes itself).
+void QovPropNodePublish(QovCache* c, QovPropNode* node);
 // A resolved copy of the node's effective values (source entries by priority); the node's stamp.
 uint32_t QovPropNodeSnapshot(QovCache* c, const QovPropNode* node, QovPropValues* out);
-// The same by key under the shared graph lock; -1 (out untouched) for an absent node or one
-// without owner.
+// The same by key from the node's published copy, without the graph lock; -1 (out untouched) for
+// an absent node or one without owner.
 int64_t QovPropSnapshot(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* out);
 // Every node, pooled entry and the bind scratch freed (kernel stop).
 void QovPropGraphClear(QovCache* c);

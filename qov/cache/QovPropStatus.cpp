@@ -58,11 +58,12 @@ void QovPropStatusListener(QovPropNode* node) {
 
 int QovPropAttachStatusListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, KER_T_HANDLE owner, int first) {
   {
-    std::lock_guard g(c->GraphLock);
+    QovPropWriteLock g(c);
     QovPropNode* n = QovPropNodeFind(c, key);
     if (!n) n = QovPropNodeCreate(c, key);
     n->StatusListener = QovPropStatusListener;
     n->Owner = owner;
+    QovPropNodePublish(c, n);
     n->TextListener = NoText;
     n->ListenerWord[0] = n->ListenerWord[1] = 0;
   }

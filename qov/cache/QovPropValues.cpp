@@ -3,6 +3,7 @@
 #include "qov/cache/QovPropValues.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -92,55 +93,106 @@ void InitSource(QovPropSource* s, DRUMLT_S_QOV_SESSION_KEY key, int32_t priority
 // (QovPropGraphClear).
 constexpr uint32_t kEntryBlock = 32;
 constexpr size_t kEntryBlockHeader = 16;
+// The graph writer's own lists: refilled from the shared pool this many at a time, and given back
+// down to half when they hold more than twice as many.
+constexpr uint32_t kWriterBatch = 32, kWriterKeep = 512;
 
+thread_local const QovCache* t_graphWriter = nullptr;
+
+// A fresh block: its entries pushed onto list (address order), its first returned. The
+// allocation count and the block list are the pool lock's.
 template <typename Entry>
-Entry* Refill(QovCache* cache, KerList* pool, uint64_t* allocs) {
+Entry* NewBlock(QovCache* cache, uint64_t* allocs, KerList* list) {
   static_assert(alignof(Entry) <= kEntryBlockHeader);
   auto* block = static_cast<char*>(::operator new(kEntryBlockHeader + kEntryBlock * sizeof(Entry)));
-  Entry* first = nullptr;
+  auto at = [block](uint32_t i) {
+    return reinterpret_cast<Entry*>(block + kEntryBlockHeader + size_t(i) * sizeof(Entry));
+  };
   for (uint32_t i = 0; i < kEntryBlock; ++i) {
-    auto* e = new (block + kEntryBlockHeader + size_t(i) * sizeof(Entry)) Entry();
+    auto* e = new (at(i)) Entry();
     KerAvlNodeInit(&e->link, e);
     KerListNodeInit(&e->poolLink, e);
-    if (!first) first = e;
+  }
+  {
+    std::lock_guard g(cache->PoolLock);
+    *reinterpret_cast<void**>(block) = cache->EntryBlocks;
+    cache->EntryBlocks = block;
+    *allocs += kEntryBlock;
+    // A shared list is the pool lock's too; the writer's list is its own.
+    for (uint32_t i = kEntryBlock; i-- > 1;) KerListPushFront(list, &at(i)->poolLink);
+  }
+  return at(0);
+}
+
+template <typename Entry>
+Entry* Take(QovCache* cache, KerList* pool, KerList* writer, uint64_t* allocs) {
+  if (t_graphWriter == cache) {
+    if (auto* e = static_cast<Entry*>(KerListPopFront(writer))) return e;
+    {
+      std::lock_guard g(cache->PoolLock);
+      for (uint32_t i = 0; i < kWriterBatch; ++i) {
+        auto* e = static_cast<Entry*>(KerListPopFront(pool));
+        if (!e) break;
+        KerListPushFront(writer, &e->poolLink);
+      }
+    }
+    if (auto* e = static_cast<Entry*>(KerListPopFront(writer))) return e;
+    return NewBlock<Entry>(cache, allocs, writer);
+  }
+  {
+    std::lock_guard g(cache->PoolLock);
+    if (auto* e = static_cast<Entry*>(KerListPopFront(pool))) return e;
+  }
+  return NewBlock<Entry>(cache, allocs, pool);
+}
+
+// n entries at once, for a reader's copy: one pass of the pool lock instead of one per entry.
+template <typename Entry>
+void TakeMany(QovCache* cache, KerList* pool, KerList* writer, uint64_t* allocs, Entry** out, uint32_t n) {
+  if (t_graphWriter == cache) {
+    for (uint32_t i = 0; i < n; ++i) out[i] = Take<Entry>(cache, pool, writer, allocs);
+    return;
+  }
+  uint32_t got = 0;
+  while (got < n) {
+    {
+      std::lock_guard g(cache->PoolLock);
+      while (got < n)
+        if (auto* e = static_cast<Entry*>(KerListPopFront(pool)))
+          out[got++] = e;
+        else
+          break;
+    }
+    if (got < n) out[got++] = NewBlock<Entry>(cache, allocs, pool);
+  }
+}
+
+template <typename Entry>
+void Give(QovCache* cache, KerList* pool, KerList* writer, Entry* e) {
+  KerAvlRemove(&e->link);
+  if (t_graphWriter == cache) {
+    KerListPushFront(writer, &e->poolLink);
+    if (writer->count <= 2 * kWriterKeep) return;
+    std::lock_guard g(cache->PoolLock);
+    while (writer->count > kWriterKeep)
+      KerListPushFront(pool, &static_cast<Entry*>(KerListPopFront(writer))->poolLink);
+    return;
   }
   std::lock_guard g(cache->PoolLock);
-  *reinterpret_cast<void**>(block) = cache->EntryBlocks;
-  cache->EntryBlocks = block;
-  *allocs += kEntryBlock;
-  // Pushed last to first, so that the pool hands them out in address order.
-  for (uint32_t i = kEntryBlock; i-- > 1;)
-    KerListPushFront(
-        pool, &reinterpret_cast<Entry*>(block + kEntryBlockHeader + size_t(i) * sizeof(Entry))->poolLink);
-  return first;
+  KerListPushFront(pool, &e->poolLink);
 }
 
 QovPropCategory* TakeCategory(QovCache* cache) {
-  {
-    std::lock_guard g(cache->PoolLock);
-    if (auto* k = static_cast<QovPropCategory*>(KerListPopFront(&cache->CategoryPool))) return k;
-  }
-  return Refill<QovPropCategory>(cache, &cache->CategoryPool, &cache->CategoryAllocs);
+  return Take<QovPropCategory>(cache, &cache->CategoryPool, &cache->WriterCategories, &cache->CategoryAllocs);
 }
-
 QovPropSource* TakeSource(QovCache* cache) {
-  {
-    std::lock_guard g(cache->PoolLock);
-    if (auto* s = static_cast<QovPropSource*>(KerListPopFront(&cache->SourcePool))) return s;
-  }
-  return Refill<QovPropSource>(cache, &cache->SourcePool, &cache->SourceAllocs);
+  return Take<QovPropSource>(cache, &cache->SourcePool, &cache->WriterSources, &cache->SourceAllocs);
 }
-
 void PoolCategory(QovCache* cache, QovPropCategory* k) {
-  KerAvlRemove(&k->link);
-  std::lock_guard g(cache->PoolLock);
-  KerListPushFront(&cache->CategoryPool, &k->poolLink);
+  Give(cache, &cache->CategoryPool, &cache->WriterCategories, k);
 }
-
 void PoolSource(QovCache* cache, QovPropSource* s) {
-  KerAvlRemove(&s->link);
-  std::lock_guard g(cache->PoolLock);
-  KerListPushFront(&cache->SourcePool, &s->poolLink);
+  Give(cache, &cache->SourcePool, &cache->WriterSources, s);
 }
 
 void InsertSource(QovPropValues* v, QovPropSource* s) {
@@ -311,9 +363,127 @@ void QovPropCategoryRelease(QovCache* cache, QovPropValues* v) {
     PoolCategory(cache, static_cast<QovPropCategory*>(n->item));
 }
 
+// Outside the graph writer the entries go back in one pass of the pool lock.
 void QovPropValuesRelease(QovCache* cache, QovPropValues* v) {
-  QovPropCategoryRelease(cache, v);
-  while (KerAvlNode* n = KerAvlFirst(&v->Sources)) PoolSource(cache, static_cast<QovPropSource*>(n->item));
+  if (t_graphWriter == cache || v->Categories.count + v->Sources.count <= 1) {
+    QovPropCategoryRelease(cache, v);
+    while (KerAvlNode* n = KerAvlFirst(&v->Sources)) PoolSource(cache, static_cast<QovPropSource*>(n->item));
+    return;
+  }
+  KerList categories, sources;
+  KerListInit(&categories);
+  KerListInit(&sources);
+  while (KerAvlNode* n = KerAvlFirst(&v->Categories)) {
+    KerAvlRemove(n);
+    KerListPushBack(&categories, &static_cast<QovPropCategory*>(n->item)->poolLink);
+  }
+  while (KerAvlNode* n = KerAvlFirst(&v->Sources)) {
+    KerAvlRemove(n);
+    KerListPushBack(&sources, &static_cast<QovPropSource*>(n->item)->poolLink);
+  }
+  std::lock_guard g(cache->PoolLock);
+  while (auto* k = static_cast<QovPropCategory*>(KerListPopFront(&categories)))
+    KerListPushFront(&cache->CategoryPool, &k->poolLink);
+  while (auto* e = static_cast<QovPropSource*>(KerListPopFront(&sources)))
+    KerListPushFront(&cache->SourcePool, &e->poolLink);
+}
+
+void QovPropWriterEnter(const QovCache* cache) {
+  t_graphWriter = cache;
+}
+void QovPropWriterLeave() {
+  t_graphWriter = nullptr;
+}
+
+// ---- the flat form ----
+
+namespace {
+
+// Words of the flat form: a header, the scalars, then per category its values and per source its
+// values, the length of its name and the name's words.
+enum : uint32_t { kFlatWords = 0, kFlatCategories, kFlatSources, kFlatHeader };
+constexpr size_t kScalarBytes = offsetof(QovPropValues, TextSourceId) + 4 - offsetof(QovPropValues, PropId);
+constexpr size_t kCategoryBytes =
+    offsetof(QovPropCategory, TextSourceId) + 4 - offsetof(QovPropCategory, CategoryId);
+constexpr size_t kSourceBytes = offsetof(QovPropSource, Name) - offsetof(QovPropSource, Key);
+static_assert(kScalarBytes == 16 * 4 && kCategoryBytes == 11 * 4 && kSourceBytes == 18 * 4);
+constexpr uint32_t kScalarWords = kScalarBytes / 4, kCategoryWords = kCategoryBytes / 4,
+                   kSourceWords = kSourceBytes / 4;
+
+}  // namespace
+
+uint32_t QovPropValuesEncode(const QovPropValues* v, uint32_t* to, uint32_t cap) {
+  uint32_t need = kFlatHeader + kScalarWords + v->Categories.count * kCategoryWords;
+  for (QovPropSource* e = QovPropSourceFirst(v); e; e = QovPropSourceNext(e))
+    need += kSourceWords + 1 + uint32_t(strnlen(e->Name, sizeof e->Name) + 4) / 4;
+  if (need > cap) return need;
+  to[kFlatWords] = need;
+  to[kFlatCategories] = v->Categories.count;
+  to[kFlatSources] = v->Sources.count;
+  uint32_t* at = to + kFlatHeader;
+  memcpy(at, &v->PropId, kScalarBytes);
+  at += kScalarWords;
+  for (QovPropCategory* k = QovPropCategoryFirst(v); k; k = QovPropCategoryNext(k)) {
+    memcpy(at, &k->CategoryId, kCategoryBytes);
+    at += kCategoryWords;
+  }
+  for (QovPropSource* e = QovPropSourceFirst(v); e; e = QovPropSourceNext(e)) {
+    memcpy(at, &e->Key, kSourceBytes);
+    at += kSourceWords;
+    uint32_t len = uint32_t(strnlen(e->Name, sizeof e->Name));
+    uint32_t words = (len + 4) / 4;  // with its terminator
+    *at++ = len;
+    at[words - 1] = 0;
+    memcpy(at, e->Name, len);
+    reinterpret_cast<char*>(at)[len] = 0;
+    at += words;
+  }
+  return need;
+}
+
+uint32_t QovPropValuesFlatWords(const uint32_t* words) {
+  return words[kFlatWords];
+}
+
+int QovPropValuesDecode(QovCache* cache, QovPropValues* to, const uint32_t* words, uint32_t count) {
+  if (count < kFlatHeader + kScalarWords || words[kFlatWords] != count) return 0;
+  uint32_t categories = words[kFlatCategories], sources = words[kFlatSources];
+  if (uint64_t(categories) * kCategoryWords + uint64_t(sources) * (kSourceWords + 2) >
+      count - kFlatHeader - kScalarWords)
+    return 0;  // not the encoder's words
+  const uint32_t* at = words + kFlatHeader;
+  memcpy(&to->PropId, at, kScalarBytes);
+  at += kScalarWords;
+  constexpr uint32_t kBatch = 16;
+  QovPropCategory* ks[kBatch];
+  for (uint32_t done = 0; done < categories;) {
+    uint32_t n = categories - done < kBatch ? categories - done : kBatch;
+    TakeMany<QovPropCategory>(cache, &cache->CategoryPool, &cache->WriterCategories, &cache->CategoryAllocs,
+                              ks, n);
+    for (uint32_t i = 0; i < n; ++i) {
+      memcpy(&ks[i]->CategoryId, at, kCategoryBytes);
+      at += kCategoryWords;
+      KerAvlInsert(&to->Categories, &ks[i]->link);
+    }
+    done += n;
+  }
+  QovPropSource* ss[kBatch];
+  for (uint32_t done = 0; done < sources;) {
+    uint32_t n = sources - done < kBatch ? sources - done : kBatch;
+    TakeMany<QovPropSource>(cache, &cache->SourcePool, &cache->WriterSources, &cache->SourceAllocs, ss, n);
+    for (uint32_t i = 0; i < n; ++i) {
+      QovPropSource* e = ss[i];
+      memcpy(&e->Key, at, kSourceBytes);
+      at += kSourceWords;
+      uint32_t len = *at++;
+      memcpy(e->Name, at, len + 1);
+      at += (len + 4) / 4;
+      e->CategoryType = 0;  // a snapshot's, filled when it is resolved
+      InsertSource(to, e);
+    }
+    done += n;
+  }
+  return 1;
 }
 
 void QovPropValuesCopy(QovCache* cache, QovPropValues* to, const QovPropValues* from) {

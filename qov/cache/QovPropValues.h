@@ -111,6 +111,21 @@ int QovPropValuesStore(QovCache* cache, QovPropValues* d, QovPropValues* t);
 // Resolves DEFAULT values of a snapshot for its readers.
 void QovPropValuesResolve(QovPropValues* snapshot);
 
+// The flat form of a set, for readers that copy it as words without the graph lock (the graph's
+// published copies): the 16 scalars and every entry's values, sources in tree order. Encode
+// answers the words the form takes and writes them only when they fit in cap. Decode adds the
+// entries to `to` (initialised, normally empty) as QovPropValuesCopy from the encoded set would;
+// 0, with only the scalars taken, when the words are not an encoder's output of that length.
+uint32_t QovPropValuesEncode(const QovPropValues* v, uint32_t* to, uint32_t cap);
+uint32_t QovPropValuesFlatWords(const uint32_t* words);
+int QovPropValuesDecode(QovCache* cache, QovPropValues* to, const uint32_t* words, uint32_t count);
+
+// The calling thread holds the graph lock exclusively (QovPropWriteLock): until it leaves, the
+// entries it takes and releases come from and go to the graph writer's own lists, which need no
+// pool lock; they are refilled from and given back to the shared pools in batches.
+void QovPropWriterEnter(const QovCache* cache);
+void QovPropWriterLeave();
+
 // Walks: the first entry and the next, in tree order (null at the end).
 inline QovPropSource* QovPropSourceFirst(const QovPropValues* v) {
   KerAvlNode* n = KerAvlFirst(&v->Sources);

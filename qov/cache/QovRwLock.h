@@ -75,11 +75,15 @@ class QovRwLock {
   static constexpr uint32_t kSpinners = 2;
   static constexpr std::chrono::nanoseconds kWriterSpin{50000};
 
+  // One atomic add rather than a compare-and-swap loop, which many readers at once make fail and
+  // retry; a reader that finds a writer takes its count back, and when it was the last reader a
+  // waiting writer sees, wakes that writer as a leaving reader would.
   bool TryShared() {
-    uint32_t s = state_.load(std::memory_order_relaxed);
-    while (!(s & (kWriter | kWaiters)))
-      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return true;
+    if (state_.load(std::memory_order_relaxed) & (kWriter | kWaiters)) return false;
+    uint32_t s = state_.fetch_add(1, std::memory_order_acquire);
+    if (!(s & (kWriter | kWaiters))) return true;
+    s = state_.fetch_sub(1, std::memory_order_release) - 1;
+    if (!(s & (kReaders | kWriter)) && (s & kWaiters)) WakeWriter();
     return false;
   }
   void WakeWriter() {

@@ -3,6 +3,7 @@
 // row holds the largest number applied to it, released slots have no holder and every value-set
 // entry is either pooled or held by a set. Run under ThreadSanitizer by `make test-thread`.
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <shared_mutex>
 #include <thread>
@@ -184,6 +185,65 @@ TEST_F(CacheThreads, ReleasedSlotsHaveNoHolder) {
   QovCtrlControlDetachAll(&cache, &anchor);
   EXPECT_EQ(cache.ControlTargets.count, 0u);
   EXPECT_GT(notified.load(), 0);
+}
+
+// Snapshots taken while a writer keeps changing a zone are each one whole state of their node:
+// the zone's (from its published copy) and those of the zone and sink below it (marked stale by
+// each change, so copied under the graph lock and republished). Change k sets ApId and EqId to k,
+// the category volume to -k and the source volume to -k, which every node below inherits; a torn
+// copy would mix two of them. A reader never sees a node go back to an older state either.
+TEST_F(PropGraph, SnapshotsDuringAMergeStormAreWholeStates) {
+  constexpr int kChanges = 3000, kReaders = 6;
+  const DRUMLT_S_QOV_PROP_KEY nodes[] = {{ZONE, 1}, {ZONE, 2}, {SINK, 100}};
+  auto change = [&](int32_t k) {
+    auto own = OwnRow(ZONE, 1, PHYSICAL, "storm");
+    own.P_ApId = own.P_EqId = k;
+    Load({own, CategoryRow(own, 1, 1, -k), SourceRow(own, 7, k % 5, 1, -k)}, k);
+  };
+  Load({OwnRow(SITE, 1), OwnRow(ZONE, 2, PHYSICAL), OwnRow(SINK, 100)});
+  change(1);
+  Bind({ZONE, 1}, {{SITE, 1}});
+  Bind({ZONE, 2}, {{ZONE, 1}});
+  Bind({SINK, 100}, {{ZONE, 2}});
+  for (auto k : nodes) QovPropNodeSetListener(&cache, k, nullptr, 1);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, backwards{0}, taken{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t)
+    readers.emplace_back([&] {
+      int32_t last[3] = {0, 0, 0};
+      while (!done.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 3; ++i) {
+          QovPropValues v;
+          if (QovPropSnapshot(&cache, nodes[i], &v) < 0) {
+            torn.fetch_add(1);
+            continue;
+          }
+          int32_t k = v.ApId;
+          QovPropCategory* cat = QovPropCategoryFind(&v, 1);
+          QovPropSource* src = QovPropSourceFirst(&v);
+          if (v.EqId != k || !cat || cat->Volume != -k || !src || src->Volume != -2 * k ||
+              strcmp(src->Name, "source 7") != 0)
+            torn.fetch_add(1);
+          if (k < last[i]) backwards.fetch_add(1);
+          last[i] = k;
+          taken.fetch_add(1, std::memory_order_relaxed);
+          QovPropValuesRelease(&cache, &v);
+        }
+      }
+    });
+  for (int32_t k = 2; k <= kChanges; ++k) change(k);
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_GT(taken.load(), 0);
+  for (auto k : nodes) {
+    QovPropValues v = Snap(k);
+    EXPECT_EQ(v.ApId, kChanges) << k;
+    Drop(&v);
+  }
 }
 
 // A writer asking for the lock holds off new readers until it has had it, and the lock excludes:

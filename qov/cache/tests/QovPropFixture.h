@@ -108,8 +108,10 @@ class PropGraph : public testing::Test {
   }
   // Entries held by value sets now: allocated minus pooled.
   uint64_t LiveEntries() {
+    std::lock_guard w(cache.GraphLock);  // the writer's lists
     std::lock_guard g(cache.PoolLock);
-    return cache.SourceAllocs + cache.CategoryAllocs - cache.SourcePool.count - cache.CategoryPool.count;
+    return cache.SourceAllocs + cache.CategoryAllocs - cache.SourcePool.count - cache.CategoryPool.count -
+           cache.WriterSources.count - cache.WriterCategories.count;
   }
 };
 

@@ -1,5 +1,8 @@
 // The value-set rules as the graph applies them: merge by node and parent kind, inheritance, the
 // change-detecting store and the snapshot's resolution of DEFAULT values.
+#include <cstddef>
+#include <string>
+
 #include "qov/cache/tests/QovPropFixture.h"
 
 using namespace qovtest;
@@ -147,4 +150,58 @@ TEST_F(PropValues, StoringAnEqualSetReportsNoChangeAndKeepsTheStoredEntries) {
   sink.P_Mute = 1;
   Load({sink, CategoryRow(sink, 1, 1, -10), SourceRow(sink, 5, 2)}, 3);
   EXPECT_NE(n->Stamp, stamp);
+}
+
+// The flat form a snapshot copies decodes to what a copy of the set gives: every scalar, every
+// category, every source with its name (empty, short and of the full 255 characters) in the same
+// order; an encoding into too little room writes nothing and says how much it needs.
+TEST_F(PropValues, TheFlatFormDecodesToWhatACopyGives) {
+  auto zone = OwnRow(ZONE, 10, PHYSICAL);
+  zone.P_ApId = 3;
+  zone.P_Crypt = 1;
+  zone.P_CryptoSuite = 2;
+  std::vector<DRUMLT_S_QOV_PROP_CURSOR> rows{zone, CategoryRow(zone, 1, 1, -10, 1),
+                                             CategoryRow(zone, 4, 2, -40, 0, 1)};
+  const std::string names[] = {"", "x", std::string(255, 'n'), "source nine"};
+  for (int i = 0; i < 4; ++i) {
+    auto s = SourceRow(zone, 6 + i, (i * 3) % 4, 1 + (i % 2) * 3, -i);
+    snprintf(s.Name, sizeof s.Name, "%s", names[i].c_str());
+    rows.push_back(s);
+  }
+  Load(rows);
+  const QovPropValues& own = Node(kZoneA)->Own;
+
+  std::vector<uint32_t> words(4);
+  uint32_t need = QovPropValuesEncode(&own, words.data(), uint32_t(words.size()));
+  ASSERT_GT(need, words.size());
+  EXPECT_EQ(words, std::vector<uint32_t>(4));
+  words.resize(need);
+  ASSERT_EQ(QovPropValuesEncode(&own, words.data(), need), need);
+  EXPECT_EQ(QovPropValuesFlatWords(words.data()), need);
+
+  QovPropValues copy, decoded;
+  QovPropValuesInitEmpty(&copy, kZoneA, 1);
+  QovPropValuesCopy(&cache, &copy, &own);
+  QovPropValuesInitEmpty(&decoded, kZoneA, 1);
+  ASSERT_EQ(QovPropValuesDecode(&cache, &decoded, words.data(), need), 1);
+  EXPECT_EQ(0, memcmp(&copy.PropId, &decoded.PropId,
+                      offsetof(QovPropValues, TextSourceId) + 4 - offsetof(QovPropValues, PropId)));
+  ASSERT_EQ(decoded.Categories.count, 2u);
+  for (QovPropCategory *a = QovPropCategoryFirst(&copy), *b = QovPropCategoryFirst(&decoded); a && b;
+       a = QovPropCategoryNext(a), b = QovPropCategoryNext(b))
+    EXPECT_EQ(0, memcmp(&a->CategoryId, &b->CategoryId,
+                        offsetof(QovPropCategory, TextSourceId) + 4 - offsetof(QovPropCategory, CategoryId)));
+  ASSERT_EQ(decoded.Sources.count, 4u);
+  for (QovPropSource *a = QovPropSourceFirst(&copy), *b = QovPropSourceFirst(&decoded); a && b;
+       a = QovPropSourceNext(a), b = QovPropSourceNext(b)) {
+    EXPECT_EQ(0, memcmp(&a->Key, &b->Key, offsetof(QovPropSource, Name) - offsetof(QovPropSource, Key)));
+    EXPECT_STREQ(a->Name, b->Name);
+  }
+  // Words of another length are refused before anything is taken.
+  QovPropValues refused;
+  QovPropValuesInitEmpty(&refused, kZoneA, 1);
+  EXPECT_EQ(QovPropValuesDecode(&cache, &refused, words.data(), need - 1), 0);
+  EXPECT_EQ(refused.Sources.count + refused.Categories.count, 0u);
+  Drop(&copy);
+  Drop(&decoded);
 }
