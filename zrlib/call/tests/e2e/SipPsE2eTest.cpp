@@ -123,7 +123,7 @@ class SipUa {
     to.sin_port = htons(uint16_t(server_));
     {
       std::lock_guard<std::mutex> g(mu_);
-      log_ += "> " + FirstLine(text) + "\n";
+      log_ += "> " + FirstLine(text) + "  [" + Hdr(text, "Call-ID") + " " + Hdr(text, "CSeq") + "]\n";
     }
     sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
@@ -148,10 +148,14 @@ class SipUa {
   }
   // A response to the request of this CSeq number and method: a final one (minStatus 200), or the
   // first at or above minStatus.
-  std::string WaitResponse(int cseq, const std::string& method, int minStatus = 200, int limitMs = 15000) {
+  std::string WaitResponse(const Dialog& d, int cseq, const std::string& method, int minStatus = 200,
+                           int limitMs = 15000) {
     const std::string want = std::to_string(cseq) + " " + method;
-    return Wait([&](const std::string& m) { return Status(m) >= minStatus && Hdr(m, "CSeq") == want; },
-                limitMs);
+    return Wait(
+        [&](const std::string& m) {
+          return Status(m) >= minStatus && Hdr(m, "CSeq") == want && Hdr(m, "Call-ID") == d.CallId;
+        },
+        limitMs);
   }
   // Whether a message for which pred holds arrives (and is taken) within limitMs.
   std::string Log() {
@@ -162,8 +166,9 @@ class SipUa {
   // A new dialog toward the number.
   Dialog NewCall(const std::string& number) {
     Dialog d;
-    d.CallId = "sipps-" + user_ + "-" + std::to_string(++calls_) + "-" + std::to_string(getpid()) + "@127.0.0.1";
-    d.LocalTag = "ua" + user_ + "t" + std::to_string(calls_);
+    const int n = ++calls_;
+    d.CallId = "sipps-" + user_ + "-" + std::to_string(n) + "-" + std::to_string(getpid()) + "@127.0.0.1";
+    d.LocalTag = "ua" + user_ + "t" + std::to_string(n);
     d.Target = "sip:" + number + "@127.0.0.1:" + std::to_string(server_);
     d.To = "<" + d.Target + ">";
     return d;
@@ -180,7 +185,6 @@ class SipUa {
     r += "Call-ID: " + d.CallId + "\r\nCSeq: " + std::to_string(d.CSeq) + " " + method + "\r\n";
     r += "Contact: <sip:" + user_ + "@127.0.0.1:" + std::to_string(port_) + ">\r\nMax-Forwards: 70\r\n";
     if (!auth.empty()) r += auth;
-    if (method == "INVITE" && !auth.empty()) lastInviteAuth_ = auth;
     r += extra;
     if (!body.empty() && extra.find("Content-Type") == std::string::npos && method != "INFO")
       r += "Content-Type: application/sdp\r\n";
@@ -189,17 +193,17 @@ class SipUa {
     return r;
   }
 
-  // Sends a request of the dialog, answering the digest challenge the port sends to every request
-  // but ACK and CANCEL; the CSeq number of the request that went with credentials (0: no challenge
-  // came, or a final other than 401/407 answered the first: *first holds it).
-  int SendAuthed(Dialog& d, const std::string& method, const std::string& extra = "",
-                 const std::string& body = "", std::string* first = nullptr) {
+  // The credentials for the dialog's next request of this method: the request goes once without,
+  // the port's digest challenge (it asks for one on every request but ACK and CANCEL) is
+  // acknowledged and answered; "" when a final other than 401/407 came (*first holds it).
+  std::string Authorize(Dialog& d, const std::string& method, const std::string& extra = "",
+                        const std::string& body = "", std::string* first = nullptr) {
     ++d.CSeq;
     const std::string target = d.Target;
     Send(Request(d, method, extra, body));
-    std::string r = WaitResponse(d.CSeq, method);
+    std::string r = WaitResponse(d, d.CSeq, method);
     if (first) *first = r;
-    if (Status(r) != 401 && Status(r) != 407) return 0;
+    if (Status(r) != 401 && Status(r) != 407) return "";
     if (method == "INVITE") Ack(d, r, true);
     const std::string ch = Hdr(r, Status(r) == 401 ? "WWW-Authenticate" : "Proxy-Authenticate");
     auto p = [&](const std::string& name) {
@@ -212,16 +216,23 @@ class SipUa {
     std::string auth = "Digest username=\"" + user_ + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
                        "\", uri=\"" + target + "\", algorithm=MD5";
     if (qop.find("auth") != std::string::npos) {
-      const std::string nc = "00000001", cnonce = "c" + std::to_string(branches_);
+      const std::string nc = "00000001", cnonce = "c" + std::to_string(++branches_);
       auth += ", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\", response=\"" +
               Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2) + "\"";
     } else {
       auth += ", response=\"" + Md5Hex(ha1 + ":" + nonce + ":" + ha2) + "\"";
     }
     if (!opaque.empty()) auth += ", opaque=\"" + opaque + "\"";
+    return (Status(r) == 401 ? "Authorization: " : "Proxy-Authorization: ") + auth + "\r\n";
+  }
+  // A request of the dialog with credentials: the CSeq number it went with, 0 when no challenge
+  // came (*first holds the answer that came instead).
+  int SendAuthed(Dialog& d, const std::string& method, const std::string& extra = "",
+                 const std::string& body = "", std::string* first = nullptr) {
+    const std::string auth = Authorize(d, method, extra, body, first);
+    if (auth.empty()) return 0;
     ++d.CSeq;
-    Send(Request(d, method, extra, body,
-                 (Status(r) == 401 ? "Authorization: " : "Proxy-Authorization: ") + auth + "\r\n"));
+    Send(Request(d, method, extra, body, auth));
     return d.CSeq;
   }
 
@@ -236,8 +247,9 @@ class SipUa {
            std::to_string(++branches_) + ";rport\r\n";
     }
     r += "From: <sip:" + user_ + "@127.0.0.1:" + std::to_string(server_) + ">;tag=" + d.LocalTag + "\r\n";
-    r += "To: " + Hdr(response, "To") + "\r\nCall-ID: " + d.CallId + "\r\nCSeq: " +
-         Hdr(response, "CSeq").substr(0, Hdr(response, "CSeq").find(' ')) + " ACK\r\nMax-Forwards: 70\r\n";
+    r += "To: " + Hdr(response, "To") + "\r\nCall-ID: " + d.CallId +
+         "\r\nCSeq: " + Hdr(response, "CSeq").substr(0, Hdr(response, "CSeq").find(' ')) +
+         " ACK\r\nMax-Forwards: 70\r\n";
     if (!body.empty()) r += "Content-Type: application/sdp\r\n";
     r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     Send(r);
@@ -268,12 +280,17 @@ class SipUa {
       for (const char* h : {"Via:", "v:", "From:", "f:", "Call-ID:", "i:", "CSeq:"})
         if (strncasecmp(line.c_str(), h, strlen(h)) == 0) r += line + "\r\n";
       if (strncasecmp(line.c_str(), "To:", 3) == 0 || strncasecmp(line.c_str(), "t:", 2) == 0)
-        r += line + (line.find(";tag=") == std::string::npos ? ";tag=st" + user_ : "") + "\r\n";
+        r += line + (line.find(";tag=") == std::string::npos ? ";tag=" + TagFor(req) : "") + "\r\n";
     }
     r += "Contact: <sip:" + user_ + "@127.0.0.1:" + std::to_string(port_) + ">\r\n" + extra;
     if (!body.empty()) r += "Content-Type: application/sdp\r\n";
     r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     Send(r);
+  }
+
+  // Our tag in the dialog a request received belongs to: one per Call-ID.
+  std::string TagFor(const std::string& req) const {
+    return "st" + user_ + "-" + std::to_string(std::hash<std::string>{}(Hdr(req, "Call-ID")) % 1000000);
   }
 
   // Registers this station's contact (its port) as its number.
@@ -282,7 +299,7 @@ class SipUa {
     d.Target = "sip:127.0.0.1:" + std::to_string(server_);
     d.To = "<sip:" + user_ + "@127.0.0.1:" + std::to_string(server_) + ">";
     const int cseq = SendAuthed(d, "REGISTER", "Expires: 3600\r\n");
-    return cseq && Status(WaitResponse(cseq, "REGISTER")) == 200;
+    return cseq && Status(WaitResponse(d, cseq, "REGISTER")) == 200;
   }
 
  private:
@@ -290,7 +307,9 @@ class SipUa {
   int port_, server_, media_;
   int fd_ = -1;
   bool bound_ = false;
-  int calls_ = 0, branches_ = 0;
+  // Counted for the binary: a Call-ID, tag or branch used by an earlier test's agent on the same
+  // port would be taken by the server for that test's dialog or transaction.
+  static inline std::atomic<int> calls_{0}, branches_{0};
   std::atomic<bool> stop_{false};
   std::thread reader_;
   std::mutex mu_;
@@ -298,11 +317,6 @@ class SipUa {
   std::deque<std::string> inbox_;
   std::string log_;
 
- public:
-  // The credentials the last authenticated INVITE carried, for one sent again without a challenge.
-  std::string lastInviteAuth_;
-
- private:
   void Read() {
     std::vector<char> buf(65536);
     while (!stop_) {
@@ -311,7 +325,7 @@ class SipUa {
       std::string text(buf.data(), size_t(n));
       {
         std::lock_guard<std::mutex> g(mu_);
-        log_ += "< " + FirstLine(text) + "\n";
+        log_ += "< " + FirstLine(text) + "  [" + Hdr(text, "Call-ID") + " " + Hdr(text, "CSeq") + "]\n";
       }
       if (text.rfind("OPTIONS ", 0) == 0 && ProbeAnswer) {
         ++Probes;
@@ -379,7 +393,7 @@ class SipPsE2e : public ::testing::Test {
     *invite = b.WaitRequest("INVITE");
     if (invite->empty()) return 0;
     b.Reply(*invite, 180, "Ringing");
-    if (Status(a.WaitResponse(cseq, "INVITE", 180)) != 180) return 0;
+    if (Status(a.WaitResponse(d, cseq, "INVITE", 180)) != 180) return 0;
     return cseq;
   }
   // The same call answered by B (with an answer to the server's offer, else an offer of its own) and
@@ -392,17 +406,26 @@ class SipPsE2e : public ::testing::Test {
     if (bInvite) *bInvite = invite;
     const std::string body = Body(invite);
     b.Reply(invite, 200, "OK", body.empty() ? Sdp(b.Media(), "sendrecv") : Sdp(b.Media(), Answering(body)));
-    const std::string ok = a.WaitResponse(cseq, "INVITE");
+    const std::string ok = a.WaitResponse(d, cseq, "INVITE");
     if (Status(ok) != 200) return "";
     a.Established(d, ok);
     a.Ack(d, ok, false, offer.empty() ? Sdp(a.Media(), "sendrecv") : "");
     if (b.WaitRequest("ACK").empty()) return "";
     return ok;
   }
+  // The trace's records naming what (for a failure's message).
+  std::string TraceLines(const std::string& what) {
+    std::istringstream in(s.Trace());
+    std::string out;
+    int n = 0;
+    for (std::string line; std::getline(in, line) && n < 40;)
+      if (line.find(what) != std::string::npos) out += line + "\n", ++n;
+    return out;
+  }
   // A's BYE, and B's answer to the server's one.
   void HangUp(SipUa& a, SipUa::Dialog& d, SipUa& b) {
     const int cseq = a.SendAuthed(d, "BYE");
-    EXPECT_EQ(200, Status(a.WaitResponse(cseq, "BYE"))) << a.Log();
+    EXPECT_EQ(200, Status(a.WaitResponse(d, cseq, "BYE"))) << a.Log();
     const std::string bye = b.WaitRequest("BYE");
     EXPECT_FALSE(bye.empty()) << b.Log();
     if (!bye.empty()) b.Reply(bye, 200, "OK");
@@ -419,8 +442,8 @@ TEST_F(SipPsE2e, ACancelAfterRingingEnds487AndCancelsBWithCause16) {
   const int cseq = Ring(*a, d, *b, &invite);
   ASSERT_NE(0, cseq) << a->Log() << b->Log();
   a->Cancel(d);
-  EXPECT_EQ(200, Status(a->WaitResponse(cseq, "CANCEL"))) << a->Log();
-  const std::string final = a->WaitResponse(cseq, "INVITE");
+  EXPECT_EQ(200, Status(a->WaitResponse(d, cseq, "CANCEL"))) << a->Log();
+  const std::string final = a->WaitResponse(d, cseq, "INVITE");
   EXPECT_EQ(487, Status(final)) << a->Log();
   if (Status(final) >= 300) a->Ack(d, final, true);
   const std::string cancel = b->WaitRequest("CANCEL");
@@ -438,10 +461,9 @@ TEST_F(SipPsE2e, BsRefusalsReachAAsTheSameStatus) {
   struct Case {
     int status;
     const char* reason;
-    const char* q850;  // the cause A's answer names, "" when not checked
   };
-  for (const Case& k : {Case{486, "Busy Here", "cause=17"}, Case{603, "Decline", "cause=21"},
-                        Case{404, "Not Found", ""}, Case{480, "Temporarily Unavailable", ""}}) {
+  for (const Case& k : {Case{486, "Busy Here"}, Case{603, "Decline"}, Case{404, "Not Found"},
+                        Case{480, "Temporarily Unavailable"}}) {
     SipUa::Dialog d = a->NewCall("271");
     const int cseq = a->SendAuthed(d, "INVITE", "", Sdp(a->Media(), "sendrecv"));
     ASSERT_NE(0, cseq) << k.status << a->Log();
@@ -449,12 +471,11 @@ TEST_F(SipPsE2e, BsRefusalsReachAAsTheSameStatus) {
     ASSERT_FALSE(invite.empty()) << k.status << b->Log();
     b->Reply(invite, k.status, k.reason);
     EXPECT_FALSE(b->WaitRequest("ACK").empty()) << k.status << b->Log();
-    const std::string final = a->WaitResponse(cseq, "INVITE");
+    const std::string final = a->WaitResponse(d, cseq, "INVITE");
     EXPECT_EQ(k.status, Status(final)) << a->Log();
     if (Status(final) >= 300) a->Ack(d, final, true);
-    if (*k.q850) {
-      EXPECT_NE(std::string::npos, Hdr(final, "Reason").find(k.q850)) << final;
-    }
+    // The cause B's status gave travels with the call: A's answer names it.
+    EXPECT_NE(std::string::npos, Hdr(final, "Reason").find("SIP;cause=" + std::to_string(k.status))) << final;
     printf("B's %d reached A as \"%s\", Reason: %s\n", k.status, FirstLine(final).c_str(),
            Hdr(final, "Reason").c_str());
   }
@@ -467,7 +488,7 @@ TEST_F(SipPsE2e, AByeWithoutReasonClearsTheOtherSideWithCause16) {
   SipUa::Dialog d = a->NewCall("271");
   ASSERT_FALSE(Answered(*a, d, *b).empty()) << a->Log() << b->Log();
   const int cseq = a->SendAuthed(d, "BYE");
-  EXPECT_EQ(200, Status(a->WaitResponse(cseq, "BYE"))) << a->Log();
+  EXPECT_EQ(200, Status(a->WaitResponse(d, cseq, "BYE"))) << a->Log();
   std::string bye = b->WaitRequest("BYE");
   ASSERT_FALSE(bye.empty()) << b->Log();
   b->Reply(bye, 200, "OK");
@@ -479,14 +500,14 @@ TEST_F(SipPsE2e, AByeWithoutReasonClearsTheOtherSideWithCause16) {
   ASSERT_FALSE(Answered(*a, d2, *b, "x", &bInvite).empty()) << a->Log() << b->Log();
   SipUa::Dialog bd;
   bd.CallId = Hdr(bInvite, "Call-ID");
-  bd.LocalTag = "st271";
+  bd.LocalTag = b->TagFor(bInvite);
   bd.RemoteTag = Param(Hdr(bInvite, "From"), "tag");
   bd.To = Hdr(bInvite, "From").substr(0, Hdr(bInvite, "From").find(';'));
   bd.Target = UriOf(Hdr(bInvite, "Contact"));
   bd.CSeq = 100;
   // B's From must name its own URI as the INVITE's To did: the UA writes its number at the port.
   const int bcseq = b->SendAuthed(bd, "BYE");
-  EXPECT_EQ(200, Status(b->WaitResponse(bcseq ? bcseq : bd.CSeq, "BYE"))) << b->Log();
+  EXPECT_EQ(200, Status(b->WaitResponse(bd, bcseq ? bcseq : bd.CSeq, "BYE"))) << b->Log();
   bye = a->WaitRequest("BYE");
   ASSERT_FALSE(bye.empty()) << a->Log();
   a->Reply(bye, 200, "OK");
@@ -507,12 +528,13 @@ TEST_F(SipPsE2e, TheCallersReinvitesHoldRetrieveAndTheirRefusals) {
     int status;
   };
   int version = 2;
-  for (const Step& k : {Step{"hold", Sdp(a->Media(), "sendonly", version++), 200},
-                        Step{"hold while held", Sdp(a->Media(), "sendonly", version++), 400},
-                        Step{"no SDP", "", 400}, Step{"retrieve", Sdp(a->Media(), "sendrecv", version++), 200}}) {
+  for (const Step& k :
+       {Step{"hold", Sdp(a->Media(), "sendonly", version++), 200},
+        Step{"hold while held", Sdp(a->Media(), "sendonly", version++), 400}, Step{"no SDP", "", 400},
+        Step{"retrieve", Sdp(a->Media(), "sendrecv", version++), 200}}) {
     std::string first;
     int cseq = a->SendAuthed(d, "INVITE", "", k.sdp, &first);
-    const std::string r = cseq ? a->WaitResponse(cseq, "INVITE") : first;
+    const std::string r = cseq ? a->WaitResponse(d, cseq, "INVITE") : first;
     EXPECT_EQ(k.status, Status(r)) << k.what << "\n" << a->Log();
     a->Ack(d, r, Status(r) >= 300);
     if (std::string(k.what) == "hold") {
@@ -525,15 +547,18 @@ TEST_F(SipPsE2e, TheCallersReinvitesHoldRetrieveAndTheirRefusals) {
 
   // Two re-INVITEs at once: the second, sent before the first is answered, gets 500.
   {
-    std::string first;
-    const int one = a->SendAuthed(d, "INVITE", "", Sdp(a->Media(), "sendonly", version++), &first);
-    ASSERT_NE(0, one) << a->Log();
-    ++d.CSeq;
-    const int two = d.CSeq;
-    // The second goes without waiting for the first one's answer, with the first one's credentials.
-    a->Send(a->Request(d, "INVITE", "", Sdp(a->Media(), "sendrecv", version++), a->lastInviteAuth_));
-    const std::string r2 = a->WaitResponse(two, "INVITE");
-    const std::string r1 = a->WaitResponse(one, "INVITE");
+    // Both challenges first, then the two requests back to back with their credentials.
+    const std::string hold = Sdp(a->Media(), "sendonly", version++),
+                      back = Sdp(a->Media(), "sendrecv", version++);
+    const std::string auth1 = a->Authorize(d, "INVITE", "", hold),
+                      auth2 = a->Authorize(d, "INVITE", "", back);
+    ASSERT_FALSE(auth1.empty() || auth2.empty()) << a->Log();
+    const int one = ++d.CSeq;
+    a->Send(a->Request(d, "INVITE", "", hold, auth1));
+    const int two = ++d.CSeq;
+    a->Send(a->Request(d, "INVITE", "", back, auth2));
+    const std::string r2 = a->WaitResponse(d, two, "INVITE");
+    const std::string r1 = a->WaitResponse(d, one, "INVITE");
     printf("two re-INVITEs at once: the first \"%s\", the second \"%s\"\n", FirstLine(r1).c_str(),
            FirstLine(r2).c_str());
     if (!r2.empty()) a->Ack(d, r2, Status(r2) >= 300);
@@ -556,7 +581,7 @@ TEST_F(SipPsE2e, InvitesWithoutOfferGetTheOfferInThe200AndTheAnswerInTheAck) {
   EXPECT_NE(std::string::npos, Body(ok).find("m=audio ")) << ok;
   // The call is up: an OPTIONS in it is answered.
   const int cseq = a->SendAuthed(d, "OPTIONS", "Accept: application/sdp\r\n");
-  EXPECT_EQ(200, Status(a->WaitResponse(cseq, "OPTIONS"))) << a->Log();
+  EXPECT_EQ(200, Status(a->WaitResponse(d, cseq, "OPTIONS"))) << a->Log();
   HangUp(*a, d, *b);
 
   auto c = Station("272");
@@ -566,7 +591,7 @@ TEST_F(SipPsE2e, InvitesWithoutOfferGetTheOfferInThe200AndTheAnswerInTheAck) {
   ASSERT_NE(0, icseq) << a->Log() << c->Log();
   EXPECT_EQ("", Body(invite)) << "an INVITE to a station taking no offer goes bare\n" << invite;
   c->Reply(invite, 200, "OK", Sdp(c->Media(), "sendrecv"));
-  const std::string ok2 = a->WaitResponse(icseq, "INVITE");
+  const std::string ok2 = a->WaitResponse(d2, icseq, "INVITE");
   ASSERT_EQ(200, Status(ok2)) << a->Log();
   a->Established(d2, ok2);
   a->Ack(d2, ok2, false);
@@ -575,21 +600,28 @@ TEST_F(SipPsE2e, InvitesWithoutOfferGetTheOfferInThe200AndTheAnswerInTheAck) {
   HangUp(*a, d2, *c);
 }
 
-// INFO and OPTIONS in an answered call: a dtmf-relay key is 200 and reaches the switch, an INFO
-// without Content-Type 400, OPTIONS 200 with the channel options.
+// INFO and OPTIONS in an answered call: a dtmf-relay key is 200, reaches the switch and goes on to
+// the other side, an INFO without Content-Type is 400, OPTIONS 200 with the channel options.
 TEST_F(SipPsE2e, InfoAndOptionsInACall) {
   auto b = Station("271");
   auto a = Ua("270");
   SipUa::Dialog d = a->NewCall("271");
   ASSERT_FALSE(Answered(*a, d, *b).empty()) << a->Log() << b->Log();
-  int cseq = a->SendAuthed(d, "INFO", "Content-Type: application/dtmf-relay\r\n", "Signal=5\r\nDuration=160\r\n");
-  EXPECT_EQ(200, Status(a->WaitResponse(cseq, "INFO"))) << a->Log();
-  EXPECT_TRUE(Eventually([&] { return s.Trace().find("STACK_DTMF_SYMBOL_IND") != std::string::npos; }));
+  int cseq =
+      a->SendAuthed(d, "INFO", "Content-Type: application/dtmf-relay\r\n", "Signal=5\r\nDuration=160\r\n");
+  EXPECT_EQ(200, Status(a->WaitResponse(d, cseq, "INFO"))) << a->Log();
+  EXPECT_TRUE(Eventually([&] { return s.Trace().find("STACK_DTMF_SYMBOL_IND") != std::string::npos; }, 10000))
+      << TraceLines("DTMF");
+  // The switch plays the key on toward B: B's leg sends it as an INFO of its own.
+  const std::string relayed = b->WaitRequest("INFO");
+  EXPECT_NE(std::string::npos, Body(relayed).find("Signal=5")) << "B did not get the key\n"
+                                                               << relayed << b->Log();
+  if (!relayed.empty()) b->Reply(relayed, 200, "OK");
   std::string first;
   cseq = a->SendAuthed(d, "INFO", "", "Signal=6\r\nDuration=160\r\n", &first);
-  EXPECT_EQ(400, Status(cseq ? a->WaitResponse(cseq, "INFO") : first)) << a->Log();
+  EXPECT_EQ(400, Status(cseq ? a->WaitResponse(d, cseq, "INFO") : first)) << a->Log();
   cseq = a->SendAuthed(d, "OPTIONS", "Accept: application/sdp\r\n");
-  const std::string opt = a->WaitResponse(cseq, "OPTIONS");
+  const std::string opt = a->WaitResponse(d, cseq, "OPTIONS");
   EXPECT_EQ(200, Status(opt)) << a->Log();
   EXPECT_NE(std::string::npos, Body(opt).find("m=audio ")) << opt;
   HangUp(*a, d, *b);
@@ -619,13 +651,13 @@ TEST_F(SipPsE2e, FakeAlertingRingsUntilTheUserRegistersOrItsTimeRunsOut) {
   SipUa::Dialog d = a->NewCall("274");
   const int cseq = a->SendAuthed(d, "INVITE", "", Sdp(a->Media(), "sendrecv"));
   ASSERT_NE(0, cseq) << a->Log();
-  EXPECT_EQ(180, Status(a->WaitResponse(cseq, "INVITE", 180))) << a->Log();
+  EXPECT_EQ(180, Status(a->WaitResponse(d, cseq, "INVITE", 180))) << a->Log();
   EXPECT_TRUE(Eventually([&] { return s.Trace().find("CP_FAKE_ALERTING_IND") != std::string::npos; }));
   auto b = Station("274");
   const std::string invite = b->WaitRequest("INVITE");
   ASSERT_FALSE(invite.empty()) << "no INVITE once 274 registered\n" << b->Log();
   b->Reply(invite, 200, "OK", Sdp(b->Media(), Answering(Body(invite))));
-  const std::string ok = a->WaitResponse(cseq, "INVITE");
+  const std::string ok = a->WaitResponse(d, cseq, "INVITE");
   ASSERT_EQ(200, Status(ok)) << a->Log();
   a->Established(d, ok);
   a->Ack(d, ok, false);
@@ -636,13 +668,21 @@ TEST_F(SipPsE2e, FakeAlertingRingsUntilTheUserRegistersOrItsTimeRunsOut) {
   const int cseq2 = a->SendAuthed(d2, "INVITE", "", Sdp(a->Media(), "sendrecv"));
   ASSERT_NE(0, cseq2) << a->Log();
   const auto start = std::chrono::steady_clock::now();
-  const std::string final = a->WaitResponse(cseq2, "INVITE", 200, 30000);
+  const std::string final = a->WaitResponse(d2, cseq2, "INVITE", 200, 30000);
   const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(Status(final), 400) << a->Log();
   if (Status(final) >= 300) a->Ack(d2, final, true);
   printf("fake alerting of 3 s without registration: \"%s\" after %.2f s\n", FirstLine(final).c_str(), after);
-  EXPECT_TRUE(Eventually(
-      [&] { return s.Trace().find("FAKE_ALERTING_TIMEOUT_CLEARING") != std::string::npos; }, 10000));
+  // The fake alerting's timer ran out and the call was released with FAKE_ALERTING_TIMEOUT_CLEARING
+  // (CP cause 16): the first cause the trace names after the timer.
+  auto cleared = [&] {
+    const std::string trace = s.Trace();
+    const size_t timer = trace.rfind("SIP_STACK.PS_FAKE_ALERTING_TIMER");
+    const size_t cause = timer == std::string::npos ? timer : trace.find("CP_IE_CAUSE ", timer);
+    return cause != std::string::npos &&
+           trace.substr(cause, trace.find('\n', cause) - cause) == "CP_IE_CAUSE Type=0 Value=16";
+  };
+  EXPECT_TRUE(Eventually(cleared, 10000)) << TraceLines("FAKE_ALERTING");
 }
 
 // Calls nobody can take: a SIP user without registration and a station that is no SIP user get 404;
@@ -653,15 +693,25 @@ TEST_F(SipPsE2e, CallsToUnknownUsersGet404AndAnUnknownReplaces481) {
     SipUa::Dialog d = a->NewCall(number);
     std::string first;
     const int cseq = a->SendAuthed(d, "INVITE", "", Sdp(a->Media(), "sendrecv"), &first);
-    const std::string final = cseq ? a->WaitResponse(cseq, "INVITE") : first;
+    const std::string final = cseq ? a->WaitResponse(d, cseq, "INVITE") : first;
     EXPECT_EQ(404, Status(final)) << number << "\n" << a->Log();
+    if (Status(final) >= 300 && cseq) a->Ack(d, final, true);
+  }
+  // A number the port's router sends to its default, DISABLED: call control refuses it.
+  {
+    SipUa::Dialog d = a->NewCall("279");
+    std::string first;
+    const int cseq = a->SendAuthed(d, "INVITE", "", Sdp(a->Media(), "sendrecv"), &first);
+    const std::string final = cseq ? a->WaitResponse(d, cseq, "INVITE") : first;
+    EXPECT_EQ(403, Status(final)) << a->Log();
+    EXPECT_NE(std::string::npos, Hdr(final, "Reason").find("Q.850;cause=87")) << final;
     if (Status(final) >= 300 && cseq) a->Ack(d, final, true);
   }
   SipUa::Dialog d = a->NewCall("271");
   std::string first;
   const int cseq = a->SendAuthed(d, "INVITE", "Replaces: nosuchcall@127.0.0.1;to-tag=x1;from-tag=y1\r\n",
                                  Sdp(a->Media(), "sendrecv"), &first);
-  const std::string final = cseq ? a->WaitResponse(cseq, "INVITE") : first;
+  const std::string final = cseq ? a->WaitResponse(d, cseq, "INVITE") : first;
   EXPECT_EQ(481, Status(final)) << a->Log();
   if (Status(final) >= 300 && cseq) a->Ack(d, final, true);
 }
