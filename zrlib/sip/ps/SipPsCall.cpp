@@ -8,7 +8,6 @@
 #include <string>
 
 #include "zrlib/sip/net/SipTermTypeCache.h"
-#include "zrlib/sip/syntax/SipBody.h"
 #include "zrlib/sip/ps/SipPs.h"
 
 namespace {
@@ -431,11 +430,7 @@ void RequestDefault(SipPsConn* c, KerMess* m, int32_t method) {
         KerMess* keys = nullptr;
         if (!KerMessFindIe(m, SIP_IE_MSG_BODY_PBX_DTMF) && KerMessFindIe(m, SIP_IE_MSG_BODY)) {
           keys = KerMessCopy(m);
-          const char* reason = nullptr;
-          const int32_t read = *type == SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF_RELAY
-                                   ? SipBodyParseDtmfRelay(&keys, &reason)
-                                   : SipBodyParseDtmf(&keys, &reason);
-          if (read != SIP_E_MSG_STATUS_OK) {
+          if (SipPsDtmfBodyRead(&keys, *type) != SIP_E_MSG_STATUS_OK) {
             KerMessRelease(keys);
             Respond(c, SIP_E_MSG_STATUS_BAD_REQUEST);
             return;
@@ -1471,8 +1466,8 @@ void SipPsConnDtmfSymbol(PsConn* conn, KerMess* m) {
     d.Duration = sym->Duration;
     KerMessAddIe(&info, &d, SIP_IE_MSG_BODY_PBX_DTMF, sizeof d);
     // SIP-Net writes only an SDP tree as body: the relay record goes as its text.
-    const std::string body = std::string("Signal=") + sym->Symbol + "\r\nDuration=" +
-                             std::to_string(sym->Duration) + "\r\n";
+    const std::string body =
+        std::string("Signal=") + sym->Symbol + "\r\nDuration=" + std::to_string(sym->Duration) + "\r\n";
     const uint32_t len = uint32_t(body.size());
     KerMessAddIe(&info, &len, SIP_IE_MSG_HF_CONTENT_LENGTH, 4);
     KerMessAddIe(&info, body.data(), SIP_IE_MSG_BODY, int32_t(len));
