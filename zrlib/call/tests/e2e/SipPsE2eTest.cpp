@@ -363,8 +363,11 @@ class SipPsE2e : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error();
     if (!Sip9() && LoadError().empty()) {
       const int sip = e2e::FreeUdpPort(), rtp = e2e::FreeUdpPort();
-      const std::string out = s.Sql(e2e::Fixture("fixture-sipps.sql", {{"SIP9", sip}, {"RTP9", rtp}}));
-      if (s.Sql("select count(*) from CCT_STATIONS where Owner_PortId = 9") != "7")
+      // psql's errors go with its output: a failing fixture names its statement.
+      const std::string out =
+          e2e::Sh(std::string(E2E_DIR "/e2e-server sql ") + e2e::Quote(s.Dir()) + " " +
+                  e2e::Quote(e2e::Fixture("fixture-sipps.sql", {{"SIP9", sip}, {"RTP9", rtp}})) + " 2>&1");
+      if (s.Sql("select count(*) from CCT_STATIONS where Owner_PortId = 9") != "10")
         LoadError() = "fixture-sipps.sql did not load: " + out;
       else if (!Eventually([&] { return e2e::Listening(sip); }))
         LoadError() = "nothing listens on UDP " + std::to_string(sip);
@@ -714,6 +717,89 @@ TEST_F(SipPsE2e, CallsToUnknownUsersGet404AndAnUnknownReplaces481) {
   const std::string final = cseq ? a->WaitResponse(d, cseq, "INVITE") : first;
   EXPECT_EQ(481, Status(final)) << a->Log();
   if (Status(final) >= 300 && cseq) a->Ack(d, final, true);
+}
+
+// U277 has stations 277 and 2777: both ring, 2777 answers, and 277's INVITE is cancelled with the
+// Reason that tells it the call was taken elsewhere.
+TEST_F(SipPsE2e, TheSecondStationsAnswerCancelsTheFirstAsCompletedElsewhere) {
+  auto first = Station("277");
+  auto second = Station("2777");
+  auto a = Ua("270");
+  SipUa::Dialog d = a->NewCall("277");
+  const int cseq = a->SendAuthed(d, "INVITE", "", Sdp(a->Media(), "sendrecv"));
+  ASSERT_NE(0, cseq) << a->Log();
+  const std::string i1 = first->WaitRequest("INVITE"), i2 = second->WaitRequest("INVITE");
+  ASSERT_FALSE(i1.empty() || i2.empty()) << first->Log() << second->Log();
+  first->Reply(i1, 180, "Ringing");
+  second->Reply(i2, 180, "Ringing");
+  second->Reply(i2, 200, "OK", Sdp(second->Media(), Answering(Body(i2))));
+  const std::string ok = a->WaitResponse(d, cseq, "INVITE");
+  ASSERT_EQ(200, Status(ok)) << a->Log();
+  a->Established(d, ok);
+  a->Ack(d, ok, false);
+  EXPECT_FALSE(second->WaitRequest("ACK").empty()) << second->Log();
+  const std::string cancel = first->WaitRequest("CANCEL");
+  ASSERT_FALSE(cancel.empty()) << first->Log();
+  EXPECT_EQ("SIP;cause=200;text=\"Call completed elsewhere\"", Hdr(cancel, "Reason")) << cancel;
+  first->Reply(cancel, 200, "OK");
+  first->Reply(i1, 487, "Request Terminated");
+  EXPECT_FALSE(first->WaitRequest("ACK").empty()) << first->Log();
+  HangUp(*a, d, *second);
+}
+
+// U276 may not hold (HOLD NO): its hold is refused with 488, and the call is active again, so the
+// next re-INVITE is served.
+TEST_F(SipPsE2e, ARefusedHoldLeavesTheCallActiveForTheNextReinvite) {
+  auto b = Station("271");
+  auto a = Ua("276");
+  SipUa::Dialog d = a->NewCall("271");
+  ASSERT_FALSE(Answered(*a, d, *b).empty()) << a->Log() << b->Log();
+  int version = 2;
+  for (const auto& [sdp, status] : {std::pair{Sdp(a->Media(), "sendonly", version++), 488},
+                                    std::pair{Sdp(a->Media(), "sendrecv", version++), 200}}) {
+    const int cseq = a->SendAuthed(d, "INVITE", "", sdp);
+    ASSERT_NE(0, cseq) << a->Log();
+    const std::string r = a->WaitResponse(d, cseq, "INVITE");
+    EXPECT_EQ(status, Status(r)) << a->Log();
+    a->Ack(d, r, Status(r) >= 300);
+  }
+  HangUp(*a, d, *b);
+}
+
+// A REFER whose Refer-To replaces a call of another user (272's call to 271) is refused with 404,
+// and the referring call goes on.
+TEST_F(SipPsE2e, AReferReplacingAnotherUsersCallGets404) {
+  auto b = Station("271");
+  auto c = Ua("272");
+  auto a = Ua("270");
+  SipUa::Dialog other = c->NewCall("271");
+  ASSERT_FALSE(Answered(*c, other, *b).empty()) << c->Log() << b->Log();
+  SipUa::Dialog d = a->NewCall("271");
+  ASSERT_FALSE(Answered(*a, d, *b).empty()) << a->Log() << b->Log();
+  const std::string referTo = "Refer-To: <sip:271@127.0.0.1:" + std::to_string(Sip9()) +
+                              "?Replaces=" + std::regex_replace(other.CallId, std::regex("@"), "%40") +
+                              "%3Bto-tag%3D" + other.RemoteTag + "%3Bfrom-tag%3D" + other.LocalTag +
+                              ">\r\nReferred-By: <sip:270@127.0.0.1:" + std::to_string(Sip9()) + ">\r\n";
+  std::string first;
+  const int cseq = a->SendAuthed(d, "REFER", referTo, "", &first);
+  const std::string r = cseq ? a->WaitResponse(d, cseq, "REFER") : first;
+  EXPECT_EQ(404, Status(r)) << a->Log();
+  // Both calls are still up: each ends with its own BYE.
+  HangUp(*a, d, *b);
+  HangUp(*c, other, *b);
+}
+
+// The SIP user table takes one default account per port: a second is refused with the table's
+// text, and the refused statement leaves no row.
+TEST_F(SipPsE2e, ASecondDefaultAccountOfAPortIsRefused) {
+  const std::string out = e2e::Sh(std::string(E2E_DIR "/e2e-server sql ") + e2e::Quote(s.Dir()) + " " +
+                                  e2e::Quote("insert into SIP_STACK_USERS (Type, Port, AccountName, "
+                                             "Account_Default) values (2, 9, 'sipps-a', true); insert into "
+                                             "SIP_STACK_USERS (Type, Port, AccountName, Account_Default) "
+                                             "values (2, 9, 'sipps-b', true)") +
+                                  " 2>&1");
+  EXPECT_NE(std::string::npos, out.find("Duplicit Default account for port 9")) << out;
+  EXPECT_EQ("0", s.Sql("select count(*) from SIP_STACK_USERS where Port = 9 and Type = 2"));
 }
 
 }  // namespace
