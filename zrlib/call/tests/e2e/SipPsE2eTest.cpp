@@ -12,7 +12,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,7 +371,7 @@ class SipPsE2e : public ::testing::Test {
       const std::string out =
           e2e::Sh(std::string(E2E_DIR "/e2e-server sql ") + e2e::Quote(s.Dir()) + " " +
                   e2e::Quote(e2e::Fixture("fixture-sipps.sql", {{"SIP9", sip}, {"RTP9", rtp}})) + " 2>&1");
-      if (s.Sql("select count(*) from CCT_STATIONS where Owner_PortId = 9") != "10")
+      if (s.Sql("select count(*) from CCT_STATIONS where Owner_PortId = 9") != "12")
         LoadError() = "fixture-sipps.sql did not load: " + out;
       else if (!Eventually([&] { return e2e::Listening(sip); }))
         LoadError() = "nothing listens on UDP " + std::to_string(sip);
@@ -800,6 +804,106 @@ TEST_F(SipPsE2e, ASecondDefaultAccountOfAPortIsRefused) {
                                   " 2>&1");
   EXPECT_NE(std::string::npos, out.find("Duplicit Default account for port 9")) << out;
   EXPECT_EQ("0", s.Sql("select count(*) from SIP_STACK_USERS where Port = 9 and Type = 2"));
+}
+
+// baresip as both stations (280 calls 281, which answers on its own; digest credentials both):
+// PCMU flows both ways through the server for about 30 s, 20 ms a packet, without loss to speak
+// of, and the caller's hang-up clears the callee too. The capture is dumpcap's on lo, read back by
+// tshark; the figures are printed, and only loose bounds asserted.
+TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
+  for (const char* tool : {"/usr/bin/baresip", "/usr/bin/dumpcap", "/usr/bin/tshark"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  struct Side {
+    std::string user, dir;
+    int sip, rtp;
+  };
+  Side a{"280", s.Dir() + "/baresip-280", e2e::FreeUdpPort(), e2e::FreeMediaPort()};
+  Side b{"281", s.Dir() + "/baresip-281", e2e::PortOf("281"), e2e::FreeMediaPort()};
+  for (const Side* x : {&a, &b}) {
+    std::filesystem::create_directories(x->dir);
+    std::ofstream(x->dir + "/config") << "poll_method epoll\nsip_listen 127.0.0.1:" << x->sip
+                                      << "\naudio_player aubridge,sink\naudio_source ausine,440\n"
+                                         "audio_alert aufile,/dev/null\nausrc_srate 48000\nauplay_srate "
+                                         "48000\nausrc_channels 2\nauplay_channels 1\nrtp_ports "
+                                      << x->rtp << "-" << x->rtp + 3
+                                      << "\nrtp_timeout 0\nmodule_path /usr/lib/baresip/modules\n"
+                                         "module g711.so\nmodule ausine.so\nmodule aufile.so\nmodule "
+                                         "aubridge.so\nmodule_app account.so\nmodule_app menu.so\n";
+    std::ofstream(x->dir + "/accounts") << "<sip:" << x->user << "@127.0.0.1:" << Sip9()
+                                        << ";transport=udp>;auth_pass=e2e-secret;audio_codecs=PCMU;"
+                                        << (x == &a ? "regint=0" : "answermode=auto;regint=3600") << "\n";
+  }
+  const std::string capture = s.Dir() + "/baresip.pcapng";
+  const std::string filter = "udp and (dst portrange " + std::to_string(a.rtp) + "-" +
+                             std::to_string(a.rtp + 3) + " or dst portrange " + std::to_string(b.rtp) + "-" +
+                             std::to_string(b.rtp + 3) + ")";
+  auto pidOf = [](std::string out) {
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  };
+  const std::string dumpcap = pidOf(e2e::Sh("dumpcap -q -i lo -a duration:120 -f " + e2e::Quote(filter) +
+                                            " -w " + e2e::Quote(capture) + " >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(Eventually([&] { return access(capture.c_str(), F_OK) == 0; })) << "dumpcap did not start";
+  const std::string callee = pidOf(e2e::Sh("timeout 100 baresip -f " + e2e::Quote(b.dir) + " -t 90 >" +
+                                           e2e::Quote(b.dir + "/out.log") + " 2>&1 & echo $!"));
+  struct Stop {
+    std::string pids;
+    ~Stop() { e2e::Sh("kill " + pids + " 2>/dev/null; true"); }
+  } stop{callee + " " + dumpcap};
+  ASSERT_TRUE(Eventually([&] {
+    return e2e::ReadFile(b.dir + "/out.log").find("200 OK") != std::string::npos;
+  })) << "the callee did not register\n"
+      << e2e::ReadFile(b.dir + "/out.log");
+  // The caller dials and quits after 32 s, hanging up.
+  e2e::Sh("timeout 60 baresip -f " + e2e::Quote(a.dir) + " -t 32 -e " +
+          e2e::Quote("/dial sip:281@127.0.0.1:" + std::to_string(Sip9())) + " >" +
+          e2e::Quote(a.dir + "/out.log") + " 2>&1");
+  const std::string aOut = e2e::ReadFile(a.dir + "/out.log");
+  EXPECT_NE(std::string::npos, aOut.find("Call established")) << aOut;
+  EXPECT_TRUE(Eventually([&] {
+    return e2e::ReadFile(b.dir + "/out.log").find("terminated") != std::string::npos;
+  })) << "the caller's hang-up did not clear the callee\n"
+      << e2e::ReadFile(b.dir + "/out.log");
+  e2e::Sh("kill -INT " + dumpcap + "; for i in $(seq 50); do kill -0 " + dumpcap +
+          " 2>/dev/null || break; sleep 0.1; done");
+  // Per receiving side: packets, payload types, sequence span and timestamp steps.
+  struct Stream {
+    int packets = 0, otherPt = 0, oddSteps = 0;
+    long firstSeq = -1, lastSeq = -1;
+    unsigned long firstTs = 0, lastTs = 0;
+  };
+  std::map<std::string, Stream> got;
+  std::istringstream rows(e2e::Sh("tshark -n -r " + e2e::Quote(capture) +
+                                  " -o rtp.heuristic_rtp:TRUE -Y rtp -T fields -e udp.dstport -e rtp.p_type "
+                                  "-e rtp.seq -e rtp.timestamp 2>/dev/null"));
+  for (std::string line; std::getline(rows, line);) {
+    int port = 0, pt = -1;
+    long seq = 0;
+    unsigned long ts = 0;
+    if (sscanf(line.c_str(), "%d %d %ld %lu", &port, &pt, &seq, &ts) != 4) continue;
+    if (port % 2) continue;  // RTCP
+    Stream& st = got[port >= a.rtp && port <= a.rtp + 3 ? "caller" : "callee"];
+    if (pt != 0) {
+      ++st.otherPt;
+      continue;
+    }
+    if (st.packets && ts - st.lastTs != 160) ++st.oddSteps;
+    if (!st.packets) st.firstSeq = seq, st.firstTs = ts;
+    ++st.packets;
+    st.lastSeq = seq, st.lastTs = ts;
+  }
+  for (const char* side : {"caller", "callee"}) {
+    const Stream& st = got[side];
+    const long expected = st.lastSeq - st.firstSeq + 1;
+    const double loss = expected > 0 ? 100.0 * double(expected - st.packets) / double(expected) : 100.0;
+    printf(
+        "baresip %s received %d PCMU packets (%d of another type), %.1f s of audio, %d steps other than "
+        "160, loss %.2f %%\n",
+        side, st.packets, st.otherPt, double(st.lastTs - st.firstTs) / 8000.0, st.oddSteps, loss);
+    EXPECT_GE(st.packets, 1000) << side << ": 20 s of 20 ms packets at the least";
+    EXPECT_LT(loss, 1.0) << side;
+    EXPECT_LT(st.oddSteps, st.packets / 100 + 1) << side << ": packets of 20 ms (160 samples)";
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 --   276 caller (HOLD NO)
 --   277 one user with two stations, 277 and 2777
 --   278 a station whose number is no SIP user of the port
+--   280, 281 the stations of baresip (caller and auto-answering callee)
 -- Port 9 routes each of those numbers to its user, anything else to the default, DISABLED.
 begin;
 insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId)
@@ -28,7 +29,7 @@ insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable, Registrar_Enable) values 
 
 -- Every SIP user authenticates as its number with the password "e2e-secret".
 insert into SIP_STACK_USERS (Type, Port, UserInfo)
-  select 0, 9, n from unnest(array['270', '271', '272', '273', '274', '275', '276', '277', '2777']) n;
+  select 0, 9, n from unnest(array['270', '271', '272', '273', '274', '275', '276', '277', '2777', '280', '281']) n;
 update SIP_STACK_USERS set Sdp_GiveOffer = 0 where Port = 9 and UserInfo = '272';
 update SIP_STACK_USERS set FakeAlerting_Enable = 1, FakeAlerting_Tout = 20000 where Port = 9 and UserInfo = '274';
 update SIP_STACK_USERS set FakeAlerting_Enable = 1, FakeAlerting_Tout = 3000 where Port = 9 and UserInfo = '275';
@@ -41,10 +42,10 @@ insert into SEC_USERS_DIGEST_HASH (UserId, RealmId, Hash, Sha_256)
   where s.Owner_Type = 1114112 and u.Port = 9;
 
 insert into CCT_USERS (Name, InternalNumber)
-  select 'U' || n, n from unnest(array['270', '271', '272', '273', '274', '275', '276', '277', '278']) n;
+  select 'U' || n, n from unnest(array['270', '271', '272', '273', '274', '275', '276', '277', '278', '280', '281']) n;
 insert into CCT_STATIONS (Name, UserId, Active, Owner_PortId, Owner_TerminalId, Contact_Scheme, Contact_PInfo)
   select 'S' || n, u.Id, true, 9, t.Id, 0, n
-  from unnest(array['270', '271', '272', '273', '274', '275', '276', '277']) n
+  from unnest(array['270', '271', '272', '273', '274', '275', '276', '277', '280', '281']) n
   join CCT_USERS u on u.Name = 'U' || n join SIP_STACK_USERS t on t.UserInfo = n and t.Port = 9;
 insert into CCT_STATIONS (Name, UserId, Active, Owner_PortId, Owner_TerminalId, Contact_Scheme, Contact_PInfo)
   select 'S2777', u.Id, true, 9, t.Id, 0, '2777' from CCT_USERS u join SIP_STACK_USERS t on t.UserInfo = '2777' and t.Port = 9
@@ -59,7 +60,7 @@ with p as (insert into CCT_PROPERTIES (Flags_Hold) values (1) returning Id)
 insert into CCT_ROUTERS (Name, RouterType, DefaultDest_Type, DefaultDest_Id) values ('sipps', 0, 1, 0);
 insert into CCT_ROUTERS_NUMBER (RouterId, PrefixNum, DigitsAfter, Priority, Dest_Type, Dest_Id, Tone)
   select r.Id, u.InternalNumber, 0, 1, 3, u.Id, -1 from CCT_ROUTERS r join CCT_USERS u
-    on u.InternalNumber in ('270', '271', '272', '273', '274', '275', '277', '278')
+    on u.InternalNumber in ('270', '271', '272', '273', '274', '275', '277', '278', '281')
   where r.Name = 'sipps';
 insert into CCT_PROPERTIES (OutDest_Type, OutDest_Id) select 8, Id from CCT_ROUTERS where Name = 'sipps';
 insert into CCT_PORTS (Id, PropertiesId)
