@@ -906,4 +906,29 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
   }
 }
 
+// A port whose secure mode is SIPS listens for TLS only: its UDP and TCP listeners, up while the
+// mode was none, close (port 10, made and removed here; TLS left off, so nothing listens then).
+TEST_F(SipPsE2e, ASipsPortHasNoUdpOrTcpListener) {
+  const int udp = e2e::FreeUdpPort(), tcp = e2e::FreeTcpPort();
+  struct Undo {
+    E2eServer& s;
+    ~Undo() {
+      s.Sql(
+          "delete from SIP_STACK_CFG where Port = 10; delete from PS_VIRT_ADDR where VirtAddr = 10; "
+          "delete from NET_INTERFACE_BIND where ObjectType = 1114112 and ObjectId = 10");
+    }
+  } undo{s};
+  s.Sql(
+      "insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId) select 1114112, 10, Id from "
+      "NET_INTERFACE_ADDR_TYPE where Name = 'e2e loopback'; insert into PS_VIRT_ADDR (VirtAddr, Name, "
+      "PhysAddr, StackId) values (10, 'sip10', -1, 13); insert into SIP_STACK_CFG (Port, Udp_Port, "
+      "Tcp_Enable, Tcp_Port, Tls_Enable) values (10, " +
+      std::to_string(udp) + ", true, " + std::to_string(tcp) + ", false)");
+  ASSERT_TRUE(Eventually([&] { return e2e::Listening(udp) && e2e::Listening(tcp, true); }))
+      << "port 10 never listened on UDP " << udp << " and TCP " << tcp;
+  s.Sql("update SIP_STACK_CFG set Secure_Mode = 2 where Port = 10");
+  EXPECT_TRUE(Eventually([&] { return !e2e::Listening(udp) && !e2e::Listening(tcp, true); }))
+      << "a SIPS port still listens: UDP " << e2e::Listening(udp) << ", TCP " << e2e::Listening(tcp, true);
+}
+
 }  // namespace
