@@ -931,4 +931,46 @@ TEST_F(SipPsE2e, ASipsPortHasNoUdpOrTcpListener) {
       << "a SIPS port still listens: UDP " << e2e::Listening(udp) << ", TCP " << e2e::Listening(tcp, true);
 }
 
+// Call control refusing A itself, with calls disabled and each cause in turn as the mode's cause:
+// USER_BUSY is 486 with Q.850 17, CALL_REJECT 603 with Q.850 21, DESTINATION_DISABLED 403 with
+// Q.850 87.
+TEST_F(SipPsE2e, CallControlsRefusalsReachTheCallerWithTheirStatusAndQ850Cause) {
+  const std::string internal =
+      s.Sql("select coalesce(Pars_Flags_Port_Is_Internal, 0) from CCT_PORTS where Id = 9");
+  struct Undo {
+    E2eServer& s;
+    std::string sql;
+    ~Undo() { s.Sql(sql); }
+  } undo{s,
+         "update CCT_GLOBAL set Flags_Disable_Calls = false; update CCT_PORTS set "
+         "Pars_Flags_Port_Is_Internal = " +
+             (internal.empty() ? std::string("0") : internal) + " where Id = 9"};
+  ASSERT_EQ("", s.Sql("update CCT_PORTS set Pars_Flags_Port_Is_Internal = 1 where Id = 9"));
+  ASSERT_EQ("", s.Sql("insert into CCT_GLOBAL (Id) select 1 where not exists (select 1 from CCT_GLOBAL)"));
+  auto a = Ua("270");
+  struct Case {
+    int cause, status;
+    const char* q850;
+  };
+  for (const Case& k :
+       {Case{3, 486, "Q.850;cause=17"}, Case{5, 603, "Q.850;cause=21"}, Case{10, 403, "Q.850;cause=87"}}) {
+    ASSERT_EQ("", s.Sql("update CCT_GLOBAL set Flags_Disable_Calls = true, pEmNumbers = '112', "
+                        "EmTonesDisableCalls = -1, EmCausesDisableCalls = " +
+                        std::to_string(k.cause)));
+    // Call control learns the mode from the row's change notification: the first refusal may wait.
+    std::string final;
+    EXPECT_TRUE(Eventually([&] {
+      SipUa::Dialog d = a->NewCall("271");
+      std::string first;
+      const int cseq = a->SendAuthed(d, "INVITE", "", Sdp(a->Media(), "sendrecv"), &first);
+      final = cseq ? a->WaitResponse(d, cseq, "INVITE") : first;
+      if (cseq && Status(final) >= 300) a->Ack(d, final, true);
+      return Status(final) == k.status;
+    })) << k.cause
+        << "\n"
+        << a->Log();
+    EXPECT_NE(std::string::npos, Hdr(final, "Reason").find(k.q850)) << k.cause << "\n" << final;
+  }
+}
+
 }  // namespace
