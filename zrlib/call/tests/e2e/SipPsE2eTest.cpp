@@ -1,9 +1,10 @@
 // SIP calls through the whole server, seen from the stations: how a cancel, a refusal and a hang-up
 // reach the other side, re-INVITEs of the caller, calls without an offer, INFO and OPTIONS in a call,
-// the media probe of a silent leg, fake alerting and calls to users nobody can reach. The stations
-// are played by the test itself (SipUa: a UDP socket on loopback, digest credentials answered), so
-// a test decides what each side sends and when. Everything runs on port 9 of fixture-sipps.sql,
-// loaded by the first test that needs it.
+// the media probe of a silent leg, fake alerting, calls to users nobody can reach, call control's
+// own refusals, a SIPS port's listeners and a baresip call with its RTP. The stations are played by
+// the test itself (SipUa: a UDP socket on loopback, digest credentials answered), so a test decides
+// what each side sends and when. Everything runs on port 9 of fixture-sipps.sql, loaded by the
+// first test that needs it.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/time.h>
@@ -161,7 +162,7 @@ class SipUa {
         },
         limitMs);
   }
-  // Whether a message for which pred holds arrives (and is taken) within limitMs.
+  // What the agent sent and received, a line each with its Call-ID and CSeq.
   std::string Log() {
     std::lock_guard<std::mutex> g(mu_);
     return log_;
@@ -505,6 +506,10 @@ TEST_F(SipPsE2e, AByeWithoutReasonClearsTheOtherSideWithCause16) {
   SipUa::Dialog d2 = a->NewCall("271");
   std::string bInvite;
   ASSERT_FALSE(Answered(*a, d2, *b, "x", &bInvite).empty()) << a->Log() << b->Log();
+  // B's leg is a dialog of its own: a new Call-ID, the caller's number in From, CSeq 1.
+  EXPECT_NE(d2.CallId, Hdr(bInvite, "Call-ID"));
+  EXPECT_NE(std::string::npos, Hdr(bInvite, "From").find("sip:270@")) << bInvite;
+  EXPECT_EQ("1 INVITE", Hdr(bInvite, "CSeq"));
   SipUa::Dialog bd;
   bd.CallId = Hdr(bInvite, "Call-ID");
   bd.LocalTag = b->TagFor(bInvite);
@@ -512,7 +517,7 @@ TEST_F(SipPsE2e, AByeWithoutReasonClearsTheOtherSideWithCause16) {
   bd.To = Hdr(bInvite, "From").substr(0, Hdr(bInvite, "From").find(';'));
   bd.Target = UriOf(Hdr(bInvite, "Contact"));
   bd.CSeq = 100;
-  // B's From must name its own URI as the INVITE's To did: the UA writes its number at the port.
+  // B's BYE, a request of the dialog the server's INVITE made (B's From: its number at the port).
   const int bcseq = b->SendAuthed(bd, "BYE");
   EXPECT_EQ(200, Status(b->WaitResponse(bd, bcseq ? bcseq : bd.CSeq, "BYE"))) << b->Log();
   bye = a->WaitRequest("BYE");
@@ -635,8 +640,8 @@ TEST_F(SipPsE2e, InfoAndOptionsInACall) {
 }
 
 // A leg whose media are silent is probed with OPTIONS: a 405 shows the peer is there and the call
-// goes on (probed again); a 408 ends it, and A gets the BYE.
-TEST_F(SipPsE2e, AProbeAnswered405KeepsTheCallAnd408EndsIt) {
+// goes on (probed again); a 408 ends it, and A gets the BYE; so does a probe left unanswered.
+TEST_F(SipPsE2e, AProbeAnswered405KeepsTheCallAnd408OrNoAnswerEndsIt) {
   auto b = Station("271");
   auto a = Ua("270");
   SipUa::Dialog d = a->NewCall("271");
@@ -648,6 +653,15 @@ TEST_F(SipPsE2e, AProbeAnswered405KeepsTheCallAnd408EndsIt) {
   const std::string bye = a->WaitRequest("BYE", 20000);
   ASSERT_FALSE(bye.empty()) << "a 408 did not end the call\n" << a->Log() << b->Log();
   a->Reply(bye, 200, "OK");
+
+  // A probe nobody answers ends the next call the same way.
+  b->ProbeAnswer = 0;
+  SipUa::Dialog d2 = a->NewCall("271");
+  ASSERT_FALSE(Answered(*a, d2, *b).empty()) << a->Log() << b->Log();
+  EXPECT_FALSE(b->WaitRequest("OPTIONS", 20000).empty()) << "B was not probed\n" << b->Log();
+  const std::string bye2 = a->WaitRequest("BYE", 20000);
+  ASSERT_FALSE(bye2.empty()) << "an unanswered probe did not end the call\n" << a->Log() << b->Log();
+  a->Reply(bye2, 200, "OK");
 }
 
 // A call to a user who is not registered but has fake alerting rings the caller (CP hears the fake
