@@ -339,6 +339,9 @@ void SipPsConnSetCallState(SipPsConn* c, uint8_t state);
 int32_t SipPsResponseStatus(KerMess* m, int32_t* method = nullptr);
 bool SipPsStatusProvisional(int32_t status);  // 100 .. 183
 void SipPsConnDtmfSymbol(PsConn* conn, KerMess* m);
+// The keys of a DTMF body (application/dtmf, dtmf-relay or the broadsoft type) handed over as text
+// become SIP_IE_MSG_BODY_PBX_DTMF fields of *slot; SIP_E_MSG_STATUS OK, else BAD_REQUEST.
+int32_t SipPsDtmfBodyRead(KerMess** slot, int32_t contentType);
 
 // Call-side results of the media side.
 void SipPsConnChannelReady(SipPsConn* c);

@@ -424,13 +424,27 @@ void RequestDefault(SipPsConn* c, KerMess* m, int32_t method) {
       // their 200.
       if (*type == SIP_E_MSG_CONTENT_TYPE_APPLICATION_BROADSOFT ||
           *type == SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF ||
-          *type == SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF_RELAY)
-        for (void* ie = KerMessFindIe(m, SIP_IE_MSG_BODY_PBX_DTMF); ie;
-             ie = KerMessFindNextIe(m, ie, SIP_IE_MSG_BODY_PBX_DTMF)) {
+          *type == SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF_RELAY) {
+        // SIP-Net hands the body over as text: its keys are read here, on a copy, since the
+        // readers add their fields to the message they read. A body that does not read is 400.
+        KerMess* keys = nullptr;
+        if (!KerMessFindIe(m, SIP_IE_MSG_BODY_PBX_DTMF) && KerMessFindIe(m, SIP_IE_MSG_BODY)) {
+          keys = KerMessCopy(m);
+          if (SipPsDtmfBodyRead(&keys, *type) != SIP_E_MSG_STATUS_OK) {
+            KerMessRelease(keys);
+            Respond(c, SIP_E_MSG_STATUS_BAD_REQUEST);
+            return;
+          }
+        }
+        KerMess* from = keys ? keys : m;
+        for (void* ie = KerMessFindIe(from, SIP_IE_MSG_BODY_PBX_DTMF); ie;
+             ie = KerMessFindNextIe(from, ie, SIP_IE_MSG_BODY_PBX_DTMF)) {
           if (KerIeHeader(ie)->Len < int32_t(sizeof(SIP_S_MSG_BODY_PBX_DTMF))) continue;
           auto* d = static_cast<const SIP_S_MSG_BODY_PBX_DTMF*>(ie);
           PsConnSendDtmfSymbol(&c->Ps, d->Symbol, d->Duration);
         }
+        if (keys) KerMessRelease(keys);
+      }
       Respond(c, SIP_E_MSG_STATUS_OK);
       return;
     }
@@ -1451,6 +1465,12 @@ void SipPsConnDtmfSymbol(PsConn* conn, KerMess* m) {
     d.Symbol = sym->Symbol;
     d.Duration = sym->Duration;
     KerMessAddIe(&info, &d, SIP_IE_MSG_BODY_PBX_DTMF, sizeof d);
+    // SIP-Net writes only an SDP tree as body: the relay record goes as its text.
+    const std::string body =
+        std::string("Signal=") + sym->Symbol + "\r\nDuration=" + std::to_string(sym->Duration) + "\r\n";
+    const uint32_t len = uint32_t(body.size());
+    KerMessAddIe(&info, &len, SIP_IE_MSG_HF_CONTENT_LENGTH, 4);
+    KerMessAddIe(&info, body.data(), SIP_IE_MSG_BODY, int32_t(len));
     KerMessAddIe(&info, nullptr, IE_SIP_STACK_NO_RESPONSE, 0);
     SipPsConnSend(c, info);
   }

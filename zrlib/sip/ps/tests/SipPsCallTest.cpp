@@ -550,6 +550,49 @@ TEST_F(SipPsCall, InfoWithDtmfGoesToTheSwitchAndWithoutContentTypeGets400) {
   EXPECT_EQ(sym->Duration, 160u);
 }
 
+// SIP-Net hands an INFO's body over as text (field 550 with its Content-Length): the keys are read
+// from it, and a DTMF body that does not read is refused.
+TEST_F(SipPsCall, InfoBodiesAsSipNetHandsThemOverAreReadForTheirKeys) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  auto info = [&](uint32_t trans, int32_t type, const std::string& body) {
+    ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_REQUEST, [&](KerMess** m) {
+      KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+      SIP_STACK_S_TRACE_ADDR ta{1, trans, 9};
+      KerMessAddIe(m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+      void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+      SIP_S_MSG_HEAD_BASE base{2, 0, SIP_E_MSG_METHOD_INFO, -1, -1};
+      KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+      KerMessAddIe(m, &type, SIP_IE_MSG_HF_CONTENT_TYPE, 4);
+      const uint32_t len = uint32_t(body.size());
+      KerMessAddIe(m, &len, SIP_IE_MSG_HF_CONTENT_LENGTH, 4);
+      KerMessAddIe(m, body.c_str(), SIP_IE_MSG_BODY, int32_t(body.size() + 1));
+    });
+  };
+  info(60, SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF_RELAY, "Signal=5\r\nDuration=160\r\n");
+  info(61, SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF, "12\r\n");
+  info(62, SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF, "1x\r\n");
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 3));
+  std::vector<int32_t> codes;
+  for (KerMess* m : net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE))
+    codes.push_back(
+        SipStatusCodeValue(static_cast<SIP_S_MSG_HEAD_BASE*>(
+                               KerIeFindChild(KerMessFindIe(m, SIP_IE_MSG_HEAD), SIP_IE_MSG_HEAD_BASE))
+                               ->Status));
+  EXPECT_EQ(codes, (std::vector<int32_t>{200, 200, 400}));
+  std::string symbols;
+  std::vector<uint32_t> durations;
+  for (KerMess* k : sw.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_IND)) {
+    auto* sym = static_cast<SW_S_STACK_DTMF_SYMBOL*>(KerMessFindIe(k, SW_IE_STACK_DTMF_SYMBOL));
+    symbols += sym->Symbol;
+    durations.push_back(sym->Duration);
+  }
+  EXPECT_EQ(symbols, "512") << "the refused body sends no key";
+  ASSERT_FALSE(durations.empty());
+  EXPECT_EQ(durations[0], 160u);
+}
+
 TEST_F(SipPsCall, LosingTheSessionEndsTheCallButOnlyFromTheSessionsOwnDialog) {
   Invite();
   Response(kInvite, SIP_E_MSG_STATUS_OK);
@@ -1200,6 +1243,11 @@ TEST_F(SipPsCall, SwitchKeyPressesGoOutAsInfoOnlyInAnEstablishedCall) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->Duration, 120u);
     EXPECT_NE(KerMessFindIe(infos[i], IE_SIP_STACK_NO_RESPONSE), nullptr);
+    // The body goes as text: SIP-Net writes no body from the key field.
+    auto* body = static_cast<const char*>(KerMessFindIe(infos[i], SIP_IE_MSG_BODY));
+    auto* len = static_cast<uint32_t*>(KerMessFindIe(infos[i], SIP_IE_MSG_HF_CONTENT_LENGTH));
+    ASSERT_TRUE(body && len);
+    EXPECT_EQ(std::string(body, *len), std::string("Signal=") + d->Symbol + "\r\nDuration=120\r\n");
     sent += d->Symbol;
   }
   EXPECT_EQ(sent, "5#");
