@@ -40,7 +40,8 @@ void Finished(void* e, int32_t result) {
   if (result == 0)
     StrmDataPathRxEmptyReq(&el->Base.Primary, 0);
   else
-    StrmPvdTransReportError(&el->Base.Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER, result);
+    StrmPvdTransReportError(&el->Base.Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER,
+                            result);
   StrmLockLeave(&el->Base.Obj.Lock);
 }
 SwMixerPort* PortOf(void* e) {
