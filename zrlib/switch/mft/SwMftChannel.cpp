@@ -65,10 +65,10 @@ void GenElementReady(SwChannelStream* s, SwChannelStream* far) {
   const KER_T_HANDLE h = FarElement(far);
   if (t && h && t->GenPeer != h) SwMftGenConnected(t, h);
 }
-const SwStreamOps kDetectorStream = {
-    SwStreamConnected, SwStreamDisconnected, DetConnected, DetGone, nullptr, DetElementReady};
-const SwStreamOps kGeneratorStream = {
-    SwStreamConnected, SwStreamDisconnected, GenConnected, GenGone, nullptr, GenElementReady};
+const SwStreamOps kDetectorStream = {SwStreamConnected, SwStreamDisconnected, DetConnected, DetGone,
+                                     nullptr,           DetElementReady};
+const SwStreamOps kGeneratorStream = {SwStreamConnected, SwStreamDisconnected, GenConnected, GenGone,
+                                      nullptr,           GenElementReady};
 const SwMediaOps kMixingMedium = {nullptr, SwMixerCreate};
 
 const SwMftDtmfSink kSink = {[](SwChannel* ch) {
