@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/fs/fs/FsTypes.h"
 #include "zrlib/media/gen/MediaToneGen.h"
 #include "zrlib/switch/progress/SwProgressElement.h"
 #include "zrlib/switch/progress/SwPrompt.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwSsSubscriber.h"
-#include "zrlib/fs/fs/FsTypes.h"
 
 namespace {
 
@@ -398,7 +398,8 @@ SwMixerPort* ElementPort(SwChannelStream* s) {
   SwProgressChannel* pc = SwProgressChannelOf(s->Channel);
   return pc && pc->Hooks && pc->Element ? pc->Hooks->Port(pc->Element) : nullptr;
 }
-const SwStreamOps kElementStream = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, ElementPort, nullptr};
+const SwStreamOps kElementStream = {SwStreamConnected, SwStreamDisconnected, nullptr,
+                                    nullptr,           ElementPort,          nullptr};
 
 void ElementInit(SwChannel* ch) {
   ch->Type = SW_E_CHANNEL_TYPE_PROGRESS;
@@ -567,8 +568,9 @@ const SwChannelClass* SwProgressChannelClass() {
 }
 
 SwProgressChannel* SwProgressChannelOf(SwChannel* ch) {
-  return ch && (ch->Class == &kClass || ch->Class == &kElementClass) ? static_cast<SwProgressChannel*>(ch->ClassData)
-                                                                      : nullptr;
+  return ch && (ch->Class == &kClass || ch->Class == &kElementClass)
+             ? static_cast<SwProgressChannel*>(ch->ClassData)
+             : nullptr;
 }
 
 SwChannel* SwProgressElementChannelCreate(SwContext* c, const SwProgressElementHooks* hooks, void* element) {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/core/lang/KerLang.h"
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"
 #include "zrlib/media/gen/MediaToneGen.h"
-#include "zrlib/bus/strm/StrmEndpoint.h"
-#include "zrlib/core/lang/KerLang.h"
-#include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/media/MediaElement.h"
 #include "zrlib/media/media/tool/Graph.h"
 #include "zrlib/media/media/tool/TestEndpoint.h"
@@ -28,11 +28,11 @@
 #include "zrlib/switch/progress/SwProgressChannel.h"
 #include "zrlib/switch/progress/SwProgressElement.h"
 #include "zrlib/switch/progress/SwPrompt.h"
+#include "zrlib/switch/progress/tests/SwProgressLeg.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwSsSubscriber.h"
-#include "zrlib/switch/progress/tests/SwProgressLeg.h"
 
 using pstest::Double;
 using pstest::Eventually;
@@ -502,7 +502,8 @@ TEST_F(SwProgressChannelTest, APlayerElementSendsItsProgramIntoTheGraph) {
   EXPECT_EQ(9, key->LanguageId);
   ASSERT_TRUE(Eventually([&] { return player.enabled.load() == 1 && ear.enabled.load() == 1; }));
   int linked = 0;
-  user.Run([&] { linked = StrmClientLink(CDRI_E_MODE_RX | (STRM_LINK_SLOT_PRIMARY << 2), &player.c, &ear.c); });
+  user.Run(
+      [&] { linked = StrmClientLink(CDRI_E_MODE_RX | (STRM_LINK_SLOT_PRIMARY << 2), &player.c, &ear.c); });
   ASSERT_EQ(1, linked);
   Program p(ch);
   p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
