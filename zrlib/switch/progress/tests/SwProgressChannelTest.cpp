@@ -442,8 +442,10 @@ struct ElementClient {
     };
     ops.Error = [](StrmClient* c) {
       auto* self = static_cast<ElementClient*>(c->Obj.Owner);
-      self->errorId = int32_t(c->Result.Id);
-      self->specific = c->Result.TypeSpecificId;
+      CDRI3_S_TRACE_RESULT* r = nullptr;
+      StrmClientGetResult(c, &r);
+      self->errorId = r ? int32_t(r->Id) : 0;
+      self->specific = r ? r->TypeSpecificId : 0;
       ++self->errors;
       return 0;
     };
@@ -462,7 +464,8 @@ struct ElementClient {
 // A media graph's progress player element (66), opened through the resource manager from the switch:
 // its program (asked of the database side for the element's own channel) leaves on the element's
 // primary path into the graph, here an ear: the leading pause, then the cadence at 425 Hz. An
-// answer without a program is reported to the element's user as a run error naming 28.
+// answer without a program is reported to the element's user as a run error naming 28, and an
+// open without the element's configuration is refused with CONFIG_NOT_SUPPORTED.
 TEST_F(SwProgressChannelTest, APlayerElementSendsItsProgramIntoTheGraph) {
   // With the language server found too the switch runs its start-up, which gives its registry's
   // resources (the element's) to the resource manager.
@@ -535,10 +538,22 @@ TEST_F(SwProgressChannelTest, APlayerElementSendsItsProgramIntoTheGraph) {
   ASSERT_TRUE(Eventually([&] { return failing.errors.load() > 0; }));
   EXPECT_EQ(CDRI3_E_RESULT_RUN_ERROR, failing.errorId.load());
   EXPECT_EQ(SW_PROGRESS_RESULT_PARSE_ERROR, failing.specific.load());
+  // An open without the configuration is refused: no channel, no parse.
+  ElementClient bare;
+  bare.build = [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER, 256); };
+  user.Run([&] {
+    bare.Init(rm_, "BARE");
+    StrmClientStart(&bare.c);
+  });
+  ASSERT_TRUE(Eventually([&] { return bare.errors.load() > 0; }));
+  EXPECT_EQ(CDRI3_E_RESULT_CONFIG_NOT_SUPPORTED, bare.errorId.load());
+  EXPECT_EQ(0, bare.enabled.load());
+  EXPECT_EQ(2u, Parses());
   user.Run([&] {
     StrmClientReset(&player.c);
     StrmClientReset(&ear.c);
     StrmClientReset(&failing.c);
+    StrmClientReset(&bare.c);
   });
 }
 
