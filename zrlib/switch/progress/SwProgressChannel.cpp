@@ -421,6 +421,7 @@ void ElementDestroy(SwChannel* ch) {
   // A program still running is reported to the element as ended with its result.
   if (pc->Player.Flags & SW_PROGRESS_PLAYER_RUNNING) ElementFinished(&pc->Player, pc->Player.Result);
   SwProgressStop(&pc->Player);
+  if (pc->Hooks && pc->Element) pc->Hooks->ChannelGone(pc->Element);
   pc->Element = nullptr;
   ch->ClassData = nullptr;
   delete pc;

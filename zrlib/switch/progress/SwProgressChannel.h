@@ -48,6 +48,9 @@ struct SwProgressElementHooks {
   void (*Finished)(void* element, int32_t result);
   // The element's port in the channel's mixer, null while it is not attached.
   SwMixerPort* (*Port)(void* element);
+  // The channel went before the element forgot it (the switch thread ends): its media, mixer and
+  // port attachment are gone with it.
+  void (*ChannelGone)(void* element);
 };
 
 enum : uint32_t { SW_PROGRESS_CONNECT_PRIORITY = 200 };

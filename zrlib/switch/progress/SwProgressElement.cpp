@@ -48,7 +48,14 @@ SwMixerPort* PortOf(void* e) {
   auto* el = static_cast<Element*>(e);
   return el->Attached ? &el->Port : nullptr;
 }
-const SwProgressElementHooks kHooks = {Finished, PortOf};
+void ChannelGone(void* e) {
+  auto* el = static_cast<Element*>(e);
+  el->Channel = nullptr;
+  // The channel's media took the mixer and the element's links with them.
+  el->Attached = false;
+  el->Port.Element = nullptr;
+}
+const SwProgressElementHooks kHooks = {Finished, PortOf, ChannelGone};
 
 void Attach(Element* el) {
   if (el->Attached || !el->Channel) return;

@@ -29,6 +29,7 @@
 #include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/media/rtp/MediaG711.h"
 #include "zrlib/media/rtp/RtpElement.h"
+#include "zrlib/media/rtp/tests/UdpPort.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
@@ -36,7 +37,6 @@
 #include "zrlib/switch/classes/SwMonitor.h"
 #include "zrlib/switch/classes/tests/SwMonitorMessages.h"
 #include "zrlib/switch/rtp/SwRtpMediumClass.h"
-#include "zrlib/media/rtp/tests/UdpPort.h"
 #include "zrlib/switch/sdp/SwSdpLeg.h"
 #include "zrlib/switch/sdp/tests/SwSdpFixture.h"
 #include "zrlib/switch/sw/tests/SwRecordingPgFixture.h"
@@ -123,7 +123,8 @@ size_t FirstSound(const std::vector<int16_t>& s) {
 }
 
 // The best normalised correlation of n samples of `heard` from `at` with `said`, over every lag.
-double BestCorrelation(const std::vector<int16_t>& heard, size_t at, size_t n, const std::vector<int16_t>& said) {
+double BestCorrelation(const std::vector<int16_t>& heard, size_t at, size_t n,
+                       const std::vector<int16_t>& said) {
   if (at + n > heard.size() || said.size() < n) return 0;
   double hh = 0;
   for (size_t i = 0; i < n; ++i) hh += double(heard[at + i]) * heard[at + i];
@@ -157,8 +158,8 @@ class SwMonitorSdpPgTest : public SwRecordingPgFixture {
     NetPvdSetCollectors(&collectors);
     kernelInitHook_ = RegisterProviderState;
     ASSERT_NO_FATAL_FAILURE(PrepareStorage(&kFixture, SwDbTestTables(), "/tmp/sw-mon-sdp-XXXXXX"));
-    ASSERT_TRUE(
-        pstest::Eventually([] { return NetPvdStateGet() && NetPvdLocalAddrNext(NetPvdStateGet(), nullptr); }));
+    ASSERT_TRUE(pstest::Eventually(
+        [] { return NetPvdStateGet() && NetPvdLocalAddrNext(NetPvdStateGet(), nullptr); }));
     moreTypes = {{CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
                  {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
                  {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
@@ -205,9 +206,9 @@ class SwMonitorSdpPgTest : public SwRecordingPgFixture {
     auto* sel = reinterpret_cast<SW_S_CHANNEL_SELECT_SDP*>(reinterpret_cast<uint8_t*>(si) + 4);
     sel->Type = SW_SDP_CHANNEL_TYPE_RECV_OFFER;
     sel->SrtpMode = SW_SDP_SECURITY_MODE_DISABLE;
-    KerMess* parsed =
-        SwSdpLegParse(SwSdpOffer("m=audio " + std::to_string(peerPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"),
-                      nullptr);
+    KerMess* parsed = SwSdpLegParse(
+        SwSdpOffer("m=audio " + std::to_string(peerPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"),
+        nullptr);
     EXPECT_NE(parsed, nullptr);
     void* s = KerIeDup(KerMessFindIe(parsed, SDP_IE_SESSION));
     KerMessAddChildIe(&m, &container, s, SDP_IE_SESSION, uint32_t(KerIeHeader(s)->Len));
@@ -265,7 +266,8 @@ TEST_F(SwMonitorSdpPgTest, TheRecordingOfASdpLegIsWhatItsPeerSaid) {
   const std::string id = Monitor(1, ida);
   ASSERT_FALSE(id.empty()) << "the recording never ran";
   const std::string name = Value("select FullName from FS_FILE where Id=" + id);
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"((\d{4}-\d\d-\d\d)/vr_\1-\d\d-\d\d-\d\d-\d{6}_7__100_\.(pcm|wav))")))
+  EXPECT_TRUE(std::regex_match(
+      name, std::regex(R"((\d{4}-\d\d-\d\d)/vr_\1-\d\d-\d\d-\d\d-\d{6}_7__100_\.(pcm|wav))")))
       << name;
   const fsys::path said = folder / "said.raw", file = folder / "rec" / name;
   FILE* peer = popen(("python3 " SW_CLASSES_TESTS_DIR "/rtp_noise_peer.py " + std::to_string(peerA) + " " +
@@ -277,7 +279,8 @@ TEST_F(SwMonitorSdpPgTest, TheRecordingOfASdpLegIsWhatItsPeerSaid) {
   EXPECT_TRUE(fgets(line, sizeof line, peer) && std::string(line) == "ready\n");
   EXPECT_TRUE(fgets(line, sizeof line, peer) && std::string(line) == "done\n");
   pclose(peer);
-  ASSERT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 2 * 16000; })) << fsys::file_size(file);
+  ASSERT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 2 * 16000; }))
+      << fsys::file_size(file);
   const size_t errors = Errors();
   KerMessSendFrom(
       [] {

@@ -557,4 +557,33 @@ TEST_F(SwProgressChannelTest, APlayerElementSendsItsProgramIntoTheGraph) {
   });
 }
 
+// The switch ends while a graph still holds an element playing (the fixture stops the kernel with
+// the element open): the switch frees its channels before its registry's transports, and the
+// element, destroyed after its channel, must not reach it any more.
+TEST_F(SwProgressChannelTest, AnElementStillOpenWhenTheSwitchEndsLetsItsChannelGoFirst) {
+  Double lang;
+  lang.typeId = KER_THREAD_TYPE_LANG_SRV;
+  ASSERT_GT(lang.Start("Lang"), 0);
+  // Both outlive the test's body: the kernel ends them with the fixture.
+  static strmtest::Runner user;
+  static ElementClient player;
+  ASSERT_GT(user.Start("Graph"), 0);
+  player.build = [](KerMess** slot) {
+    void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER, 512);
+    auto* cfg = static_cast<CDRI3_S_MEDIA_PBX_PG_PLAYER_CONFIG*>(StrmReqAddConfigItem(
+        slot, &env, CDRI3_IE_MEDIA_PBX_PG_PLAYER_CONFIG, sizeof(CDRI3_S_MEDIA_PBX_PG_PLAYER_CONFIG)));
+    if (cfg) cfg->ProgressId = 1;
+  };
+  user.Run([&] {
+    player.Init(rm_, "PLAYER");
+    StrmClientStart(&player.c);
+  });
+  const int32_t ch = ParsedChannel(1);
+  ASSERT_GE(ch, 0);
+  Program p(ch);
+  p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
+  Answer(p);
+  ASSERT_TRUE(Eventually([&] { return player.enabled.load() == 1; }));
+}
+
 }  // namespace
