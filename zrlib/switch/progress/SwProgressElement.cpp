@@ -102,6 +102,17 @@ int Open(StrmPvdTrans* t) {
   return 1;
 }
 
+// An element enabled again after a stop takes its place in the mixer again.
+int (*g_baseEnable)(StrmPvdTrans*) = nullptr;
+int Enable(StrmPvdTrans* t) {
+  Element* el = Of(t);
+  if (!el->Attached && el->Channel) {
+    Attach(el);
+    StrmDataPathTxActivate(&el->Base.Secondary);
+  }
+  return g_baseEnable ? g_baseEnable(t) : 1;
+}
+
 int (*g_baseDisable)(StrmPvdTrans*) = nullptr;
 int Stop(StrmPvdTrans* t) {
   Element* el = Of(t);
@@ -140,6 +151,8 @@ void Fill(void*) {
   g_ops.Trans.Open = Open;
   g_baseClose = g_ops.Trans.Close;
   g_ops.Trans.Close = Close;
+  g_baseEnable = g_ops.Trans.Enable;
+  g_ops.Trans.Enable = Enable;
   g_baseDisable = g_ops.Trans.Disable;
   g_ops.Trans.Disable = Stop;
 }
