@@ -12,13 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +139,26 @@ double BestCorrelation(const std::vector<int16_t>& heard, size_t at, size_t n,
     if (hh > 0 && ss > 0) best = std::max(best, hs / std::sqrt(hh * ss));
   }
   return best;
+}
+
+// "<day>/vr_<day>-hh-mm-ss-uuuuuu_7__100_.pcm" (or ".wav"): the long name of call reference 7,
+// caller 100 and no called number, with the storage's date and time expanded.
+bool RecordingName(const std::string& name) {
+  auto digits = [&](size_t at, size_t n) {
+    return at + n <= name.size() &&
+           std::all_of(name.begin() + long(at), name.begin() + long(at + n), [](char c) { return isdigit(c); });
+  };
+  const std::string day = name.substr(0, 10);
+  const bool dayOk = digits(0, 4) && name[4] == '-' && digits(5, 2) && name[7] == '-' && digits(8, 2);
+  const std::string time = name.substr(0, 10) + "/vr_" + day;
+  if (!dayOk || name.compare(0, time.size(), time) != 0) return false;
+  size_t at = time.size();
+  for (size_t n : {2, 2, 2, 6}) {
+    if (name.size() <= at || name[at] != '-' || !digits(at + 1, n)) return false;
+    at += 1 + n;
+  }
+  const std::string rest = name.substr(at);
+  return rest == "_7__100_.pcm" || rest == "_7__100_.wav";
 }
 
 class SwMonitorSdpPgTest : public SwRecordingPgFixture {
@@ -266,9 +287,7 @@ TEST_F(SwMonitorSdpPgTest, TheRecordingOfASdpLegIsWhatItsPeerSaid) {
   const std::string id = Monitor(1, ida);
   ASSERT_FALSE(id.empty()) << "the recording never ran";
   const std::string name = Value("select FullName from FS_FILE where Id=" + id);
-  EXPECT_TRUE(std::regex_match(
-      name, std::regex(R"((\d{4}-\d\d-\d\d)/vr_\1-\d\d-\d\d-\d\d-\d{6}_7__100_\.(pcm|wav))")))
-      << name;
+  EXPECT_TRUE(RecordingName(name)) << name;
   const fsys::path said = folder / "said.raw", file = folder / "rec" / name;
   FILE* peer = popen(("python3 " SW_CLASSES_TESTS_DIR "/rtp_noise_peer.py " + std::to_string(peerA) + " " +
                       std::to_string(portA) + " 3 " + said.string())
