@@ -1,5 +1,6 @@
 #include "zrlib/switch/classes/SwMonitor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -47,18 +48,34 @@ SwChannel* Monitored(SwChannel* ch) {
   const int32_t id = Of(ch)->Monitored.Upstream;
   return id == -1 ? nullptr : SwChannelFind(ch->Context, id);
 }
+// The monitor passes audio the way the monitored medium does: a connection connects only between
+// media that agree in their transcoding, and one that never connects tells the monitor nothing of
+// the peers that come to the monitored channel later.
+void FollowTranscoding(SwChannel* ch, SwChannel* target) {
+  SwChannelMedia* own = ch->Media[SW_MEDIA_AUDIO];
+  SwChannelMedia* their = target->Media[SW_MEDIA_AUDIO];
+  if (!own || !their) return;
+  const uint32_t active = SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  own->FullTransFlags = (own->FullTransFlags & ~active) | (their->FullTransFlags & active);
+  own->NetTransFlags = (own->NetTransFlags & ~active) | (their->NetTransFlags & active);
+}
 int Connect(SwChannel* ch) {
   SwChannel* target = Monitored(ch);
-  return target ? SwConnectAudio(SW_CONNECT_PRIORITY, target, ch) : 0;
+  if (!target) return 0;
+  FollowTranscoding(ch, target);
+  return SwConnectAudio(SW_CONNECT_PRIORITY, target, ch);
 }
 void Disconnect(SwChannel* ch) {
   if (SwChannel* target = Monitored(ch)) SwDisconnectAudio(target, ch->Id);
 }
 
+void LoseAll(SwMonitor* mon);
+
 // A monitor that was asked for lets go of the monitored channel's audio.
 void Unhook(SwChannel* ch) {
   SwMonitor* mon = Of(ch);
   if (mon->Flags & SW_MONITOR_REQUESTED) {
+    LoseAll(mon);
     mon->Flags &= ~(SW_MONITOR_REQUESTED | SW_MONITOR_RUNNING);
     Disconnect(ch);
   }
@@ -83,42 +100,68 @@ SwRecorder* RunningRecorder(SwChannelStream* monitor) {
   SwMonitor* mon = Of(monitor->Channel);
   return mon && (mon->Flags & SW_MONITOR_RUNNING) && mon->Recorder.Port.Element ? &mon->Recorder : nullptr;
 }
+// The matrix feeds the recorder from a source once, however many ways the monitor learns of it (the
+// recorder's start, a change of the pair, the core's report of a peer that came).
+void Hear(SwMonitor* mon, SwMixerPort* port) {
+  if (!port || std::find(mon->Heard.begin(), mon->Heard.end(), port) != mon->Heard.end()) return;
+  if (SwMixerStreamAttach(port, &mon->Recorder.Port)) mon->Heard.push_back(port);
+}
+void Lose(SwMonitor* mon, SwMixerPort* port) {
+  auto it = std::find(mon->Heard.begin(), mon->Heard.end(), port);
+  if (it == mon->Heard.end()) return;
+  mon->Heard.erase(it);
+  SwMixerStreamDetach(port, &mon->Recorder.Port);
+}
+void LoseAll(SwMonitor* mon) {
+  while (!mon->Heard.empty()) Lose(mon, mon->Heard.back());
+}
 // What the monitored channel's other side sends (a peer of its other stream, as the core reports
 // it to the MONITOR stream) is mixed into the recording too.
 void HearOtherSide(SwChannelStream* monitor, SwChannelStream* heard) {
-  SwRecorder* r = RunningRecorder(monitor);
-  if (SwMixerPort* port = r ? ElementOf(heard) : nullptr) SwMixerStreamAttach(port, &r->Port);
+  if (RunningRecorder(monitor)) Hear(Of(monitor->Channel), ElementOf(heard));
 }
+// A source that goes is forgotten whether or not the recorder runs: the monitor keeps no port of
+// a channel that may be gone.
 void LoseOtherSide(SwChannelStream* monitor, SwChannelStream* heard) {
-  SwRecorder* r = RunningRecorder(monitor);
-  if (SwMixerPort* port = r ? ElementOf(heard) : nullptr) SwMixerStreamDetach(port, &r->Port);
+  if (SwMonitor* mon = Of(monitor->Channel)) Lose(mon, ElementOf(heard));
 }
 const SwStreamMonitorOps kMonitorOps = {HearOtherSide, LoseOtherSide};
+// The monitored stream itself goes (its channel, a change): its element is no longer heard.
+void MonitoredGone(SwChannelStream* monitor, SwChannelStream* far) {
+  if (SwMonitor* mon = Of(monitor->Channel)) Lose(mon, ElementOf(far));
+}
+const SwStreamOps kMonitorStream = {
+    SwStreamConnected, SwStreamDisconnected, nullptr, MonitoredGone, nullptr, nullptr};
 
 // The recorder's element exists only once its file is open, after the monitored channel was
 // connected, and a far side attaches its element only at its own connect: the matrix is told
 // here to feed the recorder from the element of each active far stream and from the connected
 // peers of that medium's other stream (the call's other side), else the recording stays empty.
 void HearMonitored(SwChannel* ch) {
-  SwRecorder* r = &Of(ch)->Recorder;
+  SwMonitor* mon = Of(ch);
+  SwRecorder* r = &mon->Recorder;
   SwChannelMedia* audio = ch->Media[SW_MEDIA_AUDIO];
   if (!audio || !r->Port.Element) return;
   for (SwConEnd* e : audio->Dn.Cons) {
     if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE) || (e->Con->Flags & SW2_CHANNEL_CON_FLAG_DESTROY))
       continue;
     SwChannelStream* far = e->Con->Up.Stream;
-    if (SwMixerPort* port = ElementOf(far)) SwMixerStreamAttach(port, &r->Port);
+    Hear(mon, ElementOf(far));
     if (!far || !far->Media) continue;
     for (SwConEnd* o : far->Media->Dn.Cons) {
       if (!(o->Con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT)) continue;
       SwChannelStream* heard = o->Con->Up.Stream;
       if (heard->Flags & SW2_CHANNEL_STREAM_FLAG_MONITOR) continue;
-      if (SwMixerPort* port = ElementOf(heard)) SwMixerStreamAttach(port, &r->Port);
+      Hear(mon, ElementOf(heard));
     }
   }
 }
 void RecorderStarted(SwRecorder* r) {
-  if (Of(r->Channel)) HearMonitored(r->Channel);
+  SwMonitor* mon = Of(r->Channel);
+  if (!mon) return;
+  // A new recorder element: nothing feeds it yet.
+  mon->Heard.clear();
+  HearMonitored(r->Channel);
 }
 void RecorderFinished(SwRecorder* r, int32_t result) {
   if (result != 0 && Of(r->Channel)) Stop(r->Channel);
@@ -133,6 +176,7 @@ void Init(SwChannel* ch) {
   if (SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, nullptr)) {
     m->Dn.Flags |= SW2_CHANNEL_STREAM_FLAG_MONITOR;
     m->Dn.MonitorOps = &kMonitorOps;
+    m->Dn.Ops = &kMonitorStream;
   }
   SwRecorderInit(&mon->Recorder, &kRecorderOps, ch);
   if (SwChannelMedia* m = ch->Media[SW_MEDIA_AUDIO]) SwMediaActivateStreams(m);
@@ -268,7 +312,11 @@ void Change(SwContext* c, KerMess* m) {
   }
   SwMonitor* mon = Of(ch);
   if (pair.Upstream == mon->Monitored.Upstream) return;
-  if (mon->Monitored.Upstream != -1) Disconnect(ch);
+  if (mon->Monitored.Upstream != -1) {
+    // What came from the old pair is no longer heard.
+    LoseAll(mon);
+    Disconnect(ch);
+  }
   mon->Monitored = pair;
   if (pair.Upstream == -1) return;  // paused
   if (!Connect(ch)) {

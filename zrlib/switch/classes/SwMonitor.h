@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zrlib/switch/sw/SwRecorder.h"
 
@@ -37,6 +38,8 @@ struct SwMonitor {
   SW_S_CHANNEL Monitored{-1, -1};
   uint32_t Flags = 0;
   bool FreeAsked = false;
+  // The sources the matrix feeds the running recorder from (each attached once).
+  std::vector<SwMixerPort*> Heard;
 };
 
 const SwChannelClass* SwMonitorClass();

@@ -53,10 +53,22 @@ void GenConnected(SwChannelStream* s, SwChannelStream* far) {
 void GenGone(SwChannelStream* s, SwChannelStream*) {
   if (SwMftTrans* t = TransOfStream(s)) SwMftGenStop(t);
 }
-const SwStreamOps kDetectorStream = {
-    SwStreamConnected, SwStreamDisconnected, DetConnected, DetGone, nullptr, nullptr};
-const SwStreamOps kGeneratorStream = {
-    SwStreamConnected, SwStreamDisconnected, GenConnected, GenGone, nullptr, nullptr};
+// A connected leg's processing element joined the mixer: a leg's element often runs only after
+// the detector's or generator's connection was made, when there was no element to start it in.
+void DetElementReady(SwChannelStream* s, SwChannelStream* far) {
+  SwMftTrans* t = TransOfStream(s);
+  const KER_T_HANDLE h = FarElement(far);
+  if (t && h && t->DetPeer != h) SwMftDetConnected(t, h);
+}
+void GenElementReady(SwChannelStream* s, SwChannelStream* far) {
+  SwMftTrans* t = TransOfStream(s);
+  const KER_T_HANDLE h = FarElement(far);
+  if (t && h && t->GenPeer != h) SwMftGenConnected(t, h);
+}
+const SwStreamOps kDetectorStream = {SwStreamConnected, SwStreamDisconnected, DetConnected, DetGone,
+                                     nullptr,           DetElementReady};
+const SwStreamOps kGeneratorStream = {SwStreamConnected, SwStreamDisconnected, GenConnected, GenGone,
+                                      nullptr,           GenElementReady};
 const SwMediaOps kMixingMedium = {nullptr, SwMixerCreate};
 
 const SwMftDtmfSink kSink = {[](SwChannel* ch) {

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/fs/fs/FsTypes.h"
 #include "zrlib/media/gen/MediaToneGen.h"
+#include "zrlib/switch/progress/SwProgressElement.h"
 #include "zrlib/switch/progress/SwPrompt.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwSsSubscriber.h"
-#include "zrlib/fs/fs/FsTypes.h"
 
 namespace {
 
@@ -372,6 +373,67 @@ SwChannelClass MakeClass() {
 }
 const SwChannelClass kClass = MakeClass();
 
+// ---- the channel of a progress player element ----
+
+// The element hears the end; its channel stays until the element closes.
+void ElementFinished(SwProgressPlayer* p, int32_t result) {
+  SwProgressChannel* pc = Pc(p);
+  if (pc->Hooks && pc->Element) pc->Hooks->Finished(pc->Element, result);
+}
+const SwProgressPlayerClass kElementPlayerClass = {ElementFinished, Ready, Stopped};
+
+// The element channel has no port, so the default mixer factory would give it none: its own
+// mixer carries the player's streams to the element.
+SwMixer* ElementMixer(SwChannelMedia* m) {
+  SwContext* c = m->Channel->Context;
+  SwMixer* mx = SwMixerNew(c, SwChannelNewId(c));
+  mx->Owner = mx;
+  mx->Ops = SwMixerDefaultOps();
+  return mx;
+}
+const SwMediaOps kElementMedium = {ConsChanged, ElementMixer};
+
+// The DN stream's endpoint is the element: its port, once attached.
+SwMixerPort* ElementPort(SwChannelStream* s) {
+  SwProgressChannel* pc = SwProgressChannelOf(s->Channel);
+  return pc && pc->Hooks && pc->Element ? pc->Hooks->Port(pc->Element) : nullptr;
+}
+const SwStreamOps kElementStream = {SwStreamConnected, SwStreamDisconnected, nullptr,
+                                    nullptr,           ElementPort,          nullptr};
+
+void ElementInit(SwChannel* ch) {
+  ch->Type = SW_E_CHANNEL_TYPE_PROGRESS;
+  ch->ClassData = new SwProgressChannel(ch, &kElementPlayerClass);
+  ch->Own = {ch->Id, ch->Id};
+  SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, &kElementMedium);
+  if (!m) return;
+  m->Up.Ops = &kPlayerStream;
+  m->Dn.Ops = &kElementStream;
+  // The DN stream (the element's side) runs from the start; the UP stream runs while the player is
+  // ready.
+  m->Dn.Flags |= SW2_CHANNEL_STREAM_FLAG_ACTIVE;
+  SwStreamEvaluate(&m->Dn);
+}
+void ElementDestroy(SwChannel* ch) {
+  auto* pc = static_cast<SwProgressChannel*>(ch->ClassData);
+  if (!pc) return;
+  pc->Destroying = true;
+  // A program still running is reported to the element as ended with its result.
+  if (pc->Player.Flags & SW_PROGRESS_PLAYER_RUNNING) ElementFinished(&pc->Player, pc->Player.Result);
+  SwProgressStop(&pc->Player);
+  if (pc->Hooks && pc->Element) pc->Hooks->ChannelGone(pc->Element);
+  pc->Element = nullptr;
+  ch->ClassData = nullptr;
+  delete pc;
+}
+SwChannelClass MakeElementClass() {
+  SwChannelClass c{};
+  c.Init = ElementInit;
+  c.Destroy = ElementDestroy;
+  return c;
+}
+const SwChannelClass kElementClass = MakeElementClass();
+
 // ---- the progress requests ----
 
 template <typename T>
@@ -507,7 +569,38 @@ const SwChannelClass* SwProgressChannelClass() {
 }
 
 SwProgressChannel* SwProgressChannelOf(SwChannel* ch) {
-  return ch && ch->Class == &kClass ? static_cast<SwProgressChannel*>(ch->ClassData) : nullptr;
+  return ch && (ch->Class == &kClass || ch->Class == &kElementClass)
+             ? static_cast<SwProgressChannel*>(ch->ClassData)
+             : nullptr;
+}
+
+SwChannel* SwProgressElementChannelCreate(SwContext* c, const SwProgressElementHooks* hooks, void* element) {
+  SwChannelSpec spec{};
+  spec.Cr = CP_CR(-1);
+  spec.Class = &kElementClass;
+  spec.Context = c;
+  SwChannel* ch = SwChannelCreate(&spec);
+  SwProgressChannel* pc = SwProgressChannelOf(ch);
+  if (!pc || !ch->Media[SW_MEDIA_AUDIO]) {
+    if (ch) SwChannelDropOwner(ch);
+    return nullptr;
+  }
+  pc->Hooks = hooks;
+  pc->Element = element;
+  SwConnectAudio(SW_PROGRESS_CONNECT_PRIORITY, ch, ch);
+  return ch;
+}
+
+void SwProgressElementPortChanged(SwChannel* ch) {
+  if (SwChannelMedia* m = ch ? ch->Media[SW_MEDIA_AUDIO] : nullptr) ConsChanged(m);
+}
+
+void SwProgressElementChannelForget(SwChannel* ch) {
+  SwProgressChannel* pc = SwProgressChannelOf(ch);
+  if (!pc) return;
+  pc->Element = nullptr;
+  SwDisconnectAudio(ch, ch->Id);
+  SwChannelDropOwner(ch);
 }
 
 SwProgressChannel* SwProgressPlayerOf(SwChannel* ch) {
@@ -564,6 +657,7 @@ void SwProgressStartPlay(SwProgressChannel* pc, KerMess* request) {
 
 void SwProgressRegister() {
   SwThreadSetExtension(&kExtension);
+  SwThreadAddProviders(SwProgressElementProviderStart);
 }
 
 void SwProgressParseRequest(SwProgressPlayer* p, SwChannel* ch, const SW_S_PROGRESS_KEY& key, KerMess* request) {

@@ -34,14 +34,39 @@ struct SwProgressChannel {
   SW_S_PROGRESS_KEY Key;
   SW_S_REF_CHANNEL Ref;  // of the request that made it
   bool Destroying;
+  // A progress player element's channel: the element and what it hears of its player.
+  void* Element = nullptr;
+  const struct SwProgressElementHooks* Hooks = nullptr;
 
   SwProgressChannel(SwChannel* ch, const SwProgressPlayerClass* cls);
+};
+
+// What a progress player element (SwProgressElement.h) hears of the channel it plays through.
+struct SwMixerPort;
+struct SwProgressElementHooks {
+  // The program ended (0) or failed (its SW_E_RESULT).
+  void (*Finished)(void* element, int32_t result);
+  // The element's port in the channel's mixer, null while it is not attached.
+  SwMixerPort* (*Port)(void* element);
+  // The channel went before the element forgot it (the switch thread ends): its media, mixer and
+  // port attachment are gone with it.
+  void (*ChannelGone)(void* element);
 };
 
 enum : uint32_t { SW_PROGRESS_CONNECT_PRIORITY = 200 };
 
 const SwChannelClass* SwProgressChannelClass();
-// The progress channel of a channel of the class, null for others.
+// The channel of a progress player element: no owner, CR -1, its audio connected to itself with
+// priority 200, so that what its player plays reaches the element's port (its DN stream's element).
+// Null when the switch could not make it.
+SwChannel* SwProgressElementChannelCreate(SwContext* c, const SwProgressElementHooks* hooks, void* element);
+// The element's port was attached or detached: the playing streams follow.
+void SwProgressElementPortChanged(SwChannel* ch);
+// The element goes: its channel's connection to itself is removed, its owner reference dropped,
+// and the channel no longer names the element.
+void SwProgressElementChannelForget(SwChannel* ch);
+
+// The progress channel of a channel of the class (or of an element's), null for others.
 SwProgressChannel* SwProgressChannelOf(SwChannel* ch);
 // The player of a progress channel or of a subscriber that has played, null for others.
 SwProgressChannel* SwProgressPlayerOf(SwChannel* ch);

@@ -4,9 +4,15 @@
 // storage on a temporary folder). MONITOR_CHAN_ON_REQ makes the recording's FS_FILE row through
 // the SW module, the recorder's creating open finds it in the day's folder, the leg's 1000 Hz
 // generator is written into it, and OFF closes it with its size in the row.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "zrlib/fs/fs/FsDbModule.h"
 #include "zrlib/sip/portstack/PsStack.h"
@@ -34,8 +40,8 @@ SwMixerPort* GeneratorElement(SwChannelStream* s) {
   SwGenerator* g = SwGeneratorOf(s->Channel);
   return g && g->Port.Element ? &g->Port : nullptr;
 }
-const SwStreamOps kGeneratorStreams = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr,
-                                       GeneratorElement, nullptr};
+const SwStreamOps kGeneratorStreams = {SwStreamConnected, SwStreamDisconnected, nullptr,
+                                       nullptr,           GeneratorElement,     nullptr};
 SwChannelClass LegClass() {
   SwChannelClass c = kFixture;
   c.Allocate = [](SwChannel* ch, void* p) {
@@ -148,6 +154,45 @@ TEST_F(SwMonitorPgTest, TheOtherSideOfTheCallIsMixedIntoTheRecording) {
   const std::string id = Monitor(7, leg, "100");
   ASSERT_FALSE(id.empty()) << "the recording never ran";
   const double peak = RecordAndStop(7, id);
+  if (peak != 0) {
+    EXPECT_NEAR(1000.0, peak, 2.0);
+  }
+}
+
+// The samples of a raw recording, and the largest magnitude of [from, to) seconds of them.
+std::vector<int16_t> RawSamples(const fsys::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> v(b.size() / 2);
+  if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * 2);
+  return v;
+}
+int Peak(const std::vector<int16_t>& s, double from, double to) {
+  int peak = 0;
+  for (size_t i = size_t(from * 8000); i < size_t(to * 8000) && i < s.size(); ++i)
+    peak = std::max(peak, std::abs(int(s[i])));
+  return peak;
+}
+
+// A peer that the call connects to the monitored leg while the recording runs is mixed in from
+// then on. The leg itself offers nothing to hear, so the recording stays empty until the peer
+// comes (the matrix feeds a sink only from sources), then holds the peer's generator.
+TEST_F(SwMonitorPgTest, APeerConnectedWhileTheRecordingRunsIsMixedInFromThenOn) {
+  SwChannelSetEndpointClass(&kFixture);
+  const int32_t leg = Alloc(7);
+  SwChannelSetEndpointClass(&kLeg);
+  const int32_t other = Alloc(8);
+  ASSERT_GE(leg, 0);
+  ASSERT_GE(other, 0);
+  const std::string id = Monitor(7, leg, "100");
+  ASSERT_FALSE(id.empty()) << "the recording never ran";
+  const fsys::path file = folder / "rec" / Value("select FullName from FS_FILE where Id=" + id);
+  ASSERT_EQ(0u, fsys::file_size(file));
+  ASSERT_TRUE(Connect(other, leg));
+  EXPECT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 16000; })) << fsys::file_size(file);
+  const double peak = RecordAndStop(7, id);
+  const std::vector<int16_t> s = RawSamples(file);
+  EXPECT_GT(Peak(s, 0.5, 1.0), 5000);
   if (peak != 0) {
     EXPECT_NEAR(1000.0, peak, 2.0);
   }

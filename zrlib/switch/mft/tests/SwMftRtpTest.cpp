@@ -240,6 +240,60 @@ TEST_F(SwMftRtpTest, TelephoneEventsReplayedIntoALegReachADetectorOnceEach) {
   EXPECT_EQ(dtmf_->Received(), "0123456789*#");
 }
 
+// A detector opened on a leg as soon as the leg is allocated, before the leg's processing element
+// runs: the element joins the mixer after the detector's connection was made, and the detector is
+// started in it then, so the replayed digits still reach the client.
+TEST_F(SwMftRtpTest, ADetectorOpenedBeforeTheLegsElementRunsStillHearsTheDigits) {
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  const std::string captures = "/usr/share/sip-tester";
+  std::string files;
+  for (const char* n : {"1", "2", "pound"}) {
+    std::string f = captures + "/dtmf_2833_" + n + ".pcap";
+    if (!std::filesystem::exists(f)) GTEST_SKIP() << f << " missing (sip-tester)";
+    files += " " + f;
+  }
+  Port();
+  const uint32_t peerA = FreeUdpPort(), peerB = FreeUdpPort();
+  KerMess* a = Alloc(
+      1,
+      SwSdpOffer("m=audio " + std::to_string(peerA) + " RTP/AVP 0 101",
+                 "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"),
+      MEDIA_B_PBX_DTMF_MODE_DET_EVENT | MEDIA_B_PBX_DTMF_MODE_DET_INBAND | MEDIA_B_PBX_DTMF_MODE_GEN_INBAND);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(Cause(a), 0);
+  const int32_t ida = OwnId(a);
+  dtmf_ = std::make_unique<swmfttest::Client>();
+  dtmf_->detector = true;
+  dtmf_->channel = ida;
+  user_.Run([this] {
+    dtmf_->Init(rm_);
+    StrmClientStart(&dtmf_->ep.Client);
+  });
+  ASSERT_TRUE(Eventually([&] { return dtmf_->Saw("ready"); }, kWaitMs)) << dtmf_->Events();
+  KerMess* b =
+      Alloc(2, SwSdpOffer("m=audio " + std::to_string(peerB) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(Cause(b), 0);
+  Connect(ida, OwnId(b));
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, 2));
+  int portA = 0;
+  for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+    if (OwnId(ind) == ida) portA = AnswerPort(ind);
+  ASSERT_GT(portA, 0);
+  ASSERT_TRUE(Eventually([&] { return rtptest::UdpPortBound(uint32_t(portA)); }, kWaitMs));
+  FILE* replay = popen(("python3 " SW_MFT_TESTS_DIR "/pcap_rtp_replay.py " + std::to_string(peerA) + " " +
+                        std::to_string(portA) + " 101 500" + files)
+                           .c_str(),
+                       "r");
+  ASSERT_NE(replay, nullptr);
+  char line[16] = {};
+  EXPECT_TRUE(fgets(line, sizeof line, replay) && std::string(line) == "ready\n");
+  EXPECT_TRUE(fgets(line, sizeof line, replay) && std::string(line) == "done\n");
+  pclose(replay);
+  EXPECT_TRUE(Eventually([&] { return dtmf_->Received().size() >= 3; }, kWaitMs)) << dtmf_->Received();
+  EXPECT_EQ(dtmf_->Received(), "12#");
+}
+
 // A generator on a leg that sends telephone events: what the leg's peer captured shows, read by
 // tshark as RTP events, the five digits of "1234#" in order, each ended by three end packets.
 TEST_F(SwMftRtpTest, AGeneratorInEventModeSendsFiveEventsWithThreeEndPacketsEach) {

@@ -15,21 +15,24 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/core/lang/KerLang.h"
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"
 #include "zrlib/media/gen/MediaToneGen.h"
-#include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/media/MediaElement.h"
 #include "zrlib/media/media/tool/Graph.h"
 #include "zrlib/media/media/tool/TestEndpoint.h"
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/switch/progress/SwProgressChannel.h"
+#include "zrlib/switch/progress/SwProgressElement.h"
 #include "zrlib/switch/progress/SwPrompt.h"
+#include "zrlib/switch/progress/tests/SwProgressLeg.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwSsSubscriber.h"
-#include "zrlib/switch/progress/tests/SwProgressLeg.h"
 
 using pstest::Double;
 using pstest::Eventually;
@@ -418,6 +421,169 @@ TEST_F(SwProgressChannelTest, DisconnectEndsAProgramThatWouldPlayForEver) {
   Connect(2);
   EXPECT_NE(pc, ParsedChannel(2));
   EXPECT_EQ(1u, Ends());
+}
+
+// A client of the test's own of one element whose request the test builds.
+struct ElementClient {
+  StrmClient c{};
+  StrmClientOps ops{};
+  std::function<void(KerMess**)> build;
+  std::atomic<int> enabled{0}, errors{0};
+  std::atomic<int32_t> errorId{0}, specific{0};
+  void Init(KER_T_HANDLE rm, const char* name) {
+    StrmClientOpsDefaults(&ops);
+    ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
+      static_cast<ElementClient*>(c->Obj.Owner)->build(slot);
+      return 0;
+    };
+    ops.Enabled = [](StrmClient* c) {
+      ++static_cast<ElementClient*>(c->Obj.Owner)->enabled;
+      return 0;
+    };
+    ops.Error = [](StrmClient* c) {
+      auto* self = static_cast<ElementClient*>(c->Obj.Owner);
+      CDRI3_S_TRACE_RESULT* r = nullptr;
+      StrmClientGetResult(c, &r);
+      self->errorId = r ? int32_t(r->Id) : 0;
+      self->specific = r ? r->TypeSpecificId : 0;
+      ++self->errors;
+      return 0;
+    };
+    StrmClientDesc d;
+    StrmClientDescInit(&d, this, &ops, rm);
+    StrmClientDescSetName(&d, name);
+    // The switch gives its resources to the resource manager at its start-up, which may still be
+    // under way: the allocation is tried again meanwhile.
+    d.AllocAttempts = 100;
+    d.Delay = 50;
+    d.SetupFlags |= STRM_CL_SETUP_SUPPRESS_ALLOC_ERROR;
+    ASSERT_GT(StrmClientInit(&c, &d), 0);
+  }
+};
+
+// A media graph's progress player element (66), opened through the resource manager from the switch:
+// its program (asked of the database side for the element's own channel) leaves on the element's
+// primary path into the graph, here an ear: the leading pause, then the cadence at 425 Hz. An
+// answer without a program is reported to the element's user as a run error naming 28, and an
+// open without the element's configuration is refused with CONFIG_NOT_SUPPORTED.
+TEST_F(SwProgressChannelTest, APlayerElementSendsItsProgramIntoTheGraph) {
+  // With the language server found too the switch runs its start-up, which gives its registry's
+  // resources (the element's) to the resource manager.
+  Double lang;
+  lang.typeId = KER_THREAD_TYPE_LANG_SRV;
+  ASSERT_GT(lang.Start("Lang"), 0);
+  strmtest::Runner user;
+  ASSERT_GT(user.Start("Graph"), 0);
+  ElementClient player, ear, failing;
+  auto request = [](int32_t progress) {
+    return [progress](KerMess** slot) {
+      void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER, 512);
+      auto* cfg = static_cast<CDRI3_S_MEDIA_PBX_PG_PLAYER_CONFIG*>(StrmReqAddConfigItem(
+          slot, &env, CDRI3_IE_MEDIA_PBX_PG_PLAYER_CONFIG, sizeof(CDRI3_S_MEDIA_PBX_PG_PLAYER_CONFIG)));
+      if (cfg) {
+        cfg->ProgressId = progress;
+        cfg->LanguageId = 9;
+      }
+    };
+  };
+  player.build = request(1);
+  failing.build = request(2);
+  ear.build = [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_TEST_ENDPOINT, 256); };
+  user.Run([&] {
+    player.Init(rm_, "PLAYER");
+    ear.Init(rm_, "EAR");
+    StrmClientStart(&ear.c);
+    StrmClientStart(&player.c);
+  });
+  // The element asks for its program at its open.
+  int32_t ch = ParsedChannel(1);
+  ASSERT_GE(ch, 0);
+  KerMess* req = db.Last(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_REQ);
+  auto* key = static_cast<SW_S_PROGRESS_KEY*>(KerMessFindIe(req, SW_IE_PROGRESS_KEY));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(1, key->ProgressId);
+  EXPECT_EQ(9, key->LanguageId);
+  ASSERT_TRUE(Eventually([&] { return player.enabled.load() == 1 && ear.enabled.load() == 1; }));
+  int linked = 0;
+  user.Run(
+      [&] { linked = StrmClientLink(CDRI_E_MODE_RX | (STRM_LINK_SLOT_PRIMARY << 2), &player.c, &ear.c); });
+  ASSERT_EQ(1, linked);
+  Program p(ch);
+  p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
+  Answer(p);
+  ASSERT_TRUE(Eventually([] { return g_heard.load(); }, 20000));
+  std::vector<int16_t> s = EarSamples(dir, "element.wav");
+  std::vector<std::pair<int, int>> b = Bursts(s);
+  ASSERT_GE(b.size(), 3u);
+  EXPECT_NEAR(300, b[0].first, 40);
+  for (size_t i = 0; i + 1 < b.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(200, b[i].second - b[i].first, 20);
+    EXPECT_NEAR(300, b[i + 1].first - b[i].second, 20);
+  }
+  const size_t at = size_t(b[0].first) * 8 + 160, n = 800;
+  double tone = Power(s, at, n, 425);
+  for (double other : {300.0, 550.0, 850.0, 1000.0}) EXPECT_GT(tone - Power(s, at, n, other), 30) << other;
+  EXPECT_EQ(0, player.errors.load());
+
+  user.Run([&] {
+    failing.Init(rm_, "FAILING");
+    StrmClientStart(&failing.c);
+  });
+  int32_t other = ParsedChannel(2);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(ch, other);
+  Program none(other, false);
+  Answer(none);
+  ASSERT_TRUE(Eventually([&] { return failing.errors.load() > 0; }));
+  EXPECT_EQ(CDRI3_E_RESULT_RUN_ERROR, failing.errorId.load());
+  EXPECT_EQ(SW_PROGRESS_RESULT_PARSE_ERROR, failing.specific.load());
+  // An open without the configuration is refused: no channel, no parse.
+  ElementClient bare;
+  bare.build = [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER, 256); };
+  user.Run([&] {
+    bare.Init(rm_, "BARE");
+    StrmClientStart(&bare.c);
+  });
+  ASSERT_TRUE(Eventually([&] { return bare.errors.load() > 0; }));
+  EXPECT_EQ(CDRI3_E_RESULT_CONFIG_NOT_SUPPORTED, bare.errorId.load());
+  EXPECT_EQ(0, bare.enabled.load());
+  EXPECT_EQ(2u, Parses());
+  user.Run([&] {
+    StrmClientReset(&player.c);
+    StrmClientReset(&ear.c);
+    StrmClientReset(&failing.c);
+    StrmClientReset(&bare.c);
+  });
+}
+
+// The switch ends while a graph still holds an element playing (the fixture stops the kernel with
+// the element open): the switch frees its channels before its registry's transports, and the
+// element, destroyed after its channel, must not reach it any more.
+TEST_F(SwProgressChannelTest, AnElementStillOpenWhenTheSwitchEndsLetsItsChannelGoFirst) {
+  Double lang;
+  lang.typeId = KER_THREAD_TYPE_LANG_SRV;
+  ASSERT_GT(lang.Start("Lang"), 0);
+  // Both outlive the test's body: the kernel ends them with the fixture.
+  static strmtest::Runner user;
+  static ElementClient player;
+  ASSERT_GT(user.Start("Graph"), 0);
+  player.build = [](KerMess** slot) {
+    void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER, 512);
+    auto* cfg = static_cast<CDRI3_S_MEDIA_PBX_PG_PLAYER_CONFIG*>(StrmReqAddConfigItem(
+        slot, &env, CDRI3_IE_MEDIA_PBX_PG_PLAYER_CONFIG, sizeof(CDRI3_S_MEDIA_PBX_PG_PLAYER_CONFIG)));
+    if (cfg) cfg->ProgressId = 1;
+  };
+  user.Run([&] {
+    player.Init(rm_, "PLAYER");
+    StrmClientStart(&player.c);
+  });
+  const int32_t ch = ParsedChannel(1);
+  ASSERT_GE(ch, 0);
+  Program p(ch);
+  p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
+  Answer(p);
+  ASSERT_TRUE(Eventually([&] { return player.enabled.load() == 1; }));
 }
 
 }  // namespace

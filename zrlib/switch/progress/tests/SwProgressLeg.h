@@ -121,8 +121,10 @@ inline double Power(const std::vector<int16_t>& s, size_t from, size_t n, double
 inline bool EarSetUp(const std::filesystem::path& dir, std::string* error) {
   g_graph = {};
   g_heard = false;
-  if (!mediagraph::ParseGraph("element LEG TEST_ENDPOINT write=" + (dir / "heard.wav").string() +
-                                  " rate=8000 seconds=" + std::to_string(kHeardSeconds) + "\n",
+  // EAR: what a progress player element sends its graph.
+  const std::string tail = " rate=8000 seconds=" + std::to_string(kHeardSeconds) + "\n";
+  if (!mediagraph::ParseGraph("element LEG TEST_ENDPOINT write=" + (dir / "heard.wav").string() + tail +
+                                  "element EAR TEST_ENDPOINT write=" + (dir / "element.wav").string() + tail,
                               &g_graph, error))
     return false;
   mediagraph::TestEndpointSetGraph(&g_graph);
@@ -130,8 +132,8 @@ inline bool EarSetUp(const std::filesystem::path& dir, std::string* error) {
   return true;
 }
 // The samples of a full ear's file.
-inline std::vector<int16_t> EarSamples(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "heard.wav", std::ios::binary);
+inline std::vector<int16_t> EarSamples(const std::filesystem::path& dir, const char* file = "heard.wav") {
+  std::ifstream in(dir / file, std::ios::binary);
   std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<int16_t> v(b.size() > 44 ? (b.size() - 44) / 2 : 0);
   if (!v.empty()) std::memcpy(v.data(), b.data() + 44, v.size() * 2);

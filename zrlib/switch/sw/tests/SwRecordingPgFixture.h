@@ -10,8 +10,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,8 +51,12 @@ class SwRecordingPgFixture : public DbItfTest {
   pstest::Double cp, client;
   strmtest::Runner pvd;
   StrmRegistry reg{};
-  StrmSimpleProvider* providers[3]{};
+  StrmSimpleProvider* providers[12]{};
   uint32_t providerCount = 0;
+  // A test's own element types beside the matrix, generator and wave (at most nine), and its own
+  // threads, started before the switch.
+  std::vector<MediaElementType> moreTypes;
+  std::function<void()> beforeSwitch;
   KER_T_HANDLE sw = 0, rm = 0;
   std::unique_ptr<RawConn> db;
   std::filesystem::path folder;
@@ -106,14 +112,17 @@ class SwRecordingPgFixture : public DbItfTest {
     pvd.Run([this] {
       StrmRegistryInit(&reg, this, nullptr);
       StrmRegistrySetRm(&reg, rm);
-      const MediaElementType types[3] = {{CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate},
-                                         {CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate},
-                                         {CDRI_E_TYPE_MEDIA_WAVE, MediaWaveFactory}};
-      providerCount = MediaElementRegisterAll(&reg, types, 3, providers, 3);
+      std::vector<MediaElementType> types = {{CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate},
+                                             {CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate},
+                                             {CDRI_E_TYPE_MEDIA_WAVE, MediaWaveFactory}};
+      types.insert(types.end(), moreTypes.begin(), moreTypes.end());
+      providerCount = MediaElementRegisterAll(&reg, types.data(), uint32_t(types.size()), providers, 12);
     });
-    ASSERT_EQ(3u, providerCount);
+    ASSERT_EQ(3u + moreTypes.size(), providerCount);
     cp.typeId = 34;
     ASSERT_GT(cp.Start("SwCp"), 0);
+    if (beforeSwitch) beforeSwitch();
+    if (HasFatalFailure()) return;
     KerThreadDesc s;
     SwThreadDescInit(&s);
     sw = KerThreadCreate(&s);
