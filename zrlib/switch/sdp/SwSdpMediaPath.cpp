@@ -199,7 +199,8 @@ int SwMediaPeerAddress(SwSdpMedium* m, StrmClient* transport, bool rtcp, SwMedia
   if ((flags & SW_SDP_UDP_STUN_INQUIRY) && !(flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT) &&
       transport->Obj.Identity.Handle && m->Active.PeerConnAddr) {
     SwSdpStreamPeerAddress(&m->Active, rtcp, &want);
-    if (!last->Sent || memcmp(&last->Addr, &want, sizeof want) != 0) {
+    // A peer named by host name only is resolved when the socket opens: no address to send yet.
+    if (want.Ip.Version && (!last->Sent || memcmp(&last->Addr, &want, sizeof want) != 0)) {
       KerMess* c = StrmNewControlReq(128);
       int32_t control = CDRI3_E_NET_UDP_CONTROL_CONN_ADDR;
       KerMessAddIe(&c, &control, CDRI3_IE_NET_UDP_CONTROL, 4);
