@@ -189,3 +189,27 @@ int SwMediaSessionStart(SwSdpMedium* m, SW_S_MEDIA_SESSION_INFO* record, KER_T_T
     SwSdpAddrText(&peer->IpAddr, peer->Port, record->PeerAddr, sizeof record->PeerAddr);
   return closed;
 }
+
+int SwMediaPeerAddress(SwSdpMedium* m, StrmClient* transport, bool rtcp, SwMediaPeerAddrMemo* last) {
+  int sent = 0;
+  // A transport that went took what it was told with it: the next one is told anew.
+  if (!transport->Obj.Identity.Handle) *last = SwMediaPeerAddrMemo{};
+  const uint32_t flags = m->Active.State ? m->Active.State->UdpFlags : 0;
+  NET_S_TCPUDP_ADDR want{};
+  if ((flags & SW_SDP_UDP_STUN_INQUIRY) && !(flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT) &&
+      transport->Obj.Identity.Handle && m->Active.PeerConnAddr) {
+    SwSdpStreamPeerAddress(&m->Active, rtcp, &want);
+    // A peer named by host name only is resolved when the socket opens: no address to send yet.
+    if (want.Ip.Version && (!last->Sent || memcmp(&last->Addr, &want, sizeof want) != 0)) {
+      KerMess* c = StrmNewControlReq(128);
+      int32_t control = CDRI3_E_NET_UDP_CONTROL_CONN_ADDR;
+      KerMessAddIe(&c, &control, CDRI3_IE_NET_UDP_CONTROL, 4);
+      KerMessAddIe(&c, &want, CDRI3_IE_NET_PEER_ADDR, sizeof want);
+      StrmClientSendToProvider(transport, c);
+      *last = SwMediaPeerAddrMemo{true, want};
+      sent = 1;
+    }
+  }
+  if (!(transport->Flags & STRM_CL_PVD_OPEN)) StrmClientOpen(transport);
+  return sent;
+}

@@ -7,11 +7,27 @@
 // switch core's connection search and the MPT groups are not taken into account here.
 #pragma once
 
+#include "zrlib/bus/strm/Strm.h"
 #include "zrlib/core/clock/KerClock.h"
 #include "zrlib/switch/sdp/SwSdpMedium.h"
 
 // Decides and commits; m->Result holds the outcome (0 to 6 successful, MEDIA_NO_SELECTION, ...).
 void SwMediaDecide(SwSdpMedium* m);
+
+// The connect address last sent to one socket of a medium by SwMediaPeerAddress; Sent is false
+// before the first and again once the socket's transport is gone.
+struct SwMediaPeerAddrMemo {
+  bool Sent;
+  NET_S_TCPUDP_ADDR Addr;
+};
+// Keeps the connect address of the medium's RTP (or RTCP) socket equal to the peer's SDP address.
+// Only a socket that inquires STUN without the latch (STUN_INQUIRY, no SENDTO_SYMMETRICAL_RESTRICT)
+// is told: it keeps its socket, and with it its public mapping, when the peer moves, so the switch
+// sends it the new address (CONN_ADDR control) rather than reopening it; a latching socket follows
+// the source that spoke and is left alone. The address goes only when it differs from the one sent
+// last. Then the socket's transport is opened unless it is open. 1 when a CONN_ADDR control went.
+// The client's owner thread only.
+int SwMediaPeerAddress(SwSdpMedium* m, StrmClient* transport, bool rtcp, SwMediaPeerAddrMemo* last);
 
 // The media-session record of a medium, reported to call processing when the session ends.
 struct SW_S_MEDIA_SESSION_INFO {
