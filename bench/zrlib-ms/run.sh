@@ -41,6 +41,13 @@ free_tcp_port() {
 sql() { "$e2e/e2e-server" sql "$server" "$1"; }
 sipp_opts=(-i 127.0.0.1 -nostdin -buff_size 4194304 -max_retrans 10 -trace_err)
 
+# The share of the processors' time the host took (steal, /proc/stat) since the mark given: on a
+# virtual machine it moves the figures more than the load average does.
+cpu_mark() { awk '/^cpu /{t=0; for (i = 2; i <= NF; i++) t += $i; print $9, t}' /proc/stat; }
+steal_since() {
+  awk -v m="$1" '/^cpu /{t=0; for (i = 2; i <= NF; i++) t += $i; split(m, a, " "); d = t - a[2];
+    printf "%.0f", (d > 0 ? 100 * ($9 - a[1]) / d : 0)}' /proc/stat
+}
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 # ---- QovPro: the e2e server with the short-message port (fixture-ms.sql), no repeats ----
 "$e2e/e2e-server" start "$server" "$build" >"$work/server.out" 2>&1 || { cat "$work/server.out" >&2; exit 1; }
@@ -147,6 +154,7 @@ median() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print (NR % 2) 
 qov_a=() kam_a=() qov_b=()
 for round in $(seq 1 "$rounds"); do
   echo "round $round (load average $(cut -d' ' -f1 /proc/loadavg))"
+  mark=$(cpu_mark)
   sql "update CCT_USERS set Flags_Store_Msg=1 where Name='U301'" >/dev/null
   if [ $((round % 2)) -eq 1 ]; then
     q=$(clean_rate qov)
@@ -158,7 +166,7 @@ for round in $(seq 1 "$rounds"); do
   sql "update CCT_USERS set Flags_Store_Msg=2 where Name='U301'" >/dev/null
   b=$(clean_rate qov)
   sql "delete from MST_MESSAGES" >/dev/null
-  echo "round $round: QovPro $q/s (store off), $b/s (store on); Kamailio $k/s"
+  echo "round $round: QovPro $q/s (store off), $b/s (store on); Kamailio $k/s (steal $(steal_since "$mark") %)"
   qov_a+=("$q") kam_a+=("$k") qov_b+=("$b")
 done
 ma=$(echo "${qov_a[*]}" | median)

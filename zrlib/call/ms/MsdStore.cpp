@@ -136,10 +136,12 @@ Stored StoredFrom(DbItf* itf, KerMess* m) {
   return s;
 }
 
-// Stores the message for its owner when the settings say so; true when a row was inserted.
-bool StoreForUser(DbItf* itf, int32_t owner, const Stored& s, const MS_S_SMB& mask) {
-  const CCT_S_USER* user = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, owner);
-  if (!user || mask.SAVE == MS_E_SME_NEVER) return false;
+// Stores the message for its owner when the settings say so; true when a row was inserted. `user`
+// is the owner's row when this request read it already (rows stay valid until the request ends).
+bool StoreForUser(DbItf* itf, int32_t owner, const CCT_S_USER* user, const Stored& s, const MS_S_SMB& mask) {
+  if (mask.SAVE == MS_E_SME_NEVER) return false;
+  if (!user) user = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, owner);
+  if (!user) return false;
   int32_t store = mask.SAVE == MS_E_SME_ALLWAYS ? CC_E_FLAG_YES : user->Flags.STORE_MSG;
   int32_t max = user->MaxMessages;
   int32_t group = user->GroupId;
@@ -187,16 +189,26 @@ void MsdStore(DbItf* itf, KerMess* m) {
   KerMessAddIeCopy(&a, KerMessFindIe(m, IE_REFERENCE));
   req.Answer = &a;
   int32_t owner = -1;
+  const CCT_S_USER* user = nullptr;
   if (dest.Type == CC_E_DEST_TYPE_USER) {
-    if (CcDbByKey<CCT_S_USER>(itf, CCT_USERS, dest.Id)) {
-      // Ids first: the credit questions read between two stations.
+    user = CcDbByKey<CCT_S_USER>(itf, CCT_USERS, dest.Id);
+    if (user) {
+      // Ids first: the iterator reuses its rows as it goes on, and the credit questions read between
+      // two stations. Only the last row it gave stays as it is (nothing fetches after it), so that
+      // station, for most users the only one, is not read a second time.
       std::vector<int32_t> stations;
+      const CCT_S_STATION* last = nullptr;
       DbItfIterator* it = ApiDbItfIterator(itf, &CCI_STATIONS_USERID, 1, dest.Id);
       for (auto* s = it ? static_cast<const CCT_S_STATION*>(ApiDbItfFirst(it)) : nullptr; s;
-           s = static_cast<const CCT_S_STATION*>(ApiDbItfNext(it)))
+           s = static_cast<const CCT_S_STATION*>(ApiDbItfNext(it))) {
         stations.push_back(s->Id);
-      for (int32_t id : stations)
-        if (auto* s = CcDbByKey<CCT_S_STATION>(itf, CCT_STATIONS, id)) StationDest(itf, s, false, req);
+        last = s;
+      }
+      for (size_t i = 0; i < stations.size(); ++i) {
+        const CCT_S_STATION* s =
+            i + 1 == stations.size() ? last : CcDbByKey<CCT_S_STATION>(itf, CCT_STATIONS, stations[i]);
+        if (s) StationDest(itf, s, false, req);
+      }
     }
     owner = dest.Id;
   } else if (dest.Type == CC_E_DEST_TYPE_STATION) {
@@ -204,7 +216,7 @@ void MsdStore(DbItf* itf, KerMess* m) {
       owner = s->UserId;
   }
   // SENDED only for a row actually stored: a message nobody kept must not read as delivered.
-  if (owner != -1 && StoreForUser(itf, owner, StoredFrom(itf, m), req.Mask)) {
+  if (owner != -1 && StoreForUser(itf, owner, user, StoredFrom(itf, m), req.Mask)) {
     int32_t result = MS_E_RESULT_SENDED;
     KerMessAddIe(&a, &result, MS_IE_RESULT, sizeof result);
   }

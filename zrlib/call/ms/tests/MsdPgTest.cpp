@@ -355,6 +355,31 @@ TEST_F(MsdPgTest, AUsersStationsTakeTheMessageByClassMaskAndResendSetting) {
   EXPECT_EQ(Messages(user), before);
 }
 
+// The last station of the list is taken from the list's own row, not read again: its number and
+// port must still be its own after the credit question and the store read in between.
+TEST_F(MsdPgTest, AUsersPortStationListedLastKeepsItsNumberThroughTheCreditQuestionAndTheStore) {
+  int user = Insert("cct_users", "name, flags_store_msg", "'l', 2");
+  int ext =
+      Insert("cct_stations", "name, userid, stationclass, contact_scheme, contact_pinfo, active, resendmsg",
+             "'ext', " + S(user) + ", 3, 0, '0301234', true, true");
+  Insert("cct_stations",
+         "name, userid, stationclass, contact_scheme, contact_pinfo, owner_portid, owner_terminalid, active, "
+         "resendmsg",
+         "'sip', " + S(user) + ", 1, 0, '202', 41, 7, true, true");
+  auto [result, dests] = StoreMessage({CC_E_DEST_TYPE_USER, user}, "last");
+  EXPECT_EQ(result, MS_E_RESULT_SENDED);
+  EXPECT_EQ(Messages(user), 1);
+  ASSERT_EQ(dests.size(), 2u);
+  EXPECT_EQ(dests[0].Id.Type, CC_E_DEST_TYPE_STATION);
+  EXPECT_EQ(dests[0].Id.Id, ext);
+  EXPECT_EQ(dests[0].Called, "0301234");
+  EXPECT_EQ(dests[1].Id.Type, CC_E_DEST_TYPE_PORT);
+  EXPECT_EQ(dests[1].Id.Id, 41);
+  EXPECT_EQ(dests[1].Called, "202");
+  EXPECT_EQ(dests[1].Count, 2147483647u);
+  EXPECT_EQ(dests[1].Text, "last");
+}
+
 TEST_F(MsdPgTest, ListsGoNewestOrOldestFirstAndNeverShowAnotherUsersRows) {
   int user = Insert("cct_users", "name", "'a'");
   int other = Insert("cct_users", "name", "'b'");
