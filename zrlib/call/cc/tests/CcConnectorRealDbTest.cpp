@@ -47,11 +47,14 @@ class CcConnectorRealDbTest : public CcRealDbTest {
       r.Raw(CC_IE_DESTINATION_ID, KerMessFindIe(m, CC_IE_DESTINATION_ID), sizeof(CC_S_DEST));
       d.Send(r, m->SrcHandle);
     };
-    b->stranger.Send(Msg(KER_MESS_GROUP_CC, CC_CONNECTOR_LOGIN_IND).U32(CC_IE_CONNECTOR_ID, uint32_t(connector_)),
-                     b->ccHandle);
+    b->stranger.Send(
+        Msg(KER_MESS_GROUP_CC, CC_CONNECTOR_LOGIN_IND).U32(CC_IE_CONNECTOR_ID, uint32_t(connector_)),
+        b->ccHandle);
     ASSERT_TRUE(Until([&] { return Connector() && Connector()->PropsKnown; }));
   }
-  CcConnector* Connector() { return static_cast<CcConnector*>(KerHashFind(&cc->ConnectorTable, &connector_)); }
+  CcConnector* Connector() {
+    return static_cast<CcConnector*>(KerHashFind(&cc->ConnectorTable, &connector_));
+  }
   size_t Asked() { return b->stranger.Count(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ); }
   // A call to the number; returns once the ext router has had its answer (the call then ends).
   void Call(const char* called) {
