@@ -580,6 +580,17 @@ void CcAcdQueueUserGone(CcCtx* ctx, int32_t userId) {
   CcAcdUserFree(ctx, userId);
 }
 
+// An offer that ended without the member's doing (the call went, or left the group): the member is
+// IDLE again and may take a waiting call, which the notice finds once the tree being destroyed is
+// gone.
+static void FreedWithoutRest(CcAcdUser* u) {
+  CcAcdUserSetState(u, CC_ACD_USER_IDLE);
+  KerMess* notice = CcAdrMessNew(CCI_ACD_USER_FREED_IND, 0, -1);
+  CC_S_IE_ACD_RECORD rec{-1, -1, u->UserId, -1};
+  KerMessAddIe(&notice, &rec, CC_IE_ACD_RECORD, sizeof rec);
+  KerMessSend(notice, KerGetCurrentHandle());
+}
+
 void CcAcdTryEnded(CcDest* n, const IE_S_CAUSE* cause) {
   CcDest* d = n->Parent;
   CcTcon* t = n->Tcon;
@@ -591,6 +602,12 @@ void CcAcdTryEnded(CcDest* n, const IE_S_CAUSE* cause) {
   if (u->State == CC_ACD_USER_WAIT_NEXT_TRY) return;
   int32_t k = cause ? cause->Value : CP_E_CAUSE_NORMAL_CALL_CLEARING;
   CcAcdItem* i = d->AcdItem;
+  if (!i) {
+    // The call left the group while the member was offered it (its longest stay ran out, the
+    // group was removed, another member's reject ended it): the member is free again.
+    FreedWithoutRest(u);
+    return;
+  }
   if (k == CP_E_CAUSE_UNSELECTED_USER_CLEARING) {
     CcAcdUserSetState(u, CC_ACD_USER_IDLE);
   } else if (k == CP_E_CAUSE_CALL_REJECT) {
@@ -748,7 +765,7 @@ void CcAcdOfferCleared(CcDest* d, CcDest* v) {
   CcAcdUser* u = UserFind(d->Tcon->Ctx, v->Dest.Id);
   if (!u || u->TryingHandle != d->Handle) return;
   u->TryingHandle = -1;
-  if (u->State != CC_ACD_USER_WAIT_NEXT_TRY) CcAcdUserSetState(u, CC_ACD_USER_IDLE);
+  if (u->State != CC_ACD_USER_WAIT_NEXT_TRY) FreedWithoutRest(u);
 }
 
 void CcAcdRedistribute(CcCtx* ctx, CcDest* d, const IE_S_CAUSE* cause) {

@@ -228,8 +228,9 @@ CcDest* CcDestNew(CcTcon* tcon, CcExpandFrame* frame, CcDest* parent, CC_S_DEST 
 }
 
 void CcDestDestroy(CcDest* dest, const IE_S_CAUSE* cause) {
-  // 0. A member's offer below an ACD node ends with the node.
-  if (dest->Parent && dest->Parent->AcdItem) CcAcdTryEnded(dest, cause);
+  // 0. A member's offer below an ACD node ends with the node, also when the call has left the
+  // group meanwhile (the node no longer holds its item, the member still names the node).
+  if (dest->Parent) CcAcdTryEnded(dest, cause);
   // 1. The frame forgets its root; the destination information no longer names a port.
   if (dest->Frame && dest->Frame->Root == dest) dest->Frame->Root = nullptr;
   if (dest->DestInfo && dest->DestInfo->Port != -1) const_cast<IE_S_DEST_INFO*>(dest->DestInfo)->Port = -1;
@@ -240,6 +241,8 @@ void CcDestDestroy(CcDest* dest, const IE_S_CAUSE* cause) {
       child->HungIn = nullptr;
       CcDestUnlink(child);
     } else {
+      // A member offered this node's call is free again without rest.
+      CcAcdOfferCleared(dest, child);
       CcDestDestroy(child, cause);
     }
   }

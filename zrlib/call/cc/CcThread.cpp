@@ -207,6 +207,10 @@ int CcHandler(CcCtx* ctx, KerMess* m) {
       CcOnAoc(ctx, m);
       return 0;
     case KER_MESS_GROUP_CCI:
+      // CC's own timers (posted by the kernel, source -1) and notices to itself only: a timer
+      // message from another thread would end a wait that is still running, and a re-routing it
+      // started could wait for ever.
+      if (m->SrcHandle > 0 && m->SrcHandle != KerGetCurrentHandle()) return 0;
       CcOnCci(ctx, m);
       return 0;
     default:

@@ -408,3 +408,68 @@ TEST_F(CcAcdQueueTest, AReservedCallGoesToItsMemberWhenHisRestEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller who hangs up while a member is offered the call frees the member at once (IDLE, no
+// trying handle left behind), and so does a call that left the group when its longest stay ran out
+// while the member's leg was still up; the member then takes the next waiting call.
+TEST_F(CcAcdQueueTest, AnOfferThatEndsWithoutTheMemberFreesHimForTheNextCall) {
+  Group(CC_E_BAS_LINEAR);
+  Member(1, 11, 1);
+  auto user = [&] {
+    int32_t id = 11;
+    return static_cast<CcAcdUser*>(KerAvlFind(&cc->AcdTrees[2], &id));
+  };
+  uint32_t cr = Call();
+  ASSERT_EQ(user()->State, CC_ACD_USER_TRYING);
+  Hangup(cr);
+  EXPECT_EQ(user()->State, CC_ACD_USER_IDLE);
+  EXPECT_EQ(user()->TryingHandle, -1);
+
+  // The longest stay runs out while 11 rings: the call leaves the group; once the cancelled leg
+  // is gone, 11 is free and takes the caller who waits behind.
+  CC_S_IE_ACD_GROUP g{};
+  g.AcdId = kGroup;
+  g.AllocStrategy = CC_E_BAS_LINEAR;
+  g.Flags.WAIT_OPERATOR = 1;
+  g.TryTimeOut = 1000;
+  g.MaxTimeOut = 5000;
+  b->db.Send(Msg(KER_MESS_GROUP_CCD, CCD_ACD_GROUPS_CHANGED_IND).Rec(CC_IE_ACD_GROUP, g), b->ccHandle);
+  b->Settle();
+  uint32_t first = Call();
+  b->Advance(1000);
+  uint32_t second = Call();
+  ASSERT_NE(Item(second), nullptr);
+  EXPECT_EQ(Item(second)->State, CC_ACD_ITEM_QUEUED);
+  b->Advance(4000);
+  EXPECT_EQ(Item(first), nullptr) << "the first call left the group";
+  CcDest* leg = Node(first, CC_E_DEST_TYPE_USER, 11, true);
+  ASSERT_NE(leg, nullptr) << "its offer's leg is cancelled, not yet gone";
+  size_t before = Offered().size();
+  Hangup(first);
+  EXPECT_EQ(user()->TryingHandle, Node(second, CC_E_DEST_TYPE_ACD_GROUP, kGroup)->Handle);
+  EXPECT_EQ(Offered().size(), before + 1) << "11 takes the waiting call";
+  Hangup(second);
+  EXPECT_EQ(user()->TryingHandle, -1);
+  b->ExpectClean();
+}
+
+// Timer messages are CC's own: one posted by another thread changes nothing.
+TEST_F(CcAcdQueueTest, ATimerMessageFromAnotherThreadIsIgnored) {
+  Group(CC_E_BAS_LINEAR);
+  Member(1, 11, 1);
+  uint32_t cr = Call();
+  CcDest* acd = Node(cr, CC_E_DEST_TYPE_ACD_GROUP, kGroup);
+  ASSERT_NE(acd, nullptr);
+  b->stranger.Send(
+      Msg(KER_MESS_GROUP_CCI, CCI_ACD_MAX_TIMER_IND).Rec(CCI_IE_ADR, CCI_S_ADR{cr, uint32_t(acd->Handle)}),
+      b->ccHandle);
+  b->Settle();
+  ASSERT_NE(Item(cr), nullptr);
+  EXPECT_EQ(CcTconFind(cc, cr)->State, CC_E_TCON_STATE_ROUTED);
+  Hangup(cr);
+  b->ExpectClean();
+}
+
+}  // namespace
