@@ -184,6 +184,7 @@ struct StrmPvdTrans {
   StrmPvdTrans* Parent;
   KerList ChildList;       // the children attached to this server transport, under Lock
   KerListNode ParentLink;  // node in the parent's ChildList
+  uint32_t Live;           // between StrmPvdTransInit and the first StrmPvdTransDestroy
 };
 
 struct StrmPvdTransObj {
@@ -214,6 +215,9 @@ void StrmPvdTransObjRouteInstall(StrmObj* object, StrmPvdTrans* trans);
 // Reports a completed empty request to the user (CONTROL_IND with the RX peer's handle).
 void StrmPvdTransSendRxEmpty(StrmPvdTrans* trans, KER_T_HANDLE peer);
 void StrmPvdTransDestroy(StrmPvdTrans* trans);
+// Provider transports initialised and not yet destroyed, in this process: what a transport whose
+// close never completed leaves behind shows here.
+int64_t StrmPvdTransLiveCount();
 void StrmPvdTransDetach(StrmPvdTrans* trans);
 void StrmPvdTransReleaseObj(StrmPvdTrans* trans, void* arg);
 void StrmPvdTransPostStateReq(StrmPvdTrans* trans);

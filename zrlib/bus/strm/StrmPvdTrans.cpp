@@ -1,6 +1,7 @@
 // Provider transports: the one-path provider transport object, the provider side of the control
 // protocol (groups 10 and 11) with its states, deferred errors and completions, child transports of
 // a server, and the NULL_ENDPOINT transport.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr uint32_t kReplySize = 512;
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
+std::atomic<int64_t> g_liveTransports{0};
 
 struct Guard {
   StrmLock* lock;
@@ -683,6 +685,8 @@ void StrmPvdTransInit(StrmPvdTrans* t, void* owner, const StrmPvdTransOps* ops, 
   KerListInit(&t->ChildList);
   KerListNodeInit(&t->ParentLink, t);
   KerListNodeInit(&t->ResourceLink, t);
+  t->Live = 1;
+  g_liveTransports.fetch_add(1, std::memory_order_relaxed);
   if (resource) {
     resource->RefCount.fetch_add(1);
     KerLockGuard guard;
@@ -761,6 +765,14 @@ void StrmPvdTransDestroy(StrmPvdTrans* t) {
   t->PendingReply = t->Request = nullptr;
   t->Identity.Handle = 0;
   t->UserHandle = 0;
+  if (t->Live) {
+    t->Live = 0;
+    g_liveTransports.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+int64_t StrmPvdTransLiveCount() {
+  return g_liveTransports.load(std::memory_order_relaxed);
 }
 
 void StrmPvdTransReleaseObj(StrmPvdTrans* t, void*) {

@@ -331,9 +331,25 @@ int KerLinkMessage(KerSchedObject* so, KerMess* m) {
   }
 }
 
+// The objects that hold a record naming this one (a peer that accepted a link this object never
+// took up, the creator of a pending link) are told it has gone: a link whose LINK_UP was still queued
+// here when the object ended would otherwise stay up on the other side for good.
+static void CancelBackRefs(KerSchedObject* so) {
+  std::vector<BackRef*> refs;
+  {
+    std::lock_guard guard(so->backRefLock);
+    while (auto* r = static_cast<BackRef*>(KerListPopFront(&so->backRefs))) refs.push_back(r);
+  }
+  for (BackRef* r : refs) {
+    if (r->handle != so->handle) SendWords(so->handle, r->handle, KER_MESS_ENUM_SYSTEM_LINK_CANCEL, &r->number, 1);
+    delete r;
+  }
+}
+
 void KerLinkEndAll(KerSchedObject* so) {
   while (auto* rec = static_cast<PeerLink*>(so->peerLinks.first ? so->peerLinks.first->item : nullptr))
     TakeDown(so, rec);
+  CancelBackRefs(so);
 }
 
 void KerLinkFreeAll(KerSchedObject* so) {
@@ -344,6 +360,7 @@ void KerLinkFreeAll(KerSchedObject* so) {
     delete rec;
   }
   so->linkInHand = nullptr;
-  std::lock_guard guard(so->backRefLock);
-  while (auto* r = static_cast<BackRef*>(KerListPopFront(&so->backRefs))) delete r;
+  // A peer that found this object alive just before its end may have added its reference after the
+  // end's cancels went; it has let go of the object since, so it is told now.
+  CancelBackRefs(so);
 }

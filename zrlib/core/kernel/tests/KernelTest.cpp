@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
@@ -996,6 +997,55 @@ TEST_F(Links, AnEndClosedWhileOthersHoldItTakesItsLinksDown) {
   KerHandleUnref(held);
   KerHandleClose(c.b);
   KerHandleClose(k);
+  StopKernel();
+}
+
+// An end that goes before it took up a link the other end has accepted (the LINK_UP still in its
+// queue) is gone for the other end too: B's link goes down, in every round.
+struct HastyEnd {
+  KER_T_HANDLE self = 0, peer = 0;
+  LinkEnd* peerEnd = nullptr;
+  std::atomic<int> accepted{0};
+};
+
+int HastyEndMessage(void* ctx, KerMess*) {
+  auto* h = static_cast<HastyEnd*>(ctx);
+  KerLinkEnd ea, eb;
+  KerLinkEndInit(&ea, h->self);
+  KerLinkEndInit(&eb, h->peer);
+  KerLinkCreate(&ea, &eb, nullptr);
+  // B accepts while this end is still alive; then this end ends in this very turn.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (h->peerEnd->ups.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  h->accepted.store(h->peerEnd->ups.load());
+  return 1;
+}
+
+TEST_F(Links, AnEndThatGoesBeforeTakingUpALinkTakesItDownOnTheOtherSide) {
+  // Both records outlive the kernel objects that point to them.
+  std::deque<LinkEnd> ends;
+  std::deque<HastyEnd> hasty;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LinkEnd& eb = ends.emplace_back();
+    eb.accept = 1;
+    HastyEnd& h = hasty.emplace_back();
+    h.peerEnd = &eb;
+    h.peer = NewEnd(&eb, "end-b");
+    KerSchedObjectDesc d;
+    KerSchedObjectDescInit(&d);
+    d.Name = "hasty";
+    d.Context = &h;
+    d.Ops.Message = HastyEndMessage;
+    h.self = KerSchedObjectCreate(&d);
+    ASSERT_GT(h.self, 0);
+    KerMessSend(KerMessNew(kApp, 1, 0), h.self);
+    ASSERT_TRUE(Eventually([&] { return h.accepted.load() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return eb.downs.load() == 1; }));
+    EXPECT_EQ(eb.lastDownPeer.load(), h.self);
+    KerHandleClose(h.self);
+    KerHandleClose(h.peer);
+  }
   StopKernel();
 }
 

@@ -1314,5 +1314,52 @@ TEST_F(SwRtpMediaTest, TowardAnEndpointNothingIsLinkedToTheProcessingElement) {
   user_.Run([&] { SwRtpAudioGroupFree(&l.g); });
   SwSdpLegRelease(&l.leg);
 }
+
+// Every element a group opened is gone once the group is stopped and freed: legs opened and ended
+// one after another leave no provider transport behind (sockets, session, codec, processing element).
+TEST_F(SwRtpMediaTest, GroupsOpenedAndEndedLeaveNoElementBehind) {
+  const int64_t before = StrmPvdTransLiveCount();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint32_t own = FreeUdpPort();
+    std::string error;
+    SwSdpLegConfig cfg;
+    cfg.Profile = kSwSdpProfile;
+    cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own), int32_t(own) + 1));
+    cfg.VirtAddr = 4097 + round;
+    SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+    ASSERT_NE(port, nullptr) << error;
+    auto& l = legs_[0];
+    l = RelayLeg{};
+    SwSdpLegInit(&l.leg, &ctx_, port);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+    ASSERT_EQ(SwSdpLegAnswer(&l.leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                             &local, &error),
+              0)
+        << error;
+    SwRtpAudioGroupInit(&l.g, &l.leg.Media[SW_MEDIA_AUDIO], uint32_t(round + 1));
+    l.g.Flags |= SW_RTP_GROUP_NO_AP_LINK;
+    const uint32_t path = round % 2 ? SW_RTP_GROUP_RTP_ONLY : SW_RTP_GROUP_FULL;
+    user_.Run([&] { SwRtpAudioOpen(&l.g, rm_, path); });
+    uint32_t links = 0;
+    bool running = WaitUntil(
+        [&] {
+          user_.Run([&] { links = l.g.Links; });
+          return (links & SW_RTP_LINK_SOCKETS) == SW_RTP_LINK_SOCKETS &&
+                 (path == SW_RTP_GROUP_RTP_ONLY || (links & SW_RTP_LINK_CODEC));
+        },
+        kWaitMs);
+    EXPECT_TRUE(running) << "links " << links << " result " << l.g.Result;
+    EXPECT_GT(StrmPvdTransLiveCount(), before);
+    user_.Run([&] { SwRtpAudioStopGroup(&l.g); });
+    EXPECT_TRUE(WaitUntil([&] { return !(l.g.Flags & SW_RTP_GROUP_BUSY); }, kWaitMs));
+    user_.Run([&] { SwRtpAudioGroupFree(&l.g); });
+    SwSdpLegRelease(&l.leg);
+    EXPECT_TRUE(WaitUntil([&] { return StrmPvdTransLiveCount() == before; }, kWaitMs))
+        << StrmPvdTransLiveCount() - before << " transports left";
+  }
+}
 }  // namespace
 }  // namespace strmtest

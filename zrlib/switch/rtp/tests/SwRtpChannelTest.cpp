@@ -268,6 +268,7 @@ TEST_F(SwRtpChannelTest, FreeingEitherTranscodedLegLeavesTheOthersMediaRunning) 
     return client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND);
   };
   size_t frees = 0, changed = 0;
+  const int64_t transports = StrmPvdTransLiveCount();
   for (int32_t round = 0; round < 6; ++round) {
     const int32_t cr = 10 + 2 * round;
     KerMess* a = Alloc(
@@ -305,6 +306,9 @@ TEST_F(SwRtpChannelTest, FreeingEitherTranscodedLegLeavesTheOthersMediaRunning) 
     ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, ++frees));
     ASSERT_TRUE(Eventually([&] { return !rtptest::UdpPortBound(uint32_t(keptRtp)); }, kWaitMs));
   }
+  // Both legs' elements (sockets, sessions, codecs, processing elements) and the mixer's are gone.
+  EXPECT_TRUE(Eventually([&] { return StrmPvdTransLiveCount() == transports; }, kWaitMs))
+      << StrmPvdTransLiveCount() - transports << " transports left";
 }
 
 // The STUN responder of the tests (tests/stun_responder.py) on a free port, and what it logged.
