@@ -195,6 +195,12 @@ void AocDbStatistics(DbItf* itf, KerMess* m);
 // impulses; one destination of the call's state released. Nothing while no tariff plan exists.
 // A side left above 0 but below its MinSecToNewCall tells the credit-feature receiver `collector` (0:
 // nobody) with AOC_CREDIT_FEATURE_IND of kind AOC_TARIF_LIMIT_EXCEEDED_SEC_IND.
+// Whether any tariff plan (an AOCT_TARIF_NAMES row) exists gates every charge. It is counted at the
+// DB ready (after subscribing to the table's inserts and deletes) and again at each of those
+// notifications; until the first count, or after one failed, each charge counts for itself.
+void AocDbTariffPlansReady(DbItf* itf);
+void AocDbTariffPlansCount(DbItf* itf);
+void AocDbTariffPlansForget();
 void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m, uint32_t collector = 0);
 // AOC_TARIF_SMS_SENT_IND {AOC_IE_RECORD}: one message charged to the called port and the calling
 // user when the called port is charged. Nothing while no tariff plan exists.

@@ -1,6 +1,8 @@
 // Charging one side of a call: the credit object, the tariff (cached per call), the charges written
 // with one statement each, the pulse counter and the maximum call length.
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "zrlib/call/aoc/AocDb.h"
@@ -9,6 +11,7 @@
 #include "zrlib/call/aoc/AocTarif.h"
 #include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/call/ccd/CcdTypes.h"
+#include "zrlib/db/db/DbSubscribe.h"
 
 namespace {
 
@@ -249,10 +252,18 @@ void AocDbImpulsTick(AocCalls* calls, uint32_t aocThread, KerMess* m) {
 
 namespace {
 
+const DbCursor kTarifNamesAll = {
+    "AOCI_TARIF_NAMES_ALL", &AOCT_TARIF_NAMES, nullptr, nullptr, 0, 0, nullptr, {}};
+
+// Whether AOCT_TARIF_NAMES has a row, kept from the DB ready and the table's insert and delete
+// notifications so that a charge does not count the table: -1 not known (before the ready, or the
+// last count failed: each charge counts), 0 none, 1 some.
+std::atomic<int> g_tariffPlans{-1};
+
 bool AnyTariffPlan(DbItf* itf) {
-  static const DbCursor all = {
-      "AOCI_TARIF_NAMES_ALL", &AOCT_TARIF_NAMES, nullptr, nullptr, 0, 0, nullptr, {}};
-  return ApiDbItfCount(itf, &all, 0) > 0;
+  const int known = g_tariffPlans.load();
+  if (known >= 0) return known == 1;
+  return ApiDbItfCount(itf, &kTarifNamesAll, 0) > 0;
 }
 
 // The record of a charging message, read from a copy (the layer may run the request again).
@@ -265,6 +276,31 @@ bool RecordOf(KerMess* m, std::vector<uint8_t>* copy, AOCT_S_RECORD* r) {
 }
 
 }  // namespace
+
+void AocDbTariffPlansCount(DbItf* itf) {
+  // Notifications may run on several workers at once: one count at a time, so the last stored is
+  // the last made.
+  static std::mutex counting;
+  std::lock_guard<std::mutex> hold(counting);
+  const int32_t n = ApiDbItfCount(itf, &kTarifNamesAll, 0);
+  g_tariffPlans = n < 0 ? -1 : n > 0 ? 1 : 0;
+}
+
+void AocDbTariffPlansReady(DbItf* itf) {
+  // Subscribed before the count, so that no change between the two goes unheard; without the
+  // subscription every charge keeps counting.
+  constexpr uint32_t kInsert = 1, kDelete = 4;
+  if (ApiDbItfSubscribe(itf, &AOCT_TARIF_NAMES, kInsert | kDelete, AOC_TARIF_CREDIT_TABLE_CHANGED_IND,
+                        nullptr) != DBITF_E_RESULT_OK) {
+    g_tariffPlans = -1;
+    return;
+  }
+  AocDbTariffPlansCount(itf);
+}
+
+void AocDbTariffPlansForget() {
+  g_tariffPlans = -1;
+}
 
 void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m, uint32_t collector) {
   if (!AnyTariffPlan(itf)) return;

@@ -8,6 +8,7 @@
 #include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/call/cc/CcTypes.h"
 #include "zrlib/call/ccd/CcdTypes.h"
+#include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/db/db/DbTypes.h"
 
 #include <cstring>
@@ -204,6 +205,7 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
       break;
     case AOC_DB_READY_IND:
       AocDbSimTablesCheck(itf);
+      AocDbTariffPlansReady(itf);
       AocDbCreditsReady(itf, ctx);
       AocDbReferenceEnsure(itf);
       break;
@@ -223,7 +225,11 @@ void AocDbDispatch(DbItf* itf, AocDbContext* ctx, KerMess* m) {
       AocDbReloadDayChanged(itf, ctx, m);
       break;
     case AOC_TARIF_CREDIT_TABLE_CHANGED_IND:
-      AocDbCreditTableChanged(itf, ctx, m);
+      // The same message reports rows added to or removed from the tariff plans.
+      if (DbNotifyTable(itf, m) == &AOCT_TARIF_NAMES)
+        AocDbTariffPlansCount(itf);
+      else
+        AocDbCreditTableChanged(itf, ctx, m);
       break;
     case AOC_COLL_NB_READY_IND:
       AocDbCollectorReady(itf, ctx, m);
@@ -268,6 +274,7 @@ const DbModDesc* AocDbModuleDesc() {
       c->Calls = nullptr;
       AocAlarmsFree(c->Alarms);
       c->Alarms = nullptr;
+      AocDbTariffPlansForget();
       c->AocThread = 0;
       c->Collector = 0;
     };

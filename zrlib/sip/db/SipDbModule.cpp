@@ -86,6 +86,10 @@ struct SipDbCtx {
   int RegistrarMode = 0;
   // ConStoreEnable of row 0 of X509_SSL_CON_MNG: registrations over TLS keep their connection.
   std::atomic<int> SslConStore{0};
+  // The call-control data's CCT_TERM_ASSIGN belongs to a group above this one and may be missing
+  // from the database. Whether it is there is asked when a SIP-Ps thread logs in (and at the first
+  // look-up before any did), not on every look-up: -1 not yet asked, 0 missing, 1 there.
+  std::atomic<int> CctTermAssign{-1};
 };
 
 KER_T_HANDLE Self() {
@@ -260,6 +264,15 @@ bool HasTable(DbItf* itf, const char* lowerName) {
   return r && r->Value;
 }
 
+// Whether the database has the call-control data's CCT_TERM_ASSIGN; a failed question leaves the
+// answer open, so that the next look-up asks again.
+void CctTermAssignCheck(DbItf* itf, SipDbCtx* ctx) {
+  auto* r = static_cast<IntRow*>(ApiDbItfGetSql(
+      itf, "select case when to_regclass('cct_term_assign') is null then 0 else 1 end as Value", &kIntResult0,
+      0));
+  ctx->CctTermAssign = r ? (r->Value ? 1 : 0) : -1;
+}
+
 // Enters one row into the shared table; a pattern that does not compile marks the row.
 void TermTypeEnter(DbItf* itf, SipTermTypeCache* cache, const SIP_STACK_TERM_TYPES_S& row, bool withCct) {
   std::string name;
@@ -423,6 +436,8 @@ void LoginReq(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   if (!type) return;
   const int ps = *type == SIP_STACK_E_MODULE_TYPE_PS;
   const KER_T_HANDLE from = m->SrcHandle;
+  // Every login of a SIP-Ps thread asks again, so a table made meanwhile is read from then on.
+  if (ps) CctTermAssignCheck(itf, ctx);
   bool added = false;
   {
     std::lock_guard<std::mutex> lock(ctx->LoginLock);
@@ -885,13 +900,11 @@ std::string CalledUser(KerMess* m) {
   return std::string(text, end ? size_t(static_cast<const char*>(end) - text) : len - kCpCalledAddressHead);
 }
 
-// The terminal type assigned to a user of a port (the call-control data's CCT_TERM_ASSIGN, read only
-// where the database has it); -1 when none.
-int32_t TermType(DbItf* itf, int32_t port, int32_t user) {
-  auto* has = static_cast<IntRow*>(ApiDbItfGetSql(
-      itf, "select case when to_regclass('cct_term_assign') is null then 0 else 1 end as Value", &kIntResult0,
-      0));
-  if (!has || !has->Value) return -1;
+// The terminal type assigned to a user of a port (CCT_TERM_ASSIGN, read only where the database has
+// it); -1 when none.
+int32_t TermType(DbItf* itf, SipDbCtx* ctx, int32_t port, int32_t user) {
+  if (ctx->CctTermAssign.load() < 0) CctTermAssignCheck(itf, ctx);
+  if (ctx->CctTermAssign.load() != 1) return -1;
   auto* t = static_cast<IntRow*>(
       ApiDbItfGetSql(itf, "select TermType as Value from CCT_TERM_ASSIGN where Port=$1 and TermId=$2",
                      &kIntResult2, 2, port, user));
@@ -902,7 +915,7 @@ int32_t Either(int32_t user, int32_t port) {
   return user == -1 ? port : user;
 }
 
-void PsGetUser(DbItf* itf, KerMess* m) {
+void PsGetUser(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   if (!port) return;
   KerMess* a = New77(KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 256);
@@ -936,7 +949,7 @@ void PsGetUser(DbItf* itf, KerMess* m) {
                                      Either(user.Active_Tout, c.Active_Tout)};
     KerMessAddIe(&a, &shared, IE_SIP_STACK_CFG_PS_SHARED, sizeof shared);
     if (user.Type == SIP_STACK_E_USER_TYPE_AOR) {
-      const int32_t termType = TermType(itf, *port, user.Id);
+      const int32_t termType = TermType(itf, ctx, *port, user.Id);
       KerMessAddIe(&a, &termType, IE_SIP_STACK_REG_TERM_TYPE, 4);
       std::vector<int32_t> balancers;
       DbItfIterator* it = ApiDbItfIteratorSql(itf, 0,
@@ -1162,7 +1175,7 @@ void Handler(DbItf* itf, void* mem) {
       TermCacheSet(itf, m);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ:
-      PsGetUser(itf, m);
+      PsGetUser(itf, ctx, m);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ:
       NetItfGetUser(itf, m);

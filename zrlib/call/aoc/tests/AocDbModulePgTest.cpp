@@ -1008,6 +1008,52 @@ TEST_F(AocRecordStorePg, TheEndOfACallChargesTheRestToPortAndCaller) {
   EXPECT_EQ("", spent()) << "no tariff plan at all: nothing charged";
 }
 
+// Whether any tariff plan exists is kept from the last count (the DB ready's, then each of the tariff
+// names' insert or delete notifications) instead of counted per charge; the charges stay the same.
+TEST_F(AocRecordStorePg, AChargeAsksTheTariffPlansKeptFromTheirNotificationsNotTheTable) {
+  AOCT_S_RECORD r = Answered();
+  r.CallStatus = AOC_E_CS_TYPE_MESSAGE;
+  r.CallTime = 0;
+  AocDbContext ctx{};
+  auto namesChanged = [&](DbItf* itf, uint32_t event) {
+    KerMess* n = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_CREDIT_TABLE_CHANGED_IND, 64);
+    const uint64_t table = reinterpret_cast<uint64_t>(&AOCT_TARIF_NAMES);
+    KerMessAddIe(&n, &table, DBITF_IE_TABLE_DESC, 8);
+    KerMessAddIe(&n, &event, DBITF_IE_EVENT, sizeof event);
+    AocDbDispatch(itf, &ctx, n);
+    KerMessRelease(n);
+  };
+  auto sent = [&](DbItf* itf) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_AOC, AOC_TARIF_SMS_SENT_IND, 512);
+    CcAocRecordAppend(&m, &r);
+    AocDbSmsSent(itf, m);
+    KerMessRelease(m);
+  };
+  auto spent = [&] {
+    return db_->Rows(
+        "select objtype, objid, spentsms from aoct_credits where spentsms<>0 and objid<>3 order by objtype, "
+        "objid");
+  };
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    AocDbTariffPlansCount(itf);  // as at the DB ready
+    sent(itf);
+  }));
+  EXPECT_EQ("0,11,1;2,7,1", spent());
+  Exec("delete from aoct_tarif_names");
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    namesChanged(itf, 4);
+    sent(itf);
+  }));
+  EXPECT_EQ("0,11,1;2,7,1", spent()) << "no tariff plan left: nothing charged";
+  Exec("insert into aoct_tarif_names (id, name) values (1, 'plan')");
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    namesChanged(itf, 1);
+    sent(itf);
+  }));
+  EXPECT_EQ("0,11,2;2,7,2", spent()) << "a plan again";
+  AocDbTariffPlansForget();
+}
+
 TEST_F(AocRecordStorePg, HistoryRequestsAreAnsweredAndARemovalClearsOneHistory) {
   const int32_t ref = Store(Answered());
   ASSERT_GT(ref, 0);

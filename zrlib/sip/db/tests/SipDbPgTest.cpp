@@ -594,6 +594,31 @@ TEST_F(SipDbTest, SipPsFindsTheUserOfACallAndItsSettingsFallBackToThePort) {
   }
 }
 
+// Whether the assignment table is there is asked once, not for every look-up: a table made while
+// the server runs is read from the next login of a SIP-Ps thread.
+TEST_F(SipDbTest, SipPsReadsTheTermTypeWhereTheAssignmentTableIsThereFromTheNextLogin) {
+  Port(5);
+  const int32_t alice = User("Type,Port,UserInfo", "0,5,'1001'");
+  Double& ps = Thread("SipPs");
+  auto termType = [&] {
+    KerMess* req = Mess(KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ, 5);
+    KerMessAddIe(&req, &alice, 914, 4);
+    KerMess* a = Ask(ps, req, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF);
+    void* t = a ? KerMessFindIe(a, IE_SIP_STACK_REG_TERM_TYPE) : nullptr;
+    return t ? *static_cast<int32_t*>(t) : -2;
+  };
+  EXPECT_EQ(termType(), -1);  // no table: none
+  Exec("create table CCT_TERM_ASSIGN (Port integer, TermId integer, TermType integer)");
+  Exec("insert into CCT_TERM_ASSIGN values (5," + std::to_string(alice) + ",12)");
+  EXPECT_EQ(termType(), -1);  // made after the question
+  Double& again = Thread("SipPs2");
+  Login(again, SIP_STACK_E_MODULE_TYPE_PS);
+  ASSERT_TRUE(Assigned(again, 1));
+  EXPECT_EQ(termType(), 12);
+  Exec("update CCT_TERM_ASSIGN set TermType=13");
+  EXPECT_EQ(termType(), 13);  // the rows themselves are read on every look-up
+}
+
 TEST_F(SipDbTest, CodecAndSecurityClientChangesReachThePortsThatUseThem) {
   Port(5);
   Port(6);
