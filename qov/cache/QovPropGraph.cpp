@@ -23,8 +23,8 @@ constexpr uint32_t kBindBlock = 1024;
 // widen the nodes the walk goes through. A freed node's slot (with its name) is reused; the blocks
 // go back to the heap with the graph.
 constexpr uint32_t kNodeSlab = 128;
-constexpr size_t kSlabHeader = 16;
-static_assert(alignof(QovPropNode) <= kSlabHeader);
+constexpr size_t kSlabHeader = alignof(QovPropNode);
+static_assert(sizeof(void*) <= kSlabHeader);
 
 // An unused slot: its first word links the free slots, its second keeps the slot's name.
 struct FreeSlot {
@@ -36,7 +36,8 @@ static_assert(sizeof(FreeSlot) <= sizeof(QovPropNode));
 QovPropNode* NewNode(QovCache* c) {
   if (!c->FreeNodes) {
     size_t names = kSlabHeader + kNodeSlab * sizeof(QovPropNode);
-    auto* slab = static_cast<char*>(::operator new(names + kNodeSlab * kQovPropNameSize));
+    auto* slab = static_cast<char*>(
+        ::operator new(names + kNodeSlab * kQovPropNameSize, std::align_val_t(alignof(QovPropNode))));
     *reinterpret_cast<void**>(slab) = c->NodeSlabs;
     c->NodeSlabs = slab;
     // Pushed last to first, so that slots are handed out in address order.
@@ -60,15 +61,26 @@ QovPropBind* BindOf(KerListNode* n) {
   return static_cast<QovPropBind*>(n->item);
 }
 
+// Every line of [at, at + size).
 void PrefetchLines(const void* at, size_t size) {
-  auto* p = static_cast<const char*>(at);
-  for (size_t i = 0; i < size; i += 64) __builtin_prefetch(p + i);
+  auto first = reinterpret_cast<uintptr_t>(at) & ~uintptr_t(63);
+  auto end = reinterpret_cast<uintptr_t>(at) + size;
+  for (uintptr_t p = first; p < end; p += 64) __builtin_prefetch(reinterpret_cast<const void*>(p));
 }
 // The part of a node a merge reads, asked for ahead of the merge: a walk through a large subtree
 // otherwise waits on memory for every node in turn.
 void PrefetchNode(const QovPropNode* n) {
-  auto* from = reinterpret_cast<const char*>(&n->Key);
-  PrefetchLines(from, size_t(reinterpret_cast<const char*>(&n->Effective + 1) - from));
+  PrefetchLines(n, offsetof(QovPropNode, link));
+}
+// The root entries of a node's three sets, which a merge compares and copies first: their
+// addresses are read from the node, so this is asked for once the node's own lines have arrived.
+// Only the leading lines are asked for: what a comparison reads before a source's name.
+constexpr size_t kEntryLines = offsetof(QovPropSource, Name) + 64;
+void PrefetchEntries(const QovPropNode* n) {
+  for (const QovPropValues* v : {&n->Own, &n->Merge, &n->Effective}) {
+    if (const KerAvlNode* k = v->Categories.root) PrefetchLines(k->item, sizeof(QovPropCategory));
+    if (const KerAvlNode* e = v->Sources.root) PrefetchLines(e->item, kEntryLines);
+  }
 }
 // The published copy: words in use, stamp, owner, then the flat form.
 enum : uint32_t { kPubUsed = 0, kPubStamp, kPubOwner, kPubHeader };
@@ -485,11 +497,19 @@ void QovPropMergeDown(QovCache* c, QovPropNode* n) {
         n->PubState.store(kQovPubStale, std::memory_order_release);
     }
     n->StatusListener(n);
+    // Children are asked for two ahead: while one merges, the next one's entries (whose
+    // addresses its node lines, asked for the round before, now hold) and the node lines of the
+    // one after are on their way.
     const QovPropNodeArray& kids = Linked(&n->Kids, &n->Children, false);
-    for (uint32_t i = 0; i < kids.Count; ++i) {
-      // The next child's lines arrive while this one merges.
-      if (i + 1 < kids.Count) PrefetchNode(kids.Items[i + 1]);
-      QovPropMergeParents(c, kids.Items[i]);
+    QovPropNode* const* items = kids.Items;
+    uint32_t count = kids.Count;
+    if (count > 0) PrefetchNode(items[0]);
+    if (count > 1) PrefetchNode(items[1]);
+    if (count > 0) PrefetchEntries(items[0]);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i + 2 < count) PrefetchNode(items[i + 2]);
+      if (i + 1 < count) PrefetchEntries(items[i + 1]);
+      QovPropMergeParents(c, items[i]);
     }
   }
   QovPropValuesRelease(c, &t);
@@ -626,7 +646,7 @@ void QovPropGraphClear(QovCache* c) {
   c->BindScratchCap = 0;
   while (void* slab = c->NodeSlabs) {
     c->NodeSlabs = *static_cast<void**>(slab);
-    ::operator delete(slab);
+    ::operator delete(slab, std::align_val_t(alignof(QovPropNode)));
   }
   c->FreeNodes = nullptr;
 }
