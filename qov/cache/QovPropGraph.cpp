@@ -475,6 +475,75 @@ void QovPropMergeParents(QovCache* c, QovPropNode* n) {
   QovPropValuesRelease(c, &m);
 }
 
+namespace {
+
+void MergeParentsScalars(QovCache* c, QovPropNode* n);
+
+// What follows a change of a node's effective values (stored: what differed): a new stamp, its
+// published copy or stale mark, its listener, then each child's merge. A child needs only its
+// scalars merged when only the node's scalars changed, its own entries are as they were, and its
+// entries do not follow its scalars.
+void EffectiveChanged(QovCache* c, QovPropNode* n, int stored) {
+  n->Stamp = KerStateCounterNext();
+  // The node the change started from is published now (a snapshot of it usually follows);
+  // those below are marked for their first snapshot. A snapshot of a node without an owner is
+  // refused whatever its values, so such a node is published when it gets one.
+  if (n->Owner) {
+    if (c->MergeDepth == 1)
+      Publish(c, n);
+    else
+      n->PubState.store(kQovPubStale, std::memory_order_release);
+  }
+  n->StatusListener(n);
+  // Children are asked for two ahead: while one merges, the next one's entries (whose
+  // addresses its node lines, asked for the round before, now hold) and the node lines of the
+  // one after are on their way.
+  const QovPropNodeArray& kids = Linked(&n->Kids, &n->Children, false);
+  QovPropNode* const* items = kids.Items;
+  uint32_t count = kids.Count;
+  bool scalars = stored == QOV_PROP_STORED_SCALARS;
+  if (count > 0) PrefetchNode(items[0]);
+  if (count > 1) PrefetchNode(items[1]);
+  if (count > 0) PrefetchEntries(items[0]);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + 2 < count) PrefetchNode(items[i + 2]);
+    if (i + 1 < count) PrefetchEntries(items[i + 1]);
+    if (scalars && !QovPropValuesEntriesFollowScalars(&items[i]->Own))
+      MergeParentsScalars(c, items[i]);
+    else
+      QovPropMergeParents(c, items[i]);
+  }
+}
+
+// QovPropMergeDown for a node whose merge changed in its scalars only: its effective entries,
+// computed from its own entries and its merge's, stay as they are.
+void MergeDownScalars(QovCache* c, QovPropNode* n) {
+  if (c->MergeDepth >= kMergeDepthLimit) {
+    ReportNode("QOV prop cyclic down merge: %d.%d.%s", n, nullptr);
+    return;
+  }
+  ++c->MergeDepth;
+  QovPropValues t;
+  QovPropValuesInitEmpty(&t, n->Key, 0);
+  QovPropValuesCopyScalars(&t, &n->Own);
+  QovPropValuesInheritScalars(&t, &n->Merge);
+  if (QovPropValuesStoreScalars(&n->Effective, &t)) EffectiveChanged(c, n, QOV_PROP_STORED_SCALARS);
+  --c->MergeDepth;
+}
+
+// QovPropMergeParents for a node none of whose parents' entries changed.
+void MergeParentsScalars(QovCache* c, QovPropNode* n) {
+  QovPropValues m;
+  QovPropValuesInitEmpty(&m, n->Key, 0);
+  m.PropId = n->Own.PropId;
+  m.ZoneType = n->Own.ZoneType;
+  const QovPropNodeArray& ups = Linked(&n->Ups, &n->Parents, true);
+  for (uint32_t i = 0; i < ups.Count; ++i) QovPropValuesMergeParentScalars(&m, &ups.Items[i]->Effective);
+  if (QovPropValuesStoreScalars(&n->Merge, &m)) MergeDownScalars(c, n);
+}
+
+}  // namespace
+
 void QovPropMergeDown(QovCache* c, QovPropNode* n) {
   if (c->MergeDepth >= kMergeDepthLimit) {
     ReportNode("QOV prop cyclic down merge: %d.%d.%s", n, nullptr);
@@ -485,33 +554,7 @@ void QovPropMergeDown(QovCache* c, QovPropNode* n) {
   QovPropValuesInitEmpty(&t, n->Key, 0);
   QovPropValuesCopy(c, &t, &n->Own);
   QovPropValuesInherit(c, &t, &n->Merge);
-  if (QovPropValuesStore(c, &n->Effective, &t)) {
-    n->Stamp = KerStateCounterNext();
-    // The node the change started from is published now (a snapshot of it usually follows);
-    // those below are marked for their first snapshot. A snapshot of a node without an owner is
-    // refused whatever its values, so such a node is published when it gets one.
-    if (n->Owner) {
-      if (c->MergeDepth == 1)
-        Publish(c, n);
-      else
-        n->PubState.store(kQovPubStale, std::memory_order_release);
-    }
-    n->StatusListener(n);
-    // Children are asked for two ahead: while one merges, the next one's entries (whose
-    // addresses its node lines, asked for the round before, now hold) and the node lines of the
-    // one after are on their way.
-    const QovPropNodeArray& kids = Linked(&n->Kids, &n->Children, false);
-    QovPropNode* const* items = kids.Items;
-    uint32_t count = kids.Count;
-    if (count > 0) PrefetchNode(items[0]);
-    if (count > 1) PrefetchNode(items[1]);
-    if (count > 0) PrefetchEntries(items[0]);
-    for (uint32_t i = 0; i < count; ++i) {
-      if (i + 2 < count) PrefetchNode(items[i + 2]);
-      if (i + 1 < count) PrefetchEntries(items[i + 1]);
-      QovPropMergeParents(c, items[i]);
-    }
-  }
+  if (int stored = QovPropValuesStoreParts(c, &n->Effective, &t)) EffectiveChanged(c, n, stored);
   QovPropValuesRelease(c, &t);
   --c->MergeDepth;
 }
