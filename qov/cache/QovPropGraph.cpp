@@ -496,18 +496,18 @@ void EffectiveChanged(QovCache* c, QovPropNode* n, int stored) {
   }
   n->StatusListener(n);
   // Children are asked for two ahead: while one merges, the next one's entries (whose
-  // addresses its node lines, asked for the round before, now hold) and the node lines of the
-  // one after are on their way.
+  // addresses its node lines, asked for the round before, now hold; not read when only scalars
+  // are merged) and the node lines of the one after are on their way.
   const QovPropNodeArray& kids = Linked(&n->Kids, &n->Children, false);
   QovPropNode* const* items = kids.Items;
   uint32_t count = kids.Count;
   bool scalars = stored == QOV_PROP_STORED_SCALARS;
   if (count > 0) PrefetchNode(items[0]);
   if (count > 1) PrefetchNode(items[1]);
-  if (count > 0) PrefetchEntries(items[0]);
+  if (count > 0 && !scalars) PrefetchEntries(items[0]);
   for (uint32_t i = 0; i < count; ++i) {
     if (i + 2 < count) PrefetchNode(items[i + 2]);
-    if (i + 1 < count) PrefetchEntries(items[i + 1]);
+    if (i + 1 < count && !scalars) PrefetchEntries(items[i + 1]);
     if (scalars && !QovPropValuesEntriesFollowScalars(&items[i]->Own))
       MergeParentsScalars(c, items[i]);
     else

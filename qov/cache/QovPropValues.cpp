@@ -532,7 +532,8 @@ void QovPropValuesCopy(QovCache* cache, QovPropValues* to, const QovPropValues* 
 static bool MergesCategories(const QovPropValues* m, const QovPropValues* v) {
   return (IsZone(m, DRUMLT_E_QOV_ZONE_TYPE_VOLUME) && IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_VOLUME)) ||
          ((IsSink(m) || IsZone(m, DRUMLT_E_QOV_ZONE_TYPE_PHYSICAL)) &&
-          (IsSite(v) || IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_PHYSICAL) || IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_VOLUME)));
+          (IsSite(v) || IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_PHYSICAL) ||
+           IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_VOLUME)));
 }
 
 void QovPropValuesMergeParentScalars(QovPropValues* m, const QovPropValues* v) {
