@@ -24,6 +24,9 @@ const void* RowIdOf(const void* item) {
 const void* RowKeyOf(const void* item) {
   return reinterpret_cast<const uint8_t*>(item) + sizeof(KerAvlNode);
 }
+const void* PropNodeKeyOf(const void* item) {
+  return &static_cast<const QovPropNode*>(item)->Key;
+}
 int CompareId(const void* a, const void* b) {
   int32_t x = *static_cast<const int32_t*>(a), y = *static_cast<const int32_t*>(b);
   return x < y ? -1 : (x > y ? 1 : 0);
@@ -123,7 +126,7 @@ QovCache::QovCache()
   KerAvlInit(&LightProfiles, RowIdOf, CompareId, 1);
   KerAvlInit(&TextProfiles, RowIdOf, CompareId, 1);
   KerAvlInit(&TextSources, RowIdOf, CompareId, 1);
-  KerAvlInit(&PropGraph, RowKeyOf, QovKeyCompare, 1);
+  KerAvlInit(&PropGraph, PropNodeKeyOf, QovKeyCompare, 1);
   KerListInit(&SourcePool);
   KerListInit(&CategoryPool);
   KerListInit(&WriterSources);

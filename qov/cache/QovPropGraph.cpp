@@ -23,8 +23,8 @@ constexpr uint32_t kBindBlock = 1024;
 // widen the nodes the walk goes through. A freed node's slot (with its name) is reused; the blocks
 // go back to the heap with the graph.
 constexpr uint32_t kNodeSlab = 128;
-constexpr size_t kSlabHeader = 16;
-static_assert(alignof(QovPropNode) <= kSlabHeader);
+constexpr size_t kSlabHeader = alignof(QovPropNode);
+static_assert(sizeof(void*) <= kSlabHeader);
 
 // An unused slot: its first word links the free slots, its second keeps the slot's name.
 struct FreeSlot {
@@ -36,7 +36,8 @@ static_assert(sizeof(FreeSlot) <= sizeof(QovPropNode));
 QovPropNode* NewNode(QovCache* c) {
   if (!c->FreeNodes) {
     size_t names = kSlabHeader + kNodeSlab * sizeof(QovPropNode);
-    auto* slab = static_cast<char*>(::operator new(names + kNodeSlab * kQovPropNameSize));
+    auto* slab = static_cast<char*>(
+        ::operator new(names + kNodeSlab * kQovPropNameSize, std::align_val_t(alignof(QovPropNode))));
     *reinterpret_cast<void**>(slab) = c->NodeSlabs;
     c->NodeSlabs = slab;
     // Pushed last to first, so that slots are handed out in address order.
@@ -60,15 +61,26 @@ QovPropBind* BindOf(KerListNode* n) {
   return static_cast<QovPropBind*>(n->item);
 }
 
+// Every line of [at, at + size).
 void PrefetchLines(const void* at, size_t size) {
-  auto* p = static_cast<const char*>(at);
-  for (size_t i = 0; i < size; i += 64) __builtin_prefetch(p + i);
+  auto first = reinterpret_cast<uintptr_t>(at) & ~uintptr_t(63);
+  auto end = reinterpret_cast<uintptr_t>(at) + size;
+  for (uintptr_t p = first; p < end; p += 64) __builtin_prefetch(reinterpret_cast<const void*>(p));
 }
 // The part of a node a merge reads, asked for ahead of the merge: a walk through a large subtree
 // otherwise waits on memory for every node in turn.
 void PrefetchNode(const QovPropNode* n) {
-  auto* from = reinterpret_cast<const char*>(&n->Key);
-  PrefetchLines(from, size_t(reinterpret_cast<const char*>(&n->Effective + 1) - from));
+  PrefetchLines(n, offsetof(QovPropNode, link));
+}
+// The root entries of a node's three sets, which a merge compares and copies first: their
+// addresses are read from the node, so this is asked for once the node's own lines have arrived.
+// Only the leading lines are asked for: what a comparison reads before a source's name.
+constexpr size_t kEntryLines = offsetof(QovPropSource, Name) + 64;
+void PrefetchEntries(const QovPropNode* n) {
+  for (const QovPropValues* v : {&n->Own, &n->Merge, &n->Effective}) {
+    if (const KerAvlNode* k = v->Categories.root) PrefetchLines(k->item, sizeof(QovPropCategory));
+    if (const KerAvlNode* e = v->Sources.root) PrefetchLines(e->item, kEntryLines);
+  }
 }
 // The published copy: words in use, stamp, owner, then the flat form.
 enum : uint32_t { kPubUsed = 0, kPubStamp, kPubOwner, kPubHeader };
@@ -463,6 +475,75 @@ void QovPropMergeParents(QovCache* c, QovPropNode* n) {
   QovPropValuesRelease(c, &m);
 }
 
+namespace {
+
+void MergeParentsScalars(QovCache* c, QovPropNode* n);
+
+// What follows a change of a node's effective values (stored: what differed): a new stamp, its
+// published copy or stale mark, its listener, then each child's merge. A child needs only its
+// scalars merged when only the node's scalars changed, its own entries are as they were, and its
+// entries do not follow its scalars.
+void EffectiveChanged(QovCache* c, QovPropNode* n, int stored) {
+  n->Stamp = KerStateCounterNext();
+  // The node the change started from is published now (a snapshot of it usually follows);
+  // those below are marked for their first snapshot. A snapshot of a node without an owner is
+  // refused whatever its values, so such a node is published when it gets one.
+  if (n->Owner) {
+    if (c->MergeDepth == 1)
+      Publish(c, n);
+    else
+      n->PubState.store(kQovPubStale, std::memory_order_release);
+  }
+  n->StatusListener(n);
+  // Children are asked for two ahead: while one merges, the next one's entries (whose
+  // addresses its node lines, asked for the round before, now hold; not read when only scalars
+  // are merged) and the node lines of the one after are on their way.
+  const QovPropNodeArray& kids = Linked(&n->Kids, &n->Children, false);
+  QovPropNode* const* items = kids.Items;
+  uint32_t count = kids.Count;
+  bool scalars = stored == QOV_PROP_STORED_SCALARS;
+  if (count > 0) PrefetchNode(items[0]);
+  if (count > 1) PrefetchNode(items[1]);
+  if (count > 0 && !scalars) PrefetchEntries(items[0]);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + 2 < count) PrefetchNode(items[i + 2]);
+    if (i + 1 < count && !scalars) PrefetchEntries(items[i + 1]);
+    if (scalars && !QovPropValuesEntriesFollowScalars(&items[i]->Own))
+      MergeParentsScalars(c, items[i]);
+    else
+      QovPropMergeParents(c, items[i]);
+  }
+}
+
+// QovPropMergeDown for a node whose merge changed in its scalars only: its effective entries,
+// computed from its own entries and its merge's, stay as they are.
+void MergeDownScalars(QovCache* c, QovPropNode* n) {
+  if (c->MergeDepth >= kMergeDepthLimit) {
+    ReportNode("QOV prop cyclic down merge: %d.%d.%s", n, nullptr);
+    return;
+  }
+  ++c->MergeDepth;
+  QovPropValues t;
+  QovPropValuesInitEmpty(&t, n->Key, 0);
+  QovPropValuesCopyScalars(&t, &n->Own);
+  QovPropValuesInheritScalars(&t, &n->Merge);
+  if (QovPropValuesStoreScalars(&n->Effective, &t)) EffectiveChanged(c, n, QOV_PROP_STORED_SCALARS);
+  --c->MergeDepth;
+}
+
+// QovPropMergeParents for a node none of whose parents' entries changed.
+void MergeParentsScalars(QovCache* c, QovPropNode* n) {
+  QovPropValues m;
+  QovPropValuesInitEmpty(&m, n->Key, 0);
+  m.PropId = n->Own.PropId;
+  m.ZoneType = n->Own.ZoneType;
+  const QovPropNodeArray& ups = Linked(&n->Ups, &n->Parents, true);
+  for (uint32_t i = 0; i < ups.Count; ++i) QovPropValuesMergeParentScalars(&m, &ups.Items[i]->Effective);
+  if (QovPropValuesStoreScalars(&n->Merge, &m)) MergeDownScalars(c, n);
+}
+
+}  // namespace
+
 void QovPropMergeDown(QovCache* c, QovPropNode* n) {
   if (c->MergeDepth >= kMergeDepthLimit) {
     ReportNode("QOV prop cyclic down merge: %d.%d.%s", n, nullptr);
@@ -473,25 +554,7 @@ void QovPropMergeDown(QovCache* c, QovPropNode* n) {
   QovPropValuesInitEmpty(&t, n->Key, 0);
   QovPropValuesCopy(c, &t, &n->Own);
   QovPropValuesInherit(c, &t, &n->Merge);
-  if (QovPropValuesStore(c, &n->Effective, &t)) {
-    n->Stamp = KerStateCounterNext();
-    // The node the change started from is published now (a snapshot of it usually follows);
-    // those below are marked for their first snapshot. A snapshot of a node without an owner is
-    // refused whatever its values, so such a node is published when it gets one.
-    if (n->Owner) {
-      if (c->MergeDepth == 1)
-        Publish(c, n);
-      else
-        n->PubState.store(kQovPubStale, std::memory_order_release);
-    }
-    n->StatusListener(n);
-    const QovPropNodeArray& kids = Linked(&n->Kids, &n->Children, false);
-    for (uint32_t i = 0; i < kids.Count; ++i) {
-      // The next child's lines arrive while this one merges.
-      if (i + 1 < kids.Count) PrefetchNode(kids.Items[i + 1]);
-      QovPropMergeParents(c, kids.Items[i]);
-    }
-  }
+  if (int stored = QovPropValuesStoreParts(c, &n->Effective, &t)) EffectiveChanged(c, n, stored);
   QovPropValuesRelease(c, &t);
   --c->MergeDepth;
 }
@@ -626,7 +689,7 @@ void QovPropGraphClear(QovCache* c) {
   c->BindScratchCap = 0;
   while (void* slab = c->NodeSlabs) {
     c->NodeSlabs = *static_cast<void**>(slab);
-    ::operator delete(slab);
+    ::operator delete(slab, std::align_val_t(alignof(QovPropNode)));
   }
   c->FreeNodes = nullptr;
 }

@@ -80,25 +80,27 @@ typedef void (*QovPropTextFn)(QovPropNode* node, QovPropNode* same);
 
 constexpr uint32_t kQovPropNameSize = 256;
 
-// What a merge walk reads and writes comes first, so that a node visited costs few cache lines;
-// the name, read only for failure texts and status, lives outside the node (in its block).
-struct QovPropNode {
-  KerAvlNode link;
-  DRUMLT_S_QOV_PROP_KEY Key;
-  KerList Parents;   // binds in which this node is the child, in order of addition
-  KerList Children;  // binds in which this node is the parent, in order of addition
-  uint32_t Stamp;    // 29 bits
-  int32_t Number;    // of the last own-value load
+// What a merge walk reads and writes comes first, from the node's first byte on (nodes start on a
+// cache line), so that a node visited costs as few lines as its fields fill; the tree link and
+// the bind lists, which the walk does not read, follow; the name, read only for failure texts and
+// status, lives outside the node (in its block).
+struct alignas(64) QovPropNode {
+  DRUMLT_S_QOV_PROP_KEY Key;  // the graph's key (QovCache.cpp's PropGraph)
+  uint32_t Stamp;             // 29 bits
   // kQovPubFresh: Pub holds the node's stamp, owner and effective values; kQovPubStale: a merge
   // changed them below the node it started from and left Pub as it was, for the first snapshot
   // to rewrite (kQovPubRewriting while it does).
   std::atomic<uint32_t> PubState;
+  KER_T_HANDLE Owner;  // the thread consuming the node's status; 0 = none
+  int32_t Number;      // of the last own-value load
   QovPropStatusFn StatusListener;
   QovPropNodeArray Ups, Kids;  // the parent and child nodes of Parents and Children
   QovPropValues Own, Merge, Effective;
-  QovCache* Cache;  // the cache holding the node, for listeners that take snapshots
+  KerAvlNode link;
+  KerList Parents;   // binds in which this node is the child, in order of addition
+  KerList Children;  // binds in which this node is the parent, in order of addition
+  QovCache* Cache;   // the cache holding the node, for listeners that take snapshots
   QovPropTextFn TextListener;
-  KER_T_HANDLE Owner;       // the thread consuming the node's status; 0 = none
   int32_t ListenerWord[2];  // the text listener's; nonzero when it wants text refreshes
   uint32_t Visit;           // cycle checks
   QovPropBind* Binds;       // the records this node owns as a parent

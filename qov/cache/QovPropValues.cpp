@@ -486,7 +486,7 @@ int QovPropValuesDecode(QovCache* cache, QovPropValues* to, const uint32_t* word
   return 1;
 }
 
-void QovPropValuesCopy(QovCache* cache, QovPropValues* to, const QovPropValues* from) {
+void QovPropValuesCopyScalars(QovPropValues* to, const QovPropValues* from) {
   to->PropId = from->PropId;
   to->ZoneType = from->ZoneType;
   to->ParentKey = from->ParentKey;
@@ -502,6 +502,10 @@ void QovPropValuesCopy(QovCache* cache, QovPropValues* to, const QovPropValues* 
   to->TextEnable = from->TextEnable;
   to->TextProfileId = from->TextProfileId;
   to->TextSourceId = from->TextSourceId;
+}
+
+void QovPropValuesCopy(QovCache* cache, QovPropValues* to, const QovPropValues* from) {
+  QovPropValuesCopyScalars(to, from);
   for (QovPropCategory* k = QovPropCategoryFirst(from); k; k = QovPropCategoryNext(k)) {
     QovPropCategory* e = TakeCategory(cache);
     KerAvlNode link = e->link;
@@ -523,7 +527,16 @@ void QovPropValuesCopy(QovCache* cache, QovPropValues* to, const QovPropValues* 
   }
 }
 
-void QovPropValuesMergeParent(QovCache* cache, QovPropValues* m, const QovPropValues* v) {
+// The entries merged from a parent depend on the two sets' keys and zone types only, never on
+// the other scalars, so the scalars and the entries are merged apart (QovPropValuesMergeParentScalars).
+static bool MergesCategories(const QovPropValues* m, const QovPropValues* v) {
+  return (IsZone(m, DRUMLT_E_QOV_ZONE_TYPE_VOLUME) && IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_VOLUME)) ||
+         ((IsSink(m) || IsZone(m, DRUMLT_E_QOV_ZONE_TYPE_PHYSICAL)) &&
+          (IsSite(v) || IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_PHYSICAL) ||
+           IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_VOLUME)));
+}
+
+void QovPropValuesMergeParentScalars(QovPropValues* m, const QovPropValues* v) {
   // m carries the node's key and zone type.
   bool nodeZone = m->Key.Type == DRUMLT_E_QOV_PROP_TYPE_ZONE;
   if ((IsSite(v) && nodeZone && m->ParentKey.Id == -1) || IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_PHYSICAL)) {
@@ -533,7 +546,6 @@ void QovPropValuesMergeParent(QovCache* cache, QovPropValues* m, const QovPropVa
   if (IsZone(m, DRUMLT_E_QOV_ZONE_TYPE_VOLUME) && IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_VOLUME)) {
     OneWins(&m->Enable, v->Enable);
     OneWins(&m->Mute, v->Mute);
-    MergeCategories(cache, m, v);
   }
   if ((IsSink(m) || IsZone(m, DRUMLT_E_QOV_ZONE_TYPE_PHYSICAL)) &&
       (IsSite(v) || IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_PHYSICAL) || IsZone(v, DRUMLT_E_QOV_ZONE_TYPE_VOLUME))) {
@@ -550,9 +562,14 @@ void QovPropValuesMergeParent(QovCache* cache, QovPropValues* m, const QovPropVa
     OneWins(&m->TextEnable, v->TextEnable);
     FirstWins(&m->TextProfileId, v->TextProfileId);
     FirstWins(&m->TextSourceId, v->TextSourceId);
-    MergeCategories(cache, m, v);
   }
   if (IsContentZone(m) && (IsSite(v) || IsContentZone(v))) OneWins(&m->Enable, v->Enable);
+}
+
+void QovPropValuesMergeParent(QovCache* cache, QovPropValues* m, const QovPropValues* v) {
+  QovPropValuesMergeParentScalars(m, v);
+  // The two cases exclude each other: a node is a volume zone, or a sink or physical zone.
+  if (MergesCategories(m, v)) MergeCategories(cache, m, v);
   for (QovPropSource* e = QovPropSourceFirst(v); e; e = QovPropSourceNext(e)) {
     QovPropSource* s = QovPropSourceFind(m, e->Key);
     if (!s) s = QovPropSourceAdd(cache, m, e->Key, e->Priority);
@@ -573,7 +590,7 @@ void QovPropValuesMergeParent(QovCache* cache, QovPropValues* m, const QovPropVa
   }
 }
 
-void QovPropValuesInherit(QovCache* cache, QovPropValues* t, const QovPropValues* m) {
+void QovPropValuesInheritScalars(QovPropValues* t, const QovPropValues* m) {
   t->ParentKey = m->ParentKey;
   t->ParentPropId = m->ParentPropId;
   FirstWins(&t->ApId, m->ApId);
@@ -589,6 +606,10 @@ void QovPropValuesInherit(QovCache* cache, QovPropValues* t, const QovPropValues
     t->Crypt = m->Crypt;
     t->CryptoSuite = m->CryptoSuite;
   }
+}
+
+void QovPropValuesInherit(QovCache* cache, QovPropValues* t, const QovPropValues* m) {
+  QovPropValuesInheritScalars(t, m);
   for (QovPropCategory* k = QovPropCategoryFirst(m); k; k = QovPropCategoryNext(k)) {
     QovPropCategory* e = QovPropCategoryFind(t, k->CategoryId);
     if (!e) e = QovPropCategoryAdd(cache, t, k->CategoryId);
@@ -629,7 +650,7 @@ void QovPropValuesInherit(QovCache* cache, QovPropValues* t, const QovPropValues
   }
 }
 
-int QovPropValuesStore(QovCache* cache, QovPropValues* d, QovPropValues* t) {
+int QovPropValuesStoreScalars(QovPropValues* d, const QovPropValues* t) {
   uint32_t changed = 0;
   auto scalar = [&changed](int32_t* to, int32_t from) {
     if (*to != from) ++changed;
@@ -652,6 +673,14 @@ int QovPropValuesStore(QovCache* cache, QovPropValues* d, QovPropValues* t) {
   scalar(&d->TextProfileId, t->TextProfileId);
   scalar(&d->TextSourceId, t->TextSourceId);
 
+  return changed ? 1 : 0;
+}
+
+int QovPropValuesStoreParts(QovCache* cache, QovPropValues* d, QovPropValues* t) {
+  // The entries merged from a set depend on its zone type: a change of it counts as one of them.
+  uint32_t changed = 0;
+  int zoneType = d->ZoneType != t->ZoneType;
+  int scalars = QovPropValuesStoreScalars(d, t);
   for (QovPropCategory* k = QovPropCategoryFirst(d); k;) {
     QovPropCategory* next = QovPropCategoryNext(k);
     QovPropCategory* fresh = QovPropCategoryFind(t, k->CategoryId);
@@ -693,7 +722,11 @@ int QovPropValuesStore(QovCache* cache, QovPropValues* d, QovPropValues* t) {
     InsertSource(d, static_cast<QovPropSource*>(n->item));
     ++changed;
   }
-  return changed ? 1 : 0;
+  return (scalars ? QOV_PROP_STORED_SCALARS : 0) | (changed || zoneType ? QOV_PROP_STORED_ENTRIES : 0);
+}
+
+int QovPropValuesStore(QovCache* cache, QovPropValues* d, QovPropValues* t) {
+  return QovPropValuesStoreParts(cache, d, t) ? 1 : 0;
 }
 
 void QovPropValuesResolve(QovPropValues* v) {
@@ -730,4 +763,8 @@ void QovPropValuesResolve(QovPropValues* v) {
     dflt(&s->Mute, 0);
     dflt(&s->TextEnable, 0);
   }
+}
+
+int QovPropValuesEntriesFollowScalars(const QovPropValues* v) {
+  return IsContentZone(v) ? 1 : 0;
 }

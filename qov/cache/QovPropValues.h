@@ -108,6 +108,22 @@ void QovPropValuesInherit(QovCache* cache, QovPropValues* t, const QovPropValues
 // Stores computed t into d, entry by entry: changed entries move from t into d, unchanged ones of t
 // go to the pool. 1 when anything differed. t is left without entries.
 int QovPropValuesStore(QovCache* cache, QovPropValues* d, QovPropValues* t);
+// The same, saying what differed: QOV_PROP_STORED_SCALARS, QOV_PROP_STORED_ENTRIES (a changed zone
+// type counts as entries: the entries merged from the set depend on it), both, or 0.
+enum : int { QOV_PROP_STORED_SCALARS = 1, QOV_PROP_STORED_ENTRIES = 2 };
+int QovPropValuesStoreParts(QovCache* cache, QovPropValues* d, QovPropValues* t);
+
+// The scalar halves of the rules above, for a node whose parents' and own entries are known not to
+// have changed: the entries a merge or an inheritance computes depend on the sets' keys and zone
+// types and on the entries only, except in the zones of sessions and contents, whose sources take
+// the zone's Enable and Mute (QovPropValuesEntriesFollowScalars answers 1 for those). Store writes
+// the 16 scalars only; 1 when any differed.
+void QovPropValuesCopyScalars(QovPropValues* to, const QovPropValues* from);
+void QovPropValuesMergeParentScalars(QovPropValues* m, const QovPropValues* v);
+void QovPropValuesInheritScalars(QovPropValues* t, const QovPropValues* merge);
+int QovPropValuesStoreScalars(QovPropValues* d, const QovPropValues* t);
+int QovPropValuesEntriesFollowScalars(const QovPropValues* own);
+
 // Resolves DEFAULT values of a snapshot for its readers.
 void QovPropValuesResolve(QovPropValues* snapshot);
 

@@ -183,3 +183,79 @@ TEST_F(Graph, EntriesReturnToThePoolsAndTheGraphClearsLeakFree) {
   EXPECT_EQ(cache.PropGraph.count, 0u);
   EXPECT_EQ(cache.SourcePool.count + cache.CategoryPool.count, 0u);
 }
+
+namespace {
+
+// The graph of the scalar-change test, its site's own rows given: a physical and a content zone
+// under the site (each with a source), a volume zone under the physical one, a content zone under
+// the content one, and sinks below, one of them under two parents.
+void BuildScalarGraph(QovCache* c, const std::vector<DRUMLT_S_QOV_PROP_CURSOR>& site) {
+  auto load = [c](std::vector<DRUMLT_S_QOV_PROP_CURSOR> rows) {
+    QovPropLoadRows(c, rows.data(), uint32_t(rows.size()), 1);
+  };
+  auto bind = [c](DRUMLT_S_QOV_PROP_KEY child, std::vector<DRUMLT_S_QOV_PROP_KEY> parents) {
+    std::vector<DRUMLT_S_QOV_PROP_BIND_CURSOR> rows;
+    for (auto p : parents) rows.push_back({p.Type, p.Id, child.Type, child.Id});
+    QovPropLoadBindRows(c, rows.data(), uint32_t(rows.size()), 1);
+  };
+  load(site);
+  auto physical = OwnRow(ZONE, 10, PHYSICAL), content = OwnRow(ZONE, 11, CONTENT);
+  load({physical, CategoryRow(physical, 1, 1, -50), SourceRow(physical, 2, 3, 1)});
+  load({content, SourceRow(content, 3, 1, 1)});
+  load({OwnRow(ZONE, 12, VOLUME)});
+  load({OwnRow(ZONE, 13, CONTENT)});
+  for (int32_t k = 100; k <= 102; ++k) load({OwnRow(SINK, k)});
+  bind({ZONE, 10}, {kSite});
+  bind({ZONE, 11}, {kSite});
+  bind({ZONE, 12}, {{ZONE, 10}});
+  bind({ZONE, 13}, {{ZONE, 11}});
+  bind({SINK, 100}, {{ZONE, 10}, {ZONE, 12}});
+  bind({SINK, 101}, {{ZONE, 11}});
+  bind({SINK, 102}, {{ZONE, 13}});
+}
+
+// A set's values as bytes, without the sources' insertion numbers (which follow the history of
+// the set, not its values).
+std::string Flat(const QovPropValues& v) {
+  auto bytes = [](const void* from, const void* to) {
+    return std::string(static_cast<const char*>(from), static_cast<const char*>(to));
+  };
+  std::string out = bytes(&v.PropId, &v.NextOrder);
+  for (const QovPropCategory* k = QovPropCategoryFirst(&v); k; k = QovPropCategoryNext(k))
+    out += bytes(&k->CategoryId, k + 1);
+  for (const QovPropSource* e = QovPropSourceFirst(&v); e; e = QovPropSourceNext(e))
+    out += bytes(&e->Key, &e->OrderKey[1]) + bytes(&e->SourceId, e->Name) + e->Name + '|';
+  return out;
+}
+
+}  // namespace
+
+// A change of the site's scalars alone reaches the nodes below through their scalars, except in
+// content zones, whose sources follow the zone's Enable and Mute: after each change every node
+// holds what a graph loaded in that state from the start holds.
+TEST_F(Graph, ScalarChangesThroughTheGraphLeaveWhatAFreshLoadGives) {
+  auto site = OwnRow(SITE, 1, -1, "Site");
+  std::vector<DRUMLT_S_QOV_PROP_CURSOR> steps[4] = {{site}, {site}, {site}, {site}};
+  steps[0][0].P_Enable = 0;
+  steps[1][0].P_Mute = 1;
+  steps[1][0].P_ApId = 5;
+  steps[2][0].P_Stats = 1;
+  steps[2][0].P_Crypt = 1;
+  steps[3] = {site, CategoryRow(site, 1, 1, -10, 0)};  // entries change: the full merge
+  BuildScalarGraph(&cache, {site});
+  int32_t s = 2;
+  for (const auto& rows : steps) {
+    SCOPED_TRACE(s);
+    Load(rows, s++);
+    QovCache fresh;
+    BuildScalarGraph(&fresh, rows);
+    for (DRUMLT_S_QOV_PROP_KEY k : std::vector<DRUMLT_S_QOV_PROP_KEY>{
+             kSite, {ZONE, 10}, {ZONE, 11}, {ZONE, 12}, {ZONE, 13}, {SINK, 100}, {SINK, 101}, {SINK, 102}}) {
+      SCOPED_TRACE(testing::Message() << k);
+      QovPropNode* n = QovPropNodeFind(&fresh, k);
+      EXPECT_EQ(Flat(Node(k)->Merge), Flat(n->Merge));
+      EXPECT_EQ(Flat(Effective(k)), Flat(n->Effective));
+    }
+    QovPropGraphClear(&fresh);
+  }
+}
