@@ -21,7 +21,9 @@
 # Environment: ROUNDS (3), USERS (10000), RATE (250 users/s offered), WORKERS (4, Kamailio's UDP
 #   children), KEEP=1 (keep the scratch folder, named at the end).
 set -euo pipefail
-case "${1:-}" in --help | -h) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; --benchmark*) shift ;; esac
+case "${1:-}" in --help | -h) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+arg=""
+for a in "$@"; do case "$a" in --benchmark*) ;; *) arg="$a" ;; esac; done
 here="$(cd "$(dirname "$0")" && pwd)"
 lib="$here/../common/sip_bench.sh"
 [ -f "$lib" ] || lib="$here/sip-bench-common.sh"  # <build>/bench
@@ -32,7 +34,7 @@ if [ -f "$here/initial.xml" ]; then
 else
   scenarios="$here/zrlib-sipreg.d" root="$(cat "$here/zrlib-sipreg.d/source-dir")" default="$(cd "$here/.." && pwd)"
 fi
-build="$(realpath -m "${1:-$default}")"
+build="$(realpath -m "${arg:-$default}")"
 e2e="$root/zrlib/call/tests/e2e"
 modules=/usr/lib/x86_64-linux-gnu/kamailio/modules
 for need in "$build/bin/QovPro" /usr/bin/sipp /usr/sbin/kamailio /usr/sbin/kamcmd "$modules/db_postgres.so" \
