@@ -19,9 +19,10 @@
 #
 # Usage: run.sh [BUILD_DIR] | --help   (options of benchmark programs, --benchmark_*, are ignored)
 # Environment: ROUNDS (3), USERS (10000), RATE (250 users/s offered), WORKERS (4, Kamailio's UDP
-#   children), KEEP=1 (keep the scratch folder, named at the end).
+#   children), KEEP=1 (keep the scratch folder, named at the end), TRACE=1 (sipp's message logs
+#   in the scratch folder, sipp-SIDE-RUN-messages.log: slow, for small USERS only).
 set -euo pipefail
-case "${1:-}" in --help | -h) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+case "${1:-}" in --help | -h) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 arg=""
 for a in "$@"; do case "$a" in --benchmark*) ;; *) arg="$a" ;; esac; done
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -122,9 +123,11 @@ run_side() {
   if [ "$side" = qov ]; then target=$qov_port own0=$(cpu_ticks "$qov_pid"); else target=$kam_port own0=$(cpu_ticks "$kam"); fi
   pg0=$(pg_ticks)
   rm -f "$work/stat.csv"
+  local trace=()
+  [ "${TRACE:-0}" = 1 ] && trace=(-trace_msg -message_file "$work/sipp-$side-$kind-messages.log")
   start=$(date +%s.%N)
   /usr/bin/sipp -sf "$scenarios/$kind.xml" -inf "$work/users.csv" -i 127.0.0.1 -p "$station_port" -r "$rate" \
-    -m "$users" -l $((rate * 4)) -aa -buff_size 4194304 -timeout $((users / rate + 120)) -nostdin \
+    -m "$users" -l $((rate * 4)) -aa -buff_size 4194304 -timeout $((users / rate + 120)) -nostdin "${trace[@]}" \
     -trace_stat -stf "$work/stat.csv" -fd 1 "127.0.0.1:$target" >"$work/sipp-$side-$kind.out" 2>&1 || rc=$?
   end=$(date +%s.%N)
   pg1=$(pg_ticks)
