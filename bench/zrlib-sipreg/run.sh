@@ -2,7 +2,7 @@
 # REGISTERs through QovPro's registrar beside Kamailio 5.6's, both writing every binding through to
 # one PostgreSQL cluster: QovPro started by the call e2e tests' server script with a registrar port
 # of USERS users (users.sql); Kamailio with auth_db (the same HA1 values, read from
-# SEC_USERS_DIGEST_HASH through a view, calculate_ha1 off) and usrloc in write-through mode
+# SEC_USERS_DIGEST_HASH into its subscriber table, calculate_ha1 off) and usrloc in write-through mode
 # (db_mode 1) on db_postgres, on the same cluster and database. For each side two runs a round:
 # initial (each user once: REGISTER, 401, REGISTER with credentials, 200) and refresh (each user
 # once more: the initial exchange, then four refreshes of the binding, nonce count + 1 each), both
@@ -83,13 +83,16 @@ url="postgres://postgres:$(cat "$srv/pg/password")@127.0.0.1:$pg_port/qov_e2e"
 modparam("ctl", "binrpc", "unix:$work/kamailio.ctl")
 modparam("usrloc", "db_url", "$url")
 modparam("usrloc", "db_mode", 1)
+# The challenges carry qop=auth, as QovPro's do, and each nonce's count is checked (a replayed or
+# repeated nc refused), so that a refresh costs both sides the same checks.
+modparam("auth", "nonce_count", 1)
 modparam("auth_db", "db_url", "$url")
 modparam("auth_db", "calculate_ha1", 0)
 modparam("auth_db", "password_column", "ha1")
 modparam("auth_db", "use_domain", 0)
 request_route {
   if (method != "REGISTER") { sl_send_reply("405", "Method Not Allowed"); exit; }
-  if (!www_authorize("ZrLibRealm", "kam_subscriber")) { www_challenge("ZrLibRealm", "0"); exit; }
+  if (!www_authorize("ZrLibRealm", "kam_subscriber")) { www_challenge("ZrLibRealm", "1"); exit; }
   if (!save("location")) sl_reply_error();
 }
 CFG

@@ -2,8 +2,8 @@
 -- loopback UDP :udp with the registrar on and digest credentials asked, users 100000 ..
 -- 100000 + :count - 1 on it, each with the password "e2e-secret" (realm 0, "ZrLibRealm").
 -- The port's row comes last, so that the port loads with its users already in place.
--- Beside them the proxy's tables on the same database: its subscriber view reads the very HA1
--- values of SEC_USERS_DIGEST_HASH, and its contact table (location) with its version rows.
+-- Beside them the proxy's tables on the same database: its version table and its subscriber table
+-- with the same HA1 values (its contact table, location, comes from its own schema file).
 begin;
 create temporary table bench_users as
   select (100000 + g)::text as num from generate_series(0, :count - 1) g;
@@ -26,9 +26,19 @@ create table version (
   table_version integer default 0 not null,
   constraint version_table_name_idx unique (table_name));
 insert into version (table_name, table_version) values ('version', 1), ('kam_subscriber', 7);
-create view kam_subscriber as
-  select s.Login::varchar(64) as username, ''::varchar(64) as domain, h.Hash::varchar(128) as ha1,
-         ''::varchar(128) as ha1b
+-- The proxy's own subscriber table (its schema's columns and keys), filled with the HA1 values of
+-- SEC_USERS_DIGEST_HASH: its one lookup a registration is then the indexed read it makes in service.
+create table kam_subscriber (
+  id serial primary key not null,
+  username varchar(64) default '' not null,
+  domain varchar(64) default '' not null,
+  password varchar(64) default '' not null,
+  ha1 varchar(128) default '' not null,
+  ha1b varchar(128) default '' not null,
+  constraint kam_subscriber_account_idx unique (username, domain));
+create index kam_subscriber_username_idx on kam_subscriber (username);
+insert into kam_subscriber (username, ha1)
+  select s.Login, h.Hash
   from SEC_USERS s join SEC_USERS_DIGEST_HASH h on h.UserId = s.Id and h.RealmId = 0
   join SIP_STACK_USERS u on u.Id = s.Owner_Id
   where s.Owner_Type = 1114112 and u.Port = :vaddr;
