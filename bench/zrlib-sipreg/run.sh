@@ -11,18 +11,19 @@
 #
 # Figures per run: registrations answered 200, failed users, wall time, CPU-seconds of the server
 # (QovPro's process; Kamailio's main process and children) and of the cluster's processes (the
-# backends of both sides, checkpointer, WAL writer), registrations per CPU-second of the two, the
-# 1-minute load average; at the end the medians of the rounds and the ratio of registrations per
-# CPU-second. The refresh alone: the refresh run's CPU less the initial run's, per refresh. Memory:
-# QovPro's VmRSS and Kamailio's used shared memory (core.shmmem) before the first run and after it
-# (USERS bindings), per binding.
+# backends of both sides, checkpointer, WAL writer), registrations per CPU-second of the two,
+# PostgreSQL statements per registration (pg_stat_statements, reset before each run; the run's ten
+# most frequent statements are kept in the scratch folder), the 1-minute load average; at the end
+# the medians of the rounds and the ratio of registrations per CPU-second. The refresh alone: the
+# refresh run's CPU less the initial run's, per refresh. Memory: QovPro's VmRSS and Kamailio's used
+# shared memory (core.shmmem) before the first run and after it (USERS bindings), per binding.
 #
 # Usage: run.sh [BUILD_DIR] | --help   (options of benchmark programs, --benchmark_*, are ignored)
 # Environment: ROUNDS (3), USERS (10000), RATE (250 users/s offered), WORKERS (4, Kamailio's UDP
 #   children), KEEP=1 (keep the scratch folder, named at the end), TRACE=1 (sipp's message logs
 #   in the scratch folder, sipp-SIDE-RUN-messages.log: slow, for small USERS only).
 set -euo pipefail
-case "${1:-}" in --help | -h) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+case "${1:-}" in --help | -h) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 arg=""
 for a in "$@"; do case "$a" in --benchmark*) ;; *) arg="$a" ;; esac; done
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -62,11 +63,12 @@ psql_db() {
 }
 
 echo "zrlib-sipreg: starting QovPro and its cluster ..."
-out=$("$e2e/e2e-server" start "$srv" "$build" 2>&1) || { echo "$out"; exit 1; }
+out=$(E2E_PG_STATEMENTS=1 "$e2e/e2e-server" start "$srv" "$build" 2>&1) || { echo "$out"; exit 1; }
 pg_port=$(echo "$out" | sed -n 's/^pg_port=//p')
 qov_pid=$(cat "$srv/qovpro.pid")
 postmaster=$(head -n 1 "$srv/pg/data/postmaster.pid")
 qov_port=$(free_udp_port)
+psql_db -c "create extension if not exists pg_stat_statements" >/dev/null
 psql_db -v count="$users" -v vaddr="$vaddr" -v udp="$qov_port" -f "$scenarios/users.sql" >"$work/users.log" 2>&1 &&
   psql_db -f /usr/share/kamailio/postgres/usrloc-create.sql >>"$work/users.log" 2>&1 &&
   psql_db -c "insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable, Registrar_Enable, IpFilterEnable)
@@ -120,10 +122,17 @@ pg_ticks() {
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$qov_pid/status"; }
 shm_used() { /usr/sbin/kamcmd -s "unix:$work/kamailio.ctl" core.shmmem 2>/dev/null | awk '/used:/ {print $2; exit}'; }
 
-# One run: prints "side kind wall ok_users failed_users server_ticks pg_ticks load1".
+# Statements the database ran since the last reset (pg_stat_statements; its own calls left out).
+statements() {
+  psql_db -c "select coalesce(sum(s.calls), 0) from pg_stat_statements s join pg_database d on d.oid = s.dbid
+    where d.datname = 'qov_e2e' and s.query not like '%pg_stat_statements%'"
+}
+
+# One run: prints "side kind wall ok_users failed_users server_ticks pg_ticks load1 statements".
 run_side() {
   local side=$1 kind=$2 target own0 own1 pg0 pg1 start end rc=0
   if [ "$side" = qov ]; then target=$qov_port own0=$(cpu_ticks "$qov_pid"); else target=$kam_port own0=$(cpu_ticks "$kam"); fi
+  psql_db -c "select pg_stat_statements_reset()" >/dev/null
   pg0=$(pg_ticks)
   rm -f "$work/stat.csv"
   local trace=()
@@ -134,17 +143,20 @@ run_side() {
     -trace_stat -stf "$work/stat.csv" -fd 1 "127.0.0.1:$target" >"$work/sipp-$side-$kind.out" 2>&1 || rc=$?
   end=$(date +%s.%N)
   pg1=$(pg_ticks)
+  psql_db -F ' | ' -c "select calls, left(regexp_replace(query, '\s+', ' ', 'g'), 160) from pg_stat_statements
+    order by calls desc limit 10" >"$work/statements-$side-$kind.txt" 2>&1 || true
   if [ "$side" = qov ]; then own1=$(cpu_ticks "$qov_pid"); else own1=$(cpu_ticks "$kam"); fi
-  python3 - "$work/stat.csv" "$start" "$end" "$side" "$kind" $((own1 - own0)) $((pg1 - pg0)) "$(cut -d' ' -f1 /proc/loadavg)" <<'PY'
+  python3 - "$work/stat.csv" "$start" "$end" "$side" "$kind" $((own1 - own0)) $((pg1 - pg0)) "$(cut -d' ' -f1 /proc/loadavg)" \
+    "$(statements)" <<'PY'
 import sys
-path, start, end, side, kind, own, pg, load = sys.argv[1:]
+path, start, end, side, kind, own, pg, load, stm = sys.argv[1:]
 try:
     rows = [l.rstrip("\n").split(";") for l in open(path) if l.strip()]
     ok = int(rows[-1][rows[0].index("SuccessfulCall(C)")])
     failed = int(rows[-1][rows[0].index("FailedCall(C)")])
 except (OSError, IndexError, ValueError):
     ok, failed = 0, -1
-print(side, kind, f"{float(end) - float(start):.3f}", ok, failed, own, pg, load)
+print(side, kind, f"{float(end) - float(start):.3f}", ok, failed, own, pg, load, stm)
 PY
 }
 
@@ -183,20 +195,21 @@ def runs(side, kind):
         wall, ok, failed, own, pg = float(r[3]), int(r[4]), int(r[5]), int(r[6]) / hz, int(r[7]) / hz
         regs = ok * per_user[kind]
         out.append(dict(round=r[0], regs=regs, rps=regs / wall if wall else 0, per_cpu=regs / (own + pg) if own + pg else 0,
-                        own=own, pg=pg, failed=failed, load=float(r[8])))
+                        own=own, pg=pg, failed=failed, load=float(r[8]),
+                        stm=int(r[9]) / regs if regs else 0))
     return out
 names = {"qov": "QovPro", "kam": "Kamailio"}
 print()
-print(f"{'side':9} {'run':8} {'REGISTER 200/s':>14} {'regs/CPU-s':>10} {'server CPU-s':>12} {'PG CPU-s':>8} {'failed':>6} {'load':>5}")
+print(f"{'side':9} {'run':8} {'REGISTER 200/s':>14} {'regs/CPU-s':>10} {'server CPU-s':>12} {'PG CPU-s':>8} {'stmts/reg':>9} {'failed':>6} {'load':>5}")
 med = {}
 for kind in ("initial", "refresh"):
     for side in ("qov", "kam"):
         f = runs(side, kind)
         if not f:
             continue
-        m = {k: statistics.median(x[k] for x in f) for k in ("rps", "per_cpu", "own", "pg", "failed", "load")}
+        m = {k: statistics.median(x[k] for x in f) for k in ("rps", "per_cpu", "own", "pg", "stm", "failed", "load")}
         med[side, kind] = m
-        print(f"{names[side]:9} {kind:8} {m['rps']:14.1f} {m['per_cpu']:10.1f} {m['own']:12.2f} {m['pg']:8.2f} {m['failed']:6.0f} {m['load']:5.2f}")
+        print(f"{names[side]:9} {kind:8} {m['rps']:14.1f} {m['per_cpu']:10.1f} {m['own']:12.2f} {m['pg']:8.2f} {m['stm']:9.2f} {m['failed']:6.0f} {m['load']:5.2f}")
 # The refreshes alone: what the refresh run cost beyond the initial run of the same round.
 for side in ("qov", "kam"):
     ini = {x["round"]: x for x in runs(side, "initial")}
