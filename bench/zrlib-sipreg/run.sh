@@ -130,7 +130,7 @@ statements() {
 
 # One run: prints "side kind wall ok_users failed_users server_ticks pg_ticks load1 statements".
 run_side() {
-  local side=$1 kind=$2 target own0 own1 pg0 pg1 start end rc=0
+  local side=$1 kind=$2 target own0 own1 pg0 pg1 start end
   if [ "$side" = qov ]; then target=$qov_port own0=$(cpu_ticks "$qov_pid"); else target=$kam_port own0=$(cpu_ticks "$kam"); fi
   psql_db -c "select pg_stat_statements_reset()" >/dev/null
   pg0=$(pg_ticks)
@@ -140,7 +140,7 @@ run_side() {
   start=$(date +%s.%N)
   /usr/bin/sipp -sf "$scenarios/$kind.xml" -inf "$work/users.csv" -i 127.0.0.1 -p "$station_port" -r "$rate" \
     -m "$users" -l $((rate * 4)) -aa -buff_size 4194304 -timeout $((users / rate + 120)) -nostdin "${trace[@]}" \
-    -trace_stat -stf "$work/stat.csv" -fd 1 "127.0.0.1:$target" >"$work/sipp-$side-$kind.out" 2>&1 || rc=$?
+    -trace_stat -stf "$work/stat.csv" -fd 1 "127.0.0.1:$target" >"$work/sipp-$side-$kind.out" 2>&1 || true
   end=$(date +%s.%N)
   pg1=$(pg_ticks)
   psql_db -F ' | ' -c "select calls, left(regexp_replace(query, '\s+', ' ', 'g'), 160) from pg_stat_statements
