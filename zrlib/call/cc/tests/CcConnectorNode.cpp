@@ -5,8 +5,9 @@
 //   ready            the kernel and the bus node run
 //   connected        the bus channel went binary
 //   found <proxy>    the type search found call control (through a proxy)
-//   asked <n>        the n-th route request was answered
+//   asked <n>        the n-th route request, said just before its answer leaves
 //   msgb-error <code>, disconnected
+// It ends when the process that started it is gone.
 //
 //   cc_connector_node --connect PORT --connector ID
 #include <chrono>
@@ -15,6 +16,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "zrlib/call/cc/CcInternal.h"
 #include "zrlib/call/cc/tests/CcBusNode.h"
@@ -110,6 +115,9 @@ int Usage(const char* program, FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ended with the test's process, even one that crashed.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return Usage(argv[0], stdout);
   uint32_t port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -156,6 +164,7 @@ int main(int argc, char** argv) {
   g_searchTimer = KerMessTimerCreate(&spec);
   KerMessTimerStart(g_searchTimer);
   Say("ready");
-  // Runs until the test ends it (SIGTERM or SIGKILL).
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Runs until the test ends it (SIGTERM or SIGKILL) or its process is gone.
+  while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::_Exit(0);  // the kernel's threads still run: no static destructor may run under them
 }
