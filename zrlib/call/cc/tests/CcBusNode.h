@@ -55,8 +55,13 @@ class BusNode {
   std::atomic<bool> listening{false};
   std::atomic<bool> connected{false};
   std::atomic<int> errors{0};
+  std::atomic<int> listenErrors{0};
   // Called on the bridge thread for each event ("listening", "connected", "msgb-error <code>").
   std::function<void(const std::string&)> onEvent;
+  // The port a listening end tries next when its server could not be opened (the same one unless
+  // set); the server is opened again 300 ms of kernel time later.
+  std::function<uint32_t()> portAgain;
+  uint32_t Port() const { return port_.load(); }
 
   static void NetStateRegister() {
     KerModuleDesc desc;
@@ -137,6 +142,7 @@ class BusNode {
       StrmClientGetResult(sc, &r);
       if (self->name == "msgb") node->Event("msgb-error " + std::to_string(r ? r->TypeSpecificId : 0));
       if (self->name == "listener") {
+        node->listenErrors++;
         node->Event("listen-error");
         node->Later(kListenAgain);
         return 0;
@@ -198,7 +204,7 @@ class BusNode {
       tcp = listener_ = NewClient("listener", [this](KerMess** slot) {
         void* env;
         CDRI3_S_NET_TCP_CONFIG* c = StrmReqBuildTcp(slot, &env);
-        StrmTcpConfigSetServer(c, int32_t(port_), -1);
+        StrmTcpConfigSetServer(c, int32_t(port_.load()), -1);
         c->BindAddr.Ip = FakeNet::Ip("127.0.0.1");
       });
       tcp->acceptChild = [this](KerMess*) {
@@ -215,7 +221,7 @@ class BusNode {
         CDRI3_S_NET_TCP_CONFIG* c = StrmReqBuildTcp(slot, &env);
         NET_S_TCPUDP_ADDR peer{};
         peer.Ip = FakeNet::Ip("127.0.0.1");
-        peer.Port = port_;
+        peer.Port = port_.load();
         StrmTcpConfigSetConnect(c, &peer);
       });
       Bridge(tcp);
@@ -237,6 +243,7 @@ class BusNode {
     }
     if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kListenAgain) {
       StrmClientStop(&listener_->client);
+      if (portAgain) port_ = portAgain();
       BridgeStart();
     } else if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kWatch) {
       if (connected) {
@@ -265,7 +272,7 @@ class BusNode {
   Client* msgb_ = nullptr;
   Client* listener_ = nullptr;
   bool listen_ = false;
-  uint32_t port_ = 0;
+  std::atomic<uint32_t> port_{0};
   std::string identity_;
   int ticksDown_ = 0;
 };

@@ -137,10 +137,17 @@ class CcConnectorBusTest : public ConnectorRows {
     SetUpRows();
     uint16_t port = msgbtest::FreePort();
     ASSERT_NE(port, 0);
+    // A port taken meanwhile by another test: the server is opened again on another one once the
+    // bench's clock has moved on.
+    node_.portAgain = [] { return uint32_t(msgbtest::FreePort()); };
     ASSERT_TRUE(node_.Start(true, port, "Test node"));
-    ASSERT_TRUE(Until([&] { return node_.listening.load(); })) << "the bus node does not listen";
+    ASSERT_TRUE(Until([&] {
+      if (node_.listenErrors.exchange(0)) b->Advance(300);
+      return node_.listening.load();
+    })) << "the bus node does not listen";
     child_ = msgbtest::SpawnNode(
-        {CC_CONNECTOR_NODE, "--connect", std::to_string(port), "--connector", S(connector_)}, &out_, false);
+        {CC_CONNECTOR_NODE, "--connect", std::to_string(node_.Port()), "--connector", S(connector_)}, &out_,
+        false);
     ASSERT_GT(child_, 0);
     ASSERT_TRUE(Until([&] { return Said("found "); })) << "the client did not find CC:\n" << Lines();
     ASSERT_TRUE(Until([&] { return Connector() && Connector()->Client && Connector()->PropsKnown; }))
