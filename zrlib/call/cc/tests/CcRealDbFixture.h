@@ -42,6 +42,10 @@ class CcRealDbTest : public DbItfTest {
   // The real destination fork (the port stack then gets the legs' CP_SETUP_REQs) in place of the
   // bench's stand-in; set before SetUp.
   bool realFork_ = false;
+  // Kernel services and an InitHook for the bench's kernel (a test that puts it on the message
+  // bus); set before SetUp.
+  const KerServices* services_ = nullptr;
+  void (*initHook_)() = nullptr;
 
   void SetUp() override {
     DbItfTest::SetUp();
@@ -49,6 +53,8 @@ class CcRealDbTest : public DbItfTest {
     BenchOptions o;
     o.startCc = [this] { return CcThreadStart(&init); };
     o.realFork = realFork_;
+    o.services = services_;
+    o.initHook = initHook_;
     b = std::make_unique<CpBench>(o);
     b->aoc.onMessage = [](Double& d, KerMess* m) {
       if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_TID_CREATED_IND)

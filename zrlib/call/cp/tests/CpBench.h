@@ -414,6 +414,10 @@ struct BenchOptions {
   std::function<KER_T_HANDLE(const CpThreadInit*)> startCp;
   // The real destination fork instead of the stand-in (onFork and forks then stay unused).
   bool realFork = false;
+  // Kernel services (set for the kernel's life) and an InitHook, for a bench whose kernel also runs
+  // modules that must be registered before start (the socket provider's state module, say).
+  const KerServices* services = nullptr;
+  void (*initHook)() = nullptr;
 };
 
 // The bench: kernel, CP and the doubles. Settle() returns once every thread is idle and nothing is in
@@ -442,7 +446,7 @@ class CpBench {
   // Runs on the CP thread where the fork takes a destination list (stands in for the outgoing legs).
   std::function<void(CpCon*, KerMess*)> onFork;
 
-  explicit CpBench(BenchOptions options = {}) : kernel_(Params(&clock)) {
+  explicit CpBench(BenchOptions options = {}) : kernel_(Params(&clock, options.initHook), options.services) {
     if (options.startCc) {
       cc.Serve(0);
     } else {
@@ -549,8 +553,9 @@ class CpBench {
   }
 
  private:
-  static KerStartParams Params(VirtualClock* clock) {
+  static KerStartParams Params(VirtualClock* clock, void (*initHook)()) {
     KerStartParams p = TestParams(4, 12);
+    p.InitHook = initHook;
     p.InitDoneHook = VirtualClock::Install;
     p.HookArg = clock;
     p.StepHook = VirtualClock::Step;
