@@ -706,7 +706,9 @@ void OnResponse(SipPsConn* c, KerMess* m) {
       }
       return;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_BYE:
-      if (method == SIP_E_MSG_METHOD_BYE && !SipPsStatusProvisional(status)) GoClearing(c);
+      // A status without CSeq is SIP-Net refusing to send the request (its dialog no longer
+      // sends): the BYE will get no other answer.
+      if ((method == SIP_E_MSG_METHOD_BYE || method < 0) && !SipPsStatusProvisional(status)) GoClearing(c);
       return;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE:
       if (method == SIP_E_MSG_METHOD_INVITE && !SipPsStatusProvisional(status))

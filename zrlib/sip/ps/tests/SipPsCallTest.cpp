@@ -554,6 +554,28 @@ TEST_F(SipPsByeGuard, AByeThatGetsNoAnswerEndsTheLegAfterTheDisconnectTime) {
   EXPECT_EQ(net.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ), 2u);
 }
 
+TEST_F(SipPsCall, AByeSipNetRefusesToSendEndsTheLegAtOnce) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_USER_BUSY);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kBye}));
+  // SIP-Net's own status for a request its dialog will not send names no CSeq.
+  ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, [](KerMess** m) {
+    SIP_STACK_S_SESSION_ID sid{kSession};
+    KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+    KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+    SIP_S_MSG_HEAD_BASE base{2, 0, -1, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR, 500};
+    KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  });
+  // Well before the port's disconnect time (30 s): the leg goes with its channel.
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_CONF), 1u);
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 1));
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, 1));
+}
+
 TEST_F(SipPsByeGuard, ACancelledReinviteWithoutFinalResponseSendsTheByeAndTheLegEnds) {
   Invite();
   Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-offer");
