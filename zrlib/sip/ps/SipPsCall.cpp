@@ -99,9 +99,20 @@ void CauseFromCpMsg(SipPsConn* c, KerMess* m) {
   SipPsCauseFromCp(c, cause);
 }
 
+// The leg waits for the BYE's final response, but no longer than the port's disconnect time: a
+// BYE SIP-Net could not send, or whose transaction ends without a word to us (its dialog or link
+// already gone), would otherwise hold the channel, the CR and the session for good.
 void ByeWithReason(SipPsConn* c) {
   Request(c, SIP_E_MSG_METHOD_BYE, true);
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_BYE);
+  PsConnStartDisconnectTimer(&c->Ps);
+}
+
+// Our re-INVITE is cancelled on the way out of the call; its final response brings the BYE, and
+// the port's disconnect time sends the BYE when no final response comes.
+void ReinviteClearing(SipPsConn* c) {
+  SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING);
+  PsConnStartDisconnectTimer(&c->Ps);
 }
 
 // The user query: the called address, the CR and the terminal CP gave.
@@ -695,7 +706,9 @@ void OnResponse(SipPsConn* c, KerMess* m) {
       }
       return;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_BYE:
-      if (method == SIP_E_MSG_METHOD_BYE && !SipPsStatusProvisional(status)) GoClearing(c);
+      // A status without CSeq is SIP-Net refusing to send the request (its dialog no longer
+      // sends): the BYE will get no other answer.
+      if ((method == SIP_E_MSG_METHOD_BYE || method < 0) && !SipPsStatusProvisional(status)) GoClearing(c);
       return;
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE:
       if (method == SIP_E_MSG_METHOD_INVITE && !SipPsStatusProvisional(status))
@@ -743,7 +756,7 @@ void OnTimer(SipPsConn* c, KerMess* m) {
         SipPsCauseFromCpValue(c, CP_E_CAUSE_NORMAL_CALL_CLEARING);
         PsConnSetCauseValue(&c->Ps, CP_E_CAUSE_NORMAL_CALL_CLEARING);
         Request(c, SIP_E_MSG_METHOD_CANCEL, false);
-        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING);
+        ReinviteClearing(c);
         return;
       }
       if (st != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE &&
@@ -1316,7 +1329,7 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
         StopTimer(c, kSlotBuild);
         CauseFromCpMsg(c, m);
         Request(c, SIP_E_MSG_METHOD_CANCEL, false);
-        SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING);
+        ReinviteClearing(c);
       }
       return;
     default:
@@ -1326,7 +1339,11 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
 
 void SipPsConnOnCommonMsg(SipPsConn* c, KerMess* m) {
   if (m->Id == KER_MESS_ENUM_APIPSCOMMON_TIMER_DISCONNECT_REQ) {
-    if (c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_DISCONNECT_TONE) ByeWithReason(c);
+    if (c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_DISCONNECT_TONE ||
+        c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE_CLEARING)
+      ByeWithReason(c);
+    else if (c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_BYE)
+      GoClearing(c);  // the BYE went unanswered: CP hears the release cause the BYE carried
     return;
   }
   if (m->Id == KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC ||

@@ -513,6 +513,85 @@ TEST_F(SipPsCall, DisconnectToneHoldsTheByeUntilCpReleases) {
   EXPECT_EQ(LastReason(), "Q.850;cause=17");
 }
 
+// A short disconnect time, so the guard of a BYE or a cancelled re-INVITE that gets no answer runs.
+class SipPsByeGuard : public SipPsCall {
+ protected:
+  void SetUp() override {
+    disconnectMs = 20;
+    SipPsCall::SetUp();
+  }
+  // The leg is gone: its channel freed, CP told and the CR detached, SIP-Net's session let go.
+  void ExpectLegGone(size_t n, const char* what) {
+    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, n)) << what;
+    EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_CONF), n) << what;
+    ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, n)) << what;
+    ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, n)) << what;
+  }
+};
+
+TEST_F(SipPsByeGuard, AByeThatGetsNoAnswerEndsTheLegAfterTheDisconnectTime) {
+  // CP ends an answered call: the BYE goes and SIP-Net never answers it.
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_USER_BUSY);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kBye}));
+  EXPECT_EQ(LastReason(), "Q.850;cause=17");
+  ExpectLegGone(1, "release");
+
+  // A 200 crossing CP's CANCEL is acknowledged and ended; that BYE gets no answer either.
+  Setup();
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 4));
+  Response(kInvite, SIP_E_MSG_STATUS_RINGING);
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kBye, kInvite, kCancel, kAck, kBye}));
+  ExpectLegGone(2, "crossing 200");
+  // The late final response of a leg that is gone changes nothing.
+  Response(kBye, SIP_E_MSG_STATUS_REQUEST_TIMEOUT);
+  Sync();
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_CONF), 2u);
+  EXPECT_EQ(net.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ), 2u);
+}
+
+TEST_F(SipPsCall, AByeSipNetRefusesToSendEndsTheLegAtOnce) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK);
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_USER_BUSY);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kBye}));
+  // SIP-Net's own status for a request its dialog will not send names no CSeq.
+  ToPs(net, kSip, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, [](KerMess** m) {
+    SIP_STACK_S_SESSION_ID sid{kSession};
+    KerMessAddIe(m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+    KerMessAddIe(m, &kCr, CP_IE_CR, 4);
+    void* head = KerMessAddIe(m, nullptr, SIP_IE_MSG_HEAD, 0);
+    SIP_S_MSG_HEAD_BASE base{2, 0, -1, SIP_E_MSG_STATUS_SERVER_INTERNAL_ERROR, 500};
+    KerMessAddChildIe(m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  });
+  // Well before the port's disconnect time (30 s): the leg goes with its channel.
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_CONF), 1u);
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 1));
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ, 1));
+}
+
+TEST_F(SipPsByeGuard, ACancelledReinviteWithoutFinalResponseSendsTheByeAndTheLegEnds) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-offer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 2));
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ, "sw-new", kCr);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 3));
+  // CP ends the call during our re-INVITE: CANCEL; neither it nor the BYE after it gets an answer.
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_USER_BUSY);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 5));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kInvite, kCancel, kBye}));
+  EXPECT_EQ(LastReason(), "Q.850;cause=17");
+  ExpectLegGone(1, "re-INVITE");
+}
+
 TEST_F(SipPsCall, InfoWithDtmfGoesToTheSwitchAndWithoutContentTypeGets400) {
   Invite();
   Response(kInvite, SIP_E_MSG_STATUS_OK);

@@ -32,6 +32,8 @@ class SipPsKernelTest : public ::testing::Test {
   bool withCommon = true;
   std::atomic<bool> netAnswers{true};  // SIP-Net reports the port ready when asked
   size_t barriers = 0;
+  // The port's disconnect time for the thread SetUp starts (0: the thread's own).
+  static inline uint32_t disconnectMs = 0;
 
   void SetUp() override {
     KerStartParams p;
@@ -79,12 +81,18 @@ class SipPsKernelTest : public ::testing::Test {
     for (Double* d : {&db, &rm, &sw, &cp, &ms, &net, &peer}) ASSERT_GT(d->Start("SipPsDouble"), 0);
     KerThreadDesc desc;
     SipPsThreadRegister(&desc);
+    if (disconnectMs)
+      desc.Create = [](void* context, void* init) {
+        SipPsThreadCreate(context, init);
+        static_cast<SipPsStack*>(context)->Ps.DisconnectTime = disconnectMs;
+      };
     ps = KerThreadCreate(&desc);
     ASSERT_GT(ps, 0);
     // The thread logs in to the DB service once it has found all six peers.
     ASSERT_TRUE(db.WaitCount(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_MODULE_LOGIN, 1));
   }
   void TearDown() override {
+    disconnectMs = 0;
     if (!kernel) return;
     KerRequestStop();
     KerWaitStopped();
