@@ -417,6 +417,7 @@ class SipPsCallFuzz : public SipPsKernelTest {
     }
   }
   static constexpr unsigned kKinds = 15;
+  static constexpr size_t kLiveCheck = 64;
   // Every side ends the call: CP releases, our BYE and INVITE are answered, SIP-Net drops the
   // session and CP confirms its release.
   // The same for each leg a transfer opened (their sessions are SIP-Net's). The legs ended.
@@ -525,11 +526,17 @@ TEST_F(SipPsCallFuzz, RandomInDialogSequencesLeaveNoConnectionTimerOrMessageBehi
         << "sequence " << seed << ": " << legs << " legs not all detached";
     Sync();
     ASSERT_EQ(Held(), start) << "sequence " << seed << ", detached: " << Detached();
-    ASSERT_TRUE(Eventually([&] {
-      ClearAll();  // what the doubles still receive is dropped too
-      return KerMessLiveCount() == base;
-    })) << "sequence "
-        << seed << ": " << KerMessLiveCount() - base << " messages left";
+    ClearAll();
+    // The kernel lets a stopped timer's message go on a later pass of its wheel, so the count is
+    // awaited every kLiveCheck sequences (and after the last): what one of them kept stays kept,
+    // and SIP_PS_CALL_FUZZ_SEED replays the window to find which.
+    if (sequences % kLiveCheck == 0 || done >= events) {
+      ASSERT_TRUE(Eventually([&] {
+        ClearAll();  // what the doubles still receive is dropped too
+        return KerMessLiveCount() == base;
+      })) << "sequences up to "
+          << seed << ": " << KerMessLiveCount() - base << " messages left";
+    }
   }
   std::printf("%zu in-dialog events in %zu sequences\n", done, sequences);
 }
