@@ -20,6 +20,7 @@
 #include "zrlib/sec/secitf/SecItf.h"
 #include "zrlib/sec/x509/X509Db.h"
 #include "zrlib/sip/db/SipDb.h"
+#include "zrlib/sip/db/SipDbShared.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/sip/portstack/PsStack.h"
@@ -28,7 +29,7 @@ namespace {
 
 constexpr uint32_t kInsert = 1, kUpdate = 2, kDelete = 4, kUserUpdate = 0x100;
 
-constexpr DbCursorParam kInt = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
+constexpr DbCursorParam kInt = sipdb::kIntParam;
 constexpr DbCursorParam kText = {nullptr, DB_KIND_VALUE, DB_COL_VARCHAR, 1024, 0, 0};
 const DbCursorParam kOneInt[] = {kInt};
 const DbCursorParam kTwoInts[] = {kInt, kInt};
@@ -46,16 +47,8 @@ const DbCursor kAliases1 = {
     "SIP_STACK_DOMAIN_ALIASES_Q1", &SIP_STACK_DOMAIN_ALIASES, nullptr, nullptr, 0, 1, kOneInt, {}};
 const DbCursor kVirtAddr1 = {"PS_VIRT_ADDR_SIP_Q1", &PS_VIRT_ADDR, nullptr, nullptr, 0, 1, kOneInt, {}};
 
-// The shape of one-integer results.
-struct IntRow {
-  int32_t Value;
-};
-const DbColumn kIntRowCols[] = {{DB_COL_INTEGER, "VALUE", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1}};
-const DbTable kIntShape = {.Name = "SIP_DB_INT_RESULT",
-                           .Flags = DB_TABLE_F_SHAPE,
-                           .RecordSize = sizeof(IntRow),
-                           .ColumnCount = 1,
-                           .Columns = kIntRowCols};
+using sipdb::IntRow;
+using sipdb::kIntShape;
 const DbCursor kIntResult0 = {"SIP_DB_INT_RESULT_Q0", &kIntShape, nullptr, nullptr, 0, 0, nullptr, {}};
 const DbCursor kIntResult1 = {"SIP_DB_INT_RESULT_Q1", &kIntShape, nullptr, nullptr, 0, 1, kOneInt, {}};
 const DbCursor kIntResult2 = {"SIP_DB_INT_RESULT_Q2", &kIntShape, nullptr, nullptr, 0, 2, kTwoInts, {}};
@@ -96,12 +89,7 @@ KER_T_HANDLE Self() {
   return ApiDbItfModuleProcess();
 }
 
-template <class T>
-const T* Ie(KerMess* m, int32_t id) {
-  void* ie = KerMessFindIe(m, id);
-  if (!ie || uint32_t(KerIeHeader(ie)->Len) < sizeof(T)) return nullptr;
-  return static_cast<const T*>(ie);
-}
+using sipdb::Ie;
 
 // A zero-terminated text field, or null.
 const char* IeText(KerMess* m, int32_t id) {

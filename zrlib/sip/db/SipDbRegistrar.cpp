@@ -11,17 +11,14 @@
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/db/db/DbItf.h"
 #include "zrlib/sip/db/SipDb.h"
+#include "zrlib/sip/db/SipDbShared.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 #include "zrlib/sip/syntax/SipSyntaxTypes.h"
 #include "zrlib/sip/syntax/SipVocabulary.h"
 
 namespace {
 
-template <class T>
-const T* Ie(KerMess* m, int32_t id) {
-  void* ie = KerMessFindIe(m, id);
-  return ie && KerIeHeader(ie)->Len >= int32_t(sizeof(T)) ? static_cast<const T*>(ie) : nullptr;
-}
+using sipdb::Ie;
 
 template <class T>
 const T* Child(void* c, int32_t id) {
@@ -49,18 +46,11 @@ std::string IpText(const NET_S_IP_ADDR& a) {
   return t;
 }
 
-constexpr DbCursorParam kI = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
+constexpr DbCursorParam kI = sipdb::kIntParam;
 constexpr DbCursorParam kT = {nullptr, DB_KIND_VALUE, DB_COL_VARCHAR, 1024, 0, 0};
 
-struct IntRow {
-  int32_t Value;
-};
-const DbColumn kIntCols[] = {{DB_COL_INTEGER, "VALUE", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1}};
-const DbTable kIntShape = {.Name = "SIP_DB_REG_INT",
-                           .Flags = DB_TABLE_F_SHAPE,
-                           .RecordSize = sizeof(IntRow),
-                           .ColumnCount = 1,
-                           .Columns = kIntCols};
+using sipdb::IntRow;
+using sipdb::kIntShape;
 
 // $1 Port, $2 UserId, $3 BalancerId, $4 CallId, $5 Expires, $6..$18 the columns.
 const DbCursorParam kUpsertParams[] = {kI, kI, kI, kT, kI, kI, kI, kT, kT,

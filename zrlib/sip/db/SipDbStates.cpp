@@ -5,28 +5,18 @@
 
 #include "zrlib/db/db/DbItf.h"
 #include "zrlib/sip/db/SipDb.h"
+#include "zrlib/sip/db/SipDbShared.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 
 namespace {
 
-template <class T>
-const T* Ie(KerMess* m, int32_t id) {
-  void* ie = KerMessFindIe(m, id);
-  return ie && KerIeHeader(ie)->Len >= int32_t(sizeof(T)) ? static_cast<const T*>(ie) : nullptr;
-}
+using sipdb::Ie;
 
-constexpr DbCursorParam kI = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
+constexpr DbCursorParam kI = sipdb::kIntParam;
 constexpr DbCursorParam kB = {nullptr, DB_KIND_VALUE, DB_COL_BIGINT, 8, 0, 0};
 
-struct IntRow {
-  int32_t Value;
-};
-const DbColumn kIntCols[] = {{DB_COL_INTEGER, "VALUE", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1}};
-const DbTable kIntShape = {.Name = "SIP_DB_ST_INT",
-                           .Flags = DB_TABLE_F_SHAPE,
-                           .RecordSize = sizeof(IntRow),
-                           .ColumnCount = 1,
-                           .Columns = kIntCols};
+using sipdb::IntRow;
+using sipdb::kIntShape;
 
 }  // namespace
 
