@@ -115,6 +115,19 @@ void SwRtpAudioPeerReported(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_AD
   if (!rtcp) SwSdpAddrText(&peer->Ip, int32_t(peer->Port), g->Session.PeerAddr, sizeof g->Session.PeerAddr);
 }
 
+int SwRtpAudioPeerMoved(SwRtpAudioGroup* g) {
+  if (!g->ClientsMade) return 0;
+  int told = 0;
+  for (bool rtcp : {false, true}) {
+    StrmClient* c = &g->Clients[rtcp ? SW_RTP_UDP_RTCP : SW_RTP_UDP_RTP];
+    // A socket still opening connects where its request said; it is brought up to date when it is
+    // enabled.
+    if (!(c->Flags & STRM_CL_PVD_ENABLE)) continue;
+    told += SwMediaPeerAddress(g->Medium, c, rtcp, &(rtcp ? g->Rtcp : g->Rtp).Told);
+  }
+  return told;
+}
+
 int SwRtpAudioSocketRequest(SwRtpAudioGroup* g, bool rtcp, KerMess** slot) {
   SwRtpSocketRecord* rec = rtcp ? &g->Rtcp : &g->Rtp;
   CDRI3_S_NET_UDP_CONFIG* u = SwSdpStreamUdpRequest(&g->Medium->Active, slot, rtcp);
@@ -352,6 +365,13 @@ int OnEnabled(StrmClient* c) {
     if (auto* p = static_cast<CDRI3_S_NET_UDP_PROPS*>(StrmClientFindProp(c, CDRI3_IE_NET_UDP_PROPS));
         p && (g->Medium->Active.State->UdpFlags & SW_SDP_UDP_STUN_INQUIRY))
       SwRtpAudioSocketMapped(g, e == SW_RTP_UDP_RTCP, &p->MappedAddr);
+  if (e == SW_RTP_UDP_RTP || e == SW_RTP_UDP_RTCP) {
+    // The socket connects to the SDP address its request was built from; a peer that moved while
+    // it opened is told at once.
+    SwRtpSocketRecord* rec = e == SW_RTP_UDP_RTCP ? &g->Rtcp : &g->Rtp;
+    rec->Told = SwMediaPeerAddrMemo{true, rec->LastConnect};
+    SwMediaPeerAddress(g->Medium, c, e == SW_RTP_UDP_RTCP, &rec->Told);
+  }
   Wire(g);
   return 0;
 }
@@ -433,6 +453,8 @@ int SwRtpAudioOpen(SwRtpAudioGroup* g, KER_T_HANDLE rm, uint32_t path) {
              SW_RTP_GROUP_WIRED | (path & (SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY));
   g->Result = 0;
   g->Links = 0;
+  // The new requests carry the peer's address; what an old transport was told does not count.
+  g->Rtp.Told = g->Rtcp.Told = SwMediaPeerAddrMemo{};
   StrmClient* c = g->Clients;
   StrmClientStart(&c[SW_RTP_UDP_RTP]);
   StrmClientStart(&c[SW_RTP_UDP_RTCP]);
@@ -537,6 +559,8 @@ int SwRtpAudioReady(SwRtpAudioGroup* g, KER_T_HANDLE rm, bool farIsEndpoint, uin
       path = SW_RTP_GROUP_RTP_ONLY;
     if (farIsEndpoint) g->Flags |= SW_RTP_GROUP_NO_AP_LINK;
     SwRtpAudioOpen(g, rm, path);
+  } else {
+    SwRtpAudioPeerMoved(g);
   }
   return 1;
 }

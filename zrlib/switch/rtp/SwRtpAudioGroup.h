@@ -52,6 +52,9 @@ struct SwRtpSocketRecord {
   NET_S_TCPUDP_ADDR LastConnect;  // the connect address of the last request
   NET_S_TCPUDP_ADDR Reported;     // the peer the socket reported (CDRI3_IE_NET_PEER_ADDR)
   NET_S_TCPUDP_ADDR Mapped;       // the public address its STUN inquiry learned (at its enable)
+  // The peer's SDP address the open socket connects to: from its request when it is enabled, then
+  // what SwMediaPeerAddress told it since.
+  SwMediaPeerAddrMemo Told;
 };
 
 struct SwRtpAudioGroup {
@@ -108,6 +111,11 @@ int SwRtpAudioSocketMapped(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADD
 // streaming state changed.
 int SwRtpAudioStreamStats(SwRtpAudioGroup* g, KerMess* m);
 
+// The peer's SDP address of the medium may have changed (a renegotiation): an open socket that
+// inquires STUN without the latch is told the new address (CONN_ADDR) and keeps its transport and
+// public mapping; the others are left as they are. The number of sockets told.
+int SwRtpAudioPeerMoved(SwRtpAudioGroup* g);
+
 // Element requests into *slot (a new request each); 0 when the element cannot be built (no
 // committed codec for the session, no coded codec for the codec element).
 int SwRtpAudioSocketRequest(SwRtpAudioGroup* g, bool rtcp, KerMess** slot);
@@ -143,7 +151,8 @@ void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
 // direction 1-3, else 0). Without full or network transcoding active it only opens the session
 // record. A group not wanted gets result 24 (MEDIA_TRANSCODER_FREED) and 0. A group not wired opens
 // on the full path (network transcoding inactive) or the RTP-only path (network transcoding with
-// EXPL_RTP), without a processing-element link when the far end is an ENDPOINT channel.
+// EXPL_RTP), without a processing-element link when the far end is an ENDPOINT channel. A group
+// wired already keeps its sockets on the peer's SDP address (SwRtpAudioPeerMoved).
 int SwRtpAudioReady(SwRtpAudioGroup* g, KER_T_HANDLE rm, bool farIsEndpoint, uint32_t* mixerDir);
 
 // Transcoding activated: a group not wanted becomes wanted when the active stream holds an RTP port

@@ -1361,5 +1361,112 @@ TEST_F(SwRtpMediaTest, GroupsOpenedAndEndedLeaveNoElementBehind) {
         << StrmPvdTransLiveCount() - before << " transports left";
   }
 }
+
+// A renegotiation that moves the peer while the group runs: a socket that inquires STUN without the
+// latch keeps its transport and sends to the new address; a latching one is left on the old.
+TEST_F(SwRtpMediaTest, AWiredGroupsSocketFollowsAMovedPeerWithoutReopening) {
+  TestSocket first, second, third;
+  const uint32_t own = FreeUdpPort();
+  std::string error;
+  SwSdpLegConfig cfg;
+  cfg.Profile = kSwSdpProfile;
+  cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own), int32_t(own) + 1));
+  SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+  ASSERT_NE(port, nullptr) << error;
+  auto& l = legs_[0];
+  SwSdpLegInit(&l.leg, &ctx_, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&l.leg, &select,
+                           SwSdpOffer("m=audio " + std::to_string(first.port) + " RTP/AVP 0",
+                                      "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, &error),
+            0)
+      << error;
+  SwSdpMedium* m = &l.leg.Media[SW_MEDIA_AUDIO];
+  // The socket opens without a STUN inquiry (no STUN server here); the flags it is judged by
+  // afterwards are the SDP state's.
+  m->Active.State->UdpFlags &= ~uint32_t(SW_SDP_UDP_STUN_INQUIRY | SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT);
+  m->NetTrans |= SW2_CHANNEL_MEDIA_TRANS_ACTIVE | SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP;
+  SwRtpAudioGroupInit(&l.g, m, 7);
+  l.g.Flags |= SW_RTP_GROUP_WANTED;
+  uint32_t dir = 0;
+  int ready = 0;
+  user_.Run([&] { ready = SwRtpAudioReady(&l.g, rm_, false, &dir); });
+  ASSERT_EQ(ready, 1);
+  uint32_t links = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        user_.Run([&] { links = l.g.Links; });
+        return (links & SW_RTP_LINK_SOCKETS) != 0;
+      },
+      kWaitMs))
+      << "links " << links << " result " << l.g.Result;
+  StrmClient* rtp = &l.g.Clients[SW_RTP_UDP_RTP];
+  StrmClient* session = &l.g.Clients[SW_RTP_SESSION];
+  EXPECT_TRUE(l.g.Rtp.Told.Sent);
+  EXPECT_EQ(l.g.Rtp.Told.Addr.Port, first.port);
+  EXPECT_EQ(l.g.Rtcp.Told.Addr.Port, first.port + 1);
+  const KER_T_HANDLE socket = rtp->Obj.Identity.Handle;
+  const uint32_t opens = rtp->OpenCount;
+
+  source_.Start("Audio", &log_);
+  ASSERT_EQ(1, LinkEnd(source_, session->Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_TX));
+  source_.EnableAndActivate();
+  std::vector<uint8_t> silence(160, 0xff);
+  // Where the session's packets go now: which of the three peers hears them.
+  const auto heard = [&] {
+    for (int i = 0; i < 4; ++i)
+      source_.thread.Run([&] {
+        StrmLockEnter(&source_.obj.Lock);
+        if (StrmDataPathRxSendable(&source_.path) >= 160) {
+          uint8_t* data;
+          KerMess* d = StrmDataPathNewData(&source_.path, &data, 160, 64);
+          memcpy(data, silence.data(), 160);
+          StrmDataPathRxSend(&source_.path, d, STRM_TRACE_NONE);
+        }
+        StrmLockLeave(&source_.obj.Lock);
+      });
+    int n[3] = {first.Drain(100), second.Drain(20), third.Drain(20)};
+    return (n[0] ? 1 : 0) | (n[1] ? 2 : 0) | (n[2] ? 4 : 0);
+  };
+  int at = 0;
+  for (int i = 0; i < 50 && !at; ++i) at = heard();
+  ASSERT_EQ(at, 1);
+
+  auto* conn = static_cast<SDP_S_CONN_ADDR*>(m->Active.PeerConnAddr);
+  struct Case {
+    const char* what;
+    uint32_t udpFlags;
+    uint32_t peerPort;
+    int to;  // the peer that hears the socket afterwards (bit as in heard)
+  } cases[] = {
+      {"STUN without the latch: the socket is told the new address", SW_SDP_UDP_STUN_INQUIRY, second.port, 2},
+      {"a latching socket is not told", SW_SDP_UDP_STUN_INQUIRY | SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT,
+       third.port, 2},
+      {"unlatched again: told where the peer is now", SW_SDP_UDP_STUN_INQUIRY, third.port, 4},
+  };
+  for (const Case& c : cases) {
+    user_.Run([&] {
+      m->Active.State->UdpFlags = c.udpFlags;
+      conn->Port = int32_t(c.peerPort);
+      ready = SwRtpAudioReady(&l.g, rm_, false, &dir);
+    });
+    EXPECT_EQ(ready, 1) << c.what;
+    // The socket reconnects on its own turn: packets already on their way may reach the old peer.
+    for (int i = 0; i < 50 && (at = heard()) != c.to; ++i) {
+    }
+    EXPECT_EQ(at, c.to) << c.what;
+    EXPECT_EQ(heard(), c.to) << c.what;
+    EXPECT_EQ(rtp->Obj.Identity.Handle, socket) << c.what;
+    EXPECT_EQ(rtp->OpenCount, opens) << c.what;
+  }
+  EXPECT_EQ(l.g.Rtcp.Told.Addr.Port, third.port + 1);
+  user_.Run([&] { SwRtpAudioStopGroup(&l.g); });
+  EXPECT_TRUE(WaitUntil([&] { return !(l.g.Flags & SW_RTP_GROUP_BUSY); }, kWaitMs));
+  user_.Run([&] { SwRtpAudioGroupFree(&l.g); });
+  SwSdpLegRelease(&l.leg);
+}
 }  // namespace
 }  // namespace strmtest
