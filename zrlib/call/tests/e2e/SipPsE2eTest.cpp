@@ -881,10 +881,13 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
   e2e::Sh("kill -INT " + dumpcap + "; for i in $(seq 50); do kill -0 " + dumpcap +
           " 2>/dev/null || break; sleep 0.1; done");
   // Per receiving side: packets, payload types, sequence span and timestamp steps.
+  // Sequence numbers (16 bits) and timestamps (32 bits) start at random and may wrap within the
+  // call: both are followed as unwrapped counts.
   struct Stream {
     int packets = 0, otherPt = 0, oddSteps = 0;
     long firstSeq = -1, lastSeq = -1;
-    unsigned long firstTs = 0, lastTs = 0;
+    uint32_t lastTs = 0;
+    uint64_t samples = 0;
   };
   std::map<std::string, Stream> got;
   std::istringstream rows(e2e::Sh("tshark -n -r " + e2e::Quote(capture) +
@@ -901,10 +904,19 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
       ++st.otherPt;
       continue;
     }
-    if (st.packets && ts - st.lastTs != 160) ++st.oddSteps;
-    if (!st.packets) st.firstSeq = seq, st.firstTs = ts;
+    if (st.packets) {
+      const uint32_t step = uint32_t(ts) - st.lastTs;
+      if (step != 160) ++st.oddSteps;
+      st.samples += step;
+      long next = st.lastSeq - (st.lastSeq & 0xFFFF) + seq;  // seq in the same 65536-wide turn
+      if (next < st.lastSeq - 32768) next += 65536;
+      else if (next > st.lastSeq + 32768) next -= 65536;
+      st.lastSeq = next;
+    } else {
+      st.firstSeq = st.lastSeq = seq;
+    }
     ++st.packets;
-    st.lastSeq = seq, st.lastTs = ts;
+    st.lastTs = uint32_t(ts);
   }
   for (const char* side : {"caller", "callee"}) {
     const Stream& st = got[side];
@@ -913,7 +925,7 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
     printf(
         "baresip %s received %d PCMU packets (%d of another type), %.1f s of audio, %d steps other than "
         "160, loss %.2f %%\n",
-        side, st.packets, st.otherPt, double(st.lastTs - st.firstTs) / 8000.0, st.oddSteps, loss);
+        side, st.packets, st.otherPt, double(st.samples) / 8000.0, st.oddSteps, loss);
     EXPECT_GE(st.packets, 1000) << side << ": 20 s of 20 ms packets at the least";
     EXPECT_LT(loss, 1.0) << side;
     EXPECT_LT(st.oddSteps, st.packets / 100 + 1) << side << ": packets of 20 ms (160 samples)";
