@@ -31,6 +31,16 @@ cpu_ticks() {
   echo "$t"
 }
 
+# CPU ticks of a PostgreSQL cluster's processes (the backends of every side, checkpointer, WAL
+# writer ...): the children of the postmaster whose pid is in $postmaster.
+pg_ticks() {
+  local t=0 p
+  for p in $(pgrep -P "$postmaster" || true); do
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$t"
+}
+
 # A UDP port free on the loopback address.
 free_udp_port() {
   python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

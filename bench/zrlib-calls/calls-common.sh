@@ -58,14 +58,6 @@ calls_stop_server() {
   [ -n "${sip_port:-}" ] && "$e2e/e2e-server" stop "$srv" >/dev/null 2>&1 || true
 }
 
-# CPU ticks of the cluster's processes (backends of both sides, checkpointer, WAL writer ...).
-pg_ticks() {
-  local t=0 p
-  for p in $(pgrep -P "$postmaster" || true); do
-    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$t"
-}
 
 # "name ticks" per thread of a process.
 thread_ticks() {

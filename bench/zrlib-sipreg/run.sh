@@ -66,6 +66,7 @@ echo "zrlib-sipreg: starting QovPro and its cluster ..."
 out=$(E2E_PG_STATEMENTS=1 "$e2e/e2e-server" start "$srv" "$build" 2>&1) || { echo "$out"; exit 1; }
 pg_port=$(echo "$out" | sed -n 's/^pg_port=//p')
 qov_pid=$(cat "$srv/qovpro.pid")
+# shellcheck disable=SC2034  # read by pg_ticks of the shared bench shell
 postmaster=$(head -n 1 "$srv/pg/data/postmaster.pid")
 qov_port=$(free_udp_port)
 psql_db -c "create extension if not exists pg_stat_statements" >/dev/null
@@ -112,13 +113,6 @@ for i in range($users):
 # Every binding of both sides has one contact, from this port: a run refreshes the last run's.
 station_port=$(free_udp_port)
 
-pg_ticks() {
-  local t=0 p
-  for p in $(pgrep -P "$postmaster" || true); do
-    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$t"
-}
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$qov_pid/status"; }
 shm_used() { /usr/sbin/kamcmd -s "unix:$work/kamailio.ctl" core.shmmem 2>/dev/null | awk '/used:/ {print $2; exit}'; }
 

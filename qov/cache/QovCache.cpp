@@ -40,34 +40,23 @@ bool NotOlder(int32_t n, int32_t stored) {
 }
 
 // Insert-or-refresh: the row of id, created (zeroed, with number n) when absent; null when n is
-// older than the stored number.
+// older than the stored number. A profile row is refreshed under ProfileWriteLock (held by the
+// caller) and passes ProfileLock as insertLock: only adding a row changes the tree, and only that
+// takes ProfileLock, so readers wait for no refresh.
 template <typename Row>
-Row* Refresh(KerAvlTree* tree, int32_t id, int32_t n) {
+Row* Refresh(KerAvlTree* tree, int32_t id, int32_t n, QovRwLock* insertLock = nullptr) {
   auto* row = static_cast<Row*>(KerAvlFind(tree, &id));
   if (!row) {
     row = new Row();
     KerAvlNodeInit(&row->link, row);
     row->Number = n;
     row->Id = id;
-    KerAvlInsert(tree, &row->link);
-  }
-  if (!NotOlder(n, row->Number)) return nullptr;
-  row->Number = n;
-  return row;
-}
-
-// Insert-or-refresh of a profile row under ProfileWriteLock (held by the caller): only adding a
-// row changes the tree, and only that takes ProfileLock, so readers wait for no refresh.
-template <typename Row>
-Row* RefreshProfile(QovCache* c, KerAvlTree* tree, int32_t id, int32_t n) {
-  auto* row = static_cast<Row*>(KerAvlFind(tree, &id));
-  if (!row) {
-    row = new Row();
-    KerAvlNodeInit(&row->link, row);
-    row->Number = n;
-    row->Id = id;
-    std::lock_guard g(c->ProfileLock);
-    KerAvlInsert(tree, &row->link);
+    if (insertLock) {
+      std::lock_guard g(*insertLock);
+      KerAvlInsert(tree, &row->link);
+    } else {
+      KerAvlInsert(tree, &row->link);
+    }
   }
   if (!NotOlder(n, row->Number)) return nullptr;
   row->Number = n;
@@ -210,7 +199,7 @@ QovCache* QovCacheGet() {
 
 void QovCacheAudioProfileUpdate(QovCache* c, const QovAudioProfileDbRow* r, int32_t n) {
   std::lock_guard w(c->ProfileWriteLock);
-  auto* row = RefreshProfile<QovAudioProfileRow>(c, &c->AudioProfiles, r->Id, n);
+  auto* row = Refresh<QovAudioProfileRow>(&c->AudioProfiles, r->Id, n, &c->ProfileLock);
   if (!row) return;
   // Only this writer changes the row, so its own read needs no sequence.
   MEDIA_S_AUDIO_CODEC_FORMAT f = row->Format;
@@ -225,7 +214,7 @@ void QovCacheAudioProfileUpdate(QovCache* c, const QovAudioProfileDbRow* r, int3
 
 void QovCacheEqProfileUpdate(QovCache* c, const QovEqProfileDbRow* r, int32_t n) {
   std::lock_guard w(c->ProfileWriteLock);
-  if (auto* row = RefreshProfile<QovEqProfileRow>(c, &c->EqProfiles, r->Id, n)) {
+  if (auto* row = Refresh<QovEqProfileRow>(&c->EqProfiles, r->Id, n, &c->ProfileLock)) {
     QovEqBands b;
     memcpy(b.Band, r->Band, sizeof b.Band);
     QovSeqWrite(row->Seq, &row->Bands, b);

@@ -515,14 +515,21 @@ void EffectiveChanged(QovCache* c, QovPropNode* n, int stored) {
   }
 }
 
+// Counts one level of a down merge; past the limit (a cycle the checks let through) it reports the
+// node and the merge stops there.
+bool EnterMergeLevel(QovCache* c, QovPropNode* n) {
+  if (c->MergeDepth >= kMergeDepthLimit) {
+    ReportNode("QOV prop cyclic down merge: %d.%d.%s", n, nullptr);
+    return false;
+  }
+  ++c->MergeDepth;
+  return true;
+}
+
 // QovPropMergeDown for a node whose merge changed in its scalars only: its effective entries,
 // computed from its own entries and its merge's, stay as they are.
 void MergeDownScalars(QovCache* c, QovPropNode* n) {
-  if (c->MergeDepth >= kMergeDepthLimit) {
-    ReportNode("QOV prop cyclic down merge: %d.%d.%s", n, nullptr);
-    return;
-  }
-  ++c->MergeDepth;
+  if (!EnterMergeLevel(c, n)) return;
   QovPropValues t;
   QovPropValuesInitEmpty(&t, n->Key, 0);
   QovPropValuesCopyScalars(&t, &n->Own);
@@ -545,11 +552,7 @@ void MergeParentsScalars(QovCache* c, QovPropNode* n) {
 }  // namespace
 
 void QovPropMergeDown(QovCache* c, QovPropNode* n) {
-  if (c->MergeDepth >= kMergeDepthLimit) {
-    ReportNode("QOV prop cyclic down merge: %d.%d.%s", n, nullptr);
-    return;
-  }
-  ++c->MergeDepth;
+  if (!EnterMergeLevel(c, n)) return;
   QovPropValues t;
   QovPropValuesInitEmpty(&t, n->Key, 0);
   QovPropValuesCopy(c, &t, &n->Own);
