@@ -250,10 +250,22 @@ SwMixerPort* FarElement(SwChannelStream* far) {
   return far && far->Ops && far->Ops->Element ? far->Ops->Element(far) : nullptr;
 }
 void StreamConnectNotify(SwChannelStream* s, SwChannelStream*) {
-  if (SwRtpAudioGroup* g = GroupOfStream(s)) SwRtpAudioMatrixSync(g);
+  if (SwRtpAudioGroup* g = GroupOfStream(s)) {
+    SwRtpAudioMatrixSync(g);
+    SwRtpRelaySync(g);
+  }
+}
+// The relay between this medium and the far one goes with their connection.
+void UnrelayPair(SwChannelStream* s, SwChannelStream* far) {
+  SwRtpAudioGroup* g = GroupOfStream(s);
+  SwRtpAudioGroup* peer = SwRtpGroupOfStream(far);
+  if (!g || !peer) return;
+  if (g->RelayedTo == peer) SwRtpAudioUnrelay(g, peer);
+  if (peer->RelayedTo == g) SwRtpAudioUnrelay(peer, g);
 }
 // The attachment of this pair in the connection's direction goes (the source's port first).
 void StreamPeerGone(SwChannelStream* s, SwChannelStream* far) {
+  UnrelayPair(s, far);
   SwMixerPort* own = OwnElement(s);
   SwMixerPort* other = FarElement(far);
   if (!own || !other) return;
@@ -269,6 +281,12 @@ KER_T_HANDLE ApElement(SwChannelStream* s, const SW_S_STACK_DTMF_SYMBOL*, uint32
 }
 const SwStreamOps kAudioStream = {SwStreamConnected, SwStreamDisconnected, StreamConnectNotify,
                                   StreamPeerGone,    OwnElement,           nullptr};
+
+void RelayConnectNotify(SwChannelStream* s, SwChannelStream*) {
+  if (SwRtpAudioGroup* g = GroupOfStream(s)) SwRtpRelaySync(g);
+}
+const SwStreamOps kRelayStream = {SwStreamConnected, SwStreamDisconnected, RelayConnectNotify,
+                                  UnrelayPair,       nullptr,              nullptr};
 
 // A mixer the medium made: each linked element may complete attachments of its members.
 void SyncMembers(SwMixer* mx) {
@@ -337,6 +355,7 @@ void Wire(SwRtpAudioGroup* g) {
     g->Links |= SW_RTP_LINK_MIXER;
     SwRtpAudioMatrixSync(g);
   }
+  SwRtpRelaySync(g);
 }
 
 int OnBuild(StrmClient* c, KerMess** slot) {
@@ -476,6 +495,9 @@ int SwRtpAudioRunning(const SwRtpAudioGroup* g) {
 }
 
 void SwRtpAudioStopGroup(SwRtpAudioGroup* g) {
+  // A relay needs both groups: the one left is free to relay again once this one reopens.
+  if (g->RelayedTo) SwRtpAudioUnrelay(g, g->RelayedTo);
+  if (g->RelayedFrom) SwRtpAudioUnrelay(g->RelayedFrom, g);
   if (g->Links & SW_RTP_LINK_MIXER) SwMixerPortDetach(g->MixerPort);
   g->Links = 0;
   if (g->ClientsMade)
@@ -510,6 +532,7 @@ int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
   ++g->Relays;
   peer->Flags |= SW_RTP_GROUP_RELAYED;
   g->RelayedTo = peer;
+  peer->RelayedFrom = g;
   return 1;
 }
 
@@ -518,6 +541,7 @@ void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
   --g->Relays;
   peer->Flags &= ~SW_RTP_GROUP_RELAYED;
   g->RelayedTo = nullptr;
+  peer->RelayedFrom = nullptr;
   StrmClient* a = g->Clients;
   StrmClient* b = peer->Clients;
   if (g->Flags & SW_RTP_GROUP_RTP_ONLY) {
@@ -622,6 +646,39 @@ void SwRtpAudioMatrixSync(SwRtpAudioGroup* g) {
         SwMixerStreamAttach(own, far);
       else
         SwMixerStreamAttach(far, own);
+    }
+}
+
+SwRtpAudioGroup* SwRtpGroupOfStream(SwChannelStream* s) {
+  return s && (s->Ops == &kAudioStream || s->Ops == &kRelayStream) ? GroupOfStream(s) : nullptr;
+}
+
+void SwRtpRelayBind(SwRtpAudioGroup* g, SwChannelMedia* base) {
+  g->Port = {};
+  g->Port.Media = base;
+  g->MixerPort = nullptr;
+  base->Weight = 0;
+  base->Up.Ops = base->Dn.Ops = &kRelayStream;
+  base->Up.OpsUser = base->Dn.OpsUser = g;
+}
+
+void SwRtpRelaySync(SwRtpAudioGroup* g) {
+  SwChannelMedia* base = g->Port.Media;
+  const SwSdpMedium* m = g->Medium;
+  if (!base || !g->ClientsMade || !(g->Flags & SW_RTP_GROUP_WIRED) ||
+      (m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) || !(m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE))
+    return;
+  for (SwChannelStream* s : {&base->Up, &base->Dn})
+    for (SwConEnd* e : s->Cons) {
+      if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT)) continue;
+      SwRtpAudioGroup* peer = SwRtpGroupOfStream(s == &base->Up ? e->Con->Dn.Stream : e->Con->Up.Stream);
+      if (!peer || peer == g || !(peer->Flags & SW_RTP_GROUP_WIRED) || g->RelayedTo == peer ||
+          peer->RelayedTo == g)
+        continue;
+      const SwSdpMedium* pm = peer->Medium;
+      if ((pm->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) || !(pm->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE))
+        continue;
+      SwRtpAudioRelay(g, peer);
     }
 }
 

@@ -74,7 +74,8 @@ struct SwRtpAudioGroup {
   SwMixerPort Port;        // the processing element as the port MixerPort names once bound
   int32_t DtmfMode;
   int32_t Result;              // SW_RESULT_* of the last failure, 0 none
-  SwRtpAudioGroup* RelayedTo;  // the group this one relayed to (this one counted the relay)
+  SwRtpAudioGroup* RelayedTo;    // the group this one relayed to (this one counted the relay)
+  SwRtpAudioGroup* RelayedFrom;  // the group that relayed to this one (this one is marked relayed)
   uint32_t Links;              // links made by the wiring, SW_RTP_LINK_*
   // The medium's session record: opened when the wiring completes; its PeerAddr follows the peer
   // the RTP socket reports (where a peer behind NAT really sends from).
@@ -144,6 +145,17 @@ void SwRtpAudioGroupFree(SwRtpAudioGroup* g);
 int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
 // Undoes the relay this group made toward peer.
 void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
+// The relays of the switch's stream connections: toward the group of each medium that a connected
+// connection of this medium's streams leads to, while both media are network transcoded (a relay
+// the peer made already, or one refused, is left). Runs when a connection comes and when the
+// group's elements are wired, so whichever of the two groups is ready last makes the relay.
+void SwRtpRelaySync(SwRtpAudioGroup* g);
+// The group behind a stream of an SDP medium the groups were bound to (SwRtpAudioBind,
+// SwRtpRelayBind), or null.
+SwRtpAudioGroup* SwRtpGroupOfStream(SwChannelStream* s);
+// The switch core's medium of a group that only relays (no mixer, no element of its own): its
+// streams connect at once, and their connections make and break the relay.
+void SwRtpRelayBind(SwRtpAudioGroup* g, SwChannelMedia* base);
 
 // The ready operation of the audio medium: 0 unless the medium has a committed codec and the active
 // stream the peer's medium and connection address. Takes the group's mode from the own SDP

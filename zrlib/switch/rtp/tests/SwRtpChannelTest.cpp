@@ -23,6 +23,7 @@
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/core/kernel/tests/KernelFixture.h"
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"
+#include "zrlib/media/db/MediaDb.h"
 #include "zrlib/media/pbx/MediaPbxApElement.h"
 #include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/media/rtp/MediaG711.h"
@@ -61,6 +62,33 @@ std::multiset<int> BoundUdpPorts() {
   }
   pclose(f);
   return ports;
+}
+
+std::vector<int16_t> ReadPcm(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> b{std::istreambuf_iterator<char>(in), {}};
+  std::vector<int16_t> x(b.size() / 2);
+  if (!x.empty()) memcpy(x.data(), b.data(), x.size() * 2);
+  return x;
+}
+
+// The best aligned correlation of the last second of what a peer heard with what was sent.
+double LastSecondCorrelation(const std::vector<int16_t>& got, const std::vector<int16_t>& want) {
+  const size_t n = 8000;
+  if (got.size() < n) return 0;
+  const size_t from = got.size() - n;
+  double best = 0;
+  for (size_t lag = 0; lag + n <= want.size(); ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double x = got[from + i], y = want[lag + i];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  return best;
 }
 
 class SwRtpChannelTest : public SwRtpLegTest {
@@ -102,6 +130,62 @@ class SwRtpChannelTest : public SwRtpLegTest {
       KerMessAddIe(&m, &ref, IE_REFERENCE, 4);
       Send(m);
     }
+  }
+  // ffmpeg speaks 6 s into leg A's port (codec, payload type) from its peer's port; B's peer
+  // (tests/rtp_peer.py) records 4 s of the A-law B sends. The correlation of the last second it
+  // heard with what was sent, aligned; -1 when the peers could not run.
+  double SpeakThrough(int portA, uint32_t senderPort, const std::string& codec, int pt, int portB,
+                      uint32_t receiverPort) {
+    char tmpl[] = "/tmp/sw-rtp-mix-XXXXXX";
+    if (!mkdtemp(tmpl)) return -1;
+    const std::string dir = tmpl, heard = dir + "/b.alaw", decoded = dir + "/b.raw", sent = dir + "/sent.raw";
+    const std::string signal = "aevalsrc='0.4*sin(2*PI*(300+500*t)*t)+0.2*sin(2*PI*1230*t)':s=8000:d=6";
+    const std::string raw = codec == "pcm_alaw" ? "alaw" : "mulaw";
+    if (system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + signal + "\" -ac 1 -c:a " + codec +
+                " -f " + raw + " - | ffmpeg -hide_banner -loglevel error -y -f " + raw +
+                " -ar 8000 -ac 1 -i - -f s16le " + sent + " >/dev/null 2>&1")
+                   .c_str()) != 0)
+      return -1;
+    FILE* peer = popen(("python3 " SW_RTP_TESTS_DIR "/rtp_peer.py " + std::to_string(receiverPort) + " " +
+                        std::to_string(portB) + " 4 " + heard)
+                           .c_str(),
+                       "r");
+    if (!peer) return -1;
+    char line[16] = {};
+    bool ready = fgets(line, sizeof line, peer) && std::string(line) == "ready\n";
+    if (ready)
+      system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i \"" + signal + "\" -ac 1 -c:a " + codec +
+              " -payload_type " + std::to_string(pt) + " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
+              "?localport=" + std::to_string(senderPort) + "' >/dev/null 2>&1")
+                 .c_str());
+    pclose(peer);
+    if (!ready) return -1;
+    system(("ffmpeg -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i " + heard + " -f s16le " + decoded +
+            " >/dev/null 2>&1")
+               .c_str());
+    std::vector<int16_t> got = ReadPcm(decoded), want = ReadPcm(sent);
+    std::filesystem::remove_all(dir);
+    EXPECT_GE(got.size(), 16000u) << "leg B sent too little: " << got.size() << " samples";
+    return LastSecondCorrelation(got, want);
+  }
+  // Two legs offered these media lines, connected both ways; their answers' RTP ports once both
+  // are bound.
+  bool ConnectedPair(const std::string& mediaA, const std::string& attrA, const std::string& mediaB,
+                     const std::string& attrB, int32_t* ida, int32_t* idb, int* portA, int* portB) {
+    KerMess* a = Alloc(1, kAddr, SW_E_CHANNEL_TYPE_SDP, SwSdpOffer(mediaA, attrA));
+    KerMess* b = Alloc(2, kAddr, SW_E_CHANNEL_TYPE_SDP, SwSdpOffer(mediaB, attrB));
+    if (!a || !b || Cause(a) != 0 || Cause(b) != 0) return false;
+    *ida = OwnId(a);
+    *idb = OwnId(b);
+    size_t before = client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND);
+    Connect(*ida, *idb, 1);
+    if (!client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, before + 2)) return false;
+    *portA = *portB = 0;
+    for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+      (OwnId(ind) == *ida ? *portA : *portB) = AnswerPort(ind);
+    return *portA > 0 && *portB > 0 && Eventually([&] {
+      return rtptest::UdpPortBound(uint32_t(*portA)) && rtptest::UdpPortBound(uint32_t(*portB));
+    }, kWaitMs);
   }
   void Free(int32_t id, int32_t cr) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 64);
@@ -174,14 +258,6 @@ TEST_F(SwRtpChannelTest, TranscodedChannelsBindTheirPoolPairsInOrderAndGiveThemB
       kWaitMs));
 }
 
-std::vector<int16_t> ReadPcm(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> b{std::istreambuf_iterator<char>(in), {}};
-  std::vector<int16_t> x(b.size() / 2);
-  if (!x.empty()) memcpy(x.data(), b.data(), x.size() * 2);
-  return x;
-}
-
 // Two SDP legs of one call that agreed on different codecs with their peers (PCMU on A, PCMA on B)
 // both transcode: their processing elements meet in one mixer, attached inside the matrix in each
 // direction, and what A's peer (ffmpeg) sends reaches B's peer (tests/rtp_peer.py, which sends
@@ -191,68 +267,34 @@ TEST_F(SwRtpChannelTest, TwoLegsOfDifferentCodecsHearEachOtherThroughTheMatrix) 
   if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   Port();
   const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
-  KerMess* a = Alloc(1, kAddr, SW_E_CHANNEL_TYPE_SDP,
-                     SwSdpOffer("m=audio " + std::to_string(senderPort) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
-  KerMess* b = Alloc(2, kAddr, SW_E_CHANNEL_TYPE_SDP,
-                     SwSdpOffer("m=audio " + std::to_string(receiverPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
-  ASSERT_TRUE(a && b);
-  ASSERT_EQ(Cause(a), 0);
-  ASSERT_EQ(Cause(b), 0);
-  int32_t ida = OwnId(a), idb = OwnId(b);
-  Connect(ida, idb, 1);
-  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, 2));
+  int32_t ida = 0, idb = 0;
   int portA = 0, portB = 0;
-  for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
-    (OwnId(ind) == ida ? portA : portB) = AnswerPort(ind);
-  ASSERT_GT(portA, 0);
-  ASSERT_GT(portB, 0);
-  ASSERT_TRUE(Eventually(
-      [&] { return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portB)); }, kWaitMs));
+  ASSERT_TRUE(ConnectedPair("m=audio " + std::to_string(senderPort) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n",
+                            "m=audio " + std::to_string(receiverPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n",
+                            &ida, &idb, &portA, &portB));
+  EXPECT_GE(SpeakThrough(portA, senderPort, "pcm_mulaw", 0, portB, receiverPort), 0.95);
+  Free(ida, 1);
+  Free(idb, 2);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
+}
 
-  char tmpl[] = "/tmp/sw-rtp-mix-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, heard = dir + "/b.alaw", decoded = dir + "/b.raw", sent = dir + "/sent.raw";
-  const std::string signal = "aevalsrc='0.4*sin(2*PI*(300+500*t)*t)+0.2*sin(2*PI*1230*t)':s=8000:d=6";
-  ASSERT_EQ(system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + signal +
-                    "\" -ac 1 -c:a pcm_mulaw -f mulaw - | ffmpeg -hide_banner -loglevel error -y -f mulaw "
-                    "-ar 8000 -ac 1 -i - -f s16le " + sent + " >/dev/null 2>&1")
-                       .c_str()),
-            0);
-  // B's peer records 4 s of what B sends; A's peer speaks for 6 s.
-  FILE* peer = popen(("python3 " SW_RTP_TESTS_DIR "/rtp_peer.py " + std::to_string(receiverPort) + " " +
-                      std::to_string(portB) + " 4 " + heard)
-                         .c_str(),
-                     "r");
-  ASSERT_NE(peer, nullptr);
-  char line[16] = {};
-  bool ready = fgets(line, sizeof line, peer) && std::string(line) == "ready\n";
-  if (ready)
-    system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i \"" + signal +
-            "\" -ac 1 -c:a pcm_mulaw -payload_type 0 -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-            "?localport=" + std::to_string(senderPort) + "' >/dev/null 2>&1")
-               .c_str());
-  pclose(peer);
-  ASSERT_TRUE(ready);
-  system(("ffmpeg -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i " + heard + " -f s16le " + decoded +
-          " >/dev/null 2>&1")
-             .c_str());
-  std::vector<int16_t> got = ReadPcm(decoded), want = ReadPcm(sent);
-  std::filesystem::remove_all(dir);
-  // The best aligned correlation of the last second B's peer heard with what A's peer sent.
-  ASSERT_GE(got.size(), 16000u) << "leg B sent too little: " << got.size() << " samples";
-  const size_t n = 8000, from = got.size() - n;
-  double best = 0;
-  for (size_t lag = 0; lag + n <= want.size(); ++lag) {
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i < n; ++i) {
-      double x = got[from + i], y = want[lag + i];
-      xy += x * y;
-      xx += x * x;
-      yy += y * y;
-    }
-    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
-  }
-  EXPECT_GE(best, 0.95);
+// Two legs of a port that network transcodes with the switch terminating RTP (Flags 26: NET,
+// RTP_TRANSCODING, SYMM_SEND) and a codec in common: each opens an RTP-only group, and the stream
+// connection between the channels relays one RTP session to the other, whichever group is ready
+// last. ffmpeg's A-law into leg A comes out of leg B unchanged. Without the relay from the
+// connection, B sends nothing.
+TEST_F(SwRtpChannelTest, ANetworkTranscodedPairIsRelayedByItsStreamConnection) {
+  if (system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  Port(NET_PUBLIC_ADDR_NONE, MEDIA_RTP_PORT_FLAG_NET_TRANSCODING | MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING |
+                                 MEDIA_RTP_PORT_FLAG_SYMM_SEND);
+  const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
+  int32_t ida = 0, idb = 0;
+  int portA = 0, portB = 0;
+  ASSERT_TRUE(ConnectedPair("m=audio " + std::to_string(senderPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n",
+                            "m=audio " + std::to_string(receiverPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n",
+                            &ida, &idb, &portA, &portB));
+  EXPECT_GE(SpeakThrough(portA, senderPort, "pcm_alaw", 8, portB, receiverPort), 0.95);
   Free(ida, 1);
   Free(idb, 2);
   ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
