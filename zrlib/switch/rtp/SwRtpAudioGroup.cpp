@@ -156,7 +156,9 @@ int SwRtpAudioSessionRequest(SwRtpAudioGroup* g, KerMess** slot) {
   void* env;
   CDRI3_S_TRANS_CONFIG* t = StrmReqAddTransConfig(slot, &env);
   t->Mode = CDRI_E_MODE_RXTX;
-  if ((g->Flags & SW_RTP_GROUP_NO_AP_LINK) && !(g->Flags & SW_RTP_GROUP_CODEC))
+  // The owner of an MPT group relays its session's audio side to every member's: a hub there.
+  if (((g->Flags & SW_RTP_GROUP_NO_AP_LINK) && !(g->Flags & SW_RTP_GROUP_CODEC)) ||
+      (g->PrimaryMpt && (g->Flags & SW_RTP_GROUP_RTP_ONLY)))
     t->Flags |= CDRI3_B_TRANS_CONFIG_FLAGS_PRIMARY_MPT;
   CDRI3_S_MEDIA_RTP_ENCODER_CONFIG e{};
   if (!StrmRtpCodecFromSdp(&e, &g->Format, codec)) return 0;
@@ -260,8 +262,8 @@ void UnrelayPair(SwChannelStream* s, SwChannelStream* far) {
   SwRtpAudioGroup* g = GroupOfStream(s);
   SwRtpAudioGroup* peer = SwRtpGroupOfStream(far);
   if (!g || !peer) return;
-  if (g->RelayedTo == peer) SwRtpAudioUnrelay(g, peer);
-  if (peer->RelayedTo == g) SwRtpAudioUnrelay(peer, g);
+  if (peer->RelayedFrom == g) SwRtpAudioUnrelay(g, peer);
+  if (g->RelayedFrom == peer) SwRtpAudioUnrelay(peer, g);
 }
 // The attachment of this pair in the connection's direction goes (the source's port first).
 void StreamPeerGone(SwChannelStream* s, SwChannelStream* far) {
@@ -472,6 +474,7 @@ int SwRtpAudioOpen(SwRtpAudioGroup* g, KER_T_HANDLE rm, uint32_t path) {
              SW_RTP_GROUP_WIRED | (path & (SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY));
   g->Result = 0;
   g->Links = 0;
+  g->PrimaryMpt = g->Medium->MemberCount > 0;
   // The new requests carry the peer's address; what an old transport was told does not count.
   g->Rtp.Told = g->Rtcp.Told = SwMediaPeerAddrMemo{};
   StrmClient* c = g->Clients;
@@ -496,7 +499,7 @@ int SwRtpAudioRunning(const SwRtpAudioGroup* g) {
 
 void SwRtpAudioStopGroup(SwRtpAudioGroup* g) {
   // A relay needs both groups: the one left is free to relay again once this one reopens.
-  if (g->RelayedTo) SwRtpAudioUnrelay(g, g->RelayedTo);
+  while (g->FirstRelayed) SwRtpAudioUnrelay(g, g->FirstRelayed);
   if (g->RelayedFrom) SwRtpAudioUnrelay(g->RelayedFrom, g);
   if (g->Links & SW_RTP_LINK_MIXER) SwMixerPortDetach(g->MixerPort);
   g->Links = 0;
@@ -531,17 +534,23 @@ int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
   if (!linked) return 0;
   ++g->Relays;
   peer->Flags |= SW_RTP_GROUP_RELAYED;
-  g->RelayedTo = peer;
   peer->RelayedFrom = g;
+  peer->NextRelayed = g->FirstRelayed;
+  g->FirstRelayed = peer;
   return 1;
 }
 
 void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
-  if (g->RelayedTo != peer || !g->Relays || !(peer->Flags & SW_RTP_GROUP_RELAYED)) return;
+  if (peer->RelayedFrom != g || !g->Relays || !(peer->Flags & SW_RTP_GROUP_RELAYED)) return;
   --g->Relays;
   peer->Flags &= ~SW_RTP_GROUP_RELAYED;
-  g->RelayedTo = nullptr;
   peer->RelayedFrom = nullptr;
+  for (SwRtpAudioGroup** at = &g->FirstRelayed; *at; at = &(*at)->NextRelayed)
+    if (*at == peer) {
+      *at = peer->NextRelayed;
+      break;
+    }
+  peer->NextRelayed = nullptr;
   StrmClient* a = g->Clients;
   StrmClient* b = peer->Clients;
   if (g->Flags & SW_RTP_GROUP_RTP_ONLY) {
@@ -672,8 +681,9 @@ void SwRtpRelaySync(SwRtpAudioGroup* g) {
     for (SwConEnd* e : s->Cons) {
       if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT)) continue;
       SwRtpAudioGroup* peer = SwRtpGroupOfStream(s == &base->Up ? e->Con->Dn.Stream : e->Con->Up.Stream);
-      if (!peer || peer == g || !(peer->Flags & SW_RTP_GROUP_WIRED) || g->RelayedTo == peer ||
-          peer->RelayedTo == g)
+      // The owner of an MPT group relays to each member (its sockets or session are the hub).
+      if (!peer || peer == g || !(peer->Flags & SW_RTP_GROUP_WIRED) || peer->RelayedFrom == g ||
+          g->RelayedFrom == peer || g->Medium->Joined == peer->Medium)
         continue;
       const SwSdpMedium* pm = peer->Medium;
       if ((pm->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) || !(pm->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE))

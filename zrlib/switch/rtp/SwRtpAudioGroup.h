@@ -65,7 +65,7 @@ struct SwRtpAudioGroup {
   SwRtpSocketRecord Rtp, Rtcp;
   uint32_t Flags;
   uint32_t Relays;
-  bool PrimaryMpt;  // other media joined this medium's group
+  bool PrimaryMpt;  // other media joined this medium's MPT group (taken at every open)
   // The clients, in the order of the elements above; made by the first open.
   StrmClient Clients[5];
   bool ClientsMade;
@@ -74,8 +74,11 @@ struct SwRtpAudioGroup {
   SwMixerPort Port;        // the processing element as the port MixerPort names once bound
   int32_t DtmfMode;
   int32_t Result;              // SW_RESULT_* of the last failure, 0 none
-  SwRtpAudioGroup* RelayedTo;    // the group this one relayed to (this one counted the relay)
-  SwRtpAudioGroup* RelayedFrom;  // the group that relayed to this one (this one is marked relayed)
+  // The relays: the groups this one relayed to (Relays of them, a list through NextRelayed; an MPT
+  // group's owner relays to each member) and the group that relayed to this one (marked relayed).
+  SwRtpAudioGroup* FirstRelayed;
+  SwRtpAudioGroup* NextRelayed;
+  SwRtpAudioGroup* RelayedFrom;
   uint32_t Links;              // links made by the wiring, SW_RTP_LINK_*
   // The medium's session record: opened when the wiring completes; its PeerAddr follows the peer
   // the RTP socket reports (where a peer behind NAT really sends from).
