@@ -95,29 +95,62 @@ class SwRtpChannelTest : public SwRtpLegTest {
  protected:
   SwRtpChannelTest() : SwRtpLegTest(30000) {}
 
-  KerMess* Alloc(int32_t cr, int32_t addr, int32_t channelType, const std::string& sdp) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1024);
+  // A request for an SDP channel (or, with another channel type, a channel without select values):
+  // the select info with the SDP type and flags, the peer description when given, the own channel
+  // when given.
+  KerMess* Request(uint16_t id, int32_t cr, int32_t addr, int32_t channelType, int32_t sdpType, uint32_t sdpFlags,
+                   const std::string& sdp, int32_t channel = -1) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, id, 1024);
     int32_t ref = cr;
     KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, 4);
     KerMessAddIe(&m, &cr, CP_IE_CR, 4);
     KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+    if (channel != -1) {
+      SW_S_CHANNEL own{channel, channel};
+      KerMessAddIe(&m, &own, SW_IE_OWN_CHANNEL, sizeof own);
+    }
     void* container = nullptr;
     SW_S_CHANNEL_SELECT_INFO* si = SwChannelSelectInfoAppend(&m, &container, channelType,
                                                              channelType == SW_E_CHANNEL_TYPE_SDP ? 20 : 16);
     if (channelType == SW_E_CHANNEL_TYPE_SDP) {
       auto* sel = reinterpret_cast<SW_S_CHANNEL_SELECT_SDP*>(reinterpret_cast<uint8_t*>(si) + 4);
-      sel->Type = SW_SDP_CHANNEL_TYPE_RECV_OFFER;
+      sel->Type = sdpType;
+      sel->Flags = sdpFlags;
       sel->SrtpMode = SW_SDP_SECURITY_MODE_DISABLE;
-      KerMess* parsed = SwSdpLegParse(sdp, nullptr);
-      EXPECT_NE(parsed, nullptr);
-      void* s = KerIeDup(KerMessFindIe(parsed, SDP_IE_SESSION));
-      KerMessAddChildIe(&m, &container, s, SDP_IE_SESSION, uint32_t(KerIeHeader(s)->Len));
-      KerIeFree(s);
-      KerMessRelease(parsed);
+      // An offer of our own goes from the address toward the peer's.
+      if (sdpType == SW_SDP_CHANNEL_TYPE_SEND_OFFER) {
+        NET_S_TCPUDP_ADDR peer{};
+        peer.Ip = SwSdpIp("127.0.0.1");
+        KerMessAddChildIe(&m, &container, &peer, SW_IE_TCPUPD_PEER_ADDR, sizeof peer);
+      }
+      if (!sdp.empty()) {
+        KerMess* parsed = SwSdpLegParse(sdp, nullptr);
+        EXPECT_NE(parsed, nullptr);
+        void* s = KerIeDup(KerMessFindIe(parsed, SDP_IE_SESSION));
+        KerMessAddChildIe(&m, &container, s, SDP_IE_SESSION, uint32_t(KerIeHeader(s)->Len));
+        KerIeFree(s);
+        KerMessRelease(parsed);
+      }
     }
+    return m;
+  }
+  KerMess* Alloc(int32_t cr, int32_t addr, int32_t channelType, const std::string& sdp,
+                 int32_t sdpType = SW_SDP_CHANNEL_TYPE_RECV_OFFER, uint32_t sdpFlags = 0) {
     size_t before = client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF);
-    Send(m);
+    Send(Request(KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, cr, addr, channelType, sdpType, sdpFlags, sdp));
     return Nth(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, before + 1);
+  }
+  // What the switch delivers to dst comes from src, nothing the other way (src names only its
+  // upstream id, dst only its downstream id).
+  void ConnectOneWay(int32_t src, int32_t dst, int32_t ref) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
+    SW_S_REF_CHANNEL s{}, d{};
+    s.ChannelId = {src, -1};
+    d.ChannelId = {-1, dst};
+    KerMessAddIe(&m, &s, SW_IE_SRC_REF_CHANNEL, sizeof s);
+    KerMessAddIe(&m, &d, SW_IE_DST_REF_CHANNEL, sizeof d);
+    KerMessAddIe(&m, &ref, IE_REFERENCE, 4);
+    Send(m);
   }
   void Connect(int32_t a, int32_t b, int32_t ref) {
     for (auto [src, dst] : {std::pair{a, b}, std::pair{b, a}}) {
@@ -131,42 +164,59 @@ class SwRtpChannelTest : public SwRtpLegTest {
       Send(m);
     }
   }
-  // ffmpeg speaks 6 s into leg A's port (codec, payload type) from its peer's port; B's peer
-  // (tests/rtp_peer.py) records 4 s of the A-law B sends. The correlation of the last second it
-  // heard with what was sent, aligned; -1 when the peers could not run.
-  double SpeakThrough(int portA, uint32_t senderPort, const std::string& codec, int pt, int portB,
-                      uint32_t receiverPort) {
+  // A leg of the switch (its RTP port) and the peer that listens to it (tests/rtp_peer.py on its
+  // port, sending A-law silence and recording the A-law the leg sends).
+  struct Listener {
+    int LegPort;
+    uint32_t PeerPort;
+  };
+  // ffmpeg speaks 6 s into leg A's port (codec, payload type) from its peer's port; each listener
+  // records 4 s of what its leg sends. Per listener the correlation of the last second it heard
+  // with what was sent, aligned; -1 when the peers could not run.
+  std::vector<double> SpeakTo(int portA, uint32_t senderPort, const std::string& codec, int pt,
+                              const std::vector<Listener>& listeners) {
+    std::vector<double> out(listeners.size(), -1);
     char tmpl[] = "/tmp/sw-rtp-mix-XXXXXX";
-    if (!mkdtemp(tmpl)) return -1;
-    const std::string dir = tmpl, heard = dir + "/b.alaw", decoded = dir + "/b.raw", sent = dir + "/sent.raw";
+    if (!mkdtemp(tmpl)) return out;
+    const std::string dir = tmpl, sent = dir + "/sent.raw";
     const std::string signal = "aevalsrc='0.4*sin(2*PI*(300+500*t)*t)+0.2*sin(2*PI*1230*t)':s=8000:d=6";
     const std::string raw = codec == "pcm_alaw" ? "alaw" : "mulaw";
-    if (system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + signal + "\" -ac 1 -c:a " + codec +
-                " -f " + raw + " - | ffmpeg -hide_banner -loglevel error -y -f " + raw +
-                " -ar 8000 -ac 1 -i - -f s16le " + sent + " >/dev/null 2>&1")
-                   .c_str()) != 0)
-      return -1;
-    FILE* peer = popen(("python3 " SW_RTP_TESTS_DIR "/rtp_peer.py " + std::to_string(receiverPort) + " " +
-                        std::to_string(portB) + " 4 " + heard)
-                           .c_str(),
-                       "r");
-    if (!peer) return -1;
-    char line[16] = {};
-    bool ready = fgets(line, sizeof line, peer) && std::string(line) == "ready\n";
+    std::vector<FILE*> peers;
+    bool ready = system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + signal + "\" -ac 1 -c:a " +
+                         codec + " -f " + raw + " - | ffmpeg -hide_banner -loglevel error -y -f " + raw +
+                         " -ar 8000 -ac 1 -i - -f s16le " + sent + " >/dev/null 2>&1")
+                            .c_str()) == 0;
+    for (size_t i = 0; ready && i < listeners.size(); ++i) {
+      FILE* peer = popen(("python3 " SW_RTP_TESTS_DIR "/rtp_peer.py " + std::to_string(listeners[i].PeerPort) +
+                          " " + std::to_string(listeners[i].LegPort) + " 4 " + dir + "/heard" + std::to_string(i))
+                             .c_str(),
+                         "r");
+      char line[16] = {};
+      ready = peer && fgets(line, sizeof line, peer) && std::string(line) == "ready\n";
+      if (peer) peers.push_back(peer);
+    }
     if (ready)
       system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i \"" + signal + "\" -ac 1 -c:a " + codec +
               " -payload_type " + std::to_string(pt) + " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
               "?localport=" + std::to_string(senderPort) + "' >/dev/null 2>&1")
                  .c_str());
-    pclose(peer);
-    if (!ready) return -1;
-    system(("ffmpeg -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i " + heard + " -f s16le " + decoded +
-            " >/dev/null 2>&1")
-               .c_str());
-    std::vector<int16_t> got = ReadPcm(decoded), want = ReadPcm(sent);
+    for (FILE* peer : peers) pclose(peer);
+    std::vector<int16_t> want = ReadPcm(sent);
+    for (size_t i = 0; ready && i < listeners.size(); ++i) {
+      const std::string heard = dir + "/heard" + std::to_string(i), decoded = heard + ".raw";
+      system(("ffmpeg -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i " + heard + " -f s16le " +
+              decoded + " >/dev/null 2>&1")
+                 .c_str());
+      std::vector<int16_t> got = ReadPcm(decoded);
+      EXPECT_GE(got.size(), 16000u) << "leg " << i << " sent too little: " << got.size() << " samples";
+      out[i] = LastSecondCorrelation(got, want);
+    }
     std::filesystem::remove_all(dir);
-    EXPECT_GE(got.size(), 16000u) << "leg B sent too little: " << got.size() << " samples";
-    return LastSecondCorrelation(got, want);
+    return out;
+  }
+  double SpeakThrough(int portA, uint32_t senderPort, const std::string& codec, int pt, int portB,
+                      uint32_t receiverPort) {
+    return SpeakTo(portA, senderPort, codec, pt, {{portB, receiverPort}})[0];
   }
   // Two legs offered these media lines, connected both ways; their answers' RTP ports once both
   // are bound.
@@ -298,6 +348,63 @@ TEST_F(SwRtpChannelTest, ANetworkTranscodedPairIsRelayedByItsStreamConnection) {
   Free(ida, 1);
   Free(idb, 2);
   ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
+}
+
+// A multipoint: leg A answers its caller; legs B and C, MPT channels, offer to their callees and
+// only hear A (one-way connections from A). Flags 26: every leg terminates RTP without decoding.
+// B and C join A's MPT group; A commits the group's codec (its first own one), B and C the codec
+// their callees answered, and A's session is the hub it relays from to B's and C's sessions: what
+// A's caller says reaches both callees. Without the group, B and C have no partner and nothing
+// to relay from.
+TEST_F(SwRtpChannelTest, AnMptGroupsOwnerRelaysWhatItsCallerSaysToEveryMember) {
+  if (system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  Port(NET_PUBLIC_ADDR_NONE, MEDIA_RTP_PORT_FLAG_NET_TRANSCODING | MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING |
+                                 MEDIA_RTP_PORT_FLAG_SYMM_SEND);
+  const uint32_t caller = FreeUdpPort(), calleeB = FreeUdpPort(), calleeC = FreeUdpPort();
+  const std::string pcma = "a=rtpmap:8 PCMA/8000\r\n";
+  KerMess* a = Alloc(1, kAddr, SW_E_CHANNEL_TYPE_SDP, SwSdpOffer("m=audio " + std::to_string(caller) + " RTP/AVP 8", pcma));
+  KerMess* b = Alloc(2, kAddr, SW_E_CHANNEL_TYPE_SDP, "", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_CHANNEL_FLAG_MPT);
+  KerMess* c = Alloc(3, kAddr, SW_E_CHANNEL_TYPE_SDP, "", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_CHANNEL_FLAG_MPT);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_EQ(Cause(a), 0);
+  ASSERT_EQ(Cause(b), 0);
+  ASSERT_EQ(Cause(c), 0);
+  const int32_t ida = OwnId(a), idb = OwnId(b), idc = OwnId(c);
+  const int portB = AnswerPort(b), portC = AnswerPort(c);
+  ASSERT_GT(portB, 0);
+  ASSERT_GT(portC, 0);
+  ConnectOneWay(ida, idb, 1);
+  ConnectOneWay(ida, idc, 2);
+  const std::pair<int32_t, uint32_t> callees[] = {{idb, calleeB}, {idc, calleeC}};
+  for (auto [id, port] : callees)
+    Send(Request(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, id == idb ? 2 : 3, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                 SW_SDP_CHANNEL_TYPE_RECV_ANSWER, 0, SwSdpOffer("m=audio " + std::to_string(port) + " RTP/AVP 8", pcma),
+                 id));
+  for (size_t n : {1u, 2u}) {
+    KerMess* checked = Nth(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, n);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(Cause(checked), 0);
+  }
+  // The connections connect once the members, too, relay.
+  ASSERT_TRUE(Nth(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 2, KER_MESS_GROUP_SW_CONTROL));
+  int portA = 0;
+  ASSERT_TRUE(Eventually([&] {
+    for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+      if (OwnId(ind) == ida) portA = AnswerPort(ind);
+    return portA > 0;
+  }, kWaitMs)) << "leg A's answer";
+  ASSERT_TRUE(Eventually([&] {
+    return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portB)) &&
+           rtptest::UdpPortBound(uint32_t(portC));
+  }, kWaitMs));
+  std::vector<double> heard = SpeakTo(portA, caller, "pcm_alaw", 8, {{portB, calleeB}, {portC, calleeC}});
+  EXPECT_GE(heard[0], 0.95) << "callee B";
+  EXPECT_GE(heard[1], 0.95) << "callee C";
+  Free(idb, 2);
+  Free(idc, 3);
+  Free(ida, 1);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 3));
 }
 
 // Whichever of two transcoded legs makes their mixer, freeing either leaves the other's media alone
