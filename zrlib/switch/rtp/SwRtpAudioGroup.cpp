@@ -14,6 +14,7 @@
 #include "zrlib/media/rtp/RtpTypes.h"
 #include "zrlib/media/zrf/MediaZrfTypes.h"
 #include "zrlib/net/net/NetTypes.h"
+#include "zrlib/switch/rtp/SwRtpVideoGroup.h"
 #include "zrlib/switch/sdp/SwSdpChannel.h"
 #include "zrlib/switch/sw/SwMixer.h"
 
@@ -29,7 +30,9 @@ bool SameAddr(const NET_S_TCPUDP_ADDR& a, const NET_S_TCPUDP_ADDR& b) {
   return a.Port == b.Port && NetAddrCompare(&a.Ip, &b.Ip) == 0;
 }
 
-const SW2_S_SDP_PORT_INFO* PortSettings(SwRtpAudioGroup* g) {
+}  // namespace
+
+const SW2_S_SDP_PORT_INFO* SwRtpGroupPortSettings(SwRtpAudioGroup* g) {
   SwPort* p = g->Medium->Active.State->Port;
   // A port being released has given up its SDP data already (its channels are detached one after
   // the other, and a far channel may reopen meanwhile): no settings then.
@@ -37,7 +40,7 @@ const SW2_S_SDP_PORT_INFO* PortSettings(SwRtpAudioGroup* g) {
 }
 
 // The key copies of the committed state as the session's send and receive keys.
-void AddKeys(SwRtpAudioGroup* g, KerMess** slot, void** env) {
+void SwRtpGroupAddKeys(SwRtpAudioGroup* g, KerMess** slot, void** env) {
   const SwSdpCommit* c = &g->Medium->Commit;
   if (c->Suite == -1) return;
   struct {
@@ -51,11 +54,11 @@ void AddKeys(SwRtpAudioGroup* g, KerMess** slot, void** env) {
   }
 }
 
-}  // namespace
 
 void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId) {
   memset(g, 0, sizeof *g);
   g->Medium = m;
+  g->MediaType = m ? m->Type : SW_MEDIA_AUDIO;
   g->ChannelId = channelId;
   g->Mode = CDRI_E_MODE_RXTX;
   g->Streaming = -1;
@@ -95,7 +98,8 @@ int SwRtpAudioStreamStats(SwRtpAudioGroup* g, KerMess* m) {
 
 void SwRtpAudioClientName(const SwRtpAudioGroup* g, int32_t element, char* out, uint32_t size) {
   static const char* parts[] = {"AP", "CODEC", "RTP", "UDP-RTP", "UDP-RTCP"};
-  snprintf(out, size, "CH%d.AUDIO.%s", g->ChannelId, element >= 0 && element < 5 ? parts[element] : "?");
+  snprintf(out, size, "CH%d.%s.%s", g->ChannelId, g->MediaType == SW_MEDIA_VIDEO ? "VIDEO" : "AUDIO",
+           element >= 0 && element < 5 ? parts[element] : "?");
 }
 
 int SwRtpAudioFormat(SwRtpAudioGroup* g) {
@@ -151,7 +155,7 @@ int SwRtpAudioSessionRequest(SwRtpAudioGroup* g, KerMess** slot) {
   void* codec = m->Commit.Codec;
   if (!codec) return 0;
   SwRtpAudioFormat(g);
-  const SW2_S_SDP_PORT_INFO* port = PortSettings(g);
+  const SW2_S_SDP_PORT_INFO* port = SwRtpGroupPortSettings(g);
   StrmReqInit(slot, CDRI_E_TYPE_MEDIA_RTP, 1548);
   void* env;
   CDRI3_S_TRANS_CONFIG* t = StrmReqAddTransConfig(slot, &env);
@@ -185,7 +189,7 @@ int SwRtpAudioSessionRequest(SwRtpAudioGroup* g, KerMess** slot) {
   d.CryptoSuite = m->Commit.Suite;
   d.Ssrc = d.Roc = 0;
   memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG, sizeof d), &d, sizeof d);
-  AddKeys(g, slot, &env);
+  SwRtpGroupAddKeys(g, slot, &env);
   return 1;
 }
 
@@ -371,7 +375,10 @@ int OnBuild(StrmClient* c, KerMess** slot) {
       SwRtpAudioCodecRequest(g, slot);
       break;
     case SW_RTP_SESSION:
-      SwRtpAudioSessionRequest(g, slot);
+      if (g->MediaType == SW_MEDIA_VIDEO)
+        SwRtpVideoSessionRequest(g, slot);
+      else
+        SwRtpAudioSessionRequest(g, slot);
       break;
     default:
       SwRtpAudioSocketRequest(g, e == SW_RTP_UDP_RTCP, slot);

@@ -59,6 +59,7 @@ struct SwRtpSocketRecord {
 
 struct SwRtpAudioGroup {
   SwSdpMedium* Medium;
+  int32_t MediaType;  // of the medium: the video group (SwRtpVideoGroup.h) shares this record
   int32_t ChannelId;
   int32_t Mode;  // CDRI_E_MODE
   MEDIA_S_AUDIO_CODEC_FORMAT Format;
@@ -96,7 +97,7 @@ enum : uint32_t {
 };
 
 void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId);
-// "CH<id>.AUDIO.AP", ".CODEC", ".RTP", ".UDP-RTP", ".UDP-RTCP".
+// "CH<id>.AUDIO.AP", ".CODEC", ".RTP", ".UDP-RTP", ".UDP-RTCP" ("CH<id>.VIDEO..." for video).
 void SwRtpAudioClientName(const SwRtpAudioGroup* g, int32_t element, char* out, uint32_t size);
 // The codec format of the committed codec (all fields -1 without one); CODEC set for a coded one.
 int SwRtpAudioFormat(SwRtpAudioGroup* g);
@@ -119,6 +120,11 @@ int SwRtpAudioStreamStats(SwRtpAudioGroup* g, KerMess* m);
 // inquires STUN without the latch is told the new address (CONN_ADDR) and keeps its transport and
 // public mapping; the others are left as they are. The number of sockets told.
 int SwRtpAudioPeerMoved(SwRtpAudioGroup* g);
+
+// The settings of the medium's SDP port, or null while the port is being released.
+const SW2_S_SDP_PORT_INFO* SwRtpGroupPortSettings(SwRtpAudioGroup* g);
+// The committed send and receive keys (625, 624) appended to a request's configuration.
+void SwRtpGroupAddKeys(SwRtpAudioGroup* g, KerMess** slot, void** env);
 
 // Element requests into *slot (a new request each); 0 when the element cannot be built (no
 // committed codec for the session, no coded codec for the codec element).

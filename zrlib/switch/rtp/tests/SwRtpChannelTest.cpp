@@ -19,6 +19,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/core/kernel/tests/KernelFixture.h"
@@ -405,6 +407,98 @@ TEST_F(SwRtpChannelTest, AnMptGroupsOwnerRelaysWhatItsCallerSaysToEveryMember) {
   Free(idc, 3);
   Free(ida, 1);
   ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 3));
+}
+
+// A port whose profile has video beside audio.
+const char* kVideoProfile =
+    "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\n"
+    "m=audio 0 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+
+// The mean squared error of two 8-bit planes as PSNR in dB (99 when equal, 0 when the sizes differ).
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
+}
+
+// Two legs with H.264 video in common on a port of the default Flags 27: audio is transcoded, the
+// video only relayed (the switch never decodes video): each leg opens "CH<id>.VIDEO.UDP-RTP",
+// ".UDP-RTCP" and ".RTP" on the RTP-only path, and the stream connection relays the two sessions,
+// which pass the payload through. ffmpeg's H.264 into leg A is decoded by ffmpeg at leg B's
+// callee as the colour bars that were sent.
+TEST_F(SwRtpChannelTest, AVideoMediumIsRelayedUnchangedBetweenTwoLegsWithACommonCodec) {
+  if (system("ffmpeg -hide_banner -loglevel error -f lavfi -i smptebars=size=64x64 -frames:v 1 -c:v libx264 "
+             "-f null - >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg with libx264 is not installed";
+  Port(NET_PUBLIC_ADDR_NONE, 27, kVideoProfile);
+  const uint32_t audioA = FreeUdpPort(), audioB = FreeUdpPort(), sender = FreeUdpPort();
+  // ffmpeg's receiver takes the port after its RTP port for RTCP.
+  uint32_t receiver = FreeUdpPort();
+  for (int i = 0; i < 10 && !swrtptest::Bindable(int(receiver) + 1); ++i) receiver = FreeUdpPort();
+  auto offer = [](uint32_t audio, uint32_t video) {
+    return SwSdpOffer("m=audio " + std::to_string(audio) + " RTP/AVP 8",
+                      "a=rtpmap:8 PCMA/8000\r\nm=video " + std::to_string(video) +
+                          " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n");
+  };
+  KerMess* a = Alloc(1, kAddr, SW_E_CHANNEL_TYPE_SDP, offer(audioA, sender));
+  KerMess* b = Alloc(2, kAddr, SW_E_CHANNEL_TYPE_SDP, offer(audioB, receiver));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(Cause(a), 0);
+  ASSERT_EQ(Cause(b), 0);
+  const int32_t ida = OwnId(a), idb = OwnId(b);
+  Connect(ida, idb, 1);
+  int videoA = 0, videoB = 0;
+  ASSERT_TRUE(Eventually([&] {
+    for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+      (OwnId(ind) == ida ? videoA : videoB) = AnswerPort(ind, "video");
+    return videoA > 0 && videoB > 0;
+  }, kWaitMs)) << "both answers carry the video of the switch";
+  ASSERT_TRUE(Eventually([&] {
+    return rtptest::UdpPortBound(uint32_t(videoA)) && rtptest::UdpPortBound(uint32_t(videoB));
+  }, kWaitMs));
+
+  char tmpl[] = "/tmp/sw-rtp-video-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, sdp = dir + "/b.sdp", got = dir + "/b.y", want = dir + "/bars.y";
+  const std::string bars = "smptebars=size=320x240:rate=25";
+  {
+    std::ofstream f(sdp);
+    f << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " << receiver
+      << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+  }
+  ASSERT_EQ(system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i " + bars +
+                    " -frames:v 1 -f rawvideo -pix_fmt gray " + want + " >/dev/null 2>&1")
+                       .c_str()),
+            0);
+  // The callee decodes 30 frames of what leg B sends; the caller sends 5 s of bars into leg A.
+  FILE* callee = popen(("timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
+                        sdp + " -frames:v 30 -f rawvideo -pix_fmt gray " + got + " 2>&1")
+                           .c_str(),
+                       "r");
+  ASSERT_NE(callee, nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i " + bars +
+          " -t 5 -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p -g 25 -bf 0 "
+          "-x264-params repeat-headers=1 -payload_type 96 -f rtp 'rtp://127.0.0.1:" +
+          std::to_string(videoA) + "?localport=" + std::to_string(sender) + "' >/dev/null 2>&1")
+             .c_str());
+  pclose(callee);
+  auto read = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}};
+  };
+  std::vector<uint8_t> frames = read(got), ref = read(want);
+  std::filesystem::remove_all(dir);
+  const size_t frame = 320 * 240;
+  ASSERT_EQ(ref.size(), frame);
+  ASSERT_GE(frames.size(), 30 * frame) << "leg B's callee decoded " << frames.size() / frame << " frames";
+  std::vector<uint8_t> last(frames.end() - std::ptrdiff_t(frame), frames.end());
+  EXPECT_GE(Psnr(last, ref), 30.0);
+  Free(ida, 1);
+  Free(idb, 2);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
 }
 
 // Whichever of two transcoded legs makes their mixer, freeing either leaves the other's media alone
