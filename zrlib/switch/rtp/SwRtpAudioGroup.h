@@ -2,7 +2,9 @@
 // transcoding): the UDP sockets for RTP and RTCP, the RTP session, and for audio the codec and the
 // audio-processing element, named "CH<id>.AUDIO.<part>". This holds the group's record, its clients
 // and their wiring, the element requests (rebuilt at every open from the medium's committed codec,
-// suite and keys), the medium-class operations on the group and the relay between two groups.
+// suite and keys), the medium-class operations on the group and the relays between groups that
+// the switch's stream connections make (the video group, SwRtpVideoGroup.h, shares all but the
+// codec, processing element and mixer).
 //
 // A socket's request connects to the peer's SDP address; when that address is unchanged since the
 // last request and the socket has reported the peer it latched on, the request connects there and
