@@ -54,7 +54,6 @@ void SwRtpGroupAddKeys(SwRtpAudioGroup* g, KerMess** slot, void** env) {
   }
 }
 
-
 void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId) {
   memset(g, 0, sizeof *g);
   g->Medium = m;
@@ -291,8 +290,8 @@ const SwStreamOps kAudioStream = {SwStreamConnected, SwStreamDisconnected, Strea
 void RelayConnectNotify(SwChannelStream* s, SwChannelStream*) {
   if (SwRtpAudioGroup* g = GroupOfStream(s)) SwRtpRelaySync(g);
 }
-const SwStreamOps kRelayStream = {SwStreamConnected, SwStreamDisconnected, RelayConnectNotify,
-                                  UnrelayPair,       nullptr,              nullptr};
+const SwStreamOps kRelayStream = {
+    SwStreamConnected, SwStreamDisconnected, RelayConnectNotify, UnrelayPair, nullptr, nullptr};
 
 // A mixer the medium made: each linked element may complete attachments of its members.
 void SyncMembers(SwMixer* mx) {
@@ -693,7 +692,8 @@ void SwRtpRelaySync(SwRtpAudioGroup* g) {
           g->RelayedFrom == peer || g->Medium->Joined == peer->Medium)
         continue;
       const SwSdpMedium* pm = peer->Medium;
-      if ((pm->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) || !(pm->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE))
+      if ((pm->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) ||
+          !(pm->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE))
         continue;
       SwRtpAudioRelay(g, peer);
     }

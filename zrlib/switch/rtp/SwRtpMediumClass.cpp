@@ -59,8 +59,8 @@ void VideoBind(void* g, SwChannelMedia* base) {
   SwRtpRelayBind(V(g), base);
 }
 
-const SwSdpMediumClass kVideo = {sizeof(SwRtpVideoGroup), VideoInit, Release, Stop, VideoOn, Off, VideoReady,
-                                 Session, VideoBind};
+const SwSdpMediumClass kVideo = {
+    sizeof(SwRtpVideoGroup), VideoInit, Release, Stop, VideoOn, Off, VideoReady, Session, VideoBind};
 
 }  // namespace
 

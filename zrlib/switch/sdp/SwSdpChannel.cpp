@@ -402,7 +402,8 @@ void PairWithPeer(SwSdpMedium* m, bool going) {
     }
     return;
   }
-  if (SwSdpMedium* old = m->Linked) Relink(old, nullptr, going ? nullptr : SdpMediumOf(FindDownPeer(BaseOf(old))));
+  if (SwSdpMedium* old = m->Linked)
+    Relink(old, nullptr, going ? nullptr : SdpMediumOf(FindDownPeer(BaseOf(old))));
   Relink(m, nullptr, going ? nullptr : SdpMediumOf(FindDownPeer(b)));
 }
 

@@ -170,17 +170,20 @@ TEST_F(SwRtpRequestTest, TheSessionRequestCarriesTheCommittedCodecSuiteAndKeys) 
 // payload type, reports RTPFB, PSFB and Z4OS feedback, has no long-term glitch, and is a hub
 // (PRIMARY_MPT) while the medium is in an MPT group. Full transcoding is never had for video.
 TEST_F(SwRtpRequestTest, TheVideoSessionBypassesThePayloadAndFullTranscodingIsRefused) {
-  MakePort(27, {0, 1},
-           "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\nm=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n"
-           "m=video 0 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n");
+  MakePort(
+      27, {0, 1},
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\nm=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n"
+      "m=video 0 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n");
   SwSdpLeg leg;
   SwSdpLegInit(&leg, &ctx, port);
-  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DISABLE);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DISABLE);
   NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
-  ASSERT_EQ(SwSdpLegAnswer(&leg, &select,
-                           SwSdpOffer("m=audio 4000 RTP/AVP 8",
-                                      "a=rtpmap:8 PCMA/8000\r\nm=video 4002 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n"),
-                           &local, nullptr),
+  ASSERT_EQ(SwSdpLegAnswer(
+                &leg, &select,
+                SwSdpOffer("m=audio 4000 RTP/AVP 8",
+                           "a=rtpmap:8 PCMA/8000\r\nm=video 4002 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n"),
+                &local, nullptr),
             0);
   // Alone, the leg has nothing to relay its video to: the profile's codec is committed as a linked
   // leg would have it.

@@ -100,8 +100,8 @@ class SwRtpChannelTest : public SwRtpLegTest {
   // A request for an SDP channel (or, with another channel type, a channel without select values):
   // the select info with the SDP type and flags, the peer description when given, the own channel
   // when given.
-  KerMess* Request(uint16_t id, int32_t cr, int32_t addr, int32_t channelType, int32_t sdpType, uint32_t sdpFlags,
-                   const std::string& sdp, int32_t channel = -1) {
+  KerMess* Request(uint16_t id, int32_t cr, int32_t addr, int32_t channelType, int32_t sdpType,
+                   uint32_t sdpFlags, const std::string& sdp, int32_t channel = -1) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_SW, id, 1024);
     int32_t ref = cr;
     KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, 4);
@@ -189,10 +189,11 @@ class SwRtpChannelTest : public SwRtpLegTest {
                          " -ar 8000 -ac 1 -i - -f s16le " + sent + " >/dev/null 2>&1")
                             .c_str()) == 0;
     for (size_t i = 0; ready && i < listeners.size(); ++i) {
-      FILE* peer = popen(("python3 " SW_RTP_TESTS_DIR "/rtp_peer.py " + std::to_string(listeners[i].PeerPort) +
-                          " " + std::to_string(listeners[i].LegPort) + " 4 " + dir + "/heard" + std::to_string(i))
-                             .c_str(),
-                         "r");
+      FILE* peer =
+          popen(("python3 " SW_RTP_TESTS_DIR "/rtp_peer.py " + std::to_string(listeners[i].PeerPort) + " " +
+                 std::to_string(listeners[i].LegPort) + " 4 " + dir + "/heard" + std::to_string(i))
+                    .c_str(),
+                "r");
       char line[16] = {};
       ready = peer && fgets(line, sizeof line, peer) && std::string(line) == "ready\n";
       if (peer) peers.push_back(peer);
@@ -231,13 +232,17 @@ class SwRtpChannelTest : public SwRtpLegTest {
     *idb = OwnId(b);
     size_t before = client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND);
     Connect(*ida, *idb, 1);
-    if (!client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, before + 2)) return false;
+    if (!client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, before + 2))
+      return false;
     *portA = *portB = 0;
     for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
       (OwnId(ind) == *ida ? *portA : *portB) = AnswerPort(ind);
-    return *portA > 0 && *portB > 0 && Eventually([&] {
-      return rtptest::UdpPortBound(uint32_t(*portA)) && rtptest::UdpPortBound(uint32_t(*portB));
-    }, kWaitMs);
+    return *portA > 0 && *portB > 0 &&
+           Eventually(
+               [&] {
+                 return rtptest::UdpPortBound(uint32_t(*portA)) && rtptest::UdpPortBound(uint32_t(*portB));
+               },
+               kWaitMs);
   }
   void Free(int32_t id, int32_t cr) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 64);
@@ -321,9 +326,10 @@ TEST_F(SwRtpChannelTest, TwoLegsOfDifferentCodecsHearEachOtherThroughTheMatrix) 
   const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
   int32_t ida = 0, idb = 0;
   int portA = 0, portB = 0;
-  ASSERT_TRUE(ConnectedPair("m=audio " + std::to_string(senderPort) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n",
-                            "m=audio " + std::to_string(receiverPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n",
-                            &ida, &idb, &portA, &portB));
+  ASSERT_TRUE(ConnectedPair("m=audio " + std::to_string(senderPort) + " RTP/AVP 0",
+                            "a=rtpmap:0 PCMU/8000\r\n",
+                            "m=audio " + std::to_string(receiverPort) + " RTP/AVP 8",
+                            "a=rtpmap:8 PCMA/8000\r\n", &ida, &idb, &portA, &portB));
   EXPECT_GE(SpeakThrough(portA, senderPort, "pcm_mulaw", 0, portB, receiverPort), 0.95);
   Free(ida, 1);
   Free(idb, 2);
@@ -343,9 +349,10 @@ TEST_F(SwRtpChannelTest, ANetworkTranscodedPairIsRelayedByItsStreamConnection) {
   const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
   int32_t ida = 0, idb = 0;
   int portA = 0, portB = 0;
-  ASSERT_TRUE(ConnectedPair("m=audio " + std::to_string(senderPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n",
-                            "m=audio " + std::to_string(receiverPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n",
-                            &ida, &idb, &portA, &portB));
+  ASSERT_TRUE(ConnectedPair("m=audio " + std::to_string(senderPort) + " RTP/AVP 8",
+                            "a=rtpmap:8 PCMA/8000\r\n",
+                            "m=audio " + std::to_string(receiverPort) + " RTP/AVP 8",
+                            "a=rtpmap:8 PCMA/8000\r\n", &ida, &idb, &portA, &portB));
   EXPECT_GE(SpeakThrough(portA, senderPort, "pcm_alaw", 8, portB, receiverPort), 0.95);
   Free(ida, 1);
   Free(idb, 2);
@@ -365,9 +372,12 @@ TEST_F(SwRtpChannelTest, AnMptGroupsOwnerRelaysWhatItsCallerSaysToEveryMember) {
                                  MEDIA_RTP_PORT_FLAG_SYMM_SEND);
   const uint32_t caller = FreeUdpPort(), calleeB = FreeUdpPort(), calleeC = FreeUdpPort();
   const std::string pcma = "a=rtpmap:8 PCMA/8000\r\n";
-  KerMess* a = Alloc(1, kAddr, SW_E_CHANNEL_TYPE_SDP, SwSdpOffer("m=audio " + std::to_string(caller) + " RTP/AVP 8", pcma));
-  KerMess* b = Alloc(2, kAddr, SW_E_CHANNEL_TYPE_SDP, "", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_CHANNEL_FLAG_MPT);
-  KerMess* c = Alloc(3, kAddr, SW_E_CHANNEL_TYPE_SDP, "", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_CHANNEL_FLAG_MPT);
+  KerMess* a = Alloc(1, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                     SwSdpOffer("m=audio " + std::to_string(caller) + " RTP/AVP 8", pcma));
+  KerMess* b =
+      Alloc(2, kAddr, SW_E_CHANNEL_TYPE_SDP, "", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_CHANNEL_FLAG_MPT);
+  KerMess* c =
+      Alloc(3, kAddr, SW_E_CHANNEL_TYPE_SDP, "", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_CHANNEL_FLAG_MPT);
   ASSERT_TRUE(a && b && c);
   ASSERT_EQ(Cause(a), 0);
   ASSERT_EQ(Cause(b), 0);
@@ -381,8 +391,8 @@ TEST_F(SwRtpChannelTest, AnMptGroupsOwnerRelaysWhatItsCallerSaysToEveryMember) {
   const std::pair<int32_t, uint32_t> callees[] = {{idb, calleeB}, {idc, calleeC}};
   for (auto [id, port] : callees)
     Send(Request(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, id == idb ? 2 : 3, kAddr, SW_E_CHANNEL_TYPE_SDP,
-                 SW_SDP_CHANNEL_TYPE_RECV_ANSWER, 0, SwSdpOffer("m=audio " + std::to_string(port) + " RTP/AVP 8", pcma),
-                 id));
+                 SW_SDP_CHANNEL_TYPE_RECV_ANSWER, 0,
+                 SwSdpOffer("m=audio " + std::to_string(port) + " RTP/AVP 8", pcma), id));
   for (size_t n : {1u, 2u}) {
     KerMess* checked = Nth(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, n);
     ASSERT_TRUE(checked);
@@ -391,15 +401,20 @@ TEST_F(SwRtpChannelTest, AnMptGroupsOwnerRelaysWhatItsCallerSaysToEveryMember) {
   // The connections connect once the members, too, relay.
   ASSERT_TRUE(Nth(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 2, KER_MESS_GROUP_SW_CONTROL));
   int portA = 0;
-  ASSERT_TRUE(Eventually([&] {
-    for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
-      if (OwnId(ind) == ida) portA = AnswerPort(ind);
-    return portA > 0;
-  }, kWaitMs)) << "leg A's answer";
-  ASSERT_TRUE(Eventually([&] {
-    return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portB)) &&
-           rtptest::UdpPortBound(uint32_t(portC));
-  }, kWaitMs));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+          if (OwnId(ind) == ida) portA = AnswerPort(ind);
+        return portA > 0;
+      },
+      kWaitMs))
+      << "leg A's answer";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portB)) &&
+               rtptest::UdpPortBound(uint32_t(portC));
+      },
+      kWaitMs));
   std::vector<double> heard = SpeakTo(portA, caller, "pcm_alaw", 8, {{portB, calleeB}, {portC, calleeC}});
   EXPECT_GE(heard[0], 0.95) << "callee B";
   EXPECT_GE(heard[1], 0.95) << "callee C";
@@ -450,14 +465,17 @@ TEST_F(SwRtpChannelTest, AVideoMediumIsRelayedUnchangedBetweenTwoLegsWithACommon
   const int32_t ida = OwnId(a), idb = OwnId(b);
   Connect(ida, idb, 1);
   int videoA = 0, videoB = 0;
-  ASSERT_TRUE(Eventually([&] {
-    for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
-      (OwnId(ind) == ida ? videoA : videoB) = AnswerPort(ind, "video");
-    return videoA > 0 && videoB > 0;
-  }, kWaitMs)) << "both answers carry the video of the switch";
-  ASSERT_TRUE(Eventually([&] {
-    return rtptest::UdpPortBound(uint32_t(videoA)) && rtptest::UdpPortBound(uint32_t(videoB));
-  }, kWaitMs));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+          (OwnId(ind) == ida ? videoA : videoB) = AnswerPort(ind, "video");
+        return videoA > 0 && videoB > 0;
+      },
+      kWaitMs))
+      << "both answers carry the video of the switch";
+  ASSERT_TRUE(Eventually(
+      [&] { return rtptest::UdpPortBound(uint32_t(videoA)) && rtptest::UdpPortBound(uint32_t(videoB)); },
+      kWaitMs));
 
   char tmpl[] = "/tmp/sw-rtp-video-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -473,10 +491,11 @@ TEST_F(SwRtpChannelTest, AVideoMediumIsRelayedUnchangedBetweenTwoLegsWithACommon
                        .c_str()),
             0);
   // The callee decodes 30 frames of what leg B sends; the caller sends 5 s of bars into leg A.
-  FILE* callee = popen(("timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
-                        sdp + " -frames:v 30 -f rawvideo -pix_fmt gray " + got + " 2>&1")
-                           .c_str(),
-                       "r");
+  FILE* callee =
+      popen(("timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " + sdp +
+             " -frames:v 30 -f rawvideo -pix_fmt gray " + got + " 2>&1")
+                .c_str(),
+            "r");
   ASSERT_NE(callee, nullptr);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i " + bars +

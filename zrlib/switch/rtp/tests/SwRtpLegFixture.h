@@ -193,7 +193,8 @@ class SwRtpLegTest : public ::testing::Test {
     return client_.Of(group, id)[n - 1];
   }
   // The SDP port at kAddr on the ten ports from base_, with the fixture's profile unless given.
-  void Port(int32_t addrMode = NET_PUBLIC_ADDR_NONE, int32_t flags = 27, const char* profile = kSwSdpProfile) {
+  void Port(int32_t addrMode = NET_PUBLIC_ADDR_NONE, int32_t flags = 27,
+            const char* profile = kSwSdpProfile) {
     SwSdpLegConfig cfg;
     cfg.Profile = profile;
     cfg.PortFlags = flags;

@@ -2,8 +2,8 @@
 // description): direct media with each far end told the other's address when they share a codec,
 // full transcoding by the switch on both sides when they do not, and no selection when transcoding
 // is not allowed.
-#include "zrlib/switch/sdp/SwSdpMediaPath.h"
 #include "zrlib/media/db/MediaDb.h"
+#include "zrlib/switch/sdp/SwSdpMediaPath.h"
 #include "zrlib/switch/sdp/tests/SwSdpFixture.h"
 
 namespace {
@@ -135,11 +135,13 @@ TEST_F(SwSdpMediaPathTest, MembersOfAnMptGroupAndItsOwnerCommitTheGroupsCodecsFo
   SwSdpLeg o, m;
   SwSdpLegInit(&o, &ctx, po);
   SwSdpLegInit(&m, &ctx, pm);
-  SW_S_CHANNEL_SELECT_SDP in = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DISABLE);
-  ASSERT_EQ(SwSdpLegAnswer(&o, &in,
-                           SwSdpOffer("m=audio 4000 RTP/AVP 0 8", "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"),
-                           &local, nullptr),
-            0);
+  SW_S_CHANNEL_SELECT_SDP in =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DISABLE);
+  ASSERT_EQ(
+      SwSdpLegAnswer(
+          &o, &in, SwSdpOffer("m=audio 4000 RTP/AVP 0 8", "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"),
+          &local, nullptr),
+      0);
   SW_S_CHANNEL_SELECT_SDP out =
       SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_CHANNEL_FLAG_MPT, SW_SDP_SECURITY_MODE_DISABLE);
   ASSERT_EQ(SwSdpLegOffer(&m, &out, &local), 0);
@@ -168,10 +170,12 @@ TEST_F(SwSdpMediaPathTest, MembersOfAnMptGroupAndItsOwnerCommitTheGroupsCodecsFo
   for (const Want& w : wants) {
     SwSdpMedium* x = w.Medium;
     EXPECT_EQ(x->Result, 0);
-    EXPECT_EQ(x->Flags & (SW2_CHANNEL_MEDIA_FLAG_MPTEXCL | SW2_CHANNEL_MEDIA_FLAG_PBXSEL | SW2_CHANNEL_MEDIA_FLAG_EXCL),
+    EXPECT_EQ(x->Flags & (SW2_CHANNEL_MEDIA_FLAG_MPTEXCL | SW2_CHANNEL_MEDIA_FLAG_PBXSEL |
+                          SW2_CHANNEL_MEDIA_FLAG_EXCL),
               uint32_t(SW2_CHANNEL_MEDIA_FLAG_MPTEXCL));
     EXPECT_TRUE(x->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) << x->NetTrans;
-    EXPECT_FALSE(x->FullTrans & (SW2_CHANNEL_MEDIA_TRANS_IMPL | SW2_CHANNEL_MEDIA_TRANS_ACTIVE)) << x->FullTrans;
+    EXPECT_FALSE(x->FullTrans & (SW2_CHANNEL_MEDIA_TRANS_IMPL | SW2_CHANNEL_MEDIA_TRANS_ACTIVE))
+        << x->FullTrans;
     ASSERT_NE(x->Commit.Codec, nullptr);
     EXPECT_EQ(SdpCodecAttrib(x->Commit.Codec)->Id, w.Codec);
   }
