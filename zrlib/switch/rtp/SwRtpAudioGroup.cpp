@@ -524,7 +524,10 @@ int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
   const uint32_t paths = SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY;
   if ((g->Flags | peer->Flags) & SW_RTP_GROUP_FULL) return 0;
   if ((g->Flags & paths) != (peer->Flags & paths)) return 0;
-  if ((peer->Flags & SW_RTP_GROUP_RELAYED) || peer->Relays || !g->ClientsMade || !peer->ClientsMade) return 0;
+  // No chains: a relayed group relays no further, and a group that relays is relayed by none.
+  if ((g->Flags & SW_RTP_GROUP_RELAYED) || (peer->Flags & SW_RTP_GROUP_RELAYED) || peer->Relays ||
+      !g->ClientsMade || !peer->ClientsMade)
+    return 0;
   StrmClient* a = g->Clients;
   StrmClient* b = peer->Clients;
   bool linked;

@@ -152,7 +152,8 @@ void SwRtpAudioGroupFree(SwRtpAudioGroup* g);
 
 // The relay between two network-transcoded media: links the two RTP sessions' audio sides (both
 // RTP-only paths) or, with neither session open, the sockets pairwise. 1 when linked; 0 when either
-// group has a full path, they differ in path, the peer is relayed already or relayed itself.
+// group has a full path, they differ in path, this group is relayed, the peer is relayed already or
+// relayed itself.
 int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
 // Undoes the relay this group made toward peer.
 void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);

@@ -1275,6 +1275,7 @@ TEST(SwRtpRelayRuleTest, ARelayIsRefusedWhereItWouldChainOrMixPaths) {
       {SW_RTP_GROUP_RTP_ONLY, 0, 0},
       {SW_RTP_GROUP_RTP_ONLY, SW_RTP_GROUP_RTP_ONLY | SW_RTP_GROUP_RELAYED, 0},
       {SW_RTP_GROUP_RTP_ONLY, SW_RTP_GROUP_RTP_ONLY, 1},
+      {SW_RTP_GROUP_RTP_ONLY | SW_RTP_GROUP_RELAYED, SW_RTP_GROUP_RTP_ONLY, 0},
   };
   for (const Case& c : cases) {
     SwRtpAudioGroup a{}, b{};
