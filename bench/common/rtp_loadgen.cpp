@@ -214,6 +214,7 @@ int64_t Now(clockid_t clock) {
 struct Stream {
   int SourcePort = 0;
   uint32_t Ssrc = 0;
+  int PayloadType = -1;  // of its last packet
   bool Started = false;
   int64_t MaxExt = 0;  // the highest sequence number so far, counting wraps
   int64_t FirstExt = 0, LastExt = 0;  // in the window
@@ -245,6 +246,7 @@ void OnPacket(Receiver* r, const Window& w, const uint8_t* p, size_t n, int sour
   uint32_t ts = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
   uint32_t ssrc = (uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | p[11];
   Stream& s = r->Streams[(uint64_t(uint32_t(sourcePort)) << 32) | ssrc];
+  s.PayloadType = p[1] & 0x7f;
   if (!s.Started) {
     s.Started = true;
     s.SourcePort = sourcePort;
@@ -494,6 +496,19 @@ int main(int argc, char** argv) {
       jitters.push_back(float(s.Jitter));
     }
   }
+  // A stream from a leg's far port to its generator port must carry the leg's codec (what a
+  // transcoding far end has to turn the other leg's codec into); ports shared by legs are skipped.
+  std::map<std::pair<int, int>, int> codecOf;  // (generator port, far port) -> payload type, -1 shared
+  for (const Leg& l : legs) {
+    auto [it, added] = codecOf.emplace(std::pair{l.GenPort, l.FarPort}, l.PayloadType);
+    if (!added) it->second = -1;
+  }
+  uint64_t wrongCodec = 0;
+  for (Receiver& r : receivers)
+    for (auto& [key, s] : r.Streams) {
+      auto it = codecOf.find({r.Port, s.SourcePort});
+      if (s.Seen && it != codecOf.end() && it->second >= 0 && it->second != s.PayloadType) ++wrongCodec;
+    }
   const uint64_t silent = legs.size() > streams ? legs.size() - streams : 0;
   expected += silent * uint64_t(window * 50);
   const double loss = expected ? 100.0 * double(expected - received) / double(expected) : 100;
@@ -502,10 +517,10 @@ int main(int argc, char** argv) {
   printf(
       "rtp-loadgen: legs %zu streams %llu silent %llu window %.1f s sent %llu (failed %llu, sender late "
       "%.2f ms at worst) received %llu expected %llu loss %.4f %% jitter p99 %.3f ms worst-stream %.3f ms"
-      " other %llu payload %s\n",
+      " other %llu wrong-codec %llu payload %s\n",
       legs.size(), (unsigned long long)streams, (unsigned long long)silent, window,
       (unsigned long long)sent.Sent, (unsigned long long)sent.Failed, double(sent.WorstLateNs) / 1e6,
       (unsigned long long)received, (unsigned long long)expected, loss, p99, double(worstStream),
-      (unsigned long long)other, speech ? "pcap" : "tone");
+      (unsigned long long)other, (unsigned long long)wrongCodec, speech ? "pcap" : "tone");
   return 0;
 }
