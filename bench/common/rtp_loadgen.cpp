@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <random>
 #include <sstream>
 #include <string>
@@ -328,13 +329,15 @@ int OpenSocket(const in_addr& addr, int port, int rcvbuf, std::string* error) {
 
 struct SendTotals {
   uint64_t Sent = 0, Failed = 0;
+  uint64_t InWindow = 0;  // packets sent while the measuring window was open
   int64_t WorstLateNs = 0;  // how late the sender was for a packet, at worst
 };
 
 // Sends every leg's packets from now until end (CLOCK_MONOTONIC ns), leg i starting i/N of a frame
 // after the first.
 SendTotals Send(std::vector<Leg>& legs, const std::vector<int>& fds, const in_addr& addr,
-                const std::vector<uint8_t>& alaw, const std::vector<uint8_t>& ulaw, int64_t end) {
+                const std::vector<uint8_t>& alaw, const std::vector<uint8_t>& ulaw, int64_t end,
+                const Window& w) {
   SendTotals t;
   const int64_t start = Now(CLOCK_MONOTONIC) + 10'000'000;
   for (size_t i = 0; i < legs.size(); ++i) legs[i].Next = start + kFrameNs * int64_t(i) / int64_t(legs.size());
@@ -370,9 +373,11 @@ SendTotals Send(std::vector<Leg>& legs, const std::vector<int>& fds, const in_ad
   for (int64_t tick = start; tick < end; tick += 1'000'000) {
     timespec at{time_t(tick / 1'000'000'000), long(tick % 1'000'000'000)};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-    const int64_t now = Now(CLOCK_MONOTONIC);
+    const int64_t now = Now(CLOCK_MONOTONIC), real = Now(CLOCK_REALTIME);
+    const bool inWindow = real >= w.From && real < w.To;
     for (Leg& l : legs) {
       while (l.Next <= now) {
+        t.InWindow += inWindow;
         t.WorstLateNs = std::max(t.WorstLateNs, now - l.Next);
         Pending& p = pending[l.Socket];
         auto& pkt = p.Packets[size_t(p.Count)];
@@ -474,7 +479,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (Receiver& r : receivers) threads.emplace_back(Receive, &r, &w, &stop);
   SendTotals sent =
-      Send(legs, fds, addr, alaw, ulaw, Now(CLOCK_MONOTONIC) + int64_t(o.Seconds * 1e9));
+      Send(legs, fds, addr, alaw, ulaw, Now(CLOCK_MONOTONIC) + int64_t(o.Seconds * 1e9), w);
   usleep(300000);
   stop = true;
   for (std::thread& t : threads) t.join();
@@ -504,23 +509,36 @@ int main(int argc, char** argv) {
     if (!added) it->second = -1;
   }
   uint64_t wrongCodec = 0;
+  std::set<std::pair<int, int>> heard;
   for (Receiver& r : receivers)
     for (auto& [key, s] : r.Streams) {
       auto it = codecOf.find({r.Port, s.SourcePort});
+      if (s.Seen) heard.insert({r.Port, s.SourcePort});
       if (s.Seen && it != codecOf.end() && it->second >= 0 && it->second != s.PayloadType) ++wrongCodec;
     }
+  std::string silentLegs;
+  for (const Leg& l : legs)
+    if (codecOf[{l.GenPort, l.FarPort}] >= 0 && !heard.count({l.GenPort, l.FarPort}))
+      silentLegs += (silentLegs.empty() ? "" : ",") + std::to_string(l.Index);
   const uint64_t silent = legs.size() > streams ? legs.size() - streams : 0;
   expected += silent * uint64_t(window * 50);
   const double loss = expected ? 100.0 * double(expected - received) / double(expected) : 100;
+  // What a far end that sends fewer packets than it gets (a mixer dropping frames) loses never
+  // shows in its sequence numbers: the shortfall of all received against all sent in the window
+  // does (each leg's packets come back as one stream on its pair's leg, a little later).
+  const double due = double(sent.InWindow);
+  const double shortfall = due > 0 ? std::max(0.0, 100.0 * (due - double(received)) / due) : 100;
   const double p99 = Percentile(deviation, 0.99);
   float worstStream = jitters.empty() ? 0 : *std::max_element(jitters.begin(), jitters.end());
   printf(
       "rtp-loadgen: legs %zu streams %llu silent %llu window %.1f s sent %llu (failed %llu, sender late "
-      "%.2f ms at worst) received %llu expected %llu loss %.4f %% jitter p99 %.3f ms worst-stream %.3f ms"
-      " other %llu wrong-codec %llu payload %s\n",
+      "%.2f ms at worst, %llu in the window) received %llu expected %llu loss %.4f %% shortfall %.4f %% jitter p99 %.3f ms"
+      " worst-stream %.3f ms other %llu wrong-codec %llu payload %s silent-legs %s\n",
       legs.size(), (unsigned long long)streams, (unsigned long long)silent, window,
       (unsigned long long)sent.Sent, (unsigned long long)sent.Failed, double(sent.WorstLateNs) / 1e6,
-      (unsigned long long)received, (unsigned long long)expected, loss, p99, double(worstStream),
-      (unsigned long long)other, (unsigned long long)wrongCodec, speech ? "pcap" : "tone");
+      (unsigned long long)sent.InWindow,
+      (unsigned long long)received, (unsigned long long)expected, loss, shortfall, p99, double(worstStream),
+      (unsigned long long)other, (unsigned long long)wrongCodec, speech ? "pcap" : "tone",
+      silentLegs.empty() ? "-" : silentLegs.c_str());
   return 0;
 }

@@ -88,6 +88,7 @@ legs = int(sys.argv[2])
 def side(text):
     cpu, window = map(float, text.split()[:2])
     loss = float(re.search(r"loss ([0-9.]+) %", text).group(1))
+    loss = max(loss, float(re.search(r"shortfall ([0-9.]+) %", text).group(1)))
     p99 = float(re.search(r"jitter p99 ([0-9.]+) ms", text).group(1))
     return (legs * window / cpu if cpu > 0 else float("inf")), cpu / window, loss, p99
 rows = []
@@ -99,7 +100,7 @@ names = ["ours", "rtpengine"]
 for k in range(len(rows[0])):
     carried = "" if max(r[k][2] for r in rows) < 0.1 else " [loss over 0.1 %: these legs are not carried]"
     print(f"  median {names[k]}: {med(k, 0):.0f} legs per core ({med(k, 1):.3f} cores busy), "
-          f"loss {med(k, 2):.4f} %, p99 jitter {med(k, 3):.3f} ms; worst run loss "
+          f"loss (the higher of sequence loss and shortfall) {med(k, 2):.4f} %, p99 jitter {med(k, 3):.3f} ms; worst run loss "
           f"{max(r[k][2] for r in rows):.4f} %, p99 {max(r[k][3] for r in rows):.3f} ms{carried}")
 if len(rows[0]) == 2:
     print(f"  ratio ours / rtpengine legs per core: {med(0, 0) / med(1, 0):.2f} "
