@@ -517,9 +517,15 @@ int main(int argc, char** argv) {
       if (s.Seen && it != codecOf.end() && it->second >= 0 && it->second != s.PayloadType) ++wrongCodec;
     }
   std::string silentLegs;
+  size_t silentNamed = 0, silentUnnamed = 0;
   for (const Leg& l : legs)
-    if (codecOf[{l.GenPort, l.FarPort}] >= 0 && !heard.count({l.GenPort, l.FarPort}))
-      silentLegs += (silentLegs.empty() ? "" : ",") + std::to_string(l.Index);
+    if (codecOf[{l.GenPort, l.FarPort}] >= 0 && !heard.count({l.GenPort, l.FarPort})) {
+      if (silentNamed++ < 10)
+        silentLegs += (silentLegs.empty() ? "" : ",") + std::to_string(l.Index);
+      else
+        ++silentUnnamed;
+    }
+  if (silentUnnamed) silentLegs += ",... (" + std::to_string(silentUnnamed) + " more)";
   const uint64_t silent = legs.size() > streams ? legs.size() - streams : 0;
   expected += silent * uint64_t(window * 50);
   const double loss = expected ? 100.0 * double(expected - received) / double(expected) : 100;

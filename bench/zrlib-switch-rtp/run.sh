@@ -102,7 +102,9 @@ for k in range(len(rows[0])):
     print(f"  median {names[k]}: {med(k, 0):.0f} legs per core ({med(k, 1):.3f} cores busy), "
           f"loss (the higher of sequence loss and shortfall) {med(k, 2):.4f} %, p99 jitter {med(k, 3):.3f} ms; worst run loss "
           f"{max(r[k][2] for r in rows):.4f} %, p99 {max(r[k][3] for r in rows):.3f} ms{carried}")
-if len(rows[0]) == 2:
+if len(rows[0]) == 2 and min(r[0][2] for r in rows) >= 99.9:
+    print("  ratio: none, our legs carried no audio")
+elif len(rows[0]) == 2:
     print(f"  ratio ours / rtpengine legs per core: {med(0, 0) / med(1, 0):.2f} "
           f"(median of per-run ratios {statistics.median(r[0][0] / r[1][0] for r in rows):.2f}; goal >= 0.8)")
 PY
