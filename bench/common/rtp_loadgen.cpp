@@ -26,8 +26,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -191,7 +191,8 @@ std::vector<uint8_t> PcapAlaw(const std::string& path) {
 
 std::vector<uint8_t> ToneAlaw() {
   std::vector<int16_t> pcm(8000);
-  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(8000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = int16_t(8000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
   std::vector<uint8_t> out(pcm.size());
   MediaG711AlawEncode(out.data(), pcm.data(), int32_t(pcm.size()));
   return out;
@@ -217,10 +218,10 @@ struct Stream {
   uint32_t Ssrc = 0;
   int PayloadType = -1;  // of its last packet
   bool Started = false;
-  int64_t MaxExt = 0;  // the highest sequence number so far, counting wraps
+  int64_t MaxExt = 0;                 // the highest sequence number so far, counting wraps
   int64_t FirstExt = 0, LastExt = 0;  // in the window
-  uint64_t Received = 0;               // in the window
-  bool Seen = false;                   // a packet in the window
+  uint64_t Received = 0;              // in the window
+  bool Seen = false;                  // a packet in the window
   int64_t PrevArrival = 0;
   uint32_t PrevTs = 0;
   double Jitter = 0;  // RFC 3550 estimate, ms
@@ -329,7 +330,7 @@ int OpenSocket(const in_addr& addr, int port, int rcvbuf, std::string* error) {
 
 struct SendTotals {
   uint64_t Sent = 0, Failed = 0;
-  uint64_t InWindow = 0;  // packets sent while the measuring window was open
+  uint64_t InWindow = 0;    // packets sent while the measuring window was open
   int64_t WorstLateNs = 0;  // how late the sender was for a packet, at worst
 };
 
@@ -340,7 +341,8 @@ SendTotals Send(std::vector<Leg>& legs, const std::vector<int>& fds, const in_ad
                 const Window& w) {
   SendTotals t;
   const int64_t start = Now(CLOCK_MONOTONIC) + 10'000'000;
-  for (size_t i = 0; i < legs.size(); ++i) legs[i].Next = start + kFrameNs * int64_t(i) / int64_t(legs.size());
+  for (size_t i = 0; i < legs.size(); ++i)
+    legs[i].Next = start + kFrameNs * int64_t(i) / int64_t(legs.size());
   const size_t frames = alaw.size() / kFrameBytes;
   struct Pending {
     std::vector<mmsghdr> Msgs;
@@ -478,8 +480,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (Receiver& r : receivers) threads.emplace_back(Receive, &r, &w, &stop);
-  SendTotals sent =
-      Send(legs, fds, addr, alaw, ulaw, Now(CLOCK_MONOTONIC) + int64_t(o.Seconds * 1e9), w);
+  SendTotals sent = Send(legs, fds, addr, alaw, ulaw, Now(CLOCK_MONOTONIC) + int64_t(o.Seconds * 1e9), w);
   usleep(300000);
   stop = true;
   for (std::thread& t : threads) t.join();
@@ -538,13 +539,13 @@ int main(int argc, char** argv) {
   float worstStream = jitters.empty() ? 0 : *std::max_element(jitters.begin(), jitters.end());
   printf(
       "rtp-loadgen: legs %zu streams %llu silent %llu window %.1f s sent %llu (failed %llu, sender late "
-      "%.2f ms at worst, %llu in the window) received %llu expected %llu loss %.4f %% shortfall %.4f %% jitter p99 %.3f ms"
+      "%.2f ms at worst, %llu in the window) received %llu expected %llu loss %.4f %% shortfall %.4f %% "
+      "jitter p99 %.3f ms"
       " worst-stream %.3f ms other %llu wrong-codec %llu payload %s silent-legs %s\n",
       legs.size(), (unsigned long long)streams, (unsigned long long)silent, window,
       (unsigned long long)sent.Sent, (unsigned long long)sent.Failed, double(sent.WorstLateNs) / 1e6,
-      (unsigned long long)sent.InWindow,
-      (unsigned long long)received, (unsigned long long)expected, loss, shortfall, p99, double(worstStream),
-      (unsigned long long)other, (unsigned long long)wrongCodec, speech ? "pcap" : "tone",
-      silentLegs.empty() ? "-" : silentLegs.c_str());
+      (unsigned long long)sent.InWindow, (unsigned long long)received, (unsigned long long)expected, loss,
+      shortfall, p99, double(worstStream), (unsigned long long)other, (unsigned long long)wrongCodec,
+      speech ? "pcap" : "tone", silentLegs.empty() ? "-" : silentLegs.c_str());
   return 0;
 }

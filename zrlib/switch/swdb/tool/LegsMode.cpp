@@ -271,8 +271,9 @@ int OwnerHandler(void* ctx, KerMess* m) {
   ++o->Tally[{m->Group, m->Id}];
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kBegin) {
     SwSdpLegConfig cfg;
-    cfg.Profile = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\nm=audio 0 RTP/AVP 8 0\r\n"
-                  "a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n";
+    cfg.Profile =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\nm=audio 0 RTP/AVP 8 0\r\n"
+        "a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n";
     cfg.PortFlags = o->Opts->Flags;
     cfg.VirtAddr = kPortAddr;
     cfg.Interfaces.push_back(SwSdpLegInterface(o->Opts->Addr.c_str(), o->Opts->From, o->Opts->To));
