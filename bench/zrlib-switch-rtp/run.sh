@@ -16,20 +16,34 @@ gencpus=${ZR_SWITCH_RTP_GEN_CPUS:-14,15}
 ncpus=$(echo "$cpus" | tr ',' '\n' | wc -l)
 warmup=3
 gensockets=4
-genport=${ZR_SWITCH_RTP_GEN_PORT:-37000}
-swfrom=${ZR_SWITCH_RTP_SW_PORT:-47000}
-ngport=${ZR_SWITCH_RTP_NG_PORT:-22622}
 probe=$build/bin/zr-sw-probe
 loadgen=$build/bench/rtp-loadgen
 [ -x "$probe" ] && [ -x "$loadgen" ] || { echo "run.sh: build zr-sw-probe and rtp-loadgen first" >&2; exit 1; }
 command -v rtpengine >/dev/null || echo "run.sh: rtpengine is missing (scripts/install-deps): ours alone" >&2
 dir=$(mktemp -d /tmp/zr-switch-rtp-bench-XXXXXX)
 server=""
+claim=""
 cleanup() {
   [ -n "$server" ] && kill "$server" 2>/dev/null || true
+  [ -n "$claim" ] && kill "$claim" 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
+
+# Every port of the run claimed below the ephemeral range, as the RTP tests claim theirs: a port
+# another program holds in the switch's range gives a leg that cannot bind and stays silent. The
+# first block is the generator's (4 ports) and rtpengine's ng port, then the servers' RTP ranges.
+python3 "$here/claim_ports.py" $((20 + 8 * pairs + 120)) > "$dir/ports" &
+claim=$!
+i=0
+until [ -s "$dir/ports" ]; do
+  kill -0 $claim 2>/dev/null || { echo "run.sh: no free port range" >&2; exit 1; }
+  i=$((i + 1)); [ $i -lt 100 ] || { echo "run.sh: no free port range" >&2; exit 1; }
+  sleep 0.1
+done
+genport=$(cat "$dir/ports")
+ngport=$((genport + 11))
+swfrom=$((genport + 20))
 
 hz=$(getconf CLK_TCK)
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -67,7 +81,7 @@ run_ours() {  # flags codecs
 }
 run_rtpengine() {  # setup options
   taskset -c "$cpus" rtpengine --table=-1 --interface=127.0.0.1 --listen-ng="127.0.0.1:$ngport" \
-    --port-min="$swfrom" --port-max=$((swfrom + 8 * pairs + 100)) --foreground --log-stderr --log-level=3 \
+    --port-min="$swfrom" --port-max=$((swfrom + 8 * pairs + 119)) --foreground --log-stderr --log-level=3 \
     --num-threads="$ncpus" --timeout=600 > "$dir/rtpengine.out" 2>&1 &
   server=$!
   sleep 1
