@@ -27,6 +27,9 @@ def bindable(port):
 
 
 def main():
+    if sys.argv[1:] in (["--help"], ["-h"]):
+        print(__doc__.strip())
+        return 0
     if len(sys.argv) != 2 or not sys.argv[1].isdigit() or int(sys.argv[1]) < 1:
         print(__doc__.strip(), file=sys.stderr)
         return 2

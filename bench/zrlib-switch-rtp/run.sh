@@ -9,6 +9,7 @@
 # of the whole process) over the load generator's measuring window. Runs alternate which side
 # goes first.
 set -eu
+case ${1:-} in -h | --help) sed -n '2,10p' "$0" | cut -c3-; exit 0 ;; esac
 build=${1:?build dir}; pairs=${2:-200}; secs=${3:-20}; runs=${4:-3}; modes=${5:-transcode,relay,direct}
 here=$(cd "$(dirname "$0")" && pwd)
 cpus=${ZR_SWITCH_RTP_CPUS:-12,13}
