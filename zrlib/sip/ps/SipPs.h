@@ -229,6 +229,7 @@ struct SipPsConn {
   int32_t SdpPhase;  // SIP_PS_SDP_PHASE_*
   uint8_t SdpState;  // SIP_STACK_PS_E_SDP_STATE
   uint8_t OfferWanted, HeldByPeer, ProgressRequested, ConnectRequested;
+  uint8_t EarlyAnswerSent;  // our answer went out in a provisional response: the 200 repeats it
   int32_t PendingStatus;  // SIP_E_MSG_STATUS of the response that carries our answer, -1 none
   void* StoredOffer;      // the switch's new local SDP, sent as re-INVITE once the call is ACTIVE
   void* PendingPeer;      // the peer's SDP still to be given to the switch

@@ -1087,10 +1087,17 @@ TEST_F(SipPsCall, EarlyMediaSends183WithTheSwitchsAnswer) {
   });
   ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
   EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"183:sw-answer"}));
-  // The 200 repeats the answer.
+  // The 200 repeats the answer the caller has, at once: the switch changing its answer right
+  // behind CP's connect (its channels being connected) changes the 200 no more, and its change
+  // goes out as a re-INVITE once the call is up.
   FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer-2");
   ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 2));
   EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"183:sw-answer", "200:sw-answer"}));
+  PeerRequest(kAck, 6);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1));
+  EXPECT_EQ(SdpName(peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-answer-2");
 }
 
 TEST_F(SipPsCall, AnAckWithoutTheAnswerToOur200sOfferEndsTheCallWithABye) {
