@@ -65,7 +65,7 @@ calls_stop_server() {
 thread_ticks() {
   local t
   for t in /proc/"$1"/task/*; do
-    printf '%s %s\n' "$(tr ' ' '_' <"$t/comm" 2>/dev/null)" "$(awk '{print $14 + $15}' "$t/stat" 2>/dev/null || echo 0)"
+    printf '%s %s\n' "$(tr ' ' '_' 2>/dev/null <"$t/comm")" "$(awk '{print $14 + $15}' "$t/stat" 2>/dev/null || echo 0)"
   done
 }
 

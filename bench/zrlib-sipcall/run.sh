@@ -175,8 +175,20 @@ for rate in $rates; do
     if run_passes "$line"; then
       eval "best_$side=$rate"
     else
-      searching=$(echo "$searching" | tr ' ' '\n' | grep -vx "$side" | tr '\n' ' ' | sed 's/ *$//')
+      searching=$(echo "$searching" | tr ' ' '\n' | { grep -vx "$side" || true; } | tr '\n' ' ' | sed 's/ *$//')
     fi
+  done
+done
+# A side that failed already at the first rate goes down by halves (to 10/s) until one passes.
+first=${rates%% *}
+for side in ours kamailio; do
+  rate=$first
+  while eval "[ -z \"\$best_$side\" ]" && [ "$rate" -gt 10 ]; do
+    rate=$((rate / 2))
+    line=$(run_side "$side" "$rate")
+    echo "  $line"
+    echo "$line" >>"$work/search"
+    run_passes "$line" && eval "best_$side=$rate"
   done
 done
 [ -n "$best_ours" ] && [ -n "$best_kamailio" ] || {
