@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "zrlib/sip/db/SipDbTypes.h"
+#include "zrlib/sip/net/SipNetObjTrace.h"
 #include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/sip/syntax/SipSyntaxTypes.h"
 
@@ -180,6 +181,7 @@ struct SipPsStack {
   PsPortOps Ops;
   KerList UserItems;    // SipPsUserItem ordered by user key
   SipPsMsgTable* Msgs;  // short messages waiting for the short-message thread's answer (owned)
+  uint32_t ObjMonPeriodMs;  // how long a connection lives before it is reported; 0: 2 hours
 };
 
 struct SipPsPort {
@@ -248,6 +250,9 @@ struct SipPsConn {
   KerMess* MsgReq;
   KER_T_HANDLE MsgOwner;
   uint8_t MsgStep;  // SIP_PS_MSG_STEP_*
+  // Reports the connection to the database (DB_OBJ_MON_CREATE, type PSCON, its CR) when it is
+  // still here 2 hours after its creation: a leg nobody ended.
+  SipObjMon Monitor;
 };
 enum : uint8_t {
   SIP_PS_MSG_STEP_USER = 1,      // DB_PS_GET_USER_REQ sent
