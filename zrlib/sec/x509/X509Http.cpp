@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <strings.h>
 
 #include <condition_variable>
@@ -217,6 +218,8 @@ void X509Http::Ocsp(const X509HttpOcspJob& job) {
 }
 
 void X509Http::Run() {
+  // Named, or the thread shows under the name of whichever scheduler thread created it.
+  pthread_setname_np(pthread_self(), "X509Http");
   for (;;) {
     std::variant<X509HttpCrlJob, X509HttpOcspJob> job;
     {
