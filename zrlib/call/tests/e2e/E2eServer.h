@@ -109,9 +109,9 @@ inline int FreeTcpPort() {
   return FreePort(SOCK_STREAM);
 }
 
-// Whether this UDP port is free on loopback just now.
-inline bool UdpFree(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// Whether this port of the socket type is free on loopback just now.
+inline bool PortFree(int port, int type) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -119,6 +119,18 @@ inline bool UdpFree(int port) {
   bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (fd >= 0) close(fd);
   return ok;
+}
+inline bool UdpFree(int port) {
+  return PortFree(port, SOCK_DGRAM);
+}
+
+// A SIP port for a user agent that listens on UDP and TCP alike (baresip): both free just now.
+inline int FreeSipPort() {
+  for (int tries = 0; tries < 100; ++tries) {
+    const int port = FreeUdpPort();
+    if (port && PortFree(port, SOCK_STREAM)) return port;
+  }
+  return FreeUdpPort();
 }
 
 // A media port for sipp (-mp): it binds the audio and video RTP and RTCP ports from there (port to
@@ -147,7 +159,7 @@ inline int PortOf(const std::string& number) {
   std::lock_guard<std::mutex> g(mu);
   auto [it, made] = ports.emplace(number, 0);
   if (made) {
-    it->second = FreeUdpPort();
+    it->second = FreeSipPort();
     std::lock_guard<std::mutex> k(KeptPortsMutex());
     KeptPorts().emplace(it->second, number);
   }

@@ -900,7 +900,7 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
     std::string user, dir;
     int sip, rtp;
   };
-  Side a{"280", s.Dir() + "/baresip-280", e2e::FreeUdpPort(), e2e::FreeMediaPort()};
+  Side a{"280", s.Dir() + "/baresip-280", e2e::FreeSipPort(), e2e::FreeMediaPort()};
   Side b{"281", s.Dir() + "/baresip-281", e2e::PortOf("281"), e2e::FreeMediaPort()};
   for (const Side* x : {&a, &b}) {
     std::filesystem::create_directories(x->dir);
