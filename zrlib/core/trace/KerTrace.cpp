@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <semaphore>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "zrlib/core/clock/KerClock.h"
 #include "zrlib/core/ini/KerIni.h"
@@ -37,7 +37,11 @@ struct LineBuf {
 struct PreemBuf {
   std::mutex QueueLock;
   std::mutex WorkLock;
-  std::deque<KerTraceRec*> Queue;
+  // Guarded by QueueLock: the records not yet in the cache, and whether the thread has found the
+  // queue empty and waits for Wake. Only a writer that finds it waiting wakes it: a busy process
+  // emits records far faster than one thread wake-up each could be afforded.
+  std::vector<KerTraceRec*> Queue;
+  bool Asleep = true;
   std::counting_semaphore<0x7fffffff> Wake{0};
   std::atomic<bool> Stop{false};
   std::atomic<bool> CheckRequested{false};
@@ -97,24 +101,30 @@ void SetThreadName(const char* name) {
   pthread_setname_np(pthread_self(), name);
 }
 
+// Each wake-up moves everything queued by then into the cache, batch after batch, until the thread
+// finds the queue empty and waits again.
 void PreemBody(PreemBuf* p) {
   SetThreadName("Trace Preem Buf");
+  std::vector<KerTraceRec*> batch;
   for (;;) {
     p->Wake.acquire();
     std::lock_guard<std::mutex> work(p->WorkLock);
     if (p->Stop.load()) break;
     if (p->CheckRequested.exchange(false)) KerTraceCacheIdleCheck(g_trace.Cache, p->CheckTimeMs.load());
-    KerTraceRec* rec = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(p->QueueLock);
-      if (!p->Queue.empty()) {
-        rec = p->Queue.front();
-        p->Queue.pop_front();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(p->QueueLock);
+        if (p->Queue.empty()) {
+          p->Asleep = true;
+          break;
+        }
+        batch.swap(p->Queue);
       }
-    }
-    if (rec) {
-      KerTraceCacheAdd(g_trace.Cache, rec);
-      KerTraceRecRelease(rec);
+      for (KerTraceRec* rec : batch) {
+        KerTraceCacheAdd(g_trace.Cache, rec);
+        KerTraceRecRelease(rec);
+      }
+      batch.clear();
     }
   }
 }
@@ -383,11 +393,14 @@ void KerTraceRecQueue(KerTraceRec* rec) {
     return;
   }
   KerTraceRecAddRef(rec);
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(p->QueueLock);
     p->Queue.push_back(rec);
+    wake = p->Asleep;
+    p->Asleep = false;
   }
-  p->Wake.release();
+  if (wake) p->Wake.release();
   KerTraceRecRelease(rec);
 }
 
@@ -675,16 +688,18 @@ void KerTraceInit() {
 // Moves the queue into the cache; the caller keeps the queue thread out (its work lock), so that a
 // record the thread has taken but not yet added is neither overtaken nor missing afterwards.
 static void DrainQueueIntoCache(PreemBuf* p) {
+  std::vector<KerTraceRec*> batch;
   for (;;) {
-    KerTraceRec* rec = nullptr;
     {
       std::lock_guard<std::mutex> lock(p->QueueLock);
       if (p->Queue.empty()) return;
-      rec = p->Queue.front();
-      p->Queue.pop_front();
+      batch.swap(p->Queue);
     }
-    KerTraceCacheAdd(g_trace.Cache, rec);
-    KerTraceRecRelease(rec);
+    for (KerTraceRec* rec : batch) {
+      KerTraceCacheAdd(g_trace.Cache, rec);
+      KerTraceRecRelease(rec);
+    }
+    batch.clear();
   }
 }
 
