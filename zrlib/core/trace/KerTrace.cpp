@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -101,17 +102,22 @@ void SetThreadName(const char* name) {
   pthread_setname_np(pthread_self(), name);
 }
 
-// Each wake-up moves everything queued by then into the cache, batch after batch, until the thread
-// finds the queue empty and waits again.
+// A woken thread lets the records of the moment gather for kGatherMs, then moves all of them into
+// the cache at once, and so on until it finds the queue empty and waits again: a busy process emits
+// tens of thousands of records a second, far more than one thread wake-up each could be afforded,
+// and a record reaches the cache at most that much later.
+constexpr auto kGatherMs = std::chrono::milliseconds(1);
+
 void PreemBody(PreemBuf* p) {
   SetThreadName("Trace Preem Buf");
   std::vector<KerTraceRec*> batch;
   for (;;) {
     p->Wake.acquire();
-    std::lock_guard<std::mutex> work(p->WorkLock);
-    if (p->Stop.load()) break;
-    if (p->CheckRequested.exchange(false)) KerTraceCacheIdleCheck(g_trace.Cache, p->CheckTimeMs.load());
     for (;;) {
+      if (!p->Stop.load()) std::this_thread::sleep_for(kGatherMs);
+      std::lock_guard<std::mutex> work(p->WorkLock);
+      if (p->Stop.load()) return;
+      if (p->CheckRequested.exchange(false)) KerTraceCacheIdleCheck(g_trace.Cache, p->CheckTimeMs.load());
       {
         std::lock_guard<std::mutex> lock(p->QueueLock);
         if (p->Queue.empty()) {
