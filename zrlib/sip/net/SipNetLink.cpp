@@ -415,6 +415,10 @@ void Complete(Link* l, Uas* t) {
   } else {
     SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_COMPLETED);
     TimerStop(t, SIP_STACK_NETITF_E_TIMER_UAS_RESP);
+    // From here on the transaction only repeats its last response: the parsed request, most of
+    // its memory, goes now instead of after J's 32 s (a busy UDP peer keeps tens of thousands).
+    KerMessRelease(t->Request);
+    t->Request = nullptr;
     if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_J, 0)) Terminate(l, t);
   }
 }
