@@ -39,8 +39,7 @@ struct PreemBuf {
   std::mutex QueueLock;
   std::mutex WorkLock;
   // Guarded by QueueLock: the records not yet in the cache, and whether the thread has found the
-  // queue empty and waits for Wake. Only a writer that finds it waiting wakes it: a busy process
-  // emits records far faster than one thread wake-up each could be afforded.
+  // queue empty and waits for Wake (only a writer that finds it so wakes it; see PreemBody).
   std::vector<KerTraceRec*> Queue;
   bool Asleep = true;
   std::counting_semaphore<0x7fffffff> Wake{0};

@@ -586,9 +586,8 @@ DbNext TakeNext(DbItf* itf, DbModContext* w) {
     module->Busy--;
     w->Module = nullptr;
     DbWaitingMess next;
-    if (!w->HandedOff &&
-        (RunAfterWatching(itf, w, &next) || itf->Waiting.Pop(&next) ||
-         (WatchPays(itf) && WatchForNext(itf, &next)))) {
+    if (!w->HandedOff && (RunAfterWatching(itf, w, &next) || itf->Waiting.Pop(&next) ||
+                          (WatchPays(itf) && WatchForNext(itf, &next)))) {
       w->Request = next.Mess;
       w->Module = next.Module;
       return DbNext::Run;
