@@ -76,6 +76,13 @@ psql_db -v count="$users" -v vaddr="$vaddr" -v udp="$qov_port" -f "$scenarios/us
     values ($vaddr, $qov_port, false, true, false)" >>"$work/users.log" 2>&1 || { cat "$work/users.log"; exit 1; }
 for _ in $(seq 1 600); do ss -Hlun "sport = :$qov_port" | grep -q . && break; sleep 0.1; done
 ss -Hlun "sport = :$qov_port" | grep -q . || { echo "zrlib-sipreg: the registrar port does not listen"; exit 1; }
+# The port listens before QovPro has finished loading (its users' credentials among them): the runs
+# start once it has settled, under a tenth of a CPU-second in 2 s (3 minutes at most).
+for _ in $(seq 1 90); do
+  t0=$(cpu_ticks "$qov_pid")
+  sleep 2
+  [ $(($(cpu_ticks "$qov_pid") - t0)) -lt $((hz / 10)) ] && break
+done
 
 kam_port=$(free_udp_port)
 url="postgres://postgres:$(cat "$srv/pg/password")@127.0.0.1:$pg_port/qov_e2e"

@@ -4,17 +4,18 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <semaphore>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "zrlib/core/clock/KerClock.h"
 #include "zrlib/core/ini/KerIni.h"
@@ -37,7 +38,10 @@ struct LineBuf {
 struct PreemBuf {
   std::mutex QueueLock;
   std::mutex WorkLock;
-  std::deque<KerTraceRec*> Queue;
+  // Guarded by QueueLock: the records not yet in the cache, and whether the thread has found the
+  // queue empty and waits for Wake (only a writer that finds it so wakes it; see PreemBody).
+  std::vector<KerTraceRec*> Queue;
+  bool Asleep = true;
   std::counting_semaphore<0x7fffffff> Wake{0};
   std::atomic<bool> Stop{false};
   std::atomic<bool> CheckRequested{false};
@@ -97,24 +101,35 @@ void SetThreadName(const char* name) {
   pthread_setname_np(pthread_self(), name);
 }
 
+// A woken thread lets the records of the moment gather for kGatherMs, then moves all of them into
+// the cache at once, and so on until it finds the queue empty and waits again: a busy process emits
+// tens of thousands of records a second, far more than one thread wake-up each could be afforded,
+// and a record reaches the cache at most that much later.
+constexpr auto kGatherMs = std::chrono::milliseconds(1);
+
 void PreemBody(PreemBuf* p) {
   SetThreadName("Trace Preem Buf");
+  std::vector<KerTraceRec*> batch;
   for (;;) {
     p->Wake.acquire();
-    std::lock_guard<std::mutex> work(p->WorkLock);
-    if (p->Stop.load()) break;
-    if (p->CheckRequested.exchange(false)) KerTraceCacheIdleCheck(g_trace.Cache, p->CheckTimeMs.load());
-    KerTraceRec* rec = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(p->QueueLock);
-      if (!p->Queue.empty()) {
-        rec = p->Queue.front();
-        p->Queue.pop_front();
+    for (;;) {
+      if (!p->Stop.load()) std::this_thread::sleep_for(kGatherMs);
+      std::lock_guard<std::mutex> work(p->WorkLock);
+      if (p->Stop.load()) return;
+      if (p->CheckRequested.exchange(false)) KerTraceCacheIdleCheck(g_trace.Cache, p->CheckTimeMs.load());
+      {
+        std::lock_guard<std::mutex> lock(p->QueueLock);
+        if (p->Queue.empty()) {
+          p->Asleep = true;
+          break;
+        }
+        batch.swap(p->Queue);
       }
-    }
-    if (rec) {
-      KerTraceCacheAdd(g_trace.Cache, rec);
-      KerTraceRecRelease(rec);
+      for (KerTraceRec* rec : batch) {
+        KerTraceCacheAdd(g_trace.Cache, rec);
+        KerTraceRecRelease(rec);
+      }
+      batch.clear();
     }
   }
 }
@@ -383,11 +398,14 @@ void KerTraceRecQueue(KerTraceRec* rec) {
     return;
   }
   KerTraceRecAddRef(rec);
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(p->QueueLock);
     p->Queue.push_back(rec);
+    wake = p->Asleep;
+    p->Asleep = false;
   }
-  p->Wake.release();
+  if (wake) p->Wake.release();
   KerTraceRecRelease(rec);
 }
 
@@ -675,16 +693,18 @@ void KerTraceInit() {
 // Moves the queue into the cache; the caller keeps the queue thread out (its work lock), so that a
 // record the thread has taken but not yet added is neither overtaken nor missing afterwards.
 static void DrainQueueIntoCache(PreemBuf* p) {
+  std::vector<KerTraceRec*> batch;
   for (;;) {
-    KerTraceRec* rec = nullptr;
     {
       std::lock_guard<std::mutex> lock(p->QueueLock);
       if (p->Queue.empty()) return;
-      rec = p->Queue.front();
-      p->Queue.pop_front();
+      batch.swap(p->Queue);
     }
-    KerTraceCacheAdd(g_trace.Cache, rec);
-    KerTraceRecRelease(rec);
+    for (KerTraceRec* rec : batch) {
+      KerTraceCacheAdd(g_trace.Cache, rec);
+      KerTraceRecRelease(rec);
+    }
+    batch.clear();
   }
 }
 

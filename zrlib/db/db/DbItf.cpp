@@ -32,6 +32,12 @@ std::atomic<void (*)(DbItf*)> g_readyHook{nullptr};
 // How long a worker that finished a parallel module's request watches the queue (see WatchForNext):
 // a lone caller's next request came within 40 us in about nine of ten cases on a loaded machine.
 constexpr std::chrono::microseconds kWatchForNext{100};
+// Watches that find nothing this many times in a row stop; then only every kWatchProbeEvery-th
+// finished request watches, and its first hit starts them again. Requests of many independent
+// callers (a registrar's, each waiting for its own answer and a datagram after it) never follow at
+// once: for them each watch was 100 us of spinning for nothing, about a tenth of the process's CPU.
+constexpr uint32_t kWatchMissesInARow = 8;
+constexpr uint32_t kWatchProbeEvery = 16;
 std::atomic<uint64_t> g_requestRuns{0};  // see ApiDbItfRequestRun
 
 // The DbItfs that ApiDbItfPost may hand a request to on the sender's thread, from their creation
@@ -518,6 +524,11 @@ inline void CpuRelax() {
 // after its push (see DbItfDispatch): the final one takes a request that came as the watch ended,
 // and requests that queued behind the one taken (a burst, which other workers would have started
 // at once) get workers of their own.
+bool WatchPays(DbItf* itf) {
+  return itf->WatchMisses.load(std::memory_order_relaxed) < kWatchMissesInARow ||
+         itf->WatchSkips.fetch_add(1, std::memory_order_relaxed) % kWatchProbeEvery == 0;
+}
+
 bool WatchForNext(DbItf* itf, DbWaitingMess* next) {
   itf->Watching.fetch_add(1, std::memory_order_seq_cst);
   auto end = std::chrono::steady_clock::now() + kWatchForNext;
@@ -527,6 +538,13 @@ bool WatchForNext(DbItf* itf, DbWaitingMess* next) {
     CpuRelax();
   itf->Watching.fetch_sub(1, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  itf->Watches.fetch_add(1, std::memory_order_relaxed);
+  if (taken) {
+    itf->WatchHits.fetch_add(1, std::memory_order_relaxed);
+    itf->WatchMisses.store(0, std::memory_order_relaxed);
+  } else {
+    itf->WatchMisses.fetch_add(1, std::memory_order_relaxed);
+  }
   if (!taken && !itf->Waiting.Pop(next)) return false;
   if (!itf->Waiting.Empty()) {
     DispatchGuard lock(itf);
@@ -568,8 +586,8 @@ DbNext TakeNext(DbItf* itf, DbModContext* w) {
     module->Busy--;
     w->Module = nullptr;
     DbWaitingMess next;
-    if (!w->HandedOff &&
-        (RunAfterWatching(itf, w, &next) || itf->Waiting.Pop(&next) || WatchForNext(itf, &next))) {
+    if (!w->HandedOff && (RunAfterWatching(itf, w, &next) || itf->Waiting.Pop(&next) ||
+                          (WatchPays(itf) && WatchForNext(itf, &next)))) {
       w->Request = next.Mess;
       w->Module = next.Module;
       return DbNext::Run;
@@ -1449,6 +1467,8 @@ void DbItfPoolCountsGet(const DbItf* itf, DbItfPoolCounts* out) {
   out->PermitWaits = itf->PermitWaits.load(std::memory_order_relaxed);
   out->HandOffs = itf->HandOffs.load(std::memory_order_relaxed);
   out->RestsWithWork = itf->RestsWithWork.load(std::memory_order_relaxed);
+  out->Watches = itf->Watches.load(std::memory_order_relaxed);
+  out->WatchHits = itf->WatchHits.load(std::memory_order_relaxed);
 }
 uint32_t DbItfMaxRunningWorkers(const DbItf* itf) {
   return itf->MaxRunning;

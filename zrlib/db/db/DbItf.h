@@ -162,11 +162,14 @@ uint32_t DbItfMaxRunningWorkers(const DbItf* itf);
 // How the worker pool shared its class permits since the start, for benchmarks and diagnostics:
 // waits of a worker that found no permit free, returned permits that woke such a worker, and rests
 // of a worker while requests waited (the worker had handed its last permit to a sleeper, which
-// goes on in its place).
+// goes on in its place); the watches of the queue after a parallel module's request, and those of
+// them that found the next request.
 struct DbItfPoolCounts {
   uint64_t PermitWaits = 0;
   uint64_t HandOffs = 0;
   uint64_t RestsWithWork = 0;
+  uint64_t Watches = 0;
+  uint64_t WatchHits = 0;
 };
 void DbItfPoolCountsGet(const DbItf* itf, DbItfPoolCounts* out);
 

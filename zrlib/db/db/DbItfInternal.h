@@ -214,6 +214,11 @@ struct DbItf {
   // Workers that have just finished a parallel module's request and watch the queue for the next
   // one before they rest (see WatchForNext).
   std::atomic<uint32_t> Watching{0};
+  // Watches in a row that ended without a request, and the finished requests since watching was
+  // given up (see WatchPays): callers whose requests never follow at once stop paying for it.
+  std::atomic<uint32_t> WatchMisses{0};
+  std::atomic<uint32_t> WatchSkips{0};
+  std::atomic<uint64_t> Watches{0}, WatchHits{0};  // see DbItfPoolCounts
   // Requests of ApiDbItfPost on their way through the DBItf thread: while any is, later ones take
   // the same way, so one sender's requests keep their order.
   std::atomic<uint32_t> ViaThread{0};

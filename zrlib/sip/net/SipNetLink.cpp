@@ -415,6 +415,12 @@ void Complete(Link* l, Uas* t) {
   } else {
     SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_COMPLETED);
     TimerStop(t, SIP_STACK_NETITF_E_TIMER_UAS_RESP);
+    // From here on the transaction only repeats its last response: the parsed request, most of
+    // its memory, and the challenges of a 401 go now instead of after J's 32 s (a busy UDP peer
+    // keeps tens of thousands).
+    KerMessRelease(t->Request);
+    t->Request = nullptr;
+    std::vector<SipNetChallenge>().swap(t->Challenges);
     if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_J, 0)) Terminate(l, t);
   }
 }

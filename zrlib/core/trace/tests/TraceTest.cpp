@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zrlib/core/ini/KerIni.h"
 #include "zrlib/core/kernel/Ker.h"
@@ -163,6 +164,46 @@ TEST_F(TraceRun, TracedMessagesCarryTheHeadAndMaskSecretFields) {
   EXPECT_EQ(body.substr(48, 3), "***");
   EXPECT_EQ(memcmp(payload + 8, "secret", 6), 0) << "the message itself is untouched";
   KerTraceRecRelease(rec);
+  EXPECT_EQ(KerTraceReaderNext(reader, nullptr, nullptr), nullptr);
+  KerTraceReaderDestroy(reader);
+}
+
+// The queue thread sleeps once it finds the queue empty and only the writer that finds it asleep
+// wakes it: bursts from several threads with pauses between them (the thread asleep again) must all
+// arrive, each thread's records in the order written.
+TEST_F(TraceRun, RecordsOfManyThreadsArriveInOrderAcrossPauses) {
+  KerTraceIdsApply("Head:DisableAll LOG", nullptr);
+  KerTraceReaderDesc desc;
+  desc.Cache = KerTraceGlobalCache();
+  desc.StartAtEnd = 1;
+  KerTraceReader* reader = KerTraceReaderCreate(&desc);
+  constexpr uint32_t kThreads = 4, kBursts = 8, kPerBurst = 40;
+  std::vector<std::thread> writers;
+  for (uint32_t w = 0; w < kThreads; ++w)
+    writers.emplace_back([w] {
+      for (uint32_t b = 0; b < kBursts; ++b) {
+        for (uint32_t i = 0; i < kPerBurst; ++i) {
+          const uint32_t data[2] = {w, b * kPerBurst + i};
+          KerTraceWriteData(KER_TRACE_LOG, data, sizeof data);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+  for (std::thread& t : writers) t.join();
+  std::vector<uint32_t> next(kThreads, 0);
+  uint32_t seen = 0;
+  while (seen < kThreads * kBursts * kPerBurst) {
+    KerTraceRec* rec = NextSoon(reader);
+    ASSERT_NE(rec, nullptr) << "after " << seen << " records";
+    uint32_t data[2];
+    ASSERT_EQ(rec->Head.Len, sizeof data);
+    memcpy(data, KerTraceRecData(rec), sizeof data);
+    KerTraceRecRelease(rec);
+    ASSERT_LT(data[0], kThreads);
+    EXPECT_EQ(data[1], next[data[0]]) << "thread " << data[0];
+    next[data[0]] = data[1] + 1;
+    ++seen;
+  }
   EXPECT_EQ(KerTraceReaderNext(reader, nullptr, nullptr), nullptr);
   KerTraceReaderDestroy(reader);
 }

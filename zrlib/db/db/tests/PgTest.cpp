@@ -750,6 +750,27 @@ TEST_F(DbItfTest, ALoneSendersRequestsPostedAsTheLastWorkerStopsWatchingAreAllRu
   }
 }
 
+// Requests that never follow at once (each sent 2 ms after the last one's answer) stop the watching
+// after eight watches in vain, but for a probe every 16th request, and every request is still run.
+TEST_F(DbItfTest, WatchingStopsForRequestsThatNeverFollowAtOnce) {
+  ASSERT_TRUE(StartKernel());
+  constexpr uint64_t kRequests = 64;
+  DbItfPoolCounts before, after;
+  DbItfPoolCountsGet(s_itf, &before);
+  for (uint64_t i = 0; i < kRequests; ++i) {
+    Job job;
+    job.Fn = [](DbItf*) {};
+    PostOnSendersThread(&job);
+    ASSERT_TRUE(Eventually([&] { return job.Done.load() != 0; })) << "request " << i << " was not run";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  DbItfPoolCountsGet(s_itf, &after);
+  EXPECT_EQ(after.WatchHits - before.WatchHits, 0u);
+  // Up to eight in a row in vain (fewer when earlier requests missed already), then the probes.
+  EXPECT_GE(after.Watches - before.Watches, kRequests / 16 - 1);
+  EXPECT_LE(after.Watches - before.Watches, 8 + kRequests / 16 + 1);
+}
+
 // What a request leaves to run after it runs once the request has ended, on its worker, and a
 // request it posts is taken by that worker (a lone caller answered on the worker goes on there),
 // many times in a row; after a serial module's request it runs too.
