@@ -99,10 +99,12 @@ register "$qov_station" "$qov_udp"
 register "$kam_station" "$kam_port"
 
 # One rung: RATE messages per second for RUN_SECONDS; prints "ok" or "no" and the figures.
-run=0
+# Rungs run in command substitutions: their number is kept in a file, so each keeps its own logs.
+echo 0 >"$work/rungs"
 rung() {
-  local side=$1 rate=$2 target station
-  run=$((run + 1))
+  local side=$1 rate=$2 target station run
+  run=$(($(cat "$work/rungs") + 1))
+  echo "$run" >"$work/rungs"
   if [ "$side" = kam ]; then target=$kam_port station=$kam_station; else target=$qov_udp station=$qov_station; fi
   local n=$((rate * secs)) uaslog="$work/uas-$run.log" uaclog="$work/uac-$run.log"
   sipp -sf "$scenarios/uas.xml" "${sipp_opts[@]}" -p "$station" -trace_logs -log_file "$uaslog" \
