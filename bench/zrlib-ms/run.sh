@@ -8,10 +8,12 @@
 # alternate the sides (the first side alternating); medians and the ratio close the run.
 #
 # Usage: run.sh [BUILD_DIR]   (options of benchmark programs, --benchmark_* are ignored)
-# Environment: ROUNDS (3), RATES (the ladder, "25 50 100 200 400 800 1600 3200 6400"), RUN_SECONDS (5 per rung).
+# Environment: ROUNDS (3), RATES (the ladder, "25 50 100 200 400 800 1600 3200 6400"), RUN_SECONDS (5 per rung);
+# STATEMENTS=1: each QovPro rung also says its statements per message and their server time
+# (pg_stat_statements), and STATEMENTS_FILE=PATH receives each rung's statements by calls.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-case "${1:-}" in -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+case "${1:-}" in -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 lib="$here/../common/sip_bench.sh"
 [ -f "$lib" ] || lib="$here/sip-bench-common.sh"  # <build>/bench
 # shellcheck source=../common/sip_bench.sh
@@ -50,7 +52,10 @@ steal_since() {
 }
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 # ---- QovPro: the e2e server with the short-message port (fixture-ms.sql), no repeats ----
+statements=${STATEMENTS:-0}
+[ "$statements" = 1 ] && export E2E_PG_STATEMENTS=1
 "$e2e/e2e-server" start "$server" "$build" >"$work/server.out" 2>&1 || { cat "$work/server.out" >&2; exit 1; }
+[ "$statements" = 1 ] && sql "create extension if not exists pg_stat_statements" >/dev/null
 qov_udp=$(free_udp_port)
 qov_tcp=$(free_tcp_port)
 sql "$(sed -e "s/@VADDR@/61/g" -e "s/@SIP_PORT@/$qov_udp/g" -e "s/@TCP_PORT@/$qov_tcp/g" "$e2e/fixture-ms.sql")" >/dev/null
@@ -94,10 +99,12 @@ register "$qov_station" "$qov_udp"
 register "$kam_station" "$kam_port"
 
 # One rung: RATE messages per second for RUN_SECONDS; prints "ok" or "no" and the figures.
-run=0
+# Rungs run in command substitutions: their number is kept in a file, so each keeps its own logs.
+echo 0 >"$work/rungs"
 rung() {
-  local side=$1 rate=$2 target station
-  run=$((run + 1))
+  local side=$1 rate=$2 target station run
+  run=$(($(cat "$work/rungs") + 1))
+  echo "$run" >"$work/rungs"
   if [ "$side" = kam ]; then target=$kam_port station=$kam_station; else target=$qov_udp station=$qov_station; fi
   local n=$((rate * secs)) uaslog="$work/uas-$run.log" uaclog="$work/uac-$run.log"
   sipp -sf "$scenarios/uas.xml" "${sipp_opts[@]}" -p "$station" -trace_logs -log_file "$uaslog" \
@@ -105,6 +112,7 @@ rung() {
   local uas=$!
   echo "$uas" >"$work/uas.pid"
   sleep 0.3
+  [ "$statements" = 1 ] && [ "$side" != kam ] && sql "select pg_stat_statements_reset()" >/dev/null
   sipp -sf "$scenarios/uac.xml" "${sipp_opts[@]}" -s 301 -au 300 -ap e2e-secret -key from 300 -p "$(free_udp_port)" \
     -r "$rate" -m "$n" -timeout $((secs + 30)) -trace_logs -log_file "$uaclog" -error_file "$work/uac-$run.err" \
     "127.0.0.1:$target" >"$work/uac-$run.out" 2>&1 || true
@@ -112,9 +120,20 @@ rung() {
   kill "$uas" 2>/dev/null || true
   wait "$uas" 2>/dev/null || true
   rm -f "$work/uas.pid"
-  python3 - "$uaclog" "$uaslog" "$rate" "$n" <<'PY'
+  local per=""
+  if [ "$statements" = 1 ] && [ "$side" != kam ]; then
+    # The server's statements of this database, the extension's own left out.
+    local own="s.dbid = (select oid from pg_database where datname = current_database()) and s.query not like '%pg_stat_statements%'"
+    per=$(sql "select coalesce(sum(s.calls), 0) || ' ' || round(coalesce(sum(s.total_exec_time), 0)::numeric, 1) from pg_stat_statements s where $own")
+    if [ -n "${STATEMENTS_FILE:-}" ]; then
+      echo "== $side $rate/s, $n messages" >>"$STATEMENTS_FILE"
+      sql "select s.calls || ' | ' || round(s.mean_exec_time::numeric, 3) || ' ms | ' || left(regexp_replace(s.query, '\s+', ' ', 'g'), 160)
+        from pg_stat_statements s where $own order by s.calls desc limit 40" >>"$STATEMENTS_FILE"
+    fi
+  fi
+  python3 - "$uaclog" "$uaslog" "$rate" "$n" "$per" <<'PY'
 import sys
-uac, uas, rate, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+uac, uas, rate, n, per = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 def times(path, word):
     out = {}
     try:
@@ -133,7 +152,8 @@ reached = len(lat) / (span + 1.0 / rate) if lat else 0
 p95 = lat[int(len(lat) * 0.95) - 1] if lat else float("inf")
 ok = failed * 1000 < n and reached >= 0.95 * rate and p95 <= 50
 print(("ok" if ok else "no"), f"rate {rate}/s: {len(lat)} of {n} delivered ({failed} failed), "
-      f"{reached:.0f}/s reached, median {lat[len(lat) // 2] if lat else 0:.1f} ms, p95 {p95:.1f} ms")
+      f"{reached:.0f}/s reached, median {lat[len(lat) // 2] if lat else 0:.1f} ms, p95 {p95:.1f} ms"
+      + (f", {int(per.split()[0]) / n:.1f} statements/message ({float(per.split()[1]) / n:.2f} ms run in the server)" if per else ""))
 PY
 }
 

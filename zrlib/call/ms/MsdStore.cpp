@@ -155,25 +155,13 @@ bool StoreForUser(DbItf* itf, int32_t owner, const CCT_S_USER* user, const Store
   if (max == -1) max = kMsdDefaultMaxMessages;
   if (store != CC_E_FLAG_YES || max <= 0) return false;
 
-  MST_S_MESSAGE row;
-  ApiDbItfRecordInit(itf, &MST_MESSAGES, &row);
-  row.UserId = owner;
-  row.Time = s.Time;
-  row.pText = s.HasText ? const_cast<char*>(s.Text.c_str()) : nullptr;
-  row.Address.Attr = s.Attr;
-  row.Address.pInfo = s.Address.c_str();
-  row.Flags.INCOMIG = 1;
-  row.Flags.READ = 0;
-  // The user's row is locked, so two stores at once still leave at most MaxMessages rows.
-  ApiDbItfBegin(itf);
-  ApiDbItfGetKeyForUpdate(itf, &CCT_USERS, uint64_t(uint32_t(owner)));
-  CcDbMust(
-      ApiDbItfCommand(itf,
-                      "delete from MST_MESSAGES where ID in (select ID from MST_MESSAGES where USERID=$1 "
-                      "order by ID desc offset $2)",
-                      &MSI_TWO_INTS, 2, owner, max - 1));
-  CcDbMust(ApiDbItfInsertRecord(itf, &MST_MESSAGES, &row));
-  ApiDbItfEnd(itf, 2);
+  // Locking the owner, trimming the mailbox and the insert are one statement: one round trip. A
+  // store that fails runs the request again, as the transaction it replaces did.
+  const CP_CALL_ADDRESS_ATTR& a = s.Attr;
+  if (!ApiDbItfGetSqlPrepared(itf, "select zrf_MST_MESSAGES_STORE($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) as ID",
+                              &MSI_MESSAGES_STORE, 10, owner, max, s.Time, s.HasText ? s.Text.c_str() : nullptr,
+                              a.Scheme, a.Type, a.Plan, a.Presentation, a.Screening, s.Address.c_str()))
+    DbModRaise(0);
   return true;
 }
 

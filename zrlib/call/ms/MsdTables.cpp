@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "zrlib/db/db/DbGen.h"
+
 namespace {
 
 const int32_t kZero = 0, kMinusOne = -1;
@@ -51,6 +53,46 @@ const DbCursorParam kUserAsc[] = {kUser, kInt, kIdAsc};
 const DbCursorParam kTwoInts[] = {kInt, kInt};
 const DbCursorParam kThreeInts[] = {kInt, kInt, kInt};
 
+constexpr DbCursorParam kValue(int32_t type, uint32_t size) {
+  return {nullptr, DB_KIND_VALUE, type, size, 0, 0};
+}
+const DbCursorParam kStoreParams[] = {
+    kInt,  // owner
+    kInt,  // the owner's MaxMessages
+    kValue(DB_COL_TIMESTAMP, 8),
+    kValue(DB_COL_VARCHAR, kMsdTextMax),
+    kInt,  // address: scheme, type, plan, presentation, screening
+    kInt,
+    kInt,
+    kInt,
+    kInt,
+    kValue(DB_COL_VARCHAR, kMsdTextMax),
+};
+
+// One incoming message stored for its owner in one statement: the owner's row locked (two stores
+// at once queue there), then the oldest rows beyond MaxMessages - 1 removed and the row inserted.
+// Each statement of the function reads afresh, so the second of two stores sees the first's row.
+// Returns the new row's ID.
+void StoreBody(DbGen* gen, int declare) {
+  if (declare) {
+    DbGenPrintf(gen, "NewId integer;");
+    return;
+  }
+  DbGenPrintf(gen, "PERFORM 1 from CCT_USERS where ID=ArgUserId for update;");
+  DbGenPrintf(gen, "delete from MST_MESSAGES where ID in (select ID from MST_MESSAGES where USERID=ArgUserId "
+                   "order by ID desc offset ArgMax-1);");
+  DbGenPrintf(gen, "insert into MST_MESSAGES (FLAGS_READ,FLAGS_INCOMIG,TIME,USERID,PTEXT,ADDRESS_ATTR_SCHEME,"
+                   "ADDRESS_ATTR_TYPE,ADDRESS_ATTR_PLAN,ADDRESS_ATTR_PRESENTATION,ADDRESS_ATTR_SCREENING,"
+                   "ADDRESS_PINFO,TYPE) values (false,true,ArgTime,ArgUserId,ArgText,ArgScheme,ArgType,ArgPlan,"
+                   "ArgPresentation,ArgScreening,ArgInfo,0) returning ID into NewId;");
+  DbGenPrintf(gen, "RETURN NewId;");
+}
+const DbStoredFunc kFuncs[] = {{StoreBody, "MST_MESSAGES_STORE",
+                                "ArgUserId int,ArgMax int,ArgTime timestamp without time zone,ArgText varchar,"
+                                "ArgScheme int,ArgType int,ArgPlan int,ArgPresentation int,ArgScreening int,"
+                                "ArgInfo varchar",
+                                "integer"}};
+
 }  // namespace
 
 const DbTable MST_MESSAGES = {"MST_MESSAGES",
@@ -72,7 +114,13 @@ const DbTable MST_MESSAGES = {"MST_MESSAGES",
                               nullptr,
                               0,
                               nullptr,
-                              {}};
+                              {},
+                              0,
+                              nullptr,
+                              0,
+                              nullptr,
+                              Count(kFuncs),
+                              kFuncs};
 
 #define MS_CURSOR(NAME, ORDER, CONDITION, PARAMS) \
   const DbCursor NAME = {#NAME, &MST_MESSAGES, ORDER, CONDITION, 0, Count(PARAMS), PARAMS, {}};
@@ -84,6 +132,7 @@ MS_CURSOR(MSI_MESSAGES_READ, "ID", "FLAGS_READ=true", kByUser)
 MS_CURSOR(MSI_MESSAGES_UNREAD, "ID", "FLAGS_READ=false", kByUser)
 MS_CURSOR(MSI_TWO_INTS, nullptr, nullptr, kTwoInts)
 MS_CURSOR(MSI_THREE_INTS, nullptr, nullptr, kThreeInts)
+MS_CURSOR(MSI_MESSAGES_STORE, nullptr, nullptr, kStoreParams)
 
 const DbTable* const* MsdTables() {
   static const DbTable* const tables[] = {&MST_MESSAGES, nullptr};

@@ -33,6 +33,9 @@ extern const DbCursor MSI_MESSAGES_UNREAD;     // UserId, unread rows; by Id
 // Two and three integer parameters for the statements written out in full.
 extern const DbCursor MSI_TWO_INTS;
 extern const DbCursor MSI_THREE_INTS;
+// The parameters of zrf_MST_MESSAGES_STORE: owner, MaxMessages, time, text, the address's five
+// attributes and its text.
+extern const DbCursor MSI_MESSAGES_STORE;
 
 // Null-terminated.
 const DbTable* const* MsdTables();

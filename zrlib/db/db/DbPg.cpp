@@ -504,8 +504,9 @@ void DbPgConnClose(void*, void* connection) {
 namespace {
 
 // At most this many statements are prepared per connection between resets (one dropped after a
-// failure still counts: the server keeps it); further texts run unprepared.
-constexpr uint32_t kMaxPrepared = 64;
+// failure still counts: the server keeps it); further texts run unprepared. The descriptor selects
+// by key and cursor are prepared too: a server with every area loaded runs a few hundred texts.
+constexpr uint32_t kMaxPrepared = 256;
 
 void Reset(DbPgConn* conn) {
   TraceCon(DB_POSTGRESQL_CON_INFO_RESET, conn->Number);
@@ -547,6 +548,15 @@ const char* PreparedName(DbPgConn* conn, const char* text, int n) {
   PQclear(r);
   if (!prepared) return nullptr;
   return conn->Prepared.emplace(text, std::move(name)).first->second.c_str();
+}
+
+// A failure of a prepared statement that a fresh preparation may not have: a plan whose result
+// changed or whose column or table went (SQLSTATE 0A000, class 42), or a name the server does not
+// know (26000).
+bool PreparedStale(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!state) return false;
+  return strcmp(state, "0A000") == 0 || strcmp(state, "26000") == 0 || strncmp(state, "42", 2) == 0;
 }
 
 bool Stopping(const DbPgCtx* ctx) {
@@ -617,10 +627,11 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params, boo
   PGresult* r = name ? PQexecPrepared(conn->Pg, name, int(n), values, nullptr, nullptr, 0)
                      : PQexecParams(conn->Pg, text, int(n), nullptr, values, nullptr, nullptr, 0);
   ExecStatusType status = PQresultStatus(r);
-  if (name && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    // Its table may have changed under it ("cached plan must not change result type"): it is
-    // prepared afresh next time (the old one stays with the connection unused and counts against
-    // the limit). Outside a transaction the statement runs again unprepared at once.
+  if (name && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && PreparedStale(r)) {
+    // Its table changed under it ("cached plan must not change result type", a column gone) or the
+    // server forgot it: it is prepared afresh next time (the old one stays with the connection
+    // unused and counts against the limit). Outside a transaction the statement runs again
+    // unprepared at once. Other failures (a lock, a cancel) are the run's, not the statement's.
     if (auto found = conn->Prepared.find(text); found != conn->Prepared.end()) conn->Prepared.erase(found);
     if (DbModTransactionDepth() == 0 && PQstatus(conn->Pg) == CONNECTION_OK) {
       PQclear(r);

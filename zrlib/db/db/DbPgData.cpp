@@ -191,6 +191,7 @@ DbPgIter* IterNew(DbPgCtx* ctx, const DbTable* layout, const char* text, const D
   if (!Query(it, false)) return it;
   if (limit > 0 || limit == -2 || it->Rows < kPage) return it;
   it->Paged = 1;
+  it->Prepared = false;  // a result this large is rare: its paged text is not kept on the connection
   DbSqlNewSegment(it->Params);
   DbSqlAppendInt(it->Params, 0);
   std::string t = std::string(text) + " offset $" + std::to_string(it->Params->SegCount);
@@ -285,6 +286,13 @@ void Close(void*, void* iterator) {
   }
 }
 
+// The descriptor texts are cached per descriptor and number of given values and carry no value, so
+// they run as statements prepared on the connection; a cursor text written for NULL values is
+// built per request (which values are NULL varies) and runs unprepared.
+bool Preparable(const DbCursor* cursor, uint32_t given, const void* const* values) {
+  return !DbCursorHasNull(cursor, given, values);
+}
+
 const DbTable* LayoutOf(const DbItfReq* req) {
   return req->Cursor ? req->Cursor->Table : req->Table;
 }
@@ -297,12 +305,14 @@ void* Get(void* context, DbItfReq* req) {
     it = IterNew(ctx, LayoutOf(req), DbModStrDup(text.c_str()), req->Cursor, req->Params, -2, false, req->Prepared);
   } else if (req->Cursor) {
     uint32_t given = req->Params ? req->Params->Count : 0;
-    const char* text = DbCursorSelectText(&ctx->Catalog, req->Cursor, given, req->Params ? req->Params->Values : nullptr,
-                                          int(req->ActiveOnly), req->ForUpdate ? DB_SELECT_FOR_UPDATE : DB_SELECT);
-    it = IterNew(ctx, req->Cursor->Table, text, req->Cursor, req->Params, 1, false);
+    const void* const* values = req->Params ? req->Params->Values : nullptr;
+    const char* text = DbCursorSelectText(&ctx->Catalog, req->Cursor, given, values, int(req->ActiveOnly),
+                                          req->ForUpdate ? DB_SELECT_FOR_UPDATE : DB_SELECT);
+    it = IterNew(ctx, req->Cursor->Table, text, req->Cursor, req->Params, 1, false,
+                 Preparable(req->Cursor, given, values));
   } else {
     const char* text = DbTableSelectByKeyText(&ctx->Catalog, req->Table, int(req->ForUpdate));
-    it = IterNew(ctx, req->Table, text, nullptr, req->Params, 1, true);
+    it = IterNew(ctx, req->Table, text, nullptr, req->Params, 1, true, true);
   }
   if (it->Error) MarkFailed(req);
   void* row = Convert(it);
@@ -313,14 +323,16 @@ void* Get(void* context, DbItfReq* req) {
 int32_t Count(void* context, DbItfReq* req) {
   auto* ctx = static_cast<DbPgCtx*>(context);
   const char* text;
+  bool prepared = true;
   if (req->Cursor) {
     uint32_t given = req->Params ? req->Params->Count : 0;
-    text = DbCursorSelectText(&ctx->Catalog, req->Cursor, given, req->Params ? req->Params->Values : nullptr,
-                              int(req->ActiveOnly), DB_SELECT_COUNT);
+    const void* const* values = req->Params ? req->Params->Values : nullptr;
+    text = DbCursorSelectText(&ctx->Catalog, req->Cursor, given, values, int(req->ActiveOnly), DB_SELECT_COUNT);
+    prepared = Preparable(req->Cursor, given, values);
   } else {
     text = DbTableSelectAllText(&ctx->Catalog, req->Table, int(req->ActiveOnly), DB_SELECT_COUNT);
   }
-  DbPgIter* it = IterNew(ctx, &g_DbCountResult, text, req->Cursor, req->Params, -2, false);
+  DbPgIter* it = IterNew(ctx, &g_DbCountResult, text, req->Cursor, req->Params, -2, false, prepared);
   if (it->Error) MarkFailed(req);
   int32_t count = -1;
   if (it->Res && it->Rows > 0 && PQnfields(it->Res) > 0) count = DbParseInt32(PQgetvalue(it->Res, 0, 0));
@@ -338,7 +350,7 @@ int Exists(void* context, DbItfReq* req) {
     DbSqlAppendInt(params, int32_t(req->Key));
   else
     DbSqlAppendInt64(params, req->Key);
-  PGresult* r = DbPgExec(ctx, DB_POSTGRESQL_CONNECTOR_E_TT_SELECT, text, params);
+  PGresult* r = DbPgExec(ctx, DB_POSTGRESQL_CONNECTOR_E_TT_SELECT, text, params, true);
   bool failed = PQresultStatus(r) != PGRES_TUPLES_OK;
   bool rerun = failed && RunAgain(r);
   int result = failed || PQntuples(r) > 0;
@@ -354,13 +366,15 @@ void* IteratorOpen(void* context, void** out, DbItfReq* req) {
     it = IterNew(ctx, LayoutOf(req), req->Sql, req->Cursor, req->Params, req->Paging ? -1 : -2, false);
   } else if (req->Cursor) {
     uint32_t given = req->Params ? req->Params->Count : 0;
-    const char* text = DbCursorSelectText(&ctx->Catalog, req->Cursor, given, req->Params ? req->Params->Values : nullptr,
-                                          int(req->ActiveOnly), req->ForUpdate ? DB_SELECT_FOR_UPDATE : DB_SELECT);
-    it = IterNew(ctx, req->Cursor->Table, text, req->Cursor, req->Params, 0, false);
+    const void* const* values = req->Params ? req->Params->Values : nullptr;
+    const char* text = DbCursorSelectText(&ctx->Catalog, req->Cursor, given, values, int(req->ActiveOnly),
+                                          req->ForUpdate ? DB_SELECT_FOR_UPDATE : DB_SELECT);
+    it = IterNew(ctx, req->Cursor->Table, text, req->Cursor, req->Params, 0, false,
+                 Preparable(req->Cursor, given, values));
   } else {
     const char* text = DbTableSelectAllText(&ctx->Catalog, req->Table, int(req->ActiveOnly),
                                             req->ForUpdate ? DB_SELECT_FOR_UPDATE : DB_SELECT);
-    it = IterNew(ctx, req->Table, text, nullptr, nullptr, 0, false);
+    it = IterNew(ctx, req->Table, text, nullptr, nullptr, 0, false, true);
   }
   if (it->Error) MarkFailed(req);
   *out = it;

@@ -109,16 +109,17 @@ KerMess* New77(uint16_t id, uint32_t room) {
 }
 
 SIP_STACK_CFG_S* CfgRow(DbItf* itf, int32_t port, bool forUpdate = false) {
+  // Read for every delivery and registration: kept prepared on the connection.
   return static_cast<SIP_STACK_CFG_S*>(
-      ApiDbItfGetSql(itf,
-                     forUpdate ? "select * from SIP_STACK_CFG where Port=$1 for update"
-                               : "select * from SIP_STACK_CFG where Port=$1",
-                     &kCfg1, 1, port));
+      ApiDbItfGetSqlPrepared(itf,
+                             forUpdate ? "select * from SIP_STACK_CFG where Port=$1 for update"
+                                       : "select * from SIP_STACK_CFG where Port=$1",
+                             &kCfg1, 1, port));
 }
 
 SIP_STACK_USERS_S* UserRow(DbItf* itf, int32_t id) {
   return static_cast<SIP_STACK_USERS_S*>(
-      ApiDbItfGetSql(itf, "select * from SIP_STACK_USERS where Id=$1", &kUsers1, 1, id));
+      ApiDbItfGetSqlPrepared(itf, "select * from SIP_STACK_USERS where Id=$1", &kUsers1, 1, id));
 }
 
 // ---- the port's configuration ----
@@ -894,8 +895,8 @@ int32_t TermType(DbItf* itf, SipDbCtx* ctx, int32_t port, int32_t user) {
   if (ctx->CctTermAssign.load() < 0) CctTermAssignCheck(itf, ctx);
   if (ctx->CctTermAssign.load() != 1) return -1;
   auto* t = static_cast<IntRow*>(
-      ApiDbItfGetSql(itf, "select TermType as Value from CCT_TERM_ASSIGN where Port=$1 and TermId=$2",
-                     &kIntResult2, 2, port, user));
+      ApiDbItfGetSqlPrepared(itf, "select TermType as Value from CCT_TERM_ASSIGN where Port=$1 and TermId=$2",
+                             &kIntResult2, 2, port, user));
   return t ? t->Value : -1;
 }
 

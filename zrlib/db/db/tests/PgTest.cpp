@@ -854,7 +854,8 @@ TEST_F(DbItfTest, APreparedSelectIsPreparedOncePerConnectionAndOutlivesATableCha
     int32_t n = -1;
     EXPECT_TRUE(Run([&](DbItf* itf) {
       auto* d = static_cast<DeviceRec*>(ApiDbItfGetSql(
-          itf, "select count(*)::integer as COUNT from pg_prepared_statements", &kDeviceAll, 0));
+          itf, "select count(*)::integer as COUNT from pg_prepared_statements where statement ilike '%device%'",
+          &kDeviceAll, 0));
       if (d) n = d->Count;
     }));
     return n;
@@ -878,6 +879,66 @@ TEST_F(DbItfTest, APreparedSelectIsPreparedOncePerConnectionAndOutlivesATableCha
   EXPECT_EQ("a:7", read(&runs));
   EXPECT_LE(runs, 2);
   EXPECT_EQ(1, preparedOnTheConnection());
+}
+
+// The descriptor selects (by key, by cursor, counts) run prepared too: their texts carry no value.
+TEST_F(DbItfTest, DescriptorSelectsRunPreparedAndFollowATableChangeInAndOutsideATransaction) {
+  ASSERT_TRUE(StartKernel(1));
+  int32_t id = -1;
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK);
+    DeviceRec d = NewDevice("a", 7);
+    ASSERT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &d), DBITF_E_RESULT_OK);
+    id = d.Id;
+  }));
+  // Each read as "name:count" or "none"; the key select and the cursor select both, then FOR UPDATE
+  // and a count inside a transaction.
+  auto read = [&](int* runs = nullptr) {
+    std::string out = "not run";
+    EXPECT_TRUE(Run(
+        [&](DbItf* itf) {
+          auto text = [](const DeviceRec* d) {
+            return d && d->Name ? std::string(d->Name) + ":" + std::to_string(d->Count) : std::string("none");
+          };
+          out = text(static_cast<DeviceRec*>(ApiDbItfGetKey(itf, &kDevice, uint64_t(id))));
+          out += " " + text(static_cast<DeviceRec*>(ApiDbItfGet(itf, &kDeviceByName, 1, "a")));
+          ApiDbItfBegin(itf);
+          out += " " + text(static_cast<DeviceRec*>(ApiDbItfGetKeyForUpdate(itf, &kDevice, uint64_t(id))));
+          out += " " + std::to_string(ApiDbItfCount(itf, &kDeviceByName, 1, "a"));
+          ApiDbItfEnd(itf, 2);
+        },
+        runs));
+    return out;
+  };
+  auto prepared = [&] {
+    int32_t n = -1;
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      auto* d = static_cast<DeviceRec*>(ApiDbItfGetSql(
+          itf, "select count(*)::integer as COUNT from pg_prepared_statements where statement ilike '%device%'",
+          &kDeviceAll, 0));
+      if (d) n = d->Count;
+    }));
+    return n;
+  };
+  EXPECT_EQ("a:7 a:7 a:7 1", read());
+  EXPECT_EQ("a:7 a:7 a:7 1", read());
+  EXPECT_EQ(4, prepared());
+
+  // A NULL value writes "is null" into the text: that select is built per request, not prepared.
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    EXPECT_EQ(ApiDbItfGet(itf, &kDeviceByName, 1, static_cast<const char*>(nullptr)), nullptr);
+  }));
+  EXPECT_EQ(4, prepared());
+
+  // "select *" no longer fits: outside a transaction the select runs again unprepared at once, inside
+  // one the transaction runs again; both are prepared afresh.
+  RawConn raw(cluster_, dbName_.c_str());
+  ASSERT_TRUE(raw.Exec("alter table DEVICE add column EXTRA integer"));
+  int runs = 0;
+  EXPECT_EQ("a:7 a:7 a:7 1", read(&runs));
+  EXPECT_LE(runs, 2);
+  EXPECT_EQ("a:7 a:7 a:7 1", read(&runs));
+  EXPECT_EQ(1, runs);
 }
 
 TEST_F(DbItfTest, RowSurvivesARestartOfTheServerAndBrokenConnectionsAreReset) {
