@@ -374,10 +374,14 @@ int AudioOutProps(StrmDataPath* p, KerMess** m) {
                         StrmReqFindConfig(request, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG)));
   return 0;
 }
+// How many packets of audio a sender may have on its way to the session. A clocked sender (the
+// matrix) that finds no room drops its tick's audio, so the window covers a stall of the element
+// threads of a few hundred milliseconds: the audio then leaves late, but it leaves.
+constexpr uint32_t kAudioInWindowPackets = 16;
 int AudioInProps(StrmDataPath* p, KerMess**) {
   RtpElement* e = ElementOf(p);
   if (int32_t align = e->State->PacketAlign; align > 0)
-    StrmDataPathTxWindowSet(p, uint32_t(align), 4 * uint32_t(align));
+    StrmDataPathTxWindowSet(p, uint32_t(align), kAudioInWindowPackets * uint32_t(align));
   return 0;
 }
 int AudioInActive(StrmDataPath* p) {

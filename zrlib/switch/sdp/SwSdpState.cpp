@@ -1,5 +1,9 @@
 #include "zrlib/switch/sdp/SwSdpState.h"
 
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -7,6 +11,7 @@
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/net/net/NetPvdState.h"
+#include "zrlib/net/net/NetSockOs.h"
 #include "zrlib/sip/sdp/SdpSession.h"
 
 namespace {
@@ -48,6 +53,36 @@ static void ReturnPair(SwSdpStream* r) {
     }
   }
   r->PortAllocated = false;
+}
+
+// Whether another socket of this host holds the UDP port on the local address (or on every
+// address): then our socket could not bind it. Any other failure of the probe (an address not
+// on this host yet, no descriptor left) is not held against the port.
+static bool UdpPortHeld(const NET_S_IP_ADDR* local, int32_t port) {
+  if (local->Version != 4 && local->Version != 6) return false;
+  int fd = NetPvdSockOpenFd(local->Version, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd < 0) return false;
+  NET_S_TCPUDP_ADDR addr{};
+  addr.Ip = *local;
+  addr.Port = uint32_t(port);
+  bool held = NetPvdSockBind(fd, &addr, 0) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return held;
+}
+
+// The next free pair of the interface whose RTP and RTCP ports can both be bound. A pair held by
+// another socket goes back to the end of the free list, so it is tried again only after every
+// other free pair; -1 when no free pair can be bound.
+static int32_t TakeBindablePair(SwSdpInterface* itf, const NET_S_IP_ADDR* local) {
+  for (uint32_t tries = itf->Pool.Free; tries > 0; --tries) {
+    int32_t pair = SwSdpPoolAlloc(&itf->Pool);
+    if (pair < 0) return -1;
+    int32_t rtp = itf->PoolFrom + 2 * pair;
+    if (!UdpPortHeld(local, rtp) && !UdpPortHeld(local, rtp + 1)) return pair;
+    KerLogText(1, "SW: RTP ports %d/%d held by another socket, pair %d left for later\n", rtp, rtp + 1, pair);
+    SwSdpPoolFree(&itf->Pool, pair);
+  }
+  return -1;
 }
 
 // ---- helpers on descriptions ----
@@ -275,7 +310,7 @@ int SwSdpStreamAllocAddress(SwSdpStream* r, void* media) {
   SwSdpInterface* itf = SwSdpStateInterface(s);
   if (!r->PortAllocated) {
     if (!itf) return 0;
-    int32_t pair = SwSdpPoolAlloc(&itf->Pool);
+    int32_t pair = TakeBindablePair(itf, &s->LocalAddr);
     if (pair < 0) return 0;
     r->RtpPort = itf->PoolFrom + 2 * pair;
     r->Dscp = r->MediaType >= 0 && r->MediaType < 6 ? itf->Info.Dscp[r->MediaType] : -1;

@@ -1294,15 +1294,17 @@ TEST(SwRtpRelayRuleTest, ARelayIsRefusedWhereItWouldChainOrMixPaths) {
 namespace strmtest {
 namespace {
 
-// An element that cannot open (the leg's RTP port is taken by another socket): result 25 once, and
-// the group stops (no longer wired, every client closed).
+// An element that cannot open (the leg's RTP port taken by another socket after the pool handed
+// the pair out and the leg was answered): result 25 once, and the group stops (no longer wired,
+// every client closed).
 TEST_F(SwRtpMediaTest, AnElementThatCannotOpenGivesResult25AndStopsTheGroup) {
-  TestSocket squatter;  // holds the leg's RTP port
+  TestSocket squatter;  // takes the leg's RTP port again once the leg is answered
+  const uint32_t taken = squatter.port;
+  close(squatter.fd);
   std::string error;
   SwSdpLegConfig cfg;
   cfg.Profile = kSwSdpProfile;
-  cfg.Interfaces.push_back(
-      SwSdpLegInterface("127.0.0.1", int32_t(squatter.port), int32_t(squatter.port) + 1));
+  cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(taken), int32_t(taken) + 1));
   SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
   ASSERT_NE(port, nullptr) << error;
   auto& l = legs_[0];
@@ -1314,6 +1316,12 @@ TEST_F(SwRtpMediaTest, AnElementThatCannotOpenGivesResult25AndStopsTheGroup) {
                            &local, &error),
             0)
       << error;
+  squatter.fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(taken));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(squatter.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   SwRtpAudioGroupInit(&l.g, &l.leg.Media[SW_MEDIA_AUDIO], 9);
   int opened = 0;
   user_.Run([&] { opened = SwRtpAudioOpen(&l.g, rm_, SW_RTP_GROUP_RTP_ONLY); });

@@ -359,6 +359,40 @@ TEST_F(SwRtpChannelTest, ANetworkTranscodedPairIsRelayedByItsStreamConnection) {
   ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
 }
 
+// Another program holds ports of the switch's range: the RTP port of the pool's first pair and the
+// RTCP port of its second. The legs are answered from the next pairs whose ports both bind, never
+// from a port that is taken (the call would be silent), and the audio goes through.
+TEST_F(SwRtpChannelTest, PortsHeldByAnotherSocketAreSkippedAndTheCallKeepsItsAudio) {
+  if (system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  std::vector<int> holders;
+  for (int held : {base_ + 2, base_ + 5}) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(held));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port " << held;
+    holders.push_back(fd);
+  }
+  Port(NET_PUBLIC_ADDR_NONE, MEDIA_RTP_PORT_FLAG_NET_TRANSCODING | MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING |
+                                 MEDIA_RTP_PORT_FLAG_SYMM_SEND);
+  const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
+  int32_t ida = 0, idb = 0;
+  int portA = 0, portB = 0;
+  ASSERT_TRUE(ConnectedPair("m=audio " + std::to_string(senderPort) + " RTP/AVP 8",
+                            "a=rtpmap:8 PCMA/8000\r\n",
+                            "m=audio " + std::to_string(receiverPort) + " RTP/AVP 8",
+                            "a=rtpmap:8 PCMA/8000\r\n", &ida, &idb, &portA, &portB));
+  EXPECT_EQ(portA, base_ + 6);
+  EXPECT_EQ(portB, base_ + 8);
+  EXPECT_GE(SpeakThrough(portA, senderPort, "pcm_alaw", 8, portB, receiverPort), 0.95);
+  Free(ida, 1);
+  Free(idb, 2);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
+  for (int fd : holders) close(fd);
+}
+
 // A multipoint: leg A answers its caller; legs B and C, MPT channels, offer to their callees and
 // only hear A (one-way connections from A). Flags 26: every leg terminates RTP without decoding.
 // B and C join A's MPT group; A commits the group's codec (its first own one), B and C the codec
