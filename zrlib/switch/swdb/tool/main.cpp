@@ -38,6 +38,7 @@
 #include "zrlib/switch/sw/SwThread.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
+#include "zrlib/switch/swdb/tool/ConfMode.h"
 #include "zrlib/switch/swdb/tool/CycleMode.h"
 #include "zrlib/switch/swdb/tool/StackMode.h"
 
@@ -57,13 +58,16 @@ struct Options {
   int32_t Rounds = 0;      // the cycle mode's rounds; 0: five
   int32_t Schedulers = 2;  // the kernel's scheduler threads
   int32_t StackAddr = 0;   // the stack mode's port; 0: none
+  ConfModeOptions Legs;    // the conference and tone modes (Legs.Legs 0: neither)
 };
 
 void Usage(FILE* f) {
   fputs(
       "usage: zr-sw-probe --dbname NAME [--host ADDR] [--port N] [--user NAME] [--for SECONDS]\n"
       "                   [--pool | --switch N [--mixers K] [--hold SECONDS] | --stack ADDR |\n"
-      "                    --cycles N [--rounds R]] [--schedulers N]\n"
+      "                    --cycles N [--rounds R] |\n"
+      "                    (--conf N --bridge M | --tone N [--program ID]) --legs-file FILE\n"
+      "                    [--rtp-ports FROM-TO] [--peer-base PORT] [--hold SECONDS]] [--schedulers N]\n"
       "       zr-sw-probe offer|answer ... (one SDP leg on SDP files; zr-sw-probe answer --help)\n"
       "Runs the switch's DB module \"SW\" on a PostgreSQL database (tables made when missing) with a probe\n"
       "that subscribes as the switch does, and prints each message the module sends it.\n"
@@ -79,11 +83,21 @@ void Usage(FILE* f) {
       "                   print every answer the port's owner gets; then free them and end\n"
       "  --mixers K       with --switch: K sets of N channels (1-1000), each connected in itself, so\n"
       "                   K mixers of N generators each\n"
-      "  --hold SECONDS   with --switch: keep the mixers this long once all are connected, then free\n"
+      "  --hold SECONDS   with --switch: keep the mixers this long once all are connected, then free;\n"
+      "                   with --conf or --tone: keep the legs this long once all are ready\n"
       "  --cycles N       run the switch thread and, in each round, N times: allocate a pair of channels\n"
       "                   on the built-in SP port, connect, disconnect and free them; then N times a bare\n"
       "                   ping-pong of eight messages between two kernel threads; print both rates\n"
       "  --rounds R       with --cycles: rounds (1-100, default 5); medians and their ratio at the end\n"
+      "  --conf N         run the switch with the media engine and N SDP legs (1-4000) on SDP port 4097,\n"
+      "                   each answering an offer of PCMU 20 ms from 127.0.0.1, in conference bridges\n"
+      "  --bridge M       with --conf: legs per bridge (2-64; N a multiple of M)\n"
+      "  --tone N         the same N SDP legs without bridges, each alone\n"
+      "  --program ID     with --tone: each leg hears progress program ID (language 9) from the database\n"
+      "  --legs-file FILE with --conf or --tone: written once every leg has its answer, one line a leg:\n"
+      "                   the peer's port (its offer's) and the switch's port (its answer's)\n"
+      "  --rtp-ports FROM-TO  the SDP port's UDP range on 127.0.0.1 (default 30000-39999)\n"
+      "  --peer-base PORT leg k's offer names 127.0.0.1:PORT+2k (default 40000)\n"
       "  --schedulers N   the kernel's scheduler threads (1-64, default 2)\n"
       "  --stack ADDR     run a port stack of the VoIP thread's settings on the port modules \"PsPort\" and\n"
       "                   \"PsCommon\" with doubles of CP and MS and a protocol side; bring virtual port\n"
@@ -115,6 +129,29 @@ int Parse(int argc, char** argv, Options* o) {
       long n = strtol(v.c_str(), &end, 10);
       if (v.empty() || *end || n < 1 || n > 2147483647L) return 0;
       o->StackAddr = int32_t(n);
+    } else if ((a == "--conf" || a == "--tone" || a == "--bridge" || a == "--program" || a == "--peer-base") &&
+               value(&v)) {
+      char* end = nullptr;
+      long n = strtol(v.c_str(), &end, 10);
+      long lo = a == "--bridge" ? 2 : 1;
+      long max = a == "--bridge" ? 64 : a == "--program" ? 2147483647L : a == "--peer-base" ? 65000 : 4000;
+      if (v.empty() || *end || n < lo || n > max) return 0;
+      if (a == "--conf" || a == "--tone") {
+        if (o->Legs.Legs) return 0;
+        o->Legs.Legs = int32_t(n);
+        o->Legs.BridgeSize = a == "--conf" ? -1 : 0;  // -1 until --bridge names it
+      }
+      if (a == "--bridge") o->Legs.BridgeSize = o->Legs.BridgeSize == -1 ? int32_t(n) : -2;
+      if (a == "--program") o->Legs.Program = int32_t(n);
+      if (a == "--peer-base") o->Legs.PeerBase = int32_t(n);
+    } else if (a == "--rtp-ports" && value(&v)) {
+      int from = 0, to = 0;
+      char rest = 0;
+      if (sscanf(v.c_str(), "%d-%d%c", &from, &to, &rest) != 2 || from < 1024 || to > 65535 || to <= from)
+        return 0;
+      o->Legs.RtpFrom = from;
+      o->Legs.RtpTo = to;
+    } else if (a == "--legs-file" && value(&o->Legs.LegsFile)) {
     } else if (a == "--dbname" && value(&o->DbName)) {
     } else if (a == "--host" && value(&o->Host)) {
     } else if (a == "--user" && value(&o->User)) {
@@ -144,8 +181,22 @@ int Parse(int argc, char** argv, Options* o) {
       return 0;
     }
   }
-  if (int(o->Pool) + int(o->Channels != 0) + int(o->StackAddr != 0) + int(o->Cycles != 0) > 1) return 0;
-  if ((!o->Channels && (o->Mixers != 1 || o->Hold)) || (!o->Cycles && o->Rounds)) return 0;
+  ConfModeOptions& legs = o->Legs;
+  if (int(o->Pool) + int(o->Channels != 0) + int(o->StackAddr != 0) + int(o->Cycles != 0) + int(legs.Legs != 0) > 1)
+    return 0;
+  if ((!o->Channels && o->Mixers != 1) || (!o->Channels && !legs.Legs && o->Hold) || (!o->Cycles && o->Rounds))
+    return 0;
+  if (legs.Legs) {
+    if (legs.BridgeSize < 0 || (legs.BridgeSize && (legs.Legs % legs.BridgeSize || legs.Program)) ||
+        legs.LegsFile.empty())
+      return 0;
+    if (!legs.RtpFrom) legs.RtpFrom = 30000, legs.RtpTo = 39999;
+    if (!legs.PeerBase) legs.PeerBase = 40000;
+    if (legs.PeerBase + 2 * legs.Legs > 65535) return 0;
+    legs.Hold = o->Hold;
+  } else if (legs.BridgeSize || legs.Program || legs.PeerBase || legs.RtpFrom || !legs.LegsFile.empty()) {
+    return 0;
+  }
   return !o->DbName.empty() && DbPgDbNameValid(o->DbName.c_str());
 }
 
@@ -585,10 +636,15 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   printf("zr-sw-probe: %s \"SW\" on %s:%d/%s\n",
-         o.Channels || o.Cycles ? "the switch subscribes to" : "subscribed to", o.Host.c_str(), o.Port,
+         o.Channels || o.Cycles || o.Legs.Legs ? "the switch subscribes to" : "subscribed to", o.Host.c_str(), o.Port,
          o.DbName.c_str());
   fflush(stdout);
 
+  if (o.Legs.Legs) {
+    int rc = ConfModeRun(o.Legs, &g_stop);
+    SwChannelSetEndpointClass(nullptr);
+    return rc;
+  }
   if (o.StackAddr) {
     int rc = StackModeRun(db, o.StackAddr);
     KerRequestStop();
