@@ -29,6 +29,7 @@
 #include "zrlib/media/rtp/RtpElement.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/NetPvdState.h"
 #include "zrlib/switch/progress/SwProgressChannel.h"
 #include "zrlib/switch/rtp/SwRtpMediumClass.h"
 #include "zrlib/switch/sdp/SwSdpChannel.h"
@@ -198,6 +199,7 @@ struct Run {
   std::vector<int32_t> Bridges, Legs, Subscribers;  // channel ids; leg k has call reference k + 1
 
   void Send(KerMess* m) { KerMessSendFrom(m, Switch, Box.Handle); }
+  int GenPort(size_t k) const { return Opts.GenPort + 2 * int(k % size_t(Opts.GenSockets)); }
   // What went wrong, with the kinds of messages the legs' owner got so far.
   bool Fail(const std::string& what) {
     fprintf(stderr, "zr-sw-probe: %s; the owner got:", what.c_str());
@@ -254,7 +256,7 @@ struct Run {
     memcpy(si->Spec, &select, sizeof select);
     const std::string offer = "v=0\r\no=peer " + std::to_string(cr) +
                               " 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                              std::to_string(Opts.PeerBase + 2 * k) +
+                              std::to_string(GenPort(size_t(k))) +
                               " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\n";
     KerMess* parsed = SwSdpLegParse(offer, nullptr);
     void* s = KerIeDup(KerMessFindIe(parsed, SDP_IE_SESSION));
@@ -263,8 +265,8 @@ struct Run {
     KerMessRelease(parsed);
     Send(m);
   }
-  // Every leg answered and its committed answer came; the switch's port of each, by leg.
-  bool AllocLegs(std::vector<int>* ports) {
+  // Every leg allocated: their channel ids.
+  bool AllocLegs() {
     for (int32_t k = 0; k < Opts.Legs; ++k) AllocLeg(k);
     Legs.assign(size_t(Opts.Legs), -1);
     for (KerMess* a : Box.Wait(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, size_t(Opts.Legs))) {
@@ -273,11 +275,15 @@ struct Run {
         return Fail("leg " + std::to_string(cr) + " was refused, cause " + std::to_string(CauseOf(a)));
       Legs[size_t(cr - 1)] = OwnOf(a);
     }
+    for (int32_t id : Legs)
+      if (id < 0) return Fail("the legs were not all answered");
+    return true;
+  }
+  // The committed answer of every leg, which comes once its media path is decided (a leg connected
+  // to nothing opens nothing): the switch's port of each, by leg.
+  bool Answers(std::vector<int>* ports) {
     std::map<int32_t, size_t> byId;
-    for (size_t k = 0; k < Legs.size(); ++k) {
-      if (Legs[k] < 0) return Fail("the legs were not all answered");
-      byId[Legs[k]] = k;
-    }
+    for (size_t k = 0; k < Legs.size(); ++k) byId[Legs[k]] = k;
     ports->assign(Legs.size(), 0);
     size_t answered = 0;
     for (KerMess* ind :
@@ -346,7 +352,7 @@ struct Run {
   }
   bool WriteLegs(const std::vector<int>& ports) {
     std::ofstream out(Opts.LegsFile, std::ios::trunc);
-    for (size_t k = 0; k < ports.size(); ++k) out << Opts.PeerBase + 2 * int(k) << ' ' << ports[k] << '\n';
+    for (size_t k = 0; k < ports.size(); ++k) out << k << ' ' << GenPort(k) << ' ' << ports[k] << " PCMU\n";
     out.close();
     return bool(out) || Fail("cannot write " + Opts.LegsFile);
   }
@@ -388,16 +394,19 @@ void StopKernel(Run* r) {
 bool Prepare(Run* r) {
   r->SendPort();
   if (r->Opts.BridgeSize && !r->AllocBridges()) return false;
-  std::vector<int> ports;
-  if (!r->AllocLegs(&ports)) return false;
+  if (!r->AllocLegs()) return false;
   if (r->Opts.BridgeSize && !r->JoinBridges()) return false;
   if (r->Opts.Program) r->ConnectPrograms();
-  return r->WriteLegs(ports);
+  std::vector<int> ports;
+  return r->Answers(&ports) && r->WriteLegs(ports);
 }
 
 }  // namespace
 
 int ConfModeRun(const ConfModeOptions& o, volatile const sig_atomic_t* stop) {
+  // The port's source address is chosen among the host's addresses, which the providers learn first.
+  for (int i = 0; i < 300 && !(NetPvdStateGet() && NetPvdLocalAddrNext(NetPvdStateGet(), nullptr)); ++i)
+    usleep(10000);
   Run r;
   r.Opts = o;
   r.Switch = StartSwitch();
@@ -411,7 +420,7 @@ int ConfModeRun(const ConfModeOptions& o, volatile const sig_atomic_t* stop) {
     if (o.BridgeSize)
       printf("all %d legs ready in %zu bridges of %d\n", o.Legs, r.Bridges.size(), o.BridgeSize);
     else
-      printf("all %d legs ready%s\n", o.Legs, o.Program ? (", each hearing program " + std::to_string(o.Program)).c_str() : ", silent");
+      printf("all %d legs ready, each hearing program %d\n", o.Legs, o.Program);
     fflush(stdout);
     for (int64_t ms = 0; !*stop && (o.Hold == 0 || ms < int64_t(o.Hold) * 1000); ms += 20) usleep(20000);
     size_t ended = r.Box.Count(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_DISCONNECT_PROGRESS_INFO_IND);

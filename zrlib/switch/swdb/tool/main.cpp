@@ -6,6 +6,7 @@
 // --pool, applies each update to an SDP port of its own and prints the port's interfaces with the
 // order in which their port-pair pools hand out pairs. Change the tables with psql while it runs.
 // The password comes from PGPASSWORD, never from the command line.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include "zrlib/switch/swdb/SwDbProgress.h"
 #include "zrlib/switch/swdb/tool/ConfMode.h"
 #include "zrlib/switch/swdb/tool/CycleMode.h"
+#include "zrlib/switch/swdb/tool/LegsMode.h"
 #include "zrlib/switch/swdb/tool/StackMode.h"
 
 namespace {
@@ -66,9 +68,11 @@ void Usage(FILE* f) {
       "usage: zr-sw-probe --dbname NAME [--host ADDR] [--port N] [--user NAME] [--for SECONDS]\n"
       "                   [--pool | --switch N [--mixers K] [--hold SECONDS] | --stack ADDR |\n"
       "                    --cycles N [--rounds R] |\n"
-      "                    (--conf N --bridge M | --tone N [--program ID]) --legs-file FILE\n"
-      "                    [--rtp-ports FROM-TO] [--peer-base PORT] [--hold SECONDS]] [--schedulers N]\n"
+      "                    (--conf N --bridge M | --tone N --program ID) --legs-file FILE\n"
+      "                    --gen-port P [--gen-sockets G] [--rtp-ports FROM-TO] [--hold SECONDS]]\n"
+      "                   [--schedulers N]\n"
       "       zr-sw-probe offer|answer ... (one SDP leg on SDP files; zr-sw-probe answer --help)\n"
+      "       zr-sw-probe legs ... (SDP call legs for a load generator; zr-sw-probe legs --help)\n"
       "Runs the switch's DB module \"SW\" on a PostgreSQL database (tables made when missing) with a probe\n"
       "that subscribes as the switch does, and prints each message the module sends it.\n"
       "  --dbname NAME    database (a lower-case identifier; created when missing)\n"
@@ -92,12 +96,14 @@ void Usage(FILE* f) {
       "  --conf N         run the switch with the media engine and N SDP legs (1-4000) on SDP port 4097,\n"
       "                   each answering an offer of PCMU 20 ms from 127.0.0.1, in conference bridges\n"
       "  --bridge M       with --conf: legs per bridge (2-64; N a multiple of M)\n"
-      "  --tone N         the same N SDP legs without bridges, each alone\n"
-      "  --program ID     with --tone: each leg hears progress program ID (language 9) from the database\n"
-      "  --legs-file FILE with --conf or --tone: written once every leg has its answer, one line a leg:\n"
-      "                   the peer's port (its offer's) and the switch's port (its answer's)\n"
+      "  --tone N         the same N SDP legs without bridges, each hearing a progress program\n"
+      "  --program ID     with --tone: the program (SW_PROGRESS Id, language 9) each leg hears; a leg\n"
+      "                   connected to nothing opens no media at all\n"
+      "  --legs-file FILE with --conf or --tone: written once every leg has its answer, as rtp-loadgen\n"
+      "                   reads it: INDEX GENPORT SWITCHPORT PCMU, one line a leg\n"
+      "  --gen-port P     the load generator's first port: leg k's offer names 127.0.0.1:P + 2 (k % G)\n"
+      "  --gen-sockets G  generator ports the legs are spread over (1-1000, default 1)\n"
       "  --rtp-ports FROM-TO  the SDP port's UDP range on 127.0.0.1 (default 30000-39999)\n"
-      "  --peer-base PORT leg k's offer names 127.0.0.1:PORT+2k (default 40000)\n"
       "  --schedulers N   the kernel's scheduler threads (1-64, default 2)\n"
       "  --stack ADDR     run a port stack of the VoIP thread's settings on the port modules \"PsPort\" and\n"
       "                   \"PsCommon\" with doubles of CP and MS and a protocol side; bring virtual port\n"
@@ -129,12 +135,13 @@ int Parse(int argc, char** argv, Options* o) {
       long n = strtol(v.c_str(), &end, 10);
       if (v.empty() || *end || n < 1 || n > 2147483647L) return 0;
       o->StackAddr = int32_t(n);
-    } else if ((a == "--conf" || a == "--tone" || a == "--bridge" || a == "--program" || a == "--peer-base") &&
+    } else if ((a == "--conf" || a == "--tone" || a == "--bridge" || a == "--program" || a == "--gen-port" ||
+                a == "--gen-sockets") &&
                value(&v)) {
       char* end = nullptr;
       long n = strtol(v.c_str(), &end, 10);
       long lo = a == "--bridge" ? 2 : 1;
-      long max = a == "--bridge" ? 64 : a == "--program" ? 2147483647L : a == "--peer-base" ? 65000 : 4000;
+      long max = a == "--bridge" ? 64 : a == "--program" ? 2147483647L : a == "--gen-port" ? 65534 : a == "--gen-sockets" ? 1000 : 4000;
       if (v.empty() || *end || n < lo || n > max) return 0;
       if (a == "--conf" || a == "--tone") {
         if (o->Legs.Legs) return 0;
@@ -143,7 +150,8 @@ int Parse(int argc, char** argv, Options* o) {
       }
       if (a == "--bridge") o->Legs.BridgeSize = o->Legs.BridgeSize == -1 ? int32_t(n) : -2;
       if (a == "--program") o->Legs.Program = int32_t(n);
-      if (a == "--peer-base") o->Legs.PeerBase = int32_t(n);
+      if (a == "--gen-port") o->Legs.GenPort = int32_t(n);
+      if (a == "--gen-sockets") o->Legs.GenSockets = int32_t(n);
     } else if (a == "--rtp-ports" && value(&v)) {
       int from = 0, to = 0;
       char rest = 0;
@@ -188,13 +196,14 @@ int Parse(int argc, char** argv, Options* o) {
     return 0;
   if (legs.Legs) {
     if (legs.BridgeSize < 0 || (legs.BridgeSize && (legs.Legs % legs.BridgeSize || legs.Program)) ||
-        legs.LegsFile.empty())
+        (!legs.BridgeSize && !legs.Program) ||
+        legs.LegsFile.empty() || !legs.GenPort)
       return 0;
     if (!legs.RtpFrom) legs.RtpFrom = 30000, legs.RtpTo = 39999;
-    if (!legs.PeerBase) legs.PeerBase = 40000;
-    if (legs.PeerBase + 2 * legs.Legs > 65535) return 0;
+    if (legs.GenPort + 2 * (std::min(legs.GenSockets, legs.Legs) - 1) > 65535) return 0;
     legs.Hold = o->Hold;
-  } else if (legs.BridgeSize || legs.Program || legs.PeerBase || legs.RtpFrom || !legs.LegsFile.empty()) {
+  } else if (legs.BridgeSize || legs.Program || legs.GenPort || legs.GenSockets != 1 || legs.RtpFrom ||
+             !legs.LegsFile.empty()) {
     return 0;
   }
   return !o->DbName.empty() && DbPgDbNameValid(o->DbName.c_str());
@@ -587,6 +596,7 @@ int SwProbeSdpMain(int argc, char** argv);
 int main(int argc, char** argv) {
   if (argc > 1 && (strcmp(argv[1], "offer") == 0 || strcmp(argv[1], "answer") == 0))
     return SwProbeSdpMain(argc - 1, argv + 1);
+  if (argc > 1 && strcmp(argv[1], "legs") == 0) return LegsModeMain(argc - 1, argv + 1);
   Options o;
   if (!Parse(argc, argv, &o)) {
     Usage(stderr);
