@@ -12,8 +12,8 @@ set -eu
 build=${1:?build dir}; legs=${2:-300}; secs=${3:-15}; runs=${4:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$here/../..
-cpus=${ZR_SWITCH_CONF_BENCH_CPUS:-12,13}
-gencpus=${ZR_SWITCH_CONF_BENCH_GEN_CPUS:-14,15}
+cpus=${ZR_SWITCH_CONF_BENCH_CPUS:-6,7}
+gencpus=${ZR_SWITCH_CONF_BENCH_GEN_CPUS:-4,5}
 probe=$build/bin/zr-sw-probe
 loadgen=$build/bench/rtp-loadgen
 [ -x "$probe" ] && [ -x "$loadgen" ] || { echo "run.sh: build zr-sw-probe and rtp-loadgen first" >&2; exit 1; }
@@ -26,6 +26,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 "$root/scripts/pg-test-cluster" start "$pg" >/dev/null
 export PGPASSWORD; PGPASSWORD=$(cat "$pg/password")
 pgport=$(cat "$pg/port")

@@ -69,7 +69,9 @@ struct Mailbox {
   // The messages of the kind once at least n came, else empty.
   std::vector<KerMess*> Wait(uint16_t group, uint16_t id, size_t n, int ms = kAnswerMs) {
     std::unique_lock<std::mutex> l(Mu);
-    bool came = Changed.wait_for(l, std::chrono::milliseconds(ms), [&] { return Got[{group, id}].size() >= n; });
+    bool came = Changed.wait_for(l, std::chrono::milliseconds(ms), [&] {
+      return Got[{group, id}].size() >= n;
+    });
     return came ? Got[{group, id}] : std::vector<KerMess*>{};
   }
 };
@@ -235,7 +237,8 @@ struct Run {
     Bridges.assign(size_t(count), -1);
     for (KerMess* a : Box.Wait(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CONF_BRIDGE_ALLOC_CONF, size_t(count))) {
       int32_t ref = IntOf(a, IE_REFERENCE, 0);
-      if (CauseOf(a) || ref < 1 || ref > count) return Fail("a bridge was refused, cause " + std::to_string(CauseOf(a)));
+      if (CauseOf(a) || ref < 1 || ref > count)
+        return Fail("a bridge was refused, cause " + std::to_string(CauseOf(a)));
       Bridges[size_t(ref - 1)] = IntOf(a, SW_IE_CHANNEL_ID, -1);
     }
     for (int32_t b : Bridges)
@@ -312,7 +315,8 @@ struct Run {
       memcpy(si->Spec, &ss, sizeof ss);
       Send(m);
     }
-    for (KerMess* a : Box.Wait(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, allocs + Legs.size())) {
+    for (KerMess* a :
+         Box.Wait(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, allocs + Legs.size())) {
       int32_t k = IntOf(a, CP_IE_CR, 0) - kSubscriberCr;
       if (k < 0) continue;
       if (CauseOf(a) || size_t(k) >= Legs.size())
@@ -340,7 +344,8 @@ struct Run {
   }
   void ConnectPrograms() {
     for (size_t k = 0; k < Legs.size(); ++k) {
-      KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_PROGRESS_INFO_REQ, 128);
+      KerMess* m =
+          KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_PROGRESS_INFO_REQ, 128);
       SW_S_REF_CHANNEL s{};
       s.Cr = int32_t(k + 1);
       s.ChannelId = {Legs[k], Legs[k]};
@@ -376,9 +381,11 @@ struct Run {
       KerMessAddIe(&f, &ref, IE_REFERENCE, 4);
       Send(f);
     }
-    bool freed = !Box.Wait(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, before + frees, 20000).empty();
-    bool bridges = Bridges.empty() ||
-                   !Box.Wait(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CONF_BRIDGE_FREE_CONF, Bridges.size(), 20000).empty();
+    bool freed =
+        !Box.Wait(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, before + frees, 20000).empty();
+    bool bridges =
+        Bridges.empty() ||
+        !Box.Wait(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CONF_BRIDGE_FREE_CONF, Bridges.size(), 20000).empty();
     printf("freed %zu channels and %zu bridges\n", frees, Bridges.size());
     return (freed && bridges) || Fail("the switch did not answer every free");
   }
@@ -423,7 +430,8 @@ int ConfModeRun(const ConfModeOptions& o, volatile const sig_atomic_t* stop) {
       printf("all %d legs ready, each hearing program %d\n", o.Legs, o.Program);
     fflush(stdout);
     for (int64_t ms = 0; !*stop && (o.Hold == 0 || ms < int64_t(o.Hold) * 1000); ms += 20) usleep(20000);
-    size_t ended = r.Box.Count(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_DISCONNECT_PROGRESS_INFO_IND);
+    size_t ended =
+        r.Box.Count(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_DISCONNECT_PROGRESS_INFO_IND);
     if (ended) printf("%zu programs ended early\n", ended);
   }
   ok = r.FreeAll() && ok;

@@ -141,7 +141,11 @@ int Parse(int argc, char** argv, Options* o) {
       char* end = nullptr;
       long n = strtol(v.c_str(), &end, 10);
       long lo = a == "--bridge" ? 2 : 1;
-      long max = a == "--bridge" ? 64 : a == "--program" ? 2147483647L : a == "--gen-port" ? 65534 : a == "--gen-sockets" ? 1000 : 4000;
+      long max = a == "--bridge"        ? 64
+                 : a == "--program"     ? 2147483647L
+                 : a == "--gen-port"    ? 65534
+                 : a == "--gen-sockets" ? 1000
+                                        : 4000;
       if (v.empty() || *end || n < lo || n > max) return 0;
       if (a == "--conf" || a == "--tone") {
         if (o->Legs.Legs) return 0;
@@ -190,14 +194,16 @@ int Parse(int argc, char** argv, Options* o) {
     }
   }
   ConfModeOptions& legs = o->Legs;
-  if (int(o->Pool) + int(o->Channels != 0) + int(o->StackAddr != 0) + int(o->Cycles != 0) + int(legs.Legs != 0) > 1)
+  if (int(o->Pool) + int(o->Channels != 0) + int(o->StackAddr != 0) + int(o->Cycles != 0) +
+          int(legs.Legs != 0) >
+      1)
     return 0;
-  if ((!o->Channels && o->Mixers != 1) || (!o->Channels && !legs.Legs && o->Hold) || (!o->Cycles && o->Rounds))
+  if ((!o->Channels && o->Mixers != 1) || (!o->Channels && !legs.Legs && o->Hold) ||
+      (!o->Cycles && o->Rounds))
     return 0;
   if (legs.Legs) {
     if (legs.BridgeSize < 0 || (legs.BridgeSize && (legs.Legs % legs.BridgeSize || legs.Program)) ||
-        (!legs.BridgeSize && !legs.Program) ||
-        legs.LegsFile.empty() || !legs.GenPort)
+        (!legs.BridgeSize && !legs.Program) || legs.LegsFile.empty() || !legs.GenPort)
       return 0;
     if (!legs.RtpFrom) legs.RtpFrom = 30000, legs.RtpTo = 39999;
     if (legs.GenPort + 2 * (std::min(legs.GenSockets, legs.Legs) - 1) > 65535) return 0;
@@ -646,8 +652,8 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   printf("zr-sw-probe: %s \"SW\" on %s:%d/%s\n",
-         o.Channels || o.Cycles || o.Legs.Legs ? "the switch subscribes to" : "subscribed to", o.Host.c_str(), o.Port,
-         o.DbName.c_str());
+         o.Channels || o.Cycles || o.Legs.Legs ? "the switch subscribes to" : "subscribed to", o.Host.c_str(),
+         o.Port, o.DbName.c_str());
   fflush(stdout);
 
   if (o.Legs.Legs) {
