@@ -65,15 +65,16 @@ wait_for() {
 # probe's arguments. Prints "NAME: C s processor in W s, L legs per core; <generator line>".
 run_case() {
   name=$1; ready=$2; shift 2
-  rm -f "$dir/legs"
-  taskset -c "$cpus" "$probe" "$@" > "$dir/$name.out" 2>&1 &
+  # Emptied here, not by the redirection of the child, which could come after the first look.
+  rm -f "$dir/legs"; : > "$dir/$name.out"
+  taskset -c "$cpus" "$probe" "$@" >> "$dir/$name.out" 2>&1 &
   p=$!
   wait_for $p "$dir/$name.out" "$ready" || { echo "run.sh: $name: the legs were not answered" >&2; cat "$dir/$name.out" >&2; exit 1; }
   taskset -c "$gencpus" "$loadgen" --legs "$dir/legs" --seconds $((secs + 5)) --warmup 3 > "$dir/gen.out" 2>&1 &
   g=$!
   sleep 3
   a=$(cpu $p); t0=$(date +%s.%N); sleep "$secs"; b=$(cpu $p); t1=$(date +%s.%N)
-  wait $g || true
+  wait $g || { echo "run.sh: $name: rtp-loadgen failed" >&2; cat "$dir/gen.out" >&2; exit 1; }
   wait $p || { echo "run.sh: $name: zr-sw-probe failed" >&2; tail -n 5 "$dir/$name.out" >&2; exit 1; }
   p=
   echo "$a $b $t0 $t1" | awk -v n="$legs" -v name="$name" '{ c = $2 - $1; w = $4 - $3; printf "%s: %.3f s processor in %.3f s, %.0f legs per core; ", name, c, w, (c > 0 ? n * w / c : 0) }'
