@@ -44,11 +44,32 @@ ringprog=$(sql "insert into SW_PROGRESS (Name) values ('ringback') returning Id"
 quietprog=$(sql "insert into SW_PROGRESS (Name) values ('silence') returning Id")
 sql "insert into SW_PROGRESS_COMMAND (ProgressId,_Order,ToneSourceId) values ($ringprog,1,$ring),($quietprog,1,$quiet)"
 
-# The generator spreads the legs over 30 ports (a receiving thread each); the switch's range lies
-# below them.
+# The switch's range and, after it, the generator's 30 ports (a receiving thread each): a block of
+# UDP ports free on loopback below the ephemeral range (10000-19999), so that no socket another
+# program binds without a port takes one of them during the run.
 gensockets=30
-genport=46000
-rtp="30000-$((30000 + 4 * legs + 10))"
+base=$(python3 - "$legs" <<'PY'
+import socket, sys
+need = 4 * int(sys.argv[1]) + 100
+for base in range(10000, 20000 - need, 500):
+    socks = []
+    try:
+        for p in range(base, base + need):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            socks.append(s)
+            s.bind(("127.0.0.1", p))
+        print(base)
+        break
+    except OSError:
+        pass
+    finally:
+        for s in socks:
+            s.close()
+PY
+)
+[ -n "$base" ] || { echo "run.sh: no block of free UDP ports in 10000-19999" >&2; exit 1; }
+rtp="$base-$((base + 4 * legs + 10))"
+genport=$((base + 4 * legs + 20))
 hold=$((secs + 6))
 
 cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
@@ -86,7 +107,7 @@ conf10() { run_case conf10 "^all .* legs ready" $db --conf "$legs" --bridge 10 -
 ringback() { run_case ringback "^all .* legs ready" $db --tone "$legs" --program "$ringprog" --gen-port $genport --gen-sockets $gensockets --legs-file "$dir/legs" --rtp-ports "$rtp" --hold $hold; }
 silent() { run_case silent "^all .* legs ready" $db --tone "$legs" --program "$quietprog" --gen-port $genport --gen-sockets $gensockets --legs-file "$dir/legs" --rtp-ports "$rtp" --hold $hold; }
 
-echo "$legs legs, $secs s a case, $runs runs, probe on $cpus, generator on $gencpus; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$legs legs, $secs s a case, $runs runs, probe on $cpus (ports $rtp), generator on $gencpus (from $genport); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 order="transcoded conf3 conf10 ringback silent"
 for r in $(seq 1 "$runs"); do
   echo "run $r"

@@ -112,7 +112,7 @@ void Usage(FILE* f) {
       "  --help           this text\n"
       "Exit 2 on bad arguments, 1 when the database layer does not start or (--switch) the channels\n"
       "were not all connected and freed within --for, or (--stack) the port did not reach READY with one\n"
-      "CP login.\n",
+      "CP login, or (--conf, --tone) a bridge, leg or connection was refused or not answered in 30 s.\n",
       f);
 }
 
