@@ -99,7 +99,11 @@ run_case() {
   wait $p || { echo "run.sh: $name: zr-sw-probe failed" >&2; tail -n 5 "$dir/$name.out" >&2; exit 1; }
   p=
   echo "$a $b $t0 $t1" | awk -v n="$legs" -v name="$name" '{ c = $2 - $1; w = $4 - $3; printf "%s: %.3f s processor in %.3f s, %.0f legs per core; ", name, c, w, (c > 0 ? n * w / c : 0) }'
-  sed -n 's/^rtp-loadgen: //p' "$dir/gen.out" | sed 's/ window.*received/ received/; s/ payload.*//'
+  # The generator's loss counts gaps in each stream's sequence numbers; a leg that sends fewer packets
+  # than 50 a second shows only in the share of the nominal count received.
+  sed -n 's/^rtp-loadgen: //p' "$dir/gen.out" | sed 's/ payload.*//' |
+    awk -v n="$legs" '{ for (i = 1; i < NF; ++i) { if ($i == "window") w = $(i + 1); if ($i == "received") r = $(i + 1) }
+      sub(/ window.*received/, " received"); printf "%s; %.1f %% of 50 packets a second\n", $0, 100 * r / (n * 50 * w) }'
 }
 transcoded() { run_case transcoded "^all .* pairs answered" legs --pairs $((legs / 2)) --gen-port $genport --gen-sockets $gensockets --out "$dir/legs" --ports "$rtp" --hold $hold; }
 conf3() { run_case conf3 "^all .* legs ready" $db --conf "$legs" --bridge 3 --gen-port $genport --gen-sockets $gensockets --legs-file "$dir/legs" --rtp-ports "$rtp" --hold $hold; }
@@ -124,6 +128,8 @@ for line in open(sys.argv[1]):
         cur = {}; runs.append(cur)
     elif m := re.match(r"(\w+): .* ([0-9]+) legs per core", line):
         cur[m.group(1)] = float(m.group(2))
+    if (m := re.search(r"([0-9.]+) % of 50 packets a second", line)) and float(m.group(1)) < 99:
+        print(f"note: run {len(runs)} {line.split(':')[0]} carried {m.group(1)} % of the packets: not a steady state")
 med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
 for k, v in med.items():
     print(f"median {k}: {v:.0f} legs per core")
