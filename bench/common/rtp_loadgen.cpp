@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,7 +191,8 @@ std::vector<uint8_t> PcapAlaw(const std::string& path) {
 
 std::vector<uint8_t> ToneAlaw() {
   std::vector<int16_t> pcm(8000);
-  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(8000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = int16_t(8000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
   std::vector<uint8_t> out(pcm.size());
   MediaG711AlawEncode(out.data(), pcm.data(), int32_t(pcm.size()));
   return out;
@@ -214,11 +216,12 @@ int64_t Now(clockid_t clock) {
 struct Stream {
   int SourcePort = 0;
   uint32_t Ssrc = 0;
+  int PayloadType = -1;  // of its last packet
   bool Started = false;
-  int64_t MaxExt = 0;  // the highest sequence number so far, counting wraps
+  int64_t MaxExt = 0;                 // the highest sequence number so far, counting wraps
   int64_t FirstExt = 0, LastExt = 0;  // in the window
-  uint64_t Received = 0;               // in the window
-  bool Seen = false;                   // a packet in the window
+  uint64_t Received = 0;              // in the window
+  bool Seen = false;                  // a packet in the window
   int64_t PrevArrival = 0;
   uint32_t PrevTs = 0;
   double Jitter = 0;  // RFC 3550 estimate, ms
@@ -245,6 +248,7 @@ void OnPacket(Receiver* r, const Window& w, const uint8_t* p, size_t n, int sour
   uint32_t ts = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
   uint32_t ssrc = (uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | p[11];
   Stream& s = r->Streams[(uint64_t(uint32_t(sourcePort)) << 32) | ssrc];
+  s.PayloadType = p[1] & 0x7f;
   if (!s.Started) {
     s.Started = true;
     s.SourcePort = sourcePort;
@@ -326,16 +330,19 @@ int OpenSocket(const in_addr& addr, int port, int rcvbuf, std::string* error) {
 
 struct SendTotals {
   uint64_t Sent = 0, Failed = 0;
+  uint64_t InWindow = 0;    // packets sent while the measuring window was open
   int64_t WorstLateNs = 0;  // how late the sender was for a packet, at worst
 };
 
 // Sends every leg's packets from now until end (CLOCK_MONOTONIC ns), leg i starting i/N of a frame
 // after the first.
 SendTotals Send(std::vector<Leg>& legs, const std::vector<int>& fds, const in_addr& addr,
-                const std::vector<uint8_t>& alaw, const std::vector<uint8_t>& ulaw, int64_t end) {
+                const std::vector<uint8_t>& alaw, const std::vector<uint8_t>& ulaw, int64_t end,
+                const Window& w) {
   SendTotals t;
   const int64_t start = Now(CLOCK_MONOTONIC) + 10'000'000;
-  for (size_t i = 0; i < legs.size(); ++i) legs[i].Next = start + kFrameNs * int64_t(i) / int64_t(legs.size());
+  for (size_t i = 0; i < legs.size(); ++i)
+    legs[i].Next = start + kFrameNs * int64_t(i) / int64_t(legs.size());
   const size_t frames = alaw.size() / kFrameBytes;
   struct Pending {
     std::vector<mmsghdr> Msgs;
@@ -368,9 +375,11 @@ SendTotals Send(std::vector<Leg>& legs, const std::vector<int>& fds, const in_ad
   for (int64_t tick = start; tick < end; tick += 1'000'000) {
     timespec at{time_t(tick / 1'000'000'000), long(tick % 1'000'000'000)};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-    const int64_t now = Now(CLOCK_MONOTONIC);
+    const int64_t now = Now(CLOCK_MONOTONIC), real = Now(CLOCK_REALTIME);
+    const bool inWindow = real >= w.From && real < w.To;
     for (Leg& l : legs) {
       while (l.Next <= now) {
+        t.InWindow += inWindow;
         t.WorstLateNs = std::max(t.WorstLateNs, now - l.Next);
         Pending& p = pending[l.Socket];
         auto& pkt = p.Packets[size_t(p.Count)];
@@ -471,8 +480,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (Receiver& r : receivers) threads.emplace_back(Receive, &r, &w, &stop);
-  SendTotals sent =
-      Send(legs, fds, addr, alaw, ulaw, Now(CLOCK_MONOTONIC) + int64_t(o.Seconds * 1e9));
+  SendTotals sent = Send(legs, fds, addr, alaw, ulaw, Now(CLOCK_MONOTONIC) + int64_t(o.Seconds * 1e9), w);
   usleep(300000);
   stop = true;
   for (std::thread& t : threads) t.join();
@@ -494,18 +502,50 @@ int main(int argc, char** argv) {
       jitters.push_back(float(s.Jitter));
     }
   }
+  // A stream from a leg's far port to its generator port must carry the leg's codec (what a
+  // transcoding far end has to turn the other leg's codec into); ports shared by legs are skipped.
+  std::map<std::pair<int, int>, int> codecOf;  // (generator port, far port) -> payload type, -1 shared
+  for (const Leg& l : legs) {
+    auto [it, added] = codecOf.emplace(std::pair{l.GenPort, l.FarPort}, l.PayloadType);
+    if (!added) it->second = -1;
+  }
+  uint64_t wrongCodec = 0;
+  std::set<std::pair<int, int>> heard;
+  for (Receiver& r : receivers)
+    for (auto& [key, s] : r.Streams) {
+      auto it = codecOf.find({r.Port, s.SourcePort});
+      if (s.Seen) heard.insert({r.Port, s.SourcePort});
+      if (s.Seen && it != codecOf.end() && it->second >= 0 && it->second != s.PayloadType) ++wrongCodec;
+    }
+  std::string silentLegs;
+  size_t silentNamed = 0, silentUnnamed = 0;
+  for (const Leg& l : legs)
+    if (codecOf[{l.GenPort, l.FarPort}] >= 0 && !heard.count({l.GenPort, l.FarPort})) {
+      if (silentNamed++ < 10)
+        silentLegs += (silentLegs.empty() ? "" : ",") + std::to_string(l.Index);
+      else
+        ++silentUnnamed;
+    }
+  if (silentUnnamed) silentLegs += ",... (" + std::to_string(silentUnnamed) + " more)";
   const uint64_t silent = legs.size() > streams ? legs.size() - streams : 0;
   expected += silent * uint64_t(window * 50);
   const double loss = expected ? 100.0 * double(expected - received) / double(expected) : 100;
+  // What a far end that sends fewer packets than it gets (a mixer dropping frames) loses never
+  // shows in its sequence numbers: the shortfall of all received against all sent in the window
+  // does (each leg's packets come back as one stream on its pair's leg, a little later).
+  const double due = double(sent.InWindow);
+  const double shortfall = due > 0 ? std::max(0.0, 100.0 * (due - double(received)) / due) : 100;
   const double p99 = Percentile(deviation, 0.99);
   float worstStream = jitters.empty() ? 0 : *std::max_element(jitters.begin(), jitters.end());
   printf(
       "rtp-loadgen: legs %zu streams %llu silent %llu window %.1f s sent %llu (failed %llu, sender late "
-      "%.2f ms at worst) received %llu expected %llu loss %.4f %% jitter p99 %.3f ms worst-stream %.3f ms"
-      " other %llu payload %s\n",
+      "%.2f ms at worst, %llu in the window) received %llu expected %llu loss %.4f %% shortfall %.4f %% "
+      "jitter p99 %.3f ms"
+      " worst-stream %.3f ms other %llu wrong-codec %llu payload %s silent-legs %s\n",
       legs.size(), (unsigned long long)streams, (unsigned long long)silent, window,
       (unsigned long long)sent.Sent, (unsigned long long)sent.Failed, double(sent.WorstLateNs) / 1e6,
-      (unsigned long long)received, (unsigned long long)expected, loss, p99, double(worstStream),
-      (unsigned long long)other, speech ? "pcap" : "tone");
+      (unsigned long long)sent.InWindow, (unsigned long long)received, (unsigned long long)expected, loss,
+      shortfall, p99, double(worstStream), (unsigned long long)other, (unsigned long long)wrongCodec,
+      speech ? "pcap" : "tone", silentLegs.empty() ? "-" : silentLegs.c_str());
   return 0;
 }

@@ -101,7 +101,7 @@ run_case() {
   echo "$a $b $t0 $t1" | awk -v n="$legs" -v name="$name" '{ c = $2 - $1; w = $4 - $3; printf "%s: %.3f s processor in %.3f s, %.0f legs per core; ", name, c, w, (c > 0 ? n * w / c : 0) }'
   # The generator's loss counts gaps in each stream's sequence numbers; a leg that sends fewer packets
   # than 50 a second shows only in the share of the nominal count received.
-  sed -n 's/^rtp-loadgen: //p' "$dir/gen.out" | sed 's/ payload.*//' |
+  sed -n 's/^rtp-loadgen: //p' "$dir/gen.out" | sed 's/ payload [a-z]*//' |
     awk -v n="$legs" '{ for (i = 1; i < NF; ++i) { if ($i == "window") w = $(i + 1); if ($i == "received") r = $(i + 1) }
       sub(/ window.*received/, " received"); printf "%s; %.1f %% of 50 packets a second\n", $0, 100 * r / (n * 50 * w) }'
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -152,6 +153,7 @@ struct LegsOwner {
   KER_T_HANDLE Switch = 0;
   std::vector<Leg> Legs;
   std::unordered_map<int32_t, size_t> ByChannel;
+  std::map<std::pair<uint32_t, uint32_t>, size_t> Tally;  // every message to the owner, by group and id
   size_t Allocated = 0, Connected = 0, Answered = 0, Freed = 0;  // Connected: pairs
   std::atomic<bool> Ready{false};   // every leg answered and connected; the legs file written
   std::atomic<bool> Failed{false};  // a leg failed: the run is over
@@ -266,10 +268,12 @@ void CheckReady(LegsOwner* o) {
 int OwnerHandler(void* ctx, KerMess* m) {
   LegsOwner* o = *static_cast<LegsOwner**>(ctx);
   if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  ++o->Tally[{m->Group, m->Id}];
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kBegin) {
     SwSdpLegConfig cfg;
-    cfg.Profile = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\nm=audio 0 RTP/AVP 8 0\r\n"
-                  "a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n";
+    cfg.Profile =
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\nm=audio 0 RTP/AVP 8 0\r\n"
+        "a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n";
     cfg.PortFlags = o->Opts->Flags;
     cfg.VirtAddr = kPortAddr;
     cfg.Interfaces.push_back(SwSdpLegInterface(o->Opts->Addr.c_str(), o->Opts->From, o->Opts->To));
@@ -309,7 +313,9 @@ int OwnerHandler(void* ctx, KerMess* m) {
     FreeAll(o);
   } else if (m->Group == KER_MESS_GROUP_SW && m->Id == KER_MESS_ENUM_SW_FREE_CHANNEL_CONF) {
     if (++o->Freed == o->Legs.size()) {
-      printf("all %zu legs freed\n", o->Legs.size());
+      printf("messages to the owner (group/id count):");
+      for (auto& [key, n] : o->Tally) printf(" %u/%u %zu", key.first, key.second, n);
+      printf("\nall %zu legs freed\n", o->Legs.size());
       fflush(stdout);
       o->Done = true;
     }
