@@ -391,11 +391,26 @@ struct Run {
   }
 };
 
+// A program that ended while its leg was held (DISCONNECT_PROGRESS_INFO_IND): the leg and result.
+void PrintEndedPrograms(Run* r) {
+  std::lock_guard<std::mutex> l(r->Box.Mu);
+  auto it =
+      r->Box.Got.find({KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_DISCONNECT_PROGRESS_INFO_IND});
+  if (it == r->Box.Got.end()) return;
+  for (KerMess* m : it->second) {
+    auto* ref = static_cast<SW_S_REF_CHANNEL*>(KerMessFindIe(m, SW_IE_SRC_REF_CHANNEL));
+    printf("the program of leg %d ended with result %d\n", ref ? ref->Cr - 1 : -1,
+           IntOf(m, SW_IE_RESULT, -1));
+  }
+}
+
 void StopKernel(Run* r) {
   KerRequestStop();
   KerWaitStopped();
   r->Box.Release();
   KerReleaseAndJoin();
+  SwChannelSetSdpClass(nullptr);
+  SwSdpChannelSetMediumClass(SW_MEDIA_AUDIO, nullptr);
 }
 
 bool Prepare(Run* r) {
@@ -430,9 +445,7 @@ int ConfModeRun(const ConfModeOptions& o, volatile const sig_atomic_t* stop) {
       printf("all %d legs ready, each hearing program %d\n", o.Legs, o.Program);
     fflush(stdout);
     for (int64_t ms = 0; !*stop && (o.Hold == 0 || ms < int64_t(o.Hold) * 1000); ms += 20) usleep(20000);
-    size_t ended =
-        r.Box.Count(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_DISCONNECT_PROGRESS_INFO_IND);
-    if (ended) printf("%zu programs ended early\n", ended);
+    PrintEndedPrograms(&r);
   }
   ok = r.FreeAll() && ok;
   fflush(stdout);

@@ -61,6 +61,8 @@ struct Options {
   int32_t Schedulers = 2;  // the kernel's scheduler threads
   int32_t StackAddr = 0;   // the stack mode's port; 0: none
   ConfModeOptions Legs;    // the conference and tone modes (Legs.Legs 0: neither)
+  bool Conf = false;       // --conf, not --tone
+  int32_t Bridge = 0;      // --bridge
 };
 
 void Usage(FILE* f) {
@@ -150,9 +152,9 @@ int Parse(int argc, char** argv, Options* o) {
       if (a == "--conf" || a == "--tone") {
         if (o->Legs.Legs) return 0;
         o->Legs.Legs = int32_t(n);
-        o->Legs.BridgeSize = a == "--conf" ? -1 : 0;  // -1 until --bridge names it
+        o->Conf = a == "--conf";
       }
-      if (a == "--bridge") o->Legs.BridgeSize = o->Legs.BridgeSize == -1 ? int32_t(n) : -2;
+      if (a == "--bridge") o->Bridge = int32_t(n);
       if (a == "--program") o->Legs.Program = int32_t(n);
       if (a == "--gen-port") o->Legs.GenPort = int32_t(n);
       if (a == "--gen-sockets") o->Legs.GenSockets = int32_t(n);
@@ -202,13 +204,14 @@ int Parse(int argc, char** argv, Options* o) {
       (!o->Cycles && o->Rounds))
     return 0;
   if (legs.Legs) {
-    if (legs.BridgeSize < 0 || (legs.BridgeSize && (legs.Legs % legs.BridgeSize || legs.Program)) ||
-        (!legs.BridgeSize && !legs.Program) || legs.LegsFile.empty() || !legs.GenPort)
-      return 0;
+    // --conf takes a bridge size that divides its legs, --tone a program.
+    if (o->Conf ? !o->Bridge || legs.Legs % o->Bridge || legs.Program : o->Bridge || !legs.Program) return 0;
+    if (legs.LegsFile.empty() || !legs.GenPort) return 0;
+    legs.BridgeSize = o->Bridge;
     if (!legs.RtpFrom) legs.RtpFrom = 30000, legs.RtpTo = 39999;
     if (legs.GenPort + 2 * (std::min(legs.GenSockets, legs.Legs) - 1) > 65535) return 0;
     legs.Hold = o->Hold;
-  } else if (legs.BridgeSize || legs.Program || legs.GenPort || legs.GenSockets != 1 || legs.RtpFrom ||
+  } else if (o->Bridge || legs.Program || legs.GenPort || legs.GenSockets != 1 || legs.RtpFrom ||
              !legs.LegsFile.empty()) {
     return 0;
   }
@@ -657,9 +660,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   if (o.Legs.Legs) {
-    int rc = ConfModeRun(o.Legs, &g_stop);
-    SwChannelSetEndpointClass(nullptr);
-    return rc;
+    return ConfModeRun(o.Legs, &g_stop);
   }
   if (o.StackAddr) {
     int rc = StackModeRun(db, o.StackAddr);
