@@ -6,6 +6,7 @@
 // --pool, applies each update to an SDP port of its own and prints the port's interfaces with the
 // order in which their port-pair pools hand out pairs. Change the tables with psql while it runs.
 // The password comes from PGPASSWORD, never from the command line.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include "zrlib/switch/sw/SwThread.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
+#include "zrlib/switch/swdb/tool/ConfMode.h"
 #include "zrlib/switch/swdb/tool/CycleMode.h"
 #include "zrlib/switch/swdb/tool/LegsMode.h"
 #include "zrlib/switch/swdb/tool/StackMode.h"
@@ -58,13 +60,19 @@ struct Options {
   int32_t Rounds = 0;      // the cycle mode's rounds; 0: five
   int32_t Schedulers = 2;  // the kernel's scheduler threads
   int32_t StackAddr = 0;   // the stack mode's port; 0: none
+  ConfModeOptions Legs;    // the conference and tone modes (Legs.Legs 0: neither)
+  bool Conf = false;       // --conf, not --tone
+  int32_t Bridge = 0;      // --bridge
 };
 
 void Usage(FILE* f) {
   fputs(
       "usage: zr-sw-probe --dbname NAME [--host ADDR] [--port N] [--user NAME] [--for SECONDS]\n"
       "                   [--pool | --switch N [--mixers K] [--hold SECONDS] | --stack ADDR |\n"
-      "                    --cycles N [--rounds R]] [--schedulers N]\n"
+      "                    --cycles N [--rounds R] |\n"
+      "                    (--conf N --bridge M | --tone N --program ID) --legs-file FILE\n"
+      "                    --gen-port P [--gen-sockets G] [--rtp-ports FROM-TO] [--hold SECONDS]]\n"
+      "                   [--schedulers N]\n"
       "       zr-sw-probe offer|answer ... (one SDP leg on SDP files; zr-sw-probe answer --help)\n"
       "       zr-sw-probe legs ... (SDP call legs for a load generator; zr-sw-probe legs --help)\n"
       "Runs the switch's DB module \"SW\" on a PostgreSQL database (tables made when missing) with a probe\n"
@@ -81,11 +89,23 @@ void Usage(FILE* f) {
       "                   print every answer the port's owner gets; then free them and end\n"
       "  --mixers K       with --switch: K sets of N channels (1-1000), each connected in itself, so\n"
       "                   K mixers of N generators each\n"
-      "  --hold SECONDS   with --switch: keep the mixers this long once all are connected, then free\n"
+      "  --hold SECONDS   with --switch: keep the mixers this long once all are connected, then free;\n"
+      "                   with --conf or --tone: keep the legs this long once all are ready\n"
       "  --cycles N       run the switch thread and, in each round, N times: allocate a pair of channels\n"
       "                   on the built-in SP port, connect, disconnect and free them; then N times a bare\n"
       "                   ping-pong of eight messages between two kernel threads; print both rates\n"
       "  --rounds R       with --cycles: rounds (1-100, default 5); medians and their ratio at the end\n"
+      "  --conf N         run the switch with the media engine and N SDP legs (1-4000) on SDP port 4097,\n"
+      "                   each answering an offer of PCMU 20 ms from 127.0.0.1, in conference bridges\n"
+      "  --bridge M       with --conf: legs per bridge (2-64; N a multiple of M)\n"
+      "  --tone N         the same N SDP legs without bridges, each hearing a progress program\n"
+      "  --program ID     with --tone: the program (SW_PROGRESS Id, language 9) each leg hears; a leg\n"
+      "                   connected to nothing opens no media at all\n"
+      "  --legs-file FILE with --conf or --tone: written once every leg has its answer, as rtp-loadgen\n"
+      "                   reads it: INDEX GENPORT SWITCHPORT PCMU, one line a leg\n"
+      "  --gen-port P     the load generator's first port: leg k's offer names 127.0.0.1:P + 2 (k % G)\n"
+      "  --gen-sockets G  generator ports the legs are spread over (1-1000, default 1)\n"
+      "  --rtp-ports FROM-TO  the SDP port's UDP range on 127.0.0.1 (default 30000-39999)\n"
       "  --schedulers N   the kernel's scheduler threads (1-64, default 2)\n"
       "  --stack ADDR     run a port stack of the VoIP thread's settings on the port modules \"PsPort\" and\n"
       "                   \"PsCommon\" with doubles of CP and MS and a protocol side; bring virtual port\n"
@@ -94,7 +114,7 @@ void Usage(FILE* f) {
       "  --help           this text\n"
       "Exit 2 on bad arguments, 1 when the database layer does not start or (--switch) the channels\n"
       "were not all connected and freed within --for, or (--stack) the port did not reach READY with one\n"
-      "CP login.\n",
+      "CP login, or (--conf, --tone) a bridge, leg or connection was refused or not answered in 30 s.\n",
       f);
 }
 
@@ -117,6 +137,35 @@ int Parse(int argc, char** argv, Options* o) {
       long n = strtol(v.c_str(), &end, 10);
       if (v.empty() || *end || n < 1 || n > 2147483647L) return 0;
       o->StackAddr = int32_t(n);
+    } else if ((a == "--conf" || a == "--tone" || a == "--bridge" || a == "--program" || a == "--gen-port" ||
+                a == "--gen-sockets") &&
+               value(&v)) {
+      char* end = nullptr;
+      long n = strtol(v.c_str(), &end, 10);
+      long lo = a == "--bridge" ? 2 : 1;
+      long max = a == "--bridge"        ? 64
+                 : a == "--program"     ? 2147483647L
+                 : a == "--gen-port"    ? 65534
+                 : a == "--gen-sockets" ? 1000
+                                        : 4000;
+      if (v.empty() || *end || n < lo || n > max) return 0;
+      if (a == "--conf" || a == "--tone") {
+        if (o->Legs.Legs) return 0;
+        o->Legs.Legs = int32_t(n);
+        o->Conf = a == "--conf";
+      }
+      if (a == "--bridge") o->Bridge = int32_t(n);
+      if (a == "--program") o->Legs.Program = int32_t(n);
+      if (a == "--gen-port") o->Legs.GenPort = int32_t(n);
+      if (a == "--gen-sockets") o->Legs.GenSockets = int32_t(n);
+    } else if (a == "--rtp-ports" && value(&v)) {
+      int from = 0, to = 0;
+      char rest = 0;
+      if (sscanf(v.c_str(), "%d-%d%c", &from, &to, &rest) != 2 || from < 1024 || to > 65535 || to <= from)
+        return 0;
+      o->Legs.RtpFrom = from;
+      o->Legs.RtpTo = to;
+    } else if (a == "--legs-file" && value(&o->Legs.LegsFile)) {
     } else if (a == "--dbname" && value(&o->DbName)) {
     } else if (a == "--host" && value(&o->Host)) {
     } else if (a == "--user" && value(&o->User)) {
@@ -146,8 +195,26 @@ int Parse(int argc, char** argv, Options* o) {
       return 0;
     }
   }
-  if (int(o->Pool) + int(o->Channels != 0) + int(o->StackAddr != 0) + int(o->Cycles != 0) > 1) return 0;
-  if ((!o->Channels && (o->Mixers != 1 || o->Hold)) || (!o->Cycles && o->Rounds)) return 0;
+  ConfModeOptions& legs = o->Legs;
+  if (int(o->Pool) + int(o->Channels != 0) + int(o->StackAddr != 0) + int(o->Cycles != 0) +
+          int(legs.Legs != 0) >
+      1)
+    return 0;
+  if ((!o->Channels && o->Mixers != 1) || (!o->Channels && !legs.Legs && o->Hold) ||
+      (!o->Cycles && o->Rounds))
+    return 0;
+  if (legs.Legs) {
+    // --conf takes a bridge size that divides its legs, --tone a program.
+    if (o->Conf ? !o->Bridge || legs.Legs % o->Bridge || legs.Program : o->Bridge || !legs.Program) return 0;
+    if (legs.LegsFile.empty() || !legs.GenPort) return 0;
+    legs.BridgeSize = o->Bridge;
+    if (!legs.RtpFrom) legs.RtpFrom = 30000, legs.RtpTo = 39999;
+    if (legs.GenPort + 2 * (std::min(legs.GenSockets, legs.Legs) - 1) > 65535) return 0;
+    legs.Hold = o->Hold;
+  } else if (o->Bridge || legs.Program || legs.GenPort || legs.GenSockets != 1 || legs.RtpFrom ||
+             !legs.LegsFile.empty()) {
+    return 0;
+  }
   return !o->DbName.empty() && DbPgDbNameValid(o->DbName.c_str());
 }
 
@@ -588,10 +655,13 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   printf("zr-sw-probe: %s \"SW\" on %s:%d/%s\n",
-         o.Channels || o.Cycles ? "the switch subscribes to" : "subscribed to", o.Host.c_str(), o.Port,
-         o.DbName.c_str());
+         o.Channels || o.Cycles || o.Legs.Legs ? "the switch subscribes to" : "subscribed to", o.Host.c_str(),
+         o.Port, o.DbName.c_str());
   fflush(stdout);
 
+  if (o.Legs.Legs) {
+    return ConfModeRun(o.Legs, &g_stop);
+  }
   if (o.StackAddr) {
     int rc = StackModeRun(db, o.StackAddr);
     KerRequestStop();
