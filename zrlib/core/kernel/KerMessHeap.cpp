@@ -7,13 +7,17 @@
 // system; the C library's heap serves only the larger ones.
 //
 // A released block goes to a cache of the releasing thread. Whole batches of a cache go to a depot
-// shared by all threads, whose whole list of a class a thread with an empty cache takes in one
-// exchange; a thread carves new blocks from its current region only when its cache and the depot
-// have none. The depot holds at most kDepotCapBytes: a block that finds the depot full goes back to
-// its region, and a region whose every block has come back is kept for reuse; the kernel step
-// unmaps the spare regions beyond kSpareRegionsKept that stayed unused for a trim interval. So on a
-// steady path blocks only circulate between caches, and the memory kept beyond the messages alive
-// is bounded by the depot, the thread caches and the spare regions.
+// shared by all threads, from which a thread with an empty cache takes one batch; a thread carves
+// new blocks from its current region only when its cache and the depot have none. A block that has
+// gone back to its region serves again only once the region's every block is back (a region mixes
+// classes and lifetimes), so the depot takes every batch: a capped depot sent the overflow there,
+// where each long-lived message (a timer, a kept request) held a whole region of blocks that could
+// not serve again, and the heap grew with every call a server made. The depot hands back to their
+// regions instead the batches that stayed unused for a whole trim interval (a class's low water
+// mark), and a region whose every block has come back is kept for reuse; the kernel step unmaps the
+// spare regions beyond kSpareRegionsKept that stayed unused for a trim interval. So on a steady
+// path blocks only circulate between caches, and the memory kept beyond the messages alive is the
+// last interval's working set, the thread caches and the spare regions.
 //
 // May call: the operating system's memory mapping and the C library's heap. Called by KerPool.cpp.
 #include <malloc.h>
@@ -56,7 +60,6 @@ constexpr std::array<uint32_t, 22> kClassBytes = {128,  160,  192,  256,   320, 
 constexpr uint32_t kClasses = uint32_t(kClassBytes.size());
 constexpr size_t kRegionBytes = size_t(1) << 20;
 constexpr size_t kRegionHeader = 64;
-constexpr int64_t kDepotCapBytes = int64_t(16) << 20;
 constexpr size_t kSpareRegionsKept = 16;
 constexpr uint32_t kSpareTrimIntervalMs = 1000;
 constexpr size_t kSpareUnmapBudget = 8;  // regions unmapped per kernel step
@@ -157,11 +160,9 @@ void ReturnToRegion(Region* r, int64_t blocks) {
   if (r->outstanding.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) KeepEmptyRegion(r);
 }
 
-// A free block: the next block of its list, and in the first block of a depot batch the next batch
-// and the batch's block count.
+// A free block: the next block of its list, and in the first block of a batch the batch's count.
 struct FreeBlock {
   FreeBlock* next;
-  FreeBlock* nextBatch;
   uint32_t count;
 };
 
@@ -173,19 +174,48 @@ void ReturnChain(FreeBlock* b) {
   }
 }
 
-struct alignas(64) Depot {
-  std::atomic<FreeBlock*> batches[kClasses];
-  alignas(64) std::atomic<int64_t> bytes;
+// One class of the depot: its batches, newest last; lowWater is the fewest it held since the last
+// trim check, so the oldest lowWater batches are those nobody needed for a whole interval.
+struct alignas(64) DepotClass {
+  std::mutex lock;
+  std::vector<FreeBlock*> batches;  // guarded by lock
+  size_t lowWater = 0;              // guarded by lock
 };
-Depot g_depot;
+DepotClass& Depot(uint32_t c) {
+  static DepotClass* depot = new DepotClass[kClasses];  // outlives every thread's cache
+  return depot[c];
+}
 
-// Pushes a batch onto a class of the depot: only whole lists are ever taken from it, so a push
-// needs no protection against a top that was taken and put back.
 void DepotPush(uint32_t c, FreeBlock* batch) {
-  FreeBlock* top = g_depot.batches[c].load(std::memory_order_relaxed);
-  do batch->nextBatch = top;
-  while (!g_depot.batches[c].compare_exchange_weak(top, batch, std::memory_order_release,
-                                                   std::memory_order_relaxed));
+  DepotClass& d = Depot(c);
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.batches.push_back(batch);
+}
+
+FreeBlock* DepotPop(uint32_t c) {
+  DepotClass& d = Depot(c);
+  std::lock_guard<std::mutex> guard(d.lock);
+  if (d.batches.empty()) return nullptr;
+  FreeBlock* batch = d.batches.back();
+  d.batches.pop_back();
+  d.lowWater = std::min(d.lowWater, d.batches.size());
+  return batch;
+}
+
+// Hands the batches each class kept unused since the last check back to their regions.
+void DepotTrim() {
+  for (uint32_t c = 0; c < kClasses; ++c) {
+    std::vector<FreeBlock*> unused;
+    {
+      DepotClass& d = Depot(c);
+      std::lock_guard<std::mutex> guard(d.lock);
+      const auto n = ptrdiff_t(std::min(d.lowWater, d.batches.size()));
+      unused.assign(d.batches.begin(), d.batches.begin() + n);
+      d.batches.erase(d.batches.begin(), d.batches.begin() + n);
+      d.lowWater = d.batches.size();
+    }
+    for (FreeBlock* batch : unused) ReturnChain(batch);
+  }
 }
 
 // Cuts new blocks from a region, one after the other.
@@ -246,12 +276,6 @@ class ThreadCache {
   ~ThreadCache() {
     t_cacheGone = true;
     for (FreeBlock* h : head_) ReturnChain(h);
-    for (uint32_t c = 0; c < kClasses; ++c)
-      while (FreeBlock* batch = spare_[c]) {
-        spare_[c] = batch->nextBatch;
-        g_depot.bytes.fetch_sub(int64_t(batch->count) * kClassBytes[c], std::memory_order_relaxed);
-        ReturnChain(batch);
-      }
   }
 
   void* Take(uint32_t c) {
@@ -268,32 +292,20 @@ class ThreadCache {
     head_[c] = b;
     const uint32_t batch = BatchOf(c);
     if (++count_[c] < 2 * batch) return;
-    // Hands the newest batch over: to the depot while it has room, else back to the regions.
+    // Hands the newest batch over to the depot.
     FreeBlock* last = b;
     for (uint32_t i = 1; i < batch; ++i) last = last->next;
     head_[c] = last->next;
     count_[c] -= batch;
     last->next = nullptr;
-    const int64_t bytes = int64_t(batch) * kClassBytes[c];
-    if (g_depot.bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kDepotCapBytes) {
-      g_depot.bytes.fetch_sub(bytes, std::memory_order_relaxed);
-      ReturnChain(b);
-      return;
-    }
     b->count = batch;
     DepotPush(c, b);
   }
 
  private:
-  // The class's whole depot list, taken in one exchange, is used batch by batch; its blocks count
-  // against the depot's cap until they are handed out.
   bool Refill(uint32_t c) {
-    if (!spare_[c] && g_depot.batches[c].load(std::memory_order_relaxed))
-      spare_[c] = g_depot.batches[c].exchange(nullptr, std::memory_order_acquire);
-    FreeBlock* batch = spare_[c];
+    FreeBlock* batch = DepotPop(c);
     if (!batch) return false;
-    spare_[c] = batch->nextBatch;
-    g_depot.bytes.fetch_sub(int64_t(batch->count) * kClassBytes[c], std::memory_order_relaxed);
     head_[c] = batch;
     count_[c] = batch->count;
     return true;
@@ -301,7 +313,6 @@ class ThreadCache {
 
   FreeBlock* head_[kClasses] = {};
   uint32_t count_[kClasses] = {};
-  FreeBlock* spare_[kClasses] = {};  // batches taken from the depot, linked through nextBatch
   Carver carver_;
 };
 
@@ -359,9 +370,13 @@ int KerMessHeapTrim(uint32_t nowMs) {
   bool more;
   {
     SpareRegions& s = Spares();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::unique_lock<std::mutex> guard(s.lock);
     if (s.toUnmap == 0 && nowMs - s.lastCheckMs > kSpareTrimIntervalMs) {
       s.lastCheckMs = nowMs;
+      // Unused depot batches go first: the regions they empty become spares of the next check.
+      guard.unlock();
+      DepotTrim();
+      guard.lock();
       s.toUnmap = s.lowWater > kSpareRegionsKept ? s.lowWater - kSpareRegionsKept : 0;
       s.lowWater = s.regions.size();
     }

@@ -354,11 +354,34 @@ TEST(MessageHeap, MemoryOfABurstGoesBackOnceItStaysUnused) {
     for (KerMess* m : burst) KerMessRelease(m);
   }).join();
   for (uint32_t now = 5000; now < 20000; now += 1001) KerMessHeapTrim(now);  // kernel steps
-  // What stays: the blocks kept for reuse (at most 16 MB) and 16 spare regions.
+  // What stays: the blocks the threads' caches keep and 16 spare regions.
   EXPECT_LE(KerMessHeapMappedRegions(), before + 34);
   KerMess* again = KerMessAlloc(4);  // the kept memory serves again
   EXPECT_EQ(again->RefCount.load(), 1);
   KerMessRelease(again);
+}
+
+// A server's calls leave a few long-lived messages (timers, kept requests) among many short ones.
+// The blocks released beside them must serve again, also while the depot holds a burst of another
+// size: a block that went back to a region still in use served again only once the region was
+// empty, so every round pinned a region of its own and the heap grew with every round.
+TEST(MessageHeap, BlocksReleasedBesideALongLivedMessageServeAgain) {
+  std::vector<KerMess*> burst(200000);  // about 25 MB of 128-byte blocks
+  for (KerMess*& m : burst) m = KerMessAlloc(4);
+  std::thread([&] {
+    for (KerMess* m : burst) KerMessRelease(m);
+  }).join();
+  const uint32_t before = KerMessHeapMappedRegions();
+  std::vector<KerMess*> kept;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<KerMess*> call(2100);  // 512-byte blocks: about one region a round
+    for (KerMess*& m : call) m = KerMessAlloc(400);
+    kept.push_back(call.back());
+    call.pop_back();
+    for (KerMess* m : call) KerMessRelease(m);
+  }
+  EXPECT_LE(KerMessHeapMappedRegions(), before + 4) << "40 rounds, " << kept.size() << " messages kept";
+  for (KerMess* m : kept) KerMessRelease(m);
 }
 
 // Pool threads that take a token and go off to work must not hold up tokens released meanwhile: a
