@@ -10,14 +10,14 @@
 // shared by all threads, from which a thread with an empty cache takes one batch; a thread carves
 // new blocks from its current region only when its cache and the depot have none. A block that has
 // gone back to its region serves again only once the region's every block is back (a region mixes
-// classes and lifetimes), so the depot takes every batch: a capped depot sent the overflow there,
-// where each long-lived message (a timer, a kept request) held a whole region of blocks that could
-// not serve again, and the heap grew with every call a server made. The depot hands back to their
-// regions instead the batches that stayed unused for a whole trim interval (a class's low water
-// mark), and a region whose every block has come back is kept for reuse; the kernel step unmaps the
-// spare regions beyond kSpareRegionsKept that stayed unused for a trim interval. So on a steady
-// path blocks only circulate between caches, and the memory kept beyond the messages alive is the
-// last interval's working set, the thread caches and the spare regions.
+// classes and lifetimes), and one long-lived message (a timer, a kept request) keeps a region from
+// ever being empty: so the depot takes every batch, however many, and the kernel step gives back
+// to their regions only the blocks that stayed unused for a whole trim interval (a class's low
+// water mark) and empty their region; the others stay in the depot to serve again. A region whose
+// every block has come back is kept for reuse, and the kernel step unmaps the spare regions beyond
+// kSpareRegionsKept that stayed unused for a trim interval. So on a steady path blocks only
+// circulate between caches, and the memory kept beyond the messages alive is the last interval's
+// working set, the free blocks of regions still in use, the thread caches and the spare regions.
 //
 // May call: the operating system's memory mapping and the C library's heap. Called by KerPool.cpp.
 #include <malloc.h>
@@ -174,12 +174,14 @@ void ReturnChain(FreeBlock* b) {
   }
 }
 
-// One class of the depot: its batches, newest last; lowWater is the fewest it held since the last
-// trim check, so the oldest lowWater batches are those nobody needed for a whole interval.
+// One class of the depot: its batches, newest last. lowWater is the fewest it held since the last
+// trim check, so the oldest lowWater batches are those nobody needed for a whole interval; changed
+// says whether they may differ from those the last trim looked at.
 struct alignas(64) DepotClass {
   std::mutex lock;
   std::vector<FreeBlock*> batches;  // guarded by lock
   size_t lowWater = 0;              // guarded by lock
+  bool changed = false;             // guarded by lock
 };
 DepotClass& Depot(uint32_t c) {
   static DepotClass* depot = new DepotClass[kClasses];  // outlives every thread's cache
@@ -190,6 +192,7 @@ void DepotPush(uint32_t c, FreeBlock* batch) {
   DepotClass& d = Depot(c);
   std::lock_guard<std::mutex> guard(d.lock);
   d.batches.push_back(batch);
+  d.changed = true;
 }
 
 FreeBlock* DepotPop(uint32_t c) {
@@ -199,23 +202,73 @@ FreeBlock* DepotPop(uint32_t c) {
   FreeBlock* batch = d.batches.back();
   d.batches.pop_back();
   d.lowWater = std::min(d.lowWater, d.batches.size());
+  d.changed = true;
   return batch;
 }
 
-// Hands the batches each class kept unused since the last check back to their regions.
-void DepotTrim() {
+struct IdleBlock {
+  Region* region;
+  FreeBlock* block;
+  uint32_t c;
+};
+
+// The blocks of the depot's batches that stayed unused for a whole interval, taken out of it.
+std::vector<IdleBlock> TakeIdleBlocks() {
+  std::vector<IdleBlock> idle;
   for (uint32_t c = 0; c < kClasses; ++c) {
-    std::vector<FreeBlock*> unused;
-    {
-      DepotClass& d = Depot(c);
-      std::lock_guard<std::mutex> guard(d.lock);
-      const auto n = ptrdiff_t(std::min(d.lowWater, d.batches.size()));
-      unused.assign(d.batches.begin(), d.batches.begin() + n);
-      d.batches.erase(d.batches.begin(), d.batches.begin() + n);
-      d.lowWater = d.batches.size();
+    DepotClass& d = Depot(c);
+    std::lock_guard<std::mutex> guard(d.lock);
+    const size_t n = std::min(d.lowWater, d.batches.size());
+    if (n && d.changed) {
+      for (size_t i = 0; i < n; ++i)
+        for (FreeBlock* b = d.batches[i]; b; b = b->next) idle.push_back({RegionOf(b), b, c});
+      d.batches.erase(d.batches.begin(), d.batches.begin() + ptrdiff_t(n));
+      d.changed = false;
     }
-    for (FreeBlock* batch : unused) ReturnChain(batch);
+    d.lowWater = d.batches.size();
   }
+  return idle;
+}
+
+// Puts blocks back as the oldest batches of their class, idle for the next check.
+void KeepIdleBlocks(uint32_t c, std::vector<FreeBlock*>& blocks) {
+  if (blocks.empty()) return;
+  std::vector<FreeBlock*> batches;
+  const uint32_t size = BatchOf(c);
+  for (size_t i = 0; i < blocks.size(); i += size) {
+    const size_t end = std::min(blocks.size(), i + size);
+    for (size_t j = i; j + 1 < end; ++j) blocks[j]->next = blocks[j + 1];
+    blocks[end - 1]->next = nullptr;
+    blocks[i]->count = uint32_t(end - i);
+    batches.push_back(blocks[i]);
+  }
+  DepotClass& d = Depot(c);
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.batches.insert(d.batches.begin(), batches.begin(), batches.end());
+  d.lowWater += batches.size();
+}
+
+// Gives the regions back the idle blocks that empty them. A block given to a region that still has
+// others out could not serve again until the region empties, so the idle blocks of such a region
+// stay in the depot, where they serve the next messages of their class.
+void DepotTrim() {
+  std::vector<IdleBlock> idle = TakeIdleBlocks();
+  if (idle.empty()) return;
+  std::sort(idle.begin(), idle.end(),
+            [](const IdleBlock& a, const IdleBlock& b) { return uintptr_t(a.region) < uintptr_t(b.region); });
+  std::vector<std::vector<FreeBlock*>> kept(kClasses);
+  for (size_t i = 0; i < idle.size();) {
+    size_t end = i;
+    while (end < idle.size() && idle[end].region == idle[i].region) ++end;
+    const auto count = int64_t(end - i);
+    if (idle[i].region->outstanding.load(std::memory_order_acquire) == count) {
+      ReturnToRegion(idle[i].region, count);
+    } else {
+      for (size_t j = i; j < end; ++j) kept[idle[j].c].push_back(idle[j].block);
+    }
+    i = end;
+  }
+  for (uint32_t c = 0; c < kClasses; ++c) KeepIdleBlocks(c, kept[c]);
 }
 
 // Cuts new blocks from a region, one after the other.

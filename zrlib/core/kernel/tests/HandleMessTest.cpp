@@ -380,7 +380,27 @@ TEST(MessageHeap, BlocksReleasedBesideALongLivedMessageServeAgain) {
     call.pop_back();
     for (KerMess* m : call) KerMessRelease(m);
   }
-  EXPECT_LE(KerMessHeapMappedRegions(), before + 4) << "40 rounds, " << kept.size() << " messages kept";
+  EXPECT_LE(KerMessHeapMappedRegions(), before + 4) << kept.size() << " messages kept";
+  for (KerMess* m : kept) KerMessRelease(m);
+}
+
+// After a busy time whose long-lived messages are spread over many regions, a quiet time's trim
+// gives back the regions it can empty; the blocks of a region a message still holds stay with the
+// depot and serve the next busy time, which maps no new regions for them.
+TEST(MessageHeap, AQuietTimeKeepsTheBlocksOfRegionsStillInUse) {
+  std::vector<KerMess*> busy(84000);  // 512-byte blocks: about 40 regions
+  std::vector<KerMess*> kept;
+  for (KerMess*& m : busy) m = KerMessAlloc(400);
+  for (size_t i = 0; i < busy.size(); ++i)
+    if (i % 2100 == 0)
+      kept.push_back(busy[i]);
+    else
+      KerMessRelease(busy[i]);
+  for (uint32_t now = 30000; now < 40000; now += 1001) KerMessHeapTrim(now);
+  const uint32_t quiet = KerMessHeapMappedRegions();
+  for (KerMess*& m : busy) m = KerMessAlloc(400);
+  EXPECT_LE(KerMessHeapMappedRegions(), quiet + 4) << kept.size() << " messages kept";
+  for (KerMess* m : busy) KerMessRelease(m);
   for (KerMess* m : kept) KerMessRelease(m);
 }
 
