@@ -212,7 +212,9 @@ struct IdleBlock {
   uint32_t c;
 };
 
-// The blocks of the depot's batches that stayed unused for a whole interval, taken out of it.
+// The blocks of the depot's batches that stayed unused for a whole interval, taken out of it: at
+// most kIdleBlocksPerCheck, as the kernel thread sorts them (the rest waits for the next checks).
+constexpr size_t kIdleBlocksPerCheck = size_t(1) << 17;
 std::vector<IdleBlock> TakeIdleBlocks() {
   std::vector<IdleBlock> idle;
   for (uint32_t c = 0; c < kClasses; ++c) {
@@ -220,10 +222,11 @@ std::vector<IdleBlock> TakeIdleBlocks() {
     std::lock_guard<std::mutex> guard(d.lock);
     const size_t n = std::min(d.lowWater, d.batches.size());
     if (n && d.changed) {
-      for (size_t i = 0; i < n; ++i)
-        for (FreeBlock* b = d.batches[i]; b; b = b->next) idle.push_back({RegionOf(b), b, c});
-      d.batches.erase(d.batches.begin(), d.batches.begin() + ptrdiff_t(n));
-      d.changed = false;
+      size_t taken = 0;
+      for (; taken < n && idle.size() < kIdleBlocksPerCheck; ++taken)
+        for (FreeBlock* b = d.batches[taken]; b; b = b->next) idle.push_back({RegionOf(b), b, c});
+      d.batches.erase(d.batches.begin(), d.batches.begin() + ptrdiff_t(taken));
+      d.changed = taken < n;
     }
     d.lowWater = d.batches.size();
   }
