@@ -21,15 +21,18 @@
 //
 // May call: the operating system's memory mapping and the C library's heap. Called by KerPool.cpp.
 #include <malloc.h>
+#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "zrlib/core/kernel/KerInternal.h"
@@ -51,6 +54,49 @@ void KeepLargeBlocksInHeap() {
     mallopt(M_MMAP_THRESHOLD, kHeapMmapBytes);
   });
 }
+
+// The C library's heap keeps what its arenas freed inside them (and tops up to kHeapKeepBytes), so
+// the resident set stayed at the highest heap a busy time had made (a trace backlog of a loaded
+// machine, hundreds of megabytes) and rose with every busier time. A helper thread hands the free
+// pages back (malloc_trim) at most every kHeapTrimIntervalMs, when the kernel step asks: it walks
+// every arena under its lock and took over 100 ms for 600 MB of small blocks, time the kernel thread
+// must not stand still for. It lives as long as the process, like the depot.
+constexpr uint32_t kHeapTrimIntervalMs = 4000;
+class HeapTrimmer {
+ public:
+  HeapTrimmer(const HeapTrimmer&) = delete;
+  HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+  static HeapTrimmer& Get() {
+    static HeapTrimmer* trimmer = new HeapTrimmer();
+    return *trimmer;
+  }
+  void Request() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      wanted_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  HeapTrimmer() {
+    std::thread([this] { Run(); }).detach();
+  }
+  void Run() {
+    pthread_setname_np(pthread_self(), "Heap Trim");
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        wake_.wait(guard, [this] { return wanted_; });
+        wanted_ = false;
+      }
+      malloc_trim(0);
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool wanted_ = false;  // guarded by lock_
+};
 
 constexpr uint32_t kLargestBlock = 16384;
 constexpr uint32_t kClassStep = 32;  // lookup granule; every class size is a multiple of it
@@ -117,6 +163,7 @@ struct SpareRegions {
   size_t lowWater = 0;           // fewest regions kept since the last check
   size_t toUnmap = 0;
   uint32_t lastCheckMs = 0;
+  uint32_t lastHeapTrimMs = 0;
 };
 SpareRegions& Spares() {
   static SpareRegions* spares = new SpareRegions();  // outlives every thread's cache
@@ -433,6 +480,10 @@ int KerMessHeapTrim(uint32_t nowMs) {
       guard.unlock();
       DepotTrim();
       guard.lock();
+      if (nowMs - s.lastHeapTrimMs >= kHeapTrimIntervalMs) {
+        s.lastHeapTrimMs = nowMs;
+        HeapTrimmer::Get().Request();
+      }
       s.toUnmap = s.lowWater > kSpareRegionsKept ? s.lowWater - kSpareRegionsKept : 0;
       s.lowWater = s.regions.size();
     }

@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "zrlib/core/kernel/tests/KernelFixture.h"
@@ -402,6 +406,36 @@ TEST(MessageHeap, AQuietTimeKeepsTheBlocksOfRegionsStillInUse) {
   EXPECT_LE(KerMessHeapMappedRegions(), quiet + 4) << kept.size() << " messages kept";
   for (KerMess* m : busy) KerMessRelease(m);
   for (KerMess* m : kept) KerMessRelease(m);
+}
+
+// Resident bytes of this process.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The C library's heap keeps the pages of blocks freed inside it; the kernel step has them handed
+// back, so a busy time's heap does not stay resident after it.
+TEST(MessageHeap, PagesFreedInsideTheCHeapGoBackToTheSystem) {
+  std::vector<void*> blocks(10000);  // 200 MB of 20 KB blocks
+  for (void*& b : blocks) {
+    b = malloc(20000);
+    memset(b, 1, 20000);
+  }
+  for (size_t i = 0; i < blocks.size(); ++i)
+    if (i % 50 != 49) {  // the kept ones hold the heap's top: no top to cut off
+      free(blocks[i]);
+      blocks[i] = nullptr;
+    }
+  const long busy = ResidentBytes();
+  for (uint32_t now = 50000; now < 56000; now += 1001) KerMessHeapTrim(now);
+  EXPECT_TRUE(Eventually([&] { return ResidentBytes() < busy - (100 << 20); }, 10000))
+      << busy / 1024 << " kB resident before the trim, " << ResidentBytes() / 1024 << " kB after";
+  for (void* b : blocks) free(b);
 }
 
 // Pool threads that take a token and go off to work must not hold up tokens released meanwhile: a
