@@ -421,6 +421,9 @@ long ResidentBytes() {
 // The C library's heap keeps the pages of blocks freed inside it; the kernel step has them handed
 // back, so a busy time's heap does not stay resident after it.
 TEST(MessageHeap, PagesFreedInsideTheCHeapGoBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator, not the C library's, serves malloc";
+#endif
   std::vector<void*> blocks(10000);  // 200 MB of 20 KB blocks
   for (void*& b : blocks) {
     b = malloc(20000);
