@@ -24,7 +24,9 @@ calls_psql() {
 # Starts QovPro with its cluster and registers station 201 from $station_port.
 calls_start_server() {
   local out
-  out=$("$e2e/e2e-server" start "$srv" "$build" 2>&1) || { echo "$out"; exit 1; }
+  # calls_server_prefix (an array, e.g. taskset -c 0-3) runs the server and its cluster under it.
+  out=$(${calls_server_prefix[@]+"${calls_server_prefix[@]}"} "$e2e/e2e-server" start "$srv" "$build" 2>&1) || {
+    echo "$out"; exit 1; }
   sip_port=$(echo "$out" | sed -n 's/^sip_port=//p')
   pg_port=$(echo "$out" | sed -n 's/^pg_port=//p')
   qov_pid=$(cat "$srv/qovpro.pid")
@@ -63,7 +65,7 @@ calls_stop_server() {
 thread_ticks() {
   local t
   for t in /proc/"$1"/task/*; do
-    printf '%s %s\n' "$(tr ' ' '_' <"$t/comm" 2>/dev/null)" "$(awk '{print $14 + $15}' "$t/stat" 2>/dev/null || echo 0)"
+    printf '%s %s\n' "$(tr ' ' '_' 2>/dev/null <"$t/comm")" "$(awk '{print $14 + $15}' "$t/stat" 2>/dev/null || echo 0)"
   done
 }
 

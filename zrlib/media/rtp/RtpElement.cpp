@@ -304,7 +304,8 @@ void TakeRtcpRequests(RtpSession* s, void* box, int64_t now) {
 }
 
 // Encoder pump: whole input messages while the RTP path can send. Audio goes to the session (which
-// makes packets of PacketAlign bytes, or one per message), in-band items act on the sender.
+// makes packets of PacketAlign bytes, or one per message), a packet of a bypassing session goes out
+// as it is, in-band items act on the sender.
 void EncodePump(RtpElement* e) {
   RtpSession* s = &e->State->Session;
   StrmDataQueue* q = &e->PrimaryInput;
@@ -334,7 +335,16 @@ void EncodePump(RtpElement* e) {
         s->Started = false;
         RtpTxNewSource(s);
       }
-    if (!bytes.empty()) RtpTxAudio(s, bytes.data(), int32_t(bytes.size()), now);
+    // A bypassing session sends each packet it is given as it came (its marker and time stamp),
+    // as a relayed session's RTP side hands it on.
+    auto* desc = static_cast<RtpPacketDesc*>(KerMessFindIe(m, MEDIA_IE_RTP_PACKET_DESC));
+    if ((s->Flags & RTP_FLAG_BYPASS) && desc && size_t(KerIeHeader(desc)->Len) >= sizeof *desc) {
+      RtpPacketDesc d;
+      memcpy(&d, desc, sizeof d);
+      RtpTxBypass(s, d, bytes.data(), int32_t(bytes.size()), now);
+    } else if (!bytes.empty()) {
+      RtpTxAudio(s, bytes.data(), int32_t(bytes.size()), now);
+    }
     StrmDataQueueReleaseRead(q);
   }
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "zrlib/sip/db/SipDbTypes.h"
+#include "zrlib/sip/net/SipNetObjTrace.h"
 #include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/sip/syntax/SipSyntaxTypes.h"
 
@@ -180,6 +181,7 @@ struct SipPsStack {
   PsPortOps Ops;
   KerList UserItems;    // SipPsUserItem ordered by user key
   SipPsMsgTable* Msgs;  // short messages waiting for the short-message thread's answer (owned)
+  uint32_t ObjMonPeriodMs;  // how long a connection lives before it is reported; 0: 2 hours
 };
 
 struct SipPsPort {
@@ -229,6 +231,7 @@ struct SipPsConn {
   int32_t SdpPhase;  // SIP_PS_SDP_PHASE_*
   uint8_t SdpState;  // SIP_STACK_PS_E_SDP_STATE
   uint8_t OfferWanted, HeldByPeer, ProgressRequested, ConnectRequested;
+  uint8_t EarlyAnswerSent;  // our answer went out in a provisional response: the 200 repeats it
   int32_t PendingStatus;  // SIP_E_MSG_STATUS of the response that carries our answer, -1 none
   void* StoredOffer;      // the switch's new local SDP, sent as re-INVITE once the call is ACTIVE
   void* PendingPeer;      // the peer's SDP still to be given to the switch
@@ -247,6 +250,9 @@ struct SipPsConn {
   KerMess* MsgReq;
   KER_T_HANDLE MsgOwner;
   uint8_t MsgStep;  // SIP_PS_MSG_STEP_*
+  // Reports the connection to the database (DB_OBJ_MON_CREATE, type PSCON, its CR) when it is
+  // still here 2 hours after its creation: a leg nobody ended.
+  SipObjMon Monitor;
 };
 enum : uint8_t {
   SIP_PS_MSG_STEP_USER = 1,      // DB_PS_GET_USER_REQ sent

@@ -135,6 +135,8 @@ SipPsConn* SipPsConnCreate(SipPsPort* port, CP_CR cr, CP_CR tid, uint8_t type) {
   c->ReferringCr = -1;
   KerListNodeInit(&c->SessionNode, c);
   KerListNodeInit(&c->WaitNode, c);
+  SipObjMonStart(&c->Monitor, SIP_STACK_E_OBJECT_MON_TYPE_PSCON, KerPortHandle(SIP_PS_PORT_DB),
+                 SIP_STACK_S_OBJ_MON_ADDR{0, 0, cr}, Ctx(c)->ObjMonPeriodMs);
   return c;
 }
 
@@ -145,6 +147,7 @@ void SipPsConnTakeSessionAddr(SipPsConn* c, KerMess* m) {
 
 void SipPsConnDestroy(PsConn* base) {
   auto* c = static_cast<SipPsConn*>(base->Self);
+  SipObjMonStop(&c->Monitor);
   SipPsUserWaitLeave(c);
   SipPsSessionLeave(c);
   FreeKey(c);

@@ -542,6 +542,7 @@ void SipPsSdpAttach(SipPsConn* c, KerMess** slot) {
         if (status == SIP_E_MSG_STATUS_TRYING || status == SIP_E_MSG_STATUS_RINGING ||
             status == SIP_E_MSG_STATUS_SESSION_PROGRESS || status == SIP_E_MSG_STATUS_OK)
           sdp = c->AnswerCopy;
+        if (sdp && status != SIP_E_MSG_STATUS_OK) c->EarlyAnswerSent = 1;
         break;
       case Sd::SIP_STACK_PS_E_SDP_STATE_IN_WAIT_CONNECT:
       case Sd::SIP_STACK_PS_E_SDP_STATE_IN_STORE_CHANGES:
@@ -573,6 +574,7 @@ void SipPsSdpReplacesInvite(SipPsConn* c, KerMess* m) {
   }
   c->SdpPhase = SIP_PS_SDP_PHASE_INCOMING;
   c->OfferWanted = 0;
+  c->EarlyAnswerSent = 0;  // the replacing dialog has had no answer of ours yet
   SetChannelInfo(c, SIP_PS_SW_SDP_RECV_HANDOVER_OFFER, sdp);
   if (PsConnChanRealloc(&c->Ps))
     SipPsSdpSetState(c, c->Ps.CallState == Cs::SIP_STACK_PS_E_CON_CALL_STATE_IN_WAIT_REPLACES_CONNECT
@@ -587,8 +589,15 @@ void SipPsSdpConnect(SipPsConn* c) {
   c->PendingStatus = SIP_E_MSG_STATUS_OK;
   c->ConnectRequested = 1;
   switch (c->SdpState) {
-    case Sd::SIP_STACK_PS_E_SDP_STATE_IN_WAIT_MY_ANSWER:
     case Sd::SIP_STACK_PS_E_SDP_STATE_IN_POST_MY_ANSWER:
+      // Once the caller has our answer in a provisional response the 200 must carry the same one
+      // (a later change of the switch goes out as a re-INVITE after the ACK): nothing to wait for.
+      if (c->EarlyAnswerSent) {
+        PostAnswer(c);
+        return;
+      }
+      [[fallthrough]];
+    case Sd::SIP_STACK_PS_E_SDP_STATE_IN_WAIT_MY_ANSWER:
       // The switch may still improve its answer: it gets a moment before the 200 goes.
       SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_IN_WAIT_CONNECT);
       PsConnStackTimerStart(&c->Ps, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER,
@@ -734,6 +743,7 @@ void SipPsSdpReset(SipPsConn* c, bool freeChannel) {
   if (freeChannel) PsConnChanFreeNoSuspend(&c->Ps);
   SipPsSdpFree(c);
   c->PendingStatus = -1;
+  c->EarlyAnswerSent = 0;
   c->SdpPhase = SIP_PS_SDP_PHASE_NONE;
   SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_IDLE);
 }

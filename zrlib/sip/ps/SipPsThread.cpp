@@ -475,7 +475,10 @@ int SipPsThreadHandler(void* context, KerMess* m) {
           if (!Port(p)->SipStack) PsPortTryDestroy(p);
         }
       } else if (m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_RESP) {
-        if (SipPsConn* c = Conn(PsStackOnCrAllocResp(s, m))) ConnStep(c, m, SipPsConnOnCpMsg);
+        if (SipPsConn* c = Conn(PsStackOnCrAllocResp(s, m))) {
+          SipObjMonSetCr(&c->Monitor, c->Ps.Cr);  // a leg made without CR reports the one it got
+          ConnStep(c, m, SipPsConnOnCpMsg);
+        }
       } else {
         OnCpMsg(t, m);
       }

@@ -14,6 +14,7 @@
 #include "zrlib/media/rtp/RtpTypes.h"
 #include "zrlib/media/zrf/MediaZrfTypes.h"
 #include "zrlib/net/net/NetTypes.h"
+#include "zrlib/switch/rtp/SwRtpVideoGroup.h"
 #include "zrlib/switch/sdp/SwSdpChannel.h"
 #include "zrlib/switch/sw/SwMixer.h"
 
@@ -29,7 +30,9 @@ bool SameAddr(const NET_S_TCPUDP_ADDR& a, const NET_S_TCPUDP_ADDR& b) {
   return a.Port == b.Port && NetAddrCompare(&a.Ip, &b.Ip) == 0;
 }
 
-const SW2_S_SDP_PORT_INFO* PortSettings(SwRtpAudioGroup* g) {
+}  // namespace
+
+const SW2_S_SDP_PORT_INFO* SwRtpGroupPortSettings(SwRtpAudioGroup* g) {
   SwPort* p = g->Medium->Active.State->Port;
   // A port being released has given up its SDP data already (its channels are detached one after
   // the other, and a far channel may reopen meanwhile): no settings then.
@@ -37,7 +40,7 @@ const SW2_S_SDP_PORT_INFO* PortSettings(SwRtpAudioGroup* g) {
 }
 
 // The key copies of the committed state as the session's send and receive keys.
-void AddKeys(SwRtpAudioGroup* g, KerMess** slot, void** env) {
+void SwRtpGroupAddKeys(SwRtpAudioGroup* g, KerMess** slot, void** env) {
   const SwSdpCommit* c = &g->Medium->Commit;
   if (c->Suite == -1) return;
   struct {
@@ -51,11 +54,10 @@ void AddKeys(SwRtpAudioGroup* g, KerMess** slot, void** env) {
   }
 }
 
-}  // namespace
-
 void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId) {
   memset(g, 0, sizeof *g);
   g->Medium = m;
+  g->MediaType = m ? m->Type : SW_MEDIA_AUDIO;
   g->ChannelId = channelId;
   g->Mode = CDRI_E_MODE_RXTX;
   g->Streaming = -1;
@@ -95,7 +97,8 @@ int SwRtpAudioStreamStats(SwRtpAudioGroup* g, KerMess* m) {
 
 void SwRtpAudioClientName(const SwRtpAudioGroup* g, int32_t element, char* out, uint32_t size) {
   static const char* parts[] = {"AP", "CODEC", "RTP", "UDP-RTP", "UDP-RTCP"};
-  snprintf(out, size, "CH%d.AUDIO.%s", g->ChannelId, element >= 0 && element < 5 ? parts[element] : "?");
+  snprintf(out, size, "CH%d.%s.%s", g->ChannelId, g->MediaType == SW_MEDIA_VIDEO ? "VIDEO" : "AUDIO",
+           element >= 0 && element < 5 ? parts[element] : "?");
 }
 
 int SwRtpAudioFormat(SwRtpAudioGroup* g) {
@@ -151,12 +154,14 @@ int SwRtpAudioSessionRequest(SwRtpAudioGroup* g, KerMess** slot) {
   void* codec = m->Commit.Codec;
   if (!codec) return 0;
   SwRtpAudioFormat(g);
-  const SW2_S_SDP_PORT_INFO* port = PortSettings(g);
+  const SW2_S_SDP_PORT_INFO* port = SwRtpGroupPortSettings(g);
   StrmReqInit(slot, CDRI_E_TYPE_MEDIA_RTP, 1548);
   void* env;
   CDRI3_S_TRANS_CONFIG* t = StrmReqAddTransConfig(slot, &env);
   t->Mode = CDRI_E_MODE_RXTX;
-  if ((g->Flags & SW_RTP_GROUP_NO_AP_LINK) && !(g->Flags & SW_RTP_GROUP_CODEC))
+  // The owner of an MPT group relays its session's audio side to every member's: a hub there.
+  if (((g->Flags & SW_RTP_GROUP_NO_AP_LINK) && !(g->Flags & SW_RTP_GROUP_CODEC)) ||
+      (g->PrimaryMpt && (g->Flags & SW_RTP_GROUP_RTP_ONLY)))
     t->Flags |= CDRI3_B_TRANS_CONFIG_FLAGS_PRIMARY_MPT;
   CDRI3_S_MEDIA_RTP_ENCODER_CONFIG e{};
   if (!StrmRtpCodecFromSdp(&e, &g->Format, codec)) return 0;
@@ -183,7 +188,7 @@ int SwRtpAudioSessionRequest(SwRtpAudioGroup* g, KerMess** slot) {
   d.CryptoSuite = m->Commit.Suite;
   d.Ssrc = d.Roc = 0;
   memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG, sizeof d), &d, sizeof d);
-  AddKeys(g, slot, &env);
+  SwRtpGroupAddKeys(g, slot, &env);
   return 1;
 }
 
@@ -250,10 +255,22 @@ SwMixerPort* FarElement(SwChannelStream* far) {
   return far && far->Ops && far->Ops->Element ? far->Ops->Element(far) : nullptr;
 }
 void StreamConnectNotify(SwChannelStream* s, SwChannelStream*) {
-  if (SwRtpAudioGroup* g = GroupOfStream(s)) SwRtpAudioMatrixSync(g);
+  if (SwRtpAudioGroup* g = GroupOfStream(s)) {
+    SwRtpAudioMatrixSync(g);
+    SwRtpRelaySync(g);
+  }
+}
+// The relay between this medium and the far one goes with their connection.
+void UnrelayPair(SwChannelStream* s, SwChannelStream* far) {
+  SwRtpAudioGroup* g = GroupOfStream(s);
+  SwRtpAudioGroup* peer = SwRtpGroupOfStream(far);
+  if (!g || !peer) return;
+  if (peer->RelayedFrom == g) SwRtpAudioUnrelay(g, peer);
+  if (g->RelayedFrom == peer) SwRtpAudioUnrelay(peer, g);
 }
 // The attachment of this pair in the connection's direction goes (the source's port first).
 void StreamPeerGone(SwChannelStream* s, SwChannelStream* far) {
+  UnrelayPair(s, far);
   SwMixerPort* own = OwnElement(s);
   SwMixerPort* other = FarElement(far);
   if (!own || !other) return;
@@ -269,6 +286,12 @@ KER_T_HANDLE ApElement(SwChannelStream* s, const SW_S_STACK_DTMF_SYMBOL*, uint32
 }
 const SwStreamOps kAudioStream = {SwStreamConnected, SwStreamDisconnected, StreamConnectNotify,
                                   StreamPeerGone,    OwnElement,           nullptr};
+
+void RelayConnectNotify(SwChannelStream* s, SwChannelStream*) {
+  if (SwRtpAudioGroup* g = GroupOfStream(s)) SwRtpRelaySync(g);
+}
+const SwStreamOps kRelayStream = {
+    SwStreamConnected, SwStreamDisconnected, RelayConnectNotify, UnrelayPair, nullptr, nullptr};
 
 // A mixer the medium made: each linked element may complete attachments of its members.
 void SyncMembers(SwMixer* mx) {
@@ -337,6 +360,7 @@ void Wire(SwRtpAudioGroup* g) {
     g->Links |= SW_RTP_LINK_MIXER;
     SwRtpAudioMatrixSync(g);
   }
+  SwRtpRelaySync(g);
 }
 
 int OnBuild(StrmClient* c, KerMess** slot) {
@@ -350,7 +374,10 @@ int OnBuild(StrmClient* c, KerMess** slot) {
       SwRtpAudioCodecRequest(g, slot);
       break;
     case SW_RTP_SESSION:
-      SwRtpAudioSessionRequest(g, slot);
+      if (g->MediaType == SW_MEDIA_VIDEO)
+        SwRtpVideoSessionRequest(g, slot);
+      else
+        SwRtpAudioSessionRequest(g, slot);
       break;
     default:
       SwRtpAudioSocketRequest(g, e == SW_RTP_UDP_RTCP, slot);
@@ -453,6 +480,7 @@ int SwRtpAudioOpen(SwRtpAudioGroup* g, KER_T_HANDLE rm, uint32_t path) {
              SW_RTP_GROUP_WIRED | (path & (SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY));
   g->Result = 0;
   g->Links = 0;
+  g->PrimaryMpt = g->Medium->MemberCount > 0;
   // The new requests carry the peer's address; what an old transport was told does not count.
   g->Rtp.Told = g->Rtcp.Told = SwMediaPeerAddrMemo{};
   StrmClient* c = g->Clients;
@@ -476,6 +504,9 @@ int SwRtpAudioRunning(const SwRtpAudioGroup* g) {
 }
 
 void SwRtpAudioStopGroup(SwRtpAudioGroup* g) {
+  // A relay needs both groups: the one left is free to relay again once this one reopens.
+  while (g->FirstRelayed) SwRtpAudioUnrelay(g, g->FirstRelayed);
+  if (g->RelayedFrom) SwRtpAudioUnrelay(g->RelayedFrom, g);
   if (g->Links & SW_RTP_LINK_MIXER) SwMixerPortDetach(g->MixerPort);
   g->Links = 0;
   if (g->ClientsMade)
@@ -493,7 +524,10 @@ int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
   const uint32_t paths = SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY;
   if ((g->Flags | peer->Flags) & SW_RTP_GROUP_FULL) return 0;
   if ((g->Flags & paths) != (peer->Flags & paths)) return 0;
-  if ((peer->Flags & SW_RTP_GROUP_RELAYED) || peer->Relays || !g->ClientsMade || !peer->ClientsMade) return 0;
+  // No chains: a relayed group relays no further, and a group that relays is relayed by none.
+  if ((g->Flags & SW_RTP_GROUP_RELAYED) || (peer->Flags & SW_RTP_GROUP_RELAYED) || peer->Relays ||
+      !g->ClientsMade || !peer->ClientsMade)
+    return 0;
   StrmClient* a = g->Clients;
   StrmClient* b = peer->Clients;
   bool linked;
@@ -509,15 +543,23 @@ int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
   if (!linked) return 0;
   ++g->Relays;
   peer->Flags |= SW_RTP_GROUP_RELAYED;
-  g->RelayedTo = peer;
+  peer->RelayedFrom = g;
+  peer->NextRelayed = g->FirstRelayed;
+  g->FirstRelayed = peer;
   return 1;
 }
 
 void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
-  if (g->RelayedTo != peer || !g->Relays || !(peer->Flags & SW_RTP_GROUP_RELAYED)) return;
+  if (peer->RelayedFrom != g || !g->Relays || !(peer->Flags & SW_RTP_GROUP_RELAYED)) return;
   --g->Relays;
   peer->Flags &= ~SW_RTP_GROUP_RELAYED;
-  g->RelayedTo = nullptr;
+  peer->RelayedFrom = nullptr;
+  for (SwRtpAudioGroup** at = &g->FirstRelayed; *at; at = &(*at)->NextRelayed)
+    if (*at == peer) {
+      *at = peer->NextRelayed;
+      break;
+    }
+  peer->NextRelayed = nullptr;
   StrmClient* a = g->Clients;
   StrmClient* b = peer->Clients;
   if (g->Flags & SW_RTP_GROUP_RTP_ONLY) {
@@ -622,6 +664,41 @@ void SwRtpAudioMatrixSync(SwRtpAudioGroup* g) {
         SwMixerStreamAttach(own, far);
       else
         SwMixerStreamAttach(far, own);
+    }
+}
+
+SwRtpAudioGroup* SwRtpGroupOfStream(SwChannelStream* s) {
+  return s && (s->Ops == &kAudioStream || s->Ops == &kRelayStream) ? GroupOfStream(s) : nullptr;
+}
+
+void SwRtpRelayBind(SwRtpAudioGroup* g, SwChannelMedia* base) {
+  g->Port = {};
+  g->Port.Media = base;
+  g->MixerPort = nullptr;
+  base->Weight = 0;
+  base->Up.Ops = base->Dn.Ops = &kRelayStream;
+  base->Up.OpsUser = base->Dn.OpsUser = g;
+}
+
+void SwRtpRelaySync(SwRtpAudioGroup* g) {
+  SwChannelMedia* base = g->Port.Media;
+  const SwSdpMedium* m = g->Medium;
+  if (!base || !g->ClientsMade || !(g->Flags & SW_RTP_GROUP_WIRED) ||
+      (m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) || !(m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE))
+    return;
+  for (SwChannelStream* s : {&base->Up, &base->Dn})
+    for (SwConEnd* e : s->Cons) {
+      if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT)) continue;
+      SwRtpAudioGroup* peer = SwRtpGroupOfStream(s == &base->Up ? e->Con->Dn.Stream : e->Con->Up.Stream);
+      // The owner of an MPT group relays to each member (its sockets or session are the hub).
+      if (!peer || peer == g || !(peer->Flags & SW_RTP_GROUP_WIRED) || peer->RelayedFrom == g ||
+          g->RelayedFrom == peer || g->Medium->Joined == peer->Medium)
+        continue;
+      const SwSdpMedium* pm = peer->Medium;
+      if ((pm->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) ||
+          !(pm->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE))
+        continue;
+      SwRtpAudioRelay(g, peer);
     }
 }
 

@@ -2,7 +2,9 @@
 // transcoding): the UDP sockets for RTP and RTCP, the RTP session, and for audio the codec and the
 // audio-processing element, named "CH<id>.AUDIO.<part>". This holds the group's record, its clients
 // and their wiring, the element requests (rebuilt at every open from the medium's committed codec,
-// suite and keys), the medium-class operations on the group and the relay between two groups.
+// suite and keys), the medium-class operations on the group and the relays between groups that
+// the switch's stream connections make (the video group, SwRtpVideoGroup.h, shares all but the
+// codec, processing element and mixer).
 //
 // A socket's request connects to the peer's SDP address; when that address is unchanged since the
 // last request and the socket has reported the peer it latched on, the request connects there and
@@ -59,13 +61,14 @@ struct SwRtpSocketRecord {
 
 struct SwRtpAudioGroup {
   SwSdpMedium* Medium;
+  int32_t MediaType;  // of the medium: the video group (SwRtpVideoGroup.h) shares this record
   int32_t ChannelId;
   int32_t Mode;  // CDRI_E_MODE
   MEDIA_S_AUDIO_CODEC_FORMAT Format;
   SwRtpSocketRecord Rtp, Rtcp;
   uint32_t Flags;
   uint32_t Relays;
-  bool PrimaryMpt;  // other media joined this medium's group
+  bool PrimaryMpt;  // other media joined this medium's MPT group (taken at every open)
   // The clients, in the order of the elements above; made by the first open.
   StrmClient Clients[5];
   bool ClientsMade;
@@ -74,7 +77,11 @@ struct SwRtpAudioGroup {
   SwMixerPort Port;        // the processing element as the port MixerPort names once bound
   int32_t DtmfMode;
   int32_t Result;              // SW_RESULT_* of the last failure, 0 none
-  SwRtpAudioGroup* RelayedTo;  // the group this one relayed to (this one counted the relay)
+  // The relays: the groups this one relayed to (Relays of them, a list through NextRelayed; an MPT
+  // group's owner relays to each member) and the group that relayed to this one (marked relayed).
+  SwRtpAudioGroup* FirstRelayed;
+  SwRtpAudioGroup* NextRelayed;
+  SwRtpAudioGroup* RelayedFrom;
   uint32_t Links;              // links made by the wiring, SW_RTP_LINK_*
   // The medium's session record: opened when the wiring completes; its PeerAddr follows the peer
   // the RTP socket reports (where a peer behind NAT really sends from).
@@ -92,7 +99,7 @@ enum : uint32_t {
 };
 
 void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId);
-// "CH<id>.AUDIO.AP", ".CODEC", ".RTP", ".UDP-RTP", ".UDP-RTCP".
+// "CH<id>.AUDIO.AP", ".CODEC", ".RTP", ".UDP-RTP", ".UDP-RTCP" ("CH<id>.VIDEO..." for video).
 void SwRtpAudioClientName(const SwRtpAudioGroup* g, int32_t element, char* out, uint32_t size);
 // The codec format of the committed codec (all fields -1 without one); CODEC set for a coded one.
 int SwRtpAudioFormat(SwRtpAudioGroup* g);
@@ -115,6 +122,11 @@ int SwRtpAudioStreamStats(SwRtpAudioGroup* g, KerMess* m);
 // inquires STUN without the latch is told the new address (CONN_ADDR) and keeps its transport and
 // public mapping; the others are left as they are. The number of sockets told.
 int SwRtpAudioPeerMoved(SwRtpAudioGroup* g);
+
+// The settings of the medium's SDP port, or null while the port is being released.
+const SW2_S_SDP_PORT_INFO* SwRtpGroupPortSettings(SwRtpAudioGroup* g);
+// The committed send and receive keys (625, 624) appended to a request's configuration.
+void SwRtpGroupAddKeys(SwRtpAudioGroup* g, KerMess** slot, void** env);
 
 // Element requests into *slot (a new request each); 0 when the element cannot be built (no
 // committed codec for the session, no coded codec for the codec element).
@@ -140,10 +152,22 @@ void SwRtpAudioGroupFree(SwRtpAudioGroup* g);
 
 // The relay between two network-transcoded media: links the two RTP sessions' audio sides (both
 // RTP-only paths) or, with neither session open, the sockets pairwise. 1 when linked; 0 when either
-// group has a full path, they differ in path, the peer is relayed already or relayed itself.
+// group has a full path, they differ in path, this group is relayed, the peer is relayed already or
+// relayed itself.
 int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
 // Undoes the relay this group made toward peer.
 void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
+// The relays of the switch's stream connections: toward the group of each medium that a connected
+// connection of this medium's streams leads to, while both media are network transcoded (a relay
+// the peer made already, or one refused, is left). Runs when a connection comes and when the
+// group's elements are wired, so whichever of the two groups is ready last makes the relay.
+void SwRtpRelaySync(SwRtpAudioGroup* g);
+// The group behind a stream of an SDP medium the groups were bound to (SwRtpAudioBind,
+// SwRtpRelayBind), or null.
+SwRtpAudioGroup* SwRtpGroupOfStream(SwChannelStream* s);
+// The switch core's medium of a group that only relays (no mixer, no element of its own): its
+// streams connect at once, and their connections make and break the relay.
+void SwRtpRelayBind(SwRtpAudioGroup* g, SwChannelMedia* base);
 
 // The ready operation of the audio medium: 0 unless the medium has a committed codec and the active
 // stream the peer's medium and connection address. Takes the group's mode from the own SDP

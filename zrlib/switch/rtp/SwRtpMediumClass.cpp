@@ -1,7 +1,8 @@
-// The audio medium class of SDP channels.
+// The audio and video medium classes of SDP channels.
 #include "zrlib/switch/rtp/SwRtpMediumClass.h"
 
 #include "zrlib/switch/rtp/SwRtpAudioGroup.h"
+#include "zrlib/switch/rtp/SwRtpVideoGroup.h"
 
 namespace {
 
@@ -40,12 +41,38 @@ void Bind(void* g, SwChannelMedia* base) {
 
 const SwSdpMediumClass kAudio = {sizeof(SwRtpAudioGroup), Init, Release, Stop, On, Off, Ready, Session, Bind};
 
+SwRtpVideoGroup* V(void* g) {
+  return static_cast<SwRtpVideoGroup*>(g);
+}
+void VideoInit(void* g, SwSdpMedium* m, SwChannel* ch) {
+  SwRtpVideoGroupInit(V(g), m, ch->Id);
+  V(g)->Channel = ch;
+}
+int VideoOn(void* g) {
+  return SwRtpVideoTranscodingOn(V(g));
+}
+int VideoReady(void* g, KER_T_HANDLE rm, bool) {
+  return SwRtpVideoReady(V(g), rm);
+}
+// No mixer: the medium's streams only make and break the relay.
+void VideoBind(void* g, SwChannelMedia* base) {
+  SwRtpRelayBind(V(g), base);
+}
+
+const SwSdpMediumClass kVideo = {
+    sizeof(SwRtpVideoGroup), VideoInit, Release, Stop, VideoOn, Off, VideoReady, Session, VideoBind};
+
 }  // namespace
 
 const SwSdpMediumClass* SwRtpAudioMediumClass() {
   return &kAudio;
 }
 
+const SwSdpMediumClass* SwRtpVideoMediumClass() {
+  return &kVideo;
+}
+
 void SwRtpRegisterMediumClasses() {
   SwSdpChannelSetMediumClass(SW_MEDIA_AUDIO, &kAudio);
+  SwSdpChannelSetMediumClass(SW_MEDIA_VIDEO, &kVideo);
 }

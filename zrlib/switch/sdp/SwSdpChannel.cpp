@@ -314,24 +314,106 @@ void MakePresent(SwSdpChannel* c, int t) {
 
 // ---- links between the media of two legs ----
 
-void Relink(SwSdpChannel* c, int t, SwSdpMedium* link) {
-  SwSdpMedium* m = &c->Media[t];
-  if (m->Linked == link) return;
-  if (SwSdpMedium* old = m->Linked) {
-    if (old->Linked == m) old->Linked = nullptr;
-    SwSdpChannel* oc = ChannelOfMedium(old);
-    if (!(oc->Channel->Flags & SW2_CHANNEL_FLAG_DESTROY)) {
-      oc->Channel->Flags |= SW2_CHANNEL_FLAG_COMPLETE;
-      SwChannelComplete(oc->Channel);
+// A medium that leaves an MPT group gives up a codec it had taken for the group.
+void LeaveGroup(SwSdpMedium* m) {
+  SwSdpMedium* owner = m->Joined;
+  if (!owner) return;
+  SwMediaGroupJoin(m, nullptr);
+  if (m->Flags & SW2_CHANNEL_MEDIA_FLAG_MPTEXCL) MediumStop(ChannelOfMedium(m), m->Type);
+  if (!owner->MemberCount && (owner->Flags & SW2_CHANNEL_MEDIA_FLAG_MPTEXCL))
+    MediumStop(ChannelOfMedium(owner), owner->Type);
+}
+
+// SwMediaRelink without the decision: the medium works directly with link, and is a member of
+// group's MPT group (each may be null).
+void Relink(SwSdpMedium* m, SwSdpMedium* link, SwSdpMedium* group) {
+  SwSdpChannel* c = ChannelOfMedium(m);
+  int t = m->Type;
+  if (m->Linked != link) {
+    if (SwSdpMedium* old = m->Linked) {
+      if (old->Linked == m) old->Linked = nullptr;
+      SwSdpChannel* oc = ChannelOfMedium(old);
+      if (!(oc->Channel->Flags & SW2_CHANNEL_FLAG_DESTROY)) {
+        oc->Channel->Flags |= SW2_CHANNEL_FLAG_COMPLETE;
+        SwChannelComplete(oc->Channel);
+      }
+    }
+    if (m->Flags & SW2_CHANNEL_MEDIA_FLAG_EXCL) MediumStop(c, t);
+    m->Linked = link;
+    if (link) {
+      if (link->Linked && link->Linked != m) link->Linked->Linked = nullptr;
+      link->Linked = m;
     }
   }
-  if (m->Flags & SW2_CHANNEL_MEDIA_FLAG_EXCL) MediumStop(c, t);
-  m->Linked = link;
-  if (link) {
-    if (link->Linked && link->Linked != m) link->Linked->Linked = nullptr;
-    link->Linked = m;
-    c->Active.MptProfileId = -1;
+  if (m->Joined != group) {
+    LeaveGroup(m);
+    SwMediaGroupJoin(m, group);
   }
+  if (link) {
+    // Working with one other leg directly: no MPT group of its own.
+    c->Active.MptProfileId = -1;
+    while (m->FirstMember) LeaveGroup(m->FirstMember);
+    if (m->Flags & SW2_CHANNEL_MEDIA_FLAG_MPTEXCL) MediumStop(c, t);
+  }
+}
+
+// The medium reached through the DN stream alone (the UP stream has no connection), whose own DN
+// stream reaches nothing: the source of a multipoint that this medium only hears.
+SwChannelMedia* FindDownPeer(SwChannelMedia* b) {
+  if (!b->Up.Cons.empty()) return nullptr;
+  bool error = false;
+  SwChannelStream* dn = SwStreamSinglePeer(&b->Dn, 0, &error);
+  if (error || !dn || dn->Media->Channel->Type != b->Channel->Type) return nullptr;
+  SwChannelStream* further = SwStreamSinglePeer(&dn->Media->Dn, 0, &error);
+  return further || error ? nullptr : dn->Media;
+}
+
+SwSdpMedium* SdpMediumOf(SwChannelMedia* b) {
+  SwSdpChannel* c = b ? Of(b->Channel) : nullptr;
+  return c && b->Type < SW_SDP_CHANNEL_MEDIA ? &c->Media[b->Type] : nullptr;
+}
+
+SwChannelMedia* BaseOf(SwSdpMedium* m) {
+  return Base(ChannelOfMedium(m), m->Type);
+}
+
+// SwMediaPairWithPeer: two media that find each other work directly with each other, unless one
+// channel is MPT and the other not (the MPT one joins the other's group); a medium that finds no
+// such partner (nor its former link) becomes a member of its down-stream peer's group.
+void PairWithPeer(SwSdpMedium* m, bool going) {
+  SwChannelMedia* b = BaseOf(m);
+  SwChannelMedia* peer = going || !b ? nullptr : SwMediaFindPeer(b, 0);
+  SwSdpMedium* pm = SdpMediumOf(peer);
+  if (pm && SwMediaFindPeer(peer, 0) == b) {
+    SwSdpState* own = &ChannelOfMedium(m)->Active;
+    SwSdpState* theirs = &ChannelOfMedium(pm)->Active;
+    bool ownMpt = own->Flags & SW_SDP_CHANNEL_FLAG_MPT, theirMpt = theirs->Flags & SW_SDP_CHANNEL_FLAG_MPT;
+    if (ownMpt && !theirMpt) {
+      if (own->MptProfileId != -1) theirs->MptProfileId = own->MptProfileId;
+      Relink(pm, nullptr, pm->Joined);
+      Relink(m, nullptr, pm);
+    } else if (theirMpt && !ownMpt) {
+      if (theirs->MptProfileId != -1) own->MptProfileId = theirs->MptProfileId;
+      Relink(m, nullptr, m->Joined);
+      Relink(pm, nullptr, m);
+    } else {
+      Relink(m, pm, nullptr);
+      Relink(pm, m, nullptr);
+    }
+    return;
+  }
+  if (SwSdpMedium* old = m->Linked)
+    Relink(old, nullptr, going ? nullptr : SdpMediumOf(FindDownPeer(BaseOf(old))));
+  Relink(m, nullptr, going ? nullptr : SdpMediumOf(FindDownPeer(b)));
+}
+
+// A medium of another channel whose partners changed decides again and tells its owner.
+void DecideOther(SwSdpMedium* o, int t) {
+  if (!o || o->Active.Result != 0 || o->Result > SW_RESULT_SUCCESS_MAX) return;
+  SwSdpChannel* oc = ChannelOfMedium(o);
+  if (oc->Channel->Flags & SW2_CHANNEL_FLAG_DESTROY) return;
+  Decide(oc, t);
+  SwChannelNotify(oc->Channel);
 }
 
 void ConsChanged(SwChannelMedia* b) {
@@ -339,17 +421,25 @@ void ConsChanged(SwChannelMedia* b) {
   int t = b->Type;
   if (!c || t >= SW_SDP_CHANNEL_MEDIA) return;
   bool going = b->Channel->Flags & SW2_CHANNEL_FLAG_DESTROY;
-  SwChannelMedia* peer = going ? nullptr : SwMediaFindPeer(b, 0);
-  SwSdpMedium* link = nullptr;
-  if (peer && Of(peer->Channel) && SwMediaFindPeer(peer, 0) == b) link = &Of(peer->Channel)->Media[t];
-  Relink(c, t, link);
-  if (going || !c->Present[t] || c->Media[t].Active.Result != 0) return;
-  Decide(c, t);
-  if (link && link->Active.Result == 0 && link->Result <= SW_RESULT_SUCCESS_MAX) {
-    SwSdpChannel* lc = ChannelOfMedium(link);
-    Decide(lc, t);
-    SwChannelNotify(lc->Channel);
+  SwSdpMedium* m = &c->Media[t];
+  SwSdpMedium* ownerBefore = m->Joined;
+  PairWithPeer(m, going);
+  if (ownerBefore && ownerBefore != m->Joined) DecideOther(ownerBefore, t);
+  if (going) {
+    while (m->FirstMember) {
+      SwSdpMedium* member = m->FirstMember;
+      LeaveGroup(member);
+      DecideOther(member, t);
+    }
+    return;
   }
+  if (!c->Present[t] || m->Active.Result != 0) return;
+  Decide(c, t);
+  if (m->Linked) DecideOther(m->Linked, t);
+  // The group's codec is the owner's: the owner decides first once a member came or went, and
+  // its members follow.
+  if (m->Joined) DecideOther(m->Joined, t);
+  for (SwSdpMedium* member = m->FirstMember; member; member = member->NextMember) DecideOther(member, t);
 }
 
 // ---- class operations ----

@@ -6,6 +6,7 @@
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/sip/sdp/SdpSession.h"
 #include "zrlib/switch/sdp/SwSdpCrypto.h"
+#include "zrlib/switch/sdp/SwSdpOffer.h"
 
 namespace {
 
@@ -48,6 +49,27 @@ void* LinkedCandidate(SwSdpMedium* m) {
     void* shared = SwMediaPickCodecFor(m, &theirRef, m->Active.SelectedCodec, false);
     if (!shared) return nullptr;
     KerIeFree(shared);
+    return SwMediaPickCodecFor(m, &ownRef, m->Active.SelectedCodec, true);
+  }
+  return nullptr;
+}
+
+// The codec of an MPT group, or null: the owner (members joined it, it answered an offer) takes its
+// first codec the MPT profile has (its own first codec without a profile); a member that offered
+// takes its own codec of what its peer answered.
+void* MptCandidate(SwSdpMedium* m) {
+  SwSdpState* s = m->Active.State;
+  void* own = OwnMedia(m);
+  if (!own) return nullptr;
+  SdpMediaRef ownRef{SwSdpStateSession(s), own};
+  if (m->MemberCount && s->Type == SW_SDP_CHANNEL_TYPE_RECV_OFFER) {
+    if (!SwCryptoCommit(m, own, nullptr)) return nullptr;
+    SwRtpProfile* p = SwSdpStreamMptProfile(&m->Active);
+    if (!p || !p->View.Media[m->Active.MediaType].Media) return SwMediaPickCodec(m, &ownRef, &ownRef, false);
+    return SwMediaPickCodec(m, &ownRef, &p->View.Media[m->Active.MediaType], true);
+  }
+  if (m->Joined && s->Type == SW_SDP_CHANNEL_TYPE_SEND_OFFER && m->Active.SelectedCodec) {
+    if (!SwCryptoCommit(m, own, nullptr)) return nullptr;
     return SwMediaPickCodecFor(m, &ownRef, m->Active.SelectedCodec, true);
   }
   return nullptr;
@@ -101,6 +123,9 @@ void SwMediaDecide(SwSdpMedium* m) {
   } else if ((k = LinkedCandidate(m))) {
     Stop(m, 0);
     SwMediaCommitCodec(m, k, SW2_CHANNEL_MEDIA_FLAG_EXCL);
+  } else if (!m->Linked && (k = MptCandidate(m))) {
+    Stop(m, 0);
+    SwMediaCommitCodec(m, k, SW2_CHANNEL_MEDIA_FLAG_MPTEXCL);
   }
   if (m->ConCount == 0) {
     m->Result = SW_RESULT_OK_NOT_CONNECTED;

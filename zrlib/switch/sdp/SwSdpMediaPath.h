@@ -3,8 +3,10 @@
 // decided from the medium's link to the other leg's medium, its transcoding flags and the codecs the
 // two sides have in common; and the commitment of that codec and the crypto keys.
 //
-// The caller links the media of the two legs (Linked, both ways) and counts their connections; the
-// switch core's connection search and the MPT groups are not taken into account here.
+// The caller links the media of the two legs (Linked, both ways) or puts a medium into another's
+// MPT group (SwMediaGroupJoin), and counts their connections; the switch core's connection search
+// is the caller's. An MPT group's owner commits its first own codec the MPT profile has, a member
+// the codec its peer answered (MPTEXCL), and both are relayed when network transcoding is allowed.
 #pragma once
 
 #include "zrlib/bus/strm/Strm.h"

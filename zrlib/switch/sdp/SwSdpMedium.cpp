@@ -46,6 +46,24 @@ void SetPayloadType(void* codec, int32_t pt) {
 
 }  // namespace
 
+void SwMediaGroupJoin(SwSdpMedium* m, SwSdpMedium* group) {
+  if (m->Joined == group || group == m) return;
+  if (SwSdpMedium* old = m->Joined) {
+    for (SwSdpMedium** at = &old->FirstMember; *at; at = &(*at)->NextMember)
+      if (*at == m) {
+        *at = m->NextMember;
+        --old->MemberCount;
+        break;
+      }
+  }
+  m->Joined = group;
+  m->NextMember = nullptr;
+  if (!group) return;
+  m->NextMember = group->FirstMember;
+  group->FirstMember = m;
+  ++group->MemberCount;
+}
+
 bool SwSdpMediumTranscodes(const SwSdpStream* r) {
   return ((r->FullTrans | r->NetTrans) & (SW2_CHANNEL_MEDIA_TRANS_EXPL | SW2_CHANNEL_MEDIA_TRANS_IMPL)) != 0;
 }
@@ -88,6 +106,8 @@ SwChannelMedia* SwSdpMediaInit(SwSdpMedium* m, const SwMediaOps* ops, SwChannel*
 void SwSdpMediumRelease(SwSdpMedium* m) {
   if (m->Linked && m->Linked->Linked == m) m->Linked->Linked = nullptr;
   m->Linked = nullptr;
+  SwMediaGroupJoin(m, nullptr);
+  while (m->FirstMember) SwMediaGroupJoin(m->FirstMember, nullptr);
   SwSdpStreamRelease(&m->Active);
   SwSdpStreamRelease(&m->Pending);
   if (m->Active.State) m->Active.State->Streams[m->Active.MediaType] = nullptr;

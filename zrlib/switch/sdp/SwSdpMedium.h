@@ -32,6 +32,12 @@ struct SwSdpMedium {
   SwSdpStream Active, Pending;
   SwSdpCommit Commit, Previous;
   SwSdpMedium* Linked;  // the other leg's medium this one works directly with
+  // MPT groups: the medium whose group this one joined (or null), and the media that joined this
+  // one's group (a list through NextMember, MemberCount long).
+  SwSdpMedium* Joined;
+  SwSdpMedium* FirstMember;
+  SwSdpMedium* NextMember;
+  uint32_t MemberCount;
   uint32_t FailedAnswers;
   KerMess* Scratch;  // the channel's scratch message for codec merges
 };
@@ -47,6 +53,9 @@ void SwSdpMediumInit(SwSdpMedium* m, int32_t type, SwSdpState* active, SwSdpStat
 SwChannelMedia* SwSdpMediaInit(SwSdpMedium* m, const SwMediaOps* ops, SwChannel* ch);
 void SwSdpMediumRelease(SwSdpMedium* m);
 bool SwSdpMediumTranscodes(const SwSdpStream* r);  // EXPL or IMPL in either flag set
+
+// The medium joins another's MPT group (leaving the one it was in), or leaves it with null.
+void SwMediaGroupJoin(SwSdpMedium* m, SwSdpMedium* group);
 
 void SwMediaCommitClear(SwSdpCommit* c);
 void SwMediaCommitRetire(SwSdpMedium* m);

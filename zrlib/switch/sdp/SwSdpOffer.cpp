@@ -140,6 +140,10 @@ int32_t SwSdpCauseOfResult(int32_t result) {
                                                    : SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE;
 }
 
+SwRtpProfile* SwSdpStreamMptProfile(SwSdpStream* r) {
+  return MptProfile(r->State);
+}
+
 SwRtpProfile* SwSdpStreamProfile(SwSdpStream* r, bool forCodecs) {
   SwSdpState* s = r->State;
   if (!forCodecs || s->Type == SW_SDP_CHANNEL_TYPE_SEND_OFFER)

@@ -38,6 +38,8 @@ int32_t SwMediaApplyPeer(SwSdpMedium* m, const SdpView* own, const SdpView* peer
 
 // The RTP profile whose codecs the stream offers (the MPT profile for an MPT offer), or null.
 SwRtpProfile* SwSdpStreamProfile(SwSdpStream* r, bool forCodecs);
+// The MPT profile of the stream's channel (MptProfileId), or null when none is set or found.
+SwRtpProfile* SwSdpStreamMptProfile(SwSdpStream* r);
 // The CP cause of a failed medium: 10 for MEDIA_NO_INTERSECTION, 9 for the others.
 int32_t SwSdpCauseOfResult(int32_t result);
 // A feedback record without its NACK bit when that NACK is PLI and the channel excludes it.

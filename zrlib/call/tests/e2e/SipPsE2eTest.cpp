@@ -421,6 +421,22 @@ class SipPsE2e : public ::testing::Test {
     if (b.WaitRequest("ACK").empty()) return "";
     return ok;
   }
+  static size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The dialog of a station's side of the server's INVITE, for requests of its own.
+  static SipUa::Dialog DialogOf(SipUa& station, const std::string& invite) {
+    SipUa::Dialog bd;
+    bd.CallId = Hdr(invite, "Call-ID");
+    bd.LocalTag = station.TagFor(invite);
+    bd.RemoteTag = Param(Hdr(invite, "From"), "tag");
+    bd.To = Hdr(invite, "From").substr(0, Hdr(invite, "From").find(';'));
+    bd.Target = UriOf(Hdr(invite, "Contact"));
+    bd.CSeq = 100;
+    return bd;
+  }
   // The trace's records naming what (for a failure's message).
   std::string TraceLines(const std::string& what) {
     std::istringstream in(s.Trace());
@@ -510,13 +526,7 @@ TEST_F(SipPsE2e, AByeWithoutReasonClearsTheOtherSideWithCause16) {
   EXPECT_NE(d2.CallId, Hdr(bInvite, "Call-ID"));
   EXPECT_NE(std::string::npos, Hdr(bInvite, "From").find("sip:270@")) << bInvite;
   EXPECT_EQ("1 INVITE", Hdr(bInvite, "CSeq"));
-  SipUa::Dialog bd;
-  bd.CallId = Hdr(bInvite, "Call-ID");
-  bd.LocalTag = b->TagFor(bInvite);
-  bd.RemoteTag = Param(Hdr(bInvite, "From"), "tag");
-  bd.To = Hdr(bInvite, "From").substr(0, Hdr(bInvite, "From").find(';'));
-  bd.Target = UriOf(Hdr(bInvite, "Contact"));
-  bd.CSeq = 100;
+  SipUa::Dialog bd = DialogOf(*b, bInvite);
   // B's BYE, a request of the dialog the server's INVITE made (B's From: its number at the port).
   const int bcseq = b->SendAuthed(bd, "BYE");
   EXPECT_EQ(200, Status(b->WaitResponse(bd, bcseq ? bcseq : bd.CSeq, "BYE"))) << b->Log();
@@ -578,6 +588,65 @@ TEST_F(SipPsE2e, TheCallersReinvitesHoldRetrieveAndTheirRefusals) {
     EXPECT_EQ(200, Status(r1)) << a->Log();
     EXPECT_EQ(500, Status(r2)) << a->Log();
   }
+  HangUp(*a, d, *b);
+}
+
+// Glare: with direct media (the port's flags 16, SYMM_SEND without transcoding) a re-INVITE of A
+// that moves its media makes the switch renegotiate B's leg, and the server re-INVITEs B. B sends
+// a re-INVITE of its own before it answers ours and gets 491; B then takes ours (A's re-INVITE is
+// answered once B's media follow), the call goes on, and B's next re-INVITE is served.
+TEST_F(SipPsE2e, AReinviteCrossingOursGets491AndTheNextIsServed) {
+  const std::string flags = s.Sql("select Flags from MEDIA_RTP_PORT where VirtAddr = 9");
+  // The flags go back when the test ends, and the next test waits until the switch has them.
+  struct Undo {
+    E2eServer& s;
+    std::string flags;
+    ~Undo() {
+      const size_t before = CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND");
+      s.Sql("update MEDIA_RTP_PORT set Flags = " + flags + " where VirtAddr = 9");
+      Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > before; });
+    }
+  } undo{s, flags.empty() ? "27" : flags};
+  const size_t updates = CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND");
+  ASSERT_EQ("", s.Sql("update MEDIA_RTP_PORT set Flags = 16 where VirtAddr = 9"));
+  ASSERT_TRUE(Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > updates; }))
+      << "the switch never heard of the port's new flags";
+  auto b = Station("271");
+  auto a = Ua("270");
+  SipUa::Dialog d = a->NewCall("271");
+  std::string bInvite;
+  ASSERT_FALSE(Answered(*a, d, *b, "x", &bInvite).empty()) << a->Log() << b->Log();
+  b->AnswerReinvites = false;
+  // A moves its media (another RTP port): B's leg, working directly with A's, has to follow.
+  const int moved = a->SendAuthed(d, "INVITE", "", Sdp(a->Media() + 10, "sendrecv", 2));
+  ASSERT_NE(0, moved) << a->Log();
+  const std::string ours = b->Wait([](const std::string& m) {
+    return m.rfind("INVITE ", 0) == 0 && !Param(Hdr(m, "To"), "tag").empty();
+  });
+  ASSERT_FALSE(ours.empty()) << "A's moved media sent B no re-INVITE\n" << b->Log() << a->Log();
+  EXPECT_NE(std::string::npos, Body(ours).find("m=audio " + std::to_string(a->Media() + 10)))
+      << "B is not offered A's new port\n" << ours;
+  SipUa::Dialog bd = DialogOf(*b, bInvite);
+  const int crossing = b->SendAuthed(bd, "INVITE", "", Sdp(b->Media(), "sendrecv", 8));
+  ASSERT_NE(0, crossing) << b->Log();
+  const std::string pending = b->WaitResponse(bd, crossing, "INVITE");
+  EXPECT_EQ(491, Status(pending)) << b->Log();
+  if (Status(pending) >= 300) b->Ack(bd, pending, true);
+  b->Reply(ours, 200, "OK", Sdp(b->Media(), Answering(Body(ours)), 9));
+  EXPECT_FALSE(b->WaitRequest("ACK").empty()) << "our re-INVITE was not acknowledged\n" << b->Log();
+  const std::string movedOk = a->WaitResponse(d, moved, "INVITE");
+  EXPECT_EQ(200, Status(movedOk)) << a->Log();
+  if (!movedOk.empty()) a->Ack(d, movedOk, Status(movedOk) >= 300);
+  // B's next re-INVITE, with nothing of ours pending, is served; the media changes that follow it
+  // (A's leg follows B's, then B's its own new answer) are taken by both agents.
+  b->AnswerReinvites = true;
+  const int next = b->SendAuthed(bd, "INVITE", "", Sdp(b->Media() + 10, "sendrecv", 10));
+  ASSERT_NE(0, next) << b->Log();
+  const std::string served = b->WaitResponse(bd, next, "INVITE");
+  EXPECT_EQ(200, Status(served)) << b->Log() << a->Log();
+  if (!served.empty()) b->Ack(bd, served, Status(served) >= 300);
+  printf("glare: B's crossing re-INVITE \"%s\", A's \"%s\", B's next \"%s\"\n", FirstLine(pending).c_str(),
+         FirstLine(movedOk).c_str(), FirstLine(served).c_str());
   HangUp(*a, d, *b);
 }
 

@@ -2,7 +2,10 @@
 // doubles: outgoing from CP's set-up through the user answer, the session and the INVITE's
 // responses; incoming from the offered session through the call reference and the INVITE to CP's
 // answer; each up to the end of the call from either side.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "zrlib/sip/ps/tests/SipPsFixture.h"
 #include "zrlib/sip/ps/tests/SipPsSdpNames.h"
@@ -554,6 +557,64 @@ TEST_F(SipPsByeGuard, AByeThatGetsNoAnswerEndsTheLegAfterTheDisconnectTime) {
   EXPECT_EQ(net.Count(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ), 2u);
 }
 
+// A short object-monitor time, so a leg that lives longer is reported to the database.
+class SipPsObjMon : public SipPsCall {
+ protected:
+  static constexpr uint32_t kPeriodMs = 1500;
+  void SetUp() override {
+    objMonMs = kPeriodMs;
+    SipPsCall::SetUp();
+  }
+  // The DB double's object-monitor reports: {type, hTrans, hDlg, CR}.
+  std::vector<std::vector<int64_t>> Reports() {
+    std::vector<std::vector<int64_t>> out;
+    for (KerMess* m : db.Of(kSip, KER_MESS_ENUM_SIP_STACK_DB_OBJ_MON_CREATE)) {
+      auto* type = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_OBJ_MON_TYPE));
+      auto* a = static_cast<SIP_STACK_S_OBJ_MON_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_OBJ_MON_ADDR));
+      if (type && a) out.push_back({*type, int64_t(a->hTrans), int64_t(a->hDlg), a->CR});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(SipPsObjMon, LegsOutlivingTheirTimeAreReportedOnceWithTheirCrAndCreationTime) {
+  KER_T_TIME_STAMP before = 0, after = 0;
+  KerClockNow(&before);
+  Invite();         // outgoing: made with CP's CR
+  IncomingSetup();  // incoming: made without CR, which CP hands it afterwards
+  KerClockNow(&after);
+  ASSERT_TRUE(Eventually([&] { return db.Count(kSip, KER_MESS_ENUM_SIP_STACK_DB_OBJ_MON_CREATE) >= 2; }, 30000));
+  EXPECT_EQ(Reports(), (std::vector<std::vector<int64_t>>{{SIP_STACK_E_OBJECT_MON_TYPE_PSCON, 0, 0, kCr},
+                                                          {SIP_STACK_E_OBJECT_MON_TYPE_PSCON, 0, 0, kInCr}}));
+  for (KerMess* m : db.Of(kSip, KER_MESS_ENUM_SIP_STACK_DB_OBJ_MON_CREATE)) {
+    auto* created = static_cast<uint64_t*>(KerMessFindIe(m, IE_SIP_STACK_OBJ_MON_CREATE_TIME));
+    ASSERT_NE(created, nullptr);
+    EXPECT_GE(*created, before);
+    EXPECT_LE(*created, after);
+  }
+  // Each is reported once: the monitor is no watchdog that repeats.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPeriodMs));
+  EXPECT_EQ(Count(db, kSip, KER_MESS_ENUM_SIP_STACK_DB_OBJ_MON_CREATE), 2u);
+}
+
+TEST_F(SipPsObjMon, ALegEndedBeforeItsTimeIsNeverReported) {
+  registered = false;  // the call ends at once: nobody to call
+  const auto start = std::chrono::steady_clock::now();
+  Setup();
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_RESP);  // CP's confirmation lets the leg go
+  Sync();
+  const auto gone = std::chrono::steady_clock::now() - start;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kPeriodMs));
+  // Only a leg that went within its time can show it: a machine that took longer proves nothing.
+  if (gone < std::chrono::milliseconds(kPeriodMs))
+    EXPECT_EQ(Count(db, kSip, KER_MESS_ENUM_SIP_STACK_DB_OBJ_MON_CREATE), 0u);
+  else
+    printf("the leg took %lld ms to go, longer than its monitor time: nothing to check\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(gone).count()));
+}
+
 TEST_F(SipPsCall, AByeSipNetRefusesToSendEndsTheLegAtOnce) {
   Invite();
   Response(kInvite, SIP_E_MSG_STATUS_OK);
@@ -1087,10 +1148,17 @@ TEST_F(SipPsCall, EarlyMediaSends183WithTheSwitchsAnswer) {
   });
   ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
   EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"183:sw-answer"}));
-  // The 200 repeats the answer.
+  // The 200 repeats the answer the caller has, at once: the switch changing its answer right
+  // behind CP's connect (its channels being connected) changes the 200 no more, and its change
+  // goes out as a re-INVITE once the call is up.
   FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer-2");
   ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 2));
   EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"183:sw-answer", "200:sw-answer"}));
+  PeerRequest(kAck, 6);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
+  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1));
+  EXPECT_EQ(SdpName(peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-answer-2");
 }
 
 TEST_F(SipPsCall, AnAckWithoutTheAnswerToOur200sOfferEndsTheCallWithABye) {

@@ -34,6 +34,8 @@ class SipPsKernelTest : public ::testing::Test {
   size_t barriers = 0;
   // The port's disconnect time for the thread SetUp starts (0: the thread's own).
   static inline uint32_t disconnectMs = 0;
+  // How long a connection lives before its object monitor reports it (0: the thread's 2 hours).
+  static inline uint32_t objMonMs = 0;
 
   void SetUp() override {
     KerStartParams p;
@@ -81,10 +83,12 @@ class SipPsKernelTest : public ::testing::Test {
     for (Double* d : {&db, &rm, &sw, &cp, &ms, &net, &peer}) ASSERT_GT(d->Start("SipPsDouble"), 0);
     KerThreadDesc desc;
     SipPsThreadRegister(&desc);
-    if (disconnectMs)
+    if (disconnectMs || objMonMs)
       desc.Create = [](void* context, void* init) {
         SipPsThreadCreate(context, init);
-        static_cast<SipPsStack*>(context)->Ps.DisconnectTime = disconnectMs;
+        auto* t = static_cast<SipPsStack*>(context);
+        if (disconnectMs) t->Ps.DisconnectTime = disconnectMs;
+        t->ObjMonPeriodMs = objMonMs;
       };
     ps = KerThreadCreate(&desc);
     ASSERT_GT(ps, 0);
@@ -93,6 +97,7 @@ class SipPsKernelTest : public ::testing::Test {
   }
   void TearDown() override {
     disconnectMs = 0;
+    objMonMs = 0;
     if (!kernel) return;
     KerRequestStop();
     KerWaitStopped();

@@ -214,6 +214,7 @@ class SwMonitorSdpPgTest : public SwRecordingPgFixture {
     NetPvdSetCollectors(nullptr);
     SwChannelSetSdpClass(nullptr);
     SwSdpChannelSetMediumClass(SW_MEDIA_AUDIO, nullptr);
+    SwSdpChannelSetMediumClass(SW_MEDIA_VIDEO, nullptr);
   }
   // An SDP leg answering the peer's PCMA offer; its allocation's answer.
   KerMess* AllocSdp(int32_t cr, uint32_t peerPort) {

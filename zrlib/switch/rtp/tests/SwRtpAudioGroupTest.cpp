@@ -38,6 +38,7 @@
 #include "zrlib/net/net/NetPvdCore.h"
 #include "zrlib/net/net/tests/FakeNet.h"
 #include "zrlib/switch/rtp/SwRtpAudioGroup.h"
+#include "zrlib/switch/rtp/SwRtpVideoGroup.h"
 #include "zrlib/switch/sdp/SwSdpLeg.h"
 #include "zrlib/switch/sdp/tests/SwSdpFixture.h"
 
@@ -162,6 +163,77 @@ TEST_F(SwRtpRequestTest, TheSessionRequestCarriesTheCommittedCodecSuiteAndKeys) 
     EXPECT_EQ(t->StatsSize, 960000u);
     KerMessRelease(req);
   }
+  SwSdpLegRelease(&leg);
+}
+
+// The video group's session passes the payload through (BYPASS) at 90000 Hz with the committed
+// payload type, reports RTPFB, PSFB and Z4OS feedback, has no long-term glitch, and is a hub
+// (PRIMARY_MPT) while the medium is in an MPT group. Full transcoding is never had for video.
+TEST_F(SwRtpRequestTest, TheVideoSessionBypassesThePayloadAndFullTranscodingIsRefused) {
+  MakePort(
+      27, {0, 1},
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\nm=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n"
+      "m=video 0 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n");
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DISABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(
+                &leg, &select,
+                SwSdpOffer("m=audio 4000 RTP/AVP 8",
+                           "a=rtpmap:8 PCMA/8000\r\nm=video 4002 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n"),
+                &local, nullptr),
+            0);
+  // Alone, the leg has nothing to relay its video to: the profile's codec is committed as a linked
+  // leg would have it.
+  SwSdpMedium* m = &leg.Media[SW_MEDIA_VIDEO];
+  SwRtpProfile* profile = SwSdpStatePortProfile(&leg.Active);
+  void* media = profile ? profile->View.Media[m->Active.MediaType].Media : nullptr;
+  void* codec = media ? SdpNextCodec(profile->View.Session, media) : nullptr;
+  ASSERT_NE(codec, nullptr);
+  SwMediaCommitCodec(m, KerIeDup(codec), SW2_CHANNEL_MEDIA_FLAG_EXCL);
+  SwSdpMedium other;
+  SwSdpMediumInit(&other, SW_MEDIA_VIDEO, nullptr, nullptr, 0);
+  for (bool mpt : {false, true}) {
+    SwRtpVideoGroup g;
+    SwRtpVideoGroupInit(&g, m, 7);
+    SwMediaGroupJoin(&other, mpt ? m : nullptr);
+    char name[64];
+    SwRtpAudioClientName(&g, SW_RTP_SESSION, name, sizeof name);
+    EXPECT_STREQ(name, "CH7.VIDEO.RTP");
+    KerMess* req = nullptr;
+    ASSERT_EQ(SwRtpVideoSessionRequest(&g, &req), 1);
+    auto* e = static_cast<CDRI3_S_MEDIA_RTP_ENCODER_CONFIG*>(
+        StrmReqFindConfig(&req, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG));
+    auto* d = static_cast<CDRI3_S_MEDIA_RTP_DECODER_CONFIG*>(
+        StrmReqFindConfig(&req, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG));
+    auto* t = static_cast<CDRI3_S_TRANS_CONFIG*>(StrmReqFindConfig(&req, CDRI3_IE_TRANS_CONFIG));
+    ASSERT_TRUE(e && d && t);
+    EXPECT_EQ(e->Flags, 2u);
+    EXPECT_EQ(e->PayloadTypes[0], 99);
+    EXPECT_EQ(e->PayloadTypes[1], -1);
+    EXPECT_EQ(e->CodecType, 0);
+    EXPECT_EQ(e->ClockRate, 90000);
+    EXPECT_EQ(e->RtcpSendTypes, 7);
+    EXPECT_EQ(e->CryptoSuite, -1);
+    EXPECT_EQ(d->Flags, 2u);
+    EXPECT_EQ(d->PayloadTypes[0], 99);
+    EXPECT_EQ(d->ClockRate, 90000);
+    EXPECT_EQ(d->BufferSizeMax, 768000);
+    EXPECT_EQ(d->LongTermGlitch, -1);
+    EXPECT_EQ(d->RtcpReportTypes, 65632);
+    EXPECT_EQ((t->Flags & CDRI3_B_TRANS_CONFIG_FLAGS_PRIMARY_MPT) != 0, mpt);
+    KerMessRelease(req);
+  }
+  SwMediaGroupJoin(&other, nullptr);
+  SwRtpVideoGroup g;
+  SwRtpVideoGroupInit(&g, m, 7);
+  m->FullTrans |= SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  m->Result = 0;
+  EXPECT_EQ(SwRtpVideoTranscodingOn(&g), 0);
+  EXPECT_EQ(m->Result, SW_RESULT_RESOURCE_EXHAUSTED);
+  EXPECT_FALSE(g.Flags & SW_RTP_GROUP_WANTED);
   SwSdpLegRelease(&leg);
 }
 
@@ -1203,6 +1275,7 @@ TEST(SwRtpRelayRuleTest, ARelayIsRefusedWhereItWouldChainOrMixPaths) {
       {SW_RTP_GROUP_RTP_ONLY, 0, 0},
       {SW_RTP_GROUP_RTP_ONLY, SW_RTP_GROUP_RTP_ONLY | SW_RTP_GROUP_RELAYED, 0},
       {SW_RTP_GROUP_RTP_ONLY, SW_RTP_GROUP_RTP_ONLY, 1},
+      {SW_RTP_GROUP_RTP_ONLY | SW_RTP_GROUP_RELAYED, SW_RTP_GROUP_RTP_ONLY, 0},
   };
   for (const Case& c : cases) {
     SwRtpAudioGroup a{}, b{};

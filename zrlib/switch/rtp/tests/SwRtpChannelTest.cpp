@@ -19,10 +19,13 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/core/kernel/tests/KernelFixture.h"
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"
+#include "zrlib/media/db/MediaDb.h"
 #include "zrlib/media/pbx/MediaPbxApElement.h"
 #include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/media/rtp/MediaG711.h"
@@ -63,33 +66,93 @@ std::multiset<int> BoundUdpPorts() {
   return ports;
 }
 
+std::vector<int16_t> ReadPcm(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> b{std::istreambuf_iterator<char>(in), {}};
+  std::vector<int16_t> x(b.size() / 2);
+  if (!x.empty()) memcpy(x.data(), b.data(), x.size() * 2);
+  return x;
+}
+
+// The best aligned correlation of the last second of what a peer heard with what was sent.
+double LastSecondCorrelation(const std::vector<int16_t>& got, const std::vector<int16_t>& want) {
+  const size_t n = 8000;
+  if (got.size() < n) return 0;
+  const size_t from = got.size() - n;
+  double best = 0;
+  for (size_t lag = 0; lag + n <= want.size(); ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double x = got[from + i], y = want[lag + i];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  return best;
+}
+
 class SwRtpChannelTest : public SwRtpLegTest {
  protected:
   SwRtpChannelTest() : SwRtpLegTest(30000) {}
 
-  KerMess* Alloc(int32_t cr, int32_t addr, int32_t channelType, const std::string& sdp) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1024);
+  // A request for an SDP channel (or, with another channel type, a channel without select values):
+  // the select info with the SDP type and flags, the peer description when given, the own channel
+  // when given.
+  KerMess* Request(uint16_t id, int32_t cr, int32_t addr, int32_t channelType, int32_t sdpType,
+                   uint32_t sdpFlags, const std::string& sdp, int32_t channel = -1) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, id, 1024);
     int32_t ref = cr;
     KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, 4);
     KerMessAddIe(&m, &cr, CP_IE_CR, 4);
     KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+    if (channel != -1) {
+      SW_S_CHANNEL own{channel, channel};
+      KerMessAddIe(&m, &own, SW_IE_OWN_CHANNEL, sizeof own);
+    }
     void* container = nullptr;
     SW_S_CHANNEL_SELECT_INFO* si = SwChannelSelectInfoAppend(&m, &container, channelType,
                                                              channelType == SW_E_CHANNEL_TYPE_SDP ? 20 : 16);
     if (channelType == SW_E_CHANNEL_TYPE_SDP) {
       auto* sel = reinterpret_cast<SW_S_CHANNEL_SELECT_SDP*>(reinterpret_cast<uint8_t*>(si) + 4);
-      sel->Type = SW_SDP_CHANNEL_TYPE_RECV_OFFER;
+      sel->Type = sdpType;
+      sel->Flags = sdpFlags;
       sel->SrtpMode = SW_SDP_SECURITY_MODE_DISABLE;
-      KerMess* parsed = SwSdpLegParse(sdp, nullptr);
-      EXPECT_NE(parsed, nullptr);
-      void* s = KerIeDup(KerMessFindIe(parsed, SDP_IE_SESSION));
-      KerMessAddChildIe(&m, &container, s, SDP_IE_SESSION, uint32_t(KerIeHeader(s)->Len));
-      KerIeFree(s);
-      KerMessRelease(parsed);
+      // An offer of our own goes from the address toward the peer's.
+      if (sdpType == SW_SDP_CHANNEL_TYPE_SEND_OFFER) {
+        NET_S_TCPUDP_ADDR peer{};
+        peer.Ip = SwSdpIp("127.0.0.1");
+        KerMessAddChildIe(&m, &container, &peer, SW_IE_TCPUPD_PEER_ADDR, sizeof peer);
+      }
+      if (!sdp.empty()) {
+        KerMess* parsed = SwSdpLegParse(sdp, nullptr);
+        EXPECT_NE(parsed, nullptr);
+        void* s = KerIeDup(KerMessFindIe(parsed, SDP_IE_SESSION));
+        KerMessAddChildIe(&m, &container, s, SDP_IE_SESSION, uint32_t(KerIeHeader(s)->Len));
+        KerIeFree(s);
+        KerMessRelease(parsed);
+      }
     }
+    return m;
+  }
+  KerMess* Alloc(int32_t cr, int32_t addr, int32_t channelType, const std::string& sdp,
+                 int32_t sdpType = SW_SDP_CHANNEL_TYPE_RECV_OFFER, uint32_t sdpFlags = 0) {
     size_t before = client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF);
-    Send(m);
+    Send(Request(KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, cr, addr, channelType, sdpType, sdpFlags, sdp));
     return Nth(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, before + 1);
+  }
+  // What the switch delivers to dst comes from src, nothing the other way (src names only its
+  // upstream id, dst only its downstream id).
+  void ConnectOneWay(int32_t src, int32_t dst, int32_t ref) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
+    SW_S_REF_CHANNEL s{}, d{};
+    s.ChannelId = {src, -1};
+    d.ChannelId = {-1, dst};
+    KerMessAddIe(&m, &s, SW_IE_SRC_REF_CHANNEL, sizeof s);
+    KerMessAddIe(&m, &d, SW_IE_DST_REF_CHANNEL, sizeof d);
+    KerMessAddIe(&m, &ref, IE_REFERENCE, 4);
+    Send(m);
   }
   void Connect(int32_t a, int32_t b, int32_t ref) {
     for (auto [src, dst] : {std::pair{a, b}, std::pair{b, a}}) {
@@ -102,6 +165,84 @@ class SwRtpChannelTest : public SwRtpLegTest {
       KerMessAddIe(&m, &ref, IE_REFERENCE, 4);
       Send(m);
     }
+  }
+  // A leg of the switch (its RTP port) and the peer that listens to it (tests/rtp_peer.py on its
+  // port, sending A-law silence and recording the A-law the leg sends).
+  struct Listener {
+    int LegPort;
+    uint32_t PeerPort;
+  };
+  // ffmpeg speaks 6 s into leg A's port (codec, payload type) from its peer's port; each listener
+  // records 4 s of what its leg sends. Per listener the correlation of the last second it heard
+  // with what was sent, aligned; -1 when the peers could not run.
+  std::vector<double> SpeakTo(int portA, uint32_t senderPort, const std::string& codec, int pt,
+                              const std::vector<Listener>& listeners) {
+    std::vector<double> out(listeners.size(), -1);
+    char tmpl[] = "/tmp/sw-rtp-mix-XXXXXX";
+    if (!mkdtemp(tmpl)) return out;
+    const std::string dir = tmpl, sent = dir + "/sent.raw";
+    const std::string signal = "aevalsrc='0.4*sin(2*PI*(300+500*t)*t)+0.2*sin(2*PI*1230*t)':s=8000:d=6";
+    const std::string raw = codec == "pcm_alaw" ? "alaw" : "mulaw";
+    std::vector<FILE*> peers;
+    bool ready = system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + signal + "\" -ac 1 -c:a " +
+                         codec + " -f " + raw + " - | ffmpeg -hide_banner -loglevel error -y -f " + raw +
+                         " -ar 8000 -ac 1 -i - -f s16le " + sent + " >/dev/null 2>&1")
+                            .c_str()) == 0;
+    for (size_t i = 0; ready && i < listeners.size(); ++i) {
+      FILE* peer =
+          popen(("python3 " SW_RTP_TESTS_DIR "/rtp_peer.py " + std::to_string(listeners[i].PeerPort) + " " +
+                 std::to_string(listeners[i].LegPort) + " 4 " + dir + "/heard" + std::to_string(i))
+                    .c_str(),
+                "r");
+      char line[16] = {};
+      ready = peer && fgets(line, sizeof line, peer) && std::string(line) == "ready\n";
+      if (peer) peers.push_back(peer);
+    }
+    if (ready)
+      system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i \"" + signal + "\" -ac 1 -c:a " + codec +
+              " -payload_type " + std::to_string(pt) + " -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
+              "?localport=" + std::to_string(senderPort) + "' >/dev/null 2>&1")
+                 .c_str());
+    for (FILE* peer : peers) pclose(peer);
+    std::vector<int16_t> want = ReadPcm(sent);
+    for (size_t i = 0; ready && i < listeners.size(); ++i) {
+      const std::string heard = dir + "/heard" + std::to_string(i), decoded = heard + ".raw";
+      system(("ffmpeg -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i " + heard + " -f s16le " +
+              decoded + " >/dev/null 2>&1")
+                 .c_str());
+      std::vector<int16_t> got = ReadPcm(decoded);
+      EXPECT_GE(got.size(), 16000u) << "leg " << i << " sent too little: " << got.size() << " samples";
+      out[i] = LastSecondCorrelation(got, want);
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+  }
+  double SpeakThrough(int portA, uint32_t senderPort, const std::string& codec, int pt, int portB,
+                      uint32_t receiverPort) {
+    return SpeakTo(portA, senderPort, codec, pt, {{portB, receiverPort}})[0];
+  }
+  // Two legs offered these media lines, connected both ways; their answers' RTP ports once both
+  // are bound.
+  bool ConnectedPair(const std::string& mediaA, const std::string& attrA, const std::string& mediaB,
+                     const std::string& attrB, int32_t* ida, int32_t* idb, int* portA, int* portB) {
+    KerMess* a = Alloc(1, kAddr, SW_E_CHANNEL_TYPE_SDP, SwSdpOffer(mediaA, attrA));
+    KerMess* b = Alloc(2, kAddr, SW_E_CHANNEL_TYPE_SDP, SwSdpOffer(mediaB, attrB));
+    if (!a || !b || Cause(a) != 0 || Cause(b) != 0) return false;
+    *ida = OwnId(a);
+    *idb = OwnId(b);
+    size_t before = client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND);
+    Connect(*ida, *idb, 1);
+    if (!client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, before + 2))
+      return false;
+    *portA = *portB = 0;
+    for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+      (OwnId(ind) == *ida ? *portA : *portB) = AnswerPort(ind);
+    return *portA > 0 && *portB > 0 &&
+           Eventually(
+               [&] {
+                 return rtptest::UdpPortBound(uint32_t(*portA)) && rtptest::UdpPortBound(uint32_t(*portB));
+               },
+               kWaitMs);
   }
   void Free(int32_t id, int32_t cr) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 64);
@@ -174,14 +315,6 @@ TEST_F(SwRtpChannelTest, TranscodedChannelsBindTheirPoolPairsInOrderAndGiveThemB
       kWaitMs));
 }
 
-std::vector<int16_t> ReadPcm(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> b{std::istreambuf_iterator<char>(in), {}};
-  std::vector<int16_t> x(b.size() / 2);
-  if (!x.empty()) memcpy(x.data(), b.data(), x.size() * 2);
-  return x;
-}
-
 // Two SDP legs of one call that agreed on different codecs with their peers (PCMU on A, PCMA on B)
 // both transcode: their processing elements meet in one mixer, attached inside the matrix in each
 // direction, and what A's peer (ffmpeg) sends reaches B's peer (tests/rtp_peer.py, which sends
@@ -191,68 +324,197 @@ TEST_F(SwRtpChannelTest, TwoLegsOfDifferentCodecsHearEachOtherThroughTheMatrix) 
   if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   Port();
   const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
+  int32_t ida = 0, idb = 0;
+  int portA = 0, portB = 0;
+  ASSERT_TRUE(ConnectedPair("m=audio " + std::to_string(senderPort) + " RTP/AVP 0",
+                            "a=rtpmap:0 PCMU/8000\r\n",
+                            "m=audio " + std::to_string(receiverPort) + " RTP/AVP 8",
+                            "a=rtpmap:8 PCMA/8000\r\n", &ida, &idb, &portA, &portB));
+  EXPECT_GE(SpeakThrough(portA, senderPort, "pcm_mulaw", 0, portB, receiverPort), 0.95);
+  Free(ida, 1);
+  Free(idb, 2);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
+}
+
+// Two legs of a port that network transcodes with the switch terminating RTP (Flags 26: NET,
+// RTP_TRANSCODING, SYMM_SEND) and a codec in common: each opens an RTP-only group, and the stream
+// connection between the channels relays one RTP session to the other, whichever group is ready
+// last. ffmpeg's A-law into leg A comes out of leg B unchanged. Without the relay from the
+// connection, B sends nothing.
+TEST_F(SwRtpChannelTest, ANetworkTranscodedPairIsRelayedByItsStreamConnection) {
+  if (system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  Port(NET_PUBLIC_ADDR_NONE, MEDIA_RTP_PORT_FLAG_NET_TRANSCODING | MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING |
+                                 MEDIA_RTP_PORT_FLAG_SYMM_SEND);
+  const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
+  int32_t ida = 0, idb = 0;
+  int portA = 0, portB = 0;
+  ASSERT_TRUE(ConnectedPair("m=audio " + std::to_string(senderPort) + " RTP/AVP 8",
+                            "a=rtpmap:8 PCMA/8000\r\n",
+                            "m=audio " + std::to_string(receiverPort) + " RTP/AVP 8",
+                            "a=rtpmap:8 PCMA/8000\r\n", &ida, &idb, &portA, &portB));
+  EXPECT_GE(SpeakThrough(portA, senderPort, "pcm_alaw", 8, portB, receiverPort), 0.95);
+  Free(ida, 1);
+  Free(idb, 2);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
+}
+
+// A multipoint: leg A answers its caller; legs B and C, MPT channels, offer to their callees and
+// only hear A (one-way connections from A). Flags 26: every leg terminates RTP without decoding.
+// B and C join A's MPT group; A commits the group's codec (its first own one), B and C the codec
+// their callees answered, and A's session is the hub it relays from to B's and C's sessions: what
+// A's caller says reaches both callees. Without the group, B and C have no partner and nothing
+// to relay from.
+TEST_F(SwRtpChannelTest, AnMptGroupsOwnerRelaysWhatItsCallerSaysToEveryMember) {
+  if (system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  Port(NET_PUBLIC_ADDR_NONE, MEDIA_RTP_PORT_FLAG_NET_TRANSCODING | MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING |
+                                 MEDIA_RTP_PORT_FLAG_SYMM_SEND);
+  const uint32_t caller = FreeUdpPort(), calleeB = FreeUdpPort(), calleeC = FreeUdpPort();
+  const std::string pcma = "a=rtpmap:8 PCMA/8000\r\n";
   KerMess* a = Alloc(1, kAddr, SW_E_CHANNEL_TYPE_SDP,
-                     SwSdpOffer("m=audio " + std::to_string(senderPort) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
-  KerMess* b = Alloc(2, kAddr, SW_E_CHANNEL_TYPE_SDP,
-                     SwSdpOffer("m=audio " + std::to_string(receiverPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
+                     SwSdpOffer("m=audio " + std::to_string(caller) + " RTP/AVP 8", pcma));
+  KerMess* b =
+      Alloc(2, kAddr, SW_E_CHANNEL_TYPE_SDP, "", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_CHANNEL_FLAG_MPT);
+  KerMess* c =
+      Alloc(3, kAddr, SW_E_CHANNEL_TYPE_SDP, "", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_CHANNEL_FLAG_MPT);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_EQ(Cause(a), 0);
+  ASSERT_EQ(Cause(b), 0);
+  ASSERT_EQ(Cause(c), 0);
+  const int32_t ida = OwnId(a), idb = OwnId(b), idc = OwnId(c);
+  const int portB = AnswerPort(b), portC = AnswerPort(c);
+  ASSERT_GT(portB, 0);
+  ASSERT_GT(portC, 0);
+  ConnectOneWay(ida, idb, 1);
+  ConnectOneWay(ida, idc, 2);
+  const std::pair<int32_t, uint32_t> callees[] = {{idb, calleeB}, {idc, calleeC}};
+  for (auto [id, port] : callees)
+    Send(Request(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, id == idb ? 2 : 3, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                 SW_SDP_CHANNEL_TYPE_RECV_ANSWER, 0,
+                 SwSdpOffer("m=audio " + std::to_string(port) + " RTP/AVP 8", pcma), id));
+  for (size_t n : {1u, 2u}) {
+    KerMess* checked = Nth(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, n);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(Cause(checked), 0);
+  }
+  // The connections connect once the members, too, relay.
+  ASSERT_TRUE(Nth(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 2, KER_MESS_GROUP_SW_CONTROL));
+  int portA = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+          if (OwnId(ind) == ida) portA = AnswerPort(ind);
+        return portA > 0;
+      },
+      kWaitMs))
+      << "leg A's answer";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portB)) &&
+               rtptest::UdpPortBound(uint32_t(portC));
+      },
+      kWaitMs));
+  std::vector<double> heard = SpeakTo(portA, caller, "pcm_alaw", 8, {{portB, calleeB}, {portC, calleeC}});
+  EXPECT_GE(heard[0], 0.95) << "callee B";
+  EXPECT_GE(heard[1], 0.95) << "callee C";
+  Free(idb, 2);
+  Free(idc, 3);
+  Free(ida, 1);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 3));
+}
+
+// A port whose profile has video beside audio.
+const char* kVideoProfile =
+    "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\n"
+    "m=audio 0 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+
+// The mean squared error of two 8-bit planes as PSNR in dB (99 when equal, 0 when the sizes differ).
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
+}
+
+// Two legs with H.264 video in common on a port of the default Flags 27: audio is transcoded, the
+// video only relayed (the switch never decodes video): each leg opens "CH<id>.VIDEO.UDP-RTP",
+// ".UDP-RTCP" and ".RTP" on the RTP-only path, and the stream connection relays the two sessions,
+// which pass the payload through. ffmpeg's H.264 into leg A is decoded by ffmpeg at leg B's
+// callee as the colour bars that were sent.
+TEST_F(SwRtpChannelTest, AVideoMediumIsRelayedUnchangedBetweenTwoLegsWithACommonCodec) {
+  if (system("ffmpeg -hide_banner -loglevel error -f lavfi -i smptebars=size=64x64 -frames:v 1 -c:v libx264 "
+             "-f null - >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg with libx264 is not installed";
+  Port(NET_PUBLIC_ADDR_NONE, 27, kVideoProfile);
+  const uint32_t audioA = FreeUdpPort(), audioB = FreeUdpPort(), sender = FreeUdpPort();
+  // ffmpeg's receiver takes the port after its RTP port for RTCP.
+  uint32_t receiver = FreeUdpPort();
+  for (int i = 0; i < 10 && !swrtptest::Bindable(int(receiver) + 1); ++i) receiver = FreeUdpPort();
+  auto offer = [](uint32_t audio, uint32_t video) {
+    return SwSdpOffer("m=audio " + std::to_string(audio) + " RTP/AVP 8",
+                      "a=rtpmap:8 PCMA/8000\r\nm=video " + std::to_string(video) +
+                          " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n");
+  };
+  KerMess* a = Alloc(1, kAddr, SW_E_CHANNEL_TYPE_SDP, offer(audioA, sender));
+  KerMess* b = Alloc(2, kAddr, SW_E_CHANNEL_TYPE_SDP, offer(audioB, receiver));
   ASSERT_TRUE(a && b);
   ASSERT_EQ(Cause(a), 0);
   ASSERT_EQ(Cause(b), 0);
-  int32_t ida = OwnId(a), idb = OwnId(b);
+  const int32_t ida = OwnId(a), idb = OwnId(b);
   Connect(ida, idb, 1);
-  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, 2));
-  int portA = 0, portB = 0;
-  for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
-    (OwnId(ind) == ida ? portA : portB) = AnswerPort(ind);
-  ASSERT_GT(portA, 0);
-  ASSERT_GT(portB, 0);
+  int videoA = 0, videoB = 0;
   ASSERT_TRUE(Eventually(
-      [&] { return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portB)); }, kWaitMs));
+      [&] {
+        for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+          (OwnId(ind) == ida ? videoA : videoB) = AnswerPort(ind, "video");
+        return videoA > 0 && videoB > 0;
+      },
+      kWaitMs))
+      << "both answers carry the video of the switch";
+  ASSERT_TRUE(Eventually(
+      [&] { return rtptest::UdpPortBound(uint32_t(videoA)) && rtptest::UdpPortBound(uint32_t(videoB)); },
+      kWaitMs));
 
-  char tmpl[] = "/tmp/sw-rtp-mix-XXXXXX";
+  char tmpl[] = "/tmp/sw-rtp-video-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, heard = dir + "/b.alaw", decoded = dir + "/b.raw", sent = dir + "/sent.raw";
-  const std::string signal = "aevalsrc='0.4*sin(2*PI*(300+500*t)*t)+0.2*sin(2*PI*1230*t)':s=8000:d=6";
-  ASSERT_EQ(system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + signal +
-                    "\" -ac 1 -c:a pcm_mulaw -f mulaw - | ffmpeg -hide_banner -loglevel error -y -f mulaw "
-                    "-ar 8000 -ac 1 -i - -f s16le " + sent + " >/dev/null 2>&1")
+  const std::string dir = tmpl, sdp = dir + "/b.sdp", got = dir + "/b.y", want = dir + "/bars.y";
+  const std::string bars = "smptebars=size=320x240:rate=25";
+  {
+    std::ofstream f(sdp);
+    f << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " << receiver
+      << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+  }
+  ASSERT_EQ(system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i " + bars +
+                    " -frames:v 1 -f rawvideo -pix_fmt gray " + want + " >/dev/null 2>&1")
                        .c_str()),
             0);
-  // B's peer records 4 s of what B sends; A's peer speaks for 6 s.
-  FILE* peer = popen(("python3 " SW_RTP_TESTS_DIR "/rtp_peer.py " + std::to_string(receiverPort) + " " +
-                      std::to_string(portB) + " 4 " + heard)
-                         .c_str(),
-                     "r");
-  ASSERT_NE(peer, nullptr);
-  char line[16] = {};
-  bool ready = fgets(line, sizeof line, peer) && std::string(line) == "ready\n";
-  if (ready)
-    system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i \"" + signal +
-            "\" -ac 1 -c:a pcm_mulaw -payload_type 0 -f rtp 'rtp://127.0.0.1:" + std::to_string(portA) +
-            "?localport=" + std::to_string(senderPort) + "' >/dev/null 2>&1")
-               .c_str());
-  pclose(peer);
-  ASSERT_TRUE(ready);
-  system(("ffmpeg -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i " + heard + " -f s16le " + decoded +
-          " >/dev/null 2>&1")
+  // The callee decodes 30 frames of what leg B sends; the caller sends 5 s of bars into leg A.
+  FILE* callee =
+      popen(("timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " + sdp +
+             " -frames:v 30 -f rawvideo -pix_fmt gray " + got + " 2>&1")
+                .c_str(),
+            "r");
+  ASSERT_NE(callee, nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i " + bars +
+          " -t 5 -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p -g 25 -bf 0 "
+          "-x264-params repeat-headers=1 -payload_type 96 -f rtp 'rtp://127.0.0.1:" +
+          std::to_string(videoA) + "?localport=" + std::to_string(sender) + "' >/dev/null 2>&1")
              .c_str());
-  std::vector<int16_t> got = ReadPcm(decoded), want = ReadPcm(sent);
+  pclose(callee);
+  auto read = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), {}};
+  };
+  std::vector<uint8_t> frames = read(got), ref = read(want);
   std::filesystem::remove_all(dir);
-  // The best aligned correlation of the last second B's peer heard with what A's peer sent.
-  ASSERT_GE(got.size(), 16000u) << "leg B sent too little: " << got.size() << " samples";
-  const size_t n = 8000, from = got.size() - n;
-  double best = 0;
-  for (size_t lag = 0; lag + n <= want.size(); ++lag) {
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i < n; ++i) {
-      double x = got[from + i], y = want[lag + i];
-      xy += x * y;
-      xx += x * x;
-      yy += y * y;
-    }
-    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
-  }
-  EXPECT_GE(best, 0.95);
+  const size_t frame = 320 * 240;
+  ASSERT_EQ(ref.size(), frame);
+  ASSERT_GE(frames.size(), 30 * frame) << "leg B's callee decoded " << frames.size() / frame << " frames";
+  std::vector<uint8_t> last(frames.end() - std::ptrdiff_t(frame), frames.end());
+  EXPECT_GE(Psnr(last, ref), 30.0);
   Free(ida, 1);
   Free(idb, 2);
   ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));

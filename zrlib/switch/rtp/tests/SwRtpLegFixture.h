@@ -108,12 +108,12 @@ inline int32_t OwnId(KerMess* m) {
   auto* o = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
   return o ? o->Upstream : -1;
 }
-// The RTP port of the answer's audio line, or 0.
-inline int AnswerPort(KerMess* ind) {
+// The RTP port of the answer's audio (or video) line, or 0.
+inline int AnswerPort(KerMess* ind, const std::string& media = "audio") {
   void* info = ind ? KerMessFindIe(ind, SW_IE_CHANNEL_INFO) : nullptr;
   std::string answer = info ? SwSdpText(KerIeFindChild(info, SDP_IE_SESSION)) : "";
-  size_t at = answer.find("m=audio ");
-  return at == std::string::npos ? 0 : atoi(answer.c_str() + at + 8);
+  size_t at = answer.find("m=" + media + " ");
+  return at == std::string::npos ? 0 : atoi(answer.c_str() + at + 3 + media.size());
 }
 
 }  // namespace swrtptest
@@ -185,16 +185,18 @@ class SwRtpLegTest : public ::testing::Test {
     NetPvdSetCollectors(nullptr);
     SwChannelSetSdpClass(nullptr);
     SwSdpChannelSetMediumClass(SW_MEDIA_AUDIO, nullptr);
+    SwSdpChannelSetMediumClass(SW_MEDIA_VIDEO, nullptr);
   }
   void Send(KerMess* m) { KerMessSendFrom(m, sw_, client_.handle); }
   KerMess* Nth(int id, size_t n, uint16_t group = KER_MESS_GROUP_SW) {
     if (!client_.WaitCount(group, id, n)) return nullptr;
     return client_.Of(group, id)[n - 1];
   }
-  // The SDP port at kAddr on the ten ports from base_, with the fixture's profile.
-  void Port(int32_t addrMode = NET_PUBLIC_ADDR_NONE, int32_t flags = 27) {
+  // The SDP port at kAddr on the ten ports from base_, with the fixture's profile unless given.
+  void Port(int32_t addrMode = NET_PUBLIC_ADDR_NONE, int32_t flags = 27,
+            const char* profile = kSwSdpProfile) {
     SwSdpLegConfig cfg;
-    cfg.Profile = kSwSdpProfile;
+    cfg.Profile = profile;
     cfg.PortFlags = flags;
     cfg.VirtAddr = kAddr;
     cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", base_, base_ + 9));

@@ -2,6 +2,7 @@
 // description): direct media with each far end told the other's address when they share a codec,
 // full transcoding by the switch on both sides when they do not, and no selection when transcoding
 // is not allowed.
+#include "zrlib/media/db/MediaDb.h"
 #include "zrlib/switch/sdp/SwSdpMediaPath.h"
 #include "zrlib/switch/sdp/tests/SwSdpFixture.h"
 
@@ -119,6 +120,75 @@ TEST_F(SwSdpMediaPathTest, WithoutTranscodingAllowedALegAloneHasNoSelection) {
             SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE);
   EXPECT_EQ(a.Media[SW_MEDIA_AUDIO].Result, SW_RESULT_MEDIA_NO_SELECTION);
   SwSdpLegRelease(&a);
+}
+
+// An MPT group: leg O answered its caller (PCMU, PCMA), leg M (an MPT channel) offered to its
+// callee, who answered PCMU. Alone, each transcodes with a codec of the switch; once M has joined
+// O's group, O commits the group's codec (its first own one) and M the one its callee answered,
+// both for the group (MPTEXCL) and relayed without decoding (network transcoding chosen, no full
+// transcoding). Left alone again, O's next decision is its own once more.
+TEST_F(SwSdpMediaPathTest, MembersOfAnMptGroupAndItsOwnerCommitTheGroupsCodecsForARelay) {
+  const int32_t netFlags = MEDIA_RTP_PORT_FLAG_NET_TRANSCODING | MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING;
+  SwPort* po = Port(4097, netFlags, kSwSdpProfile, 20000);
+  SwPort* pm = Port(4098, netFlags, kSwSdpProfile, 21000);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  SwSdpLeg o, m;
+  SwSdpLegInit(&o, &ctx, po);
+  SwSdpLegInit(&m, &ctx, pm);
+  SW_S_CHANNEL_SELECT_SDP in =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DISABLE);
+  ASSERT_EQ(
+      SwSdpLegAnswer(
+          &o, &in, SwSdpOffer("m=audio 4000 RTP/AVP 0 8", "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"),
+          &local, nullptr),
+      0);
+  SW_S_CHANNEL_SELECT_SDP out =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_CHANNEL_FLAG_MPT, SW_SDP_SECURITY_MODE_DISABLE);
+  ASSERT_EQ(SwSdpLegOffer(&m, &out, &local), 0);
+  std::string error;
+  ASSERT_EQ(SwSdpLegApplyAnswer(&m,
+                                "v=0\r\no=peer 9 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                "m=audio 5000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n",
+                                &error),
+            0)
+      << error;
+  SwSdpMedium* owner = &o.Media[SW_MEDIA_AUDIO];
+  SwSdpMedium* member = &m.Media[SW_MEDIA_AUDIO];
+  for (SwSdpMedium* x : {owner, member}) {
+    EXPECT_TRUE(x->Flags & SW2_CHANNEL_MEDIA_FLAG_PBXSEL) << "alone, the switch's own codec";
+    EXPECT_FALSE(x->Flags & SW2_CHANNEL_MEDIA_FLAG_MPTEXCL);
+  }
+
+  SwMediaGroupJoin(member, owner);
+  EXPECT_EQ(owner->MemberCount, 1u);
+  SwMediaDecide(owner);
+  SwMediaDecide(member);
+  struct Want {
+    SwSdpMedium* Medium;
+    int32_t Codec;
+  } wants[] = {{owner, SDP_E_RTP_CODEC_PCMA}, {member, SDP_E_RTP_CODEC_PCMU}};
+  for (const Want& w : wants) {
+    SwSdpMedium* x = w.Medium;
+    EXPECT_EQ(x->Result, 0);
+    EXPECT_EQ(x->Flags & (SW2_CHANNEL_MEDIA_FLAG_MPTEXCL | SW2_CHANNEL_MEDIA_FLAG_PBXSEL |
+                          SW2_CHANNEL_MEDIA_FLAG_EXCL),
+              uint32_t(SW2_CHANNEL_MEDIA_FLAG_MPTEXCL));
+    EXPECT_TRUE(x->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) << x->NetTrans;
+    EXPECT_FALSE(x->FullTrans & (SW2_CHANNEL_MEDIA_TRANS_IMPL | SW2_CHANNEL_MEDIA_TRANS_ACTIVE))
+        << x->FullTrans;
+    ASSERT_NE(x->Commit.Codec, nullptr);
+    EXPECT_EQ(SdpCodecAttrib(x->Commit.Codec)->Id, w.Codec);
+  }
+  // The MPTEXCL commitment stands while the member is there; once it left (the channel retires it
+  // then) the owner decides on its own again.
+  SwMediaGroupJoin(member, nullptr);
+  EXPECT_EQ(owner->MemberCount, 0u);
+  SwMediaCommitRetire(owner);
+  SwMediaDecide(owner);
+  EXPECT_TRUE(owner->Flags & SW2_CHANNEL_MEDIA_FLAG_PBXSEL);
+  EXPECT_TRUE(owner->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE);
+  SwSdpLegRelease(&m);
+  SwSdpLegRelease(&o);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
 #include "zrlib/switch/swdb/tool/CycleMode.h"
+#include "zrlib/switch/swdb/tool/LegsMode.h"
 #include "zrlib/switch/swdb/tool/StackMode.h"
 
 namespace {
@@ -65,6 +66,7 @@ void Usage(FILE* f) {
       "                   [--pool | --switch N [--mixers K] [--hold SECONDS] | --stack ADDR |\n"
       "                    --cycles N [--rounds R]] [--schedulers N]\n"
       "       zr-sw-probe offer|answer ... (one SDP leg on SDP files; zr-sw-probe answer --help)\n"
+      "       zr-sw-probe legs ... (SDP call legs for a load generator; zr-sw-probe legs --help)\n"
       "Runs the switch's DB module \"SW\" on a PostgreSQL database (tables made when missing) with a probe\n"
       "that subscribes as the switch does, and prints each message the module sends it.\n"
       "  --dbname NAME    database (a lower-case identifier; created when missing)\n"
@@ -536,6 +538,7 @@ int SwProbeSdpMain(int argc, char** argv);
 int main(int argc, char** argv) {
   if (argc > 1 && (strcmp(argv[1], "offer") == 0 || strcmp(argv[1], "answer") == 0))
     return SwProbeSdpMain(argc - 1, argv + 1);
+  if (argc > 1 && strcmp(argv[1], "legs") == 0) return LegsModeMain(argc - 1, argv + 1);
   Options o;
   if (!Parse(argc, argv, &o)) {
     Usage(stderr);
