@@ -7,25 +7,32 @@
 // system; the C library's heap serves only the larger ones.
 //
 // A released block goes to a cache of the releasing thread. Whole batches of a cache go to a depot
-// shared by all threads, whose whole list of a class a thread with an empty cache takes in one
-// exchange; a thread carves new blocks from its current region only when its cache and the depot
-// have none. The depot holds at most kDepotCapBytes: a block that finds the depot full goes back to
-// its region, and a region whose every block has come back is kept for reuse; the kernel step
-// unmaps the spare regions beyond kSpareRegionsKept that stayed unused for a trim interval. So on a
-// steady path blocks only circulate between caches, and the memory kept beyond the messages alive
-// is bounded by the depot, the thread caches and the spare regions.
+// shared by all threads, from which a thread with an empty cache takes one batch; a thread carves
+// new blocks from its current region only when its cache and the depot have none. A block that has
+// gone back to its region serves again only once the region's every block is back (a region mixes
+// classes and lifetimes), and one long-lived message (a timer, a kept request) keeps a region from
+// ever being empty: so the depot takes every batch, however many, and the kernel step gives back
+// to their regions only the blocks that stayed unused for a whole trim interval (a class's low
+// water mark) and empty their region; the others stay in the depot to serve again. A region whose
+// every block has come back is kept for reuse, and the kernel step unmaps the spare regions beyond
+// kSpareRegionsKept that stayed unused for a trim interval. So on a steady path blocks only
+// circulate between caches, and the memory kept beyond the messages alive is the last interval's
+// working set, the free blocks of regions still in use, the thread caches and the spare regions.
 //
 // May call: the operating system's memory mapping and the C library's heap. Called by KerPool.cpp.
 #include <malloc.h>
+#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "zrlib/core/kernel/KerInternal.h"
@@ -48,6 +55,49 @@ void KeepLargeBlocksInHeap() {
   });
 }
 
+// The C library's heap keeps what its arenas freed inside them (and tops up to kHeapKeepBytes), so
+// the resident set stayed at the highest heap a busy time had made (a trace backlog of a loaded
+// machine, hundreds of megabytes) and rose with every busier time. A helper thread hands the free
+// pages back (malloc_trim) at most every kHeapTrimIntervalMs, when the kernel step asks: it walks
+// every arena under its lock and took over 100 ms for 600 MB of small blocks, time the kernel thread
+// must not stand still for. It lives as long as the process, like the depot.
+constexpr uint32_t kHeapTrimIntervalMs = 4000;
+class HeapTrimmer {
+ public:
+  HeapTrimmer(const HeapTrimmer&) = delete;
+  HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+  static HeapTrimmer& Get() {
+    static HeapTrimmer* trimmer = new HeapTrimmer();
+    return *trimmer;
+  }
+  void Request() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      wanted_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  HeapTrimmer() {
+    std::thread([this] { Run(); }).detach();
+  }
+  void Run() {
+    pthread_setname_np(pthread_self(), "Heap Trim");
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        wake_.wait(guard, [this] { return wanted_; });
+        wanted_ = false;
+      }
+      malloc_trim(0);
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool wanted_ = false;  // guarded by lock_
+};
+
 constexpr uint32_t kLargestBlock = 16384;
 constexpr uint32_t kClassStep = 32;  // lookup granule; every class size is a multiple of it
 constexpr std::array<uint32_t, 22> kClassBytes = {128,  160,  192,  256,   320,   384,  512,  640,
@@ -56,7 +106,6 @@ constexpr std::array<uint32_t, 22> kClassBytes = {128,  160,  192,  256,   320, 
 constexpr uint32_t kClasses = uint32_t(kClassBytes.size());
 constexpr size_t kRegionBytes = size_t(1) << 20;
 constexpr size_t kRegionHeader = 64;
-constexpr int64_t kDepotCapBytes = int64_t(16) << 20;
 constexpr size_t kSpareRegionsKept = 16;
 constexpr uint32_t kSpareTrimIntervalMs = 1000;
 constexpr size_t kSpareUnmapBudget = 8;  // regions unmapped per kernel step
@@ -114,6 +163,7 @@ struct SpareRegions {
   size_t lowWater = 0;           // fewest regions kept since the last check
   size_t toUnmap = 0;
   uint32_t lastCheckMs = 0;
+  uint32_t lastHeapTrimMs = 0;
 };
 SpareRegions& Spares() {
   static SpareRegions* spares = new SpareRegions();  // outlives every thread's cache
@@ -157,11 +207,9 @@ void ReturnToRegion(Region* r, int64_t blocks) {
   if (r->outstanding.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) KeepEmptyRegion(r);
 }
 
-// A free block: the next block of its list, and in the first block of a depot batch the next batch
-// and the batch's block count.
+// A free block: the next block of its list, and in the first block of a batch the batch's count.
 struct FreeBlock {
   FreeBlock* next;
-  FreeBlock* nextBatch;
   uint32_t count;
 };
 
@@ -173,19 +221,104 @@ void ReturnChain(FreeBlock* b) {
   }
 }
 
-struct alignas(64) Depot {
-  std::atomic<FreeBlock*> batches[kClasses];
-  alignas(64) std::atomic<int64_t> bytes;
+// One class of the depot: its batches, newest last. lowWater is the fewest it held since the last
+// trim check, so the oldest lowWater batches are those nobody needed for a whole interval; changed
+// says whether they may differ from those the last trim looked at.
+struct alignas(64) DepotClass {
+  std::mutex lock;
+  std::vector<FreeBlock*> batches;  // guarded by lock
+  size_t lowWater = 0;              // guarded by lock
+  bool changed = false;             // guarded by lock
 };
-Depot g_depot;
+DepotClass& Depot(uint32_t c) {
+  static DepotClass* depot = new DepotClass[kClasses];  // outlives every thread's cache
+  return depot[c];
+}
 
-// Pushes a batch onto a class of the depot: only whole lists are ever taken from it, so a push
-// needs no protection against a top that was taken and put back.
 void DepotPush(uint32_t c, FreeBlock* batch) {
-  FreeBlock* top = g_depot.batches[c].load(std::memory_order_relaxed);
-  do batch->nextBatch = top;
-  while (!g_depot.batches[c].compare_exchange_weak(top, batch, std::memory_order_release,
-                                                   std::memory_order_relaxed));
+  DepotClass& d = Depot(c);
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.batches.push_back(batch);
+  d.changed = true;
+}
+
+FreeBlock* DepotPop(uint32_t c) {
+  DepotClass& d = Depot(c);
+  std::lock_guard<std::mutex> guard(d.lock);
+  if (d.batches.empty()) return nullptr;
+  FreeBlock* batch = d.batches.back();
+  d.batches.pop_back();
+  d.lowWater = std::min(d.lowWater, d.batches.size());
+  d.changed = true;
+  return batch;
+}
+
+struct IdleBlock {
+  Region* region;
+  FreeBlock* block;
+  uint32_t c;
+};
+
+// The blocks of the depot's batches that stayed unused for a whole interval, taken out of it: at
+// most kIdleBlocksPerCheck, as the kernel thread sorts them (the rest waits for the next checks).
+constexpr size_t kIdleBlocksPerCheck = size_t(1) << 17;
+std::vector<IdleBlock> TakeIdleBlocks() {
+  std::vector<IdleBlock> idle;
+  for (uint32_t c = 0; c < kClasses; ++c) {
+    DepotClass& d = Depot(c);
+    std::lock_guard<std::mutex> guard(d.lock);
+    const size_t n = std::min(d.lowWater, d.batches.size());
+    if (n && d.changed) {
+      size_t taken = 0;
+      for (; taken < n && idle.size() < kIdleBlocksPerCheck; ++taken)
+        for (FreeBlock* b = d.batches[taken]; b; b = b->next) idle.push_back({RegionOf(b), b, c});
+      d.batches.erase(d.batches.begin(), d.batches.begin() + ptrdiff_t(taken));
+      d.changed = taken < n;
+    }
+    d.lowWater = d.batches.size();
+  }
+  return idle;
+}
+
+// Puts blocks back as the oldest batches of their class, idle for the next check.
+void KeepIdleBlocks(uint32_t c, std::vector<FreeBlock*>& blocks) {
+  if (blocks.empty()) return;
+  std::vector<FreeBlock*> batches;
+  const uint32_t size = BatchOf(c);
+  for (size_t i = 0; i < blocks.size(); i += size) {
+    const size_t end = std::min(blocks.size(), i + size);
+    for (size_t j = i; j + 1 < end; ++j) blocks[j]->next = blocks[j + 1];
+    blocks[end - 1]->next = nullptr;
+    blocks[i]->count = uint32_t(end - i);
+    batches.push_back(blocks[i]);
+  }
+  DepotClass& d = Depot(c);
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.batches.insert(d.batches.begin(), batches.begin(), batches.end());
+  d.lowWater += batches.size();
+}
+
+// Gives the regions back the idle blocks that empty them. A block given to a region that still has
+// others out could not serve again until the region empties, so the idle blocks of such a region
+// stay in the depot, where they serve the next messages of their class.
+void DepotTrim() {
+  std::vector<IdleBlock> idle = TakeIdleBlocks();
+  if (idle.empty()) return;
+  std::sort(idle.begin(), idle.end(),
+            [](const IdleBlock& a, const IdleBlock& b) { return uintptr_t(a.region) < uintptr_t(b.region); });
+  std::vector<std::vector<FreeBlock*>> kept(kClasses);
+  for (size_t i = 0; i < idle.size();) {
+    size_t end = i;
+    while (end < idle.size() && idle[end].region == idle[i].region) ++end;
+    const auto count = int64_t(end - i);
+    if (idle[i].region->outstanding.load(std::memory_order_acquire) == count) {
+      ReturnToRegion(idle[i].region, count);
+    } else {
+      for (size_t j = i; j < end; ++j) kept[idle[j].c].push_back(idle[j].block);
+    }
+    i = end;
+  }
+  for (uint32_t c = 0; c < kClasses; ++c) KeepIdleBlocks(c, kept[c]);
 }
 
 // Cuts new blocks from a region, one after the other.
@@ -246,12 +379,6 @@ class ThreadCache {
   ~ThreadCache() {
     t_cacheGone = true;
     for (FreeBlock* h : head_) ReturnChain(h);
-    for (uint32_t c = 0; c < kClasses; ++c)
-      while (FreeBlock* batch = spare_[c]) {
-        spare_[c] = batch->nextBatch;
-        g_depot.bytes.fetch_sub(int64_t(batch->count) * kClassBytes[c], std::memory_order_relaxed);
-        ReturnChain(batch);
-      }
   }
 
   void* Take(uint32_t c) {
@@ -268,32 +395,20 @@ class ThreadCache {
     head_[c] = b;
     const uint32_t batch = BatchOf(c);
     if (++count_[c] < 2 * batch) return;
-    // Hands the newest batch over: to the depot while it has room, else back to the regions.
+    // Hands the newest batch over to the depot.
     FreeBlock* last = b;
     for (uint32_t i = 1; i < batch; ++i) last = last->next;
     head_[c] = last->next;
     count_[c] -= batch;
     last->next = nullptr;
-    const int64_t bytes = int64_t(batch) * kClassBytes[c];
-    if (g_depot.bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kDepotCapBytes) {
-      g_depot.bytes.fetch_sub(bytes, std::memory_order_relaxed);
-      ReturnChain(b);
-      return;
-    }
     b->count = batch;
     DepotPush(c, b);
   }
 
  private:
-  // The class's whole depot list, taken in one exchange, is used batch by batch; its blocks count
-  // against the depot's cap until they are handed out.
   bool Refill(uint32_t c) {
-    if (!spare_[c] && g_depot.batches[c].load(std::memory_order_relaxed))
-      spare_[c] = g_depot.batches[c].exchange(nullptr, std::memory_order_acquire);
-    FreeBlock* batch = spare_[c];
+    FreeBlock* batch = DepotPop(c);
     if (!batch) return false;
-    spare_[c] = batch->nextBatch;
-    g_depot.bytes.fetch_sub(int64_t(batch->count) * kClassBytes[c], std::memory_order_relaxed);
     head_[c] = batch;
     count_[c] = batch->count;
     return true;
@@ -301,7 +416,6 @@ class ThreadCache {
 
   FreeBlock* head_[kClasses] = {};
   uint32_t count_[kClasses] = {};
-  FreeBlock* spare_[kClasses] = {};  // batches taken from the depot, linked through nextBatch
   Carver carver_;
 };
 
@@ -359,9 +473,17 @@ int KerMessHeapTrim(uint32_t nowMs) {
   bool more;
   {
     SpareRegions& s = Spares();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::unique_lock<std::mutex> guard(s.lock);
     if (s.toUnmap == 0 && nowMs - s.lastCheckMs > kSpareTrimIntervalMs) {
       s.lastCheckMs = nowMs;
+      // Unused depot batches go first: the regions they empty become spares of the next check.
+      guard.unlock();
+      DepotTrim();
+      guard.lock();
+      if (nowMs - s.lastHeapTrimMs >= kHeapTrimIntervalMs) {
+        s.lastHeapTrimMs = nowMs;
+        HeapTrimmer::Get().Request();
+      }
       s.toUnmap = s.lowWater > kSpareRegionsKept ? s.lowWater - kSpareRegionsKept : 0;
       s.lowWater = s.regions.size();
     }

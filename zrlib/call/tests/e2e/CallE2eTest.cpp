@@ -3,6 +3,7 @@
 // the order written (a later one builds on the stations an earlier one registered).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -66,6 +67,14 @@ class CallE2e : public ::testing::Test {
       n += !m.Sent && m.First.rfind("SIP/2.0 200", 0) == 0 && e2e::Header(m.Text, "CSeq") == " 2 INVITE";
     return n;
   }
+  // When a sipp log's first 200 to an INVITE was sent (or received), 0 without one.
+  static double First200At(const std::string& log, bool sent) {
+    for (const e2e::SippMessage& m : e2e::SippMessages(log))
+      if (m.Sent == sent && m.First.rfind("SIP/2.0 200", 0) == 0 &&
+          e2e::Header(m.Text, "CSeq").find("INVITE") != std::string::npos)
+        return m.At;
+    return 0;
+  }
   std::string PortInfo(int vaddr) {
     return s.Sql("select Id || '|' || LoginFlags from CCT_PORT_INFOS where Id=" + std::to_string(vaddr));
   }
@@ -111,9 +120,16 @@ TEST_F(CallE2e, ACallTo201RingsU201sStationIsAnsweredAndEndsOnBothSides) {
 }
 
 // "21" and any digits after it route to U201; a station that answers with 200 and no provisional
-// response connects the call all the same.
-TEST_F(CallE2e, AStationAnsweringWithoutRingingIsConnected) {
+// response connects the call all the same, and within a second: the span from the station's 200
+// to the caller's, both as their sipp logs stamp them on the wire.
+TEST_F(CallE2e, AStationAnsweringWithoutRingingIsConnectedWithinASecond) {
   ASSERT_NO_FATAL_FAILURE(CallStation("uas-answer.xml", "uac-answered.xml", "2199"));
+  const double answered = First200At(s.SippLog("uas-answer.xml", "201", StationPort()) + ".msg", true);
+  const double connected = First200At(s.SippLog("uac-answered.xml", "2199", callerPort_) + ".msg", false);
+  ASSERT_GT(answered, 0) << "the station's log has no 200";
+  ASSERT_GT(connected, 0) << "the caller's log has no 200";
+  std::printf("station's 200 to the caller's: %.3f s\n", connected - answered);
+  EXPECT_LT(connected - answered, 1.0);
 }
 
 // Packets to a set of UDP ports on loopback, captured with dumpcap while the object lives and read

@@ -88,6 +88,26 @@ TEST_F(RouterE2e, AComplexRouterRewritesTheCalledNumberOfTheRecordItMatches) {
                       "pCmpCalledPrefix='56[2]9'"));
 }
 
+// Row "201" made a trunk row for the test: out through port 1 with "00" in front of the number
+// and its first digit removed. En bloc 2019 goes out as 00 + "01" (the prefix's digits after the
+// first) + "9" (what followed the prefix): the trunk side, address 00019 on port 1, is called as
+// 00019.
+TEST_F(RouterE2e, ANumberRowSendsTheRewrittenNumberOutThroughATrunkPort) {
+  const std::string row = s.Sql("select Id from CCT_ROUTERS_NUMBER where PrefixNum='201'");
+  ASSERT_NE("", row);
+  const std::string was =
+      s.Sql("select Dest_Type || ', Dest_Id=' || Dest_Id from CCT_ROUTERS_NUMBER where Id=" + row);
+  Undo undo{s,
+            {"update CCT_ROUTERS_NUMBER set Dest_Type=" + was +
+             ", pAddBegin=null, RemoveFromBegin=0 where Id=" + row}};
+  ASSERT_EQ("",
+            s.Sql("update CCT_ROUTERS_NUMBER set Dest_Type=5, Dest_Id=1, pAddBegin='00', RemoveFromBegin=1 "
+                  "where Id=" +
+                  row));
+  ASSERT_NO_FATAL_FAILURE(Call("2019", "00019"));
+  EXPECT_EQ(0u, InviteTo("00019").rfind("INVITE sip:00019@", 0)) << InviteTo("00019");
+}
+
 // With calls disabled an emergency number still rings EmDest (U202); any other number is refused
 // at once on the external port with EmCausesDisableCalls (USER_BUSY: 486), though the mode has a
 // tone, which only an internal port plays. Clearing the flag gives the routers back: 77 reaches the

@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "zrlib/core/kernel/tests/KernelFixture.h"
@@ -354,11 +358,87 @@ TEST(MessageHeap, MemoryOfABurstGoesBackOnceItStaysUnused) {
     for (KerMess* m : burst) KerMessRelease(m);
   }).join();
   for (uint32_t now = 5000; now < 20000; now += 1001) KerMessHeapTrim(now);  // kernel steps
-  // What stays: the blocks kept for reuse (at most 16 MB) and 16 spare regions.
+  // What stays: the blocks the threads' caches keep and 16 spare regions.
   EXPECT_LE(KerMessHeapMappedRegions(), before + 34);
   KerMess* again = KerMessAlloc(4);  // the kept memory serves again
   EXPECT_EQ(again->RefCount.load(), 1);
   KerMessRelease(again);
+}
+
+// A server's calls leave a few long-lived messages (timers, kept requests) among many short ones.
+// The blocks released beside them must serve again, also while the depot holds a burst of another
+// size: a block that went back to a region still in use served again only once the region was
+// empty, so every round pinned a region of its own and the heap grew with every round.
+TEST(MessageHeap, BlocksReleasedBesideALongLivedMessageServeAgain) {
+  std::vector<KerMess*> burst(200000);  // about 25 MB of 128-byte blocks
+  for (KerMess*& m : burst) m = KerMessAlloc(4);
+  std::thread([&] {
+    for (KerMess* m : burst) KerMessRelease(m);
+  }).join();
+  const uint32_t before = KerMessHeapMappedRegions();
+  std::vector<KerMess*> kept;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<KerMess*> call(2100);  // 512-byte blocks: about one region a round
+    for (KerMess*& m : call) m = KerMessAlloc(400);
+    kept.push_back(call.back());
+    call.pop_back();
+    for (KerMess* m : call) KerMessRelease(m);
+  }
+  EXPECT_LE(KerMessHeapMappedRegions(), before + 4) << kept.size() << " messages kept";
+  for (KerMess* m : kept) KerMessRelease(m);
+}
+
+// After a busy time whose long-lived messages are spread over many regions, a quiet time's trim
+// gives back the regions it can empty; the blocks of a region a message still holds stay with the
+// depot and serve the next busy time, which maps no new regions for them.
+TEST(MessageHeap, AQuietTimeKeepsTheBlocksOfRegionsStillInUse) {
+  std::vector<KerMess*> busy(84000);  // 512-byte blocks: about 40 regions
+  std::vector<KerMess*> kept;
+  for (KerMess*& m : busy) m = KerMessAlloc(400);
+  for (size_t i = 0; i < busy.size(); ++i)
+    if (i % 2100 == 0)
+      kept.push_back(busy[i]);
+    else
+      KerMessRelease(busy[i]);
+  for (uint32_t now = 30000; now < 40000; now += 1001) KerMessHeapTrim(now);
+  const uint32_t quiet = KerMessHeapMappedRegions();
+  for (KerMess*& m : busy) m = KerMessAlloc(400);
+  EXPECT_LE(KerMessHeapMappedRegions(), quiet + 4) << kept.size() << " messages kept";
+  for (KerMess* m : busy) KerMessRelease(m);
+  for (KerMess* m : kept) KerMessRelease(m);
+}
+
+// Resident bytes of this process.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The C library's heap keeps the pages of blocks freed inside it; the kernel step has them handed
+// back, so a busy time's heap does not stay resident after it.
+TEST(MessageHeap, PagesFreedInsideTheCHeapGoBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator, not the C library's, serves malloc";
+#endif
+  std::vector<void*> blocks(10000);  // 200 MB of 20 KB blocks
+  for (void*& b : blocks) {
+    b = malloc(20000);
+    memset(b, 1, 20000);
+  }
+  for (size_t i = 0; i < blocks.size(); ++i)
+    if (i % 50 != 49) {  // the kept ones hold the heap's top: no top to cut off
+      free(blocks[i]);
+      blocks[i] = nullptr;
+    }
+  const long busy = ResidentBytes();
+  for (uint32_t now = 50000; now < 56000; now += 1001) KerMessHeapTrim(now);
+  EXPECT_TRUE(Eventually([&] { return ResidentBytes() < busy - (100 << 20); }, 10000))
+      << busy / 1024 << " kB resident before the trim, " << ResidentBytes() / 1024 << " kB after";
+  for (void* b : blocks) free(b);
 }
 
 // Pool threads that take a token and go off to work must not hold up tokens released meanwhile: a
