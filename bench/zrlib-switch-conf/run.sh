@@ -9,7 +9,8 @@
 #   LEGS x wall seconds / processor seconds. Runs rotate the order of the cases.
 # Needs PostgreSQL's server binaries (a private cluster holds the progress programs).
 set -eu
-build=${1:?build dir}; legs=${2:-300}; secs=${3:-15}; runs=${4:-5}
+case "${1:-}" in -h|--help|'') sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; [ -n "${1:-}" ]; exit $? ;; esac
+build=$1; legs=${2:-300}; secs=${3:-15}; runs=${4:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$here/../..
 cpus=${ZR_SWITCH_CONF_BENCH_CPUS:-6,7}

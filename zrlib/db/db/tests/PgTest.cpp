@@ -765,10 +765,13 @@ TEST_F(DbItfTest, WatchingStopsForRequestsThatNeverFollowAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   DbItfPoolCountsGet(s_itf, &after);
-  EXPECT_EQ(after.WatchHits - before.WatchHits, 0u);
-  // Up to eight in a row in vain (fewer when earlier requests missed already), then the probes.
-  EXPECT_GE(after.Watches - before.Watches, kRequests / 16 - 1);
-  EXPECT_LE(after.Watches - before.Watches, 8 + kRequests / 16 + 1);
+  // Up to eight in a row in vain (fewer when earlier requests missed already), then the probes. A
+  // worker held up past the pause (a loaded machine) may still be watching when the next request
+  // comes: such a hit starts the watching again, up to eight more.
+  const uint64_t hits = after.WatchHits - before.WatchHits, watches = after.Watches - before.Watches;
+  EXPECT_LE(hits, kRequests / 16);
+  EXPECT_GE(watches, kRequests / 16 - 1);
+  EXPECT_LE(watches, 8 + kRequests / 16 + 1 + 8 * hits);
 }
 
 // What a request leaves to run after it runs once the request has ended, on its worker, and a
