@@ -37,6 +37,7 @@
 #include "zrlib/switch/sw/SwPort.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwThread.h"
+#include "zrlib/switch/swdb/tool/ProbeThreads.h"
 
 namespace {
 
@@ -95,39 +96,11 @@ int MailboxHandler(void* ctx, KerMess* m) {
   return 0;
 }
 
-// A thread standing for a peer type the switch needs (language service, call processing).
-uint32_t StandSize() {
-  return sizeof(uint32_t);
-}
-void StandCreate(void* ctx, void* init) {
-  *static_cast<uint32_t*>(ctx) = *static_cast<uint32_t*>(init);
-  KerServeTypeId(*static_cast<uint32_t*>(init), 1);
-  KerSetReady(1);
-}
-int StandHandler(void*, KerMess* m) {
-  return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-}
-
-KER_T_HANDLE Start(const char* name, uint32_t (*size)(), void (*create)(void*, void*),
-                   int (*handler)(void*, KerMess*), void* init, uint32_t initLen) {
-  KerThreadDesc d;
-  KerThreadDescInit(&d);
-  d.Name = name;
-  d.ContextSize = size;
-  d.Create = create;
-  d.Handler = handler;
-  d.InitBlock = init;
-  d.InitLen = initLen;
-  return KerThreadCreate(&d);
-}
-
-bool WaitReady(KER_T_HANDLE h) {
-  for (int i = 0; h > 0 && i < 3000; ++i) {
-    if (KerThreadIsReady(h)) return true;
-    usleep(10000);
-  }
-  return false;
-}
+using swprobe::StandCreate;
+using swprobe::StandHandler;
+using swprobe::StandSize;
+using swprobe::StartThread;
+using swprobe::WaitReady;
 
 // The element types of transcoded SDP legs, their bridges and their progress programs, offered by
 // the resource manager itself.
@@ -166,8 +139,8 @@ KER_T_HANDLE StartSwitch() {
   NetPvdSockThreadDesc(&d);
   if (!WaitReady(KerThreadCreate(&d))) return failed("the socket provider");
   static uint32_t lang = KER_THREAD_TYPE_LANG_SRV, cp = 34;
-  if (Start("SwProbeLang", StandSize, StandCreate, StandHandler, &lang, sizeof lang) <= 0 ||
-      Start("SwProbeCp", StandSize, StandCreate, StandHandler, &cp, sizeof cp) <= 0)
+  if (StartThread("SwProbeLang", StandSize, StandCreate, StandHandler, &lang, sizeof lang) <= 0 ||
+      StartThread("SwProbeCp", StandSize, StandCreate, StandHandler, &cp, sizeof cp) <= 0)
     return failed("the stand-ins of the language service and call processing");
   SwThreadDescInit(&d);
   KER_T_HANDLE sw = KerThreadCreate(&d);
@@ -432,7 +405,8 @@ int ConfModeRun(const ConfModeOptions& o, volatile const sig_atomic_t* stop) {
   Run r;
   r.Opts = o;
   r.Switch = StartSwitch();
-  if (r.Switch) r.Box.Handle = Start("SwProbeLegs", MailboxSize, MailboxCreate, MailboxHandler, &r.Box, 0);
+  if (r.Switch)
+    r.Box.Handle = StartThread("SwProbeLegs", MailboxSize, MailboxCreate, MailboxHandler, &r.Box, 0);
   if (!WaitReady(r.Box.Handle)) {
     StopKernel(&r);
     return 1;

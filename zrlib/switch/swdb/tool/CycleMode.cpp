@@ -14,6 +14,7 @@
 #include "zrlib/switch/sw/SwPort.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwThread.h"
+#include "zrlib/switch/swdb/tool/ProbeThreads.h"
 
 namespace {
 
@@ -232,23 +233,7 @@ uint32_t PointerSize() {
 
 KER_T_HANDLE Start(const char* name, void (*create)(void*, void*), int (*handler)(void*, KerMess*),
                    Cycler** c) {
-  KerThreadDesc d;
-  KerThreadDescInit(&d);
-  d.Name = name;
-  d.ContextSize = PointerSize;
-  d.Create = create;
-  d.Handler = handler;
-  d.InitBlock = c;
-  d.InitLen = sizeof *c;
-  return KerThreadCreate(&d);
-}
-
-bool WaitReady(KER_T_HANDLE h) {
-  for (int i = 0; h > 0 && i < 3000; ++i) {
-    if (KerThreadIsReady(h)) return true;
-    usleep(10000);
-  }
-  return false;
+  return swprobe::StartThread(name, PointerSize, create, handler, c, sizeof *c);
 }
 
 }  // namespace
@@ -260,9 +245,9 @@ int CycleModeRun(KER_T_HANDLE sw, int32_t cycles, int32_t rounds) {
   c.Rounds = rounds;
   Cycler* self = &c;
   c.Echo = Start("SwProbeEcho", EchoCreate, EchoHandler, &self);
-  if (!WaitReady(c.Echo)) return 1;
+  if (!swprobe::WaitReady(c.Echo)) return 1;
   KER_T_HANDLE cycler = Start("SwProbeCycler", CyclerCreate, CyclerHandler, &self);
-  if (!WaitReady(cycler)) return 1;
+  if (!swprobe::WaitReady(cycler)) return 1;
   // The first half starts on the cycler's own thread, so that its state is only ever touched there.
   KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, kBegin, 0), cycler);
   while (!c.Finished) usleep(10000);

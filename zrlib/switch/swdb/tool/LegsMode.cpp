@@ -37,6 +37,7 @@
 #include "zrlib/switch/sdp/SwSdpLeg.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwThread.h"
+#include "zrlib/switch/swdb/tool/ProbeThreads.h"
 
 namespace {
 
@@ -332,41 +333,11 @@ void PointerCreate(void* ctx, void* init) {
   KerSetReady(1);
 }
 
-// A thread that stands for a peer type the switch talks to (its database side, call processing,
-// the language service) and takes what it is sent.
-void StandCreate(void* ctx, void* init) {
-  uint32_t type = *static_cast<uint32_t*>(init);
-  *static_cast<uint32_t*>(ctx) = type;
-  KerServeTypeId(type, 1);
-  KerSetReady(1);
-}
-uint32_t StandSize() {
-  return sizeof(uint32_t);
-}
-int StandHandler(void*, KerMess* m) {
-  return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-}
-
-KER_T_HANDLE StartThread(const char* name, uint32_t (*size)(), void (*create)(void*, void*),
-                         int (*handler)(void*, KerMess*), void* init, uint32_t initLen) {
-  KerThreadDesc d;
-  KerThreadDescInit(&d);
-  d.Name = name;
-  d.ContextSize = size;
-  d.Create = create;
-  d.Handler = handler;
-  d.InitBlock = init;
-  d.InitLen = initLen;
-  return KerThreadCreate(&d);
-}
-
-bool WaitReady(KER_T_HANDLE h) {
-  for (int i = 0; h > 0 && i < 3000; ++i) {
-    if (KerThreadIsReady(h)) return true;
-    usleep(10000);
-  }
-  return false;
-}
+using swprobe::StandCreate;
+using swprobe::StandHandler;
+using swprobe::StandSize;
+using swprobe::StartThread;
+using swprobe::WaitReady;
 
 // The element types the channels' RTP groups open through the resource manager.
 StrmSimpleProvider* g_legsMedia[6];

@@ -42,6 +42,7 @@
 #include "zrlib/switch/swdb/tool/ConfMode.h"
 #include "zrlib/switch/swdb/tool/CycleMode.h"
 #include "zrlib/switch/swdb/tool/LegsMode.h"
+#include "zrlib/switch/swdb/tool/ProbeThreads.h"
 #include "zrlib/switch/swdb/tool/StackMode.h"
 
 namespace {
@@ -496,32 +497,6 @@ void FreeAll(Owner* o) {
   }
 }
 
-// A thread that stands for a peer type the switch needs (language service, call processing) and
-// takes what it is sent.
-uint32_t StandSize() {
-  return sizeof(uint32_t);
-}
-void StandCreate(void* ctx, void* init) {
-  uint32_t type = *static_cast<uint32_t*>(init);
-  *static_cast<uint32_t*>(ctx) = type;
-  KerServeTypeId(type, 1);
-  KerSetReady(1);
-}
-int StandHandler(void*, KerMess* m) {
-  return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-}
-KER_T_HANDLE StartStand(const char* name, uint32_t type) {
-  KerThreadDesc d;
-  KerThreadDescInit(&d);
-  d.Name = name;
-  d.ContextSize = StandSize;
-  d.Create = StandCreate;
-  d.Handler = StandHandler;
-  d.InitBlock = &type;
-  d.InitLen = sizeof type;
-  return KerThreadCreate(&d);
-}
-
 // The resource manager's own providers: the matrix the mixers open and the channels' generators.
 StrmSimpleProvider* g_media[2];
 uint32_t g_mediaCount = 0;
@@ -532,14 +507,6 @@ int RegisterMedia(StrmRegistry* registry) {
   return 0;
 }
 
-bool WaitReady(KER_T_HANDLE h) {
-  for (int i = 0; h && i < 3000; ++i) {
-    if (KerThreadIsReady(h)) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 // The switch thread with its peers; its handle once it is ready, else 0.
 KER_T_HANDLE StartSwitchThread(char rmName[64]) {
   static RmInitBlock rmInit{};
@@ -547,11 +514,13 @@ KER_T_HANDLE StartSwitchThread(char rmName[64]) {
   KerThreadDesc d;
   Cdri3RmThreadDesc(&d, &rmInit, rmName, "zr-sw-probe");
   if (KerThreadCreate(&d) <= 0) return 0;
-  if (StartStand("SwProbeLang", KER_THREAD_TYPE_LANG_SRV) <= 0 || StartStand("SwProbeCp", 34) <= 0) return 0;
+  if (swprobe::StartStand("SwProbeLang", KER_THREAD_TYPE_LANG_SRV) <= 0 ||
+      swprobe::StartStand("SwProbeCp", 34) <= 0)
+    return 0;
   SwChannelSetEndpointClass(SwGeneratorClass());
   SwThreadDescInit(&d);
   KER_T_HANDLE sw = KerThreadCreate(&d);
-  return WaitReady(sw) ? sw : 0;
+  return swprobe::WaitReady(sw) ? sw : 0;
 }
 
 // The switch thread with its peers; the owner thread starts once the switch is ready.
