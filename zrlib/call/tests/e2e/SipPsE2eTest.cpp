@@ -667,13 +667,16 @@ TEST_F(SipPsE2e, DirectMediaTellsEveryCallerTheCalleesAddressAndAHeldStreamKeeps
   auto b = Station("271");
   auto a = Ua("270");
   const std::string callee = "m=audio " + std::to_string(b->Media()) + " ";
-  for (int call = 0; call < 5; ++call) {
+  int inThe200 = 0, byReinvite = 0;
+  for (int call = 0; call < 20; ++call) {
     SCOPED_TRACE("call " + std::to_string(call));
     SipUa::Dialog d = a->NewCall("271");
     a->AnswerReinvites = false;  // the test takes the server's re-INVITE itself
     const std::string ok = Answered(*a, d, *b);
     ASSERT_FALSE(ok.empty()) << a->Log() << b->Log();
-    if (Body(ok).find(callee) == std::string::npos) {
+    const bool direct = Body(ok).find(callee) != std::string::npos;
+    (direct ? inThe200 : byReinvite)++;
+    if (!direct) {
       // The 200 named the server: the callee's address follows in a re-INVITE after the ACK.
       const std::string moved = a->Wait([&](const std::string& m) {
         return m.rfind("INVITE ", 0) == 0 && Hdr(m, "Call-ID") == d.CallId;
@@ -697,6 +700,7 @@ TEST_F(SipPsE2e, DirectMediaTellsEveryCallerTheCalleesAddressAndAHeldStreamKeeps
     EXPECT_NE(std::string::npos, Body(held).find("a=recvonly")) << held;
     HangUp(*a, d, *b);
   }
+  printf("direct media: the callee's address in the 200 %d times, by re-INVITE %d times\n", inThe200, byReinvite);
 }
 
 // An INVITE without SDP: the 200 carries the offer and the ACK's answer sets up the call, which
