@@ -94,6 +94,21 @@ void CopyLinkedAddresses(SwSdpMedium* m) {
   }
 }
 
+// A held stream keeps its port (a media line with port 0 would refuse it): on direct media the
+// far end is still told the other far end's address, otherwise our own.
+void KeepHeldAddress(SwSdpMedium* m) {
+  void* own = OwnMedia(m);
+  auto* addr = own ? static_cast<SDP_S_CONN_ADDR*>(KerIeFindChild(own, SDP_IE_MEDIA_CONN_ADDR)) : nullptr;
+  if (!addr || SdpConnAddrIsSet(addr)) return;
+  SwSdpMedium* l = m->Linked;
+  if (l && (m->Flags & SW2_CHANNEL_MEDIA_FLAG_EXCL) && m->Commit.Codec &&
+      SdpConnAddrIsSet(static_cast<SDP_S_CONN_ADDR*>(l->Active.PeerConnAddr))) {
+    CopyLinkedAddresses(m);
+    return;
+  }
+  SwSdpStreamAllocAddress(&m->Active, own);
+}
+
 }  // namespace
 
 void SwMediaDecide(SwSdpMedium* m) {
@@ -110,6 +125,7 @@ void SwMediaDecide(SwSdpMedium* m) {
   }
   if (s->PeerHeld) {
     m->Result = SW_RESULT_OK_BUT_HELD;
+    KeepHeldAddress(m);
     return;
   }
   if (!r->PeerMediaAttrib || !SdpConnAddrIsSet(static_cast<SDP_S_CONN_ADDR*>(r->PeerConnAddr)) ||

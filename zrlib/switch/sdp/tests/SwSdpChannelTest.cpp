@@ -224,7 +224,7 @@ TEST_F(SwSdpChannelTest, TwoLegsOfOneCallGetDirectMediaEachToldTheOtherFarEnd) {
 }
 
 // A caller whose call runs on a committed path to the other leg holds it: the answer to its
-// sendonly offer is recvonly, not the path's sendrecv.
+// sendonly offer is recvonly, not the path's sendrecv, and keeps the direct-media port.
 TEST_F(SwSdpChannelTest, AHoldOfferOnACommittedPathIsAnsweredRecvonly) {
   Port(16);
   Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_REQ, 5);
@@ -257,6 +257,9 @@ TEST_F(SwSdpChannelTest, AHoldOfferOnACommittedPathIsAnsweredRecvonly) {
   EXPECT_EQ(Cause(held), 0);
   std::string answer = SessionText(held, SW_IE_CHANNEL_INFO);
   EXPECT_NE(answer.find("a=recvonly"), std::string::npos) << answer;
+  // The held stream keeps its port: still the callee's address (port 0 would refuse the stream).
+  EXPECT_NE(answer.find("m=audio 6000 "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("a=rtpmap:0 PCMU/8000"), std::string::npos) << answer;
 }
 
 TEST_F(SwSdpChannelTest, ReallocationsAnswerWithDescriptionsOneVersionApartAndHandoverAsAnOffer) {
