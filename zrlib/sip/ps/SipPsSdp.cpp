@@ -321,15 +321,6 @@ int SwitchSdp(SipPsConn* c, void* s) {
           Own(&c->AnswerCopy, s);
           return 0;
         case Sd::SIP_STACK_PS_E_SDP_STATE_IN_POST_MY_ANSWER:
-          if (c->EarlyAnswerSent) {
-            // The caller has our answer in a provisional response: the 200 repeats it, and a
-            // change goes out as a re-INVITE once the call is up (as between the 200 and the ACK).
-            if (SameDescription(s, c->AnswerCopy))
-              Drop(&c->StoredOffer);
-            else
-              Own(&c->StoredOffer, s);
-            return 0;
-          }
           Own(&c->AnswerCopy, s);
           PostAnswer(c);
           return 0;

@@ -446,27 +446,6 @@ class SipPsE2e : public ::testing::Test {
       if (line.find(what) != std::string::npos) out += line + "\n", ++n;
     return out;
   }
-  // Port 9's RTP port with flags 16 (SYMM_SEND without transcoding: the switch gives each leg the
-  // far end's address) while it lives; its flags go back when it goes, and the next test waits until
-  // the switch has them.
-  struct DirectMedia {
-    E2eServer& s;
-    std::string flags;
-    explicit DirectMedia(E2eServer& server) : s(server) {
-      flags = s.Sql("select Flags from MEDIA_RTP_PORT where VirtAddr = 9");
-      if (flags.empty()) flags = "27";
-    }
-    bool On() {
-      const size_t updates = CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND");
-      return s.Sql("update MEDIA_RTP_PORT set Flags = 16 where VirtAddr = 9").empty() &&
-             Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > updates; });
-    }
-    ~DirectMedia() {
-      const size_t before = CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND");
-      s.Sql("update MEDIA_RTP_PORT set Flags = " + flags + " where VirtAddr = 9");
-      Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > before; });
-    }
-  };
   // A's BYE, and B's answer to the server's one.
   void HangUp(SipUa& a, SipUa::Dialog& d, SipUa& b) {
     const int cseq = a.SendAuthed(d, "BYE");
@@ -617,8 +596,21 @@ TEST_F(SipPsE2e, TheCallersReinvitesHoldRetrieveAndTheirRefusals) {
 // a re-INVITE of its own before it answers ours and gets 491; B then takes ours (A's re-INVITE is
 // answered once B's media follow), the call goes on, and B's next re-INVITE is served.
 TEST_F(SipPsE2e, AReinviteCrossingOursGets491AndTheNextIsServed) {
-  DirectMedia direct(s);
-  ASSERT_TRUE(direct.On()) << "the switch never heard of the port's new flags";
+  const std::string flags = s.Sql("select Flags from MEDIA_RTP_PORT where VirtAddr = 9");
+  // The flags go back when the test ends, and the next test waits until the switch has them.
+  struct Undo {
+    E2eServer& s;
+    std::string flags;
+    ~Undo() {
+      const size_t before = CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND");
+      s.Sql("update MEDIA_RTP_PORT set Flags = " + flags + " where VirtAddr = 9");
+      Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > before; });
+    }
+  } undo{s, flags.empty() ? "27" : flags};
+  const size_t updates = CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND");
+  ASSERT_EQ("", s.Sql("update MEDIA_RTP_PORT set Flags = 16 where VirtAddr = 9"));
+  ASSERT_TRUE(Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > updates; }))
+      << "the switch never heard of the port's new flags";
   auto b = Station("271");
   auto a = Ua("270");
   SipUa::Dialog d = a->NewCall("271");
@@ -656,51 +648,6 @@ TEST_F(SipPsE2e, AReinviteCrossingOursGets491AndTheNextIsServed) {
   printf("glare: B's crossing re-INVITE \"%s\", A's \"%s\", B's next \"%s\"\n", FirstLine(pending).c_str(),
          FirstLine(movedOk).c_str(), FirstLine(served).c_str());
   HangUp(*a, d, *b);
-}
-
-// Direct media, call after call: the caller is told the callee's media address, in the 200 or in
-// a re-INVITE after its ACK, and its hold (sendonly) is answered recvonly with a real port, never
-// with port 0 (which refuses the stream).
-TEST_F(SipPsE2e, DirectMediaTellsEveryCallerTheCalleesAddressAndAHeldStreamKeepsAPort) {
-  DirectMedia direct(s);
-  ASSERT_TRUE(direct.On()) << "the switch never heard of the port's new flags";
-  auto b = Station("271");
-  auto a = Ua("270");
-  const std::string callee = "m=audio " + std::to_string(b->Media()) + " ";
-  int inThe200 = 0, byReinvite = 0;
-  for (int call = 0; call < 20; ++call) {
-    SCOPED_TRACE("call " + std::to_string(call));
-    SipUa::Dialog d = a->NewCall("271");
-    a->AnswerReinvites = false;  // the test takes the server's re-INVITE itself
-    const std::string ok = Answered(*a, d, *b);
-    ASSERT_FALSE(ok.empty()) << a->Log() << b->Log();
-    const bool direct = Body(ok).find(callee) != std::string::npos;
-    (direct ? inThe200 : byReinvite)++;
-    if (!direct) {
-      // The 200 named the server: the callee's address follows in a re-INVITE after the ACK.
-      const std::string moved = a->Wait([&](const std::string& m) {
-        return m.rfind("INVITE ", 0) == 0 && Hdr(m, "Call-ID") == d.CallId;
-      });
-      ASSERT_FALSE(moved.empty()) << "no re-INVITE moved A's media to B's\n" << ok << a->Log();
-      EXPECT_NE(std::string::npos, Body(moved).find(callee)) << moved;
-      a->Reply(moved, 200, "OK", Sdp(a->Media(), Answering(Body(moved)), 7));
-      EXPECT_FALSE(a->WaitRequest("ACK").empty()) << a->Log();
-    }
-    a->AnswerReinvites = true;
-    const int hold = a->SendAuthed(d, "INVITE", "", Sdp(a->Media(), "sendonly", 2));
-    ASSERT_NE(0, hold) << a->Log();
-    const std::string held = a->WaitResponse(d, hold, "INVITE");
-    EXPECT_EQ(200, Status(held)) << a->Log();
-    a->Ack(d, held, Status(held) >= 300);
-    // Call control takes the held leg off the callee's: the stream stays with a port of ours.
-    const std::string body = Body(held);
-    const size_t m = body.find("m=audio ");
-    ASSERT_NE(std::string::npos, m) << held;
-    EXPECT_NE(0, atoi(body.c_str() + m + 8)) << "a held stream answered with port 0 is refused\n" << held;
-    EXPECT_NE(std::string::npos, Body(held).find("a=recvonly")) << held;
-    HangUp(*a, d, *b);
-  }
-  printf("direct media: the callee's address in the 200 %d times, by re-INVITE %d times\n", inThe200, byReinvite);
 }
 
 // An INVITE without SDP: the 200 carries the offer and the ACK's answer sets up the call, which

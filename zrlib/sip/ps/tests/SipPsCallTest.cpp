@@ -1161,31 +1161,6 @@ TEST_F(SipPsCall, EarlyMediaSends183WithTheSwitchsAnswer) {
   EXPECT_EQ(SdpName(peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-answer-2");
 }
 
-// The switch's change may also come before CP's connect (the callee's answer links the media while
-// CP is still on its way): the caller keeps the answer of its 183, in the 200 too, and gets the
-// change as a re-INVITE once the call is up (a second answer in a 183 or the 200 is no change a
-// caller takes: it would send its media where the switch no longer listens, and see no re-INVITE).
-TEST_F(SipPsCall, AChangeBeforeTheConnectOfAnEarlyAnsweredCallGoesAsAReinvite) {
-  IncomingSetupWithSdp("peer-offer");
-  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1));
-  Sync();
-  ToPs(cp, KER_MESS_GROUP_CP, SIP_PS_CP_PROGRESS_INFO_REQ, [](KerMess** m) {
-    KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
-    int32_t info = SIP_PS_CP_PROGRESS_INFO_IN_BAND_AVAILABLE;
-    KerMessAddIe(m, &info, PS_CP_IE_PROGRESS_INFO, 4);
-  });
-  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1));
-  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer-2");
-  Sync();
-  FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
-  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 2));
-  EXPECT_EQ(PeerAnswers(), (std::vector<std::string>{"183:sw-answer", "200:sw-answer"}));
-  PeerRequest(kAck, 6);
-  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1));
-  ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 1));
-  EXPECT_EQ(SdpName(peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-answer-2");
-}
-
 TEST_F(SipPsCall, AnAckWithoutTheAnswerToOur200sOfferEndsTheCallWithABye) {
   IncomingSetup();
   FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
