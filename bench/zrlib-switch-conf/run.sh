@@ -74,15 +74,7 @@ genport=$((base + 4 * legs + 20))
 hold=$((secs + 6))
 
 cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
-# Waits (up to 120 s) until file $2 holds a line matching $3 while process $1 runs.
-wait_for() {
-  i=0
-  while ! grep -q "$3" "$2" 2>/dev/null; do
-    kill -0 "$1" 2>/dev/null || return 1
-    i=$((i + 1)); [ $i -lt 1200 ] || return 1
-    sleep 0.1
-  done
-}
+. "$here/../common/wait_for.sh"
 # One case: $1 its name, $2 the line the probe prints once the legs file is written, the rest the
 # probe's arguments. Prints "NAME: C s processor in W s, L legs per core; <generator line>".
 run_case() {

@@ -48,15 +48,7 @@ swfrom=$((genport + 20))
 
 hz=$(getconf CLK_TCK)
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-# Waits (up to 180 s) until file $2 holds a line matching $3 while process $1 runs.
-wait_for() {
-  i=0
-  while ! grep -q "$3" "$2" 2>/dev/null; do
-    kill -0 "$1" 2>/dev/null || return 1
-    i=$((i + 1)); [ $i -lt 1800 ] || return 1
-    sleep 0.1
-  done
-}
+. "$here/../common/wait_for.sh"
 # Runs the load generator on $dir/legs against server process $1; prints
 # "CPU_SECONDS WINDOW_SECONDS <the generator's line>".
 drive() {
@@ -73,7 +65,7 @@ run_ours() {  # flags codecs
     --out "$dir/legs" --ports "$swfrom-$((swfrom + 4 * pairs + 1))" --flags "$1" --codecs "$2" \
     --hold $((secs + 3)) --wait 170 --schedulers "$ncpus" > "$dir/probe.out" 2>&1 &
   server=$!
-  wait_for $server "$dir/probe.out" "pairs answered" || { echo "run.sh: the legs were not answered" >&2; cat "$dir/probe.out" >&2; exit 1; }
+  wait_for $server "$dir/probe.out" "pairs answered" 180 || { echo "run.sh: the legs were not answered" >&2; cat "$dir/probe.out" >&2; exit 1; }
   sleep 1
   result=$(drive $server)
   wait $server || { echo "run.sh: zr-sw-probe legs failed" >&2; tail -n 20 "$dir/probe.out" >&2; exit 1; }

@@ -49,15 +49,7 @@ measure() {
   a=$(cpu "$1"); t0=$(date +%s.%N); sleep "$secs"; b=$(cpu "$1"); t1=$(date +%s.%N)
   echo "$a $b $t0 $t1" | awk -v n=$((k * m)) '{ c = $2 - $1; w = $4 - $3; printf "%.3f s processor in %.3f s, %.0f members per core", c, w, (c > 0 ? n * w / c : 0) }'
 }
-# Waits (up to 120 s) until file $2 holds a line matching $3 while process $1 runs.
-wait_for() {
-  i=0
-  while ! grep -q "$3" "$2" 2>/dev/null; do
-    kill -0 "$1" 2>/dev/null || return 1
-    i=$((i + 1)); [ $i -lt 1200 ] || return 1
-    sleep 0.1
-  done
-}
+. "$here/../common/wait_for.sh"
 
 echo "(a) $k mixers x $m generators, $secs s a run; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 run_switch() {
