@@ -1,6 +1,7 @@
-// The revocation manager on the test cluster: CRLs downloaded from a loopback "python3 -m
-// http.server" (conditional GETs answered 304), kept in the distribution-point rows and shared CRL
-// bodies, and OCSP queries answered by "openssl ocsp" behind a loopback HTTP server.
+// The revocation manager on the test cluster with its downloads on the framework's HTTP client:
+// CRLs downloaded from a loopback "python3 -m http.server" (conditional GETs answered 304), kept in
+// the distribution-point rows and shared CRL bodies, redirects vetted hop by hop, and OCSP queries
+// answered by "openssl ocsp" behind a loopback HTTP server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,8 +9,7 @@
 #include <unistd.h>
 
 #include "zrlib/sec/sec/tests/SecFixture.h"
-#include "zrlib/sec/x509/tests/X509Fixture.h"
-#include "zrlib/sec/x509/X509Http.h"
+#include "zrlib/web/x509http/tests/DownloadFixture.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using sectest::FreePort;
 using x509test::Listening;
 using x509test::Owned;
 
-class X509RchTest : public x509test::X509Test {
+class X509RchTest : public x509test::X509DownloadTest {
  protected:
   int crlPort_ = 0, ocspPort_ = 0;
   std::string root_;
@@ -48,7 +48,7 @@ class X509RchTest : public x509test::X509Test {
        "openssl crl -in crl.pem -outform DER -out www/crl.der && cp www/crl.der www/copy.der");
   }
   void StartAll() {
-    Start();
+    StartWithNet();
     Owned stored(Store("root.pem", nullptr, X509_E_STORE_REQ_TYPE_TRUSTED_CA, X509_E_STORE_REQ_FORMAT_PEM));
     ASSERT_TRUE(stored.ok());
     root_ = Value("select Id from x509_certs where Descr='Test Root'");
@@ -186,6 +186,55 @@ TEST_F(X509RchTest, OcspAnswersTryTheNextAddressOnUnknownAndRefuseOtherSchemesBu
   EXPECT_EQ(before + 1, asked()) << Read(Path("ocsp.log"));
 }
 
+// The downloads are the framework HTTP client's: its requests and responses are counted, and with
+// no client registered nothing is fetched at all.
+TEST_F(X509RchTest, DownloadsGoThroughTheRegisteredHttpClientAndNothingIsFetchedWithoutOne) {
+  MakeCa();
+  StartAll();
+  const X509HttpWebCounters before = X509HttpWebCountersRead();
+  CrlLoad(Url("crl.der"));
+  ASSERT_TRUE(Eventually([&] { return Value("select count(*) from x509_crl_data") == "1"; })) << Read(Path("http.log"));
+  EXPECT_EQ(X509_E_CHECK_RESULT_REVOKED, CrlCheck("bad.pem", Url("crl.der")));
+  const std::string responder = "http://127.0.0.1:" + std::to_string(ocspPort_) + "/";
+  EXPECT_EQ(X509_E_CHECK_RESULT_OK, OcspCheck("good.pem", {responder}));
+  const X509HttpWebCounters after = X509HttpWebCountersRead();
+  EXPECT_EQ(before.Requests + 2, after.Requests);
+  EXPECT_EQ(before.Responses + 2, after.Responses);
+
+  X509HttpRegister(nullptr);
+  CrlLoad(Url("copy.der"));
+  EXPECT_EQ(X509_E_CHECK_RESULT_CRL_UNAVAILABLE, CrlCheck("bad.pem", Url("copy.der")));
+  EXPECT_EQ(X509_E_CHECK_RESULT_OCSP_UNAVAILABLE, OcspCheck("good.pem", {responder}));
+  EXPECT_EQ(std::string::npos, Read(Path("http.log")).find("GET /copy.der")) << Read(Path("http.log"));
+  EXPECT_NE(std::string::npos, x509test::LogText().find("no HTTP client is registered")) << x509test::LogText();
+  EXPECT_EQ(after.Requests, X509HttpWebCountersRead().Requests);
+}
+
+// A redirect to a loopback address is refused by the client's vetting before the hop: the target
+// is never asked and the point ends; a relative redirect on a loopback server is refused alike.
+TEST_F(X509RchTest, ARedirectToLoopbackIsRefusedThroughTheHttpClient) {
+  MakeCa();
+  const int redirector = Serve("python3 " + std::string(X509_TEST_SOURCE_DIR) + "/redirect_server.py 0", "redirect.log");
+  StartAll();
+  const std::string via = "http://127.0.0.1:" + std::to_string(redirector) + "/to/";
+  struct Case {
+    const char* Name;
+    std::string Url;
+  } cases[] = {
+      {"an absolute loopback target", via + "http%3A%2F%2F127.0.0.1%3A" + std::to_string(crlPort_) + "%2Fcrl.der"},
+      {"a relative target on the redirecting server", via + "%2Fcrl.der"},
+  };
+  for (const Case& c : cases) {
+    const X509HttpWebCounters before = X509HttpWebCountersRead();
+    CrlLoad(c.Url);
+    EXPECT_EQ(X509_E_CHECK_RESULT_CRL_UNAVAILABLE, CrlCheck("bad.pem", c.Url)) << c.Name;
+    const X509HttpWebCounters after = X509HttpWebCountersRead();
+    EXPECT_EQ(before.RedirectsRefused + 1, after.RedirectsRefused) << c.Name;
+    EXPECT_EQ(before.Requests + 1, after.Requests) << c.Name << ": only the redirecting server was asked";
+  }
+  EXPECT_EQ(std::string::npos, Read(Path("http.log")).find("GET /crl.der")) << Read(Path("http.log"));
+}
+
 TEST(X509HttpUrls, OnlyHttpIsFetchedAndRedirectsNeverReachLoopbackOrLinkLocal) {
   struct Case {
     const char* Url;
@@ -198,7 +247,24 @@ TEST(X509HttpUrls, OnlyHttpIsFetchedAndRedirectsNeverReachLoopbackOrLinkLocal) {
       {"http://169.254.169.254/latest", true, false},  {"http://localhost/crl", true, false},
       {"http://192.0.2.10/crl", true, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.Allowed, X509HttpUrlAllowed(c.Url, c.Redirect)) << c.Url;
+  for (const Case& c : cases) EXPECT_EQ(c.Allowed, X509HttpWebUrlAllowed(c.Url, c.Redirect)) << c.Url;
+  EXPECT_FALSE(X509HttpWebUrlAllowed("http://192.0.2.10/" + std::string(1100, 'a'), false)) << "longer than a target";
+}
+
+TEST(X509HttpUrls, RedirectTargetsAreMadeAbsoluteAgainstTheUrlTheyAnswered) {
+  struct Case {
+    const char* Base;
+    const char* Location;
+    const char* Resolved;
+  } cases[] = {
+      {"http://a.test/x/y.crl", "http://b.test/z.crl", "http://b.test/z.crl"},
+      {"http://a.test/x/y.crl", "https://b.test/z.crl", "https://b.test/z.crl"},
+      {"http://a.test:81/x/y.crl", "/z.crl", "http://a.test:81/z.crl"},
+      {"http://a.test/x/y.crl?q=1", "z.crl", "http://a.test/x/z.crl"},
+      {"http://a.test", "z.crl", "http://a.test/z.crl"},
+      {"http://a.test/x/y.crl", "//127.0.0.1/z.crl", "http://127.0.0.1/z.crl"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.Resolved, X509HttpWebResolve(c.Base, c.Location)) << c.Base << " " << c.Location;
 }
 
 }  // namespace
