@@ -127,6 +127,15 @@ void Answer(X509HttpLoad* l, int32_t result) {
     AnswerCrl(l, result);
 }
 
+// The request target of an http URL in origin form, as the URL writes it: its escapes stay as
+// they are (a URI written from its parts would escape them once more).
+std::string OriginForm(const std::string& url) {
+  size_t authority = url.find("://");
+  size_t from = authority == std::string::npos ? 0 : url.find_first_of("/?#", authority + 3);
+  std::string target = from == std::string::npos ? std::string() : url.substr(from, url.find('#', from) - from);
+  return target.empty() || target[0] != '/' ? "/" + target : target;
+}
+
 // The request of the current hop on the load's client.
 void SendHop(X509HttpLoad* l) {
   HttpClient* c = l->Client;
@@ -138,8 +147,9 @@ void SendHop(X509HttpLoad* l) {
   l->Body.clear();
   HttpClientSetUrl(c, l->Url.c_str(), int32_t(l->Url.size()));
   HttpMsgBuilder b;
-  HttpClientBeginRequestUrl(c, &b, l->Ocsp ? HTTP_E_MSG_METHOD_POST : HTTP_E_MSG_METHOD_GET, l->Url.c_str(),
-                            int32_t(l->Url.size()));
+  const std::string target = OriginForm(l->Url);
+  HttpClientBeginRequestText(c, &b, l->Ocsp ? HTTP_E_MSG_METHOD_POST : HTTP_E_MSG_METHOD_GET, target.c_str(),
+                             int32_t(target.size()));
   if (l->Ocsp) {
     HttpMsgBuilderHeader(&b, HTTP_E_MSG_HF_CONTENT_TYPE, "application/ocsp-request", -1);
     HttpMsgBuilderContentLength(&b, l->Query.Body.size());
@@ -318,6 +328,8 @@ const X509HttpOps* X509HttpWebOps() {
 
 bool X509HttpWebUrlAllowed(const std::string& url, bool redirect) {
   if (url.empty() || url.size() > HTTP_CLIENT_TARGET_MAX) return false;
+  for (unsigned char ch : url)
+    if (ch <= ' ' || ch >= 0x7F) return false;  // a URL that would not stand in a request line
   HttpUri uri;
   HttpUriParse(url.c_str(), int32_t(url.size()), &uri);
   if (uri.Scheme != HTTP_E_MSG_URI_SCHEME_HTTP || uri.Host.len == 0) return false;

@@ -25,8 +25,9 @@
 void X509HttpWebRegister();
 const X509HttpOps* X509HttpWebOps();
 
-// A URL the manager may fetch: http, with a host, at most 1023 characters. For redirect targets
-// also: a host none of whose addresses is loopback, link-local or unspecified.
+// A URL the manager may fetch: http, with a host, at most 1023 characters, no blank, control or
+// non-ASCII byte. For redirect targets also: a host none of whose addresses is loopback, link-local
+// or unspecified.
 bool X509HttpWebUrlAllowed(const std::string& url, bool redirect);
 
 // A Location value made absolute against the URL it answered.

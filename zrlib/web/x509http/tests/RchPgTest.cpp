@@ -3,6 +3,8 @@
 // the distribution-point rows and shared CRL bodies, redirects vetted hop by hop, and OCSP queries
 // answered by "openssl ocsp" behind a loopback HTTP server.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -235,6 +237,54 @@ TEST_F(X509RchTest, ARedirectToLoopbackIsRefusedThroughTheHttpClient) {
   EXPECT_EQ(std::string::npos, Read(Path("http.log")).find("GET /crl.der")) << Read(Path("http.log"));
 }
 
+// The first IPv4 address of this machine that is neither loopback nor link-local, or empty.
+std::string OutsideAddress() {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return std::string();
+  std::string found;
+  for (ifaddrs* i = all; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    if ((ip >> 24) == 127 || (ip >> 16) == 0xA9FE) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    found = text;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+// Redirects between addresses the vetting allows (this machine's own address outside loopback)
+// are followed hop by hop, relative ones made absolute: nine lead to the CRL, the tenth ends the
+// load before its target is asked.
+TEST_F(X509RchTest, RedirectsToAllowedAddressesAreFollowedUpToNine) {
+  const std::string host = OutsideAddress();
+  if (host.empty()) GTEST_SKIP() << "this machine has no address outside loopback and link-local";
+  MakeCa();
+  Sh("cp www/crl.der www/far.der");
+  const int far = Serve("python3 -u -m http.server --bind " + host + " --directory www 0", "far.log", host.c_str());
+  const int redirector = Serve("python3 " + std::string(X509_TEST_SOURCE_DIR) + "/redirect_server.py 0 " + host,
+                               "redirect.log", host.c_str());
+  StartAll();
+  auto chain = [&](int redirects, const std::string& file) {
+    return "http://" + host + ":" + std::to_string(redirector) + "/hops/" + std::to_string(redirects) + "/http%3A%2F%2F" +
+           host + "%3A" + std::to_string(far) + "%2F" + file;
+  };
+  const X509HttpWebCounters before = X509HttpWebCountersRead();
+  const std::string nine = chain(9, "far.der");
+  CrlLoad(nine);
+  EXPECT_EQ(X509_E_CHECK_RESULT_REVOKED, CrlCheck("bad.pem", nine)) << Read(Path("redirect.log")) << Read(Path("far.log"));
+  EXPECT_EQ(before.Requests + 10, X509HttpWebCountersRead().Requests);
+
+  const std::string ten = chain(10, "ten.der");
+  CrlLoad(ten);
+  EXPECT_EQ(X509_E_CHECK_RESULT_CRL_UNAVAILABLE, CrlCheck("bad.pem", ten));
+  EXPECT_EQ(before.Requests + 20, X509HttpWebCountersRead().Requests) << "ten redirects asked, their target never";
+  EXPECT_EQ(before.RedirectsRefused, X509HttpWebCountersRead().RedirectsRefused);
+  EXPECT_NE(std::string::npos, Read(Path("far.log")).find("GET /far.der")) << Read(Path("far.log"));
+  EXPECT_EQ(std::string::npos, Read(Path("far.log")).find("GET /ten.der")) << Read(Path("far.log"));
+}
+
 TEST(X509HttpUrls, OnlyHttpIsFetchedAndRedirectsNeverReachLoopbackOrLinkLocal) {
   struct Case {
     const char* Url;
@@ -249,6 +299,8 @@ TEST(X509HttpUrls, OnlyHttpIsFetchedAndRedirectsNeverReachLoopbackOrLinkLocal) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.Allowed, X509HttpWebUrlAllowed(c.Url, c.Redirect)) << c.Url;
   EXPECT_FALSE(X509HttpWebUrlAllowed("http://192.0.2.10/" + std::string(1100, 'a'), false)) << "longer than a target";
+  EXPECT_FALSE(X509HttpWebUrlAllowed("http://192.0.2.10/a b", false)) << "a blank";
+  EXPECT_FALSE(X509HttpWebUrlAllowed("http://192.0.2.10/a\r\nX-Injected: 1", false)) << "a line break";
 }
 
 TEST(X509HttpUrls, RedirectTargetsAreMadeAbsoluteAgainstTheUrlTheyAnswered) {
