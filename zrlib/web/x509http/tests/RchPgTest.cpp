@@ -237,6 +237,26 @@ TEST_F(X509RchTest, ARedirectToLoopbackIsRefusedThroughTheHttpClient) {
   EXPECT_EQ(std::string::npos, Read(Path("http.log")).find("GET /crl.der")) << Read(Path("http.log"));
 }
 
+// A body larger than the transport's window arrives whole (the download gives the window back as
+// it takes the data); one announced beyond 64 MiB is refused at its head.
+TEST_F(X509RchTest, BodiesAreTakenWholeUpToTheirBoundAndRefusedBeyondIt) {
+  MakeCa();
+  Sh("head -c 3000000 /dev/urandom > www/large.der && truncate -s 67108865 www/huge.der");
+  StartAll();
+  struct Case {
+    const char* Name;
+    const char* File;
+    int Responses;  // responses received whole
+  } cases[] = {{"3 MB that are no CRL", "large.der", 1}, {"64 MiB and one byte", "huge.der", 0}};
+  for (const Case& c : cases) {
+    const X509HttpWebCounters before = X509HttpWebCountersRead();
+    CrlLoad(Url(c.File));
+    EXPECT_EQ(X509_E_CHECK_RESULT_CRL_UNAVAILABLE, CrlCheck("bad.pem", Url(c.File))) << c.Name;
+    EXPECT_EQ(before.Responses + c.Responses, X509HttpWebCountersRead().Responses) << c.Name;
+  }
+  EXPECT_NE(std::string::npos, Read(Path("http.log")).find("GET /huge.der")) << Read(Path("http.log"));
+}
+
 // The first IPv4 address of this machine that is neither loopback nor link-local, or empty.
 std::string OutsideAddress() {
   ifaddrs* all = nullptr;
