@@ -30,7 +30,7 @@ struct X509HttpPeer {
 struct X509HttpCrlJob {
   int32_t CaId;
   std::string Url;
-  std::string Etag;          // the X509_IE_CRL_ETAG field (HTTP_S_MSG_ETAG) sent back as If-None-Match, or empty
+  std::string Etag;  // the X509_IE_CRL_ETAG field (HTTP_S_MSG_ETAG) sent back as If-None-Match, or empty
   std::string LastModified;  // sent back as If-Modified-Since, or empty
 };
 struct X509HttpOcspJob {

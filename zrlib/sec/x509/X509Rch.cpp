@@ -135,8 +135,6 @@ void AnswerCheck(KerMess* request, int32_t result) {
   KerMessSend(out, request->SrcHandle);  // released by the kernel when the requester is gone
 }
 
-}  // namespace
-
 // Ends a download (its answer arrived, or it is no longer wanted).
 void CloseLoad(X509HttpLoad** load) {
   if (!*load) return;
@@ -144,8 +142,14 @@ void CloseLoad(X509HttpLoad** load) {
   *load = nullptr;
 }
 
+}  // namespace
+
 struct X509Rch {
   X509RchHost Host;
+  std::map<int32_t, std::unique_ptr<Ca>> Cas;
+  int BusyCount = 0;
+  bool AllCaConfHandled = false;
+  bool AllLoadedReported = false;
   bool NoHttpLogged = false;
 
   // ---- downloads ----
@@ -158,10 +162,6 @@ struct X509Rch {
     return ops;
   }
   X509HttpPeer Peer() const { return X509HttpPeer{Host.Self, Host.Rm}; }
-  std::map<int32_t, std::unique_ptr<Ca>> Cas;
-  int BusyCount = 0;
-  bool AllCaConfHandled = false;
-  bool AllLoadedReported = false;
 
   // ---- database requests ----
   KerMess* New(uint16_t id, uint32_t room = 256) { return KerMessNew(KER_MESS_GROUP_X509_MNG, id, room); }
@@ -314,7 +314,8 @@ struct X509Rch {
       ca->LoadQueue.pop_front();
       if (dp->State != kPendingLoad) continue;
       const X509HttpOps* ops = Http();
-      dp->Load = ops ? ops->StartCrl(Peer(), X509HttpCrlJob{ca->Id, dp->Url, dp->Etag, dp->LastModified}) : nullptr;
+      X509HttpCrlJob job{ca->Id, dp->Url, dp->Etag, dp->LastModified};
+      dp->Load = ops ? ops->StartCrl(Peer(), job) : nullptr;
       if (!dp->Load) {
         // Not an address that is fetched (http only): this point can never load.
         dp->State = dp->CrlLoaded ? kDpReady : kDpIdle;
@@ -670,7 +671,8 @@ struct X509Rch {
         run->Query = nullptr;
         continue;
       }
-      run->Load = ops->StartOcsp(Peer(), X509HttpOcspJob{ca->Id, run->Id, url, std::string(reinterpret_cast<char*>(der), length)});
+      X509HttpOcspJob job{ca->Id, run->Id, url, std::string(reinterpret_cast<char*>(der), length)};
+      run->Load = ops->StartOcsp(Peer(), job);
       OPENSSL_free(der);
       if (run->Load) return;
       X509OcspQueryFree(run->Query);  // not an address that is asked (http only)

@@ -67,7 +67,8 @@ bool HostAllowed(std::string name) {
 std::string LocationText(KerMess* head) {
   void* location = KerMessFindIe(head, HTTP_IE_MSG_HF_LOCATION);
   KerStrSlice raw{};
-  if (location && KerIeFindChildStr(location, HTTP_IE_MSG_URI_RAW, &raw)) return std::string(raw.ptr, raw.len);
+  if (location && KerIeFindChildStr(location, HTTP_IE_MSG_URI_RAW, &raw))
+    return std::string(raw.ptr, raw.len);
   return std::string();
 }
 
@@ -97,7 +98,8 @@ X509HttpLoad* Of(HttpClient* c) {
 
 void AnswerCrl(X509HttpLoad* l, int32_t result) {
   l->Answered = true;
-  KerMess* m = KerMessNew(KER_MESS_GROUP_X509_MNG, X509_MNG_MESS_CRL_DP_LOAD_ANSW, uint32_t(l->Body.size() + 1024));
+  KerMess* m =
+      KerMessNew(KER_MESS_GROUP_X509_MNG, X509_MNG_MESS_CRL_DP_LOAD_ANSW, uint32_t(l->Body.size() + 1024));
   KerMessAddIe(&m, &result, X509_IE_CRL_DP_LOAD_RESULT, 4);
   KerMessAddIe(&m, &l->Crl.CaId, X509_IE_CERT_ID, 4);
   KerMessAddStr(&m, X509_IE_CRL_DIST_POINT, l->Crl.Url.c_str());
@@ -111,7 +113,8 @@ void AnswerCrl(X509HttpLoad* l, int32_t result) {
 
 void AnswerOcsp(X509HttpLoad* l, int32_t result) {
   l->Answered = true;
-  KerMess* m = KerMessNew(KER_MESS_GROUP_X509_MNG, X509_MNG_MESS_OCSP_RESPONSE, uint32_t(l->Body.size() + 256));
+  KerMess* m =
+      KerMessNew(KER_MESS_GROUP_X509_MNG, X509_MNG_MESS_OCSP_RESPONSE, uint32_t(l->Body.size() + 256));
   KerMessAddIe(&m, &result, X509_IE_OCSP_CLIENT_RESULT, 4);
   KerMessAddIe(&m, &l->Query.CaId, X509_IE_CERT_ID, 4);
   KerMessAddIe(&m, &l->Query.RunId, X509_IE_OCSP_QUERY_ID, 4);
@@ -132,7 +135,8 @@ void Answer(X509HttpLoad* l, int32_t result) {
 std::string OriginForm(const std::string& url) {
   size_t authority = url.find("://");
   size_t from = authority == std::string::npos ? 0 : url.find_first_of("/?#", authority + 3);
-  std::string target = from == std::string::npos ? std::string() : url.substr(from, url.find('#', from) - from);
+  std::string target =
+      from == std::string::npos ? std::string() : url.substr(from, url.find('#', from) - from);
   return target.empty() || target[0] != '/' ? "/" + target : target;
 }
 
@@ -157,7 +161,8 @@ void SendHop(X509HttpLoad* l) {
     HttpMsgBuilderAppendBytes(&b, l->Query.Body.data(), uint32_t(l->Query.Body.size()));
   } else {
     if (l->Crl.Etag.size() > HTTP_HF_VALUE_OFFSET)
-      HttpMsgBuilderEtagHeader(&b, HTTP_E_MSG_HF_IF_NONE_MATCH, reinterpret_cast<const HTTP_S_MSG_ETAG*>(l->Crl.Etag.data()),
+      HttpMsgBuilderEtagHeader(&b, HTTP_E_MSG_HF_IF_NONE_MATCH,
+                               reinterpret_cast<const HTTP_S_MSG_ETAG*>(l->Crl.Etag.data()),
                                int32_t(l->Crl.Etag.size()));
     if (!l->Crl.LastModified.empty())
       HttpMsgBuilderHeader(&b, HTTP_E_MSG_HF_IF_MODIFIED_SINCE, l->Crl.LastModified.c_str(),
@@ -345,7 +350,8 @@ std::string X509HttpWebResolve(const std::string& base, const std::string& locat
   size_t path = base.find_first_of("/?#", authority + 3);
   std::string origin = base.substr(0, path);
   if (!location.empty() && location[0] == '/') return origin + location;
-  std::string dir = path == std::string::npos ? "/" : base.substr(path, base.find_first_of("?#", path) - path);
+  std::string dir =
+      path == std::string::npos ? "/" : base.substr(path, base.find_first_of("?#", path) - path);
   dir = dir.substr(0, dir.rfind('/') + 1);
   if (dir.empty()) dir = "/";
   return origin + dir + location;
