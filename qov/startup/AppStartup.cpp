@@ -61,6 +61,7 @@
 #include "zrlib/web/webaudio/NetWebStream.h"
 #include "zrlib/web/webproxy/WebProxy.h"
 #include "zrlib/web/websocket/WsConn.h"
+#include "zrlib/web/x509http/X509HttpWeb.h"
 #include "zrlib/sec/sec/SslSock.h"
 #include "zrlib/sec/sec/X509Rev.h"
 #include "zrlib/sec/secitf/SecItf.h"
@@ -476,6 +477,8 @@ void AppInitHook() {
   NetPvdCollectors collectors = NetLinuxCollectors();
   NetPvdSetCollectors(&collectors);
   AppRegisterModules(kModuleRows, sizeof kModuleRows / sizeof kModuleRows[0]);
+  // The certificate manager downloads CRLs and OCSP answers with the framework's HTTP client.
+  X509HttpWebRegister();
 }
 
 void AppStartTelephony() {

@@ -361,7 +361,7 @@ void Run(MngCtx* c) {
       break;
     case kKeyLoading: {
       c->State = kCasLoading;
-      c->Rch = X509RchCreate(X509RchHost{c->Self, c->Db, AllCasLoaded, c});
+      c->Rch = X509RchCreate(X509RchHost{c->Self, c->Db, KerPortHandle(0), AllCasLoaded, c});
       KerMessSend(KerMessNew(KER_MESS_GROUP_X509_MNG, X509_MNG_MESS_DB_CRL_GET_ALL_CA_REQ, 16), c->Db);
       break;
     }

@@ -1,6 +1,7 @@
 // The revocation manager: one object per CA (negative ids: system OCSP checks) with its CRL
 // distribution points, their downloads, refreshes and database rows, the pending checks and the OCSP
-// runs. Everything runs on the "X509 Mng" thread; downloads run on the HTTP helper.
+// runs. Everything runs on the "X509 Mng" thread, the downloads too (through the registered
+// X509HttpOps, whose connections belong to this thread).
 #include "zrlib/sec/x509/X509Rch.h"
 
 #include <openssl/evp.h>
@@ -39,6 +40,7 @@ struct Dp {
   std::string Url;
   KerAlarm* ExpiryAlarm = nullptr;
   KerAlarm* NextAlarm = nullptr;
+  X509HttpLoad* Load = nullptr;  // the download in progress
   X509_CRL* Crl = nullptr;
   uint8_t Md5[16] = {};
   bool HasMd5 = false;
@@ -60,6 +62,7 @@ struct OcspRun {
   KerMess* Request = nullptr;
   X509* Cert = nullptr;
   X509OcspQuery* Query = nullptr;
+  X509HttpLoad* Load = nullptr;  // the query in progress
   std::vector<std::string> Urls;
   size_t Next = 0;
   bool Answered = false;
@@ -132,15 +135,33 @@ void AnswerCheck(KerMess* request, int32_t result) {
   KerMessSend(out, request->SrcHandle);  // released by the kernel when the requester is gone
 }
 
+// Ends a download (its answer arrived, or it is no longer wanted).
+void CloseLoad(X509HttpLoad** load) {
+  if (!*load) return;
+  if (const X509HttpOps* ops = X509HttpRegistered()) ops->Close(*load);
+  *load = nullptr;
+}
+
 }  // namespace
 
 struct X509Rch {
   X509RchHost Host;
-  X509Http* Http = nullptr;
   std::map<int32_t, std::unique_ptr<Ca>> Cas;
   int BusyCount = 0;
   bool AllCaConfHandled = false;
   bool AllLoadedReported = false;
+  bool NoHttpLogged = false;
+
+  // ---- downloads ----
+  const X509HttpOps* Http() {
+    const X509HttpOps* ops = X509HttpRegistered();
+    if (!ops && !NoHttpLogged) {
+      NoHttpLogged = true;
+      KerLogText(1, "X509 Mng: no HTTP client is registered: CRLs and OCSP answers cannot be fetched\n");
+    }
+    return ops;
+  }
+  X509HttpPeer Peer() const { return X509HttpPeer{Host.Self, Host.Rm}; }
 
   // ---- database requests ----
   KerMess* New(uint16_t id, uint32_t room = 256) { return KerMessNew(KER_MESS_GROUP_X509_MNG, id, room); }
@@ -292,19 +313,15 @@ struct X509Rch {
       Dp* dp = ca->LoadQueue.front();
       ca->LoadQueue.pop_front();
       if (dp->State != kPendingLoad) continue;
-      if (!X509HttpUrlAllowed(dp->Url, false)) {
-        // Only http addresses are fetched: this point can never load.
+      const X509HttpOps* ops = Http();
+      X509HttpCrlJob job{ca->Id, dp->Url, dp->Etag, dp->LastModified};
+      dp->Load = ops ? ops->StartCrl(Peer(), job) : nullptr;
+      if (!dp->Load) {
+        // Not an address that is fetched (http only): this point can never load.
         dp->State = dp->CrlLoaded ? kDpReady : kDpIdle;
         DropUrlFromChecks(ca, dp->Url);
         continue;
       }
-      X509HttpCrlJob job{ca->Id, dp->Url, std::string(), dp->LastModified};
-      if (dp->Etag.size() > 8) {
-        int32_t weak = 0;
-        memcpy(&weak, dp->Etag.data(), 4);
-        job.IfNoneMatch = (weak ? "W/" : "") + std::string(dp->Etag.c_str() + 8);
-      }
-      X509HttpCrl(Http, job);
       dp->State = kDpLoadCrl;
       ca->Loading = dp;
       ca->State = kCaLoadCrl;
@@ -374,6 +391,7 @@ struct X509Rch {
       ToDb(m);
     }
     X509RevDpRemove(ca->Id, dp->Url.c_str());
+    CloseLoad(&dp->Load);
     KerAlarmDestroy(dp->ExpiryAlarm);
     KerAlarmDestroy(dp->NextAlarm);
     for (auto q = ca->LoadQueue.begin(); q != ca->LoadQueue.end();) q = *q == dp ? ca->LoadQueue.erase(q) : q + 1;
@@ -487,6 +505,7 @@ struct X509Rch {
     Ca* ca = FindCa(IntIe(m, X509_IE_CERT_ID, -1));
     Dp* dp = ca ? FindDp(ca, X509StrIe(m, X509_IE_CRL_DIST_POINT)) : nullptr;
     if (!dp || dp->State != kDpLoadCrl) return;
+    CloseLoad(&dp->Load);
     switch (IntIe(m, X509_IE_CRL_DP_LOAD_RESULT, X509_E_CRL_DP_LOAD_RESULT_NOT_REACHABLE)) {
       case X509_E_CRL_DP_LOAD_RESULT_NOT_CHANGED:
         Refreshed(dp);
@@ -638,11 +657,12 @@ struct X509Rch {
     TryNextUrl(ca, raw);
   }
   void TryNextUrl(Ca* ca, OcspRun* run) {
+    CloseLoad(&run->Load);
     X509OcspQueryFree(run->Query);
     run->Query = nullptr;
-    while (!run->Answered && run->Next < run->Urls.size() && run->Cert && ca->Trust) {
+    const X509HttpOps* ops = Http();
+    while (ops && !run->Answered && run->Next < run->Urls.size() && run->Cert && ca->Trust) {
       const std::string& url = run->Urls[run->Next++];
-      if (!X509HttpUrlAllowed(url, false)) continue;  // http addresses only
       run->Query = X509OcspQueryNew(ca->Trust, run->Cert);
       uint8_t* der = nullptr;
       size_t length = run->Query ? X509OcspQueryToDer(run->Query, &der) : 0;
@@ -651,15 +671,19 @@ struct X509Rch {
         run->Query = nullptr;
         continue;
       }
-      X509HttpOcsp(Http, X509HttpOcspJob{ca->Id, run->Id, url, std::string(reinterpret_cast<char*>(der), length)});
+      X509HttpOcspJob job{ca->Id, run->Id, url, std::string(reinterpret_cast<char*>(der), length)};
+      run->Load = ops->StartOcsp(Peer(), job);
       OPENSSL_free(der);
-      return;
+      if (run->Load) return;
+      X509OcspQueryFree(run->Query);  // not an address that is asked (http only)
+      run->Query = nullptr;
     }
     EndRun(ca, run);
   }
   void EndRun(Ca* ca, OcspRun* run) {
     if (!run->Answered) AnswerCheck(run->Request, X509_E_CHECK_RESULT_OCSP_UNAVAILABLE);
     KerMessRelease(run->Request);
+    CloseLoad(&run->Load);
     X509_free(run->Cert);
     X509OcspQueryFree(run->Query);
     ca->Runs.erase(run->Id);
@@ -670,6 +694,7 @@ struct X509Rch {
     auto it = ca->Runs.find(IntIe(m, X509_IE_OCSP_QUERY_ID, -1));
     if (it == ca->Runs.end()) return;
     OcspRun* run = it->second.get();
+    CloseLoad(&run->Load);
     bool present = false;
     std::string body = BytesIe(m, X509_IE_OSCP_DATA, &present);
     if (IntIe(m, X509_IE_OCSP_CLIENT_RESULT, -1) == X509_E_CRL_DP_LOAD_RESULT_OK && present && run->Query) {
@@ -786,14 +811,11 @@ struct X509Rch {
 X509Rch* X509RchCreate(const X509RchHost& host) {
   auto* rch = new X509Rch();
   rch->Host = host;
-  rch->Http = X509HttpCreate(host.Self);
   return rch;
 }
 
 void X509RchDestroy(X509Rch* rch) {
   if (!rch) return;
-  X509HttpDestroy(rch->Http);
-  rch->Http = nullptr;
   for (auto& [id, ca] : rch->Cas) rch->Clear(ca.get(), false);
   delete rch;
 }

@@ -913,6 +913,10 @@ void HttpClientPump(HttpClient* c) {
   Pump(c);
 }
 
+void HttpClientAcknowledge(HttpClient* c) {
+  if (uint32_t n = HttpMsgParserTakeConsumed(&c->Parser)) StrmDataPathTxAckSend(&c->Ep.Path, int32_t(n));
+}
+
 void HttpClientCancelRequests(HttpClient* c, const void* owner) {
   auto matches = [owner](KerMess* m) {
     if (!owner) return true;

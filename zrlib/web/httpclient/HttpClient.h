@@ -175,6 +175,10 @@ void HttpClientWriteHost(HttpClient* client, HttpMsgBuilder* builder);
 // the connection's request timeout); 0 means no timer and no retransmission.
 void HttpClientSendRequest(HttpClient* client, KerMess* request, int32_t timeout);
 void HttpClientPump(HttpClient* client);
+// With parser option 16 (streaming) the connection leaves the flow-control credit to its owner:
+// once the owner has taken the body data handed to it, this gives the transport back the bytes the
+// parser consumed.
+void HttpClientAcknowledge(HttpClient* client);
 void HttpClientCancelRequests(HttpClient* client, const void* owner);
 void HttpClientDisconnect(HttpClient* client);
 

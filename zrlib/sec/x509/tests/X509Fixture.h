@@ -64,13 +64,13 @@ inline std::string LogText() {
   return g_log;
 }
 
-// Whether a loopback TCP port takes connections.
-inline bool Listening(int port) {
+// Whether a TCP port of an IPv4 address (loopback unless named) takes connections.
+inline bool Listening(int port, const char* host = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, host, &a.sin_addr);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
@@ -315,9 +315,9 @@ class X509Test : public ::testing::Test {
   std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
   bool Exec(const std::string& sql) { return db_->Exec(sql.c_str()); }
 
-  // A loopback server run in the temporary folder on a port of its choosing, its output in log
-  // (it prints "port N" once bound): the port once it takes connections, ended with the test.
-  int Serve(const std::string& command, const std::string& log) {
+  // A server run in the temporary folder on a port of its choosing, its output in log (it prints
+  // "port N" once bound): the port once it takes connections on host, ended with the test.
+  int Serve(const std::string& command, const std::string& log, const char* host = "127.0.0.1") {
     pid_t p = fork();
     if (p == 0) {
       if (chdir(Folder().c_str()) != 0) _exit(127);
@@ -331,14 +331,14 @@ class X509Test : public ::testing::Test {
       std::string text = Read(Path(log));
       size_t at = text.find(" port ");
       port = at == std::string::npos ? 0 : atoi(text.c_str() + at + 6);
-      return port > 0 && Listening(port);
+      return port > 0 && Listening(port, host);
     })) << Read(Path(log));
     return port;
   }
-  // The loopback CRL server on the folder www.
-  int ServeCrls() {
+  // The CRL server on the folder www, on loopback unless another address is named.
+  int ServeCrls(const char* host = "127.0.0.1") {
     std::filesystem::create_directories(Path("www"));
-    return Serve("python3 -u -m http.server --bind 127.0.0.1 --directory www 0", "http.log");
+    return Serve(std::string("python3 -u -m http.server --bind ") + host + " --directory www 0", "http.log", host);
   }
 
   // Runs a shell command in the temporary folder; its standard output.

@@ -11,37 +11,20 @@
 #define Eventually KernelFixtureEventually
 #include "zrlib/sec/sec/tests/FltFixture.h"
 #undef Eventually
-#include "zrlib/sec/x509/tests/X509Fixture.h"
-#include "zrlib/net/net/tests/FakeNet.h"
+#include "zrlib/web/x509http/tests/DownloadFixture.h"
 
 namespace {
 
 using x509test::Listening;
 using x509test::Owned;
 
-class X509TlsTest : public x509test::X509Test {
+class X509TlsTest : public x509test::X509DownloadTest {
  protected:
-  strmtest::Runner dns_, user_;
+  strmtest::Runner user_;
   strmtest::EventLog log_;
   std::vector<std::unique_ptr<flttest::TlsEp>> eps_;
   int crlPort_ = 0;
   std::string root_;
-
-  void SetUp() override {
-    X509Test::SetUp();
-    if (IsSkipped()) return;
-    static FakeNet net;
-    net = FakeNet{};
-    net.itfs = {{1, "lo", {{"127.0.0.1", 8}}}};
-    NetPvdCollectors collectors = net.Collectors();
-    NetPvdSetCollectors(&collectors);
-    x509test::g_extraInit = RegisterProviderState;
-  }
-  void TearDown() override {
-    X509Test::TearDown();
-    x509test::g_extraInit = nullptr;
-    NetPvdSetCollectors(nullptr);
-  }
 
   // A CA "root" with a database: "good" (CN good) and "bad" (revoked) name the CRL on the
   // http.server; "nobody" is valid but no user has its name.
@@ -65,15 +48,8 @@ class X509TlsTest : public x509test::X509Test {
   }
 
   void StartAll() {
-    Start();
-    ASSERT_GT(dns_.Start("Dns"), 0);
-    dns_.Run([] {
-      KerServeTypeId(KER_THREAD_TYPE_DNS, 1);
-      KerSetReady(1);
-    });
+    StartWithNet();
     KerThreadDesc d;
-    NetPvdSockThreadDesc(&d);
-    ASSERT_GT(KerThreadCreate(&d), 0);
     NetOpenSslThreadDesc(&d);
     KER_T_HANDLE tls = KerThreadCreate(&d);
     ASSERT_GT(tls, 0);

@@ -1,15 +1,17 @@
-// The revocation manager on the test cluster: CRLs downloaded from a loopback "python3 -m
-// http.server" (conditional GETs answered 304), kept in the distribution-point rows and shared CRL
-// bodies, and OCSP queries answered by "openssl ocsp" behind a loopback HTTP server.
+// The revocation manager on the test cluster with its downloads on the framework's HTTP client:
+// CRLs downloaded from a loopback "python3 -m http.server" (conditional GETs answered 304), kept in
+// the distribution-point rows and shared CRL bodies, redirects vetted hop by hop, and OCSP queries
+// answered by "openssl ocsp" behind a loopback HTTP server.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "zrlib/sec/sec/tests/SecFixture.h"
-#include "zrlib/sec/x509/tests/X509Fixture.h"
-#include "zrlib/sec/x509/X509Http.h"
+#include "zrlib/web/x509http/tests/DownloadFixture.h"
 
 namespace {
 
@@ -17,7 +19,7 @@ using sectest::FreePort;
 using x509test::Listening;
 using x509test::Owned;
 
-class X509RchTest : public x509test::X509Test {
+class X509RchTest : public x509test::X509DownloadTest {
  protected:
   int crlPort_ = 0, ocspPort_ = 0;
   std::string root_;
@@ -48,7 +50,7 @@ class X509RchTest : public x509test::X509Test {
        "openssl crl -in crl.pem -outform DER -out www/crl.der && cp www/crl.der www/copy.der");
   }
   void StartAll() {
-    Start();
+    StartWithNet();
     Owned stored(Store("root.pem", nullptr, X509_E_STORE_REQ_TYPE_TRUSTED_CA, X509_E_STORE_REQ_FORMAT_PEM));
     ASSERT_TRUE(stored.ok());
     root_ = Value("select Id from x509_certs where Descr='Test Root'");
@@ -186,6 +188,123 @@ TEST_F(X509RchTest, OcspAnswersTryTheNextAddressOnUnknownAndRefuseOtherSchemesBu
   EXPECT_EQ(before + 1, asked()) << Read(Path("ocsp.log"));
 }
 
+// The downloads are the framework HTTP client's: its requests and responses are counted, and with
+// no client registered nothing is fetched at all.
+TEST_F(X509RchTest, DownloadsGoThroughTheRegisteredHttpClientAndNothingIsFetchedWithoutOne) {
+  MakeCa();
+  StartAll();
+  const X509HttpWebCounters before = X509HttpWebCountersRead();
+  CrlLoad(Url("crl.der"));
+  ASSERT_TRUE(Eventually([&] { return Value("select count(*) from x509_crl_data") == "1"; })) << Read(Path("http.log"));
+  EXPECT_EQ(X509_E_CHECK_RESULT_REVOKED, CrlCheck("bad.pem", Url("crl.der")));
+  const std::string responder = "http://127.0.0.1:" + std::to_string(ocspPort_) + "/";
+  EXPECT_EQ(X509_E_CHECK_RESULT_OK, OcspCheck("good.pem", {responder}));
+  const X509HttpWebCounters after = X509HttpWebCountersRead();
+  EXPECT_EQ(before.Requests + 2, after.Requests);
+  EXPECT_EQ(before.Responses + 2, after.Responses);
+
+  X509HttpRegister(nullptr);
+  CrlLoad(Url("copy.der"));
+  EXPECT_EQ(X509_E_CHECK_RESULT_CRL_UNAVAILABLE, CrlCheck("bad.pem", Url("copy.der")));
+  EXPECT_EQ(X509_E_CHECK_RESULT_OCSP_UNAVAILABLE, OcspCheck("good.pem", {responder}));
+  EXPECT_EQ(std::string::npos, Read(Path("http.log")).find("GET /copy.der")) << Read(Path("http.log"));
+  EXPECT_NE(std::string::npos, x509test::LogText().find("no HTTP client is registered")) << x509test::LogText();
+  EXPECT_EQ(after.Requests, X509HttpWebCountersRead().Requests);
+}
+
+// A redirect to a loopback address is refused by the client's vetting before the hop: the target
+// is never asked and the point ends; a relative redirect on a loopback server is refused alike.
+TEST_F(X509RchTest, ARedirectToLoopbackIsRefusedThroughTheHttpClient) {
+  MakeCa();
+  const int redirector = Serve("python3 " + std::string(X509_TEST_SOURCE_DIR) + "/redirect_server.py 0", "redirect.log");
+  StartAll();
+  const std::string via = "http://127.0.0.1:" + std::to_string(redirector) + "/to/";
+  struct Case {
+    const char* Name;
+    std::string Url;
+  } cases[] = {
+      {"an absolute loopback target", via + "http%3A%2F%2F127.0.0.1%3A" + std::to_string(crlPort_) + "%2Fcrl.der"},
+      {"a relative target on the redirecting server", via + "%2Fcrl.der"},
+  };
+  for (const Case& c : cases) {
+    const X509HttpWebCounters before = X509HttpWebCountersRead();
+    CrlLoad(c.Url);
+    EXPECT_EQ(X509_E_CHECK_RESULT_CRL_UNAVAILABLE, CrlCheck("bad.pem", c.Url)) << c.Name;
+    const X509HttpWebCounters after = X509HttpWebCountersRead();
+    EXPECT_EQ(before.RedirectsRefused + 1, after.RedirectsRefused) << c.Name;
+    EXPECT_EQ(before.Requests + 1, after.Requests) << c.Name << ": only the redirecting server was asked";
+  }
+  EXPECT_EQ(std::string::npos, Read(Path("http.log")).find("GET /crl.der")) << Read(Path("http.log"));
+}
+
+// A body larger than the transport's window arrives whole (the download gives the window back as
+// it takes the data); one announced beyond 64 MiB is refused at its head.
+TEST_F(X509RchTest, BodiesAreTakenWholeUpToTheirBoundAndRefusedBeyondIt) {
+  MakeCa();
+  Sh("head -c 3000000 /dev/urandom > www/large.der && truncate -s 67108865 www/huge.der");
+  StartAll();
+  struct Case {
+    const char* Name;
+    const char* File;
+    int Responses;  // responses received whole
+  } cases[] = {{"3 MB that are no CRL", "large.der", 1}, {"64 MiB and one byte", "huge.der", 0}};
+  for (const Case& c : cases) {
+    const X509HttpWebCounters before = X509HttpWebCountersRead();
+    CrlLoad(Url(c.File));
+    EXPECT_EQ(X509_E_CHECK_RESULT_CRL_UNAVAILABLE, CrlCheck("bad.pem", Url(c.File))) << c.Name;
+    EXPECT_EQ(before.Responses + c.Responses, X509HttpWebCountersRead().Responses) << c.Name;
+  }
+  EXPECT_NE(std::string::npos, Read(Path("http.log")).find("GET /huge.der")) << Read(Path("http.log"));
+}
+
+// The first IPv4 address of this machine that is neither loopback nor link-local, or empty.
+std::string OutsideAddress() {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return std::string();
+  std::string found;
+  for (ifaddrs* i = all; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    if ((ip >> 24) == 127 || (ip >> 16) == 0xA9FE) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    found = text;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+// Redirects between addresses the vetting allows (this machine's own address outside loopback)
+// are followed hop by hop, relative ones made absolute: nine lead to the CRL, the tenth ends the
+// load before its target is asked.
+TEST_F(X509RchTest, RedirectsToAllowedAddressesAreFollowedUpToNine) {
+  const std::string host = OutsideAddress();
+  if (host.empty()) GTEST_SKIP() << "this machine has no address outside loopback and link-local";
+  MakeCa();
+  Sh("cp www/crl.der www/far.der");
+  const int far = Serve("python3 -u -m http.server --bind " + host + " --directory www 0", "far.log", host.c_str());
+  const int redirector = Serve("python3 " + std::string(X509_TEST_SOURCE_DIR) + "/redirect_server.py 0 " + host,
+                               "redirect.log", host.c_str());
+  StartAll();
+  auto chain = [&](int redirects, const std::string& file) {
+    return "http://" + host + ":" + std::to_string(redirector) + "/hops/" + std::to_string(redirects) + "/http%3A%2F%2F" +
+           host + "%3A" + std::to_string(far) + "%2F" + file;
+  };
+  const X509HttpWebCounters before = X509HttpWebCountersRead();
+  const std::string nine = chain(9, "far.der");
+  CrlLoad(nine);
+  EXPECT_EQ(X509_E_CHECK_RESULT_REVOKED, CrlCheck("bad.pem", nine)) << Read(Path("redirect.log")) << Read(Path("far.log"));
+  EXPECT_EQ(before.Requests + 10, X509HttpWebCountersRead().Requests);
+
+  const std::string ten = chain(10, "ten.der");
+  CrlLoad(ten);
+  EXPECT_EQ(X509_E_CHECK_RESULT_CRL_UNAVAILABLE, CrlCheck("bad.pem", ten));
+  EXPECT_EQ(before.Requests + 20, X509HttpWebCountersRead().Requests) << "ten redirects asked, their target never";
+  EXPECT_EQ(before.RedirectsRefused, X509HttpWebCountersRead().RedirectsRefused);
+  EXPECT_NE(std::string::npos, Read(Path("far.log")).find("GET /far.der")) << Read(Path("far.log"));
+  EXPECT_EQ(std::string::npos, Read(Path("far.log")).find("GET /ten.der")) << Read(Path("far.log"));
+}
+
 TEST(X509HttpUrls, OnlyHttpIsFetchedAndRedirectsNeverReachLoopbackOrLinkLocal) {
   struct Case {
     const char* Url;
@@ -198,7 +317,26 @@ TEST(X509HttpUrls, OnlyHttpIsFetchedAndRedirectsNeverReachLoopbackOrLinkLocal) {
       {"http://169.254.169.254/latest", true, false},  {"http://localhost/crl", true, false},
       {"http://192.0.2.10/crl", true, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.Allowed, X509HttpUrlAllowed(c.Url, c.Redirect)) << c.Url;
+  for (const Case& c : cases) EXPECT_EQ(c.Allowed, X509HttpWebUrlAllowed(c.Url, c.Redirect)) << c.Url;
+  EXPECT_FALSE(X509HttpWebUrlAllowed("http://192.0.2.10/" + std::string(1100, 'a'), false)) << "longer than a target";
+  EXPECT_FALSE(X509HttpWebUrlAllowed("http://192.0.2.10/a b", false)) << "a blank";
+  EXPECT_FALSE(X509HttpWebUrlAllowed("http://192.0.2.10/a\r\nX-Injected: 1", false)) << "a line break";
+}
+
+TEST(X509HttpUrls, RedirectTargetsAreMadeAbsoluteAgainstTheUrlTheyAnswered) {
+  struct Case {
+    const char* Base;
+    const char* Location;
+    const char* Resolved;
+  } cases[] = {
+      {"http://a.test/x/y.crl", "http://b.test/z.crl", "http://b.test/z.crl"},
+      {"http://a.test/x/y.crl", "https://b.test/z.crl", "https://b.test/z.crl"},
+      {"http://a.test:81/x/y.crl", "/z.crl", "http://a.test:81/z.crl"},
+      {"http://a.test/x/y.crl?q=1", "z.crl", "http://a.test/x/z.crl"},
+      {"http://a.test", "z.crl", "http://a.test/z.crl"},
+      {"http://a.test/x/y.crl", "//127.0.0.1/z.crl", "http://127.0.0.1/z.crl"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.Resolved, X509HttpWebResolve(c.Base, c.Location)) << c.Base << " " << c.Location;
 }
 
 }  // namespace
