@@ -204,9 +204,11 @@ bool InPctSet(int32_t set, unsigned char c) {
   }
 }
 
-}  // namespace
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-void HttpMsgBuilderPctEncode(HttpMsgBuilder* b, int32_t set, const char* text, int32_t len) {
+void PctEncode(HttpMsgBuilder* b, int32_t set, const char* text, int32_t len, bool keepEscapes) {
   uint32_t n = Len(text, len);
   if (n == 0) return;
   if (n > HTTP_BUILDER_TEXT_MAX / 3) {
@@ -221,6 +223,11 @@ void HttpMsgBuilderPctEncode(HttpMsgBuilder* b, int32_t set, const char* text, i
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80 && InPctSet(set, c)) {
       at[o++] = c;
+    } else if (keepEscapes && c == '%' && i + 2 < n && IsHexDigit(text[i + 1]) &&
+               IsHexDigit(text[i + 2])) {
+      at[o++] = '%';
+      at[o++] = uint8_t(text[++i]);
+      at[o++] = uint8_t(text[++i]);
     } else {
       at[o++] = '%';
       at[o++] = uint8_t(hex[c >> 4]);
@@ -228,6 +235,12 @@ void HttpMsgBuilderPctEncode(HttpMsgBuilder* b, int32_t set, const char* text, i
     }
   }
   HttpMsgBuilderAdvance(b, o);
+}
+
+}  // namespace
+
+void HttpMsgBuilderPctEncode(HttpMsgBuilder* b, int32_t set, const char* text, int32_t len) {
+  PctEncode(b, set, text, len, false);
 }
 
 void HttpMsgBuilderVprintf(HttpMsgBuilder* b, const char* format, va_list args) {
@@ -670,17 +683,18 @@ void HttpMsgBuilderUri(HttpMsgBuilder* b, uint32_t parts, const HttpUri* uri) {
   if (authority)
     Authority(b, uri->User, uri->Password, uri->Host, &uri->Addr, parts & HTTP_URI_PART_USER,
               parts & HTTP_URI_PART_PASSWORD, parts & HTTP_URI_PART_HOST);
+  const bool keep = parts & HTTP_URI_KEEP_ESCAPES;
   if ((parts & HTTP_URI_PART_PATH) && uri->Path.len)
-    HttpMsgBuilderPctEncode(b, HTTP_PCT_PATH, uri->Path.ptr, int32_t(uri->Path.len));
+    PctEncode(b, HTTP_PCT_PATH, uri->Path.ptr, int32_t(uri->Path.len), keep);
   else
     HttpMsgBuilderPutChar(b, '/');
   if ((parts & HTTP_URI_PART_QUERY) && uri->Query.len) {
     HttpMsgBuilderPutChar(b, '?');
-    HttpMsgBuilderPctEncode(b, HTTP_PCT_QUERY, uri->Query.ptr, int32_t(uri->Query.len));
+    PctEncode(b, HTTP_PCT_QUERY, uri->Query.ptr, int32_t(uri->Query.len), keep);
   }
   if ((parts & HTTP_URI_PART_FRAGMENT) && uri->Fragment.len) {
     HttpMsgBuilderPutChar(b, '#');
-    HttpMsgBuilderPctEncode(b, HTTP_PCT_QUERY, uri->Fragment.ptr, int32_t(uri->Fragment.len));
+    PctEncode(b, HTTP_PCT_QUERY, uri->Fragment.ptr, int32_t(uri->Fragment.len), keep);
   }
 }
 

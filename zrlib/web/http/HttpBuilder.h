@@ -42,6 +42,9 @@ enum : uint32_t {
   HTTP_URI_PART_FRAGMENT = 64,
   HTTP_URI_ABSOLUTE = 127,
   HTTP_URI_ORIGIN = 112,
+  // The parts are URI text as parsed from a URL (`HttpUriParse` leaves escapes in place): a "%"
+  // with two hexadecimal digits is written as it stands instead of being encoded once more.
+  HTTP_URI_KEEP_ESCAPES = 128,
 };
 
 enum HttpPctSet : int32_t { HTTP_PCT_USER = 0, HTTP_PCT_HOST = 1, HTTP_PCT_PATH = 2, HTTP_PCT_QUERY = 3 };

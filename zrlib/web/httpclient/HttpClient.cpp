@@ -889,7 +889,7 @@ void HttpClientBeginRequestUrl(HttpClient* c, HttpMsgBuilder* b, int32_t method,
   HttpMsgBuilderBegin(b, StrmDataMessAlloc(HTTP_CLIENT_MESS_SIZE), 0);
   uint32_t parts = c->ProxyState == HTTP_CLIENT_PROXY_PLAIN ? (HTTP_URI_ABSOLUTE & ~(HTTP_URI_PART_USER | HTTP_URI_PART_PASSWORD))
                                                             : HTTP_URI_ORIGIN;
-  HttpMsgBuilderRequestUri(b, method, parts, &uri);
+  HttpMsgBuilderRequestUri(b, method, parts | HTTP_URI_KEEP_ESCAPES, &uri);
   int32_t transport = HttpSchemeTransport(uri.Scheme, c->Transport ? c->Transport : HTTP_CDRI_NET_TCP);
   HttpMsgBuilderHost(b, HttpPortIfNotDefault(transport, int32_t(uri.Addr.Port)), uri.Host.ptr, int32_t(uri.Host.len));
 }

@@ -86,6 +86,14 @@ TEST(HttpBuilder, PercentEncodingAndUris) {
     HttpMsgBuilderUri(&w.b, HTTP_URI_ABSOLUTE, &u);
     EXPECT_EQ("http://a%3Ab:p%40ss@h:81/x%20y%C3%25?q=/?\r\n", w.Text());
   }
+  {
+    // Parts taken from a URL's text keep their escapes; a "%" that starts none is still encoded.
+    HttpUri parsed;
+    HttpUriParse("http://h/a%2Fb%zz%4?q=%3d%", -1, &parsed);
+    Built w;
+    HttpMsgBuilderUri(&w.b, HTTP_URI_ORIGIN | HTTP_URI_KEEP_ESCAPES, &parsed);
+    EXPECT_EQ("/a%2Fb%25zz%254?q=%3d%25\r\n", w.Text());
+  }
   HttpUri pathOnly;
   HttpUriInit(&pathOnly);
   pathOnly.Path = KerStrSliceOfStr("/only");

@@ -297,6 +297,22 @@ TEST_F(HttpClientTest, DigestChallengesAreAnsweredOnceAndASecondOneReachesTheOwn
   }
 }
 
+TEST_F(HttpClientTest, AUrlsEscapesGoOutAsTheyStandAndOnlyWhatNeedsItIsEscaped) {
+  StartPeer();
+  Caller& c = NewCaller();
+  SetUrl(c, PeerUrl());
+  user_.Run([&] {
+    HttpMsgBuilder b;
+    std::string url = PeerUrl("/hello?x=%3A%2f&y=a b&z=100%");
+    HttpClientBeginRequestUrl(c.Client, &b, HTTP_E_MSG_METHOD_GET, url.c_str(), -1);
+    HttpMsgBuilderEndHeaders(&b);
+    HttpClientSendRequest(c.Client, HttpMsgBuilderFinish(&b), -1);
+  });
+  ASSERT_TRUE(WaitDone(c, 1));
+  EXPECT_EQ(200, c.At(0).Status);
+  EXPECT_NE(std::string::npos, PeerLog().find("GET /hello?x=%3A%2f&y=a%20b&z=100%25 host=")) << PeerLog();
+}
+
 TEST_F(HttpClientTest, APlainProxyGetsAbsoluteTargetsAndATlsTargetGoesThroughAConnectTunnel) {
   StartPeer();
   int proxyPort = StartTinyproxy();
