@@ -319,7 +319,7 @@ void StrmDataPathTxInit(StrmDataPath* p, int loopback) {
     p->TxAccept = p->TxLost = p->TxAck = 0;
     p->TxCtrlTraceId = p->TxDataTraceId = STRM_TRACE_NONE;
     p->TxFlags = 0;
-    p->TxDeactivateCount = 0;
+    p->TxDeactivateCount = p->TxActiveDeactivateCount = 0;
   }
   if (loopback) {
     StrmLinkInfo info = SelfLink(p, CDRI_E_MODE_TX);
@@ -356,7 +356,7 @@ void StrmDataPathTxAttach(StrmDataPath* p, const StrmLinkInfo* info, KER_T_HANDL
     p->TxPeer = peer;
     p->TxAttach = linkId;
     p->TxActivateRef = 0;
-    p->TxDeactivateCount = 0;
+    p->TxDeactivateCount = p->TxActiveDeactivateCount = 0;
     p->TxFlags |= CDRI3_B_XFER_TX_FLAGS_ATTACH;
   }
   p->Ops->TxAttached(p);
@@ -654,6 +654,7 @@ void TxTryActive(StrmDataPath* p) {
       p->HeldAck = 0;
     }
     p->Demand = 0;
+    p->TxActiveDeactivateCount = p->TxDeactivateCount;
     f |= CDRI3_B_XFER_TX_FLAGS_ACTIVE;
     f &= ~(CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ | CDRI3_B_XFER_TX_FLAGS_EMPTY_FLUSH_REQ |
            CDRI3_B_XFER_TX_FLAGS_EMPTY_CONF);
@@ -1474,6 +1475,12 @@ void StrmDataPathTxEmptyReqRecv(StrmDataPath* p, int flush) {
     StrmPathLocked l(p);
     uint32_t& f = p->TxFlags;
     if (!(f & CDRI3_B_XFER_TX_FLAGS_ATTACH)) return;
+    // A request the sender made before this half was disabled or deactivated itself is stale: the
+    // owner has given that stream up, and the sender confirmed the request itself when the
+    // deactivation reached it. Reported now, it would reach an owner after its disable, or stand
+    // for the end of the next activation's data.
+    if (!(f & CDRI3_B_XFER_TX_FLAGS_ENABLE)) return;
+    if (!(f & CDRI3_B_XFER_TX_FLAGS_ACTIVE) && p->TxDeactivateCount != p->TxActiveDeactivateCount) return;
     f &= ~CDRI3_B_XFER_TX_FLAGS_EMPTY_FLUSH_REQ;
     f |= CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ;
     if (flush) f |= CDRI3_B_XFER_TX_FLAGS_EMPTY_FLUSH_REQ;

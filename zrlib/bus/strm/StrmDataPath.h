@@ -293,6 +293,9 @@ struct StrmDataPath {
   KerMess* TxPeerActivate;
   KerMess* TxActivateTemplate;
   uint32_t TxDeactivateCount;
+  // TxDeactivateCount when the half last became active. Once the half has deactivated itself
+  // since, an empty request still on its way belongs to the sender's old activation.
+  uint32_t TxActiveDeactivateCount;
   uint32_t TxPathFlags, TxWindow, TxPacketSize, TxOverhead;
   uint32_t Unacked;
   int32_t HeldAck;

@@ -407,6 +407,42 @@ TEST_F(DataPath, AnEmptyRequestBeforeActivationLeavesWhenTheHalfBecomesActive) {
   ASSERT_TRUE(Wait("A:empty-confirmed"));
 }
 
+TEST_F(DataPath, AnEmptyRequestThatCrossedTheReceiversDeactivationIsNotReportedInItsNextActivation) {
+  Activate();
+  // B deactivates and activates again while A's empty request is on its way: B's object takes the
+  // request only afterwards, when it belongs to an activation B has left.
+  std::atomic<int> stage{0};
+  b_.thread.Post([&] {
+    StrmLockEnter(&b_.obj.Lock);
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+    StrmDataPathTxDeactivate(&b_.path);
+    StrmDataPathTxActivate(&b_.path);
+    StrmLockLeave(&b_.obj.Lock);
+    stage = 3;
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  EXPECT_EQ(1, a_.Get<int>([](StrmDataPath* p) { return StrmDataPathRxEmptyReq(p, 0); }));
+  stage = 2;
+  while (stage.load() != 3) std::this_thread::yield();
+  // A confirmed its request itself when B's deactivation reached it; its new activation reached
+  // B after the request.
+  ASSERT_TRUE(Wait("A:empty-confirmed"));
+  ASSERT_TRUE(Wait("A:rx-active", 2));
+  ASSERT_TRUE(Wait("B:tx-active", 2));
+  EXPECT_EQ(0u, log_.Count("B:empty-request")) << log_.Joined();
+  b_.Do([](StrmDataPath* p) {
+    EXPECT_FALSE(p->TxFlags & (CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ | CDRI3_B_XFER_TX_FLAGS_EMPTY));
+  });
+  // A request of the new activation (after new data: the confirmed state holds until then) is
+  // reported.
+  a_.Send(10);
+  ASSERT_TRUE(Wait("B:data"));
+  EXPECT_EQ(1, a_.Get<int>([](StrmDataPath* p) { return StrmDataPathRxEmptyReq(p, 0); }));
+  ASSERT_TRUE(Wait("B:empty-request"));
+  ASSERT_TRUE(Wait("A:empty-confirmed", 2));
+}
+
 TEST_F(DataPath, APeerActivationBeforeEnableWaitsForThePendingActivate) {
   Link();
   b_.Do(EnableAndActivate);

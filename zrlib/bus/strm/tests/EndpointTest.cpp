@@ -610,6 +610,83 @@ TEST_F(Endpoints, AFileStreamKeepsTheFilePropertiesWhileItRuns) {
   });
 }
 
+// A transport whose source ends just as its user disables it: the end-of-data report (RX_EMPTY)
+// goes out right before the path's deactivation and the disable confirmation.
+struct EndOfData {
+  static inline StrmPvdTransClassOps ops;
+  static inline int (*disablePath)(StrmObj*) = nullptr;
+  static inline std::atomic<StrmPvdTrans*> trans{nullptr};
+  static inline EventLog* log = nullptr;
+  static int Disable(StrmObj* o) {
+    StrmDataPathRxEmptyReq(&reinterpret_cast<StrmPvdTransObj*>(o)->Path, 0);
+    int r = disablePath(o);
+    log->Add("pvd:disabling");
+    return r;
+  }
+  static StrmPvdTrans* Open(StrmResource* r, KerMess** req, uint32_t*) {
+    StrmPvdTransObj* o = StrmPvdTransObjCreate(sizeof(StrmPvdTransObj), r, req, &ops);
+    if (o) trans = &o->Trans;
+    return o ? &o->Trans : nullptr;
+  }
+  static void Init(EventLog* events) {
+    log = events;
+    trans = nullptr;
+    StrmPvdTransClassOpsInit(&ops);
+    disablePath = ops.Obj.Disable;
+    ops.Obj.Disable = Disable;
+  }
+  // The disable confirmation has been posted to the user.
+  static bool DisableConfirmed() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    if (!log->WaitFor("pvd:disabling")) return false;
+    while (StrmPvdTransTestFlags(trans, STRM_PT_DISABLE_CONF_DUE))
+      if (std::chrono::steady_clock::now() > end) return false;
+    return true;
+  }
+};
+
+enum : uint16_t { kDisableInTurn = 71, kDataObjectTurn = 72 };
+
+TEST_F(Endpoints, AnEndOfDataReportSentBeforeTheDisableNeverReachesTheUserAfterItsDisabledEvent) {
+  // The user disables inside a turn of its endpoint and stays in that turn until the transport has
+  // answered: the report is then queued at the data-path object, the confirmation at the client,
+  // and the client takes its confirmation within the same turn.
+  EndOfData::Init(&log_);
+  NewPvd("EodPvd", kLoopType, STRM_PVD_F_LOCKED, EndOfData::Open);
+  TestEndpoint& e = NewEndpoint(user_, "Eod", [](KerMess** s) { LoopRequest(s, CDRI_E_MODE_RX); });
+  user_.Run([&] {
+    e.ops.Client.Message = [](StrmClient* c, KerMess* m) {
+      if (m->Group != KER_MESS_GROUP_PRIVATE) return 0;
+      if (m->Id == kDisableInTurn) {
+        StrmClientDisable(c);
+        if (!EndOfData::DisableConfirmed()) ADD_FAILURE() << "the transport did not confirm the disable";
+      } else if (m->Id == kDataObjectTurn) {
+        TestEndpoint::Of(c)->Log("data-object-turn");
+      }
+      return 0;
+    };
+    e.ops.Client.Disabled = [](StrmClient* c) {
+      TestEndpoint::Of(c)->Log("disabled");
+      return 0;
+    };
+    e.ops.EmptyRequest = [](StrmEndpoint* ep) {
+      TestEndpoint::Of(ep)->Log("end-of-data");
+      return 0;
+    };
+    StrmClientStart(&e.ep.Client);
+  });
+  ASSERT_TRUE(Wait("Eod:ready"));
+  KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, kDisableInTurn, 0), e.ep.Client.Obj.Handle);
+  ASSERT_TRUE(Wait("Eod:disabled"));
+  // Posted after the report: once the data-path object has taken it, the report has been handled.
+  KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, kDataObjectTurn, 0), e.ep.DataObj.Handle);
+  ASSERT_TRUE(Wait("Eod:data-object-turn"));
+  std::vector<std::string> seen;
+  for (auto& ev : log_.Snapshot())
+    if (ev == "Eod:disabled" || ev == "Eod:end-of-data") seen.push_back(ev);
+  EXPECT_EQ(std::vector<std::string>{"Eod:disabled"}, seen) << log_.Joined();
+}
+
 TEST_F(Endpoints, ADataLinkToATransportThatIsNotOpenIsRefused) {
   NewPvd("NullPvd", CDRI_E_TYPE_NULL_ENDPOINT, 0, StrmNullEndpointOpen);
   PvdThread& pvd = *pvds_.back();
