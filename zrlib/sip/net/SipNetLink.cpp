@@ -132,6 +132,10 @@ struct Link {
   // The keep-alive objects of the users whose dialogs asked for one, by {user Id, Type}.
   std::map<std::pair<int32_t, int32_t>, KER_T_HANDLE> KeepAlives;
   SipNetSecCtxTable SecCtx;  // its challenges waiting for an answer (attack detection)
+  // Runs to the deadline of the oldest challenge: a peer that falls silent (blocked, gone) has its
+  // unanswered challenges counted when they are due, not when the link closes much later.
+  KerMessTimer* SecCtxTimer = nullptr;
+  uint64_t SecCtxDueMs = 0;  // the deadline the timer runs to (0: not running)
   bool Reliable() const { return Transport != SIP_E_MSG_TRANSPORT_UDP; }
 };
 
@@ -218,12 +222,38 @@ uint64_t NowMs() {
                       .count());
 }
 
+// The challenge timer runs to the oldest chain's deadline (chains are kept oldest first, all with
+// the same timeout, so a later chain never needs an earlier run).
+void SecCtxArm(Link* l) {
+  if (l->SecCtx.Chains.empty() || l->SecCtxDueMs || l->Closing) return;
+  const uint64_t due = l->SecCtx.Chains.front().DeadlineMs;
+  if (!l->SecCtxTimer) {
+    KerMessTimerSpec spec{};
+    spec.PeriodMs = 1;
+    spec.Flags = KER_MESS_TIMER_POST;
+    spec.Owner = HandleOf(l);
+    spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_SEC_CTX_DUE, 0);
+    l->SecCtxTimer = KerMessTimerCreate(&spec);
+  }
+  if (!l->SecCtxTimer) return;
+  const uint64_t now = NowMs();
+  // Expiry takes deadlines before now: one millisecond past the deadline.
+  KerMessTimerStartPeriod(l->SecCtxTimer, uint32_t(due >= now ? due - now + 1 : 1));
+  l->SecCtxDueMs = due;
+}
+
 // Challenges whose answer did not come in time are offences of the peer.
 void SecCtxPass(Link* l, bool all = false) {
   if (l->SecCtx.Chains.empty()) return;
   std::string first;
   uint32_t n = SipNetSecCtxExpire(&l->SecCtx, all ? UINT64_MAX : NowMs(), &first);
   if (n) SipNetPortAttackCount(l->Port, l->Peer.Ip, n, first);
+}
+
+void SecCtxDue(Link* l) {
+  l->SecCtxDueMs = 0;
+  SecCtxPass(l);
+  SecCtxArm(l);
 }
 
 void SendBytes(Link* l, const std::string& bytes) {
@@ -277,6 +307,7 @@ void LinkClose(Link* l) {
   l->KeepAlives.clear();
   ForgetReadyLink(l);
   if (l->Idle) KerMessTimerStop(l->Idle);
+  if (l->SecCtxTimer) KerMessTimerStop(l->SecCtxTimer);
   StrmClientStopHard(&l->Ep.Client);
   StrmObjSchedRelease(&l->Ep.Client.Obj);
 }
@@ -732,6 +763,7 @@ void SendChallenge(Link* l, Uas* t) {
     std::vector<uint64_t> ids;
     for (const SipNetChallenge& c : t->Challenges) ids.push_back(c.SecCtxId);
     SipNetSecCtxAdd(&l->SecCtx, std::move(ids), SipNetWriteText(t->Request), NowMs() + ipf.SecCtxTout);
+    SecCtxArm(l);
   }
   Respond(l, t, SIP_E_MSG_STATUS_UNAUTHORIZED, 0, &t->Challenges);
   Complete(l, t);
@@ -1445,6 +1477,10 @@ int LinkMessage(StrmClient* c, KerMess* m) {
     return 0;
   }
   if (l->Closing) return 0;
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_SEC_CTX_DUE) {
+    SecCtxDue(l);
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_SECITF) {
     SecAnswer(l, m);
     return 0;
@@ -1660,6 +1696,7 @@ int LinkDestroy(StrmClient* c) {
   SecSessRelease(l->Sess);
   SecInCredsRelease(l->InCreds);
   KerMessTimerDestroy(l->Idle);
+  KerMessTimerDestroy(l->SecCtxTimer);
   if (l->ParserUp) SipParserDestroy(&l->Parser);
   for (KerMess* m : l->Early) KerMessRelease(m);
   SipNetNetPort* port = l->Port;

@@ -176,6 +176,8 @@ inline constexpr uint16_t SIP_NET_PRIVATE_DLG_GONE = 5;
 inline constexpr uint16_t SIP_NET_PRIVATE_DETACH_GUARD = 6;
 // The private message of SipNetNetPortRemove to the port's object.
 inline constexpr uint16_t SIP_NET_PRIVATE_PORT_REMOVE = 7;
+// The private message of a link's challenge timer: the oldest challenge waiting for its answer is due.
+inline constexpr uint16_t SIP_NET_PRIVATE_LINK_SEC_CTX_DUE = 8;
 
 // Asks for a link to peer on behalf of the dialog (UDP: a link made by the UDP server; TCP and TLS:
 // a connection of the port's own, the TLS one verifying its server as client transactions do). The dialog

@@ -73,7 +73,9 @@ class RegistrarE2e : public ::testing::Test {
 
   // Port 91 on loopback, UDP and TCP, registrar on, digest credentials, attack detection at once
   // (StartTout 0) above 20 unanswered challenges a second, relaxed after 10 s; its account "trunk"
-  // names the proxy 127.0.0.3.
+  // names the proxy 127.0.0.3. Its UDP links close 15 s after their last datagram, later than the
+  // relax time: the challenges a blocked source left unanswered must count when they are due, not
+  // when its link closes (that would start a second attack right after the first one ended).
   void LoadPort() {
     udp = e2e::FreeUdpPort();
     tcp = e2e::FreeTcpPort();
@@ -108,10 +110,10 @@ class RegistrarE2e : public ::testing::Test {
         "u.Port = " +
         v +
         ";"
-        "insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable, Tcp_Port, Registrar_Enable, IpFilterEnable, "
-        "IpFilterThreshold, IpFilterPortTout, IpFilterSecCtxTout, IpFilterRelaxTout, IpFilterStartTout) "
-        "values (" +
-        v + ", " + std::to_string(udp) + ", true, " + std::to_string(tcp) +
+        "insert into SIP_STACK_CFG (Port, Udp_Port, Udp_CloseDelay, Tcp_Enable, Tcp_Port, Registrar_Enable, "
+        "IpFilterEnable, IpFilterThreshold, IpFilterPortTout, IpFilterSecCtxTout, IpFilterRelaxTout, "
+        "IpFilterStartTout) values (" +
+        v + ", " + std::to_string(udp) + ", 15000, true, " + std::to_string(tcp) +
         ", true, true, 20, 1000, 1000, 10000, 0);");
     ASSERT_EQ("1", s.Sql("select count(*) from SIP_STACK_CFG where Port=" + v)) << "port 91 did not load";
     loaded = true;
@@ -211,7 +213,7 @@ TEST_F(RegistrarE2e, UnansweredChallengesBlockTheSourceUntilTheRelaxTimeButNever
     return s.Sql(
                "select count(*) from SIP_STACK_ATTACK_LOG where SourceIp='127.0.0.2' and Stop > "
                "'1970-01-01'") == "1";
-  }));
+  })) << s.Sql("select Id, SipPortId, SourceIp, Start, Stop from SIP_STACK_ATTACK_LOG order by Id");
   EXPECT_TRUE(Eventually([&] { return OptionsAnswered("127.0.0.2", udp); }, 20000));
 }
 
