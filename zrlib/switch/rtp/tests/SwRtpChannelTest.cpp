@@ -612,7 +612,8 @@ struct StunResponder {
   FILE* out = nullptr;
   pid_t pid = -1;
   int port = 0;
-  bool Start() {
+  // silent: it logs the requests and answers none.
+  bool Start(bool silent = false) {
     for (port = 40000 + getpid() % 2000; port < 60000 && !Bindable(port); ++port) {
     }
     int fds[2];
@@ -622,7 +623,8 @@ struct StunResponder {
       dup2(fds[1], 1);
       close(fds[0]);
       std::string p = std::to_string(port);
-      execlp("python3", "python3", SW_RTP_TESTS_DIR "/stun_responder.py", p.c_str(), nullptr);
+      execlp("python3", "python3", SW_RTP_TESTS_DIR "/stun_responder.py", p.c_str(), silent ? "silent" : nullptr,
+             nullptr);
       _exit(127);
     }
     close(fds[1]);
@@ -654,18 +656,23 @@ struct StunResponder {
   }
 };
 
-TEST_F(SwRtpChannelTest, BehindStunTheAnswerNamesThePublicAddressTheSocketsLearned) {
-  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-  StunResponder stun;
-  ASSERT_TRUE(stun.Start());
-  // The socket provider's STUN server (used without a test query).
-  NET_S_STUN_SERVER_CONFIG c{1, stun.port, 100, -1};
+// The socket provider's STUN server on loopback (used without a test query, 100 ms between its
+// requests), told by the client from.
+void UseStunServer(KER_T_HANDLE sock, KER_T_HANDLE from, int port) {
+  NET_S_STUN_SERVER_CONFIG c{1, port, 100, -1};
   std::string bytes(reinterpret_cast<const char*>(&c), sizeof c);
   bytes += "127.0.0.1";
   bytes += '\0';
   KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_UPDATE_STUN_SERVER_IND, 256);
   KerMessAddIe(&m, bytes.data(), NET_IE_STUN_SERVER_CONFIG, uint32_t(bytes.size()));
-  KerMessSendFrom(m, sock_, client_.handle);
+  KerMessSendFrom(m, sock, from);
+}
+
+TEST_F(SwRtpChannelTest, BehindStunTheAnswerNamesThePublicAddressTheSocketsLearned) {
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  StunResponder stun;
+  ASSERT_TRUE(stun.Start());
+  UseStunServer(sock_, client_.handle, stun.port);
   Port(NET_PUBLIC_ADDR_STUN);
   KerMess* a = Alloc(100, kAddr, SW_E_CHANNEL_TYPE_SDP,
                      SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
@@ -684,6 +691,45 @@ TEST_F(SwRtpChannelTest, BehindStunTheAnswerNamesThePublicAddressTheSocketsLearn
   EXPECT_NE(answer.find("m=audio " + std::to_string(base_ + 2 + 10000) + " RTP/AVP 0"), std::string::npos)
       << answer;
   EXPECT_EQ(answer.find("127.0.0.1"), std::string::npos) << "the private address leaked: " << answer;
+}
+
+// An offer of our own behind STUN: the allocation waits until both sockets of the pair have asked
+// and learned their public addresses, and the offer it carries names those, never the private
+// address (nor the port 0 of an address not learned yet).
+TEST_F(SwRtpChannelTest, BehindStunAnOfferOfOurOwnWaitsForThePublicAddress) {
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  StunResponder stun;
+  ASSERT_TRUE(stun.Start());
+  UseStunServer(sock_, client_.handle, stun.port);
+  Port(NET_PUBLIC_ADDR_STUN);
+  KerMess* a = Alloc(100, kAddr, SW_E_CHANNEL_TYPE_SDP, "", SW_SDP_CHANNEL_TYPE_SEND_OFFER);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(Cause(a), 0);
+  EXPECT_EQ(stun.Sources(2), (std::set<int>{base_ + 2, base_ + 3}));
+  void* info = KerMessFindIe(a, SW_IE_CHANNEL_INFO);
+  std::string offer = info ? SwSdpText(KerIeFindChild(info, SDP_IE_SESSION)) : "";
+  EXPECT_NE(offer.find("c=IN IP4 203.0.113.7"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("m=audio " + std::to_string(base_ + 2 + 10000) + " "), std::string::npos) << offer;
+  EXPECT_EQ(offer.find("127.0.0.1"), std::string::npos) << "the private address leaked: " << offer;
+}
+
+// Behind a STUN server that answers nothing both sockets ask until their inquiries run out, then
+// fail: the allocation is refused (cause 9, its audio failed with 25) rather than answered with an address
+// nobody can reach, and the pair goes back unbound.
+TEST_F(SwRtpChannelTest, BehindAStunServerThatNeverAnswersTheAllocationFails) {
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  StunResponder stun;
+  ASSERT_TRUE(stun.Start(true));
+  UseStunServer(sock_, client_.handle, stun.port);
+  Port(NET_PUBLIC_ADDR_STUN);
+  KerMess* a = Alloc(100, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                     SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Cause(a), SW_CAUSE_DESTINATION_INCOMPATIBLE);
+  EXPECT_EQ(stun.Sources(2), (std::set<int>{base_ + 2, base_ + 3}));
+  EXPECT_TRUE(Eventually(
+      [&] { return !rtptest::UdpPortBound(uint32_t(base_ + 2)) && !rtptest::UdpPortBound(uint32_t(base_ + 3)); },
+      kWaitMs));
 }
 
 }  // namespace
