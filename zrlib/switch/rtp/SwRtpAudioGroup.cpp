@@ -386,11 +386,26 @@ int OnBuild(StrmClient* c, KerMess** slot) {
 }
 
 // The socket connects to the SDP address its request was built from; a peer that moved since is
-// told at once.
+// told at once. A socket opened before there was a peer (an offer of our own behind STUN) is given
+// the peer's SDP address once the answer names one, latching or not: until then it has nowhere to
+// send.
 void SocketOnPeer(SwRtpAudioGroup* g, bool rtcp) {
   SwRtpSocketRecord* rec = rtcp ? &g->Rtcp : &g->Rtp;
+  StrmClient* c = &g->Clients[rtcp ? SW_RTP_UDP_RTCP : SW_RTP_UDP_RTP];
+  NET_S_TCPUDP_ADDR peer{};
+  if (!rec->LastConnect.Ip.Version && c->Obj.Identity.Handle && g->Medium->Active.PeerConnAddr) {
+    SwSdpStreamPeerAddress(&g->Medium->Active, rtcp, &peer);
+    if (peer.Ip.Version && peer.Port) {
+      KerMess* m = StrmNewControlReq(128);
+      int32_t control = CDRI3_E_NET_UDP_CONTROL_CONN_ADDR;
+      KerMessAddIe(&m, &control, CDRI3_IE_NET_UDP_CONTROL, 4);
+      KerMessAddIe(&m, &peer, CDRI3_IE_NET_PEER_ADDR, sizeof peer);
+      StrmClientSendToProvider(c, m);
+      rec->LastConnect = peer;
+    }
+  }
   rec->Told = SwMediaPeerAddrMemo{true, rec->LastConnect};
-  SwMediaPeerAddress(g->Medium, &g->Clients[rtcp ? SW_RTP_UDP_RTCP : SW_RTP_UDP_RTP], rtcp, &rec->Told);
+  SwMediaPeerAddress(g->Medium, c, rtcp, &rec->Told);
 }
 
 int OnEnabled(StrmClient* c) {

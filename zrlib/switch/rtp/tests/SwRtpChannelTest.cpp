@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -695,8 +696,10 @@ TEST_F(SwRtpChannelTest, BehindStunTheAnswerNamesThePublicAddressTheSocketsLearn
 
 // An offer of our own behind STUN: the allocation waits until both sockets of the pair have asked
 // and learned their public addresses, and the offer it carries names those, never the private
-// address (nor the port 0 of an address not learned yet).
-TEST_F(SwRtpChannelTest, BehindStunAnOfferOfOurOwnWaitsForThePublicAddress) {
+// address (nor the port 0 of an address not learned yet). Once the callee answered and the leg is
+// connected to a caller who speaks, the callee's address of the answer hears the call from the
+// sockets opened for the offer, though the callee never sent a datagram.
+TEST_F(SwRtpChannelTest, BehindStunAnOfferOfOurOwnWaitsForThePublicAddressAndSendsToTheAnswer) {
   if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   StunResponder stun;
   ASSERT_TRUE(stun.Start());
@@ -711,6 +714,79 @@ TEST_F(SwRtpChannelTest, BehindStunAnOfferOfOurOwnWaitsForThePublicAddress) {
   EXPECT_NE(offer.find("c=IN IP4 203.0.113.7"), std::string::npos) << offer;
   EXPECT_NE(offer.find("m=audio " + std::to_string(base_ + 2 + 10000) + " "), std::string::npos) << offer;
   EXPECT_EQ(offer.find("127.0.0.1"), std::string::npos) << "the private address leaked: " << offer;
+
+  // The callee answers and stays silent: the leg's sockets, open since the offer, send to the
+  // address of its answer all the same (the RTP socket would latch on a first source; none spoke).
+  const uint32_t callee = FreeUdpPort();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(uint16_t(callee));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  Send(Request(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, 100, kAddr, SW_E_CHANNEL_TYPE_SDP, SW_SDP_CHANNEL_TYPE_RECV_ANSWER,
+               0, SwSdpOffer("m=audio " + std::to_string(callee) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+               OwnId(a)));
+  KerMess* checked = Nth(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, 1);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(Cause(checked), 0);
+  // The caller, leg B, speaks (A-law, 20 ms packets) into its leg; the call carries it to A.
+  const uint32_t caller = FreeUdpPort();
+  KerMess* b = Alloc(200, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                     SwSdpOffer("m=audio " + std::to_string(caller) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(Cause(b), 0);
+  Connect(OwnId(a), OwnId(b), 1);
+  int portB = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+          if (OwnId(ind) == OwnId(b)) portB = AnswerPort(ind);
+        return portB > 0;
+      },
+      kWaitMs));
+  std::atomic<bool> speaking{true};
+  std::thread speaker([&] {
+    int out = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in own{}, to{};
+    own.sin_family = to.sin_family = AF_INET;
+    own.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    own.sin_port = htons(uint16_t(caller));
+    // Behind the NAT the responder makes up, the leg's real port is 10000 below the one answered.
+    to.sin_port = htons(uint16_t(portB - 10000));
+    bind(out, reinterpret_cast<sockaddr*>(&own), sizeof own);
+    uint8_t pkt[12 + 160];
+    for (uint16_t seq = 0; speaking; ++seq) {
+      uint32_t stamp = htonl(uint32_t(seq) * 160), ssrc = htonl(0x5157);
+      uint16_t nseq = htons(seq);
+      pkt[0] = 0x80;
+      pkt[1] = 8;
+      memcpy(pkt + 2, &nseq, 2);
+      memcpy(pkt + 4, &stamp, 4);
+      memcpy(pkt + 8, &ssrc, 4);
+      for (size_t i = 12; i < sizeof pkt; ++i) pkt[i] = uint8_t((i / 8) % 2 ? 0xa5 : 0x25);
+      sendto(out, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(out);
+  });
+  int from = 0, datagrams = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+       datagrams < 5 && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    uint8_t d[2048];
+    sockaddr_in src{};
+    socklen_t n = sizeof src;
+    if (recvfrom(fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&src), &n) < 12 || (d[0] >> 6) != 2) continue;
+    from = ntohs(src.sin_port);
+    ++datagrams;
+  }
+  speaking = false;
+  speaker.join();
+  close(fd);
+  EXPECT_EQ(datagrams, 5) << "the answered callee hears nothing from the leg";
+  EXPECT_EQ(from, base_ + 2);
 }
 
 // Behind a STUN server that answers nothing both sockets ask until their inquiries run out, then
