@@ -504,10 +504,12 @@ int SwRtpAudioOpen(SwRtpAudioGroup* g, KER_T_HANDLE rm, uint32_t path) {
   // The new requests carry the peer's address; what an old transport was told does not count.
   g->Rtp.Told = g->Rtcp.Told = SwMediaPeerAddrMemo{};
   StrmClient* c = g->Clients;
-  // Sockets opened before (behind STUN, ahead of the rest) keep their transport and public address
-  // and are brought to the peer's address now.
-  for (bool rtcp : {false, true})
-    if (IsEnabled(&c[rtcp ? SW_RTP_UDP_RTCP : SW_RTP_UDP_RTP])) SocketOnPeer(g, rtcp);
+  // Sockets running since before (behind STUN, opened ahead of the rest) keep their transport and
+  // public address and are brought to the peer's address now; stopped ones still closing reopen.
+  for (bool rtcp : {false, true}) {
+    const StrmClient* socket = &c[rtcp ? SW_RTP_UDP_RTCP : SW_RTP_UDP_RTP];
+    if ((socket->Flags & STRM_CL_RUN) && IsEnabled(socket)) SocketOnPeer(g, rtcp);
+  }
   StrmClientStart(&c[SW_RTP_UDP_RTP]);
   StrmClientStart(&c[SW_RTP_UDP_RTCP]);
   if (path & (SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY)) StrmClientStart(&c[SW_RTP_SESSION]);
