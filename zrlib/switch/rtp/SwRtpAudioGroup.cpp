@@ -385,19 +385,37 @@ int OnBuild(StrmClient* c, KerMess** slot) {
   return 0;
 }
 
+// The socket connects to the SDP address its request was built from; a peer that moved since is
+// told at once. A socket opened before there was a peer (an offer of our own behind STUN) is given
+// the peer's SDP address once the answer names one, latching or not: until then it has nowhere to
+// send.
+void SocketOnPeer(SwRtpAudioGroup* g, bool rtcp) {
+  SwRtpSocketRecord* rec = rtcp ? &g->Rtcp : &g->Rtp;
+  StrmClient* c = &g->Clients[rtcp ? SW_RTP_UDP_RTCP : SW_RTP_UDP_RTP];
+  NET_S_TCPUDP_ADDR peer{};
+  if (!rec->LastConnect.Ip.Version && c->Obj.Identity.Handle && g->Medium->Active.PeerConnAddr) {
+    SwSdpStreamPeerAddress(&g->Medium->Active, rtcp, &peer);
+    if (peer.Ip.Version && peer.Port) {
+      KerMess* m = StrmNewControlReq(128);
+      int32_t control = CDRI3_E_NET_UDP_CONTROL_CONN_ADDR;
+      KerMessAddIe(&m, &control, CDRI3_IE_NET_UDP_CONTROL, 4);
+      KerMessAddIe(&m, &peer, CDRI3_IE_NET_PEER_ADDR, sizeof peer);
+      StrmClientSendToProvider(c, m);
+      rec->LastConnect = peer;
+    }
+  }
+  rec->Told = SwMediaPeerAddrMemo{true, rec->LastConnect};
+  SwMediaPeerAddress(g->Medium, c, rtcp, &rec->Told);
+}
+
 int OnEnabled(StrmClient* c) {
   int32_t e;
   SwRtpAudioGroup* g = GroupOf(c, &e);
-  if (e == SW_RTP_UDP_RTP || e == SW_RTP_UDP_RTCP)
+  if (e == SW_RTP_UDP_RTP || e == SW_RTP_UDP_RTCP) {
     if (auto* p = static_cast<CDRI3_S_NET_UDP_PROPS*>(StrmClientFindProp(c, CDRI3_IE_NET_UDP_PROPS));
         p && (g->Medium->Active.State->UdpFlags & SW_SDP_UDP_STUN_INQUIRY))
       SwRtpAudioSocketMapped(g, e == SW_RTP_UDP_RTCP, &p->MappedAddr);
-  if (e == SW_RTP_UDP_RTP || e == SW_RTP_UDP_RTCP) {
-    // The socket connects to the SDP address its request was built from; a peer that moved while
-    // it opened is told at once.
-    SwRtpSocketRecord* rec = e == SW_RTP_UDP_RTCP ? &g->Rtcp : &g->Rtp;
-    rec->Told = SwMediaPeerAddrMemo{true, rec->LastConnect};
-    SwMediaPeerAddress(g->Medium, c, e == SW_RTP_UDP_RTCP, &rec->Told);
+    SocketOnPeer(g, e == SW_RTP_UDP_RTCP);
   }
   Wire(g);
   return 0;
@@ -405,8 +423,10 @@ int OnEnabled(StrmClient* c) {
 
 int OnError(StrmClient* c) {
   SwRtpAudioGroup* g = GroupOf(c, nullptr);
-  if (!g->Result) g->Result = SW_RESULT_MEDIA_TRANSCODER_ERROR;
+  bool first = !g->Result;
+  if (first) g->Result = SW_RESULT_MEDIA_TRANSCODER_ERROR;
   SwRtpAudioStopGroup(g);
+  if (first && g->Channel) SwSdpChannelMediumFailed(g->Channel, g->Medium->Type, g->Result);
   return 0;
 }
 
@@ -484,6 +504,12 @@ int SwRtpAudioOpen(SwRtpAudioGroup* g, KER_T_HANDLE rm, uint32_t path) {
   // The new requests carry the peer's address; what an old transport was told does not count.
   g->Rtp.Told = g->Rtcp.Told = SwMediaPeerAddrMemo{};
   StrmClient* c = g->Clients;
+  // Sockets running since before (behind STUN, opened ahead of the rest) keep their transport and
+  // public address and are brought to the peer's address now; stopped ones still closing reopen.
+  for (bool rtcp : {false, true}) {
+    const StrmClient* socket = &c[rtcp ? SW_RTP_UDP_RTCP : SW_RTP_UDP_RTP];
+    if ((socket->Flags & STRM_CL_RUN) && IsEnabled(socket)) SocketOnPeer(g, rtcp);
+  }
   StrmClientStart(&c[SW_RTP_UDP_RTP]);
   StrmClientStart(&c[SW_RTP_UDP_RTCP]);
   if (path & (SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY)) StrmClientStart(&c[SW_RTP_SESSION]);
@@ -605,6 +631,48 @@ int SwRtpAudioReady(SwRtpAudioGroup* g, KER_T_HANDLE rm, bool farIsEndpoint, uin
     SwRtpAudioPeerMoved(g);
   }
   return 1;
+}
+
+int SwRtpAudioStartTranscoding(SwRtpAudioGroup* g, KER_T_HANDLE rm) {
+  const SwSdpStream* r = &g->Medium->Active;
+  if (!(r->State->UdpFlags & SW_SDP_UDP_STUN_INQUIRY)) return 1;
+  StrmClient* c = g->Clients;
+  if (g->Flags & SW_RTP_GROUP_WIRED) return IsEnabled(&c[SW_RTP_UDP_RTP]) && IsEnabled(&c[SW_RTP_UDP_RTCP]);
+  // Without a port pair there is nothing to open: transcoding fails when it is activated (16).
+  if (!r->PortAllocated) return 1;
+  g->Rm = rm;
+  if (!g->ClientsMade) MakeClients(g);
+  g->Result = 0;
+  g->Rtp.Told = g->Rtcp.Told = SwMediaPeerAddrMemo{};
+  StrmClientStart(&c[SW_RTP_UDP_RTP]);
+  StrmClientStart(&c[SW_RTP_UDP_RTCP]);
+  g->Flags |= SW_RTP_GROUP_BUSY;
+  return 0;
+}
+
+void SwRtpAudioConnChanged(SwRtpAudioGroup* g, SwChannelMedia* base) {
+  constexpr uint32_t kSearch = SW_MEDIA_FIND_NOT_EXPL | SW_MEDIA_FIND_DTMF;
+  if (!g->ProgressOver) {
+    bool progress = false;
+    // The connections the active limit takes count (a connection connects only once the media
+    // agree on the decision this pairing leads to).
+    for (SwConEnd* e : base->Dn.Cons) {
+      SwChannelStream* far = e->Con->Up.Stream;
+      if ((e->Con->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE) && far && far->Channel->Type == SW_E_CHANNEL_TYPE_PROGRESS)
+        progress = true;
+    }
+    if (progress) {
+      base->Flags |= SW2_CHANNEL_MEDIA_FLAG_PROGRESS;
+      SwMediaPairWithPeer(base, kSearch);
+      return;
+    }
+    if (base->Flags & SW2_CHANNEL_MEDIA_FLAG_PROGRESS) {
+      g->ProgressOver = true;
+      base->Flags &= ~SW2_CHANNEL_MEDIA_FLAG_PROGRESS;
+      base->Channel->Flags &= ~SW2_CHANNEL_FLAG_NOTIFY_DISABLE;
+    }
+  }
+  SwMediaPairWithPeer(base, kSearch);
 }
 
 int SwRtpAudioTranscodingOn(SwRtpAudioGroup* g) {

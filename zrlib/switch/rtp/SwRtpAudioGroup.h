@@ -86,8 +86,11 @@ struct SwRtpAudioGroup {
   // The medium's session record: opened when the wiring completes; its PeerAddr follows the peer
   // the RTP socket reports (where a peer behind NAT really sends from).
   SW_S_MEDIA_SESSION_INFO Session;
-  SwChannel* Channel;  // the SDP channel told of streaming changes, or null
+  SwChannel* Channel;  // the SDP channel told of streaming changes and failures, or null
   int32_t Streaming;   // the session's last receive state (MEDIA_IE_STREAM_RX_STATE), -1 none yet
+  // A progress channel was connected to the medium and went: the medium is paired for good, and a
+  // progress channel connected later no longer marks it.
+  bool ProgressOver;
 };
 
 // Links the wiring made (so that a second enabled client does not link again).
@@ -178,6 +181,20 @@ void SwRtpRelayBind(SwRtpAudioGroup* g, SwChannelMedia* base);
 // EXPL_RTP), without a processing-element link when the far end is an ENDPOINT channel. A group
 // wired already keeps its sockets on the peer's SDP address (SwRtpAudioPeerMoved).
 int SwRtpAudioReady(SwRtpAudioGroup* g, KER_T_HANDLE rm, bool farIsEndpoint, uint32_t* mixerDir);
+
+// Transcoding is required as the medium is negotiated: 1 when its description is ready now. Behind
+// STUN (the channel's sockets inquire) a group not wired opens its two sockets only, through the
+// resource manager rm, and 0 is returned: the description is ready once both have their public
+// addresses (SwRtpAudioSocketMapped), or the medium fails with their failure (25). A wired group is
+// ready once both sockets are enabled.
+int SwRtpAudioStartTranscoding(SwRtpAudioGroup* g, KER_T_HANDLE rm);
+
+// The connection-count change of the audio medium base: while a connection of its DN stream leads
+// from a progress channel the medium is marked PROGRESS; once none does any more the mark goes, the
+// channel's NOTIFY_DISABLE is cleared and the medium stays paired (a later progress channel does
+// not mark it again). Each time the medium is paired with the other leg's (SwMediaPairWithPeer,
+// not while its full transcoding is EXPL, with the DTMF check).
+void SwRtpAudioConnChanged(SwRtpAudioGroup* g, SwChannelMedia* base);
 
 // Transcoding activated: a group not wanted becomes wanted when the active stream holds an RTP port
 // pair, else the medium gets result 16 (RESOURCE_EXHAUSTED) and 0 is returned.

@@ -38,8 +38,15 @@ SW_S_MEDIA_SESSION_INFO* Session(void* g) {
 void Bind(void* g, SwChannelMedia* base) {
   SwRtpAudioBind(G(g), base);
 }
+int StartTranscoding(void* g, KER_T_HANDLE rm) {
+  return SwRtpAudioStartTranscoding(G(g), rm);
+}
+void ConsChanged(void* g, SwChannelMedia* base) {
+  SwRtpAudioConnChanged(G(g), base);
+}
 
-const SwSdpMediumClass kAudio = {sizeof(SwRtpAudioGroup), Init, Release, Stop, On, Off, Ready, Session, Bind};
+const SwSdpMediumClass kAudio = {sizeof(SwRtpAudioGroup), Init, Release, Stop, On, Off, Ready, Session, Bind,
+                                 StartTranscoding, ConsChanged};
 
 SwRtpVideoGroup* V(void* g) {
   return static_cast<SwRtpVideoGroup*>(g);
@@ -58,9 +65,14 @@ int VideoReady(void* g, KER_T_HANDLE rm, bool) {
 void VideoBind(void* g, SwChannelMedia* base) {
   SwRtpRelayBind(V(g), base);
 }
+// Video is never paired while full transcoding is required, and has no digits to check.
+void VideoConsChanged(void*, SwChannelMedia* base) {
+  SwMediaPairWithPeer(base, SW_MEDIA_FIND_NOT_EXPL);
+}
 
-const SwSdpMediumClass kVideo = {
-    sizeof(SwRtpVideoGroup), VideoInit, Release, Stop, VideoOn, Off, VideoReady, Session, VideoBind};
+const SwSdpMediumClass kVideo = {sizeof(SwRtpVideoGroup), VideoInit,        Release,         Stop,
+                                 VideoOn,                 Off,              VideoReady,      Session,
+                                 VideoBind,               StartTranscoding, VideoConsChanged};
 
 }  // namespace
 

@@ -285,8 +285,13 @@ void TakePending(SwSdpChannel* c, int t) {
         (m->NetTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->Active.NetTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
     Decide(c, t);
     StreamsOn(c, t);
-    // The description is ready once negotiated (the addresses of a STUN inquiry come with the
-    // sockets, which open only once the medium is connected).
+    // The description is ready once negotiated, unless the transcoding it requires must first open
+    // elements (sockets behind STUN, whose public addresses the description names).
+    const SwSdpMediumClass* cls = c->Classes[t];
+    bool required = (m->FullTrans | m->NetTrans) & SW2_CHANNEL_MEDIA_TRANS_EXPL;
+    if (required && cls && cls->StartTranscoding &&
+        !cls->StartTranscoding(c->Groups[t], c->Channel->Context->PortPeer[SW_PORT_RM]))
+      return;
     SetCapb(c, t);
     return;
   }
@@ -380,11 +385,11 @@ SwChannelMedia* BaseOf(SwSdpMedium* m) {
 // SwMediaPairWithPeer: two media that find each other work directly with each other, unless one
 // channel is MPT and the other not (the MPT one joins the other's group); a medium that finds no
 // such partner (nor its former link) becomes a member of its down-stream peer's group.
-void PairWithPeer(SwSdpMedium* m, bool going) {
+void PairWithPeer(SwSdpMedium* m, bool going, uint32_t flags) {
   SwChannelMedia* b = BaseOf(m);
-  SwChannelMedia* peer = going || !b ? nullptr : SwMediaFindPeer(b, 0);
+  SwChannelMedia* peer = going || !b ? nullptr : SwMediaFindPeer(b, flags);
   SwSdpMedium* pm = SdpMediumOf(peer);
-  if (pm && SwMediaFindPeer(peer, 0) == b) {
+  if (pm && SwMediaFindPeer(peer, flags) == b) {
     SwSdpState* own = &ChannelOfMedium(m)->Active;
     SwSdpState* theirs = &ChannelOfMedium(pm)->Active;
     bool ownMpt = own->Flags & SW_SDP_CHANNEL_FLAG_MPT, theirMpt = theirs->Flags & SW_SDP_CHANNEL_FLAG_MPT;
@@ -423,7 +428,11 @@ void ConsChanged(SwChannelMedia* b) {
   bool going = b->Channel->Flags & SW2_CHANNEL_FLAG_DESTROY;
   SwSdpMedium* m = &c->Media[t];
   SwSdpMedium* ownerBefore = m->Joined;
-  PairWithPeer(m, going);
+  const SwSdpMediumClass* cls = c->Classes[t];
+  if (!going && cls && cls->ConsChanged)
+    cls->ConsChanged(c->Groups[t], b);
+  else
+    PairWithPeer(m, going, 0);
   if (ownerBefore && ownerBefore != m->Joined) DecideOther(ownerBefore, t);
   if (going) {
     while (m->FirstMember) {
@@ -1113,12 +1122,24 @@ SwChannelMedia* SwMediaFindPeer(SwChannelMedia* m, uint32_t flags) {
   return r;
 }
 
+void SwMediaPairWithPeer(SwChannelMedia* b, uint32_t flags) {
+  if (SwSdpMedium* m = SdpMediumOf(b)) PairWithPeer(m, false, flags);
+}
+
 void SwSdpChannelPublicAddress(SwChannel* ch, int32_t type) {
   SwSdpChannel* c = Of(ch);
   if (!c || type < 0 || type >= SW_SDP_CHANNEL_MEDIA) return;
   c->Media[type].Flags |= SW2_CHANNEL_MEDIA_FLAG_NOTIFY;
   ch->Flags |= SW2_CHANNEL_FLAG_NOTIFY_MEDIA;
+  SetCapb(c, type);
   SwChannelNotify(ch);
+}
+
+void SwSdpChannelMediumFailed(SwChannel* ch, int32_t type, int32_t result) {
+  SwSdpChannel* c = Of(ch);
+  if (!c || type < 0 || type >= SW_SDP_CHANNEL_MEDIA || (ch->Flags & SW2_CHANNEL_FLAG_DESTROY)) return;
+  SetResult(c, type, result);
+  SetCapb(c, type);
 }
 
 void SwSdpChannelStreaming(SwChannel* ch, int32_t type, bool streaming) {

@@ -37,6 +37,14 @@ struct SwSdpMediumClass {
   // The switch core's medium was made (the medium takes part): the group's stream operations and
   // the element it offers to the medium's mixer go on it.
   void (*Bind)(void* group, SwChannelMedia* base);
+  // The medium was negotiated with transcoding required (EXPL): 1 when its description is ready now,
+  // 0 when it waits for the elements (sockets behind STUN learning their public addresses; those
+  // addresses, SwSdpChannelPublicAddress, or the elements' failure, SwSdpChannelMediumFailed, make
+  // it ready).
+  int (*StartTranscoding)(void* group, KER_T_HANDLE rm);
+  // The medium's connections changed: the class pairs it with the other leg's medium
+  // (SwMediaPairWithPeer with the search flags of its kind). Null: paired without flags.
+  void (*ConsChanged)(void* group, SwChannelMedia* base);
 };
 
 enum : int32_t { SW_SDP_CHANNEL_MEDIA = 2 };  // audio and video
@@ -79,14 +87,26 @@ void* SwSdpChannelDescriptionMasked(SwSdpChannel* c, SwSdpState* s, int32_t mask
 // medium they lead to, of a channel of the same type, or null. Flags SW_MEDIA_FIND_*.
 SwChannelMedia* SwMediaFindPeer(SwChannelMedia* m, uint32_t flags);
 
+// The medium and the other leg's medium it finds with the flags (SW_MEDIA_FIND_*), when that one
+// finds it back, work directly with each other; an MPT channel's medium joins the other's group
+// instead; a medium without such a partner becomes a member of its down-stream peer's group. The
+// decisions that follow are the caller's (the connection-count change of the channel).
+void SwMediaPairWithPeer(SwChannelMedia* b, uint32_t flags);
+
 // A medium's session receives (or no longer does): the owner gets CHANNEL_MEDIA_STATE_IND with the
 // channel's select info and SW_IE_MEDIA_STATE_INFO when the channel's value (audio or video
 // streaming) changes.
 void SwSdpChannelStreaming(SwChannel* ch, int32_t type, bool streaming);
 
-// The medium's sockets learned their public addresses (STUN): the description changed, and the
-// owner hears of it (the indication of a received offer waits for them).
+// The medium's sockets learned their public addresses (STUN): the description changed and is ready
+// (CAPB: an allocation waiting for it is confirmed), and the owner hears of it (the indication of a
+// received offer waits for them).
 void SwSdpChannelPublicAddress(SwChannel* ch, int32_t type);
+
+// The medium's elements failed (SwMediaSetResultNotify): the result is kept once, its streams fail,
+// an idle channel reports the failed audio medium, and a description not ready yet completes the
+// channel's request with the failure. Nothing while the channel goes.
+void SwSdpChannelMediumFailed(SwChannel* ch, int32_t type, int32_t result);
 
 // The record of a medium's media session closed into the channel's call-leg information
 // (CP_CALL_LEG_STACK_INFO_IND to call processing, sent at once).

@@ -91,12 +91,17 @@ class SwProgressSdpLegTest : public SwRtpLegTest {
     KerMessAddIe(&tones, pattern, SW_IE_PROGRESS_TONE_PATTERN, sizeof pattern);
     KerMessSendFrom(tones, sw_, db_.handle);
   }
-  KerMess* Alloc(int32_t cr, const std::string& sdp) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1024);
+  // A received offer: the allocation of a leg, or with its own channel id a reallocation.
+  KerMess* OfferReq(uint16_t id, int32_t cr, const std::string& sdp, int32_t channel = -1) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, id, 1024);
     int32_t ref = cr, addr = kAddr;
     KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, 4);
     KerMessAddIe(&m, &cr, CP_IE_CR, 4);
     KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+    if (channel != -1) {
+      SW_S_CHANNEL own{channel, channel};
+      KerMessAddIe(&m, &own, SW_IE_OWN_CHANNEL, sizeof own);
+    }
     void* container = nullptr;
     SW_S_CHANNEL_SELECT_INFO* si = SwChannelSelectInfoAppend(&m, &container, SW_E_CHANNEL_TYPE_SDP, 20);
     auto* sel = reinterpret_cast<SW_S_CHANNEL_SELECT_SDP*>(reinterpret_cast<uint8_t*>(si) + 4);
@@ -108,8 +113,11 @@ class SwProgressSdpLegTest : public SwRtpLegTest {
     KerMessAddChildIe(&m, &container, s, SDP_IE_SESSION, uint32_t(KerIeHeader(s)->Len));
     KerIeFree(s);
     KerMessRelease(parsed);
+    return m;
+  }
+  KerMess* Alloc(int32_t cr, const std::string& sdp) {
     size_t before = client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF);
-    Send(m);
+    Send(OfferReq(KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, cr, sdp));
     if (!client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, before + 1))
       return nullptr;
     return client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[before];
@@ -228,6 +236,66 @@ TEST_F(SwProgressSdpLegTest, ALegAloneSendsTheToneToItsPeer) {
 TEST_F(SwProgressSdpLegTest, ALegBesideItsPartnerSendsTheToneToItsPeer) {
   if (NoPython()) GTEST_SKIP() << "python3 is not installed";
   PeerHearsTheTone(true);
+}
+
+// A port whose profile has video beside audio.
+const char* kVideoProfile =
+    "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\n"
+    "m=audio 0 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+
+// Legs A and B of one call with audio and video; a progress program is connected to A before the
+// call. While it plays, A's answer tells its audio alone (the video the call agreed waits) and a
+// re-offer of B, whose video works with A's, is refused with 17 (A's indications are held back);
+// once the program goes, A's answer names its video and B's next re-offer renegotiates A (its
+// CHANNEL_MEDIA_CHANGED_REQ).
+TEST_F(SwProgressSdpLegTest, WhileAProgramPlaysTheLegTellsOnlyItsAudioAndTheCallRenegotiatesAfterIt) {
+  Port(NET_PUBLIC_ADDR_NONE, 27, kVideoProfile);
+  auto offer = [](uint32_t audio, uint32_t video) {
+    return SwSdpOffer("m=audio " + std::to_string(audio) + " RTP/AVP 8",
+                      "a=rtpmap:8 PCMA/8000\r\nm=video " + std::to_string(video) +
+                          " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n");
+  };
+  const uint32_t audioA = FreeUdpPort(), videoA = FreeUdpPort(), audioB = FreeUdpPort(), videoB = FreeUdpPort();
+  KerMess* a = Alloc(1, offer(audioA, videoA));
+  KerMess* b = Alloc(2, offer(audioB, videoB));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(Cause(a), 0);
+  ASSERT_EQ(Cause(b), 0);
+  const int32_t ida = OwnId(a), idb = OwnId(b);
+  Progress(KER_MESS_ENUM_SW_CONTROL_CONNECT_PROGRESS_INFO_REQ, ida);
+  Connect(ida, idb);
+  auto answers = [&](int32_t id, const std::string& media) {
+    std::vector<int> ports;
+    for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+      if (OwnId(ind) == id) ports.push_back(AnswerPort(ind, media));
+    return ports;
+  };
+  ASSERT_TRUE(Eventually([&] { auto v = answers(idb, "video"); return !v.empty() && v.back() > 0; }, kWaitMs))
+      << "B's answer names its video";
+  auto reoffer = [&](uint32_t video) {
+    const size_t before = client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_REALLOC_CHANNEL_CONF);
+    Send(OfferReq(KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ, 2, offer(audioB, video), idb));
+    return before;
+  };
+  const size_t reallocs = reoffer(videoB + 100);
+  KerMess* refused = Nth(KER_MESS_ENUM_SW_REALLOC_CHANNEL_CONF, reallocs + 1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(Cause(refused), SW_RESULT_RESOURCE_ERROR) << "B's re-offer while A's program plays";
+  // Everything before the refusal is answered: A told its audio, never its video.
+  std::vector<int> audio = answers(ida, "audio"), video = answers(ida, "video");
+  ASSERT_FALSE(audio.empty());
+  EXPECT_GT(audio.back(), 0);
+  for (int port : video) EXPECT_EQ(port, 0) << "A named its video while its program played";
+
+  Progress(KER_MESS_ENUM_SW_CONTROL_DISCONNECT_PROGRESS_INFO_REQ, ida);
+  EXPECT_TRUE(Eventually([&] { auto v = answers(ida, "video"); return !v.empty() && v.back() > 0; }, kWaitMs))
+      << "A's video is told once its program is over";
+  const size_t changes = client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_REQ);
+  reoffer(videoB + 200);
+  KerMess* change = Nth(KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_REQ, changes + 1);
+  ASSERT_TRUE(change) << "B's re-offer after the program renegotiates A";
+  EXPECT_EQ(OwnId(change), ida);
 }
 
 }  // namespace

@@ -39,22 +39,26 @@
 #include "zrlib/net/net/tests/FakeNet.h"
 #include "zrlib/switch/rtp/SwRtpAudioGroup.h"
 #include "zrlib/switch/rtp/SwRtpVideoGroup.h"
+#include "zrlib/switch/rtp/tests/SwRtpLegFixture.h"
 #include "zrlib/switch/sdp/SwSdpLeg.h"
 #include "zrlib/switch/sdp/tests/SwSdpFixture.h"
 
 namespace strmtest {
 namespace {
 
+// A UDP port on loopback whose next port is free too (an RTP port and the RTCP port above it, which
+// our legs and ffmpeg bind): the next even port, in turn, of the block of twenty claimed for this
+// program below the ephemeral range (SwRtpLegFixture.h) whose pair binds right now, so that no other
+// program's socket is handed either port; 0 when none does.
 uint32_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
+  static int next = 0;
+  const int base = swrtptest::ClaimedPorts(0);
+  for (int i = 0; base && i < 10; ++i) {
+    const int port = base + 2 * next;
+    next = (next + 1) % 10;
+    if (swrtptest::Bindable(port) && swrtptest::Bindable(port + 1)) return uint32_t(port);
+  }
+  return 0;
 }
 
 std::vector<int16_t> ReadPcm(const std::string& file) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -612,7 +613,8 @@ struct StunResponder {
   FILE* out = nullptr;
   pid_t pid = -1;
   int port = 0;
-  bool Start() {
+  // silent: it logs the requests and answers none.
+  bool Start(bool silent = false) {
     for (port = 40000 + getpid() % 2000; port < 60000 && !Bindable(port); ++port) {
     }
     int fds[2];
@@ -622,7 +624,8 @@ struct StunResponder {
       dup2(fds[1], 1);
       close(fds[0]);
       std::string p = std::to_string(port);
-      execlp("python3", "python3", SW_RTP_TESTS_DIR "/stun_responder.py", p.c_str(), nullptr);
+      execlp("python3", "python3", SW_RTP_TESTS_DIR "/stun_responder.py", p.c_str(), silent ? "silent" : nullptr,
+             nullptr);
       _exit(127);
     }
     close(fds[1]);
@@ -654,18 +657,23 @@ struct StunResponder {
   }
 };
 
-TEST_F(SwRtpChannelTest, BehindStunTheAnswerNamesThePublicAddressTheSocketsLearned) {
-  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-  StunResponder stun;
-  ASSERT_TRUE(stun.Start());
-  // The socket provider's STUN server (used without a test query).
-  NET_S_STUN_SERVER_CONFIG c{1, stun.port, 100, -1};
+// The socket provider's STUN server on loopback (used without a test query, 100 ms between its
+// requests), told by the client from.
+void UseStunServer(KER_T_HANDLE sock, KER_T_HANDLE from, int port) {
+  NET_S_STUN_SERVER_CONFIG c{1, port, 100, -1};
   std::string bytes(reinterpret_cast<const char*>(&c), sizeof c);
   bytes += "127.0.0.1";
   bytes += '\0';
   KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_UPDATE_STUN_SERVER_IND, 256);
   KerMessAddIe(&m, bytes.data(), NET_IE_STUN_SERVER_CONFIG, uint32_t(bytes.size()));
-  KerMessSendFrom(m, sock_, client_.handle);
+  KerMessSendFrom(m, sock, from);
+}
+
+TEST_F(SwRtpChannelTest, BehindStunTheAnswerNamesThePublicAddressTheSocketsLearned) {
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  StunResponder stun;
+  ASSERT_TRUE(stun.Start());
+  UseStunServer(sock_, client_.handle, stun.port);
   Port(NET_PUBLIC_ADDR_STUN);
   KerMess* a = Alloc(100, kAddr, SW_E_CHANNEL_TYPE_SDP,
                      SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
@@ -684,6 +692,120 @@ TEST_F(SwRtpChannelTest, BehindStunTheAnswerNamesThePublicAddressTheSocketsLearn
   EXPECT_NE(answer.find("m=audio " + std::to_string(base_ + 2 + 10000) + " RTP/AVP 0"), std::string::npos)
       << answer;
   EXPECT_EQ(answer.find("127.0.0.1"), std::string::npos) << "the private address leaked: " << answer;
+}
+
+// An offer of our own behind STUN: the allocation waits until both sockets of the pair have asked
+// and learned their public addresses, and the offer it carries names those, never the private
+// address (nor the port 0 of an address not learned yet). Once the callee answered and the leg is
+// connected to a caller who speaks, the callee's address of the answer hears the call from the
+// sockets opened for the offer, though the callee never sent a datagram.
+TEST_F(SwRtpChannelTest, BehindStunAnOfferOfOurOwnWaitsForThePublicAddressAndSendsToTheAnswer) {
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  StunResponder stun;
+  ASSERT_TRUE(stun.Start());
+  UseStunServer(sock_, client_.handle, stun.port);
+  Port(NET_PUBLIC_ADDR_STUN);
+  KerMess* a = Alloc(100, kAddr, SW_E_CHANNEL_TYPE_SDP, "", SW_SDP_CHANNEL_TYPE_SEND_OFFER);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(Cause(a), 0);
+  EXPECT_EQ(stun.Sources(2), (std::set<int>{base_ + 2, base_ + 3}));
+  void* info = KerMessFindIe(a, SW_IE_CHANNEL_INFO);
+  std::string offer = info ? SwSdpText(KerIeFindChild(info, SDP_IE_SESSION)) : "";
+  EXPECT_NE(offer.find("c=IN IP4 203.0.113.7"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("m=audio " + std::to_string(base_ + 2 + 10000) + " "), std::string::npos) << offer;
+  EXPECT_EQ(offer.find("127.0.0.1"), std::string::npos) << "the private address leaked: " << offer;
+
+  // The callee answers and stays silent: the leg's sockets, open since the offer, send to the
+  // address of its answer all the same (the RTP socket would latch on a first source; none spoke).
+  const uint32_t callee = FreeUdpPort();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(uint16_t(callee));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  Send(Request(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, 100, kAddr, SW_E_CHANNEL_TYPE_SDP, SW_SDP_CHANNEL_TYPE_RECV_ANSWER,
+               0, SwSdpOffer("m=audio " + std::to_string(callee) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+               OwnId(a)));
+  KerMess* checked = Nth(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, 1);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(Cause(checked), 0);
+  // The caller, leg B, speaks (A-law, 20 ms packets) into its leg; the call carries it to A.
+  const uint32_t caller = FreeUdpPort();
+  KerMess* b = Alloc(200, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                     SwSdpOffer("m=audio " + std::to_string(caller) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(Cause(b), 0);
+  Connect(OwnId(a), OwnId(b), 1);
+  int portB = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
+          if (OwnId(ind) == OwnId(b)) portB = AnswerPort(ind);
+        return portB > 0;
+      },
+      kWaitMs));
+  std::atomic<bool> speaking{true};
+  std::thread speaker([&] {
+    int out = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in own{}, to{};
+    own.sin_family = to.sin_family = AF_INET;
+    own.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    own.sin_port = htons(uint16_t(caller));
+    // Behind the NAT the responder makes up, the leg's real port is 10000 below the one answered.
+    to.sin_port = htons(uint16_t(portB - 10000));
+    bind(out, reinterpret_cast<sockaddr*>(&own), sizeof own);
+    uint8_t pkt[12 + 160];
+    for (uint16_t seq = 0; speaking; ++seq) {
+      uint32_t stamp = htonl(uint32_t(seq) * 160), ssrc = htonl(0x5157);
+      uint16_t nseq = htons(seq);
+      pkt[0] = 0x80;
+      pkt[1] = 8;
+      memcpy(pkt + 2, &nseq, 2);
+      memcpy(pkt + 4, &stamp, 4);
+      memcpy(pkt + 8, &ssrc, 4);
+      for (size_t i = 12; i < sizeof pkt; ++i) pkt[i] = uint8_t((i / 8) % 2 ? 0xa5 : 0x25);
+      sendto(out, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(out);
+  });
+  int from = 0, datagrams = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+       datagrams < 5 && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    uint8_t d[2048];
+    sockaddr_in src{};
+    socklen_t n = sizeof src;
+    if (recvfrom(fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&src), &n) < 12 || (d[0] >> 6) != 2) continue;
+    from = ntohs(src.sin_port);
+    ++datagrams;
+  }
+  speaking = false;
+  speaker.join();
+  close(fd);
+  EXPECT_EQ(datagrams, 5) << "the answered callee hears nothing from the leg";
+  EXPECT_EQ(from, base_ + 2);
+}
+
+// Behind a STUN server that answers nothing both sockets ask until their inquiries run out, then
+// fail: the allocation is refused (cause 9, its audio failed with 25) rather than answered with an address
+// nobody can reach, and the pair goes back unbound.
+TEST_F(SwRtpChannelTest, BehindAStunServerThatNeverAnswersTheAllocationFails) {
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  StunResponder stun;
+  ASSERT_TRUE(stun.Start(true));
+  UseStunServer(sock_, client_.handle, stun.port);
+  Port(NET_PUBLIC_ADDR_STUN);
+  KerMess* a = Alloc(100, kAddr, SW_E_CHANNEL_TYPE_SDP,
+                     SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Cause(a), SW_CAUSE_DESTINATION_INCOMPATIBLE);
+  EXPECT_EQ(stun.Sources(2), (std::set<int>{base_ + 2, base_ + 3}));
+  EXPECT_TRUE(Eventually(
+      [&] { return !rtptest::UdpPortBound(uint32_t(base_ + 2)) && !rtptest::UdpPortBound(uint32_t(base_ + 3)); },
+      kWaitMs));
 }
 
 }  // namespace

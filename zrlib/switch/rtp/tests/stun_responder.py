@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A STUN Binding responder for the SDP channel tests: it answers every Binding request on
 127.0.0.1:PORT with the XOR-MAPPED-ADDRESS 203.0.113.7 and the request's source port + 10000, as a
-NAT in front of the switch would, and logs each request's source port to standard output."""
+NAT in front of the switch would, and logs each request's source port to standard output. With
+"silent" after the port it logs the requests and answers none (a server that is gone)."""
 import socket
 import struct
 import sys
@@ -26,6 +27,7 @@ def answer(request, source_port):
 
 def main():
     port = int(sys.argv[1])
+    silent = len(sys.argv) > 2 and sys.argv[2] == "silent"
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", port))
     print("ready", flush=True)
@@ -34,7 +36,8 @@ def main():
         reply = answer(data, peer[1])
         if reply:
             print(peer[1], flush=True)
-            s.sendto(reply, peer)
+            if not silent:
+                s.sendto(reply, peer)
 
 
 if __name__ == "__main__":
