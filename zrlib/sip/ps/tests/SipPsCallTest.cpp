@@ -353,18 +353,17 @@ class SipPsCall : public SipPsKernelTest {
       KerMessAddStr(m, SIP_IE_MSG_HF_CALL_ID, "in-1@h");
     });
   }
-  // Offered, accepted and set up toward CP.
-  void IncomingSetup() {
-    Offer();
-    ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
-    Invite("1002");
-    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
-  }
+  // Offered, accepted and set up toward CP, which knows the caller's channel once the switch has
+  // confirmed it (CP answers no earlier: a connect before the confirmation finds no answer to send).
+  void IncomingSetup() { IncomingSetupWithSdp(nullptr); }
   void IncomingSetupWithSdp(const char* sdp) {
     Offer();
     ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
     Invite("1002", sdp);
     ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
+    if (!swRefuse) {
+      ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_OWN_CHANNEL_INFO_IND, 1));
+    }
   }
   void FromCpIn(uint16_t id, int32_t cause = -1) {
     ToPs(cp, KER_MESS_GROUP_CP, id, [&](KerMess** m) {
