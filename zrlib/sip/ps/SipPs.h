@@ -232,6 +232,9 @@ struct SipPsConn {
   uint8_t SdpState;  // SIP_STACK_PS_E_SDP_STATE
   uint8_t OfferWanted, HeldByPeer, ProgressRequested, ConnectRequested;
   uint8_t EarlyAnswerSent;  // our answer went out in a provisional response: the 200 repeats it
+  // An outgoing call whose 200 offered: the switch's answer came as a media change after its
+  // confirmation (SwitchAnswered), and CP's connect keeps the ACK waiting for it (AckWaiting).
+  uint8_t SwitchAnswered, AckWaiting;
   int32_t PendingStatus;  // SIP_E_MSG_STATUS of the response that carries our answer, -1 none
   void* StoredOffer;      // the switch's new local SDP, sent as re-INVITE once the call is ACTIVE
   void* PendingPeer;      // the peer's SDP still to be given to the switch
@@ -371,6 +374,9 @@ void SipPsSdpFromSip(SipPsConn* c, KerMess* m);
 void SipPsSdpAttach(SipPsConn* c, KerMess** m);
 void SipPsSdpReplacesInvite(SipPsConn* c, KerMess* m);
 void SipPsSdpConnect(SipPsConn* c);
+// CP's CONNECT_RESP of an outgoing call: the ACK goes (and the call is ACTIVE) at once, or once the
+// switch has answered the 200's offer.
+void SipPsSdpConnectResp(SipPsConn* c);
 void SipPsSdpProgress(SipPsConn* c);
 void SipPsSdpTimer(SipPsConn* c);
 // An INVITE in ACTIVE: 1 when it was taken up (IN_REINVITE), 0 when answered and left.

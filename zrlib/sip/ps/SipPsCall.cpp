@@ -1284,8 +1284,7 @@ void SipPsConnOnCpMsg(SipPsConn* c, KerMess* m) {
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT_CHECK:
     case Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT:
       if (m->Id == SIP_PS_CP_CONNECT_RESP) {
-        Request(c, SIP_E_MSG_METHOD_ACK, false);  // with our answer when the 200 offered
-        SipPsConnEnterActive(c);
+        SipPsSdpConnectResp(c);
       } else if (IsRelease(m->Id)) {
         Request(c, SIP_E_MSG_METHOD_ACK, false);
         CauseFromCpMsg(c, m);

@@ -52,6 +52,16 @@ bool SameDescription(void* a, void* b) {
   return memcmp(pa, pb, at) == 0 && memcmp(pa + after, pb + after, len - after) == 0;
 }
 
+// A change of the switch while the peer holds our answer and no re-INVITE can go yet: kept for
+// one once the call is up. The latest description counts, so one that is the answer the peer
+// holds again also drops a change kept before it (the switch went back to what the peer has).
+void KeepChange(SipPsConn* c, void* s) {
+  if (SameDescription(s, c->AnswerCopy))
+    Drop(&c->StoredOffer);
+  else
+    Own(&c->StoredOffer, s);
+}
+
 // The switch's SDP of its last confirmation (the framework keeps its channel information).
 void* ConfSdp(SipPsConn* c) {
   return SdpOfInfo(c->Ps.ChannelInfo);
@@ -215,8 +225,10 @@ void OnRealloc(SipPsConn* c, KerMess* m) {
     }
     return;
   }
+  // An outgoing call's answer the switch has announced stays: its media change can overtake the
+  // confirmation, which the framework hands on through the connection's own queue.
   void* s = ConfSdp(c);
-  if (s) Own(&c->AnswerCopy, s);
+  if (s && !(c->SdpPhase == SIP_PS_SDP_PHASE_OUTGOING && c->SwitchAnswered)) Own(&c->AnswerCopy, s);
   const uint8_t st = c->SdpState;
   switch (c->SdpPhase) {
     case SIP_PS_SDP_PHASE_INCOMING:
@@ -234,6 +246,7 @@ void OnRealloc(SipPsConn* c, KerMess* m) {
     case SIP_PS_SDP_PHASE_OUTGOING:
       if (st != Sd::SIP_STACK_PS_E_SDP_STATE_OUT_SET_PEER_OFFER) return;
       if (c->PendingPeer) {
+        c->SwitchAnswered = 0;
         Realloc(c, SIP_PS_SW_SDP_RECV_OFFER, c->PendingPeer);
         Drop(&c->PendingPeer);
         return;
@@ -302,6 +315,15 @@ void OnCheck(SipPsConn* c, KerMess* m) {
   }
 }
 
+// The ACK of a 200 that offered goes with the switch's answer; the call is up.
+void AckWithAnswer(SipPsConn* c) {
+  PsConnStackTimerStop(&c->Ps, kSlotMain);
+  c->AckWaiting = 0;
+  if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_CONNECT) return;
+  SipPsConnRequest(c, SIP_E_MSG_METHOD_ACK, false);
+  SipPsConnEnterActive(c);
+}
+
 // The switch produced a new description; returns 1 when a _REQ must wait for a re-INVITE's result.
 int SwitchSdp(SipPsConn* c, void* s) {
   const uint8_t st = c->SdpState;
@@ -321,6 +343,14 @@ int SwitchSdp(SipPsConn* c, void* s) {
           Own(&c->AnswerCopy, s);
           return 0;
         case Sd::SIP_STACK_PS_E_SDP_STATE_IN_POST_MY_ANSWER:
+          if (c->EarlyAnswerSent) {
+            // The caller has our answer in a provisional response and takes no second one (a 2xx
+            // repeats the answer of a 1xx): the change waits for a re-INVITE once the call is up,
+            // as between the 200 and the ACK. The switch placing the channel's media while CP's
+            // connect is on its way (direct media: the callee's address) comes here.
+            KeepChange(c, s);
+            return 0;
+          }
           Own(&c->AnswerCopy, s);
           PostAnswer(c);
           return 0;
@@ -332,8 +362,7 @@ int SwitchSdp(SipPsConn* c, void* s) {
         case Sd::SIP_STACK_PS_E_SDP_STATE_IN_STORE_CHANGES:
           // Between our 2xx and its ACK: the answer sent again with a new version is no change to
           // offer (it went out as a re-INVITE the caller did not expect).
-          if (SameDescription(s, c->AnswerCopy)) return 0;
-          Own(&c->StoredOffer, s);
+          KeepChange(c, s);
           return 0;
         case Sd::SIP_STACK_PS_E_SDP_STATE_IN_POST_MY_OFFER:
           Own(&c->StoredOffer, s);
@@ -353,6 +382,10 @@ int SwitchSdp(SipPsConn* c, void* s) {
           st == Sd::SIP_STACK_PS_E_SDP_STATE_OUT_SET_PEER_OFFER ||
           st == Sd::SIP_STACK_PS_E_SDP_STATE_OUT_POST_MY_ANSWER)
         Own(&c->AnswerCopy, s);
+      if (st == Sd::SIP_STACK_PS_E_SDP_STATE_OUT_SET_PEER_OFFER ||
+          st == Sd::SIP_STACK_PS_E_SDP_STATE_OUT_POST_MY_ANSWER)
+        c->SwitchAnswered = 1;  // its answer to the peer's offer, not only its confirmation
+      if (c->AckWaiting) AckWithAnswer(c);
       return 0;
     case SIP_PS_SDP_PHASE_ACTIVE:
       if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) return 0;
@@ -488,6 +521,7 @@ void SipPsSdpFromSip(SipPsConn* c, KerMess* m) {
       Own(&c->PendingPeer, s);
       return;
     case Sd::SIP_STACK_PS_E_SDP_STATE_OUT_WAIT_PEER_OFFER:
+      c->SwitchAnswered = 0;
       Realloc(c, SIP_PS_SW_SDP_RECV_OFFER, s);
       SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_OUT_SET_PEER_OFFER);
       return;
@@ -642,9 +676,29 @@ void SipPsSdpProgress(SipPsConn* c) {
   }
 }
 
+// The switch confirms the 200's offer before the channel's media are placed: the description of
+// its confirmation names no address of a channel that stands alone (no port, the stream refused),
+// and its answer follows as a media change once CP has connected the channel. CP's connect and
+// that change come from two threads in either order: an ACK sent before the change carried the
+// refusal, and the callee had the answer only by a re-INVITE it did not expect. So the ACK waits
+// for the change, PS_SDP_TIMER at most, then goes with what the switch gave.
+void SipPsSdpConnectResp(SipPsConn* c) {
+  if (c->AckWaiting) return;
+  if (c->SdpPhase != SIP_PS_SDP_PHASE_OUTGOING || c->SdpState != Sd::SIP_STACK_PS_E_SDP_STATE_OUT_POST_MY_ANSWER ||
+      c->SwitchAnswered) {
+    SipPsConnRequest(c, SIP_E_MSG_METHOD_ACK, false);  // with our answer when the 200 offered
+    SipPsConnEnterActive(c);
+    return;
+  }
+  c->AckWaiting = 1;
+  PsConnStackTimerStart(&c->Ps, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER, SIP_PS_SDP_ANSWER_WAIT_MS);
+}
+
 void SipPsSdpTimer(SipPsConn* c) {
   if (c->SdpPhase == SIP_PS_SDP_PHASE_INCOMING && c->SdpState == Sd::SIP_STACK_PS_E_SDP_STATE_IN_WAIT_CONNECT)
     PostAnswer(c);
+  else if (c->AckWaiting)
+    AckWithAnswer(c);
 }
 
 int SipPsSdpReinviteIn(SipPsConn* c, KerMess* m) {
@@ -706,6 +760,16 @@ void SipPsSdpSendStoredOffer(SipPsConn* c) {
     Drop(&c->StoredOffer);
     return;
   }
+  // A kept change that is the description the peer holds (our answer or offer, at most its
+  // version counted up) is none: no re-INVITE, and a switch request held for it is confirmed.
+  if (SameDescription(c->StoredOffer, c->AnswerCopy) || SameDescription(c->StoredOffer, c->OfferCopy)) {
+    Drop(&c->StoredOffer);
+    if (c->MediaChangeHeld) {
+      c->MediaChangeHeld = 0;
+      MediaChangedConf(c, nullptr, SIP_PS_SW_SDP_RECV_ANSWER, nullptr);
+    }
+    return;
+  }
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE);
   c->SdpPhase = SIP_PS_SDP_PHASE_REINVITE;
   SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_RE_OUT_POST_OFFER);
@@ -744,6 +808,7 @@ void SipPsSdpReset(SipPsConn* c, bool freeChannel) {
   SipPsSdpFree(c);
   c->PendingStatus = -1;
   c->EarlyAnswerSent = 0;
+  c->SwitchAnswered = c->AckWaiting = 0;
   c->SdpPhase = SIP_PS_SDP_PHASE_NONE;
   SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_IDLE);
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,6 +162,15 @@ class SipUa {
           return Status(m) >= minStatus && Hdr(m, "CSeq") == want && Hdr(m, "Call-ID") == d.CallId;
         },
         limitMs);
+  }
+  // Every message received so far for which pred holds, in order of arrival (taken or not,
+  // retransmissions and those answered at once too).
+  std::vector<std::string> Received(const std::function<bool(const std::string&)>& pred) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : received_)
+      if (pred(m)) out.push_back(m);
+    return out;
   }
   // What the agent sent and received, a line each with its Call-ID and CSeq.
   std::string Log() {
@@ -320,6 +330,7 @@ class SipUa {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
+  std::vector<std::string> received_;
   std::string log_;
 
   void Read() {
@@ -331,6 +342,7 @@ class SipUa {
       {
         std::lock_guard<std::mutex> g(mu_);
         log_ += "< " + FirstLine(text) + "  [" + Hdr(text, "Call-ID") + " " + Hdr(text, "CSeq") + "]\n";
+        received_.push_back(text);
       }
       if (text.rfind("OPTIONS ", 0) == 0 && ProbeAnswer) {
         ++Probes;
@@ -407,13 +419,18 @@ class SipPsE2e : public ::testing::Test {
   // The same call answered by B (with an answer to the server's offer, else an offer of its own) and
   // acknowledged by A (with an answer when the 200 offered): the 200 A got.
   std::string Answered(SipUa& a, SipUa::Dialog& d, SipUa& b, const std::string& offer = "x",
-                       std::string* bInvite = nullptr) {
+                       std::string* bInvite = nullptr, bool earlyMedia = false) {
     std::string invite;
     const int cseq = Ring(a, d, b, &invite, offer);
     if (!cseq) return "";
     if (bInvite) *bInvite = invite;
     const std::string body = Body(invite);
-    b.Reply(invite, 200, "OK", body.empty() ? Sdp(b.Media(), "sendrecv") : Sdp(b.Media(), Answering(body)));
+    const std::string answer = body.empty() ? Sdp(b.Media(), "sendrecv") : Sdp(b.Media(), Answering(body));
+    if (earlyMedia) {
+      b.Reply(invite, 183, "Session Progress", answer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // B's early media play a while
+    }
+    b.Reply(invite, 200, "OK", answer);
     const std::string ok = a.WaitResponse(d, cseq, "INVITE");
     if (Status(ok) != 200) return "";
     a.Established(d, ok);
@@ -446,6 +463,27 @@ class SipPsE2e : public ::testing::Test {
       if (line.find(what) != std::string::npos) out += line + "\n", ++n;
     return out;
   }
+  // Port 9's RTP port with flags 16 (SYMM_SEND without transcoding: the switch gives each leg the
+  // far end's address) while it lives; its flags go back when it goes, and the next test waits until
+  // the switch has them.
+  struct DirectMedia {
+    E2eServer& s;
+    std::string flags;
+    explicit DirectMedia(E2eServer& server) : s(server) {
+      flags = s.Sql("select Flags from MEDIA_RTP_PORT where VirtAddr = 9");
+      if (flags.empty()) flags = "27";
+    }
+    bool On() {
+      const size_t updates = CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND");
+      return s.Sql("update MEDIA_RTP_PORT set Flags = 16 where VirtAddr = 9").empty() &&
+             Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > updates; });
+    }
+    ~DirectMedia() {
+      const size_t before = CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND");
+      s.Sql("update MEDIA_RTP_PORT set Flags = " + flags + " where VirtAddr = 9");
+      Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > before; });
+    }
+  };
   // A's BYE, and B's answer to the server's one.
   void HangUp(SipUa& a, SipUa::Dialog& d, SipUa& b) {
     const int cseq = a.SendAuthed(d, "BYE");
@@ -596,21 +634,8 @@ TEST_F(SipPsE2e, TheCallersReinvitesHoldRetrieveAndTheirRefusals) {
 // a re-INVITE of its own before it answers ours and gets 491; B then takes ours (A's re-INVITE is
 // answered once B's media follow), the call goes on, and B's next re-INVITE is served.
 TEST_F(SipPsE2e, AReinviteCrossingOursGets491AndTheNextIsServed) {
-  const std::string flags = s.Sql("select Flags from MEDIA_RTP_PORT where VirtAddr = 9");
-  // The flags go back when the test ends, and the next test waits until the switch has them.
-  struct Undo {
-    E2eServer& s;
-    std::string flags;
-    ~Undo() {
-      const size_t before = CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND");
-      s.Sql("update MEDIA_RTP_PORT set Flags = " + flags + " where VirtAddr = 9");
-      Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > before; });
-    }
-  } undo{s, flags.empty() ? "27" : flags};
-  const size_t updates = CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND");
-  ASSERT_EQ("", s.Sql("update MEDIA_RTP_PORT set Flags = 16 where VirtAddr = 9"));
-  ASSERT_TRUE(Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > updates; }))
-      << "the switch never heard of the port's new flags";
+  DirectMedia direct(s);
+  ASSERT_TRUE(direct.On()) << "the switch never heard of the port's new flags";
   auto b = Station("271");
   auto a = Ua("270");
   SipUa::Dialog d = a->NewCall("271");
@@ -648,6 +673,71 @@ TEST_F(SipPsE2e, AReinviteCrossingOursGets491AndTheNextIsServed) {
   printf("glare: B's crossing re-INVITE \"%s\", A's \"%s\", B's next \"%s\"\n", FirstLine(pending).c_str(),
          FirstLine(movedOk).c_str(), FirstLine(served).c_str());
   HangUp(*a, d, *b);
+}
+
+// Direct media, call after call: the caller learns the callee's media address from its first
+// answer or from one re-INVITE after its ACK, and never from a second answer to its one offer (a
+// 183 and a 200 with different answers: a caller keeps the first and sends where the switch no
+// longer listens). Its hold (sendonly) is answered recvonly with a real port, never with port 0
+// (which refuses the stream).
+TEST_F(SipPsE2e, DirectMediaTellsEveryCallerTheCalleesAddressAndAHeldStreamKeepsAPort) {
+  DirectMedia direct(s);
+  ASSERT_TRUE(direct.On()) << "the switch never heard of the port's new flags";
+  auto b = Station("271");
+  auto a = Ua("270");
+  const std::string callee = "m=audio " + std::to_string(b->Media()) + " ";
+  int inTheAnswer = 0, byReinvite = 0;
+  for (int call = 0; call < 20; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    SipUa::Dialog d = a->NewCall("271");
+    a->AnswerReinvites = false;  // the test takes the server's re-INVITE itself
+    // Every other call B answers after early media of its own (a 183 with its answer): call
+    // control joins the caller to them while it rings, and the caller's media move to B's while
+    // the caller has our answer in the ringback's 183 and CP's connect is still to come.
+    const std::string ok = call % 2 ? Answered(*a, d, *b, "x", nullptr, true) : Answered(*a, d, *b);
+    ASSERT_FALSE(ok.empty()) << a->Log() << b->Log();
+    const std::vector<std::string> answers = a->Received([&](const std::string& m) {
+      return Status(m) >= 180 && Status(m) < 300 && Hdr(m, "Call-ID") == d.CallId &&
+             Hdr(m, "CSeq") == Hdr(ok, "CSeq") && !Body(m).empty();
+    });
+    ASSERT_FALSE(answers.empty()) << a->Log();
+    for (const std::string& m : answers)
+      EXPECT_EQ(Body(answers.front()), Body(m)) << FirstLine(m) << " answered A's offer anew\n" << a->Log();
+    const bool direct = Body(answers.front()).find(callee) != std::string::npos;
+    (direct ? inTheAnswer : byReinvite)++;
+    if (!direct) {
+      // The answer named the server: the callee's address follows in a re-INVITE after the ACK.
+      const std::string moved = a->Wait([&](const std::string& m) {
+        return m.rfind("INVITE ", 0) == 0 && Hdr(m, "Call-ID") == d.CallId;
+      });
+      ASSERT_FALSE(moved.empty()) << "no re-INVITE moved A's media to B's\n" << ok << a->Log();
+      EXPECT_NE(std::string::npos, Body(moved).find(callee)) << moved;
+      a->Reply(moved, 200, "OK", Sdp(a->Media(), Answering(Body(moved)), 7));
+      EXPECT_FALSE(a->WaitRequest("ACK").empty()) << a->Log();
+    }
+    a->AnswerReinvites = true;
+    const int hold = a->SendAuthed(d, "INVITE", "", Sdp(a->Media(), "sendonly", 2));
+    ASSERT_NE(0, hold) << a->Log();
+    const std::string held = a->WaitResponse(d, hold, "INVITE");
+    EXPECT_EQ(200, Status(held)) << a->Log();
+    a->Ack(d, held, Status(held) >= 300);
+    // Call control takes the held leg off the callee's: the stream stays with a port of ours.
+    const std::string body = Body(held);
+    const size_t m = body.find("m=audio ");
+    ASSERT_NE(std::string::npos, m) << held;
+    EXPECT_NE(0, atoi(body.c_str() + m + 8)) << "a held stream answered with port 0 is refused\n" << held;
+    EXPECT_NE(std::string::npos, Body(held).find("a=recvonly")) << held;
+    // The server's re-INVITEs of the call (one a transaction, however often repeated).
+    std::set<std::string> reinvites;
+    for (const std::string& r : a->Received([&](const std::string& x) {
+           return x.rfind("INVITE ", 0) == 0 && Hdr(x, "Call-ID") == d.CallId;
+         }))
+      reinvites.insert(Hdr(r, "CSeq"));
+    EXPECT_EQ(direct ? 0u : 1u, reinvites.size()) << a->Log();
+    HangUp(*a, d, *b);
+  }
+  printf("direct media: the callee's address in the first answer %d times, by re-INVITE %d times\n", inTheAnswer,
+         byReinvite);
 }
 
 // An INVITE without SDP: the 200 carries the offer and the ACK's answer sets up the call, which

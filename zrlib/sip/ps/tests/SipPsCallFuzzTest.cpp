@@ -135,8 +135,8 @@ class SipPsCallFuzz : public SipPsKernelTest {
     };
     BringUp();
   }
-  // The switch: a channel offers "sw-offer", answers an offer with "sw-answer" (for an allocation
-  // in CHANNEL_MEDIA_CHANGED_IND), confirms every check; media flow at once.
+  // The switch: a channel offers "sw-offer", answers an offer with "sw-answer" (in its confirmation
+  // and in CHANNEL_MEDIA_CHANGED_IND), confirms every check; media flow at once.
   void SwAnswer(KerMess* m) {
     const int32_t type = SelectType(m);
     auto* crIe = static_cast<CP_CR*>(KerMessFindIe(m, CP_IE_CR));
@@ -151,13 +151,15 @@ class SipPsCallFuzz : public SipPsKernelTest {
     else if (m->Id == KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ)
       AddSdp(&r, "sw-answer", false, true);
     KerMessSend(r, m->SrcHandle);
-    if (!alloc) return;
-    KerMess* i = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_STATE_IND, 128);
-    KerMessAddIe(&i, &c, CP_IE_CR, 4);
-    void* box = KerMessAddIe(&i, nullptr, SW_IE_CHANNEL_INFO, 0);
-    int32_t on = 1;
-    KerMessAddChildIe(&i, &box, &on, SIP_PS_SW_IE_MEDIA_STATE_INFO, 4);
-    KerMessSendFrom(i, m->SrcHandle, sw.handle);
+    if (m->Id == KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ) return;
+    if (alloc) {
+      KerMess* i = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_STATE_IND, 128);
+      KerMessAddIe(&i, &c, CP_IE_CR, 4);
+      void* box = KerMessAddIe(&i, nullptr, SW_IE_CHANNEL_INFO, 0);
+      int32_t on = 1;
+      KerMessAddChildIe(&i, &box, &on, SIP_PS_SW_IE_MEDIA_STATE_INFO, 4);
+      KerMessSendFrom(i, m->SrcHandle, sw.handle);
+    }
     if (type == SIP_PS_SW_SDP_RECV_OFFER) {
       KerMess* a = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, 256);
       KerMessAddIe(&a, &c, CP_IE_CR, 4);

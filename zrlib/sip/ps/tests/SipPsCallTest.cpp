@@ -67,10 +67,12 @@ class SipPsCall : public SipPsKernelTest {
     };
     BringUp();
   }
-  // The switch double: a channel offers "sw-offer", answers an offer with "sw-answer" (for the
-  // first allocation in CHANNEL_MEDIA_CHANGED_IND, as the switch does), confirms every check;
-  // swRefuse answers with a cause instead.
+  // The switch double: a channel offers "sw-offer", answers an offer with "sw-answer" (in its
+  // confirmation and, as the switch does once the channel's media are placed, in
+  // CHANNEL_MEDIA_CHANGED_IND; without reannounce a test sends that change itself), confirms every
+  // check; swRefuse answers with a cause instead.
   std::atomic<bool> swRefuse{false};
+  std::atomic<bool> reannounce{true};
   std::atomic<bool> streaming{true};
   std::atomic<int32_t> crAllocs{0};
   std::atomic<bool> distinctCrs{false};  // later legs get CRs of their own
@@ -97,8 +99,9 @@ class SipPsCall : public SipPsKernelTest {
     // Media flow at once unless a test says otherwise, so established calls are not probed.
     if (alloc && streaming)
       SwMediaState(m->SrcHandle, *static_cast<CP_CR*>(KerMessFindIe(m, CP_IE_CR)), true);
-    if (alloc && type == SIP_PS_SW_SDP_RECV_OFFER)
-      SwMediaChanged(m->SrcHandle, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer");
+    if (type == SIP_PS_SW_SDP_RECV_OFFER && m->Id != KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ && reannounce)
+      SwMediaChanged(m->SrcHandle, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer",
+                     *static_cast<CP_CR*>(KerMessFindIe(m, CP_IE_CR)));
   }
   void SwMediaState(KER_T_HANDLE to, CP_CR cr, bool on) {
     KerMess* i = KerMessNew(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_STATE_IND, 128);
@@ -166,6 +169,40 @@ class SipPsCall : public SipPsKernelTest {
     KerMsgCursorAddStr(&cur, name, kSdpSessionName);
     KerMsgCursorLeave(&cur, 0);
     KerMessSendFrom(i, to, sw.handle);
+  }
+  // An incoming call whose caller has our answer "sw-answer" (version 1) in a 183 of early media;
+  // the switch's descriptions {name, version} before CP's connect and before the caller's ACK. The
+  // responses the caller got ("status:sdp"), then "|" and the SDPs of the requests sent after the
+  // ACK.
+  using Changes = std::vector<std::pair<const char*, uint64_t>>;
+  std::string AnEarlyAnsweredCall(const Changes& beforeConnect, const Changes& beforeAck) {
+    reannounce = false;
+    IncomingSetupWithSdp("peer-offer");
+    if (!sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 1)) return "no channel";
+    Sync();
+    SwAnswerVersion(ps, "sw-answer", 1);
+    Sync();
+    ToPs(cp, KER_MESS_GROUP_CP, SIP_PS_CP_PROGRESS_INFO_REQ, [](KerMess** m) {
+      KerMessAddIe(m, &kInCr, CP_IE_CR, 4);
+      int32_t info = SIP_PS_CP_PROGRESS_INFO_IN_BAND_AVAILABLE;
+      KerMessAddIe(m, &info, PS_CP_IE_PROGRESS_INFO, 4);
+    });
+    if (!peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 1)) return "no 183";
+    for (auto [name, version] : beforeConnect) SwAnswerVersion(ps, name, version);
+    Sync();
+    FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
+    if (!peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 2)) return "no 200";
+    Sync();
+    for (auto [name, version] : beforeAck) SwAnswerVersion(ps, name, version);
+    Sync();
+    PeerRequest(SIP_E_MSG_METHOD_ACK, 6);
+    if (!cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1)) return "no ACTIVE";
+    Sync();
+    std::string out;
+    for (const std::string& a : PeerAnswers()) out += (out.empty() ? "" : ",") + a;
+    out += "|";
+    for (KerMess* m : peer.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)) out += SdpName(m) + ";";
+    return out;
   }
   // The peer's requests and responses, "status:sdp" for each response SIP-Ps sent it.
   std::vector<std::string> PeerAnswers() {
@@ -316,18 +353,17 @@ class SipPsCall : public SipPsKernelTest {
       KerMessAddStr(m, SIP_IE_MSG_HF_CALL_ID, "in-1@h");
     });
   }
-  // Offered, accepted and set up toward CP.
-  void IncomingSetup() {
-    Offer();
-    ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
-    Invite("1002");
-    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
-  }
+  // Offered, accepted and set up toward CP, which knows the caller's channel once the switch has
+  // confirmed it (CP answers no earlier: a connect before the confirmation finds no answer to send).
+  void IncomingSetup() { IncomingSetupWithSdp(nullptr); }
   void IncomingSetupWithSdp(const char* sdp) {
     Offer();
     ASSERT_TRUE(peer.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_RESP, 1));
     Invite("1002", sdp);
     ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, PS_CP_SETUP_IND, 1));
+    if (!swRefuse) {
+      ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_OWN_CHANNEL_INFO_IND, 1));
+    }
   }
   void FromCpIn(uint16_t id, int32_t cause = -1) {
     ToPs(cp, KER_MESS_GROUP_CP, id, [&](KerMess** m) {
@@ -1161,6 +1197,25 @@ TEST_F(SipPsCall, EarlyMediaSends183WithTheSwitchsAnswer) {
   EXPECT_EQ(SdpName(peer.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-answer-2");
 }
 
+// The switch's change may also come between the caller's early answer and CP's connect (direct
+// media: the callee's answer places the caller's media while CP's connect is on its way). The
+// caller keeps the answer of its 183, in the 200 too (a second answer there is no change a caller
+// takes: it kept sending where the switch no longer listens), and gets the latest change in one
+// re-INVITE once the call is up; none when the switch came back to the answer the caller holds.
+TEST_F(SipPsCall, AChangeBeforeTheConnectOfAnEarlyAnsweredCallGoesAsOneReinvite) {
+  EXPECT_EQ(AnEarlyAnsweredCall({{"sw-answer-2", 2}}, {}), "183:sw-answer,200:sw-answer|sw-answer-2;");
+}
+TEST_F(SipPsCall, OnlyTheLatestOfTwoChangesAroundTheConnectGoesAsReinvite) {
+  EXPECT_EQ(AnEarlyAnsweredCall({{"sw-answer-2", 2}}, {{"sw-answer-3", 3}}),
+            "183:sw-answer,200:sw-answer|sw-answer-3;");
+}
+TEST_F(SipPsCall, AChangeUndoneBeforeTheAckMakesNoReinvite) {
+  EXPECT_EQ(AnEarlyAnsweredCall({{"sw-answer-2", 2}}, {{"sw-answer", 3}}), "183:sw-answer,200:sw-answer|");
+}
+TEST_F(SipPsCall, TheEarlyAnswerRepeatedBeforeTheConnectMakesNoReinvite) {
+  EXPECT_EQ(AnEarlyAnsweredCall({{"sw-answer", 2}}, {}), "183:sw-answer,200:sw-answer|");
+}
+
 TEST_F(SipPsCall, AnAckWithoutTheAnswerToOur200sOfferEndsTheCallWithABye) {
   IncomingSetup();
   FromCpIn(KER_MESS_ENUM_CP_CP_CONNECT_REQ);
@@ -1218,6 +1273,53 @@ TEST_F(SipPsCall, WithoutSdpGiveOfferThe200sOfferGoesToTheSwitchAndTheAckCarries
   auto sent = net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
   EXPECT_EQ(SdpName(sent[1]), "sw-answer");
   EXPECT_EQ(SdpName(sent[2]), "none");
+}
+
+// The switch confirms a 200's offer before the channel's media are placed (the description of the
+// confirmation names no address yet) and answers it in a media change once CP has connected the
+// channel; CP's connect may come first. The ACK waits for that answer and carries it, so no
+// re-INVITE follows; CP's release meanwhile sends the ACK and the BYE, and nothing after them.
+TEST_F(SipPsCall, TheAckOfA200sOfferWaitsForTheSwitchsAnswerWhenCpConnectsFirst) {
+  reannounce = false;
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-offer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer-2", kCr);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 2));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
+  EXPECT_EQ(SdpName(net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)), "sw-answer-2");
+  // The switch repeats what the callee has: still no re-INVITE.
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer-2", kCr);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
+}
+TEST_F(SipPsCall, CpReleasingWhileTheAckWaitsForTheSwitchSendsAckAndByeOnly) {
+  reannounce = false;
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-offer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  FromCp(KER_MESS_ENUM_CP_CP_RELEASE_REQ, CP_E_CAUSE_NORMAL_CALL_CLEARING);
+  ASSERT_TRUE(net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 3));
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-answer-2", kCr);
+  // Past the wait: its timer finds the ACK gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * SIP_PS_SDP_ANSWER_WAIT_MS));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck, kBye}));
+}
+
+// A change the switch asks for while our answer is checked that is only the offer the callee has,
+// its version counted up, makes no re-INVITE once the call is up; the switch is confirmed.
+TEST_F(SipPsCall, AKeptChangeThatIsTheOfferTheCalleeHasMakesNoReinviteAndIsConfirmed) {
+  shared.SdpGiveOffer = 1;
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-answer");
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1));
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ, "sw-offer", kCr);
+  Sync();
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF, 1));
+  EXPECT_EQ(KerMessFindIe(sw.Last(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF), CP_IE_CAUSE), nullptr);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kInvite, kAck}));
 }
 
 // The peer's re-INVITEs on an established incoming call, one after the other: hold and retrieve
