@@ -624,6 +624,7 @@ void KerStop() {
   KerHandlesFree(k);
   delete[] k->schedStats;
   KerPoolFree();
+  KerMessHeapStop();
   while (auto* mod = static_cast<KerModule*>(KerListPopFront(&k->modules))) {
     if (mod->context) {
       mod->desc.ThreadExit(mod->context);

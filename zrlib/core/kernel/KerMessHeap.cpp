@@ -60,34 +60,48 @@ void KeepLargeBlocksInHeap() {
 // machine, hundreds of megabytes) and rose with every busier time. A helper thread hands the free
 // pages back (malloc_trim) at most every kHeapTrimIntervalMs, when the kernel step asks: it walks
 // every arena under its lock and took over 100 ms for 600 MB of small blocks, time the kernel thread
-// must not stand still for. It lives as long as the process, like the depot.
+// must not stand still for. The first request starts the thread and the kernel's stop joins it.
 constexpr uint32_t kHeapTrimIntervalMs = 4000;
 class HeapTrimmer {
  public:
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
   static HeapTrimmer& Get() {
-    static HeapTrimmer* trimmer = new HeapTrimmer();
+    static HeapTrimmer* trimmer = new HeapTrimmer();  // a request may come after static destructors
     return *trimmer;
   }
   void Request() {
     {
       std::lock_guard<std::mutex> guard(lock_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
       wanted_ = true;
     }
     wake_.notify_one();
   }
+  // Ends the thread once a trim under way is done; a later request starts it again.
+  void Stop() {
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ending = std::move(thread_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (ending.joinable()) ending.join();
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = false;
+    wanted_ = false;
+  }
 
  private:
-  HeapTrimmer() {
-    std::thread([this] { Run(); }).detach();
-  }
+  HeapTrimmer() = default;
   void Run() {
     pthread_setname_np(pthread_self(), "Heap Trim");
     for (;;) {
       {
         std::unique_lock<std::mutex> guard(lock_);
-        wake_.wait(guard, [this] { return wanted_; });
+        wake_.wait(guard, [this] { return wanted_ || stopping_; });
+        if (stopping_) return;
         wanted_ = false;
       }
       malloc_trim(0);
@@ -95,7 +109,9 @@ class HeapTrimmer {
   }
   std::mutex lock_;
   std::condition_variable wake_;
-  bool wanted_ = false;  // guarded by lock_
+  std::thread thread_;     // guarded by lock_
+  bool wanted_ = false;    // guarded by lock_
+  bool stopping_ = false;  // guarded by lock_
 };
 
 constexpr uint32_t kLargestBlock = 16384;
@@ -462,6 +478,10 @@ void KerMessHeapRelease(void* block, uint32_t bytes) {
     return;
   }
   t_cache.Give(c, block);
+}
+
+void KerMessHeapStop() {
+  HeapTrimmer::Get().Stop();
 }
 
 uint32_t KerMessHeapMappedRegions() {

@@ -1238,6 +1238,20 @@ TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessorTheProcessMayUse) {
   }
 }
 
+// The thread that hands the C library's free pages back starts at the kernel step's first request
+// and is joined when the kernel stops, like the kernel's other threads.
+TEST(KernelStart, TheHeapTrimThreadEndsWithTheKernel) {
+  auto trimThreads = [] {
+    int n = 0;
+    for (const auto& [tid, name] : TasksByTid()) n += name == "Heap Trim";
+    return n;
+  };
+  ScopedKernel kernel(TestParams(1));
+  EXPECT_TRUE(Eventually([&] { return trimThreads() == 1; }, 15000));  // a request every 4 s
+  kernel.Stop();
+  EXPECT_EQ(trimThreads(), 0);
+}
+
 // A thread a handler makes runs on a pinned scheduler thread's processor only if it inherits that
 // thread's mask; it must get every processor the process may use, as the scheduler threads' own
 // parent has.
