@@ -229,14 +229,6 @@ struct FreeBlock {
   uint32_t count;
 };
 
-void ReturnChain(FreeBlock* b) {
-  while (b) {
-    FreeBlock* next = b->next;
-    ReturnToRegion(RegionOf(b), 1);
-    b = next;
-  }
-}
-
 // One class of the depot: its batches, newest last. lowWater is the fewest it held since the last
 // trim check, so the oldest lowWater batches are those nobody needed for a whole interval; changed
 // says whether they may differ from those the last trim looked at.
@@ -337,17 +329,42 @@ void DepotTrim() {
   for (uint32_t c = 0; c < kClasses; ++c) KeepIdleBlocks(c, kept[c]);
 }
 
+// What is left of a region being carved when its thread ended.
+struct Carving {
+  Region* region;
+  char* next;
+  char* end;
+  int64_t carved;
+};
+// Carvings of ended threads, taken up by the next carver that needs a region. Pool threads come
+// and go with the load; when each left the rest of its region unused, every thread's lifetime cost
+// a region, kept mapped as long as one block carved from it was still out.
+struct HandedOverCarvings {
+  std::mutex lock;
+  std::vector<Carving> carvings;  // guarded by lock
+};
+HandedOverCarvings& HandedOver() {
+  static HandedOverCarvings* handedOver = new HandedOverCarvings();  // outlives every thread's cache
+  return *handedOver;
+}
+
 // Cuts new blocks from a region, one after the other.
 class Carver {
  public:
   Carver() = default;
   Carver(const Carver&) = delete;
   Carver& operator=(const Carver&) = delete;
-  ~Carver() { Leave(); }
+  ~Carver() {
+    if (!region_) return;
+    HandedOverCarvings& h = HandedOver();
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.carvings.push_back({region_, next_, end_, carved_});
+  }
 
   void* Carve(uint32_t bytes) {
-    if (size_t(end_ - next_) < bytes) {
+    while (size_t(end_ - next_) < bytes) {  // a carving taken up may be too short as well
       Leave();
+      if (TakeUpHandedOver()) continue;
       region_ = MapRegion();
       if (!region_) return nullptr;
       region_->outstanding.store(kCarvingBias, std::memory_order_relaxed);
@@ -362,6 +379,19 @@ class Carver {
   }
 
  private:
+  bool TakeUpHandedOver() {
+    HandedOverCarvings& h = HandedOver();
+    std::lock_guard<std::mutex> guard(h.lock);
+    if (h.carvings.empty()) return false;
+    const Carving& c = h.carvings.back();
+    region_ = c.region;
+    next_ = c.next;
+    end_ = c.end;
+    carved_ = c.carved;
+    h.carvings.pop_back();
+    return true;
+  }
+
   // Gives up the region: from now on its count says what is still out.
   void Leave() {
     if (!region_) return;
@@ -392,9 +422,23 @@ class ThreadCache {
   ThreadCache(const ThreadCache&) = delete;
   ThreadCache& operator=(const ThreadCache&) = delete;
 
+  // The blocks go to the depot, where other threads take them again: given back to their regions,
+  // they could serve only once every other block of the region was back, and a region that holds
+  // one long-lived message never is. Pool threads come and go with the load, and every thread
+  // that ended left its cache behind that way.
   ~ThreadCache() {
     t_cacheGone = true;
-    for (FreeBlock* h : head_) ReturnChain(h);
+    for (uint32_t c = 0; c < kClasses; ++c) {
+      while (FreeBlock* batch = head_[c]) {
+        uint32_t n = 1;
+        FreeBlock* last = batch;
+        for (; n < BatchOf(c) && last->next; ++n) last = last->next;
+        head_[c] = last->next;
+        last->next = nullptr;
+        batch->count = n;
+        DepotPush(c, batch);
+      }
+    }
   }
 
   void* Take(uint32_t c) {
