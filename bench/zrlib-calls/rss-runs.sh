@@ -62,20 +62,30 @@ probe() {
   [ "${PROBE:-0}" = 1 ] || return 0
   awk '/^(Rss|Anonymous|Private_Dirty):/ {printf "%s %d MB  ", $1, $2 / 1024} END {print ""}' \
     "/proc/$qov_pid/smaps_rollup"
-  # The C library's thread arenas are 64 MB aligned mappings of their own.
+  # Resident by kind of mapping: the C library's heap (its main arena and the thread arenas, 64 MB
+  # aligned mappings of their own), the message heap's 1 MB regions, the rest (stacks, large blocks).
   python3 - "/proc/$qov_pid/smaps" <<'PY' || true
 import sys
-n = kb = 0
-arena = False
+kb = {"C heap": 0, "message heap regions": 0, "other anonymous": 0}
+kind = None
 for line in open(sys.argv[1]):
     fields = line.split()
     if "-" in fields[0] and len(fields) >= 5:
-        start = int(fields[0].split("-")[0], 16)
-        arena = len(fields) == 5 and fields[1].startswith("rw") and start % (64 << 20) == 0
-        n += arena
-    elif fields[0] == "Rss:" and arena:
-        kb += int(fields[1])
-print(f"thread arenas {n}, resident {kb // 1024} MB")
+        start, end = (int(x, 16) for x in fields[0].split("-"))
+        anonymous = len(fields) == 5 and fields[1].startswith("rw")
+        if len(fields) == 6 and fields[5] == "[heap]":
+            kind = "C heap"
+        elif not anonymous:
+            kind = None
+        elif start % (64 << 20) == 0 and end - start <= (64 << 20):
+            kind = "C heap"
+        elif start % (1 << 20) == 0 and (end - start) % (1 << 20) == 0:
+            kind = "message heap regions"
+        else:
+            kind = "other anonymous"
+    elif fields[0] == "Rss:" and kind:
+        kb[kind] += int(fields[1])
+print(", ".join(f"{k} {v // 1024} MB" for k, v in kb.items()), "resident")
 PY
   # Symbols only (--readnever): quick, and no debug information that a later build changed.
   gdb --readnever -p "$qov_pid" -batch -nx -q \
@@ -102,15 +112,17 @@ echo "zrlib-calls rss: $runs runs of $calls calls at $rate/s; QovPro at start $(
 probe start
 first=0 status=0
 for run in $(seq 1 "$runs"); do
+  ticks=$(cpu_ticks "$qov_pid")
   read -r wall ok failed < <(calls_run "$calls" "$rate" uac.xml "" \
     "127.0.0.1:$sip_port" "$station_port")
+  cpu=$(python3 -c "print(f'{($(cpu_ticks "$qov_pid") - $ticks) / $(getconf CLK_TCK):.1f}')")
   left=$(udp_sockets)
   took=$(settle_wait "$idle")
   sleep "$settle"
   kb=$(rss)
   [ "$run" -eq 1 ] && first=$kb
   pct=$(python3 -c "print(f'{($kb - $first) * 100 / $first:+.1f}')")
-  echo "run $run: ${wall}s, $ok ok, $failed failed; $left UDP sockets at its end, idle after ${took}s;" \
+  echo "run $run: ${wall}s, $ok ok, $failed failed, server CPU ${cpu}s; $left UDP sockets at its end, idle after ${took}s;" \
     "VmRSS $kb kB ($pct % of the first); load $(cut -d' ' -f1-3 /proc/loadavg)"
   probe "$run"
   [ "$failed" = 0 ] && [ "$ok" = "$calls" ] && [ "$took" != - ] || status=1

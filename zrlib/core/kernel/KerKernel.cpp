@@ -312,6 +312,7 @@ static void* EndMonMain(void*) {
 // ---- init, start, step, stop ----
 
 void KerInit(const KerStartParams* params, KerBodyFn body) {
+  KerMessHeapInit();
   auto* k = new KerContext();
   g_ker = k;
   k->params = *params;

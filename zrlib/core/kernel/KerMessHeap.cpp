@@ -45,13 +45,23 @@ namespace {
 // has them cleared again: a stream of 64 KiB blocks paid a madvise call and sixteen page faults per
 // block. Freed tops up to kHeapKeepBytes stay with the heap, and blocks up to kHeapMmapBytes come
 // from it.
+//
+// The C library also gives a thread that finds the other arenas busy an arena of its own, up to
+// eight a processor: a server's hundred threads (the pool threads come and go with the load) had
+// 128 arenas, each holding free memory between the blocks still alive in it (the trace cache's
+// records, a call's state), memory that only a later thread placed on that arena could use. What
+// stayed resident rose with every busy time, by a tenth and more a run of 10^4 calls, until every
+// arena had been busy once. kHeapArenas arenas keep the free memory where the next blocks are made;
+// the limit must be set before the ninth arena is made (KerInit does it first).
 constexpr int kHeapKeepBytes = 64 << 20;
 constexpr int kHeapMmapBytes = 4 << 20;
-void KeepLargeBlocksInHeap() {
+constexpr int kHeapArenas = 4;
+void SetUpCHeap() {
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_TRIM_THRESHOLD, kHeapKeepBytes);
     mallopt(M_MMAP_THRESHOLD, kHeapMmapBytes);
+    mallopt(M_ARENA_MAX, kHeapArenas);
   });
 }
 
@@ -491,7 +501,7 @@ uint32_t KerMessHeapBlockBytes(uint32_t bytes) {
 
 void* KerMessHeapAlloc(uint32_t bytes) {
   if (bytes > kLargestBlock) {
-    KeepLargeBlocksInHeap();
+    SetUpCHeap();
     return malloc(bytes);
   }
   const uint32_t c = ClassOf(bytes);
@@ -522,6 +532,10 @@ void KerMessHeapRelease(void* block, uint32_t bytes) {
     return;
   }
   t_cache.Give(c, block);
+}
+
+void KerMessHeapInit() {
+  SetUpCHeap();
 }
 
 void KerMessHeapStop() {

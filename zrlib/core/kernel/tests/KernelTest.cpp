@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -1250,6 +1251,45 @@ TEST(KernelStart, TheHeapTrimThreadEndsWithTheKernel) {
   EXPECT_TRUE(Eventually([&] { return trimThreads() == 1; }, 15000));  // a request every 4 s
   kernel.Stop();
   EXPECT_EQ(trimThreads(), 0);
+}
+
+// Arenas of the C library's heap in this process.
+int CHeapArenas() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  malloc_info(0, f);
+  fclose(f);
+  int arenas = 0;
+  for (const char* p = text; (p = strstr(p, "<heap nr=")); ++p) ++arenas;
+  free(text);
+  return arenas;
+}
+
+// Every thread that finds no free arena gets one of its own, up to eight a processor, and each
+// keeps free memory only its later threads use: the kernel bounds them to a few for the process.
+TEST(KernelStart, ThreadsShareAFewArenasOfTheCHeap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator, not the C library's, serves malloc";
+#endif
+  // The C library fixes its limit when the ninth arena is made (ctest runs each test on its own).
+  if (CHeapArenas() > 8) GTEST_SKIP() << "earlier tests of this process made " << CHeapArenas() << " arenas";
+  ScopedKernel kernel(TestParams(1));
+  std::atomic<int> allocated{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i)
+    threads.emplace_back([&] {
+      void* block = malloc(1000);
+      allocated.fetch_add(1);
+      while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      free(block);
+    });
+  EXPECT_TRUE(Eventually([&] { return allocated.load() == 32; }));
+  EXPECT_LE(CHeapArenas(), 4);
+  done.store(true);
+  for (std::thread& t : threads) t.join();
+  kernel.Stop();
 }
 
 // A thread a handler makes runs on a pinned scheduler thread's processor only if it inherits that
