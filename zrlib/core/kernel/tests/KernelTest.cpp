@@ -1275,20 +1275,21 @@ TEST(KernelStart, ThreadsShareAFewArenasOfTheCHeap) {
   // The C library fixes its limit when the ninth arena is made (ctest runs each test on its own).
   if (CHeapArenas() > 8) GTEST_SKIP() << "earlier tests of this process made " << CHeapArenas() << " arenas";
   ScopedKernel kernel(TestParams(1));
+  std::vector<std::atomic<void*>> blocks(32);  // kept where the compiler cannot drop the malloc
   std::atomic<int> allocated{0};
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 32; ++i)
+  for (std::atomic<void*>& block : blocks)
     threads.emplace_back([&] {
-      void* block = malloc(1000);
+      block.store(malloc(1000));
       allocated.fetch_add(1);
       while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      free(block);
     });
   EXPECT_TRUE(Eventually([&] { return allocated.load() == 32; }));
   EXPECT_LE(CHeapArenas(), 4);
   done.store(true);
   for (std::thread& t : threads) t.join();
+  for (std::atomic<void*>& block : blocks) free(block.load());
   kernel.Stop();
 }
 
