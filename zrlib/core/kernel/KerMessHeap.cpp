@@ -9,12 +9,13 @@
 // A released block goes to a cache of the releasing thread. Whole batches of a cache go to a depot
 // shared by all threads, from which a thread with an empty cache takes one batch; a thread carves
 // new blocks from its current region only when its cache and the depot have none. A thread that
-// ends gives its cache to the depot and the rest of its region to the next thread that carves. A block that has
-// gone back to its region serves again only once the region's every block is back (a region mixes
-// classes and lifetimes), and one long-lived message (a timer, a kept request) keeps a region from
-// ever being empty: so the depot takes every batch, however many, and the kernel step gives back
-// to their regions only the blocks that stayed unused for a whole trim interval (a class's low
-// water mark) and empty their region; the others stay in the depot to serve again. A region whose
+// ends gives its cache to the depot and the rest of its region to the next thread that carves. A
+// block that has gone back to its region serves again only once the region's every block is back
+// (a region mixes classes and lifetimes), and one long-lived message (a timer, a kept request)
+// keeps a region from ever being empty: so the depot takes every batch, however many, and the
+// kernel step gives back to their regions only the blocks that stayed unused for a whole trim
+// interval (a class's low water mark) and empty their region; the others stay in the depot to
+// serve again. A region whose
 // every block has come back is kept for reuse, and the kernel step unmaps the spare regions beyond
 // kSpareRegionsKept that stayed unused for a trim interval. So on a steady path blocks only
 // circulate between caches, and the memory kept beyond the messages alive is the last interval's
