@@ -369,6 +369,8 @@ void KerMessHeapRelease(void* block, uint32_t bytes);
 uint32_t KerMessHeapBlockBytes(uint32_t bytes);
 int KerMessHeapTrim(uint32_t nowMs);  // unmaps long unused memory; 1 while there is more to do
 uint32_t KerMessHeapMappedRegions();  // 1 MB regions the message heap holds
+void KerMessHeapInit();               // sets up the C library's heap (KerInit, before any thread)
+void KerMessHeapStop();               // joins the heap's helper thread (KerStop)
 
 // The optional message pool (built when the start parameters ask for it).
 void KerPoolCreate(KerPoolSettings settings);

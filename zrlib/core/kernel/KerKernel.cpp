@@ -312,6 +312,7 @@ static void* EndMonMain(void*) {
 // ---- init, start, step, stop ----
 
 void KerInit(const KerStartParams* params, KerBodyFn body) {
+  KerMessHeapInit();
   auto* k = new KerContext();
   g_ker = k;
   k->params = *params;
@@ -624,6 +625,7 @@ void KerStop() {
   KerHandlesFree(k);
   delete[] k->schedStats;
   KerPoolFree();
+  KerMessHeapStop();
   while (auto* mod = static_cast<KerModule*>(KerListPopFront(&k->modules))) {
     if (mod->context) {
       mod->desc.ThreadExit(mod->context);

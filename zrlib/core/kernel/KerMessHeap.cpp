@@ -8,12 +8,14 @@
 //
 // A released block goes to a cache of the releasing thread. Whole batches of a cache go to a depot
 // shared by all threads, from which a thread with an empty cache takes one batch; a thread carves
-// new blocks from its current region only when its cache and the depot have none. A block that has
-// gone back to its region serves again only once the region's every block is back (a region mixes
-// classes and lifetimes), and one long-lived message (a timer, a kept request) keeps a region from
-// ever being empty: so the depot takes every batch, however many, and the kernel step gives back
-// to their regions only the blocks that stayed unused for a whole trim interval (a class's low
-// water mark) and empty their region; the others stay in the depot to serve again. A region whose
+// new blocks from its current region only when its cache and the depot have none. A thread that
+// ends gives its cache to the depot and the rest of its region to the next thread that carves. A
+// block that has gone back to its region serves again only once the region's every block is back
+// (a region mixes classes and lifetimes), and one long-lived message (a timer, a kept request)
+// keeps a region from ever being empty: so the depot takes every batch, however many, and the
+// kernel step gives back to their regions only the blocks that stayed unused for a whole trim
+// interval (a class's low water mark) and empty their region; the others stay in the depot to
+// serve again. A region whose
 // every block has come back is kept for reuse, and the kernel step unmaps the spare regions beyond
 // kSpareRegionsKept that stayed unused for a trim interval. So on a steady path blocks only
 // circulate between caches, and the memory kept beyond the messages alive is the last interval's
@@ -45,13 +47,23 @@ namespace {
 // has them cleared again: a stream of 64 KiB blocks paid a madvise call and sixteen page faults per
 // block. Freed tops up to kHeapKeepBytes stay with the heap, and blocks up to kHeapMmapBytes come
 // from it.
+//
+// The C library also gives a thread that finds the other arenas busy an arena of its own, up to
+// eight a processor: a server's hundred threads (the pool threads come and go with the load) had
+// 128 arenas, each holding free memory between the blocks still alive in it (the trace cache's
+// records, a call's state), memory that only a later thread placed on that arena could use. What
+// stayed resident rose with every busy time, by a tenth and more a run of 10^4 calls, until every
+// arena had been busy once. kHeapArenas arenas keep the free memory where the next blocks are made;
+// the limit must be set before the ninth arena is made (KerInit does it first).
 constexpr int kHeapKeepBytes = 64 << 20;
 constexpr int kHeapMmapBytes = 4 << 20;
-void KeepLargeBlocksInHeap() {
+constexpr int kHeapArenas = 4;
+void SetUpCHeap() {
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_TRIM_THRESHOLD, kHeapKeepBytes);
     mallopt(M_MMAP_THRESHOLD, kHeapMmapBytes);
+    mallopt(M_ARENA_MAX, kHeapArenas);
   });
 }
 
@@ -60,34 +72,48 @@ void KeepLargeBlocksInHeap() {
 // machine, hundreds of megabytes) and rose with every busier time. A helper thread hands the free
 // pages back (malloc_trim) at most every kHeapTrimIntervalMs, when the kernel step asks: it walks
 // every arena under its lock and took over 100 ms for 600 MB of small blocks, time the kernel thread
-// must not stand still for. It lives as long as the process, like the depot.
+// must not stand still for. The first request starts the thread and the kernel's stop joins it.
 constexpr uint32_t kHeapTrimIntervalMs = 4000;
 class HeapTrimmer {
  public:
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
   static HeapTrimmer& Get() {
-    static HeapTrimmer* trimmer = new HeapTrimmer();
+    static HeapTrimmer* trimmer = new HeapTrimmer();  // a request may come after static destructors
     return *trimmer;
   }
   void Request() {
     {
       std::lock_guard<std::mutex> guard(lock_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
       wanted_ = true;
     }
     wake_.notify_one();
   }
+  // Ends the thread once a trim under way is done; a later request starts it again.
+  void Stop() {
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ending = std::move(thread_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (ending.joinable()) ending.join();
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = false;
+    wanted_ = false;
+  }
 
  private:
-  HeapTrimmer() {
-    std::thread([this] { Run(); }).detach();
-  }
+  HeapTrimmer() = default;
   void Run() {
     pthread_setname_np(pthread_self(), "Heap Trim");
     for (;;) {
       {
         std::unique_lock<std::mutex> guard(lock_);
-        wake_.wait(guard, [this] { return wanted_; });
+        wake_.wait(guard, [this] { return wanted_ || stopping_; });
+        if (stopping_) return;
         wanted_ = false;
       }
       malloc_trim(0);
@@ -95,7 +121,9 @@ class HeapTrimmer {
   }
   std::mutex lock_;
   std::condition_variable wake_;
-  bool wanted_ = false;  // guarded by lock_
+  std::thread thread_;     // guarded by lock_
+  bool wanted_ = false;    // guarded by lock_
+  bool stopping_ = false;  // guarded by lock_
 };
 
 constexpr uint32_t kLargestBlock = 16384;
@@ -213,14 +241,6 @@ struct FreeBlock {
   uint32_t count;
 };
 
-void ReturnChain(FreeBlock* b) {
-  while (b) {
-    FreeBlock* next = b->next;
-    ReturnToRegion(RegionOf(b), 1);
-    b = next;
-  }
-}
-
 // One class of the depot: its batches, newest last. lowWater is the fewest it held since the last
 // trim check, so the oldest lowWater batches are those nobody needed for a whole interval; changed
 // says whether they may differ from those the last trim looked at.
@@ -321,17 +341,42 @@ void DepotTrim() {
   for (uint32_t c = 0; c < kClasses; ++c) KeepIdleBlocks(c, kept[c]);
 }
 
+// What is left of a region being carved when its thread ended.
+struct Carving {
+  Region* region;
+  char* next;
+  char* end;
+  int64_t carved;
+};
+// Carvings of ended threads, taken up by the next carver that needs a region. Pool threads come
+// and go with the load; when each left the rest of its region unused, every thread's lifetime cost
+// a region, kept mapped as long as one block carved from it was still out.
+struct HandedOverCarvings {
+  std::mutex lock;
+  std::vector<Carving> carvings;  // guarded by lock
+};
+HandedOverCarvings& HandedOver() {
+  static HandedOverCarvings* handedOver = new HandedOverCarvings();  // outlives every thread's cache
+  return *handedOver;
+}
+
 // Cuts new blocks from a region, one after the other.
 class Carver {
  public:
   Carver() = default;
   Carver(const Carver&) = delete;
   Carver& operator=(const Carver&) = delete;
-  ~Carver() { Leave(); }
+  ~Carver() {
+    if (!region_) return;
+    HandedOverCarvings& h = HandedOver();
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.carvings.push_back({region_, next_, end_, carved_});
+  }
 
   void* Carve(uint32_t bytes) {
-    if (size_t(end_ - next_) < bytes) {
+    while (size_t(end_ - next_) < bytes) {  // a carving taken up may be too short as well
       Leave();
+      if (TakeUpHandedOver()) continue;
       region_ = MapRegion();
       if (!region_) return nullptr;
       region_->outstanding.store(kCarvingBias, std::memory_order_relaxed);
@@ -346,6 +391,19 @@ class Carver {
   }
 
  private:
+  bool TakeUpHandedOver() {
+    HandedOverCarvings& h = HandedOver();
+    std::lock_guard<std::mutex> guard(h.lock);
+    if (h.carvings.empty()) return false;
+    const Carving& c = h.carvings.back();
+    region_ = c.region;
+    next_ = c.next;
+    end_ = c.end;
+    carved_ = c.carved;
+    h.carvings.pop_back();
+    return true;
+  }
+
   // Gives up the region: from now on its count says what is still out.
   void Leave() {
     if (!region_) return;
@@ -376,9 +434,23 @@ class ThreadCache {
   ThreadCache(const ThreadCache&) = delete;
   ThreadCache& operator=(const ThreadCache&) = delete;
 
+  // The blocks go to the depot, where other threads take them again: given back to their regions,
+  // they could serve only once every other block of the region was back, and a region that holds
+  // one long-lived message never is. Pool threads come and go with the load, and every thread
+  // that ended left its cache behind that way.
   ~ThreadCache() {
     t_cacheGone = true;
-    for (FreeBlock* h : head_) ReturnChain(h);
+    for (uint32_t c = 0; c < kClasses; ++c) {
+      while (FreeBlock* batch = head_[c]) {
+        uint32_t n = 1;
+        FreeBlock* last = batch;
+        for (; n < BatchOf(c) && last->next; ++n) last = last->next;
+        head_[c] = last->next;
+        last->next = nullptr;
+        batch->count = n;
+        DepotPush(c, batch);
+      }
+    }
   }
 
   void* Take(uint32_t c) {
@@ -431,7 +503,7 @@ uint32_t KerMessHeapBlockBytes(uint32_t bytes) {
 
 void* KerMessHeapAlloc(uint32_t bytes) {
   if (bytes > kLargestBlock) {
-    KeepLargeBlocksInHeap();
+    SetUpCHeap();
     return malloc(bytes);
   }
   const uint32_t c = ClassOf(bytes);
@@ -462,6 +534,14 @@ void KerMessHeapRelease(void* block, uint32_t bytes) {
     return;
   }
   t_cache.Give(c, block);
+}
+
+void KerMessHeapInit() {
+  SetUpCHeap();
+}
+
+void KerMessHeapStop() {
+  HeapTrimmer::Get().Stop();
 }
 
 uint32_t KerMessHeapMappedRegions() {

@@ -408,6 +408,27 @@ TEST(MessageHeap, AQuietTimeKeepsTheBlocksOfRegionsStillInUse) {
   for (KerMess* m : kept) KerMessRelease(m);
 }
 
+// Pool threads come and go with the load, and a server's calls leave a few long-lived messages
+// behind. What an ended thread had cached, and the rest of the region it was carving, must serve
+// the threads after it: given back to regions that one kept message holds, they could not, and
+// every thread's lifetime cost a region.
+TEST(MessageHeap, TheBlocksAndRegionOfAnEndedThreadServeTheThreadsAfterIt) {
+  const uint32_t before = KerMessHeapMappedRegions();
+  std::vector<KerMess*> kept;
+  for (int round = 0; round < 1000; ++round) {
+    std::thread([&] {
+      std::vector<KerMess*> made(15);  // 2 KB blocks, fewer than the two batches a cache keeps
+      for (KerMess*& m : made) m = KerMessAlloc(1800);
+      kept.push_back(made.back());
+      made.pop_back();
+      for (KerMess* m : made) KerMessRelease(m);
+    }).join();
+  }
+  // The kept messages take 2 MB; without the hand-over each thread would have pinned 30 KB to 1 MB.
+  EXPECT_LE(KerMessHeapMappedRegions(), before + 6);
+  for (KerMess* m : kept) KerMessRelease(m);
+}
+
 // Resident bytes of this process.
 long ResidentBytes() {
   long pages = 0, resident = 0;

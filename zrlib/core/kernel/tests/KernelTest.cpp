@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -1236,6 +1237,60 @@ TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessorTheProcessMayUse) {
       EXPECT_EQ(pinned[name], cpus[i]) << name;
     }
   }
+}
+
+// The thread that hands the C library's free pages back starts at the kernel step's first request
+// and is joined when the kernel stops, like the kernel's other threads.
+TEST(KernelStart, TheHeapTrimThreadEndsWithTheKernel) {
+  auto trimThreads = [] {
+    int n = 0;
+    for (const auto& [tid, name] : TasksByTid()) n += name == "Heap Trim";
+    return n;
+  };
+  ScopedKernel kernel(TestParams(1));
+  EXPECT_TRUE(Eventually([&] { return trimThreads() == 1; }, 15000));  // a request every 4 s
+  kernel.Stop();
+  EXPECT_EQ(trimThreads(), 0);
+}
+
+// Arenas of the C library's heap in this process.
+int CHeapArenas() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  malloc_info(0, f);
+  fclose(f);
+  int arenas = 0;
+  for (const char* p = text; (p = strstr(p, "<heap nr=")); ++p) ++arenas;
+  free(text);
+  return arenas;
+}
+
+// Every thread that finds no free arena gets one of its own, up to eight a processor, and each
+// keeps free memory only its later threads use: the kernel bounds them to a few for the process.
+TEST(KernelStart, ThreadsShareAFewArenasOfTheCHeap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator, not the C library's, serves malloc";
+#endif
+  // The C library fixes its limit when the ninth arena is made (ctest runs each test on its own).
+  if (CHeapArenas() > 8) GTEST_SKIP() << "earlier tests of this process made " << CHeapArenas() << " arenas";
+  ScopedKernel kernel(TestParams(1));
+  std::vector<std::atomic<void*>> blocks(32);  // kept where the compiler cannot drop the malloc
+  std::atomic<int> allocated{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (std::atomic<void*>& block : blocks)
+    threads.emplace_back([&] {
+      block.store(malloc(1000));
+      allocated.fetch_add(1);
+      while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  EXPECT_TRUE(Eventually([&] { return allocated.load() == 32; }));
+  EXPECT_LE(CHeapArenas(), 4);
+  done.store(true);
+  for (std::thread& t : threads) t.join();
+  for (std::atomic<void*>& block : blocks) free(block.load());
+  kernel.Stop();
 }
 
 // A thread a handler makes runs on a pinned scheduler thread's processor only if it inherits that
