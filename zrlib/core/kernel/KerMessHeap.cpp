@@ -54,7 +54,8 @@ namespace {
 // records, a call's state), memory that only a later thread placed on that arena could use. What
 // stayed resident rose with every busy time, by a tenth and more a run of 10^4 calls, until every
 // arena had been busy once. kHeapArenas arenas keep the free memory where the next blocks are made;
-// the limit must be set before the ninth arena is made (KerInit does it first).
+// the limit must be set before the ninth arena is made (KerInit does it first). MALLOC_ARENA_MAX in
+// the environment, when set, stays the operator's choice.
 constexpr int kHeapKeepBytes = 64 << 20;
 constexpr int kHeapMmapBytes = 4 << 20;
 constexpr int kHeapArenas = 4;
@@ -63,7 +64,7 @@ void SetUpCHeap() {
   std::call_once(once, [] {
     mallopt(M_TRIM_THRESHOLD, kHeapKeepBytes);
     mallopt(M_MMAP_THRESHOLD, kHeapMmapBytes);
-    mallopt(M_ARENA_MAX, kHeapArenas);
+    if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kHeapArenas);  // an operator's setting wins
   });
 }
 
