@@ -143,6 +143,15 @@ class HttpClientTest : public FltTest {
             bool chunked = false, int32_t timeout = -1) {
     user_.Run([&] { HttpClientSendRequest(c.Client, Request(c.Client, method, target, body, chunked), timeout); });
   }
+  // A GET whose request line the client writes from a whole URL.
+  void SendUrl(Caller& c, const std::string& url) {
+    user_.Run([&] {
+      HttpMsgBuilder b;
+      HttpClientBeginRequestUrl(c.Client, &b, HTTP_E_MSG_METHOD_GET, url.c_str(), -1);
+      HttpMsgBuilderEndHeaders(&b);
+      HttpClientSendRequest(c.Client, HttpMsgBuilderFinish(&b), -1);
+    });
+  }
   // A stand-in proxy look-up service that names one proxy for every request.
   Runner proxyService_;
   void StartProxyService(int port) {
@@ -301,13 +310,7 @@ TEST_F(HttpClientTest, AUrlsEscapesGoOutAsTheyStandAndOnlyWhatNeedsItIsEscaped) 
   StartPeer();
   Caller& c = NewCaller();
   SetUrl(c, PeerUrl());
-  user_.Run([&] {
-    HttpMsgBuilder b;
-    std::string url = PeerUrl("/hello?x=%3A%2f&y=a b&z=100%");
-    HttpClientBeginRequestUrl(c.Client, &b, HTTP_E_MSG_METHOD_GET, url.c_str(), -1);
-    HttpMsgBuilderEndHeaders(&b);
-    HttpClientSendRequest(c.Client, HttpMsgBuilderFinish(&b), -1);
-  });
+  SendUrl(c, PeerUrl("/hello?x=%3A%2f&y=a b&z=100%"));
   ASSERT_TRUE(WaitDone(c, 1));
   EXPECT_EQ(200, c.At(0).Status);
   EXPECT_NE(std::string::npos, PeerLog().find("GET /hello?x=%3A%2f&y=a%20b&z=100%25 host=")) << PeerLog();
@@ -323,13 +326,7 @@ TEST_F(HttpClientTest, APlainProxyGetsAbsoluteTargetsAndATlsTargetGoesThroughACo
   // The first request is built before the proxy is known (origin form), the second for it.
   Send(plain, HTTP_E_MSG_METHOD_GET, "/hello?x=1");
   ASSERT_TRUE(WaitDone(plain, 1));
-  user_.Run([&] {
-    HttpMsgBuilder b;
-    std::string url = PeerUrl("/hello?x=2");
-    HttpClientBeginRequestUrl(plain.Client, &b, HTTP_E_MSG_METHOD_GET, url.c_str(), -1);
-    HttpMsgBuilderEndHeaders(&b);
-    HttpClientSendRequest(plain.Client, HttpMsgBuilderFinish(&b), -1);
-  });
+  SendUrl(plain, PeerUrl("/hello?x=2"));
   ASSERT_TRUE(WaitDone(plain, 2));
   EXPECT_EQ(200, plain.At(0).Status);
   EXPECT_EQ(200, plain.At(1).Status);
