@@ -1119,6 +1119,15 @@ void SendAck(Link* l, Uas* t, KerMess* resp) {
   SendBytes(l, t->Ack);
 }
 
+// A completed client transaction only absorbs repeats of its final response (K) or answers them with
+// its ACK (D): the request and its text are no longer needed. The keep-alive OPTIONS of every held
+// call spend nearly all their life there, so they are freed at once.
+void DropClientRequest(Uas* t) {
+  if (t->Request) KerMessRelease(t->Request);
+  t->Request = nullptr;
+  std::string().swap(t->Last);
+}
+
 void ClientResponse(Link* l, Uas* t, KerMess* resp) {
   void* head = KerMessFindIe(resp, SIP_IE_MSG_HEAD);
   auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
@@ -1147,6 +1156,7 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
       }
       SendAck(l, t, resp);
       SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED);
+      DropClientRequest(t);
       if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_D, 0)) Terminate(l, t);
       return;
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED:
@@ -1163,6 +1173,7 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
       TimerStop(t, SIP_STACK_NETITF_E_TIMER_F);
       ReportToOwner(l, t, status);
       SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED);
+      DropClientRequest(t);
       if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_K, 0)) Terminate(l, t);
       return;
     default:
