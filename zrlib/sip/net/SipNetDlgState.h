@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,7 +185,9 @@ struct SipNetDlg {
   KerMess* KeptChallenge = nullptr;
   bool ProxyChallenge = false;
   bool CredsRequested = false, CredsReady = false;
-  SecCredsCtx Creds;
+  // Made when the user's outbound credentials are ready: only a challenged request needs them, and
+  // the context (900 bytes) would otherwise sit in every dialog of every held call.
+  std::unique_ptr<SecCredsCtx> Creds;
   std::string DigestUri;  // the remote target as digest-uri, written once
   std::vector<SipNetDlgUac> Uacs;
   bool ByePassed = false;    // a BYE went out or came in: the call is being cleared already
