@@ -1129,8 +1129,8 @@ void SendAck(Link* l, Uas* t, KerMess* resp) {
 }
 
 // A completed client transaction only absorbs repeats of its final response (K) or answers them with
-// its ACK (D): the request, its text and its watchdog are no longer needed. The keep-alive OPTIONS of every held
-// call spend nearly all their life there, so they are freed at once.
+// its ACK (D): the request, its text and its watchdog are no longer needed. The keep-alive OPTIONS
+// of every held call spend nearly all their life there, so they are freed at once.
 void DropClientRequest(Uas* t) {
   EndsOnItsTimer(t);
   if (t->Request) KerMessRelease(t->Request);

@@ -447,12 +447,17 @@ TEST_F(SwSdpChannelTest, DamagedOffersThroughTheThreadGetACauseOrAnAnswerAndLeav
   }
 }
 
-
 // A medium class that counts the groups it is asked to make and release.
 std::atomic<int> g_videoGroupsMade{0}, g_videoGroupsReleased{0};
-const SwSdpMediumClass kCountingVideo = {
-    64, [](void*, SwSdpMedium*, SwChannel*) { ++g_videoGroupsMade; }, [](void*) { ++g_videoGroupsReleased; },
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SwSdpMediumClass kCountingVideo = {64,
+                                         [](void*, SwSdpMedium*, SwChannel*) { ++g_videoGroupsMade; },
+                                         [](void*) { ++g_videoGroupsReleased; },
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
 
 // Held calls are audio: a channel makes the group of its video medium only once video takes part
 // in its negotiation, and releases every group it made when it goes.
