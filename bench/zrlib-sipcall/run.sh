@@ -21,9 +21,10 @@
 # Usage: run.sh [BUILD_DIR] | --help   (options of benchmark programs, --benchmark_*, are ignored)
 # Environment: CPUS (0-3), SIPP_CPUS (4-7), RATES ("50 100 150 200 300 400 600 800 1200 1600"),
 #   RUN_S (10), ROUNDS (3), USERS (100), HELD (10000), HELD_RATE (100), FLAGS (16), KEEP=1 (leave the scratch
-#   folder), TRACE_ERR=1 (sipp's error logs).
+#   folder), TRACE_ERR=1 (sipp's error logs), STEPS ("1 2 3"; "3" holds calls only, after a warm-up
+#   of WARM (1000) calls and a settling wait), HELD_SIDES ("ours kamailio").
 set -euo pipefail
-case "${1:-}" in --help | -h) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; --benchmark*) shift ;; esac
+case "${1:-}" in --help | -h) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; --benchmark*) shift ;; esac
 own="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$own/../.." && pwd)"
 here="$root/bench/zrlib-calls"  # calls-common.sh's scenarios and users
@@ -31,6 +32,8 @@ build="$(realpath "${1:-$root/build}")"
 cpus="${CPUS:-0-3}" sipp_cpus="${SIPP_CPUS:-4-7}"
 rates="${RATES:-50 100 150 200 300 400 600 800 1200 1600}"
 run_s="${RUN_S:-10}" rounds="${ROUNDS:-3}" held="${HELD:-10000}" held_rate="${HELD_RATE:-100}"
+steps="${STEPS:-1 2 3}" warm="${WARM:-1000}" held_sides="${HELD_SIDES:-ours kamailio}"
+has_step() { [[ " $steps " == *" $1 "* ]]; }
 work="$(mktemp -d /tmp/zr-sipcall-bench-XXXXXX)"
 # shellcheck source=../zrlib-calls/calls-common.sh
 source "$here/calls-common.sh"
@@ -160,9 +163,10 @@ exit(0 if ok > 0 and failed >= 0 and failed * 1000 < ok + failed else 1)"
 }
 
 echo "zrlib-sipcall: load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+: >"$work/search"; : >"$work/results"; : >"$work/held"
+if has_step 1; then
 echo "1. highest rate with < 0.1 % failures, $run_s s of calls a run (at least 500)"
 best_ours="" best_kamailio="" searching="ours kamailio" step=0
-: >"$work/search"
 for rate in $rates; do
   [ -z "$searching" ] && break
   step=$((step + 1))
@@ -196,9 +200,11 @@ done
   exit 1
 }
 echo "  highest rates: QovPro $best_ours/s, Kamailio $best_kamailio/s"
+fi
 
+if has_step 2; then
+[ -n "${best_ours:-}" ] || { best_ours=${OURS_RATE:-100}; best_kamailio=${KAMAILIO_RATE:-800}; }
 echo "2. $rounds rounds at those rates, alternating"
-: >"$work/results"
 for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) -eq 1 ]; then order="ours kamailio"; else order="kamailio ours"; fi
   for side in $order; do
@@ -208,6 +214,7 @@ for round in $(seq 1 "$rounds"); do
     echo "  round $round: $line"
   done
 done
+fi
 
 # Held calls: HELD calls at HELD_RATE, each held until all are up, then ended; the memory of the
 # server when all are up against before the run.
@@ -238,13 +245,23 @@ print(rows[-1][rows[0].index('CurrentCall')])" 2>/dev/null || echo 0)
   wait "$uas" 2>/dev/null || true
   echo "$side $up $before $after"
 }
+if has_step 3; then
+# Without the steps before, a warm-up of calls fills what fills once (the trace cache, the allocator's
+# arenas, the thread caches of the message heap) and the settling wait lets its transactions end: the
+# memory before the held calls is then a settled idle baseline, as after steps 1 and 2.
+if ! has_step 1 && ! has_step 2; then
+  echo "3. warm-up: $warm calls at $held_rate/s, then 45 s to settle"
+  read -r _ ok failed < <(calls_run "$warm" "$held_rate" ../zrlib-sipcall/uac-direct.xml -aa "127.0.0.1:$sip_port" "$station_port")
+  echo "  warm-up: $ok calls ok, $failed failed"
+  sleep 45
+fi
 echo "3. $held held calls at $held_rate/s a side"
-: >"$work/held"
-for side in ours kamailio; do
+for side in $held_sides; do
   line=$(held_side "$side")
   echo "  $line (side, calls up, memory before and with them: QovPro VmRSS kB, Kamailio shm bytes)"
   echo "$line" >>"$work/held"
 done
+fi
 echo "zrlib-sipcall: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 
 python3 - "$work/results" "$hz" "$work/threads0" "$work/threads1" "$work/held" "$workers" "$sched" "$run_s" <<'PY'

@@ -16,14 +16,15 @@
 # most frequent statements are kept in the scratch folder), the 1-minute load average; at the end
 # the medians of the rounds and the ratio of registrations per CPU-second. The refresh alone: the
 # refresh run's CPU less the initial run's, per refresh. Memory: QovPro's VmRSS and Kamailio's used
-# shared memory (core.shmmem) before the first run and after it (USERS bindings), per binding.
+# shared memory (core.shmmem) before the first run and after it (USERS bindings), per binding: 2 s
+# after it, and SETTLE s after it, once the transactions of the run have ended (J, 32 s).
 #
 # Usage: run.sh [BUILD_DIR] | --help   (options of benchmark programs, --benchmark_*, are ignored)
 # Environment: ROUNDS (3), USERS (10000), RATE (250 users/s offered), WORKERS (4, Kamailio's UDP
 #   children), KEEP=1 (keep the scratch folder, named at the end), TRACE=1 (sipp's message logs
-#   in the scratch folder, sipp-SIDE-RUN-messages.log: slow, for small USERS only).
+#   in the scratch folder, sipp-SIDE-RUN-messages.log: slow, for small USERS only), SETTLE (40 s).
 set -euo pipefail
-case "${1:-}" in --help | -h) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+case "${1:-}" in --help | -h) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 arg=""
 for a in "$@"; do case "$a" in --benchmark*) ;; *) arg="$a" ;; esac; done
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -43,7 +44,7 @@ for need in "$build/bin/QovPro" /usr/bin/sipp /usr/sbin/kamailio /usr/sbin/kamcm
   "$modules/auth_db.so" /usr/share/kamailio/postgres/usrloc-create.sql; do
   [ -e "$need" ] || { echo "zrlib-sipreg: $need is missing (build QovPro; scripts/install-deps)"; exit 0; }
 done
-rounds=${ROUNDS:-3} users=${USERS:-10000} rate=${RATE:-250} workers=${WORKERS:-4}
+rounds=${ROUNDS:-3} users=${USERS:-10000} rate=${RATE:-250} workers=${WORKERS:-4} settle=${SETTLE:-40}
 refreshes=4 vaddr=72
 hz=$(getconf CLK_TCK)
 
@@ -176,7 +177,9 @@ for round in $(seq 1 "$rounds"); do
       echo "round $round: $line"
       if [ "$round" = 1 ] && [ "$kind" = initial ]; then
         sleep 2
-        if [ "$side" = qov ]; then echo "qov $m0 $(rss_kb)" >>"$work/memory"; else echo "kam $m0 $(shm_used)" >>"$work/memory"; fi
+        if [ "$side" = qov ]; then m2=$(rss_kb); else m2=$(shm_used); fi
+        sleep $((settle > 2 ? settle - 2 : 0))
+        if [ "$side" = qov ]; then echo "qov $m0 $m2 $(rss_kb)" >>"$work/memory"; else echo "kam $m0 $m2 $(shm_used)" >>"$work/memory"; fi
       fi
     done
   done
@@ -229,11 +232,12 @@ for kind in ("initial", "refresh", "refresh-only"):
     if q and k and k["per_cpu"]:
         print(f"ratio QovPro / Kamailio, registrations per CPU-second, {kind}: {q['per_cpu'] / k['per_cpu']:.3f} (goal 1.0)")
 for l in open(mem):
-    side, before, after = l.split()[0], l.split()[1], l.split()[2]
-    if before.isdigit() and after.isdigit():
+    side, before, soon, settled = l.split()[0], l.split()[1], l.split()[2], l.split()[3]
+    if before.isdigit() and soon.isdigit() and settled.isdigit():
         unit = 1024 if side == "qov" else 1
         what = "VmRSS growth" if side == "qov" else "used shared memory growth (core.shmmem)"
-        print(f"{names[side]}: {what} over {users} bindings: {(int(after) - int(before)) * unit / users:.0f} bytes per binding")
+        print(f"{names[side]}: {what} over {users} bindings: {(int(soon) - int(before)) * unit / users:.0f} bytes "
+              f"per binding 2 s after the run, {(int(settled) - int(before)) * unit / users:.0f} after {os.environ.get('SETTLE', '40')} s")
 summary = os.environ.get("TARV_BENCH_SUMMARY")
 q, k = med.get(("qov", "initial")), med.get(("kam", "initial"))
 if summary and q and k and k["per_cpu"]:

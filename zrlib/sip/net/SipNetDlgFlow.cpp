@@ -179,7 +179,7 @@ void Process(SipNetDlg* d, SipNetDlgUac* uac, KerMess* resp);
 
 // The kept request goes out again with credentials, or the kept challenge is its final answer.
 void Resend(SipNetDlg* d) {
-  if (d->Creds.Status != SECITF_E_STATUS_OK || !d->KeptRequest) {
+  if (!d->Creds || d->Creds->Status != SECITF_E_STATUS_OK || !d->KeptRequest) {
     KerMess* challenge = d->KeptChallenge;
     d->KeptChallenge = nullptr;
     DropKept(d);
@@ -204,10 +204,10 @@ void AnswerChallenge(SipNetDlg* d) {
   int32_t id = d->ProxyChallenge ? SIP_IE_MSG_HF_PROXY_AUTHENTICATE : SIP_IE_MSG_HF_WWW_AUTHENTICATE;
   void* ch = d->KeptChallenge ? KerMessFindIe(d->KeptChallenge, id) : nullptr;
   if (!ch) {
-    d->Creds.Status = SECITF_E_STATUS_INVALID_CHALLENGE;
+    d->Creds->Status = SECITF_E_STATUS_INVALID_CHALLENGE;
     return;
   }
-  SecCredsAnswerChallenge(&d->Creds, static_cast<const char*>(ch),
+  SecCredsAnswerChallenge(d->Creds.get(), static_cast<const char*>(ch),
                           int32_t(strnlen(static_cast<const char*>(ch), IeLen(ch))), nullptr);
 }
 
@@ -447,7 +447,7 @@ SipNetDlg::~SipNetDlg() {
   if (Current.Request) KerMessRelease(Current.Request);
   if (KeptRequest) KerMessRelease(KeptRequest);
   if (KeptChallenge) KerMessRelease(KeptChallenge);
-  SecCredsCtxClear(&Creds);
+  if (Creds) SecCredsCtxClear(Creds.get());
 }
 
 SipNetDlgUac* SipNetDlgFindUac(SipNetDlg* d, uint32_t trans) {
@@ -543,9 +543,10 @@ void SipNetDlgRecvResponse(SipNetDlg* d, uint32_t trans, KerMess* resp) {
 }
 
 void SipNetDlgCredsReady(SipNetDlg* d, KER_T_HANDLE outCreds) {
-  SecCredsCtxInit(&d->Creds, outCreds);
+  if (!d->Creds) d->Creds = std::make_unique<SecCredsCtx>();
+  SecCredsCtxInit(d->Creds.get(), outCreds);
   d->CredsReady = true;
-  if (!outCreds) d->Creds.Status = SECITF_E_STATUS_INVALID_CREDS;
+  if (!outCreds) d->Creds->Status = SECITF_E_STATUS_INVALID_CREDS;
   if (d->KeptChallenge) AnswerChallenge(d);
   if (d->OutState == Out::SIP_STACK_NETITF_E_DLG_OUT_REQ_STATE_ALLOC_SEC_CTX) Resend(d);
 }

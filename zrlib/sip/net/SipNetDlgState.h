@@ -10,10 +10,15 @@
 //
 // Ownership: a KerMess* held in a queue or a record holds one reference, released when the record
 // goes; SipNetIeCopy owns a heap copy of one field.
+//
+// Memory: a dialog lives as long as its call, and tens of thousands are held at once, so its queues
+// are lists: they are empty nearly all the time, and an empty std::list allocates nothing where an
+// empty std::deque holds a 512-byte block and its map (over 1 KB a dialog for the two).
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,7 +177,7 @@ struct SipNetDlg {
 
   // ---- outgoing requests ----
   int32_t OutState = SIP_STACK_NETITF_E_DLG_OUT_REQ_STATE_DISABLED;
-  std::deque<KerMess*> OutQueue;
+  std::list<KerMess*> OutQueue;
   bool Outstanding = false;
   int32_t FirstMethod = -1;
   int64_t CurCSeq = -1;
@@ -180,7 +185,9 @@ struct SipNetDlg {
   KerMess* KeptChallenge = nullptr;
   bool ProxyChallenge = false;
   bool CredsRequested = false, CredsReady = false;
-  SecCredsCtx Creds;
+  // Made when the user's outbound credentials are ready: only a challenged request needs them, and
+  // the context (900 bytes) would otherwise sit in every dialog of every held call.
+  std::unique_ptr<SecCredsCtx> Creds;
   std::string DigestUri;  // the remote target as digest-uri, written once
   std::vector<SipNetDlgUac> Uacs;
   bool ByePassed = false;    // a BYE went out or came in: the call is being cleared already
@@ -188,7 +195,7 @@ struct SipNetDlg {
 
   // ---- incoming requests ----
   int32_t InState = SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_DISABLED;
-  std::deque<SipNetDlgInReq> InQueue;
+  std::list<SipNetDlgInReq> InQueue;
   SipNetDlgInReq Current;  // Request null: none
   bool Forwarded = false;
   std::string CallerName;

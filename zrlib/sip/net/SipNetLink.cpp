@@ -435,6 +435,12 @@ bool IsProvisional(int32_t status) {
 }
 
 // A final response: INVITE waits for its ACK (G, H), others are kept for retransmissions (J).
+// A completed transaction ends on its own timer (J, K or D, at most 32 s on): its watchdog, armed
+// for 15 minutes, can no longer fire and goes at once with its timer and message.
+void EndsOnItsTimer(Uas* t) {
+  SipObjMonStop(&t->Monitor);
+}
+
 void Complete(Link* l, Uas* t) {
   if (t->Method == SIP_E_MSG_METHOD_INVITE) {
     SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED);
@@ -452,7 +458,10 @@ void Complete(Link* l, Uas* t) {
     KerMessRelease(t->Request);
     t->Request = nullptr;
     std::vector<SipNetChallenge>().swap(t->Challenges);
-    if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_J, 0)) Terminate(l, t);
+    if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_J, 0))
+      Terminate(l, t);
+    else
+      EndsOnItsTimer(t);
   }
 }
 
@@ -1151,6 +1160,16 @@ void SendAck(Link* l, Uas* t, KerMess* resp) {
   SendBytes(l, t->Ack);
 }
 
+// A completed client transaction only absorbs repeats of its final response (K) or answers them with
+// its ACK (D): the request, its text and its watchdog are no longer needed. The keep-alive OPTIONS
+// of every held call spend nearly all their life there, so they are freed at once.
+void DropClientRequest(Uas* t) {
+  EndsOnItsTimer(t);
+  if (t->Request) KerMessRelease(t->Request);
+  t->Request = nullptr;
+  std::string().swap(t->Last);
+}
+
 void ClientResponse(Link* l, Uas* t, KerMess* resp) {
   void* head = KerMessFindIe(resp, SIP_IE_MSG_HEAD);
   auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
@@ -1179,6 +1198,7 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
       }
       SendAck(l, t, resp);
       SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED);
+      DropClientRequest(t);
       if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_D, 0)) Terminate(l, t);
       return;
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED:
@@ -1195,6 +1215,7 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
       TimerStop(t, SIP_STACK_NETITF_E_TIMER_F);
       ReportToOwner(l, t, status);
       SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED);
+      DropClientRequest(t);
       if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_K, 0)) Terminate(l, t);
       return;
     default:

@@ -185,7 +185,7 @@ void SipNetDlgAddContact(SipNetDlg* d, void* ownerContact, KerMess** slot) {
 }
 
 void SipNetDlgAddAuthorization(SipNetDlg* d, SipNetDlgUac* uac, KerMess** slot) {
-  if (!d->CredsReady || d->Creds.Status != SECITF_E_STATUS_OK) return;
+  if (!d->CredsReady || d->Creds->Status != SECITF_E_STATUS_OK) return;
   if (uac->Method == SIP_E_MSG_METHOD_ACK) {
     for (auto it = d->Uacs.rbegin(); it != d->Uacs.rend(); ++it)
       if (it->Method == SIP_E_MSG_METHOD_INVITE && !it->EndedNon2xx) {
@@ -195,7 +195,7 @@ void SipNetDlgAddAuthorization(SipNetDlg* d, SipNetDlgUac* uac, KerMess** slot) 
     return;
   }
   const char* method = SipMethodText(uac->Method);
-  std::string value = SecCredsWrite(&d->Creds, DigestUri(d).c_str(), method ? method : "");
+  std::string value = SecCredsWrite(d->Creds.get(), DigestUri(d).c_str(), method ? method : "");
   if (value.empty()) return;
   int32_t id = d->ProxyChallenge ? SIP_IE_MSG_HF_PROXY_AUTHORIZATION : SIP_IE_MSG_HF_AUTHORIZATION;
   KerMessAddStr(slot, id, value.c_str());

@@ -140,8 +140,21 @@ void Sync(SwSdpChannel* c, int t) {
   }
 }
 
+// The group record of a medium with a class, made the first time the class is asked to act on it.
+// A channel holds tens of thousands at a time and most calls never negotiate video: a group
+// (2.5 KB with its five stream clients) is not made for a medium that never takes part.
+void* GroupOf(SwSdpChannel* c, int t) {
+  const SwSdpMediumClass* cls = c->Classes[t];
+  if (!cls) return nullptr;
+  if (!c->Groups[t]) {
+    c->Groups[t] = calloc(1, cls->GroupSize ? cls->GroupSize : 1);
+    if (cls->Init) cls->Init(c->Groups[t], &c->Media[t], c->Channel);
+  }
+  return c->Groups[t];
+}
+
 void ClassStop(SwSdpChannel* c, int t) {
-  if (c->Classes[t] && c->Classes[t]->Stop) c->Classes[t]->Stop(c->Groups[t]);
+  if (c->Classes[t] && c->Classes[t]->Stop) c->Classes[t]->Stop(GroupOf(c, t));
 }
 
 void StopTranscoding(SwSdpChannel* c, int t) {
@@ -151,12 +164,13 @@ void StopTranscoding(SwSdpChannel* c, int t) {
   m->Flags &= ~SW2_CHANNEL_MEDIA_FLAG_TRANS;
   m->FullTrans &= ~kAll;
   m->NetTrans &= ~kAll;
-  if (c->Classes[t] && c->Classes[t]->TranscodingOff) c->Classes[t]->TranscodingOff(c->Groups[t], 0);
+  if (c->Classes[t] && c->Classes[t]->TranscodingOff) c->Classes[t]->TranscodingOff(GroupOf(c, t), 0);
 }
 
 void SessionRecordEnd(SwSdpChannel* c, int t) {
   SW_S_MEDIA_SESSION_INFO* rec = &c->Sessions[t];
-  if (c->Classes[t] && c->Classes[t]->Session) rec = c->Classes[t]->Session(c->Groups[t]);
+  // A group never made ran nothing: its record would be as empty as the channel's own.
+  if (c->Groups[t] && c->Classes[t]->Session) rec = c->Classes[t]->Session(c->Groups[t]);
   SW_S_MEDIA_SESSION_INFO ended;
   KER_T_TIME_STAMP now;
   KerClockNow(&now);
@@ -189,7 +203,7 @@ void SetCapb(SwSdpChannel* c, int t) {
 void PathUpdate(SwSdpChannel* c, int t, uint32_t before) {
   SwSdpMedium* m = &c->Media[t];
   const SwSdpMediumClass* cls = c->Classes[t];
-  void* g = c->Groups[t];
+  void* g = GroupOf(c, t);
   uint32_t after = (m->FullTrans | m->NetTrans) & kAll;
   SwChannel* ch = c->Channel;
   if (Effective(m) > SW_RESULT_SUCCESS_MAX) {
@@ -314,7 +328,8 @@ void MakePresent(SwSdpChannel* c, int t) {
   c->Present[t] = true;
   bool made = !c->Channel->Media[t];
   SwChannelMedia* b = SwSdpMediaInit(&c->Media[t], &kMediaOps, c->Channel);
-  if (made && b && c->Classes[t] && c->Classes[t]->Bind) c->Classes[t]->Bind(c->Groups[t], b);
+  void* g = GroupOf(c, t);
+  if (made && b && g && c->Classes[t]->Bind) c->Classes[t]->Bind(g, b);
 }
 
 // ---- links between the media of two legs ----
@@ -466,11 +481,10 @@ void Init(SwChannel* ch) {
     c->Classes[t] = g_classes[t];
     c->Sessions[t].Type = t;
     c->Sessions[t].Codec = c->Sessions[t].Protocol = c->Sessions[t].CryptoSuite = -1;
-    if (const SwSdpMediumClass* cls = c->Classes[t]) {
-      c->Groups[t] = calloc(1, cls->GroupSize ? cls->GroupSize : 1);
-      if (cls->Init) cls->Init(c->Groups[t], &c->Media[t], ch);
-    }
   }
+  // Audio takes part in every call: its group is made at once (its Init reads the channel's state
+  // as it is now); the others when first used.
+  GroupOf(c, SW_MEDIA_AUDIO);
   c->Version = 1;
   c->Desc = KerMessAlloc(SW_SDP_DESCRIPTION_SIZE);
   ch->Own = {ch->Id, ch->Id};
@@ -482,7 +496,7 @@ void Destroy(SwChannel* ch) {
   if (!c) return;
   for (int t = 0; t < SW_SDP_CHANNEL_MEDIA; ++t) {
     SessionRecordEnd(c, t);
-    if (c->Classes[t]) {
+    if (c->Groups[t]) {
       if (c->Classes[t]->Release) c->Classes[t]->Release(c->Groups[t]);
       free(c->Groups[t]);
       c->Groups[t] = nullptr;

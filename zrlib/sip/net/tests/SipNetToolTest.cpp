@@ -912,6 +912,70 @@ TEST_F(SilentPeer, InviteIsRepeatedOnAWithoutBoundAndEndsWith408) {
   EXPECT_EQ(0u, got.front().find("INVITE sip:svc@" + bind_)) << got.front();
 }
 
+// A peer that answers the tool's one request with the status, twice (the second a repeat of the
+// first, as a peer whose answer crossed our retransmission sends it); returns what the peer got.
+class RepeatingPeer : public Tool {
+ protected:
+  static std::string Header(const std::string& msg, const std::string& name) {
+    size_t at = msg.find("\r\n" + name + ":");
+    if (at == std::string::npos) return "";
+    size_t end = msg.find("\r\n", at + 2);
+    return msg.substr(at + 2, end - at - 2);
+  }
+  std::vector<std::string> Run(const std::string& method, int status, std::string* result) {
+    std::vector<std::string> got;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, bind_.c_str(), &sa.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return got;
+    socklen_t n = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+    Start({"--t1", "50", "--t2", "400", "--uac",
+           method + "@" + bind_ + ":" + std::to_string(ntohs(sa.sin_port))});
+    char buf[4096];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return got;
+    ssize_t r = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const std::string request(buf, size_t(std::max<ssize_t>(r, 0)));
+    const std::string answer = "SIP/2.0 " + std::to_string(status) + " Answer\r\n" + Header(request, "Via") +
+                               "\r\n" + Header(request, "From") + "\r\n" + Header(request, "To") +
+                               ";tag=peer1\r\n" + Header(request, "Call-ID") + "\r\n" +
+                               Header(request, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+    for (int i = 0; i < 2; ++i) {
+      sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      // What the first answer brings back comes before the repeat.
+      while (poll(&p, 1, 300) == 1) {
+        r = recv(fd, buf, sizeof buf, 0);
+        got.emplace_back(buf, size_t(std::max<ssize_t>(r, 0)));
+      }
+    }
+    *result = Line(5000);
+    close(fd);
+    return got;
+  }
+};
+
+// A completed client transaction keeps what it still has to do without its request: a repeated
+// busy of an INVITE gets the very ACK the first one got, a repeated 200 of an OPTIONS goes to
+// nobody (the owner hears the answer once).
+TEST_F(RepeatingPeer, ARepeatedFinalAnswerOfACompletedRequestIsAcknowledgedAgainOrAbsorbed) {
+  std::string result;
+  std::vector<std::string> got = Run("INVITE", 486, &result);
+  EXPECT_EQ("uac INVITE 486", result);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(0u, got[0].find("ACK sip:svc@" + bind_)) << got[0];
+  EXPECT_NE(std::string::npos, got[0].find(";tag=peer1")) << got[0];
+  EXPECT_EQ(got[0], got[1]);
+  Stop();
+  got = Run("OPTIONS", 200, &result);
+  EXPECT_EQ("uac OPTIONS 200", result);
+  EXPECT_TRUE(got.empty()) << got.front();
+  EXPECT_EQ("", Line(500)) << "the repeat reached the owner";
+}
+
 TEST_F(Tool, SippGetsItsAnswersOnUdpAndTcp) {
   if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
   Start();

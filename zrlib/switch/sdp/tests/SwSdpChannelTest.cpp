@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -444,6 +445,44 @@ TEST_F(SwSdpChannelTest, DamagedOffersThroughTheThreadGetACauseOrAnAnswerAndLeav
     ASSERT_TRUE(a);
     EXPECT_EQ(Cause(a) == 0, i < 5) << "channel " << i << " cause " << Cause(a);
   }
+}
+
+// A medium class that counts the groups it is asked to make and release.
+std::atomic<int> g_videoGroupsMade{0}, g_videoGroupsReleased{0};
+const SwSdpMediumClass kCountingVideo = {64,
+                                         [](void*, SwSdpMedium*, SwChannel*) { ++g_videoGroupsMade; },
+                                         [](void*) { ++g_videoGroupsReleased; },
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
+
+// Held calls are audio: a channel makes the group of its video medium only once video takes part
+// in its negotiation, and releases every group it made when it goes.
+TEST_F(SwSdpChannelTest, AVideoGroupIsMadeOnlyForAChannelWhoseOfferHasVideo) {
+  SwSdpChannelSetMediumClass(SW_MEDIA_VIDEO, &kCountingVideo);
+  g_videoGroupsMade = g_videoGroupsReleased = 0;
+  Port(27);
+  KerMess* audio = Alloc(10, SW_SDP_CHANNEL_TYPE_RECV_OFFER, PeerSdp(4000), 1);
+  ASSERT_TRUE(audio);
+  ASSERT_EQ(Cause(audio), 0);
+  EXPECT_EQ(g_videoGroupsMade.load(), 0) << "an audio call makes no video group";
+  KerMess* video = Alloc(11, SW_SDP_CHANNEL_TYPE_RECV_OFFER,
+                         PeerSdp(4010, "0 8 101",
+                                 "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+                                 "a=rtpmap:101 telephone-event/8000\r\n"
+                                 "m=video 4012 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n"),
+                         2);
+  ASSERT_TRUE(video);
+  ASSERT_EQ(Cause(video), 0);
+  EXPECT_EQ(g_videoGroupsMade.load(), 1) << "the offer with video makes its group";
+  Send(Request(KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 10, 0, "", OwnId(audio)));
+  Send(Request(KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 11, 0, "", OwnId(video)));
+  ASSERT_TRUE(Nth(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2, client));
+  EXPECT_EQ(g_videoGroupsReleased.load(), 1);
+  SwSdpChannelSetMediumClass(SW_MEDIA_VIDEO, nullptr);
 }
 
 }  // namespace
