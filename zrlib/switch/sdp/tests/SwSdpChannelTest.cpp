@@ -449,15 +449,13 @@ TEST_F(SwSdpChannelTest, DamagedOffersThroughTheThreadGetACauseOrAnAnswerAndLeav
 
 // A medium class that counts the groups it is asked to make and release.
 std::atomic<int> g_videoGroupsMade{0}, g_videoGroupsReleased{0};
-const SwSdpMediumClass kCountingVideo = {64,
-                                         [](void*, SwSdpMedium*, SwChannel*) { ++g_videoGroupsMade; },
-                                         [](void*) { ++g_videoGroupsReleased; },
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr};
+const SwSdpMediumClass kCountingVideo = [] {
+  SwSdpMediumClass c{};
+  c.GroupSize = 64;
+  c.Init = [](void*, SwSdpMedium*, SwChannel*) { ++g_videoGroupsMade; };
+  c.Release = [](void*) { ++g_videoGroupsReleased; };
+  return c;
+}();
 
 // Held calls are audio: a channel makes the group of its video medium only once video takes part
 // in its negotiation, and releases every group it made when it goes.
