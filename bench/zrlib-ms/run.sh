@@ -31,6 +31,11 @@ cleanup() {
   [ -f "$work/uas.pid" ] && kill "$(cat "$work/uas.pid")" 2>/dev/null || true
   for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null || true; done
+  # E2E_KEEP: each rung's sipp logs and the diagnoses of rungs that lost messages go there too.
+  if [ -n "${E2E_KEEP:-}" ]; then
+    mkdir -p "$E2E_KEEP/rungs" && find "$work" -maxdepth 1 -type f \( -name 'ua[cs]-*' -o -name 'rung-*.diag' \) \
+      -exec cp {} "$E2E_KEEP/rungs/" \; 2>/dev/null || true
+  fi
   "$e2e/e2e-server" stop "$server" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -157,12 +162,35 @@ print(("ok" if ok else "no"), f"rate {rate}/s: {len(lat)} of {n} delivered ({fai
 PY
 }
 
+# What a QovPro rung that lost messages leaves for a look afterwards (rung-RUN.diag, one line on
+# standard error): what the UAC got back, whether the station ran, the server's busy sessions and
+# lock waits, and the store's rows.
+diagnose() {
+  local run=$1 diag="$work/rung-$1.diag"
+  {
+    echo "== UAC (uac-$run.out: its last screen)"
+    grep -E '^ +(MESSAGE|[0-9]{3}) ' "$work/uac-$run.out" | tail -n 8 || true
+    echo "== UAC errors"; head -n 20 "$work/uac-$run.err" 2>/dev/null || true
+    echo "== UAS (uas-$run.out, uas-$run.err)"; head -n 20 "$work/uas-$run.out" "$work/uas-$run.err" 2>/dev/null || true
+    echo "== server sessions not idle"
+    sql "select pid, state, wait_event_type, wait_event, left(query, 120) from pg_stat_activity
+      where datname = current_database() and state <> 'idle' and pid <> pg_backend_pid()" || true
+    echo "== lock waits"; sql "select locktype, relation::regclass, pid, mode from pg_locks where not granted" || true
+    echo "== MST_MESSAGES rows"; sql "select count(*) from MST_MESSAGES" || true
+  } >"$diag" 2>&1
+  local acks
+  acks=$(grep -E '^ +202 <' "$work/uac-$run.out" | awk '{print $3}' | tail -n 1 || true)
+  echo "  diagnosis of rung $run: ${acks:-no} 202 answers at the UAC, UAS errors $(cat "$work/uas-$run.err" 2>/dev/null | wc -l) lines, details in rung-$run.diag" >&2
+}
+
 # The clean rate of a side: the ladder climbed while every rung is clean.
 clean_rate() {
   local side=$1 best=0 line rate
   for rate in $ladder; do
     line=$(rung "$side" "$rate")
     echo "  $side: $line" >&2
+    # A rung that lost messages gets a diagnosis (its number is the last one given).
+    [ "$side" = qov ] && ! grep -q ' (0 failed)' <<<"$line" && diagnose "$(cat "$work/rungs")"
     [ "${line%% *}" = ok ] || break
     best=$rate
   done
