@@ -157,18 +157,29 @@ void Consume(void* ie) {
   KerIeHeader(ie)->Type = IE_IGNORED;
 }
 
-void PostRxEmpty(StrmDataPath* p, bool flush) {
-  KER_T_HANDLE dest;
-  uint16_t traceId;
-  {
-    StrmPathLocked l(p);
-    dest = p->RxPeer;
-    traceId = p->RxCtrlTraceId;
-  }
+// Posts the half's empty request (RX_EMPTY) when the half is still active in `activation`, the
+// activation that made it, and the request still stands; the look and the post are one step under
+// the lock. A producer thread may make the request while the object's thread deactivates the half:
+// that deactivation either comes after the post, so that the peer takes the request before the
+// RX_DEACTIVATE, or it has confirmed the request itself and the request is never posted, where it
+// would reach the peer after the deactivation, or after a new RX_ACTIVATE, and stand for the end of
+// the next activation's data. False when nothing was posted.
+bool PostRxEmpty(StrmDataPath* p, uint32_t activation) {
   KerMess* m = NewXfer(p, KER_MESS_ENUM_CDRI3_XFER_RX_EMPTY, 16);
-  CDRI3_S_EMPTY e{flush ? 1u : 0u};
+  CDRI3_S_EMPTY e{0};
   KerMessAddIe(&m, &e, CDRI3_IE_EMPTY, sizeof e);
-  Post(p, &p->RxPeerRef, m, dest, traceId);
+  auto* field = static_cast<CDRI3_S_EMPTY*>(KerMessFindIe(m, CDRI3_IE_EMPTY));
+  StrmPathLocked l(p);
+  constexpr uint32_t active =
+      CDRI3_B_XFER_RX_FLAGS_ENABLE | CDRI3_B_XFER_RX_FLAGS_ATTACH | CDRI3_B_XFER_RX_FLAGS_ACTIVE;
+  uint32_t f = p->RxFlags;
+  if ((f & active) != active || !(f & CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ) || p->RxActivations != activation) {
+    KerMessRelease(m);
+    return false;
+  }
+  field->Flush = (f & CDRI3_B_XFER_RX_FLAGS_EMPTY_FLUSH_REQ) ? 1u : 0u;
+  Post(p, &p->RxPeerRef, m, p->RxPeer, p->RxCtrlTraceId);
+  return true;
 }
 
 void PostTxEmpty(StrmDataPath* p) {
@@ -616,7 +627,8 @@ namespace {
 
 void RxTryActive(StrmDataPath* p) {
   KerMess* partial;
-  bool emptyReq, flush;
+  bool emptyReq;
+  uint32_t activation;
   {
     StrmPathLocked l(p);
     uint32_t& f = p->RxFlags;
@@ -626,17 +638,17 @@ void RxTryActive(StrmDataPath* p) {
                               CDRI3_B_XFER_RX_FLAGS_PEER_ACTIVE;
     if ((f & CDRI3_B_XFER_RX_FLAGS_ACTIVE) || (f & need) != need) return;
     f |= CDRI3_B_XFER_RX_FLAGS_ACTIVE | CDRI3_B_XFER_RX_FLAGS_ACTIVE_EMPTY;
+    activation = ++p->RxActivations;
     partial = RxCountersReset(p);
     p->RxAccept = p->RxLost = p->RxAck = 0;
     p->Window = p->PeerWindow;
     emptyReq = f & CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ;
-    flush = f & CDRI3_B_XFER_RX_FLAGS_EMPTY_FLUSH_REQ;
   }
   Release(&partial);
   RxDemandDrop(p);
   p->Ops->RxActive(p);
   StrmDataPathRxCredit(p, 0);
-  if (emptyReq) PostRxEmpty(p, flush);
+  if (emptyReq) PostRxEmpty(p, activation);
 }
 
 void TxTryActive(StrmDataPath* p) {
@@ -1216,7 +1228,7 @@ int RxDemandIdle(StrmDataPath* p) {
 }  // namespace
 
 int StrmDataPathRxEmptyReq(StrmDataPath* p, uint32_t flags) {
-  bool flush;
+  uint32_t activation;
   {
     StrmPathLocked l(p);
     uint32_t& f = p->RxFlags;
@@ -1225,11 +1237,10 @@ int StrmDataPathRxEmptyReq(StrmDataPath* p, uint32_t flags) {
     f |= CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ |
          (flags & (CDRI3_B_XFER_RX_FLAGS_EMPTY_FLUSH_REQ | CDRI3_B_XFER_RX_FLAGS_EMPTY_INVOKE));
     if (!(f & CDRI3_B_XFER_RX_FLAGS_ACTIVE)) return 0;
-    flush = f & CDRI3_B_XFER_RX_FLAGS_EMPTY_FLUSH_REQ;
+    activation = p->RxActivations;
   }
   if (!RxDemandIdle(p)) return 0;
-  PostRxEmpty(p, flush);
-  return 1;
+  return PostRxEmpty(p, activation) ? 1 : 0;
 }
 
 int StrmDataPathRxEmptyReqFlush(StrmDataPath* p, int flush) {

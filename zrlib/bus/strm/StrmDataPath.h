@@ -273,6 +273,9 @@ struct StrmDataPath {
   KerMess* RxPeerActivate;
   KerMess* RxActivateTemplate;
   uint32_t RxDeactivateCount;
+  // The half's activations so far (never reset, wraps). An empty request is posted only while the
+  // half is still in the activation that made it.
+  uint32_t RxActivations;
   uint32_t PeerFlags, PeerWindow, PeerPacketSize, PeerOverhead;
   uint32_t Window;
   uint32_t InFlight;

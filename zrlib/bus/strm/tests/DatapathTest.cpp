@@ -443,6 +443,126 @@ TEST_F(DataPath, AnEmptyRequestThatCrossedTheReceiversDeactivationIsNotReportedI
   ASSERT_TRUE(Wait("A:empty-confirmed", 2));
 }
 
+// A's sending half talks to B through a proxy of another node: each message A posts to the proxy
+// is handed to the proxy on the posting thread and passed on to B from there. The proxy can hold
+// one message up on its way, as a slow channel would.
+class DataPathThroughProxy : public DataPath {
+ protected:
+  KER_T_HANDLE proxy_ = 0;
+  std::mutex mu_;
+  std::vector<uint16_t> passed_;          // ids passed on to B, in order (guarded by mu_)
+  std::function<void(KerMess*)> holdUp_;  // runs before a message is passed on (guarded by mu_)
+  KerServices saved_{};
+  static inline std::atomic<DataPathThroughProxy*> current_{nullptr};
+
+  static int ProxySend(KerHandleObject*, KerMess* m) {
+    DataPathThroughProxy* t = current_.load();
+    std::function<void(KerMess*)> hold;
+    {
+      std::lock_guard<std::mutex> l(t->mu_);
+      hold = t->holdUp_;
+    }
+    if (hold) hold(m);
+    {
+      std::lock_guard<std::mutex> l(t->mu_);
+      t->passed_.push_back(m->Id);
+    }
+    m->DestHandle = t->b_.obj.Handle;
+    KerMessPost(m);
+    return 1;
+  }
+  void SetUp() override {
+    // The services are read by the kernel's threads: set before they start, restored after they end.
+    saved_ = *KerGetServices();
+    KerServices s = saved_;
+    s.MsgbRemoteSend = ProxySend;
+    KerSetServices(&s);
+    current_ = this;
+    DataPath::SetUp();
+    auto* proxy = new KerHandleObject{};
+    proxy->Free = [](KerHandleObject* o) { delete o; };
+    proxy_ = KerHandleRegister(proxy, KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT, 0, "Proxy");
+    ASSERT_NE(0, proxy_);
+  }
+  void TearDown() override {
+    if (proxy_) KerHandleClose(proxy_);
+    DataPath::TearDown();
+    KerSetServices(&saved_);
+    current_ = nullptr;
+  }
+  void HoldUp(std::function<void(KerMess*)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    holdUp_ = std::move(fn);
+  }
+  std::vector<uint16_t> Passed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return passed_;
+  }
+  static size_t Position(const std::vector<std::string>& events, const std::string& e, size_t from = 0) {
+    return size_t(std::find(events.begin() + long(from), events.end(), e) - events.begin());
+  }
+};
+
+TEST_F(DataPathThroughProxy, AnEmptyRequestOfAProducerThreadNeverTrailsTheDeactivationOfItsHalf) {
+  Activate();
+  a_.Do([this](StrmDataPath* p) { p->RxPeer = proxy_; });
+  // A producer thread (this one, as a socket reader) makes the empty request; its RX_EMPTY is held
+  // up on its way while A's own thread deactivates the half and activates it again. That thread
+  // either gets through, when the request is posted outside the path lock, or waits for the lock
+  // until the RX_EMPTY has gone.
+  std::mutex m;
+  std::condition_variable cv;
+  bool waiting = false, done = false;
+  const std::thread::id producer = std::this_thread::get_id();
+  HoldUp([&, producer](KerMess* held) {
+    if (held->Id != KER_MESS_ENUM_CDRI3_XFER_RX_EMPTY || std::this_thread::get_id() != producer) return;
+    HoldUp(nullptr);
+    a_.thread.Post([&] {
+      StrmLock* lock = &a_.obj.Lock;
+      if (pthread_mutex_trylock(&lock->Mutex) == 0) {
+        pthread_mutex_unlock(&lock->Mutex);
+      } else {
+        std::lock_guard<std::mutex> l(m);
+        waiting = true;
+        cv.notify_all();
+      }
+      StrmDataPathRxDeactivate(&a_.path);
+      StrmDataPathRxActivate(&a_.path);
+      std::lock_guard<std::mutex> l(m);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(m);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return waiting || done; }));
+  });
+  EXPECT_EQ(1, StrmDataPathRxEmptyReq(&a_.path, 0));
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return done; }));
+  }
+  ASSERT_TRUE(Wait("A:rx-active", 2));
+  ASSERT_TRUE(Wait("B:tx-active", 2));
+  ASSERT_TRUE(Wait("A:empty-confirmed"));
+  // The request went ahead of the deactivation and reached B in the activation it belongs to.
+  std::vector<uint16_t> passed = Passed();
+  auto at = [&](uint16_t id) { return std::find(passed.begin(), passed.end(), id) - passed.begin(); };
+  EXPECT_LT(at(KER_MESS_ENUM_CDRI3_XFER_RX_EMPTY), at(KER_MESS_ENUM_CDRI3_XFER_RX_DEACTIVATE));
+  ASSERT_TRUE(Wait("B:empty-request"));
+  std::vector<std::string> events = log_.Snapshot();
+  EXPECT_LT(Position(events, "B:empty-request"), Position(events, "B:tx-inactive")) << log_.Joined();
+  // A request of the new activation (after new data: the confirmed state holds until then) is
+  // reported in it.
+  a_.Send(10);
+  ASSERT_TRUE(Wait("B:data"));
+  EXPECT_EQ(1, StrmDataPathRxEmptyReq(&a_.path, 0));
+  ASSERT_TRUE(Wait("B:empty-request", 2));
+  events = log_.Snapshot();
+  EXPECT_EQ(2u, log_.Count("B:empty-request")) << log_.Joined();
+  EXPECT_LT(Position(events, "B:tx-active", Position(events, "B:tx-inactive")),
+            Position(events, "B:empty-request", Position(events, "B:tx-inactive")))
+      << log_.Joined();
+}
+
 TEST_F(DataPath, APeerActivationBeforeEnableWaitsForThePendingActivate) {
   Link();
   b_.Do(EnableAndActivate);
