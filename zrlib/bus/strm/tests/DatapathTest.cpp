@@ -355,6 +355,7 @@ TEST_F(DataPath, ASenderIsReadyOnlyWhileActive) {
   auto ready = [](StrmDataPath* p) { return (p->RxFlags & CDRI3_B_XFER_RX_FLAGS_READY) != 0; };
   auto sendWhileActive = [](StrmDataPath* p, KerMess* m) { return StrmDataPathRxSendWhileActive(p, m, STRM_TRACE_NONE); };
   Activate();
+  ASSERT_TRUE(Wait("A:ready"));  // the half becomes ready after its RxActive slot has run
   EXPECT_TRUE(a_.Get<bool>(ready));
   b_.Do(StrmDataPathTxDeactivate);
   ASSERT_TRUE(Wait("A:rx-inactive"));
@@ -370,7 +371,7 @@ TEST_F(DataPath, ASenderIsReadyOnlyWhileActive) {
     StrmDataPathTxPendingActivate(p);
     StrmDataPathTxActivate(p);
   });
-  ASSERT_TRUE(Wait("A:rx-active", 2));
+  ASSERT_TRUE(Wait("A:ready", 2));
   EXPECT_TRUE(a_.Get<bool>(ready));
   EXPECT_TRUE(a_.Get<bool>([&](StrmDataPath* p) { return sendWhileActive(p, held) != 0; }));
   ASSERT_TRUE(Wait("B:data"));
