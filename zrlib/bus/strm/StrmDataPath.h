@@ -10,7 +10,9 @@
 //
 // Every field is guarded by the owning object's lock (StrmLock; skipped when the object does not
 // use it). Operations change state under the lock, release it, and only then post messages and
-// call the owner's StrmDataPathOps, so an owner callback may call back into the path.
+// call the owner's StrmDataPathOps, so an owner callback may call back into the path. The
+// activation announcements and the empty request (RX_EMPTY) are posted under the lock instead, so
+// that they keep their order with what another thread changes in the half meanwhile.
 //
 // Everything received is checked before it is used: a DATA message whose segment heads are not
 // sound (offset outside the field, id above 15, a chain that loops or misses a segment, more than 15
