@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -43,6 +42,7 @@ enum : uint32_t {
   kPlaceCertFile = 491,
 };
 enum : int32_t { kPortRm = 0, kPortDns = 1 };
+enum CloseWait : int { kCloseWaitNone = 0, kCloseWaitShutdown, kCloseWaitClose };
 
 struct SslSockCtx {
   NetPvdSockPool Pool;
@@ -63,6 +63,12 @@ struct SslSockSocket {
   BIO* NetTx;  // network side of the send pair: ciphertext for the socket comes out
   int Handshaking;
   int TlsClosed;  // the peer's close_notify was read
+  // A disable or close whose close_notify waits for room in the socket (kCloseFlushMs at most):
+  // the step it ends, its time limit (steady clock, ns), and whether OpenSSL has put the
+  // close_notify into the send pair yet (a full pair refuses it until it has been sent from).
+  CloseWait Closing;
+  int64_t CloseDueNs;
+  int CloseNotifyQueued;
 };
 
 SslSockSocket* S(NetPvdSock* s) {
@@ -339,9 +345,17 @@ int Connected(NetPvdSock* s) {
   return 0;
 }
 
+void ContinueClose(NetPvdSock* s);
+
 int RxComplete(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   SslSockSocket* t = S(s);
+  if (t->Closing) {
+    // Nothing more is read for a connection that is going; a hang-up or an error ends its wait.
+    l->RxWanted = 0;
+    ContinueClose(s);
+    return 0;
+  }
   if (l->Listening || !(s->State & (NET_PVD_SOCK_S_CONNECTED | NET_PVD_SOCK_S_PEER_CLOSED)) || !t->Ssl) return 0;
   bool ended = false;
   int error = 0;
@@ -379,6 +393,10 @@ int RxComplete(NetPvdSock* s) {
 }
 
 int TxComplete(NetPvdSock* s) {
+  if (S(s)->Closing) {
+    ContinueClose(s);
+    return 0;
+  }
   {
     std::lock_guard<std::mutex> g(L(s)->TxLock);
     WriteLocked(s);
@@ -387,40 +405,80 @@ int TxComplete(NetPvdSock* s) {
   return 0;
 }
 
-// A connection that is disabled or closed without the user's end of stream still ends TLS
-// properly: its close_notify goes out before the TCP shutdown (a full send buffer is waited for,
-// at most kCloseFlushMs), so the peer sees a closed session and not a truncated one.
-void SendCloseNotify(NetPvdSock* s) {
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Puts the close_notify into the send pair (once OpenSSL takes it) and sends what the socket takes;
+// TxLock held. true when nothing of it is left to send.
+bool SendCloseNotifyLocked(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   SslSockSocket* t = S(s);
-  if (!t->Ssl || l->Listening || l->Fd < 0 || t->Handshaking || !SSL_is_init_finished(t->Ssl) ||
-      (SSL_get_shutdown(t->Ssl) & SSL_SENT_SHUTDOWN) || !(s->State & NET_PVD_SOCK_S_CONNECTED))
-    return;
-  std::lock_guard<std::mutex> g(l->TxLock);
-  SSL_shutdown(t->Ssl);
+  l->TxBlocked = 0;
   FlushLocked(s);
-  // A full send buffer (the last of a bulk transfer still on its way) would drop the close_notify
-  // with the TCP shutdown: wait a little for room, never longer than kCloseFlushMs.
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseFlushMs);
-  while (l->TxBlocked && l->Fd >= 0 && BIO_ctrl_pending(t->NetTx) > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{l->Fd, POLLOUT, 0};
-    if (poll(&p, 1, int(left)) <= 0 && errno != EINTR) break;
-    l->TxBlocked = 0;
+  if (!t->CloseNotifyQueued && !l->TxBlocked) {
+    t->CloseNotifyQueued = SSL_shutdown(t->Ssl) >= 0;
     FlushLocked(s);
   }
   ERR_clear_error();
+  return l->Fd < 0 || !l->TxBlocked || (t->CloseNotifyQueued && BIO_ctrl_pending(t->NetTx) == 0);
+}
+
+int EndStep(NetPvdSock* s, CloseWait step) {
+  return step == kCloseWaitClose ? Tcp()->Close(s) : Tcp()->Shutdown(s);
+}
+
+// A connection that is disabled or closed without the user's end of stream still ends TLS
+// properly: its close_notify goes out before the TCP shutdown, so the peer sees a closed session
+// and not a truncated one. A full socket (the last of a bulk transfer still on its way) would drop
+// it with the shutdown: the step then waits for the socket to turn writable, at most
+// kCloseFlushMs, while the waiter serves its other sockets (the step ends in ContinueClose).
+int CloseStep(NetPvdSock* s, CloseWait step) {
+  NetPvdSockLinux* l = L(s);
+  SslSockSocket* t = S(s);
+  if (t->Closing) {
+    // A wait runs already and ends with one step done; a close met there ends with the close.
+    if (step == kCloseWaitClose) t->Closing = step;
+    return 0;
+  }
+  if (!t->Ssl || l->Listening || l->Fd < 0 || t->Handshaking || !SSL_is_init_finished(t->Ssl) ||
+      (SSL_get_shutdown(t->Ssl) & SSL_SENT_SHUTDOWN) || !(s->State & NET_PVD_SOCK_S_CONNECTED))
+    return EndStep(s, step);
+  {
+    std::lock_guard<std::mutex> g(l->TxLock);
+    t->CloseNotifyQueued = 0;
+    if (SendCloseNotifyLocked(s)) return EndStep(s, step);
+    t->Closing = step;
+    t->CloseDueNs = SteadyNs() + int64_t(kCloseFlushMs) * 1000000;
+  }
+  l->RxWanted = 0;
+  Watch(s);  // EPOLLOUT: the socket is blocked
+  NetPvdSockDueAt(&l->Link, t->CloseDueNs);
+  return 0;
+}
+
+// The socket of a waiting close turned writable, hung up or reached its time limit: what it takes
+// goes out, and once nothing is left (or the time is up) the step ends as it would have at once.
+void ContinueClose(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  SslSockSocket* t = S(s);
+  {
+    std::lock_guard<std::mutex> g(l->TxLock);
+    if (!SendCloseNotifyLocked(s) && SteadyNs() < t->CloseDueNs) return;
+  }
+  const CloseWait step = t->Closing;
+  t->Closing = kCloseWaitNone;
+  NetPvdSockDueAt(&l->Link, 0);
+  if (EndStep(s, step)) NetPvdSockStepDone(s);
 }
 
 int Shutdown(NetPvdSock* s) {
-  SendCloseNotify(s);
-  return Tcp()->Shutdown(s);
+  return CloseStep(s, kCloseWaitShutdown);
 }
 
 int Close(NetPvdSock* s) {
-  SendCloseNotify(s);
-  return Tcp()->Close(s);
+  return CloseStep(s, kCloseWaitClose);
 }
 
 const NetPvdSockOps* TlsOps() {
