@@ -30,6 +30,8 @@ constexpr uint32_t kWriteChunk = 16384;
 // Ciphertext each BIO pair holds: several records, so that one wake-up reads or sends them all in
 // one system call (OpenSSL's default, 17 KiB, holds one and made a recv and a send per record).
 constexpr size_t kPairBytes = 64 * 1024;
+// The most a record adds to its plaintext (header, and the expansion TLS allows).
+constexpr size_t kRecordExpansion = 5 + 2048;
 // How long a closing connection waits for the socket to take its close_notify.
 constexpr int kCloseFlushMs = 250;
 // Places of the reported failures.
@@ -154,6 +156,21 @@ void Flush(NetPvdSock* s) {
   FlushLocked(s);
 }
 
+// Puts the close_notify into the send pair (once OpenSSL takes it) and sends what the socket takes;
+// TxLock held. true when nothing of it is left to send.
+bool SendCloseNotifyLocked(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  SslSockSocket* t = S(s);
+  l->TxBlocked = 0;
+  FlushLocked(s);
+  if (!t->CloseNotifyQueued && !l->TxBlocked) {
+    t->CloseNotifyQueued = SSL_shutdown(t->Ssl) >= 0;
+    FlushLocked(s);
+  }
+  ERR_clear_error();
+  return l->Fd < 0 || !l->TxBlocked || (t->CloseNotifyQueued && BIO_ctrl_pending(t->NetTx) == 0);
+}
+
 // User data through SSL_write into the send pair, and on to the socket; TxLock held.
 void WriteLocked(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
@@ -170,6 +187,15 @@ void WriteLocked(NetPvdSock* s) {
     uint32_t n = kWriteChunk;
     if (!StrmDataQueueReadChunk(&s->TxQueue, &data, &n)) break;
     if (n == 0) continue;
+    // A record goes into the send pair only when all of it fits: one that did not would stay
+    // half-written inside OpenSSL, and nothing, not even the close_notify, could follow it until
+    // the same bytes were written again.
+    if (BIO_ctrl_get_write_guarantee(SSL_get_wbio(t->Ssl)) < n + kRecordExpansion) {
+      StrmDataQueueUnread(&s->TxQueue, n);
+      FlushLocked(s);  // an empty pair, unless the socket is full
+      if (!l->TxBlocked) continue;
+      break;
+    }
     int r = SSL_write(t->Ssl, data, int(n));
     if (r > 0) {
       // The records gather in the send pair and go out together when it fills or the queue ends.
@@ -190,10 +216,9 @@ void WriteLocked(NetPvdSock* s) {
   FlushLocked(s);
   StrmDataQueueReleaseRead(&s->TxQueue);
   NetPvdSockTxAck(s);
-  if (!l->TxBlocked && (s->State & NET_PVD_SOCK_S_TX_EMPTY) && s->TxQueue.Unread == 0) {
-    // The user's end of stream: close_notify, then the end of the TCP stream.
-    SSL_shutdown(t->Ssl);
-    FlushLocked(s);
+  // The user's end of stream: close_notify, then the end of the TCP stream once it is out (a full
+  // socket is waited for as for data).
+  if (!l->TxBlocked && (s->State & NET_PVD_SOCK_S_TX_EMPTY) && s->TxQueue.Unread == 0 && SendCloseNotifyLocked(s)) {
     if (l->Fd >= 0) shutdown(l->Fd, SHUT_WR);
     NetPvdSockTxEmptyDone(s);
   }
@@ -410,21 +435,6 @@ int64_t SteadyNs() {
       .count();
 }
 
-// Puts the close_notify into the send pair (once OpenSSL takes it) and sends what the socket takes;
-// TxLock held. true when nothing of it is left to send.
-bool SendCloseNotifyLocked(NetPvdSock* s) {
-  NetPvdSockLinux* l = L(s);
-  SslSockSocket* t = S(s);
-  l->TxBlocked = 0;
-  FlushLocked(s);
-  if (!t->CloseNotifyQueued && !l->TxBlocked) {
-    t->CloseNotifyQueued = SSL_shutdown(t->Ssl) >= 0;
-    FlushLocked(s);
-  }
-  ERR_clear_error();
-  return l->Fd < 0 || !l->TxBlocked || (t->CloseNotifyQueued && BIO_ctrl_pending(t->NetTx) == 0);
-}
-
 int EndStep(NetPvdSock* s, CloseWait step) {
   return step == kCloseWaitClose ? Tcp()->Close(s) : Tcp()->Shutdown(s);
 }
@@ -443,15 +453,16 @@ int CloseStep(NetPvdSock* s, CloseWait step) {
     return 0;
   }
   if (!t->Ssl || l->Listening || l->Fd < 0 || t->Handshaking || !SSL_is_init_finished(t->Ssl) ||
-      (SSL_get_shutdown(t->Ssl) & SSL_SENT_SHUTDOWN) || !(s->State & NET_PVD_SOCK_S_CONNECTED))
+      !(s->State & NET_PVD_SOCK_S_CONNECTED))
     return EndStep(s, step);
+  bool sent;
   {
     std::lock_guard<std::mutex> g(l->TxLock);
-    t->CloseNotifyQueued = 0;
-    if (SendCloseNotifyLocked(s)) return EndStep(s, step);
-    t->Closing = step;
-    t->CloseDueNs = SteadyNs() + int64_t(kCloseFlushMs) * 1000000;
+    sent = SendCloseNotifyLocked(s);
   }
+  if (sent) return EndStep(s, step);  // the TCP close takes TxLock itself
+  t->Closing = step;
+  t->CloseDueNs = SteadyNs() + int64_t(kCloseFlushMs) * 1000000;
   l->RxWanted = 0;
   Watch(s);  // EPOLLOUT: the socket is blocked
   NetPvdSockDueAt(&l->Link, t->CloseDueNs);
