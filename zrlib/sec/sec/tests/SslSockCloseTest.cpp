@@ -134,6 +134,13 @@ class SslSockCloseTest : public FltTest {
     ASSERT_TRUE(Eventually([&] { return child.Received().size() == kBytes + 6; }, strmtest::kWaitMs))
         << child.Received().size();
   }
+  // The events of the log other than data, in their order.
+  std::string Steps() {
+    std::string steps;
+    for (const std::string& e : log_.Snapshot())
+      if (e.find(":data") == std::string::npos) steps += e + " ";
+    return steps;
+  }
   size_t Position(const std::string& event) {
     std::vector<std::string> events = log_.Snapshot();
     return size_t(std::find(events.begin(), events.end(), event) - events.begin());
@@ -154,7 +161,7 @@ TEST_F(SslSockCloseTest, AClosingConnectionWhosePeerDoesNotReadHoldsUpNoOtherCon
     EXPECT_EQ("while the first one closes\n", busy.RoundTrip("while the first one closes\n"));
     log_.Add("busy:echo");
     ASSERT_TRUE(Wait("Sk1:closed"));
-    EXPECT_LT(Position("busy:echo"), Position("Sk1:disabled")) << log_.Joined();
+    EXPECT_LT(Position("busy:echo"), Position("Sk1:disabled")) << Steps();
     // The second connection's own close finds room at once: its peer reads a clean end.
     StopEp(*children_[1]);
     EXPECT_EQ(SSL_ERROR_ZERO_RETURN, busy.ReadToEnd());
