@@ -169,7 +169,15 @@ void LinkReady(NetPvdSockLink* link, uint32_t epollEvents) {
   UpdateWatch(s);
 }
 
-const NetPvdSockLinkOps kLinkOps{LinkHandleEvents, LinkReady, LinkRef, LinkUnref, LinkAttachFailed, LinkFlush};
+// A kind whose send waits with a time limit (a TLS close_notify for a full socket) set a due time:
+// its send slot looks at the socket again.
+void LinkDue(NetPvdSockLink* link) {
+  NetPvdSock* s = SockOf(link);
+  s->Ops->TxComplete(s);
+  UpdateWatch(s);
+}
+
+const NetPvdSockLinkOps kLinkOps{LinkHandleEvents, LinkReady, LinkRef, LinkUnref, LinkAttachFailed, LinkFlush, LinkDue};
 
 // ---- slots shared by the kinds ----
 

@@ -141,6 +141,7 @@ int HandlePosted(NetPvdSockWaiter* w) {
       std::lock_guard<std::mutex> g(link->WatchLock);
       link->Slotted = 1;
       Register(w, link);
+      if (link->DueNs.load() != 0) w->DueSet.store(1);  // set before the socket was taken in
     }
     uint32_t bits = link->PostedBits;
     link->PostedBits = 0;
@@ -169,14 +170,39 @@ void FlushMembers(NetPvdSockWaiter* w) {
   for (int32_t i = 0; i < w->Top; i++) w->Sockets[i]->Ops->Flush(w->Sockets[i]);
 }
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Calls Due for the members whose time has come: the milliseconds until the next time (rounded
+// up, so that the wait never ends early), -1 when no member has one.
+int ServeDue(NetPvdSockWaiter* w) {
+  if (!w->DueSet.exchange(0)) return -1;
+  const int64_t now = NowNs();
+  int64_t next = 0;
+  for (int32_t i = 0; i < w->Top; i++) {
+    NetPvdSockLink* link = w->Sockets[i];
+    int64_t due = link->DueNs.load();
+    if (due == 0) continue;
+    if (due > now) {
+      if (next == 0 || due < next) next = due;
+    } else if (link->DueNs.compare_exchange_strong(due, 0) && link->Ops->Due) {
+      link->Ops->Due(link);  // a time it sets anew sets DueSet and wakes this waiter
+    }
+  }
+  if (next == 0) return -1;
+  w->DueSet.store(1);
+  return int(std::min<int64_t>((next - now + 999999) / 1000000, 1 << 30));
+}
+
 // Waking a thread that sleeps in epoll_wait costs tens of microseconds on a virtual machine (the
 // processor it slept on has to be woken first), more than a whole round trip of the peer. While
 // events come at short intervals the waiter therefore looks again for a bounded time before it
 // sleeps; a poll that finds nothing sends it to sleep, and it polls again only after a round that
 // followed a short pause, so a waiter without traffic sleeps and costs no processor time.
-// `slept` tells whether the events came to a wait without time limit, `empty` whether a poll ran
-// out first.
-int Wait(NetPvdSockWaiter* w, epoll_event* events, int size, int64_t pollNs, bool* slept, bool* empty) {
+// `slept` tells whether the events came to a wait that was not a poll (limited to `sleepMs`, -1:
+// none), `empty` whether a poll ran out first.
+int Wait(NetPvdSockWaiter* w, epoll_event* events, int size, int64_t pollNs, int sleepMs, bool* slept, bool* empty) {
   std::atomic<int32_t>& pollers = w->Pool->Pollers;
   bool poll = pollNs > 0 && w->Top <= kPollSockets;
   *slept = *empty = false;
@@ -197,7 +223,7 @@ int Wait(NetPvdSockWaiter* w, epoll_event* events, int size, int64_t pollNs, boo
   }
   *slept = true;
   w->Asleep.store(1, std::memory_order_relaxed);
-  int n = epoll_wait(w->Epoll, events, size, -1);
+  int n = epoll_wait(w->Epoll, events, size, sleepMs);
   w->Asleep.store(0, std::memory_order_relaxed);
   return n;
 }
@@ -218,7 +244,8 @@ int WaiterMain(void*, void* init) {
   bool poll = false;
   for (;;) {
     bool slept, empty;
-    int n = Wait(w, events, int(std::size(events)), poll ? bound : 0, &slept, &empty);
+    const int dueMs = ServeDue(w);
+    int n = Wait(w, events, int(std::size(events)), poll ? bound : 0, dueMs, &slept, &empty);
     const int64_t pause = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - roundEnd).count();
     bound = AdaptPoll(bound, pause, slept, empty);
     poll = pause < bound;
@@ -356,6 +383,7 @@ void NetPvdSockLinkInit(NetPvdSockLink* link, NetPvdSockPool* pool, const NetPvd
   KerListNodeInit(&link->PostedNode, link);
   link->Slot = -1;
   link->PostedBits = 0;
+  new (&link->DueNs) std::atomic<int64_t>(0);
   new (&link->WatchLock) std::mutex();
   link->Slotted = 0;
   link->Fd = -1;
@@ -458,6 +486,17 @@ int NetPvdSockFlushSoon(NetPvdSockLink* link) {
     }
   }
   return 1;
+}
+
+void NetPvdSockDueAt(NetPvdSockLink* link, int64_t steadyNs) {
+  link->DueNs.store(steadyNs);
+  if (steadyNs == 0) return;  // a time cleared costs the waiter nothing: its scan finds none
+  // The waiter lives while a member's link names it.
+  std::lock_guard<std::mutex> g(link->WatchLock);
+  NetPvdSockWaiter* w = link->Waiter;
+  if (!w || !link->Slotted) return;  // taken in later: HandlePosted looks at the time then
+  w->DueSet.store(1);
+  SetWake(w);  // the wait it is in may be longer than the new time
 }
 
 uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link, int* awake) {

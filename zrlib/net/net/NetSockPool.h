@@ -4,7 +4,8 @@
 // while events come at short intervals). Posted event bits and socket readiness
 // are passed to the socket's callbacks on the waiter's thread, one socket served by exactly one
 // waiter. Work a socket holds back (acknowledgements gathered into one message) is flushed by its
-// waiter's timer within NET_PVD_SOCK_FLUSH_US of being held.
+// waiter's timer within NET_PVD_SOCK_FLUSH_US of being held. A socket may also ask for one call at a
+// time of its own (NetPvdSockDueAt), which the waiter serves from its wait's time limit.
 //
 // Calls: zrlib/core/kernel (threads, exit sync, lists) and Linux epoll/eventfd/timerfd.
 #pragma once
@@ -57,6 +58,9 @@ struct NetPvdSockLinkOps {
   // The flush timer ran out: the socket sends what it held back (on the waiter's thread). Called
   // for every socket of the waiter, so it must be cheap when nothing is held.
   void (*Flush)(NetPvdSockLink* link);
+  // The time set with NetPvdSockDueAt has come (on the waiter's thread; it is cleared before the
+  // call). May be null for a socket that never sets one.
+  void (*Due)(NetPvdSockLink* link);
 };
 
 // The platform part of one socket. Fields below Owner are guarded by the pool lock; those below
@@ -71,6 +75,7 @@ struct NetPvdSockLink {
   KerListNode PostedNode;    // in the waiter's posted list
   int32_t Slot;              // place in the waiter, -1 while not in its epoll set
   uint32_t PostedBits;
+  std::atomic<int64_t> DueNs;  // steady-clock time of the Due call, 0 when none
   std::mutex WatchLock;
   int Slotted;     // the waiter has taken the socket in (Slot >= 0)
   int Fd;          // watched descriptor, -1 when none
@@ -88,7 +93,8 @@ struct NetPvdSockWaiter {
   std::atomic<int> WakeSet;         // Wake is written and the waiter has not yet looked
   int FlushTimer;                   // one-shot timerfd: held work of the members is due
   std::atomic<int> FlushArmed;      // the timer runs; cleared by the waiter before it flushes
-  std::atomic<int> Asleep;          // in a wait without time limit: a post costs it a wake-up
+  std::atomic<int> Asleep;          // in a wait that is not a poll: a post costs it a wake-up
+  std::atomic<int> DueSet;          // a member may have a due time: the waiter looks at them
   int ExitFd;  // the owner's exit sync, owned by the kernel
   int32_t Top;
   NetPvdSockLink* Sockets[NET_PVD_SOCK_WAITER_SOCKETS];
@@ -141,11 +147,14 @@ void NetPvdSockDetach(NetPvdSockLink* link);
 // 0 when no waiter has taken the socket in (the caller must not hold anything back then). Held work that
 // is added before this call is seen by that Flush.
 int NetPvdSockFlushSoon(NetPvdSockLink* link);
+// Asks the socket's waiter to call the link's Due at the steady-clock time `steadyNs` (0: no call).
+// One time per socket; a later call replaces it. Safe from any thread; a time set while no waiter
+// has taken the socket in is served once one has.
+void NetPvdSockDueAt(NetPvdSockLink* link, int64_t steadyNs);
 // The number of sockets the link's waiter serves (the link among them); 0 while it has none.
 // awake (when given) is set to 1 when that waiter is serving or polling, not asleep.
 uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link, int* awake = nullptr);
-// 1 when the socket's waiter has taken it in, watches its descriptor and sleeps in a wait without
-// time limit: work handed to it now would cost its wake-up. The descriptor the waiter watches was
+// 1 when the socket's waiter has taken it in, watches its descriptor and sleeps (not polling): work handed to it now would cost its wake-up. The descriptor the waiter watches was
 // set before the watch, so a caller that sees 1 may use it (under the kind's own send lock).
 int NetPvdSockWaiterAsleep(NetPvdSockLink* link);
 // Sets the descriptor and epoll events the socket's waiter watches (fd -1: none). Safe from any

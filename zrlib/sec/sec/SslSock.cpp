@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -31,6 +30,8 @@ constexpr uint32_t kWriteChunk = 16384;
 // Ciphertext each BIO pair holds: several records, so that one wake-up reads or sends them all in
 // one system call (OpenSSL's default, 17 KiB, holds one and made a recv and a send per record).
 constexpr size_t kPairBytes = 64 * 1024;
+// The most a record adds to its plaintext (header, and the expansion TLS allows).
+constexpr size_t kRecordExpansion = 5 + 2048;
 // How long a closing connection waits for the socket to take its close_notify.
 constexpr int kCloseFlushMs = 250;
 // Places of the reported failures.
@@ -43,6 +44,7 @@ enum : uint32_t {
   kPlaceCertFile = 491,
 };
 enum : int32_t { kPortRm = 0, kPortDns = 1 };
+enum CloseWait : int { kCloseWaitNone = 0, kCloseWaitShutdown, kCloseWaitClose };
 
 struct SslSockCtx {
   NetPvdSockPool Pool;
@@ -63,6 +65,12 @@ struct SslSockSocket {
   BIO* NetTx;  // network side of the send pair: ciphertext for the socket comes out
   int Handshaking;
   int TlsClosed;  // the peer's close_notify was read
+  // A disable or close whose close_notify waits for room in the socket (kCloseFlushMs at most):
+  // the step it ends, its time limit (steady clock, ns), and whether OpenSSL has put the
+  // close_notify into the send pair yet (a full pair refuses it until it has been sent from).
+  CloseWait Closing;
+  int64_t CloseDueNs;
+  int CloseNotifyQueued;
 };
 
 SslSockSocket* S(NetPvdSock* s) {
@@ -148,6 +156,21 @@ void Flush(NetPvdSock* s) {
   FlushLocked(s);
 }
 
+// Puts the close_notify into the send pair (once OpenSSL takes it) and sends what the socket takes;
+// TxLock held. true when nothing of it is left to send.
+bool SendCloseNotifyLocked(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  SslSockSocket* t = S(s);
+  l->TxBlocked = 0;
+  FlushLocked(s);
+  if (!t->CloseNotifyQueued && !l->TxBlocked) {
+    t->CloseNotifyQueued = SSL_shutdown(t->Ssl) >= 0;
+    FlushLocked(s);
+  }
+  ERR_clear_error();
+  return l->Fd < 0 || !l->TxBlocked || (t->CloseNotifyQueued && BIO_ctrl_pending(t->NetTx) == 0);
+}
+
 // User data through SSL_write into the send pair, and on to the socket; TxLock held.
 void WriteLocked(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
@@ -164,6 +187,15 @@ void WriteLocked(NetPvdSock* s) {
     uint32_t n = kWriteChunk;
     if (!StrmDataQueueReadChunk(&s->TxQueue, &data, &n)) break;
     if (n == 0) continue;
+    // A record goes into the send pair only when all of it fits: one that did not would stay
+    // half-written inside OpenSSL, and nothing, not even the close_notify, could follow it until
+    // the same bytes were written again.
+    if (BIO_ctrl_get_write_guarantee(SSL_get_wbio(t->Ssl)) < n + kRecordExpansion) {
+      StrmDataQueueUnread(&s->TxQueue, n);
+      FlushLocked(s);  // an empty pair, unless the socket is full
+      if (!l->TxBlocked) continue;
+      break;
+    }
     int r = SSL_write(t->Ssl, data, int(n));
     if (r > 0) {
       // The records gather in the send pair and go out together when it fills or the queue ends.
@@ -184,10 +216,9 @@ void WriteLocked(NetPvdSock* s) {
   FlushLocked(s);
   StrmDataQueueReleaseRead(&s->TxQueue);
   NetPvdSockTxAck(s);
-  if (!l->TxBlocked && (s->State & NET_PVD_SOCK_S_TX_EMPTY) && s->TxQueue.Unread == 0) {
-    // The user's end of stream: close_notify, then the end of the TCP stream.
-    SSL_shutdown(t->Ssl);
-    FlushLocked(s);
+  // The user's end of stream: close_notify, then the end of the TCP stream once it is out (a full
+  // socket is waited for as for data).
+  if (!l->TxBlocked && (s->State & NET_PVD_SOCK_S_TX_EMPTY) && s->TxQueue.Unread == 0 && SendCloseNotifyLocked(s)) {
     if (l->Fd >= 0) shutdown(l->Fd, SHUT_WR);
     NetPvdSockTxEmptyDone(s);
   }
@@ -339,9 +370,17 @@ int Connected(NetPvdSock* s) {
   return 0;
 }
 
+void ContinueClose(NetPvdSock* s);
+
 int RxComplete(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   SslSockSocket* t = S(s);
+  if (t->Closing) {
+    // Nothing more is read for a connection that is going; a hang-up or an error ends its wait.
+    l->RxWanted = 0;
+    ContinueClose(s);
+    return 0;
+  }
   if (l->Listening || !(s->State & (NET_PVD_SOCK_S_CONNECTED | NET_PVD_SOCK_S_PEER_CLOSED)) || !t->Ssl) return 0;
   bool ended = false;
   int error = 0;
@@ -379,6 +418,10 @@ int RxComplete(NetPvdSock* s) {
 }
 
 int TxComplete(NetPvdSock* s) {
+  if (S(s)->Closing) {
+    ContinueClose(s);
+    return 0;
+  }
   {
     std::lock_guard<std::mutex> g(L(s)->TxLock);
     WriteLocked(s);
@@ -387,40 +430,66 @@ int TxComplete(NetPvdSock* s) {
   return 0;
 }
 
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int EndStep(NetPvdSock* s, CloseWait step) {
+  return step == kCloseWaitClose ? Tcp()->Close(s) : Tcp()->Shutdown(s);
+}
+
 // A connection that is disabled or closed without the user's end of stream still ends TLS
-// properly: its close_notify goes out before the TCP shutdown (a full send buffer is waited for,
-// at most kCloseFlushMs), so the peer sees a closed session and not a truncated one.
-void SendCloseNotify(NetPvdSock* s) {
+// properly: its close_notify goes out before the TCP shutdown, so the peer sees a closed session
+// and not a truncated one. A full socket (the last of a bulk transfer still on its way) would drop
+// it with the shutdown: the step then waits for the socket to turn writable, at most
+// kCloseFlushMs, while the waiter serves its other sockets (the step ends in ContinueClose).
+int CloseStep(NetPvdSock* s, CloseWait step) {
   NetPvdSockLinux* l = L(s);
   SslSockSocket* t = S(s);
-  if (!t->Ssl || l->Listening || l->Fd < 0 || t->Handshaking || !SSL_is_init_finished(t->Ssl) ||
-      (SSL_get_shutdown(t->Ssl) & SSL_SENT_SHUTDOWN) || !(s->State & NET_PVD_SOCK_S_CONNECTED))
-    return;
-  std::lock_guard<std::mutex> g(l->TxLock);
-  SSL_shutdown(t->Ssl);
-  FlushLocked(s);
-  // A full send buffer (the last of a bulk transfer still on its way) would drop the close_notify
-  // with the TCP shutdown: wait a little for room, never longer than kCloseFlushMs.
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseFlushMs);
-  while (l->TxBlocked && l->Fd >= 0 && BIO_ctrl_pending(t->NetTx) > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{l->Fd, POLLOUT, 0};
-    if (poll(&p, 1, int(left)) <= 0 && errno != EINTR) break;
-    l->TxBlocked = 0;
-    FlushLocked(s);
+  if (t->Closing) {
+    // A wait runs already and ends with one step done; a close met there ends with the close.
+    if (step == kCloseWaitClose) t->Closing = step;
+    return 0;
   }
-  ERR_clear_error();
+  if (!t->Ssl || l->Listening || l->Fd < 0 || t->Handshaking || !SSL_is_init_finished(t->Ssl) ||
+      !(s->State & NET_PVD_SOCK_S_CONNECTED))
+    return EndStep(s, step);
+  bool sent;
+  {
+    std::lock_guard<std::mutex> g(l->TxLock);
+    sent = SendCloseNotifyLocked(s);
+  }
+  if (sent) return EndStep(s, step);  // the TCP close takes TxLock itself
+  t->Closing = step;
+  t->CloseDueNs = SteadyNs() + int64_t(kCloseFlushMs) * 1000000;
+  l->RxWanted = 0;
+  Watch(s);  // EPOLLOUT: the socket is blocked
+  NetPvdSockDueAt(&l->Link, t->CloseDueNs);
+  return 0;
+}
+
+// The socket of a waiting close turned writable, hung up or reached its time limit: what it takes
+// goes out, and once nothing is left (or the time is up) the step ends as it would have at once.
+void ContinueClose(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  SslSockSocket* t = S(s);
+  {
+    std::lock_guard<std::mutex> g(l->TxLock);
+    if (!SendCloseNotifyLocked(s) && SteadyNs() < t->CloseDueNs) return;
+  }
+  const CloseWait step = t->Closing;
+  t->Closing = kCloseWaitNone;
+  NetPvdSockDueAt(&l->Link, 0);
+  if (EndStep(s, step)) NetPvdSockStepDone(s);
 }
 
 int Shutdown(NetPvdSock* s) {
-  SendCloseNotify(s);
-  return Tcp()->Shutdown(s);
+  return CloseStep(s, kCloseWaitShutdown);
 }
 
 int Close(NetPvdSock* s) {
-  SendCloseNotify(s);
-  return Tcp()->Close(s);
+  return CloseStep(s, kCloseWaitClose);
 }
 
 const NetPvdSockOps* TlsOps() {

@@ -1,5 +1,5 @@
 // Event waiters: twenty sockets per waiter, refilling, ending, early posts, fair service, the flush
-// timer, polling only while events come quickly, pool end.
+// timer, due times, polling only while events come quickly, pool end.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +30,8 @@ struct FakeSock {
   std::atomic<int> unrefs{0};
   std::atomic<uint32_t> handled{0};
   std::atomic<int> flushes{0};
+  std::atomic<int64_t> dueCalledNs{0};  // when Due last ran
+  std::atomic<int> dues{0};
   int fd = -1;
   int peer = -1;
   ~FakeSock() {
@@ -64,7 +66,15 @@ class SockPoolTest : public KernelTest {
   static void Unref(NetPvdSockLink* l) { Of(l)->unrefs++; }
   static void AttachFailed(NetPvdSockLink*, int) {}
   static void Flush(NetPvdSockLink* l) { Of(l)->flushes++; }
-  static constexpr NetPvdSockLinkOps kOps{HandleEvents, Ready, Ref, Unref, AttachFailed, Flush};
+  static void Due(NetPvdSockLink* l) {
+    Of(l)->dueCalledNs = SteadyNs();
+    Of(l)->dues++;
+  }
+  static constexpr NetPvdSockLinkOps kOps{HandleEvents, Ready, Ref, Unref, AttachFailed, Flush, Due};
+  static int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 
   void SetUp() override {
     KernelTest::SetUp();
@@ -246,6 +256,30 @@ TEST_F(SockPoolTest, HeldWorkIsFlushedSoonOnceForManyAsksAndAgainAfterward) {
   ASSERT_TRUE(Eventually([&] { return b->flushes.load() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(2, a->flushes.load());  // the timer does not run again unasked
+}
+
+// A sleeping waiter wakes for a member's due time, never before it; a time replaced or cleared
+// before it comes calls nothing.
+TEST_F(SockPoolTest, ADueTimeCallsItsSocketOnceNotEarlyAndAReplacedOrClearedOneNever) {
+  FakeSock* a = NewSock();
+  FakeSock* b = NewSock();
+  FakeSock* c = NewSock();
+  for (FakeSock* s : {a, b, c}) ASSERT_EQ(1, NetPvdSockAttach(&s->link));
+  PostToAll(NET_B_PVD_SOCK_RX_READY);
+  ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
+  const int64_t ms = 1000000, start = SteadyNs();
+  NetPvdSockDueAt(&a->link, start + 40 * ms);
+  NetPvdSockDueAt(&b->link, start + 10 * ms);
+  NetPvdSockDueAt(&b->link, start + 60 * ms);  // replaces the earlier time
+  NetPvdSockDueAt(&c->link, start + 20 * ms);
+  NetPvdSockDueAt(&c->link, 0);
+  ASSERT_TRUE(Eventually([&] { return a->dues.load() == 1 && b->dues.load() == 1; }));
+  EXPECT_GE(a->dueCalledNs.load(), start + 40 * ms);
+  EXPECT_GE(b->dueCalledNs.load(), start + 60 * ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1, a->dues.load());
+  EXPECT_EQ(1, b->dues.load());
+  EXPECT_EQ(0, c->dues.load());
 }
 
 TEST_F(SockPoolTest, AWaiterPollsOnlyWhileEventsComeQuicklyAndSleepsWithoutCostOnceTheyStop) {

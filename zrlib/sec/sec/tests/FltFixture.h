@@ -104,6 +104,14 @@ struct TlsEp {
       Of(c)->Log("enabled");
       return 0;
     };
+    o.Client.Disabled = [](StrmClient* c) {
+      Of(c)->Log("disabled");
+      return 0;
+    };
+    o.Client.Closed = [](StrmClient* c) {
+      Of(c)->Log("closed");
+      return 0;
+    };
     o.Client.AcceptChild = [](StrmClient* c, KerMess* m) -> StrmClient* {
       TlsEp* e = Of(c);
       return e->acceptChild ? e->acceptChild(m) : nullptr;
