@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,7 @@ constexpr size_t kPairBytes = 64 * 1024;
 // The most a record adds to its plaintext (header, and the expansion TLS allows).
 constexpr size_t kRecordExpansion = 5 + 2048;
 // How long a closing connection waits for the socket to take its close_notify.
-constexpr int kCloseFlushMs = 250;
+std::atomic<int> g_closeFlushMs{250};
 // Places of the reported failures.
 enum : uint32_t {
   kPlaceNoSsl = 34,
@@ -65,7 +66,7 @@ struct SslSockSocket {
   BIO* NetTx;  // network side of the send pair: ciphertext for the socket comes out
   int Handshaking;
   int TlsClosed;  // the peer's close_notify was read
-  // A disable or close whose close_notify waits for room in the socket (kCloseFlushMs at most):
+  // A disable or close whose close_notify waits for room in the socket (g_closeFlushMs at most):
   // the step it ends, its time limit (steady clock, ns), and whether OpenSSL has put the
   // close_notify into the send pair yet (a full pair refuses it until it has been sent from).
   CloseWait Closing;
@@ -443,7 +444,7 @@ int EndStep(NetPvdSock* s, CloseWait step) {
 // properly: its close_notify goes out before the TCP shutdown, so the peer sees a closed session
 // and not a truncated one. A full socket (the last of a bulk transfer still on its way) would drop
 // it with the shutdown: the step then waits for the socket to turn writable, at most
-// kCloseFlushMs, while the waiter serves its other sockets (the step ends in ContinueClose).
+// g_closeFlushMs, while the waiter serves its other sockets (the step ends in ContinueClose).
 int CloseStep(NetPvdSock* s, CloseWait step) {
   NetPvdSockLinux* l = L(s);
   SslSockSocket* t = S(s);
@@ -462,7 +463,7 @@ int CloseStep(NetPvdSock* s, CloseWait step) {
   }
   if (sent) return EndStep(s, step);  // the TCP close takes TxLock itself
   t->Closing = step;
-  t->CloseDueNs = SteadyNs() + int64_t(kCloseFlushMs) * 1000000;
+  t->CloseDueNs = SteadyNs() + int64_t(g_closeFlushMs.load()) * 1000000;
   l->RxWanted = 0;
   Watch(s);  // EPOLLOUT: the socket is blocked
   NetPvdSockDueAt(&l->Link, t->CloseDueNs);
@@ -588,6 +589,10 @@ void ThreadDestroy(void* context) {
 }
 
 }  // namespace
+
+int SslSockSetCloseFlushMs(int ms) {
+  return g_closeFlushMs.exchange(ms);
+}
 
 void SslSockThreadDesc(KerThreadDesc* d) {
   KerThreadDescInit(d);

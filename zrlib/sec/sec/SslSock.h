@@ -16,3 +16,7 @@
 // The thread descriptor: name "SslSock", pooled; ready once the resource manager and the DNS
 // service are found.
 void SslSockThreadDesc(KerThreadDesc* desc);
+
+// How long a closing connection waits for its socket to take the close_notify (250 ms unless set;
+// tests on a loaded machine give it longer). Returns the limit in force before.
+int SslSockSetCloseFlushMs(int ms);

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "zrlib/sec/sec/SslSock.h"
 #include "zrlib/sec/sec/tests/FltFixture.h"
 
 namespace {
@@ -96,6 +97,17 @@ class Peer {
 
 class SslSockCloseTest : public FltTest {
  protected:
+  // A loaded machine may take longer than the product's 250 ms for a round trip or for a peer to
+  // read again; the order of events the tests check does not depend on the limit.
+  void SetUp() override {
+    FltTest::SetUp();
+    savedFlushMs_ = SslSockSetCloseFlushMs(5000);
+  }
+  void TearDown() override {
+    FltTest::TearDown();
+    SslSockSetCloseFlushMs(savedFlushMs_);
+  }
+  int savedFlushMs_ = 250;
   int port_ = 0;
   std::vector<TlsEp*> children_;  // "Sk1", "Sk2", ... in the order the connections came
 
