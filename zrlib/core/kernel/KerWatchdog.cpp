@@ -191,7 +191,11 @@ void KerWatchdogStep(uint32_t stepNow) {
                        w);
   if (w->pending.fetch_sub(1) == 1) CycleDone();
   CheckSchedulers();
-  w->lastPing += g_ker->params.WatchdogPeriodMs;
+  // The next period counts from this cycle, so that every thread has a whole period to answer. On
+  // a fixed beat (last ping plus one period) a kernel step held up for a period or more, but less
+  // than a gap, ran one cycle per missed period a step apart: threads that had no time to answer
+  // were reported, and a scheduler thread in the middle of a message taken for stuck.
+  w->lastPing = stepNow;
 }
 
 uint32_t KerWatchdogWaitMs(uint32_t stepNow) {

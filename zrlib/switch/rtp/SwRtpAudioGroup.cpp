@@ -758,15 +758,20 @@ void SwRtpRelaySync(SwRtpAudioGroup* g) {
     for (SwConEnd* e : s->Cons) {
       if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT)) continue;
       SwRtpAudioGroup* peer = SwRtpGroupOfStream(s == &base->Up ? e->Con->Dn.Stream : e->Con->Up.Stream);
-      // The owner of an MPT group relays to each member (its sockets or session are the hub).
       if (!peer || peer == g || !(peer->Flags & SW_RTP_GROUP_WIRED) || peer->RelayedFrom == g ||
-          g->RelayedFrom == peer || g->Medium->Joined == peer->Medium)
+          g->RelayedFrom == peer)
         continue;
       const SwSdpMedium* pm = peer->Medium;
       if ((pm->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) ||
           !(pm->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE))
         continue;
-      SwRtpAudioRelay(g, peer);
+      // The owner of an MPT group relays to each member (its sockets or session are the hub). A
+      // member wired after the owner's last sync makes the owner's relay toward it now: the owner
+      // is not told of the member's wiring and would not look again.
+      if (g->Medium->Joined == pm)
+        SwRtpAudioRelay(peer, g);
+      else
+        SwRtpAudioRelay(g, peer);
     }
 }
 

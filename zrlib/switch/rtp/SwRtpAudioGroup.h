@@ -163,7 +163,8 @@ void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
 // The relays of the switch's stream connections: toward the group of each medium that a connected
 // connection of this medium's streams leads to, while both media are network transcoded (a relay
 // the peer made already, or one refused, is left). Runs when a connection comes and when the
-// group's elements are wired, so whichever of the two groups is ready last makes the relay.
+// group's elements are wired, so whichever of the two groups is ready last makes the relay; the
+// relay between an MPT group's owner and a member always goes from the owner, whichever syncs.
 void SwRtpRelaySync(SwRtpAudioGroup* g);
 // The group behind a stream of an SDP medium the groups were bound to (SwRtpAudioBind,
 // SwRtpRelayBind), or null.

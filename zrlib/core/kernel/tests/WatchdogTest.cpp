@@ -15,6 +15,11 @@ std::mutex g_printLock;
 std::string g_printed;
 std::atomic<int> g_cyclesDone{0};
 std::atomic<int> g_sleepOnce{0};
+// A held-up kernel step: the step hook stands still this long once, then gives this thread a long
+// message, so that the next pings wait behind it.
+std::atomic<int> g_stallMs{0};
+std::atomic<KER_T_HANDLE> g_busyAfterStall{0};
+constexpr uint32_t kBusyMs = 100;  // well inside a period
 
 std::string Printed() {
   std::lock_guard<std::mutex> l(g_printLock);
@@ -55,6 +60,10 @@ class Watchdog : public KernelTest {
     p.WatchdogHook = [](void*) { g_cyclesDone.fetch_add(1); };
     p.StepHook = [] {
       if (g_sleepOnce.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+      if (int ms = g_stallMs.exchange(0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        KerMessSend(KerMessNew(kApp, 1, 0), g_busyAfterStall.load());
+      }
     };
     KerInit(&p, nullptr);
     KerWaitStarted();
@@ -65,7 +74,8 @@ class Watchdog : public KernelTest {
   }
 };
 
-// A thread whose handler blocks on a gate; preemptive, so that no scheduler thread counts as stuck.
+// A thread whose handler blocks on a gate (message 0) or is busy for a while (message 1);
+// preemptive, so that no scheduler thread counts as stuck.
 struct Blockable {
   Probe& probe;
   std::atomic<bool> open{true};
@@ -73,6 +83,7 @@ struct Blockable {
     probe.onMessage = [this](KerMess* m) {
       if (m->Group == kApp && m->Id == 0)
         while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (m->Group == kApp && m->Id == 1) std::this_thread::sleep_for(std::chrono::milliseconds(kBusyMs));
       return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
     };
     probe.Start(name);
@@ -143,6 +154,22 @@ TEST_F(Watchdog, AGapInTheKernelLoopIsTakenForSleepNotForStuckThreads) {
   ASSERT_TRUE(Eventually([] { return Printed().find("WATCHDOG - Sleeping/Break\n") != std::string::npos; }));
   int after = g_cyclesDone.load();
   ASSERT_TRUE(Eventually([&] { return g_cyclesDone.load() > after; }));
+  EXPECT_EQ(Printed().find("did not answer"), std::string::npos) << Printed();
+  StopKernel();
+}
+
+// A kernel step held up for several periods, but less than a gap taken for sleep, starts one cycle
+// when it resumes; the next comes a whole period later, not one step later for each period missed,
+// which would report a healthy thread (and end the process for one with its own thread) that was
+// busy with a message when the pings came.
+TEST_F(Watchdog, AHeldUpKernelStepLeavesEveryThreadAWholePeriodToAnswer) {
+  Blockable a(NewProbe(), "a");
+  ASSERT_TRUE(Eventually([] { return g_cyclesDone.load() >= 1; }));
+  g_busyAfterStall.store(a.probe.handle);
+  g_stallMs.store(int(6 * kPeriodMs));
+  ASSERT_TRUE(Eventually([] { return g_stallMs.load() == 0; }));
+  int after = g_cyclesDone.load();
+  ASSERT_TRUE(Eventually([&] { return g_cyclesDone.load() >= after + 2; }));
   EXPECT_EQ(Printed().find("did not answer"), std::string::npos) << Printed();
   StopKernel();
 }

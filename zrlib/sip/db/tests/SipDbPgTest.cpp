@@ -137,6 +137,25 @@ class SipDbTest : public DbItfTest {
       return std::find(all.begin(), all.end(), e) != all.end();
     });
   }
+  // Waits until the two DB modules that follow PS_VIRT_ADDR (the port stack's, which assigns an
+  // inserted address to its owners again, and ours, which assigns a new SIP port to every login)
+  // have handled every change made so far: a late notification would otherwise assign ports to a
+  // login that came after the change. A marker address of another stack, whose physical port a
+  // thread of its own asked for first, is inserted last; its owner is told of it once the port
+  // stack's module got that far in the changes, and our module, which got the same changes as
+  // messages queued no later, answers a request of the marker's owner after them.
+  void PortChangesHandled() {
+    const int32_t markerPhys = 77, markerVirt = 8;
+    Double& marker = Thread("marker");
+    KerMess* ask = PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_DB_GET_VADDR_REQ, nullptr, 32);
+    KerMessAddIe(&ask, &markerPhys, IE_PS_PHYS_ADDR, 4);
+    Send(marker, ask);
+    ASSERT_TRUE(Assigned(marker, 1)) << "the marker's physical port";
+    Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (" + std::to_string(markerVirt) +
+         ",'marker'," + std::to_string(markerPhys) + ",5)");
+    ASSERT_TRUE(Assigned(marker, 2)) << "the marker's address";
+    ASSERT_NE(Config(marker, markerVirt), nullptr);
+  }
   // Waits until the thread has every SIP port assigned (the first login subscribes, then assigns).
   static bool Assigned(Double& d, size_t ports) {
     return d.WaitCount(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND, ports);
@@ -246,12 +265,13 @@ TEST_F(SipDbTest, ALoginIsAssignedEverySipPortOnceAndTheConfigurationIsSafeByDef
   Port(6, ",Udp_Enable,Tcp_Enable,Tls_Enable,Secure_Mode,Tls_PolicyType,Tls_PolicyId",
        ",true,true,true,2,-1,4");
   Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (9,'other stack',-1,5)");
+  PortChangesHandled();
   Double& net = Thread("SipNet");
   Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
   Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
   ASSERT_TRUE(Assigned(net, 2));
 
-  KerMess* plain = Config(net, 5);
+  KerMess* plain = Config(net, 5);  // answered after both logins
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(net.Count(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND), 2u);  // one login
   const auto* n = Child<SIP_STACK_S_CFG_NETITF>(plain, IE_SIP_STACK_CFG_NETITF);

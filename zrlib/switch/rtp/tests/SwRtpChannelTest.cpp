@@ -423,18 +423,17 @@ TEST_F(SwRtpChannelTest, AnMptGroupsOwnerRelaysWhatItsCallerSaysToEveryMember) {
   ASSERT_GT(portC, 0);
   ConnectOneWay(ida, idb, 1);
   ConnectOneWay(ida, idc, 2);
-  const std::pair<int32_t, uint32_t> callees[] = {{idb, calleeB}, {idc, calleeC}};
-  for (auto [id, port] : callees)
-    Send(Request(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, id == idb ? 2 : 3, kAddr, SW_E_CHANNEL_TYPE_SDP,
+  // C's callee answers first; B's only once A's group is wired, so that B's group is the last
+  // ready and A's own syncs have all run before it (A still has to relay to it).
+  auto answer = [&](int32_t id, int32_t cr, uint32_t port, size_t nth) {
+    Send(Request(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, cr, kAddr, SW_E_CHANNEL_TYPE_SDP,
                  SW_SDP_CHANNEL_TYPE_RECV_ANSWER, 0,
                  SwSdpOffer("m=audio " + std::to_string(port) + " RTP/AVP 8", pcma), id));
-  for (size_t n : {1u, 2u}) {
-    KerMess* checked = Nth(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, n);
+    KerMess* checked = Nth(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, nth);
     ASSERT_TRUE(checked);
     EXPECT_EQ(Cause(checked), 0);
-  }
-  // The connections connect once the members, too, relay.
-  ASSERT_TRUE(Nth(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 2, KER_MESS_GROUP_SW_CONTROL));
+  };
+  answer(idc, 3, calleeC, 1);
   int portA = 0;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -445,11 +444,12 @@ TEST_F(SwRtpChannelTest, AnMptGroupsOwnerRelaysWhatItsCallerSaysToEveryMember) {
       kWaitMs))
       << "leg A's answer";
   ASSERT_TRUE(Eventually(
-      [&] {
-        return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portB)) &&
-               rtptest::UdpPortBound(uint32_t(portC));
-      },
+      [&] { return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portC)); },
       kWaitMs));
+  answer(idb, 2, calleeB, 2);
+  // The connections connect once the members, too, relay.
+  ASSERT_TRUE(Nth(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 2, KER_MESS_GROUP_SW_CONTROL));
+  ASSERT_TRUE(Eventually([&] { return rtptest::UdpPortBound(uint32_t(portB)); }, kWaitMs));
   std::vector<double> heard = SpeakTo(portA, caller, "pcm_alaw", 8, {{portB, calleeB}, {portC, calleeC}});
   EXPECT_GE(heard[0], 0.95) << "callee B";
   EXPECT_GE(heard[1], 0.95) << "callee C";
