@@ -128,6 +128,8 @@ void HttpUriInit(HttpUri* uri);
 int HttpMsgGetStatus(KerMess* msg, HTTP_S_MSG_STATUS* out);
 int HttpMsgGetBody(KerMess* msg, KerStrSlice* out);
 int HttpMsgGetBodyOfType(KerMess* msg, int32_t type, int32_t subtype, KerStrSlice* out);
+// The raw text of the Location field (its URI group, or the first child group that has one).
+int HttpMsgGetLocation(KerMess* msg, KerStrSlice* out);
 
 // ---- ports and transports ----
 int32_t HttpPortIfNotDefault(int32_t transport, int32_t port);

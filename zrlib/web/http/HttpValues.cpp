@@ -107,6 +107,22 @@ int HttpMsgGetBody(KerMess* msg, KerStrSlice* out) {
   return 1;
 }
 
+int HttpMsgGetLocation(KerMess* msg, KerStrSlice* out) {
+  void* loc = msg ? KerMessFindIe(msg, HTTP_IE_MSG_HF_LOCATION) : nullptr;
+  if (!loc) return 0;
+  KerStrSlice raw{};
+  if (KerIeFindChildStr(loc, HTTP_IE_MSG_URI_RAW, &raw) && raw.len) {
+    *out = raw;
+    return 1;
+  }
+  for (void* child = KerIeFirstChild(loc); child; child = KerIeNextChild(loc, child))
+    if (KerIeFindChildStr(child, HTTP_IE_MSG_URI_RAW, &raw) && raw.len) {
+      *out = raw;
+      return 1;
+    }
+  return 0;
+}
+
 int HttpMsgGetBodyOfType(KerMess* msg, int32_t type, int32_t subtype, KerStrSlice* out) {
   void* ct = msg ? KerMessFindIe(msg, HTTP_IE_MSG_HF_CONTENT_TYPE) : nullptr;
   void* base = ct ? KerIeFindChild(ct, HTTP_IE_MSG_CONTENT_TYPE_BASE) : nullptr;

@@ -85,23 +85,6 @@ Kind Classify(const HTTP_S_MSG_CONTENT_TYPE_BASE& ct) {
   }
 }
 
-// The raw text of the Location field, found in its URI group.
-bool LocationText(KerMess* m, std::string* out) {
-  void* loc = KerMessFindIe(m, HTTP_IE_MSG_HF_LOCATION);
-  if (!loc) return false;
-  KerStrSlice raw{};
-  if (KerIeFindChildStr(loc, HTTP_IE_MSG_URI_RAW, &raw) && raw.len) {
-    out->assign(raw.ptr, raw.len);
-    return true;
-  }
-  for (void* child = KerIeFirstChild(loc); child; child = KerIeNextChild(loc, child))
-    if (KerIeFindChildStr(child, HTTP_IE_MSG_URI_RAW, &raw) && raw.len) {
-      out->assign(raw.ptr, raw.len);
-      return true;
-    }
-  return false;
-}
-
 NetPlaylist* CurrentPlaylist(NetSourceWebClient* w) {
   return w->Stack.last ? static_cast<NetPlaylist*>(w->Stack.last->item) : nullptr;
 }
@@ -258,9 +241,10 @@ void OnResponse(NetSourceWebClient* w, KerMess* m, const KerStrSlice* body) {
   HTTP_S_MSG_STATUS status{};
   HttpMsgGetStatus(m, &status);
   if (status.Code != 200) {
-    std::string location;
-    if (status.Code >= 300 && status.Code <= 399 && LocationText(m, &location))
-      NetSourcePushPlaylist(w, location.c_str(), item->OriginUrl[0] ? item->OriginUrl : item->Url);
+    KerStrSlice location{};
+    if (status.Code >= 300 && status.Code <= 399 && HttpMsgGetLocation(m, &location))
+      NetSourcePushPlaylist(w, std::string(location.ptr, location.len).c_str(),
+                            item->OriginUrl[0] ? item->OriginUrl : item->Url);
     WalkOn(w, MEDIA_E_RESULT_HTTP_PARSE_ERROR);
     return;
   }

@@ -63,15 +63,6 @@ bool HostAllowed(std::string name) {
   return ok;
 }
 
-// The raw text of the Location field, found in its URI group.
-std::string LocationText(KerMess* head) {
-  void* location = KerMessFindIe(head, HTTP_IE_MSG_HF_LOCATION);
-  KerStrSlice raw{};
-  if (location && KerIeFindChildStr(location, HTTP_IE_MSG_URI_RAW, &raw))
-    return std::string(raw.ptr, raw.len);
-  return std::string();
-}
-
 }  // namespace
 
 struct X509HttpLoad {
@@ -130,16 +121,6 @@ void Answer(X509HttpLoad* l, int32_t result) {
     AnswerCrl(l, result);
 }
 
-// The request target of an http URL in origin form, as the URL writes it: its escapes stay as
-// they are (a URI written from its parts would escape them once more).
-std::string OriginForm(const std::string& url) {
-  size_t authority = url.find("://");
-  size_t from = authority == std::string::npos ? 0 : url.find_first_of("/?#", authority + 3);
-  std::string target =
-      from == std::string::npos ? std::string() : url.substr(from, url.find('#', from) - from);
-  return target.empty() || target[0] != '/' ? "/" + target : target;
-}
-
 // The request of the current hop on the load's client.
 void SendHop(X509HttpLoad* l) {
   HttpClient* c = l->Client;
@@ -151,9 +132,9 @@ void SendHop(X509HttpLoad* l) {
   l->Body.clear();
   HttpClientSetUrl(c, l->Url.c_str(), int32_t(l->Url.size()));
   HttpMsgBuilder b;
-  const std::string target = OriginForm(l->Url);
-  HttpClientBeginRequestText(c, &b, l->Ocsp ? HTTP_E_MSG_METHOD_POST : HTTP_E_MSG_METHOD_GET, target.c_str(),
-                             int32_t(target.size()));
+  const std::string target = l->Url.substr(0, l->Url.find('#'));  // a fragment is not sent
+  HttpClientBeginRequestUrl(c, &b, l->Ocsp ? HTTP_E_MSG_METHOD_POST : HTTP_E_MSG_METHOD_GET, target.c_str(),
+                            int32_t(target.size()));
   if (l->Ocsp) {
     HttpMsgBuilderHeader(&b, HTTP_E_MSG_HF_CONTENT_TYPE, "application/ocsp-request", -1);
     HttpMsgBuilderContentLength(&b, l->Query.Body.size());
@@ -195,7 +176,8 @@ void ReadHead(X509HttpLoad* l, KerMess* head) {
     l->Etag.assign(static_cast<const char*>(etag), size_t(KerIeHeader(etag)->Len));
   KerStrSlice text{};
   if (KerMessFindStr(head, HTTP_IE_MSG_HF_LAST_MODIFIED, &text)) l->LastModified.assign(text.ptr, text.len);
-  l->Location = LocationText(head);
+  KerStrSlice location{};
+  l->Location = HttpMsgGetLocation(head, &location) ? std::string(location.ptr, location.len) : std::string();
   uint64_t length = 0;
   if (void* ie = KerMessFindIe(head, HTTP_IE_MSG_HF_CONTENT_LENGTH); ie && KerIeHeader(ie)->Len >= 8)
     memcpy(&length, ie, 8);
