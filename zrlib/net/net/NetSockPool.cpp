@@ -170,15 +170,11 @@ void FlushMembers(NetPvdSockWaiter* w) {
   for (int32_t i = 0; i < w->Top; i++) w->Sockets[i]->Ops->Flush(w->Sockets[i]);
 }
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 // Calls Due for the members whose time has come: the milliseconds until the next time (rounded
 // up, so that the wait never ends early), -1 when no member has one.
 int ServeDue(NetPvdSockWaiter* w) {
   if (!w->DueSet.exchange(0)) return -1;
-  const int64_t now = NowNs();
+  const int64_t now = NetPvdSockSteadyNs();
   int64_t next = 0;
   for (int32_t i = 0; i < w->Top; i++) {
     NetPvdSockLink* link = w->Sockets[i];
@@ -486,6 +482,10 @@ int NetPvdSockFlushSoon(NetPvdSockLink* link) {
     }
   }
   return 1;
+}
+
+int64_t NetPvdSockSteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 void NetPvdSockDueAt(NetPvdSockLink* link, int64_t steadyNs) {

@@ -151,6 +151,8 @@ int NetPvdSockFlushSoon(NetPvdSockLink* link);
 // One time per socket; a later call replaces it. Safe from any thread; a time set while no waiter
 // has taken the socket in is served once one has.
 void NetPvdSockDueAt(NetPvdSockLink* link, int64_t steadyNs);
+// The steady clock's time in nanoseconds, as NetPvdSockDueAt takes it.
+int64_t NetPvdSockSteadyNs();
 // The number of sockets the link's waiter serves (the link among them); 0 while it has none.
 // awake (when given) is set to 1 when that waiter is serving or polling, not asleep.
 uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link, int* awake = nullptr);

@@ -431,11 +431,6 @@ int TxComplete(NetPvdSock* s) {
   return 0;
 }
 
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 int EndStep(NetPvdSock* s, CloseWait step) {
   return step == kCloseWaitClose ? Tcp()->Close(s) : Tcp()->Shutdown(s);
 }
@@ -463,7 +458,7 @@ int CloseStep(NetPvdSock* s, CloseWait step) {
   }
   if (sent) return EndStep(s, step);  // the TCP close takes TxLock itself
   t->Closing = step;
-  t->CloseDueNs = SteadyNs() + int64_t(g_closeFlushMs.load()) * 1000000;
+  t->CloseDueNs = NetPvdSockSteadyNs() + int64_t(g_closeFlushMs.load()) * 1000000;
   l->RxWanted = 0;
   Watch(s);  // EPOLLOUT: the socket is blocked
   NetPvdSockDueAt(&l->Link, t->CloseDueNs);
@@ -477,7 +472,7 @@ void ContinueClose(NetPvdSock* s) {
   SslSockSocket* t = S(s);
   {
     std::lock_guard<std::mutex> g(l->TxLock);
-    if (!SendCloseNotifyLocked(s) && SteadyNs() < t->CloseDueNs) return;
+    if (!SendCloseNotifyLocked(s) && NetPvdSockSteadyNs() < t->CloseDueNs) return;
   }
   const CloseWait step = t->Closing;
   t->Closing = kCloseWaitNone;

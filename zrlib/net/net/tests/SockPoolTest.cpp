@@ -67,14 +67,10 @@ class SockPoolTest : public KernelTest {
   static void AttachFailed(NetPvdSockLink*, int) {}
   static void Flush(NetPvdSockLink* l) { Of(l)->flushes++; }
   static void Due(NetPvdSockLink* l) {
-    Of(l)->dueCalledNs = SteadyNs();
+    Of(l)->dueCalledNs = NetPvdSockSteadyNs();
     Of(l)->dues++;
   }
   static constexpr NetPvdSockLinkOps kOps{HandleEvents, Ready, Ref, Unref, AttachFailed, Flush, Due};
-  static int64_t SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
 
   void SetUp() override {
     KernelTest::SetUp();
@@ -267,7 +263,7 @@ TEST_F(SockPoolTest, ADueTimeCallsItsSocketOnceNotEarlyAndAReplacedOrClearedOneN
   for (FakeSock* s : {a, b, c}) ASSERT_EQ(1, NetPvdSockAttach(&s->link));
   PostToAll(NET_B_PVD_SOCK_RX_READY);
   ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
-  const int64_t ms = 1000000, start = SteadyNs();
+  const int64_t ms = 1000000, start = NetPvdSockSteadyNs();
   NetPvdSockDueAt(&a->link, start + 40 * ms);
   NetPvdSockDueAt(&b->link, start + 10 * ms);
   NetPvdSockDueAt(&b->link, start + 60 * ms);  // replaces the earlier time
