@@ -152,6 +152,17 @@ void FlushLocked(NetPvdSock* s) {
   }
 }
 
+// Every acknowledgement is a message that wakes the user: the bytes SSL_write took are
+// acknowledged in batches of a quarter of the user's window (what is held goes out with the
+// waiter's flush timer within NET_PVD_SOCK_FLUSH_US, and at once while the user asks for the path
+// to empty). A socket no waiter has taken in holds nothing back.
+void TxAckBatched(NetPvdSock* s) {
+  const uint32_t held = s->Unacked.load();
+  if (held == 0) return;
+  if (!StrmDataPathTxAckDue(NetPvdSockPath(s), held, 4) && NetPvdSockFlushSoon(&L(s)->Link)) return;
+  NetPvdSockTxAck(s);
+}
+
 void Flush(NetPvdSock* s) {
   std::lock_guard<std::mutex> g(L(s)->TxLock);
   FlushLocked(s);
@@ -216,7 +227,7 @@ void WriteLocked(NetPvdSock* s) {
   }
   FlushLocked(s);
   StrmDataQueueReleaseRead(&s->TxQueue);
-  NetPvdSockTxAck(s);
+  TxAckBatched(s);
   // The user's end of stream: close_notify, then the end of the TCP stream once it is out (a full
   // socket is waited for as for data).
   if (!l->TxBlocked && (s->State & NET_PVD_SOCK_S_TX_EMPTY) && s->TxQueue.Unread == 0 && SendCloseNotifyLocked(s)) {
