@@ -1271,10 +1271,10 @@ void StrmDataPathRxPeerConfigGet(StrmDataPath* p, CDRI3_S_TX_DATA_PATH_CONFIG* o
 
 // ---- receiving side ----
 
-bool StrmDataPathTxAckDue(StrmDataPath* p, uint32_t held) {
+bool StrmDataPathTxAckDue(StrmDataPath* p, uint32_t held, uint32_t share) {
   if (held == 0) return false;
   StrmPathLocked l(p);
-  return held >= p->TxWindow / 8 || (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ);
+  return held >= p->TxWindow / std::max<uint32_t>(share, 1) || (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ);
 }
 
 void StrmDataPathTxAckSend(StrmDataPath* p, int32_t n) {

@@ -388,10 +388,10 @@ void StrmDataPathRxPeerConfigGet(StrmDataPath* path, CDRI3_S_TX_DATA_PATH_CONFIG
 // Receiving side.
 void StrmDataPathTxAckSend(StrmDataPath* path, int32_t n);
 // Whether `held` consumed bytes a receiver keeps back are due to be acknowledged: every
-// acknowledgement is a message that wakes the sender, so a receiver may gather them up to an eighth of
-// the window (the sender keeps seven eighths meanwhile and is never stopped by it), and holds none
-// while the sender asks for the path to empty.
-bool StrmDataPathTxAckDue(StrmDataPath* path, uint32_t held);
+// acknowledgement is a message that wakes the sender, so a receiver may gather them up to a
+// `share`-th of the window (by default an eighth: the sender keeps seven eighths meanwhile and is
+// never stopped by it), and holds none while the sender asks for the path to empty.
+bool StrmDataPathTxAckDue(StrmDataPath* path, uint32_t held, uint32_t share = 8);
 void StrmDataPathTxAckWithdraw(StrmDataPath* path, int32_t n);
 void StrmDataPathTxPointerReq(StrmDataPath* path, uint32_t size, uint32_t method, int64_t pointer);
 void StrmDataPathTxEmptyPoll(StrmDataPath* path);

@@ -1,6 +1,7 @@
 // Event waiters of a socket-provider thread: attach, post, detach and the waiter loop.
 #include "zrlib/net/net/NetSockPool.h"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -234,6 +235,9 @@ int64_t AdaptPoll(int64_t boundNs, int64_t pauseNs, bool slept, bool empty) {
 
 int WaiterMain(void*, void* init) {
   NetPvdSockWaiter* w = *static_cast<NetPvdSockWaiter**>(init);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const bool alone = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
   epoll_event events[NET_PVD_SOCK_WAITER_SOCKETS + 2];
   Clock::time_point roundEnd{};
   int64_t bound = kPollFloorNs;
@@ -244,7 +248,7 @@ int WaiterMain(void*, void* init) {
     int n = Wait(w, events, int(std::size(events)), poll ? bound : 0, dueMs, &slept, &empty);
     const int64_t pause = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - roundEnd).count();
     bound = AdaptPoll(bound, pause, slept, empty);
-    poll = pause < bound;
+    poll = !alone && pause < bound;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;

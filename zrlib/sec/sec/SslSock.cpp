@@ -152,6 +152,17 @@ void FlushLocked(NetPvdSock* s) {
   }
 }
 
+// Every acknowledgement is a message that wakes the user: the bytes SSL_write took are
+// acknowledged in batches of a quarter of the user's window (what is held goes out with the
+// waiter's flush timer within NET_PVD_SOCK_FLUSH_US, and at once while the user asks for the path
+// to empty). A socket no waiter has taken in holds nothing back.
+void TxAckBatched(NetPvdSock* s) {
+  const uint32_t held = s->Unacked.load();
+  if (held == 0) return;
+  if (!StrmDataPathTxAckDue(NetPvdSockPath(s), held, 4) && NetPvdSockFlushSoon(&L(s)->Link)) return;
+  NetPvdSockTxAck(s);
+}
+
 void Flush(NetPvdSock* s) {
   std::lock_guard<std::mutex> g(L(s)->TxLock);
   FlushLocked(s);
@@ -216,7 +227,7 @@ void WriteLocked(NetPvdSock* s) {
   }
   FlushLocked(s);
   StrmDataQueueReleaseRead(&s->TxQueue);
-  NetPvdSockTxAck(s);
+  TxAckBatched(s);
   // The user's end of stream: close_notify, then the end of the TCP stream once it is out (a full
   // socket is waited for as for data).
   if (!l->TxBlocked && (s->State & NET_PVD_SOCK_S_TX_EMPTY) && s->TxQueue.Unread == 0 && SendCloseNotifyLocked(s)) {
@@ -247,16 +258,22 @@ void Process(NetPvdSock* s) {
     uint32_t room = StrmDataPathRxIsActive(path) ? StrmDataPathRxSendable(path) : 0;
     if (room == 0 || !NetPvdSockRxHeldSend(s)) break;
     l->RxStarved.store(0);
-    uint32_t n = std::min({room, s->Trans->MaxPacket, kReadChunk});
+    // One message takes every record the receive pair holds, as far as the credit and the packet
+    // size allow: each message costs the user a turn (and its echo or answer one more), and a
+    // message per record made four of them out of what one read from the socket.
+    const uint32_t there = uint32_t(SSL_pending(t->Ssl)) + uint32_t(BIO_ctrl_pending(SSL_get_rbio(t->Ssl)));
+    const uint32_t n = std::min({room, s->Trans->MaxPacket, std::max(kReadChunk, there)});
     uint8_t* data = NetPvdSockRxReserve(s, n, nullptr, nullptr, nullptr);
     if (!data) break;
-    int r = SSL_read(t->Ssl, data, int(n));
-    if (r > 0) {
-      s->Ops->Deliver(s, r);
-      continue;
-    }
-    NetPvdSockRxDrop(s);
-    int error = SSL_get_error(t->Ssl, r);
+    uint32_t got = 0;
+    int r = 0;
+    while (got < n && (r = SSL_read(t->Ssl, data + got, int(n - got))) > 0) got += uint32_t(r);
+    const int error = r > 0 ? SSL_ERROR_NONE : SSL_get_error(t->Ssl, r);
+    if (got > 0)
+      s->Ops->Deliver(s, int32_t(got));
+    else
+      NetPvdSockRxDrop(s);
+    if (r > 0) continue;  // the message is full: more may be there
     if (error == SSL_ERROR_ZERO_RETURN) {
       t->TlsClosed = 1;
       SeeClose(s, 0);

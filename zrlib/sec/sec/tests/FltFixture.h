@@ -50,6 +50,7 @@ struct TlsEp {
   std::string toSend;
   std::mutex mu;
   std::string received;
+  std::atomic<uint32_t> largestData{0};  // the largest DATA message received
   std::atomic<int32_t> errorCode{-1};
   std::atomic<uint32_t> resultId{0};  // CDRI3_E_RESULT of the error
   std::atomic<int32_t> verifyResult{0};
@@ -135,6 +136,7 @@ struct TlsEp {
       uint32_t n = StrmDataMessLen(m);
       std::string bytes(n, '\0');
       StrmDataPeek(m, bytes.data(), n);
+      if (n > t->largestData.load()) t->largestData.store(n);
       {
         std::lock_guard<std::mutex> g(t->mu);
         t->received += bytes;

@@ -389,6 +389,96 @@ TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByATlsSocketServer) {
   EXPECT_TRUE(echo.back == data);
 }
 
+// Bytes the TLS socket transport has taken from its user are acknowledged in batches, and what
+// is held is acknowledged soon after the data stops: once a stream and then a few bytes more (far
+// less than a batch) are echoed, neither our client nor the server's connection has a byte in
+// flight, without either asking the path to empty.
+TEST_F(FltTest, ATlsSocketAcknowledgesEverySentByteOnceTheDataStops) {
+  int port = FreePort();
+  std::string file = TempDir() + "/ipsrv.both";
+  TlsEp& server = NewEp("SkSrv", [port, file](KerMess** slot) {
+    void* env = StrmReqBuildTls(slot);
+    auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+    StrmTcpConfigSetServer(tcp, port, -1);
+    NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
+    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(file.c_str()));
+  });
+  TlsEp* child = nullptr;
+  server.acceptChild = [this, &child](KerMess*) {
+    StrmClient* c = NewChild("SkCh", true, false, true);
+    child = eps_.back().get();
+    return c;
+  };
+  StartEp(server);
+  ASSERT_TRUE(Wait("SkSrv:enabled"));
+  TlsEp& client = NewEp("SkCl", [port](KerMess** slot) {
+    StrmReqBuildTls(slot);
+    auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+    NET_S_TCPUDP_ADDR peer{};
+    NetAddrFromText(&peer.Ip, "127.0.0.1", -1);
+    peer.Port = uint32_t(port);
+    StrmTcpConfigSetConnect(tcp, &peer);
+  });
+  const std::string data = Pattern(300 * 1024 + 7);
+  client.toSend = data;
+  StartEp(client);
+  ASSERT_TRUE(Eventually([&] { return client.Received().size() >= data.size(); }, strmtest::kWaitMs))
+      << client.Received().size() << " " << log_.Joined();
+  user_.Run([&] { client.Send("tail\n"); });
+  ASSERT_TRUE(Eventually([&] { return client.Received().size() >= data.size() + 5; }, strmtest::kWaitMs))
+      << client.Received().size() << " " << log_.Joined();
+  EXPECT_TRUE(client.Received() == data + "tail\n");
+  ASSERT_NE(nullptr, child);
+  auto inFlight = [this](TlsEp& e) {
+    uint32_t n = 0;
+    user_.Run([&] { n = e.ep.Path.InFlight; });
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return inFlight(client) == 0 && inFlight(*child) == 0; }, strmtest::kWaitMs))
+      << inFlight(client) << " " << inFlight(*child);
+  StopEp(client);
+}
+
+// A TLS socket connection gives its user as many records in one message as the user's credit
+// allows, and never more: a user announcing a window smaller than one record gets a stream of
+// many records in messages no larger than that window, whole and in order.
+TEST_F(FltTest, ATlsSocketNeverSendsItsUserMoreThanTheUsersWindow) {
+  constexpr uint32_t kWindow = 6000;
+  int port = FreePort();
+  std::string file = TempDir() + "/ipsrv.both";
+  TlsEp& server = NewEp("SkSrv", [port, file](KerMess** slot) {
+    void* env = StrmReqBuildTls(slot);
+    auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+    StrmTcpConfigSetServer(tcp, port, -1);
+    NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
+    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(file.c_str()));
+  });
+  TlsEp* child = nullptr;
+  server.acceptChild = [this, &child](KerMess*) {
+    StrmClient* c = NewChild("SkCh", true, true, true);
+    child = eps_.back().get();
+    child->build = [](KerMess** slot) {
+      StrmReqBuildTls(slot);
+      auto* config = static_cast<CDRI3_S_TRANS_CONFIG*>(
+          StrmIeFindChildSized(StrmReqFindConfigEnv(slot), CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
+      ASSERT_NE(nullptr, config);
+      config->TxMaxPacketSize = 4096;
+      config->TxWindow = kWindow;
+    };
+    return c;
+  };
+  StartEp(server);
+  ASSERT_TRUE(Wait("SkSrv:enabled"));
+  const std::string data = Pattern(160 * 1024 - 1) + "\n";
+  ToolEcho echo = ToolClientEcho(port, data, "skwin");
+  EXPECT_EQ(0, echo.status) << echo.err;
+  EXPECT_TRUE(echo.back == data) << echo.back.size();
+  ASSERT_NE(nullptr, child);
+  EXPECT_TRUE(child->Received() == data) << child->Received().size();
+  EXPECT_GT(child->largestData.load(), 0u);
+  EXPECT_LE(child->largestData.load(), kWindow);
+}
+
 // Our client streams 1 MiB to the tool's server, which answers every line reversed.
 TEST_F(FltTest, OurClientGetsAMebibyteAnsweredByTheToolServer) {
   ToolServer server;
