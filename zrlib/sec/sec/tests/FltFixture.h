@@ -341,6 +341,29 @@ class FltTest : public ::testing::Test {
     X509RevSetMngHandle(mngThread_.handle);
   }
 
+  // The build of a TLS socket (NET_TLS) listener on loopback port serving the certificate and key
+  // of the test folder's "ipsrv.both", and of a TLS socket connecting to a loopback port.
+  static std::function<void(KerMess**)> TlsSocketServerBuild(int port) {
+    const std::string file = sectest::TempDir() + "/ipsrv.both";
+    return [port, file](KerMess** slot) {
+      void* env = StrmReqBuildTls(slot);
+      auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+      StrmTcpConfigSetServer(tcp, port, -1);
+      NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
+      StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(file.c_str()));
+    };
+  }
+  static std::function<void(KerMess**)> TlsSocketClientBuild(int port) {
+    return [port](KerMess** slot) {
+      StrmReqBuildTls(slot);
+      auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+      NET_S_TCPUDP_ADDR peer{};
+      NetAddrFromText(&peer.Ip, "127.0.0.1", -1);
+      peer.Port = uint32_t(port);
+      StrmTcpConfigSetConnect(tcp, &peer);
+    };
+  }
+
   TlsEp& NewEp(const std::string& name, std::function<void(KerMess**)> build) {
     eps_.push_back(std::make_unique<TlsEp>());
     TlsEp* e = eps_.back().get();

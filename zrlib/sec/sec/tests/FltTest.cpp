@@ -251,14 +251,7 @@ TEST_F(FltTest, ATlsSocketClientTrustsTheDefaultStoreOnlyAndNoDtlsTransportOpens
     ASSERT_TRUE(server.WaitListening()) << server.LogText();
     int port = server.Port;
     std::string name = std::string("Sk-") + row.Cert;
-    TlsEp& client = NewEp(name, [port](KerMess** slot) {
-      StrmReqBuildTls(slot);
-      auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
-      NET_S_TCPUDP_ADDR peer{};
-      NetAddrFromText(&peer.Ip, "127.0.0.1", -1);
-      peer.Port = uint32_t(port);
-      StrmTcpConfigSetConnect(tcp, &peer);
-    });
+    TlsEp& client = NewEp(name, TlsSocketClientBuild(port));
     client.toSend = "ping\n";
     StartEp(client);
     if (row.Passes)
@@ -281,14 +274,7 @@ TEST_F(FltTest, ATlsSocketClientTrustsTheDefaultStoreOnlyAndNoDtlsTransportOpens
 
 TEST_F(FltTest, ATlsSocketServerServesTheCertificateOfItsFile) {
   int port = FreePort();
-  std::string file = TempDir() + "/ipsrv.both";
-  TlsEp& server = NewEp("SkSrv", [port, file](KerMess** slot) {
-    void* env = StrmReqBuildTls(slot);
-    auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
-    StrmTcpConfigSetServer(tcp, port, -1);
-    NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
-    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(file.c_str()));
-  });
+  TlsEp& server = NewEp("SkSrv", TlsSocketServerBuild(port));
   server.acceptChild = [this](KerMess*) { return NewChild("SkCh", true, true, true); };
   StartEp(server);
   ASSERT_TRUE(Wait("SkSrv:enabled"));
@@ -370,14 +356,7 @@ TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByOurListener) {
 // closes the session.
 TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByATlsSocketServer) {
   int port = FreePort();
-  std::string file = TempDir() + "/ipsrv.both";
-  TlsEp& server = NewEp("SkSrv", [port, file](KerMess** slot) {
-    void* env = StrmReqBuildTls(slot);
-    auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
-    StrmTcpConfigSetServer(tcp, port, -1);
-    NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
-    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(file.c_str()));
-  });
+  TlsEp& server = NewEp("SkSrv", TlsSocketServerBuild(port));
   server.acceptChild = [this](KerMess*) { return NewChild("SkCh", true, true, true); };
   StartEp(server);
   ASSERT_TRUE(Wait("SkSrv:enabled"));
@@ -395,14 +374,7 @@ TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByATlsSocketServer) {
 // flight, without either asking the path to empty.
 TEST_F(FltTest, ATlsSocketAcknowledgesEverySentByteOnceTheDataStops) {
   int port = FreePort();
-  std::string file = TempDir() + "/ipsrv.both";
-  TlsEp& server = NewEp("SkSrv", [port, file](KerMess** slot) {
-    void* env = StrmReqBuildTls(slot);
-    auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
-    StrmTcpConfigSetServer(tcp, port, -1);
-    NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
-    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(file.c_str()));
-  });
+  TlsEp& server = NewEp("SkSrv", TlsSocketServerBuild(port));
   TlsEp* child = nullptr;
   server.acceptChild = [this, &child](KerMess*) {
     StrmClient* c = NewChild("SkCh", true, false, true);
@@ -411,14 +383,7 @@ TEST_F(FltTest, ATlsSocketAcknowledgesEverySentByteOnceTheDataStops) {
   };
   StartEp(server);
   ASSERT_TRUE(Wait("SkSrv:enabled"));
-  TlsEp& client = NewEp("SkCl", [port](KerMess** slot) {
-    StrmReqBuildTls(slot);
-    auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
-    NET_S_TCPUDP_ADDR peer{};
-    NetAddrFromText(&peer.Ip, "127.0.0.1", -1);
-    peer.Port = uint32_t(port);
-    StrmTcpConfigSetConnect(tcp, &peer);
-  });
+  TlsEp& client = NewEp("SkCl", TlsSocketClientBuild(port));
   const std::string data = Pattern(300 * 1024 + 7);
   client.toSend = data;
   StartEp(client);
@@ -445,14 +410,7 @@ TEST_F(FltTest, ATlsSocketAcknowledgesEverySentByteOnceTheDataStops) {
 TEST_F(FltTest, ATlsSocketNeverSendsItsUserMoreThanTheUsersWindow) {
   constexpr uint32_t kWindow = 6000;
   int port = FreePort();
-  std::string file = TempDir() + "/ipsrv.both";
-  TlsEp& server = NewEp("SkSrv", [port, file](KerMess** slot) {
-    void* env = StrmReqBuildTls(slot);
-    auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
-    StrmTcpConfigSetServer(tcp, port, -1);
-    NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
-    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(file.c_str()));
-  });
+  TlsEp& server = NewEp("SkSrv", TlsSocketServerBuild(port));
   TlsEp* child = nullptr;
   server.acceptChild = [this, &child](KerMess*) {
     StrmClient* c = NewChild("SkCh", true, true, true);

@@ -115,14 +115,7 @@ class SslSockCloseTest : public FltTest {
   void StartServer() {
     port_ = FreePort();
     const int port = port_;
-    const std::string file = TempDir() + "/ipsrv.both";
-    TlsEp& server = NewEp("SkSrv", [port, file](KerMess** slot) {
-      void* env = StrmReqBuildTls(slot);
-      auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
-      StrmTcpConfigSetServer(tcp, port, -1);
-      NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
-      StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(file.c_str()));
-    });
+    TlsEp& server = NewEp("SkSrv", TlsSocketServerBuild(port));
     server.acceptChild = [this](KerMess*) {
       StrmClient* c = NewChild("Sk" + std::to_string(children_.size() + 1), true, false, true);
       children_.push_back(eps_.back().get());
