@@ -1,7 +1,5 @@
 // Handle registry: registration and names, lookups with references, alive counts, iteration over
 // the objects of one type and the deferred release that the kernel step carries out.
-#include <sched.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -330,7 +328,8 @@ static bool ReapType(int32_t type, uint32_t deadlineMs) {
     }
     free(o->name);
     o->name = nullptr;
-    while (!KerHandleSlotsRelease(&g_ker->slots, o->handle)) sched_yield();  // a lookup holds the slot
+    // A lookup in progress holds the slot.
+    for (KerBackOff lookupWait; !KerHandleSlotsRelease(&g_ker->slots, o->handle);) lookupWait.Wait();
     if (o->Free) o->Free(o);
     if (deadlineMs && int32_t(KerNowMs() - deadlineMs) >= 0) {
       std::lock_guard guard(t->lock);

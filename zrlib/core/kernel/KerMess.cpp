@@ -1,7 +1,6 @@
 // Kernel messages: allocation, references, growing and copying, delivery (post, send, send ahead of
 // the queue, broadcast), per-object FIFO queues with drop callbacks, held messages and the blocking
 // wait of threads that own an operating-system thread. Blocks come from the message heap or the pool.
-#include <sched.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -235,25 +234,16 @@ static bool InboxEmpty(KerSchedObject* so) {
   return so->inboxTail.load(std::memory_order_acquire) == &so->inboxStub;
 }
 
-// Waits a moment for a sender between putting its message in place and linking it.
-static void WaitForLink(unsigned* spins) {
-  if (++*spins < 128) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  } else {
-    sched_yield();  // the sender lost its processor right in between
-  }
-}
-
-// Moves the whole inbox to the end of the queue list, in order; queueLock is held.
+// Moves the whole inbox to the end of the queue list, in order; queueLock is held. A sender that
+// has put its message in place but not linked it yet may have lost its processor right in between
+// (to this very receiver, when it is of the real-time class): the wait backs off into sleeps.
 static void InboxToQueue(KerSchedObject* so) {
-  unsigned spins = 0;
+  KerBackOff linkWait;
   for (bool pending = false;; pending = false) {
     if (KerMess* m = InboxPop(so, &pending))
       KerListPushBack(&so->queue, &m->link);
     else if (pending)
-      WaitForLink(&spins);
+      linkWait.Wait();
     else
       return;
   }
@@ -302,7 +292,7 @@ int KerMessQueue(KerSchedObject* so, KerMess* m, int front) {
 // which the next sender wakes the receiver; a count still above 0 after it means that senders have
 // counted messages meanwhile without waking, so the receiver takes them too.
 static KerMess* PopQueued(KerSchedObject* so) {
-  unsigned spins = 0;
+  KerBackOff linkWait;
   for (;;) {
     int32_t uncounted = 0;
     bool pending = false;
@@ -327,7 +317,7 @@ static KerMess* PopQueued(KerSchedObject* so) {
     else if (pending)
       left = so->queueCount.load(std::memory_order_acquire);
     if (left <= 0) return nullptr;
-    if (pending) WaitForLink(&spins);
+    if (pending) linkWait.Wait();
   }
 }
 

@@ -55,6 +55,22 @@ int KerEvent::WaitFor(uint32_t ms) {
   }
 }
 
+static constexpr uint32_t kBackOffSpins = 128;
+static constexpr uint32_t kBackOffLongestSleepUs = 1000;
+
+void KerBackOff::Wait() {
+  if (rounds_++ < kBackOffSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    return;
+  }
+  const uint32_t doublings = std::min(rounds_ - kBackOffSpins - 1, 10u);
+  const uint32_t us = std::min(kBackOffLongestSleepUs, 1u << doublings);
+  timespec pause{0, long(us) * 1000};
+  nanosleep(&pause, nullptr);
+}
+
 // Waiters that spin at once; more would only take processors from the threads doing the work.
 static constexpr int32_t kSemSpinners = 2;
 // A spinner gives its processor to whatever else is ready to run there this often (a system call

@@ -1,3 +1,5 @@
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -543,6 +545,61 @@ TEST(PoolSemaphore, EveryReleasedTokenIsTakenUnderLoad) {
   done.store(true);
   sem.release(kWaiters);
   for (auto& t : threads) t.join();
+}
+
+// A receiver of the real-time class that finds a sender between putting its message in place and
+// linking it waits for the link; when it had taken that very sender's processor, yielding gave the
+// processor to real-time threads only, and the sender (and every message behind it) stood still
+// until the system's real-time throttling stepped in, most of a second later. The waiter here takes
+// the processor of a time-sharing thread that only has to run once to end the wait: the back-off
+// must let it run within its first sleeps, far fewer rounds than the spinning of a throttle period.
+TEST(BackOff, ARealTimeWaiterLetsTheThreadItWaitsForRunOnItsProcessor) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  std::atomic<bool> helperPlaced{false}, waiterPlaced{false}, helperRan{false};
+  std::thread helper([&] {
+    EXPECT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    helperPlaced.store(true);
+    // Ready to run on the processor all along; it runs again only when the waiter lets it.
+    while (!waiterPlaced.load()) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    helperRan.store(true);
+  });
+  while (!helperPlaced.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  constexpr uint32_t kGiveUpRounds = 200000;  // about 0.1 s of yields: below a throttle period
+  bool realTime = false;
+  uint32_t rounds = 0;
+  std::thread waiter([&] {
+    sched_param level{};
+    level.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &level) == 0;
+    // On the helper's processor the real-time waiter takes it from the helper at once.
+    if (realTime) realTime = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    waiterPlaced.store(true);
+    if (!realTime) return;
+    KerBackOff wait;
+    while (!helperRan.load() && rounds < kGiveUpRounds) {
+      wait.Wait();
+      ++rounds;
+    }
+  });
+  waiter.join();
+  helper.join();
+  if (!realTime) GTEST_SKIP() << "real-time scheduling not permitted here";
+  EXPECT_TRUE(helperRan.load());
+  // 128 spins, then sleeps of 1 µs doubling to 1 ms: a thousand sleeps are a second of them.
+  EXPECT_LT(rounds, 128u + 1000u) << "the waiter kept the processor from the thread it waited for";
 }
 
 }  // namespace
