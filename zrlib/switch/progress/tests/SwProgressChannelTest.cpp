@@ -335,8 +335,9 @@ TEST_F(SwProgressBeforeTonesTest, ALoadWithoutTonesReleasesTheWaitingAnswersOfTh
   second.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
   Answer(first);
   Answer(second);
-  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND, 0),
-                  sw, db.handle);
+  KerMessSendFrom(
+      KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND, 0), sw,
+      db.handle);
   EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(1));
   EXPECT_EQ(1u, Ends());
 }
