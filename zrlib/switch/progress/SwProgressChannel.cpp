@@ -21,6 +21,11 @@ namespace {
 // What the extension keeps per switch thread.
 struct ExtData {
   SwTonePatterns Tones;
+  // The database side sends the tones asynchronously after the switch subscribed, and a parse
+  // answer can come first: until the first tone load the answers wait here (one reference each, in
+  // the order they came), so that a program's tones are known when its streams are built.
+  bool TonesLoaded = false;
+  std::vector<KerMess*> ParsesWaitingForTones;
 };
 ExtData* Ext(SwContext* c) {
   if (!c->ExtensionData) c->ExtensionData = new ExtData{};
@@ -488,6 +493,24 @@ SwProgressPlayer* PlayerOfChannelField(SwContext* c, KerMess* m) {
   return pc && !pc->Destroying ? &pc->Player : nullptr;
 }
 
+// A parse answer: the player of the channel it names, when that is still there, takes it.
+void ParseAnswered(SwContext* c, KerMess* m) {
+  if (SwProgressPlayer* p = PlayerOfChannelField(c, m)) SwProgressParseConf(p, m);
+}
+
+void TonesLoaded(SwContext* c, KerMess* m) {
+  ExtData* e = Ext(c);
+  SwTonePatternsLoad(&e->Tones, m);
+  if (e->TonesLoaded) return;
+  e->TonesLoaded = true;
+  std::vector<KerMess*> waiting;
+  waiting.swap(e->ParsesWaitingForTones);
+  for (KerMess* w : waiting) {
+    ParseAnswered(c, w);
+    KerMessRelease(w);
+  }
+}
+
 int Message(SwContext* c, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_SW_CONTROL) {
     if (m->Id == KER_MESS_ENUM_SW_CONTROL_CONNECT_PROGRESS_INFO_REQ) {
@@ -503,10 +526,15 @@ int Message(SwContext* c, KerMess* m) {
   if (m->Group != KER_MESS_GROUP_SW2_PRIVATE) return 0;
   switch (m->Id) {
     case KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND:
-      SwTonePatternsLoad(&Ext(c)->Tones, m);
+      TonesLoaded(c, m);
       return 1;
     case KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_CONF:
-      if (SwProgressPlayer* p = PlayerOfChannelField(c, m)) SwProgressParseConf(p, m);
+      if (!Ext(c)->TonesLoaded) {
+        KerMessAddRef(m);
+        Ext(c)->ParsesWaitingForTones.push_back(m);
+        return 1;
+      }
+      ParseAnswered(c, m);
       return 1;
     case KER_MESS_ENUM_SW2_PRIVATE_PROGRESS_PLAYER_TIMEOUT_IND: {
       // Only the switch's own timers move a program on (the kernel posts their copies without a
@@ -523,7 +551,10 @@ int Message(SwContext* c, KerMess* m) {
 }
 
 void DestroyExt(SwContext* c) {
-  delete static_cast<ExtData*>(c->ExtensionData);
+  auto* e = static_cast<ExtData*>(c->ExtensionData);
+  if (e)
+    for (KerMess* w : e->ParsesWaitingForTones) KerMessRelease(w);
+  delete e;
   c->ExtensionData = nullptr;
 }
 // A subscriber's plays.

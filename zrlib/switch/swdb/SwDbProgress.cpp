@@ -222,7 +222,6 @@ std::vector<SwDbTone> SwDbTonesFromRows(const std::vector<SW_S_PROGRESS_TONE>& r
 }
 
 KerMess* SwDbToneLoadIndCreate(const std::vector<SwDbTone>& tones) {
-  if (tones.empty()) return nullptr;
   uint32_t size = 0;
   for (const SwDbTone& t : tones) size += 32 + uint32_t(t.Items.size()) * 4;
   KerMess* m =
@@ -235,11 +234,14 @@ KerMess* SwDbToneLoadIndCreate(const std::vector<SwDbTone>& tones) {
 }
 
 void SwDbToneLoad(DbItf* itf, KER_T_HANDLE dest) {
-  if (!dest || ApiDbItfTableExists(itf, &SW_PROGRESS_TONE) != DBITF_E_RESULT_OK) return;
+  if (!dest) return;
   std::vector<SW_S_PROGRESS_TONE> rows;
-  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, "select * from SW_PROGRESS_TONE order by Id", &kToneAll, 0);
-  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
-    rows.push_back(*static_cast<SW_S_PROGRESS_TONE*>(r));
-  if (KerMess* m = SwDbToneLoadIndCreate(SwDbTonesFromRows(rows)))
-    KerMessSendFrom(m, dest, ApiDbItfModuleProcess());
+  if (ApiDbItfTableExists(itf, &SW_PROGRESS_TONE) == DBITF_E_RESULT_OK) {
+    DbItfIterator* it =
+        ApiDbItfIteratorSql(itf, 0, "select * from SW_PROGRESS_TONE order by Id", &kToneAll, 0);
+    for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+      rows.push_back(*static_cast<SW_S_PROGRESS_TONE*>(r));
+  }
+  // Even without tones: the switch's programs wait for a first load.
+  KerMessSendFrom(SwDbToneLoadIndCreate(SwDbTonesFromRows(rows)), dest, ApiDbItfModuleProcess());
 }

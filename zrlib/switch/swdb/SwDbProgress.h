@@ -74,7 +74,7 @@ struct SwDbTone {
 // keeps at most SW_DB_TONE_ITEMS_MAX items.
 std::vector<SwDbTone> SwDbTonesFromRows(const std::vector<SW_S_PROGRESS_TONE>& rows);
 // DB_PROGRESS_TONE_LOAD_IND of the tones (SW_IE_PROGRESS_KEY, then SW_IE_PROGRESS_TONE_PATTERN, per
-// tone); null when there are none.
+// tone); without fields when there are none.
 KerMess* SwDbToneLoadIndCreate(const std::vector<SwDbTone>& tones);
 
 // ---- on a DB worker ----
@@ -100,5 +100,6 @@ void SwDbProgressDeleteCommands(DbItf* itf, int32_t programId);
 // the source and the source goes unless another program plays it.
 void SwDbProgressUpdateFiles(DbItf* itf, int32_t programId, int32_t language, const char* sourceName);
 
-// Reads SW_PROGRESS_TONE and posts the patterns to dest; nothing when the table is empty or missing.
+// Reads SW_PROGRESS_TONE and posts the patterns to dest, a load without tones when the table is
+// empty or missing: the switch holds its programs back until a first load came.
 void SwDbToneLoad(DbItf* itf, KER_T_HANDLE dest);

@@ -93,6 +93,7 @@ class SwProgressChannelTest : public strmtest::StrmTest {
   std::filesystem::path dir;
   uint32_t providerCount = 0;
   int32_t leg = -1;
+  bool tonesAtStart = true;  // the database side's tone load comes before the test's requests
 
   void SetUp() override {
     char tmpl[] = "/tmp/sw-progress-XXXXXX";
@@ -132,8 +133,11 @@ class SwProgressChannelTest : public strmtest::StrmTest {
     ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
     leg = Alloc(7);
     ASSERT_GE(leg, 0);
-    // The tones: {3, 0} 200 ms of tone, 100 ms of silence, once; {4, 0} a tone for ever; {5, 0} a
-    // cadence of 200 ms of tone and 300 ms of silence for ever.
+    if (tonesAtStart) SendTones();
+  }
+  // The tones: {3, 0} 200 ms of tone, 100 ms of silence, once; {4, 0} a tone for ever; {5, 0} a
+  // cadence of 200 ms of tone and 300 ms of silence for ever.
+  void SendTones() {
     KerMess* tones = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND, 128);
     SW_S_PROGRESS_KEY once{3, 0}, ever{4, 0}, cadence{5, 0};
     uint32_t p1[] = {kTone | 200, kSilence | 100}, p2[] = {kTone | 1000, kMark | 0},
@@ -283,6 +287,59 @@ TEST_F(SwProgressChannelTest, TheLegHearsTheLeadingPauseThenTheCadenceOfTheTone)
   for (double other : {300.0, 550.0, 850.0, 1000.0}) EXPECT_GT(tone - Power(s, at, n, other), 30) << other;
   Disconnect(1);
   EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(1));
+}
+
+// The switch whose tone load has not come yet (it comes asynchronously after the subscription).
+class SwProgressBeforeTonesTest : public SwProgressChannelTest {
+ protected:
+  SwProgressBeforeTonesTest() { tonesAtStart = false; }
+};
+
+// A parse answered before the first tone load waits for it: the leg hears the tone's cadence, not
+// the empty pattern of a key the switch does not know yet (which would end the program at once).
+TEST_F(SwProgressBeforeTonesTest, AProgramAnsweredBeforeTheFirstToneLoadPlaysItsToneOnceItCame) {
+  Connect(1);
+  int32_t pc = ParsedChannel(1);
+  ASSERT_GE(pc, 0);
+  Program p(pc);
+  p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
+  // Both from the database side, in this order.
+  Answer(p);
+  SendTones();
+  std::vector<int16_t> s = Heard();
+  ASSERT_GE(s.size(), size_t(kHeardSeconds * 8000) - 80);
+  std::vector<std::pair<int, int>> b = Bursts(s);
+  ASSERT_GE(b.size(), 3u) << "the program ended without its tone";
+  EXPECT_EQ(0u, Ends());
+  const size_t at = size_t(b[0].first) * 8 + 160, n = 800;
+  double tone = Power(s, at, n, 425);
+  for (double other : {300.0, 550.0, 1000.0}) EXPECT_GT(tone - Power(s, at, n, other), 30) << other;
+  Disconnect(1);
+  EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(1));
+}
+
+// A load without tones (a database without any) lets the waiting answers go: a key without pattern
+// still plays nothing and ends at once; the answer of a channel that went meanwhile is dropped.
+TEST_F(SwProgressBeforeTonesTest, ALoadWithoutTonesReleasesTheWaitingAnswersOfTheChannelsStillThere) {
+  Connect(1);
+  int32_t gone = ParsedChannel(1);
+  ASSERT_GE(gone, 0);
+  Disconnect(1);
+  // A new channel for the key: the first one went.
+  Connect(1);
+  int32_t pc = ParsedChannel(2);
+  ASSERT_GE(pc, 0);
+  ASSERT_NE(gone, pc);
+  Program first(gone), second(pc);
+  first.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
+  second.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 5);
+  Answer(first);
+  Answer(second);
+  KerMessSendFrom(
+      KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND, 0), sw,
+      db.handle);
+  EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(1));
+  EXPECT_EQ(1u, Ends());
 }
 
 // A supplementary-services subscriber connected to the leg plays on request: the program of a key

@@ -352,8 +352,11 @@ TEST_F(SwDbTest, EachTableChangeResendsOnlyItsPart) {
 
 TEST_F(SwDbTest, TonePatternsComeAtSubscriptionAndAfterEachChangeOfTheToneRows) {
   Subscribe();
-  EXPECT_EQ(sw_->Count(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND), 0u)
-      << "no tone rows, no load";
+  // No tone rows: a load without tones all the same, which lets the switch's programs go.
+  ASSERT_EQ(sw_->Count(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND), 1u);
+  EXPECT_TRUE(
+      Tones(sw_->Last(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND))
+          .empty());
   std::string ring = Value("insert into SW_PROGRESS_SOURCE (Source,Name) values (1,'ringback') returning Id");
   std::string busy = Value("insert into SW_PROGRESS_SOURCE (Source,Name) values (1,'busy') returning Id");
   // A ringback tone: 425 Hz for 1000 ms, 4000 ms of silence, again; the busy tone in English.

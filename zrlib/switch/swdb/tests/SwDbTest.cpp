@@ -87,7 +87,11 @@ TEST(SwDbTone, RowsInIdOrderBecomeTonesOfAtMost128Items) {
 }
 
 TEST(SwDbTone, TheLoadHoldsEachKeyFollowedByItsTrimmedPattern) {
-  EXPECT_EQ(SwDbToneLoadIndCreate({}), nullptr) << "no tones, no message";
+  KerMess* none = SwDbToneLoadIndCreate({});
+  ASSERT_TRUE(none) << "no tones: a load without fields all the same";
+  EXPECT_EQ(none->Id, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND);
+  EXPECT_EQ(KerMessFirstIe(none), nullptr);
+  KerMessRelease(none);
   KerMess* m = SwDbToneLoadIndCreate({{{7, 0}, {0x103e8u, 4000u, 0x30000u}}, {{8, 9}, {5u}}});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Group, KER_MESS_GROUP_SW2_PRIVATE);
