@@ -13,8 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <type_traits>
+
+#include "zrlib/core/kernel/KerBackOff.h"
 
 class QovSeqLock {
  public:
@@ -27,19 +28,14 @@ class QovSeqLock {
   void WriteBegin() { seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   void WriteEnd() { seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
-  // An even counter; a writer half-way through is waited for (briefly spinning, then yielding, in
-  // case it lost its processor).
+  // An even counter; a writer half-way through is waited for (it may have lost its processor to
+  // this very reader).
   uint32_t ReadBegin() const {
-    for (uint32_t i = 0;; ++i) {
+    KerBackOff writerWait;
+    for (;;) {
       uint32_t s = seq_.load(std::memory_order_acquire);
       if (!(s & 1)) return s;
-      if (i < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      } else {
-        std::this_thread::yield();
-      }
+      writerWait.Wait();
     }
   }
   // True when the copy made since ReadBegin may be torn. The copy's loads are acquire loads

@@ -6,12 +6,12 @@
 #include "zrlib/bus/msgb/MsgbPath.h"
 #include "zrlib/bus/msgb/MsgbRemote.h"
 #include "zrlib/bus/msgb/MsgbTrace.h"
+#include "zrlib/core/kernel/KerBackOff.h"
 #include "zrlib/core/trace/KerTrace.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -153,7 +153,7 @@ void ReleaseChanHandle(MsgbCoreChan* c) {
   MsgbChanHandleObject* o = c->ChanHandleObj;
   if (!o) return;
   o->Alive.store(0);
-  while (o->Users.load() != 0) std::this_thread::yield();
+  for (KerBackOff usersWait; o->Users.load() != 0;) usersWait.Wait();
   o->Chan = nullptr;
   c->ChanHandleObj = nullptr;
   KER_T_HANDLE h = c->ChanHandle;

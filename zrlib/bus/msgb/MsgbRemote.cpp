@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "zrlib/bus/msgb/MsgbCoreChan.h"
+#include "zrlib/core/kernel/KerBackOff.h"
 #include "zrlib/core/kernel/KerHelpers.h"
 #include "zrlib/bus/msgb/MsgbInternal.h"
 
@@ -37,7 +37,7 @@ MsgbRemoteObject* ProxyByRemote(MsgbCoreChan* c, KER_T_HANDLE remote) {
 
 void DeleteProxy(MsgbCoreChan* c, MsgbRemoteObject* p) {
   p->Alive.store(0);
-  while (p->Users.load() != 0) std::this_thread::yield();
+  for (KerBackOff usersWait; p->Users.load() != 0;) usersWait.Wait();
   p->Channel = nullptr;
   c->Proxies.erase(p->RemoteHandle);
   p->Ready = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zrlib/core/kernel/Ker.h"
+#include "zrlib/core/kernel/KerBackOff.h"
 
 // A counting semaphore. At most two waiters spin before they sleep, so that a pool thread that is
 // given work again soon after finishing its last does not pay for a sleep and a wake-up; the others
@@ -59,20 +60,6 @@ class KerSem {
 // Tells the semaphores how many processors the process may use: spinning waiters only where the
 // releasing thread can run beside them.
 void KerSemSetProcessors(int count);
-
-// Waits for another thread to finish a step of a few instructions it has begun (a sender linking
-// the message it has put in place, a lookup letting go of a handle slot): Wait() spins a moment,
-// then sleeps, 1 µs at first and twice as long each time up to 1 ms. Yielding would not do: a
-// real-time thread that yields hands its processor only to other real-time threads, so a waiter
-// that had taken the processor of the time-sharing thread it waited for kept that thread from
-// running until the system's real-time throttling stepped in, most of a second later.
-class KerBackOff {
- public:
-  void Wait();
-
- private:
-  uint32_t rounds_ = 0;
-};
 
 // CLOCK_MONOTONIC in nanoseconds: the kernel's uptime, the semaphore's spin clock, the performance
 // counter.
