@@ -324,8 +324,9 @@ void AckWithAnswer(SipPsConn* c) {
   SipPsConnEnterActive(c);
 }
 
-// The switch produced a new description; returns 1 when a _REQ must wait for a re-INVITE's result.
-int SwitchSdp(SipPsConn* c, void* s) {
+// The switch produced a new description (its CHANNEL_MEDIA_CHANGED_REQ when request); returns 1
+// when the request must wait for a re-INVITE's result.
+int SwitchSdp(SipPsConn* c, void* s, bool request) {
   const uint8_t st = c->SdpState;
   switch (c->SdpPhase) {
     case SIP_PS_SDP_PHASE_INCOMING:
@@ -393,12 +394,25 @@ int SwitchSdp(SipPsConn* c, void* s) {
       // channel's mixer and left it), is no change: a re-INVITE would only drop peers that take none.
       if (SameDescription(s, c->AnswerCopy) || SameDescription(s, c->OfferCopy)) return 0;
       Own(&c->StoredOffer, s);
+      if (request) c->MediaChangeHeld = 1;
       SipPsSdpSendStoredOffer(c);
       return 1;
     case SIP_PS_SDP_PHASE_REINVITE:
       if (st == Sd::SIP_STACK_PS_E_SDP_STATE_RE_IN_CHECK_OFFER ||
-          st == Sd::SIP_STACK_PS_E_SDP_STATE_RE_IN_TERMINATE)
+          st == Sd::SIP_STACK_PS_E_SDP_STATE_RE_IN_TERMINATE) {
         Own(&c->AnswerCopy, s);
+        return 0;
+      }
+      if (st == Sd::SIP_STACK_PS_E_SDP_STATE_RE_OUT_POST_OFFER ||
+          st == Sd::SIP_STACK_PS_E_SDP_STATE_RE_OUT_WAIT_ANSWER) {
+        // Our re-INVITE is out with an earlier description: the change goes in the next one once
+        // the peer has answered (the latest counts; none when it is what the peer then holds). A
+        // request confirmed now would leave the peer with the earlier description while the switch
+        // takes the change as made (direct media: the peer kept sending to the other side's old
+        // address).
+        Own(&c->StoredOffer, s);
+        return 1;
+      }
       return 0;
     default:
       return 0;
@@ -475,7 +489,8 @@ void SipPsSdpOnSw(SipPsConn* c, KerMess* m) {
     case SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND:
     case SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ: {
       int held = 0;
-      if (void* s = SdpOfInfo(KerMessFindIe(m, SW_IE_CHANNEL_INFO))) held = SwitchSdp(c, s);
+      if (void* s = SdpOfInfo(KerMessFindIe(m, SW_IE_CHANNEL_INFO)))
+        held = SwitchSdp(c, s, m->Id == SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ);
       if (m->Id == SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ) {
         if (held)
           c->MediaChangeHeld = 1;
@@ -777,6 +792,7 @@ void SipPsSdpSendStoredOffer(SipPsConn* c) {
   Drop(&c->AnswerCopy);  // the peer's answer to this offer replaces it, or the 200 brought none
   c->OfferCopy = c->StoredOffer;
   c->StoredOffer = nullptr;
+  c->ReinviteForRequest = c->MediaChangeHeld;
   SipPsConnRequest(c, SIP_E_MSG_METHOD_INVITE, false);
   PsConnStackTimerStart(&c->Ps, kSlotReinvite, KER_MESS_ENUM_SIP_STACK_PS_OUT_REINVITE_TIMER,
                         SIP_PS_REINVITE_MS);
@@ -784,14 +800,18 @@ void SipPsSdpSendStoredOffer(SipPsConn* c) {
 
 void SipPsSdpReinviteResult(SipPsConn* c, KerMess* m, int32_t status) {
   PsConnStackTimerStop(&c->Ps, kSlotReinvite);
-  if (status == SIP_E_MSG_STATUS_OK) {
-    MediaChangedConf(c, nullptr, SIP_PS_SW_SDP_RECV_ANSWER, c->AnswerCopy);
-  } else {
-    IE_S_CAUSE cause{};
-    SipPsCauseFromSip(c, m, &cause);
-    MediaChangedConf(c, &cause, 0, nullptr);
+  // A request of the switch that came while this re-INVITE was out is answered by the next one.
+  if (c->ReinviteForRequest || !c->MediaChangeHeld) {
+    if (status == SIP_E_MSG_STATUS_OK) {
+      MediaChangedConf(c, nullptr, SIP_PS_SW_SDP_RECV_ANSWER, c->AnswerCopy);
+    } else {
+      IE_S_CAUSE cause{};
+      SipPsCauseFromSip(c, m, &cause);
+      MediaChangedConf(c, &cause, 0, nullptr);
+    }
+    c->MediaChangeHeld = 0;
   }
-  c->MediaChangeHeld = 0;
+  c->ReinviteForRequest = 0;
   SipPsSdpSetActive(c);
   if (status == SIP_E_MSG_STATUS_OK) SipPsConnRequest(c, SIP_E_MSG_METHOD_ACK, false);
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
@@ -809,6 +829,7 @@ void SipPsSdpReset(SipPsConn* c, bool freeChannel) {
   c->PendingStatus = -1;
   c->EarlyAnswerSent = 0;
   c->SwitchAnswered = c->AckWaiting = 0;
+  c->ReinviteForRequest = 0;
   c->SdpPhase = SIP_PS_SDP_PHASE_NONE;
   SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_IDLE);
 }
