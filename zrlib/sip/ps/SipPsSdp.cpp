@@ -62,6 +62,14 @@ void KeepChange(SipPsConn* c, void* s) {
     Own(&c->StoredOffer, s);
 }
 
+// The switch came back to the description the peer holds before a change it announced went out:
+// none goes.
+void SettledBack(SipPsConn* c) {
+  if (!c->StoredOffer || c->MediaChangeHeld) return;
+  PsConnStackTimerStop(&c->Ps, kSlotMain);
+  Drop(&c->StoredOffer);
+}
+
 // The switch's SDP of its last confirmation (the framework keeps its channel information).
 void* ConfSdp(SipPsConn* c) {
   return SdpOfInfo(c->Ps.ChannelInfo);
@@ -392,9 +400,19 @@ int SwitchSdp(SipPsConn* c, void* s, bool request) {
       if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) return 0;
       // The description the peer holds, sent again with a new version (a tone that joined the
       // channel's mixer and left it), is no change: a re-INVITE would only drop peers that take none.
-      if (SameDescription(s, c->AnswerCopy) || SameDescription(s, c->OfferCopy)) return 0;
+      if (SameDescription(s, c->AnswerCopy) || SameDescription(s, c->OfferCopy)) {
+        SettledBack(c);
+        return 0;
+      }
       Own(&c->StoredOffer, s);
-      if (request) c->MediaChangeHeld = 1;
+      if (!request) {
+        // An announced change waits a moment (PS_SDP_TIMER) for the next: the switch announces
+        // each step while call control disconnects and connects the channels of a call being
+        // answered (the channel standing alone, then joined again), and only the latest goes out.
+        PsConnStackTimerStart(&c->Ps, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER, SIP_PS_SDP_ANSWER_WAIT_MS);
+        return 0;
+      }
+      c->MediaChangeHeld = 1;
       SipPsSdpSendStoredOffer(c);
       return 1;
     case SIP_PS_SDP_PHASE_REINVITE:
@@ -714,6 +732,8 @@ void SipPsSdpTimer(SipPsConn* c) {
     PostAnswer(c);
   else if (c->AckWaiting)
     AckWithAnswer(c);
+  else if (c->SdpPhase == SIP_PS_SDP_PHASE_ACTIVE)
+    SipPsSdpSendStoredOffer(c);  // the announced change settled
 }
 
 int SipPsSdpReinviteIn(SipPsConn* c, KerMess* m) {
@@ -785,6 +805,7 @@ void SipPsSdpSendStoredOffer(SipPsConn* c) {
     }
     return;
   }
+  PsConnStackTimerStop(&c->Ps, kSlotMain);
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE);
   c->SdpPhase = SIP_PS_SDP_PHASE_REINVITE;
   SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_RE_OUT_POST_OFFER);
@@ -815,7 +836,12 @@ void SipPsSdpReinviteResult(SipPsConn* c, KerMess* m, int32_t status) {
   SipPsSdpSetActive(c);
   if (status == SIP_E_MSG_STATUS_OK) SipPsConnRequest(c, SIP_E_MSG_METHOD_ACK, false);
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
-  SipPsSdpSendStoredOffer(c);
+  // A request kept meanwhile goes at once (the switch waits for it), an announced change once it
+  // has settled.
+  if (c->MediaChangeHeld)
+    SipPsSdpSendStoredOffer(c);
+  else if (c->StoredOffer)
+    PsConnStackTimerStart(&c->Ps, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER, SIP_PS_SDP_ANSWER_WAIT_MS);
 }
 
 void SipPsSdpClearing(SipPsConn* c) {

@@ -175,6 +175,7 @@ class SipPsCall : public SipPsKernelTest {
   // responses the caller got ("status:sdp"), then "|" and the SDPs of the requests sent after the
   // ACK.
   using Changes = std::vector<std::pair<const char*, uint64_t>>;
+  std::string ReinvitesAfterStepsInTheAnsweredCall(const Changes& steps);
   std::string AnEarlyAnsweredCall(const Changes& beforeConnect, const Changes& beforeAck) {
     reannounce = false;
     IncomingSetupWithSdp("peer-offer");
@@ -1163,6 +1164,28 @@ TEST_F(SipPsCall, TheSwitchChangingItsAnswerInTheAnsweredCallMakesOneReinvite) {
   EXPECT_EQ(ReinvitesAfterAChangeInTheAnsweredCall(true), 1u);
 }
 
+// Call control disconnects and connects the channels of a call being answered and the switch
+// announces each step (the channel standing alone, then joined again): the steps that follow each
+// other within a moment give one re-INVITE with the latest, none when the latest is what the
+// caller holds. The SDPs of the requests sent after the ACK.
+std::string SipPsCall::ReinvitesAfterStepsInTheAnsweredCall(const Changes& steps) {
+  if (!AnsweredWithVersion2()) return "not answered";
+  PeerRequest(SIP_E_MSG_METHOD_ACK, 6);
+  if (!cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1)) return "no ACTIVE";
+  Sync();
+  for (auto [name, version] : steps) SwAnswerVersion(ps, name, version);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * SIP_PS_SDP_ANSWER_WAIT_MS));
+  std::string out;
+  for (KerMess* m : peer.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)) out += SdpName(m) + ";";
+  return out;
+}
+TEST_F(SipPsCall, ChangesInARowInTheAnsweredCallGoAsOneReinviteWithTheLatest) {
+  EXPECT_EQ(ReinvitesAfterStepsInTheAnsweredCall({{"sw-alone", 3}, {"sw-joined", 4}}), "sw-joined;");
+}
+TEST_F(SipPsCall, ChangesBackToWhatTheCallerHoldsMakeNoReinvite) {
+  EXPECT_EQ(ReinvitesAfterStepsInTheAnsweredCall({{"sw-alone", 3}, {"sw-answer-2", 4}}), "");
+}
+
 // CP forks an incoming call only once it knows the caller's channel.
 TEST_F(SipPsCall, AnIncomingCallsChannelIsReportedToCpOnceTheSwitchConfirmsIt) {
   IncomingSetupWithSdp("peer-offer");
@@ -1432,10 +1455,12 @@ std::string SipPsCall::AChangeWhileOurReinviteIsOut(uint16_t id, const char* nam
   Sync();
   std::string confsBefore = std::to_string(Count(sw, KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF));
   for (const char* answer : {"peer-new", "peer-newer"}) {
-    const std::vector<int32_t> sent = Requests();
-    if (sent.back() != kInvite) break;
+    // An announced change goes once it has settled (PS_SDP_TIMER).
+    Eventually([&] { return Requests().back() == kInvite; }, 4 * SIP_PS_SDP_ANSWER_WAIT_MS);
+    if (Requests().back() != kInvite) break;
+    const size_t n = Count(net, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
     Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, answer);
-    if (!net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, sent.size() + 1)) return "no ACK of a re-INVITE";
+    if (!net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, n + 1)) return "no ACK of a re-INVITE";
   }
   std::string out;
   const std::vector<KerMess*> sent = net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
