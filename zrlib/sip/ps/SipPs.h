@@ -241,6 +241,9 @@ struct SipPsConn {
   void* OfferCopy;
   void* AnswerCopy;
   uint8_t MediaChangeHeld;  // a CHANNEL_MEDIA_CHANGED_REQ waits for the re-INVITE's result
+  // The re-INVITE out carries the offer of that request (its result confirms it), not a change
+  // the switch announced (a request that came while it was out waits for the next one).
+  uint8_t ReinviteForRequest;
   // A blind transfer's new leg: the REFER it was made from (a reference) and the referring leg.
   KerMess* Refer;
   CP_CR ReferringCr;

@@ -62,6 +62,14 @@ void KeepChange(SipPsConn* c, void* s) {
     Own(&c->StoredOffer, s);
 }
 
+// The switch came back to the description the peer holds before a change it announced went out:
+// none goes.
+void SettledBack(SipPsConn* c) {
+  if (!c->StoredOffer || c->MediaChangeHeld) return;
+  PsConnStackTimerStop(&c->Ps, kSlotMain);
+  Drop(&c->StoredOffer);
+}
+
 // The switch's SDP of its last confirmation (the framework keeps its channel information).
 void* ConfSdp(SipPsConn* c) {
   return SdpOfInfo(c->Ps.ChannelInfo);
@@ -324,8 +332,9 @@ void AckWithAnswer(SipPsConn* c) {
   SipPsConnEnterActive(c);
 }
 
-// The switch produced a new description; returns 1 when a _REQ must wait for a re-INVITE's result.
-int SwitchSdp(SipPsConn* c, void* s) {
+// The switch produced a new description (its CHANNEL_MEDIA_CHANGED_REQ when request); returns 1
+// when the request must wait for a re-INVITE's result.
+int SwitchSdp(SipPsConn* c, void* s, bool request) {
   const uint8_t st = c->SdpState;
   switch (c->SdpPhase) {
     case SIP_PS_SDP_PHASE_INCOMING:
@@ -391,14 +400,37 @@ int SwitchSdp(SipPsConn* c, void* s) {
       if (c->Ps.CallState != Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE) return 0;
       // The description the peer holds, sent again with a new version (a tone that joined the
       // channel's mixer and left it), is no change: a re-INVITE would only drop peers that take none.
-      if (SameDescription(s, c->AnswerCopy) || SameDescription(s, c->OfferCopy)) return 0;
+      if (SameDescription(s, c->AnswerCopy) || SameDescription(s, c->OfferCopy)) {
+        SettledBack(c);
+        return 0;
+      }
       Own(&c->StoredOffer, s);
+      if (!request) {
+        // An announced change waits a moment (PS_SDP_TIMER) for the next: the switch announces
+        // each step while call control disconnects and connects the channels of a call being
+        // answered (the channel standing alone, then joined again), and only the latest goes out.
+        PsConnStackTimerStart(&c->Ps, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER, SIP_PS_SDP_ANSWER_WAIT_MS);
+        return 0;
+      }
+      c->MediaChangeHeld = 1;
       SipPsSdpSendStoredOffer(c);
       return 1;
     case SIP_PS_SDP_PHASE_REINVITE:
       if (st == Sd::SIP_STACK_PS_E_SDP_STATE_RE_IN_CHECK_OFFER ||
-          st == Sd::SIP_STACK_PS_E_SDP_STATE_RE_IN_TERMINATE)
+          st == Sd::SIP_STACK_PS_E_SDP_STATE_RE_IN_TERMINATE) {
         Own(&c->AnswerCopy, s);
+        return 0;
+      }
+      if (st == Sd::SIP_STACK_PS_E_SDP_STATE_RE_OUT_POST_OFFER ||
+          st == Sd::SIP_STACK_PS_E_SDP_STATE_RE_OUT_WAIT_ANSWER) {
+        // Our re-INVITE is out with an earlier description: the change goes in the next one once
+        // the peer has answered (the latest counts; none when it is what the peer then holds). A
+        // request confirmed now would leave the peer with the earlier description while the switch
+        // takes the change as made (direct media: the peer kept sending to the other side's old
+        // address).
+        Own(&c->StoredOffer, s);
+        return 1;
+      }
       return 0;
     default:
       return 0;
@@ -475,7 +507,8 @@ void SipPsSdpOnSw(SipPsConn* c, KerMess* m) {
     case SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND:
     case SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ: {
       int held = 0;
-      if (void* s = SdpOfInfo(KerMessFindIe(m, SW_IE_CHANNEL_INFO))) held = SwitchSdp(c, s);
+      if (void* s = SdpOfInfo(KerMessFindIe(m, SW_IE_CHANNEL_INFO)))
+        held = SwitchSdp(c, s, m->Id == SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ);
       if (m->Id == SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ) {
         if (held)
           c->MediaChangeHeld = 1;
@@ -699,6 +732,8 @@ void SipPsSdpTimer(SipPsConn* c) {
     PostAnswer(c);
   else if (c->AckWaiting)
     AckWithAnswer(c);
+  else if (c->SdpPhase == SIP_PS_SDP_PHASE_ACTIVE)
+    SipPsSdpSendStoredOffer(c);  // the announced change settled
 }
 
 int SipPsSdpReinviteIn(SipPsConn* c, KerMess* m) {
@@ -770,6 +805,7 @@ void SipPsSdpSendStoredOffer(SipPsConn* c) {
     }
     return;
   }
+  PsConnStackTimerStop(&c->Ps, kSlotMain);
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_OUT_REINVITE);
   c->SdpPhase = SIP_PS_SDP_PHASE_REINVITE;
   SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_RE_OUT_POST_OFFER);
@@ -777,6 +813,7 @@ void SipPsSdpSendStoredOffer(SipPsConn* c) {
   Drop(&c->AnswerCopy);  // the peer's answer to this offer replaces it, or the 200 brought none
   c->OfferCopy = c->StoredOffer;
   c->StoredOffer = nullptr;
+  c->ReinviteForRequest = c->MediaChangeHeld;
   SipPsConnRequest(c, SIP_E_MSG_METHOD_INVITE, false);
   PsConnStackTimerStart(&c->Ps, kSlotReinvite, KER_MESS_ENUM_SIP_STACK_PS_OUT_REINVITE_TIMER,
                         SIP_PS_REINVITE_MS);
@@ -784,18 +821,27 @@ void SipPsSdpSendStoredOffer(SipPsConn* c) {
 
 void SipPsSdpReinviteResult(SipPsConn* c, KerMess* m, int32_t status) {
   PsConnStackTimerStop(&c->Ps, kSlotReinvite);
-  if (status == SIP_E_MSG_STATUS_OK) {
-    MediaChangedConf(c, nullptr, SIP_PS_SW_SDP_RECV_ANSWER, c->AnswerCopy);
-  } else {
-    IE_S_CAUSE cause{};
-    SipPsCauseFromSip(c, m, &cause);
-    MediaChangedConf(c, &cause, 0, nullptr);
+  // A request of the switch that came while this re-INVITE was out is answered by the next one.
+  if (c->ReinviteForRequest || !c->MediaChangeHeld) {
+    if (status == SIP_E_MSG_STATUS_OK) {
+      MediaChangedConf(c, nullptr, SIP_PS_SW_SDP_RECV_ANSWER, c->AnswerCopy);
+    } else {
+      IE_S_CAUSE cause{};
+      SipPsCauseFromSip(c, m, &cause);
+      MediaChangedConf(c, &cause, 0, nullptr);
+    }
+    c->MediaChangeHeld = 0;
   }
-  c->MediaChangeHeld = 0;
+  c->ReinviteForRequest = 0;
   SipPsSdpSetActive(c);
   if (status == SIP_E_MSG_STATUS_OK) SipPsConnRequest(c, SIP_E_MSG_METHOD_ACK, false);
   SipPsConnSetCallState(c, Cs::SIP_STACK_PS_E_CON_CALL_STATE_ACTIVE);
-  SipPsSdpSendStoredOffer(c);
+  // A request kept meanwhile goes at once (the switch waits for it), an announced change once it
+  // has settled.
+  if (c->MediaChangeHeld)
+    SipPsSdpSendStoredOffer(c);
+  else if (c->StoredOffer)
+    PsConnStackTimerStart(&c->Ps, kSlotMain, KER_MESS_ENUM_SIP_STACK_PS_SDP_TIMER, SIP_PS_SDP_ANSWER_WAIT_MS);
 }
 
 void SipPsSdpClearing(SipPsConn* c) {
@@ -809,6 +855,7 @@ void SipPsSdpReset(SipPsConn* c, bool freeChannel) {
   c->PendingStatus = -1;
   c->EarlyAnswerSent = 0;
   c->SwitchAnswered = c->AckWaiting = 0;
+  c->ReinviteForRequest = 0;
   c->SdpPhase = SIP_PS_SDP_PHASE_NONE;
   SipPsSdpSetState(c, Sd::SIP_STACK_PS_E_SDP_STATE_IDLE);
 }

@@ -645,12 +645,26 @@ TEST_F(SipPsE2e, AReinviteCrossingOursGets491AndTheNextIsServed) {
   // A moves its media (another RTP port): B's leg, working directly with A's, has to follow.
   const int moved = a->SendAuthed(d, "INVITE", "", Sdp(a->Media() + 10, "sendrecv", 2));
   ASSERT_NE(0, moved) << a->Log();
-  const std::string ours = b->Wait([](const std::string& m) {
-    return m.rfind("INVITE ", 0) == 0 && !Param(Hdr(m, "To"), "tag").empty();
-  });
-  ASSERT_FALSE(ours.empty()) << "A's moved media sent B no re-INVITE\n" << b->Log() << a->Log();
-  EXPECT_NE(std::string::npos, Body(ours).find("m=audio " + std::to_string(a->Media() + 10)))
-      << "B is not offered A's new port\n" << ours;
+  // The media may still be settling when the call is up: when A's ringing leg leaves its tone
+  // after B's ACK, B's leg is moved from the server to A's address by a re-INVITE of its own,
+  // answered here. Ours offers A's new port (the move A made meanwhile comes after it).
+  const std::string moves = "m=audio " + std::to_string(a->Media() + 10) + " ";
+  std::string ours;
+  for (int settling = 0; settling < 3 && ours.empty(); ++settling) {
+    const std::string r = b->Wait([](const std::string& m) {
+      return m.rfind("INVITE ", 0) == 0 && !Param(Hdr(m, "To"), "tag").empty();
+    });
+    if (r.empty()) break;
+    if (Body(r).find(moves) != std::string::npos) {
+      ours = r;
+      continue;
+    }
+    EXPECT_NE(std::string::npos, Body(r).find("m=audio " + std::to_string(a->Media()) + " "))
+        << "a re-INVITE before A's move offers B neither A's address nor its new one\n" << r;
+    b->Reply(r, 200, "OK", Sdp(b->Media(), Answering(Body(r)), 7));
+    EXPECT_FALSE(b->WaitRequest("ACK").empty()) << b->Log();
+  }
+  ASSERT_FALSE(ours.empty()) << "B is not offered A's new port\n" << b->Log() << a->Log();
   SipUa::Dialog bd = DialogOf(*b, bInvite);
   const int crossing = b->SendAuthed(bd, "INVITE", "", Sdp(b->Media(), "sendrecv", 8));
   ASSERT_NE(0, crossing) << b->Log();

@@ -175,6 +175,7 @@ class SipPsCall : public SipPsKernelTest {
   // responses the caller got ("status:sdp"), then "|" and the SDPs of the requests sent after the
   // ACK.
   using Changes = std::vector<std::pair<const char*, uint64_t>>;
+  std::string ReinvitesAfterStepsInTheAnsweredCall(const Changes& steps);
   std::string AnEarlyAnsweredCall(const Changes& beforeConnect, const Changes& beforeAck) {
     reannounce = false;
     IncomingSetupWithSdp("peer-offer");
@@ -294,6 +295,7 @@ class SipPsCall : public SipPsKernelTest {
     }
     return out;
   }
+  std::string AChangeWhileOurReinviteIsOut(uint16_t id, const char* name);
   std::string LastReason() {
     KerMess* m = net.Last(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
     auto* r = m ? static_cast<SIP_S_MSG_REASON*>(KerMessFindIe(m, SIP_IE_MSG_HF_REASON)) : nullptr;
@@ -1162,6 +1164,28 @@ TEST_F(SipPsCall, TheSwitchChangingItsAnswerInTheAnsweredCallMakesOneReinvite) {
   EXPECT_EQ(ReinvitesAfterAChangeInTheAnsweredCall(true), 1u);
 }
 
+// Call control disconnects and connects the channels of a call being answered and the switch
+// announces each step (the channel standing alone, then joined again): the steps that follow each
+// other within a moment give one re-INVITE with the latest, none when the latest is what the
+// caller holds. The SDPs of the requests sent after the ACK.
+std::string SipPsCall::ReinvitesAfterStepsInTheAnsweredCall(const Changes& steps) {
+  if (!AnsweredWithVersion2()) return "not answered";
+  PeerRequest(SIP_E_MSG_METHOD_ACK, 6);
+  if (!cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_CONF, 1)) return "no ACTIVE";
+  Sync();
+  for (auto [name, version] : steps) SwAnswerVersion(ps, name, version);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * SIP_PS_SDP_ANSWER_WAIT_MS));
+  std::string out;
+  for (KerMess* m : peer.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST)) out += SdpName(m) + ";";
+  return out;
+}
+TEST_F(SipPsCall, ChangesInARowInTheAnsweredCallGoAsOneReinviteWithTheLatest) {
+  EXPECT_EQ(ReinvitesAfterStepsInTheAnsweredCall({{"sw-alone", 3}, {"sw-joined", 4}}), "sw-joined;");
+}
+TEST_F(SipPsCall, ChangesBackToWhatTheCallerHoldsMakeNoReinvite) {
+  EXPECT_EQ(ReinvitesAfterStepsInTheAnsweredCall({{"sw-alone", 3}, {"sw-answer-2", 4}}), "");
+}
+
 // CP forks an incoming call only once it knows the caller's channel.
 TEST_F(SipPsCall, AnIncomingCallsChannelIsReportedToCpOnceTheSwitchConfirmsIt) {
   IncomingSetupWithSdp("peer-offer");
@@ -1412,6 +1436,58 @@ TEST_F(SipPsCall, ASwitchMediaChangeIsSentAsReinviteAndConfirmedWithItsResult) {
   EXPECT_NE(KerMessFindIe(sw.Last(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF), CP_IE_CAUSE),
             nullptr);
   EXPECT_EQ(Requests().size(), 5u);  // no ACK for a refusal (SIP-Net acknowledges it)
+}
+
+// An answered outgoing call whose callee has our re-INVITE with the switch's change "sw-new"; while
+// it is out the switch makes another change (a request or an announcement, id) named name. Every
+// re-INVITE is answered in turn ("peer-new", then "peer-newer"): the requests after the first ACK
+// (an INVITE as its SDP, an ACK as "ack"), then "|" and the switch's confirmations (the answer they
+// carry, "none" without one).
+std::string SipPsCall::AChangeWhileOurReinviteIsOut(uint16_t id, const char* name) {
+  Invite();
+  Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, "peer-offer");
+  if (!cp.WaitCount(KER_MESS_GROUP_CP, SIP_PS_CP_CONNECT_IND, 1)) return "no connect";
+  FromCp(SIP_PS_CP_CONNECT_RESP);
+  if (!net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 2)) return "no ACK";
+  SwMediaChanged(ps, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-new", kCr);
+  if (!net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 3)) return "no re-INVITE";
+  SwMediaChanged(ps, id, name, kCr);
+  Sync();
+  std::string confsBefore = std::to_string(Count(sw, KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF));
+  for (const char* answer : {"peer-new", "peer-newer"}) {
+    // An announced change goes once it has settled (PS_SDP_TIMER).
+    Eventually([&] { return Requests().back() == kInvite; }, 4 * SIP_PS_SDP_ANSWER_WAIT_MS);
+    if (Requests().back() != kInvite) break;
+    const size_t n = Count(net, kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+    Response(kInvite, SIP_E_MSG_STATUS_OK, nullptr, answer);
+    if (!net.WaitCount(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, n + 1)) return "no ACK of a re-INVITE";
+  }
+  std::string out;
+  const std::vector<KerMess*> sent = net.Of(kSip, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST);
+  const std::vector<int32_t> methods = Requests();
+  for (size_t i = 2; i < sent.size(); ++i) out += (methods[i] == kAck ? "ack" : SdpName(sent[i])) + ";";
+  out += "|";
+  for (KerMess* m : sw.Of(KER_MESS_GROUP_SW, SIP_PS_SW_CHANNEL_MEDIA_CHANGED_CONF)) out += SdpName(m) + ";";
+  return confsBefore + " before the answer: " + out;
+}
+
+// A change the switch makes while our re-INVITE is out with an earlier one (direct media: the
+// other side moved its media while the callee had not answered the re-INVITE that told it the
+// other side's address) goes in a re-INVITE of its own once the callee has answered. A request
+// of the switch is confirmed with the answer to its own offer, never at once (the switch took the
+// change as made and the callee kept the earlier description), nor with the answer to the offer
+// before it; a change that is the description the callee then holds makes no re-INVITE.
+TEST_F(SipPsCall, ARequestWhileOurReinviteIsOutGoesInTheNextAndIsConfirmedWithItsAnswer) {
+  EXPECT_EQ(AChangeWhileOurReinviteIsOut(SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ, "sw-newer"),
+            "0 before the answer: sw-new;ack;sw-newer;ack;|peer-newer;");
+}
+TEST_F(SipPsCall, AnAnnouncedChangeWhileOurReinviteIsOutGoesInTheNext) {
+  EXPECT_EQ(AChangeWhileOurReinviteIsOut(SIP_PS_SW_CHANNEL_MEDIA_CHANGED_IND, "sw-newer"),
+            "0 before the answer: sw-new;ack;sw-newer;ack;|peer-new;peer-newer;");
+}
+TEST_F(SipPsCall, ARequestForWhatOurReinviteOffersMakesNoSecondAndIsConfirmedOnceAnswered) {
+  EXPECT_EQ(AChangeWhileOurReinviteIsOut(SIP_PS_SW_CHANNEL_MEDIA_CHANGED_REQ, "sw-new"),
+            "0 before the answer: sw-new;ack;|none;");
 }
 
 TEST_F(SipPsCall, AChangeWhileTheAnswerIsCheckedGoesOutOnceActiveAndAMediaErrorEndsTheCall) {
