@@ -1,6 +1,7 @@
 // ACD lists, their changes, the VIP step and connector settings through the "CCD" module: requests
 // from probe objects, rows written with SQL, answers and notifications collected.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ class CcdAcdTest : public CcdPgTest {
     }
     return m && m->Id == id ? m : nullptr;
   }
+  // The same, passing over group changes: the change events of groups made just before the global
+  // data may reach the module after it (the subscriber then gets those groups again).
+  KerMess* ExpectPassingGroupChanges(Probe& at, uint16_t id) {
+    KerMess* m = at.Next();
+    while (m && m->Id == CCD_ACD_GROUPS_CHANGED_IND) m = at.Next();
+    EXPECT_NE(m, nullptr);
+    if (m) {
+      EXPECT_EQ(m->Id, id);
+    }
+    return m && m->Id == id ? m : nullptr;
+  }
   int Group(const std::string& name, int strategy = 0, const std::string& extra = "",
             const std::string& vals = "") {
     return Insert("cct_acd_groups", "name, allocstrategy, noanswertimeout, trytimeout, maxtimeout" + extra,
@@ -110,27 +122,27 @@ TEST_F(CcdAcdTest, MembershipChangesReachTheSubscriberWithTheirGroup) {
   ASSERT_NE(Expect(cc_, CCD_ACD_RECORDS_CHANGED_IND), nullptr);
   // Each change waits for its own notification: the layer may deliver two changes at once.
   int m = Member(g, 21, 4);
-  KerMess* a = Expect(cc_, CCD_ACD_RECORDS_CHANGED_IND);
+  KerMess* a = ExpectPassingGroupChanges(cc_, CCD_ACD_RECORDS_CHANGED_IND);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(All<CC_S_IE_ACD_RECORD>(a, CC_IE_ACD_RECORD), (std::vector<CC_S_IE_ACD_RECORD>{{g, m, 21, 4}}));
   Exec("update cct_acd_groups_records set flags_active=false where id=" + S(m));
-  a = Expect(cc_, CCD_ACD_RECORDS_CHANGED_IND);
+  a = ExpectPassingGroupChanges(cc_, CCD_ACD_RECORDS_CHANGED_IND);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(All<CC_S_IE_ACD_REMOVED>(a, CC_IE_ACD_REMOVED), (std::vector<CC_S_IE_ACD_REMOVED>{{g, m}}));
   EXPECT_EQ(KerMessFindIe(a, CC_IE_ACD_RECORD), nullptr);
   Exec("update cct_acd_groups_records set flags_active=true, priority=2 where id=" + S(m));
-  a = Expect(cc_, CCD_ACD_RECORDS_CHANGED_IND);
+  a = ExpectPassingGroupChanges(cc_, CCD_ACD_RECORDS_CHANGED_IND);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(All<CC_S_IE_ACD_RECORD>(a, CC_IE_ACD_RECORD), (std::vector<CC_S_IE_ACD_RECORD>{{g, m, 21, 2}}));
   Exec("update cct_acd_groups_records set userid=null where id=" + S(m));
-  a = Expect(cc_, CCD_ACD_RECORDS_CHANGED_IND);
+  a = ExpectPassingGroupChanges(cc_, CCD_ACD_RECORDS_CHANGED_IND);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(All<CC_S_IE_ACD_REMOVED>(a, CC_IE_ACD_REMOVED), (std::vector<CC_S_IE_ACD_REMOVED>{{g, m}}));
   // A deleted row is gone when the module reads the notification: the trigger names its group.
   int n = Member(other, 22, 1);
-  ASSERT_NE(Expect(cc_, CCD_ACD_RECORDS_CHANGED_IND), nullptr);
+  ASSERT_NE(ExpectPassingGroupChanges(cc_, CCD_ACD_RECORDS_CHANGED_IND), nullptr);
   Exec("delete from cct_acd_groups_records where id=" + S(n));
-  a = Expect(cc_, CCD_ACD_RECORDS_CHANGED_IND);
+  a = ExpectPassingGroupChanges(cc_, CCD_ACD_RECORDS_CHANGED_IND);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(All<CC_S_IE_ACD_REMOVED>(a, CC_IE_ACD_REMOVED), (std::vector<CC_S_IE_ACD_REMOVED>{{other, n}}));
 }
@@ -140,8 +152,19 @@ TEST_F(CcdAcdTest, GroupChangesSendTheCurrentRowAndADeleteRemovesTheGroup) {
   GlobalData(cc_);
   ASSERT_NE(Expect(cc_, CCD_ACD_GROUPS_CHANGED_IND), nullptr);
   ASSERT_NE(Expect(cc_, CCD_ACD_RECORDS_CHANGED_IND), nullptr);
+  // A change event may reach the module late (the insert's after the global data, the update's
+  // after the next change): the module then sends the row as it is by then, so a change shows
+  // first in the first message that carries it, after any that still show an earlier state.
+  auto NextGroupChange = [this](const std::function<bool(KerMess*)>& shows) {
+    KerMess* m = Expect(cc_, CCD_ACD_GROUPS_CHANGED_IND);
+    while (m && !shows(m)) m = Expect(cc_, CCD_ACD_GROUPS_CHANGED_IND);
+    return m;
+  };
   Exec("update cct_acd_groups set trytimeout=9000, flags_wait_operator=true where id=" + S(g));
-  KerMess* a = Expect(cc_, CCD_ACD_GROUPS_CHANGED_IND);
+  KerMess* a = NextGroupChange([](KerMess* m) {
+    auto rows = All<CC_S_IE_ACD_GROUP>(m, CC_IE_ACD_GROUP);
+    return rows.size() == 1 && rows[0].TryTimeOut != 3000;
+  });
   ASSERT_NE(a, nullptr);
   auto groups = All<CC_S_IE_ACD_GROUP>(a, CC_IE_ACD_GROUP);
   ASSERT_EQ(groups.size(), 1u);
@@ -149,7 +172,7 @@ TEST_F(CcdAcdTest, GroupChangesSendTheCurrentRowAndADeleteRemovesTheGroup) {
   EXPECT_EQ(groups[0].TryTimeOut, 9000);
   EXPECT_EQ(groups[0].Flags.WAIT_OPERATOR, 1);
   Exec("delete from cct_acd_groups where id=" + S(g));
-  a = Expect(cc_, CCD_ACD_GROUPS_CHANGED_IND);
+  a = NextGroupChange([](KerMess* m) { return KerMessFindIe(m, CC_IE_ACD_REMOVED) != nullptr; });
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(All<CC_S_IE_ACD_REMOVED>(a, CC_IE_ACD_REMOVED), (std::vector<CC_S_IE_ACD_REMOVED>{{g, -1}}));
   EXPECT_EQ(KerMessFindIe(a, CC_IE_ACD_GROUP), nullptr);
