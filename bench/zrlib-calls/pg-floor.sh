@@ -20,13 +20,8 @@ export PGHOST=127.0.0.1 PGPORT="$(cat "$work/pg/port")" PGUSER=postgres PGPASSWO
 pgbench="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/pgbench"
 "$pgbench" -i -s 10 -q postgres >/dev/null 2>&1
 postmaster=$(head -n 1 "$work/pg/data/postmaster.pid")
-backend_ticks() {
-  local total=0 pid
-  for pid in $(pgrep -P "$postmaster"); do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
+# shellcheck source=../common/sip_bench.sh
+source "$root/bench/common/sip_bench.sh"  # pg_ticks: the cluster's processes, children of $postmaster
 hz=$(getconf CLK_TCK)
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-12s %12s %18s %20s\n' mode "tx/s" "backend us a tx" "backend us a stmt"
@@ -36,9 +31,9 @@ for mode in S N; do
   "$pgbench" -"$mode" -M prepared -c "$clients" -j "$clients" -T "$seconds" postgres >"$work/out" 2>&1 &
   bench_pid=$!
   sleep 1
-  before=$(backend_ticks)
+  before=$(pg_ticks)
   sleep $((seconds - 2))
-  after=$(backend_ticks)
+  after=$(pg_ticks)
   wait "$bench_pid"
   tps=$(sed -nE 's/^tps = ([0-9.]+).*/\1/p' "$work/out" | head -n 1)
   python3 - "$mode" "$tps" "$before" "$after" "$hz" "$((seconds - 2))" "$statements" <<'PY'
