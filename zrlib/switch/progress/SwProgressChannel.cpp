@@ -498,7 +498,8 @@ void ParseAnswered(SwContext* c, KerMess* m) {
   if (SwProgressPlayer* p = PlayerOfChannelField(c, m)) SwProgressParseConf(p, m);
 }
 
-void TonesLoaded(SwContext* c, KerMess* m) {
+// A tone load: the patterns it names, and after the first the parse answers that waited for it.
+void TakeToneLoad(SwContext* c, KerMess* m) {
   ExtData* e = Ext(c);
   SwTonePatternsLoad(&e->Tones, m);
   if (e->TonesLoaded) return;
@@ -526,7 +527,7 @@ int Message(SwContext* c, KerMess* m) {
   if (m->Group != KER_MESS_GROUP_SW2_PRIVATE) return 0;
   switch (m->Id) {
     case KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND:
-      TonesLoaded(c, m);
+      TakeToneLoad(c, m);
       return 1;
     case KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_CONF:
       if (!Ext(c)->TonesLoaded) {
