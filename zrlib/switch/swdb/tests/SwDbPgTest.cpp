@@ -185,6 +185,13 @@ class SwDbTest : public DbItfTest {
     if (!sw_->WaitCount(kProvider, kUpdate, n)) return nullptr;
     return sw_->Of(kProvider, kUpdate)[n - 1];
   }
+  // The first PORT_UPDATE_REQ of this port after the first `after` ones: the change event of a row
+  // written just before the subscription may reach the module after it and resend its port first.
+  KerMess* UpdateOf(int32_t addr, size_t after) {
+    for (size_t n = after + 1; sw_->WaitCount(kProvider, kUpdate, n); ++n)
+      if (KerMess* m = sw_->Of(kProvider, kUpdate)[n - 1]; Addr(m) == addr) return m;
+    return nullptr;
+  }
   // A port with a profile of three audio codecs and crypto rows of suites 0, 1 and 10.
   void Port(int32_t addr, const std::string& profile) {
     std::string a = std::to_string(addr);
@@ -454,10 +461,10 @@ TEST_F(SwDbTest, StorageFlagsRequestsAndBindChangesAreAnsweredByKey) {
   key.PrimaryKey = atoi(itf.c_str());
   key.ParInt = 2;
   KerMessAddIe(&ind, &key, DBITF_IE_EVENT_KEY, kDbEventKeyHead);
+  size_t before = sw_->Count(kProvider, kUpdate);
   Send(ind);
-  KerMess* m = Update(3);
+  KerMess* m = UpdateOf(4098, before);
   ASSERT_TRUE(m);
-  EXPECT_EQ(Addr(m), 4098);
   EXPECT_EQ(Infos(m).size(), 1u);
   EXPECT_EQ(Crypto(m), "none");
 
@@ -465,10 +472,10 @@ TEST_F(SwDbTest, StorageFlagsRequestsAndBindChangesAreAnsweredByKey) {
   KerMess* req = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_PORT_REQ, 16);
   int32_t addr = 4097;
   KerMessAddIe(&req, &addr, IE_PS_VIRT_ADDR, 4);
+  before = sw_->Count(kProvider, kUpdate);
   Send(req);
-  m = Update(4);
+  m = UpdateOf(4097, before);
   ASSERT_TRUE(m);
-  EXPECT_EQ(Addr(m), 4097);
   EXPECT_EQ(Crypto(m), "0,1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1");
   req = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_REQ, 16);
   int32_t channel = 77;
