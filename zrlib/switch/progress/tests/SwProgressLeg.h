@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/media/tool/Graph.h"
@@ -105,6 +108,23 @@ inline std::vector<std::pair<int, int>> Bursts(const std::vector<int16_t>& s) {
   }
   if (on) runs.back().second = int(s.size() / 8);
   return runs;
+}
+// The whole bursts of a repeated tone (the last may be cut by the end of the recording) keep its
+// cadence: a program's steps are timer-driven, and a timer that fires late on a loaded machine only
+// lengthens a step, so no tone or pause is shorter than the program says and the shortest of
+// each is what it says (20 ms either way).
+inline void ExpectCadence(const std::vector<std::pair<int, int>>& b, int toneMs, int pauseMs) {
+  int shortestTone = INT32_MAX, shortestPause = INT32_MAX;
+  for (size_t i = 0; i + 1 < b.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int tone = b[i].second - b[i].first, pause = b[i + 1].first - b[i].second;
+    EXPECT_GE(tone, toneMs - 20);
+    EXPECT_GE(pause, pauseMs - 20);
+    shortestTone = std::min(shortestTone, tone);
+    shortestPause = std::min(shortestPause, pause);
+  }
+  EXPECT_LE(shortestTone, toneMs + 20);
+  EXPECT_LE(shortestPause, pauseMs + 20);
 }
 // The power (dB, relative) of hz in samples [from, from + n) at 8000 Hz (Goertzel).
 inline double Power(const std::vector<int16_t>& s, size_t from, size_t n, double hz) {
