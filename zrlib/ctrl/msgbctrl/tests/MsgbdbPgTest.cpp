@@ -39,6 +39,27 @@ struct Probe {
     for (KerMess* m : got) n += m->Id == id;
     return n;
   }
+  // The CHAN_DELETED messages of one channel.
+  size_t Deleted(int32_t chan) {
+    std::lock_guard<std::mutex> l(mu);
+    size_t n = 0;
+    for (KerMess* m : got) {
+      void* ie = KerMessFindIe(m, MSGBDB_IE_CHAN_REF);
+      n += m->Id == KER_MESS_ENUM_MSGBDB_CHAN_DELETED && ie && memcmp(ie, &chan, 4) == 0;
+    }
+    return n;
+  }
+  // Every message so far as "id:channel", for a failure's message.
+  std::string Trail() {
+    std::lock_guard<std::mutex> l(mu);
+    std::string out;
+    for (KerMess* m : got) {
+      int32_t chan = -1;
+      if (void* ie = KerMessFindIe(m, MSGBDB_IE_CHAN_REF)) memcpy(&chan, ie, 4);
+      out += std::to_string(m->Id) + ":" + std::to_string(chan) + " ";
+    }
+    return out;
+  }
   // A copy of the last message of that id (caller releases), or null.
   KerMess* Last(uint16_t id) {
     std::lock_guard<std::mutex> l(mu);
@@ -243,6 +264,12 @@ TEST_F(MsgbDbTest, AReloadNoticeResendsEveryChannelAndEndsOneWhoseRowWentUnheard
   Login();
   ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED) >= 2; }));
   ASSERT_TRUE(Becomes("select count(*) from MSGBT_CHAN_INFO", "2"));
+  // The inserts' notifications may still come after the login; handled among the unheard changes
+  // below, one would end channel 8 itself (its link row gone, its channel row not yet). Notifications
+  // come in commit order: a channel without link type, which only its own insert's notification
+  // ends, marks the point where they are done.
+  Exec("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (9,'marker',0)");
+  ASSERT_TRUE(Eventually([&] { return probe_->Deleted(9) == 1; })) << probe_->Trail();
   // Changes that no notification announces, as those committed while the change listener was away.
   Exec("set session_replication_role = replica");
   Exec("update MSGBT_LL_TCPSRV set CFG_PORT=7100 where ID=7");
@@ -250,16 +277,12 @@ TEST_F(MsgbDbTest, AReloadNoticeResendsEveryChannelAndEndsOneWhoseRowWentUnheard
   Exec("delete from MSGBT_DRMK_APP where ID=8");
   Exec("delete from MSGBT_CHAN where ID=8");
   Exec("set session_replication_role = origin");
-  size_t deleted = probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED);
+  ASSERT_EQ(probe_->Deleted(8), 0u) << probe_->Trail();
   ASSERT_TRUE(Run([](DbItf* itf) { EXPECT_GE(DbTableReloadNotify(itf, 1000), 3u); }));
-  EXPECT_TRUE(Eventually([&] { return LastPort() == 7100; }));
-  EXPECT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED) == deleted + 1; }));
-  KerMess* m = probe_->Last(KER_MESS_ENUM_MSGBDB_CHAN_DELETED);
-  ASSERT_NE(m, nullptr);
-  int32_t id = -1;
-  if (void* ie = KerMessFindIe(m, MSGBDB_IE_CHAN_REF)) memcpy(&id, ie, 4);
-  KerMessRelease(m);
-  EXPECT_EQ(id, 8);
+  // The reload ends the channels that went before it sends the others again.
+  EXPECT_TRUE(Eventually([&] { return LastPort() == 7100; })) << probe_->Trail();
+  EXPECT_EQ(probe_->Deleted(8), 1u) << probe_->Trail();
+  EXPECT_EQ(probe_->Deleted(7), 0u) << probe_->Trail();
 }
 
 TEST_F(MsgbDbTest, ReportsAreWrittenAndConfirmedAndConnectionPropsMakeTheirRows) {

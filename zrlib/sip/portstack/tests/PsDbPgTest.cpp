@@ -156,10 +156,13 @@ TEST_F(PsDbTest, OwnersLearnTheirVirtualAddressAndAMoveTellsBoth) {
 }
 
 TEST_F(PsDbTest, StateReportsNeedAnAssignedPortAndANewerCounter) {
-  Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (4097,'p',10,13)");
+  // The port is assigned by the insert's change event, which resets the state to NOT_LOGGED: were the
+  // row inserted before the owner asked, that event could come after the reports below and undo them.
   Double& a = Owner();
   AskVaddr(a, 10);
-  ASSERT_EQ(Assigned(a, 1), "10/4097/13");
+  ASSERT_EQ(Assigned(a, 1), "10/-1/-2");
+  Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (4097,'p',10,13)");
+  ASSERT_TRUE(Gets(a, "10/4097/13"));
   ReportState(a, 4097, 5, PS_PORT_STATE_LOGGED, PS_PORT_STATE_ATTR_OFF, nullptr);
   ReportState(a, 4097, 6, PS_PORT_STATE_READY, PS_PORT_STATE_ATTR_READY, "");
   ReportState(a, 4097, 4, PS_PORT_STATE_CONFIG, PS_PORT_STATE_ATTR_CONFIG, "");  // older: dropped

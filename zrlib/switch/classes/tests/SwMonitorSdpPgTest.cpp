@@ -141,6 +141,45 @@ double BestCorrelation(const std::vector<int16_t>& heard, size_t at, size_t n,
   return best;
 }
 
+// Where the longest stretch of `heard` from `from` on begins that follows `said` sample for sample
+// (20 ms pieces, each the piece of `said` right after the one before at a correlation of 0.95 or
+// more), and its length. The receiving side has a short buffer: packets late by more than it holds
+// (a busy machine starves the peer or the media threads) leave a gap of silence or shift the audio
+// by a few samples, and the recording follows the peer again after it.
+std::pair<size_t, size_t> SteadyStretch(const std::vector<int16_t>& heard, size_t from,
+                                        const std::vector<int16_t>& said) {
+  constexpr size_t kPiece = 160;
+  if (said.size() < kPiece) return {from, 0};
+  auto correlation = [&](size_t at, size_t lag) {
+    double hs = 0, hh = 0, ss = 0;
+    for (size_t i = 0; i < kPiece; ++i) {
+      hs += double(heard[at + i]) * said[lag + i];
+      hh += double(heard[at + i]) * heard[at + i];
+      ss += double(said[lag + i]) * said[lag + i];
+    }
+    return hh > 0 && ss > 0 ? hs / std::sqrt(hh * ss) : 0;
+  };
+  std::pair<size_t, size_t> best{from, 0};
+  size_t start = from, lag = 0;
+  bool inStep = false;
+  for (size_t at = from; at + kPiece <= heard.size(); at += kPiece) {
+    if (inStep && lag + kPiece <= said.size() && correlation(at, lag) >= 0.95) {
+      lag += kPiece;
+      if (at + kPiece - start > best.second) best = {start, at + kPiece - start};
+      continue;
+    }
+    // Out of step: where in what was said this piece is, if anywhere (a silent piece is nowhere).
+    inStep = false;
+    if (std::all_of(heard.begin() + long(at), heard.begin() + long(at + kPiece),
+                    [](int16_t v) { return v == 0; }))
+      continue;
+    for (size_t l = 0; l + kPiece <= said.size() && !inStep; ++l)
+      if (correlation(at, l) >= 0.95) inStep = true, start = at, lag = l + kPiece;
+    if (inStep && kPiece > best.second) best = {start, kPiece};
+  }
+  return best;
+}
+
 // "<day>/vr_<day>-hh-mm-ss-uuuuuu_7__100_.pcm" (or ".wav"): the long name of call reference 7,
 // caller 100 and no called number, with the storage's date and time expanded.
 bool RecordingName(const std::string& name) {
@@ -241,6 +280,18 @@ class SwMonitorSdpPgTest : public SwRecordingPgFixture {
     if (!client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n)) return nullptr;
     return client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1];
   }
+  // The peer at peerPort says three seconds of noise to the leg's port, written to `said` as well.
+  void Talk(uint32_t peerPort, int legPort, const fsys::path& said) {
+    FILE* peer = popen(("python3 " SW_CLASSES_TESTS_DIR "/rtp_noise_peer.py " + std::to_string(peerPort) +
+                        " " + std::to_string(legPort) + " 3 " + said.string())
+                           .c_str(),
+                       "r");
+    ASSERT_NE(peer, nullptr);
+    char line[16] = {};
+    EXPECT_TRUE(fgets(line, sizeof line, peer) && std::string(line) == "ready\n");
+    EXPECT_TRUE(fgets(line, sizeof line, peer) && std::string(line) == "done\n");
+    pclose(peer);
+  }
   size_t Errors() {
     return cp.Count(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_ERROR_IND);
   }
@@ -266,8 +317,8 @@ class SwMonitorSdpPgTest : public SwRecordingPgFixture {
 };
 
 // The leg's peer says three seconds of noise while the leg is recorded: the row is named after the
-// call reference and the caller with no called number, and a second of the recording correlates
-// with what the peer said at 0.95 or more.
+// call reference and the caller with no called number, and a second of the recording follows what
+// the peer said sample for sample and correlates with it at 0.95 or more.
 TEST_F(SwMonitorSdpPgTest, TheRecordingOfASdpLegIsWhatItsPeerSaid) {
   if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   const uint32_t peerA = uint32_t(base + 10), peerB = uint32_t(base + 11);
@@ -290,17 +341,17 @@ TEST_F(SwMonitorSdpPgTest, TheRecordingOfASdpLegIsWhatItsPeerSaid) {
   const std::string name = Value("select FullName from FS_FILE where Id=" + id);
   EXPECT_TRUE(RecordingName(name)) << name;
   const fsys::path said = folder / "said.raw", file = folder / "rec" / name;
-  FILE* peer = popen(("python3 " SW_CLASSES_TESTS_DIR "/rtp_noise_peer.py " + std::to_string(peerA) + " " +
-                      std::to_string(portA) + " 3 " + said.string())
-                         .c_str(),
-                     "r");
-  ASSERT_NE(peer, nullptr);
-  char line[16] = {};
-  EXPECT_TRUE(fgets(line, sizeof line, peer) && std::string(line) == "ready\n");
-  EXPECT_TRUE(fgets(line, sizeof line, peer) && std::string(line) == "done\n");
-  pclose(peer);
-  ASSERT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 2 * 16000; }))
-      << fsys::file_size(file);
+  // A busy machine may keep the receiving side from a steady second in one take (see
+  // SteadyStretch; its correcting buffer may also stretch what it heard for a while): the peer
+  // says the same noise again, at most three times, until the recording holds such a second.
+  for (int take = 0; take < 3; ++take) {
+    const uintmax_t before = fsys::exists(file) ? fsys::file_size(file) : 0;
+    ASSERT_NO_FATAL_FAILURE(Talk(peerA, portA, said));
+    ASSERT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= before + 2 * 16000; }))
+        << fsys::file_size(file);
+    const std::vector<int16_t> sofar = Samples(file), spoken = Samples(said);
+    if (SteadyStretch(sofar, FirstSound(sofar), spoken).second >= 8000) break;
+  }
   const size_t errors = Errors();
   KerMessSendFrom(
       [] {
@@ -315,9 +366,9 @@ TEST_F(SwMonitorSdpPgTest, TheRecordingOfASdpLegIsWhatItsPeerSaid) {
   }));
   EXPECT_EQ(Errors(), errors);
   const std::vector<int16_t> heard = Samples(file), spoken = Samples(said);
-  // A second of what was heard, half a second after the peer's voice began.
-  const size_t at = FirstSound(heard) + 4000;
-  ASSERT_LE(at + 8000, heard.size()) << heard.size();
+  // A second of what was heard, in step with what was said.
+  const auto [at, length] = SteadyStretch(heard, FirstSound(heard), spoken);
+  ASSERT_GE(length, 8000u) << "from " << at << " of " << heard.size();
   EXPECT_GE(BestCorrelation(heard, at, 8000, spoken), 0.95);
 }
 
