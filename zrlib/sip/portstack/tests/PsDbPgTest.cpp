@@ -152,7 +152,9 @@ TEST_F(PsDbTest, OwnersLearnTheirVirtualAddressAndAMoveTellsBoth) {
   Exec("update PS_VIRT_ADDR set PhysAddr=11 where VirtAddr=4097");
   EXPECT_TRUE(Gets(a, "10/-1/-2"));
   EXPECT_TRUE(Gets(b, "11/4097/13"));
-  EXPECT_EQ(Value("select PhysAddr from PS_PORT_INFO where VirtAddr=4097"), "11");
+  // The port row may follow the move only after both owners were told.
+  EXPECT_TRUE(Eventually([&] { return Value("select PhysAddr from PS_PORT_INFO where VirtAddr=4097") == "11"; }))
+      << Value("select PhysAddr from PS_PORT_INFO where VirtAddr=4097");
 }
 
 TEST_F(PsDbTest, StateReportsNeedAnAssignedPortAndANewerCounter) {
@@ -184,10 +186,13 @@ TEST_F(PsDbTest, StateReportsNeedAnAssignedPortAndANewerCounter) {
 }
 
 TEST_F(PsDbTest, AnEndedOwnerLosesItsRows) {
-  Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (4097,'p',10,13)");
+  // Asked first, assigned by the insert's own change event (a row inserted before the ask could
+  // have its event handled after the owner's rows were counted).
   Double& a = Owner();
   AskVaddr(a, 10);
-  ASSERT_EQ(Assigned(a, 1), "10/4097/13");
+  ASSERT_EQ(Assigned(a, 1), "10/-1/-2");
+  Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (4097,'p',10,13)");
+  ASSERT_TRUE(Gets(a, "10/4097/13"));
   EXPECT_EQ(Value("select count(*) from PS_PORT_INFO_OWNERS"), "1");
   KerRequestExit(a.handle);
   EXPECT_TRUE(Eventually([&] { return Value("select count(*) from PS_PORT_INFO_OWNERS") == "0"; }));
