@@ -1247,11 +1247,6 @@ int StrmDataPathRxEmptyReqFlush(StrmDataPath* p, int flush) {
   return StrmDataPathRxEmptyReq(p, flush ? uint32_t(CDRI3_B_XFER_RX_FLAGS_EMPTY_FLUSH_REQ) : 0u);
 }
 
-bool StrmDataPathRxEmptyPending(StrmDataPath* p) {
-  StrmPathLocked l(p);
-  return p->RxFlags & CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ;
-}
-
 uint32_t StrmDataPathRxEmptyInvokeTake(StrmDataPath* p) {
   StrmPathLocked l(p);
   uint32_t bit = p->RxFlags & CDRI3_B_XFER_RX_FLAGS_EMPTY_INVOKE;

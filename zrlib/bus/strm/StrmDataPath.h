@@ -380,9 +380,6 @@ void StrmDataPathRxCredit(StrmDataPath* path, uint32_t n);
 void StrmDataPathRxOwnReady(StrmDataPath* path);
 int StrmDataPathRxEmptyReq(StrmDataPath* path, uint32_t flags);
 int StrmDataPathRxEmptyReqFlush(StrmDataPath* path, int flush);
-// Whether the sending half's empty request still stands (made and not yet confirmed): DATA sent
-// meanwhile is dropped, so a sender with more to send holds it until the confirmation.
-bool StrmDataPathRxEmptyPending(StrmDataPath* path);
 uint32_t StrmDataPathRxEmptyInvokeTake(StrmDataPath* path);
 uint32_t StrmDataPathRxPeerWindowGet(StrmDataPath* path);
 uint32_t StrmDataPathRxPeerPacketSizeGet(StrmDataPath* path);

@@ -298,11 +298,21 @@ void AskEmptyOnceDrained(Receiver* r) {
   StrmDataPathRxEmptyReq(&r->Primary, 0);
 }
 
+// Whether the output's empty request still stands (made, not yet confirmed): the path drops the
+// data sent meanwhile.
+bool OutputEndPending(Receiver* r) {
+  StrmDataPath* out = &r->Primary;
+  StrmLockEnter(out->Lock);
+  bool pending = out->RxFlags & CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ;
+  StrmLockLeave(out->Lock);
+  return pending;
+}
+
 // Hands on what is due; runs whenever the output may take data. While the end of an earlier input
 // stream is still on its way to the user, frames of the next one wait: the output would drop them.
 void Release(Receiver* r) {
   int32_t next = kIdleTickMs;
-  if (!StrmDataPathRxEmptyPending(&r->Primary)) {
+  if (!OutputEndPending(r)) {
     if (r->ClockMode != MEDIA_E_CLOCK_MODE_OFF)
       next = ReleaseByTime(r);
     else
