@@ -23,6 +23,9 @@ enum : uint32_t {
   kStatsDue = 8,
   kPeerIsXmitter = 0x10,
   kFirstFrameSeen = 0x20,
+  // The input has been active since the output turned active. Until then an inactive input with an
+  // empty queue is a stream that has not started, not one that ended.
+  kInputStarted = 0x40,
 };
 
 struct Receiver : StrmDualPvdTransObj {
@@ -229,67 +232,94 @@ void Rearm(Receiver* r, int32_t ms) {
   r->TimerArmed = true;
 }
 
-// Hands on what is due; runs whenever the output may take data.
-void Release(Receiver* r) {
-  int32_t next = kIdleTickMs;
+// Timed release: hands on the frames that are due; the milliseconds until the next one is.
+int32_t ReleaseByTime(Receiver* r) {
   std::deque<KerMess*>& q = *r->Queue;
   StrmDataPath* out = &r->Primary;
-  if (r->ClockMode != MEDIA_E_CLOCK_MODE_OFF) {
-    while (!q.empty()) {
-      KerMess* head = q.front();
-      CDRI3_S_MEDIA_AUDIO_ZRF_HEADER h;
-      if (!ReadHeader(head, &h)) {  // a report from the transmitter: not played out by time
-        q.pop_front();
-        KerMessRelease(head);
-        continue;
-      }
-      int64_t wait = MediaZrfReleaseWaitMs(r->ReleasePeriod, int64_t(h.PlayTime), MediaZrfNow());
-      if (wait < 2) {
-        if (StrmDataPathRxSendable(out) == 0) {
-          next = kIdleTickMs;
-          break;
-        }
-        CountSeq(r, h, head);
-        q.pop_front();
-        SendAudio(r, head);
-        r->ExpiryAccMs = 0;
-        CountReleaseJitter(r);
-        KerMessRelease(head);
-        continue;
-      }
-      if (r->QueuedBytes < r->QueueLimit) {
-        next = int32_t(std::min<int64_t>(wait, INT32_MAX));
-        break;
-      }
-      CountSeq(r, h, head);  // over the limit: the oldest goes
+  while (!q.empty()) {
+    KerMess* head = q.front();
+    CDRI3_S_MEDIA_AUDIO_ZRF_HEADER h;
+    if (!ReadHeader(head, &h)) {  // a report from the transmitter: not played out by time
       q.pop_front();
       KerMessRelease(head);
-      r->Stats.Overrun++;
-      r->Flags |= kStatsDue;
+      continue;
     }
-  } else {
-    while (!q.empty()) {
-      KerMess* head = q.front();
-      CDRI3_S_MEDIA_AUDIO_ZRF_HEADER h;
-      bool frame = ReadHeader(head, &h);
-      uint32_t n = frame ? FrameBytes(head) - kHeaderBytes : 0;
-      if (n > StrmDataPathRxSendable(out)) break;
+    int64_t wait = MediaZrfReleaseWaitMs(r->ReleasePeriod, int64_t(h.PlayTime), MediaZrfNow());
+    if (wait < 2) {
+      if (StrmDataPathRxSendable(out) == 0) return kIdleTickMs;
+      CountSeq(r, h, head);
       q.pop_front();
-      if (frame) {
-        CountSeq(r, h, head);
-        StrmDataReader reader;
-        StrmDataReaderInit(&reader, head);
-        StrmDataReaderSkip(&reader, kHeaderBytes);
-        head = StrmDataReaderDetach(&reader);
-      }
-      StrmDataPathRxSend(out, head, STRM_TRACE_NONE);
+      SendAudio(r, head);
+      r->ExpiryAccMs = 0;
+      CountReleaseJitter(r);
+      KerMessRelease(head);
+      continue;
     }
+    if (r->QueuedBytes < r->QueueLimit) return int32_t(std::min<int64_t>(wait, INT32_MAX));
+    CountSeq(r, h, head);  // over the limit: the oldest goes
+    q.pop_front();
+    KerMessRelease(head);
+    r->Stats.Overrun++;
+    r->Flags |= kStatsDue;
+  }
+  return kIdleTickMs;
+}
+
+// Unclocked release: hands on every frame that fits into what the output may send.
+void ReleaseAsTaken(Receiver* r) {
+  std::deque<KerMess*>& q = *r->Queue;
+  StrmDataPath* out = &r->Primary;
+  while (!q.empty()) {
+    KerMess* head = q.front();
+    CDRI3_S_MEDIA_AUDIO_ZRF_HEADER h;
+    bool frame = ReadHeader(head, &h);
+    uint32_t n = frame ? FrameBytes(head) - kHeaderBytes : 0;
+    if (n > StrmDataPathRxSendable(out)) break;
+    q.pop_front();
+    if (frame) {
+      CountSeq(r, h, head);
+      StrmDataReader reader;
+      StrmDataReaderInit(&reader, head);
+      StrmDataReaderSkip(&reader, kHeaderBytes);
+      head = StrmDataReaderDetach(&reader);
+    }
+    StrmDataPathRxSend(out, head, STRM_TRACE_NONE);
+  }
+}
+
+// The end of the stream goes to the user once the input has ended and its last frame has left,
+// while the output is active (a request made on an inactive output would stand for the end of its
+// next activation's stream).
+void AskEmptyOnceDrained(Receiver* r) {
+  if ((r->Flags & (kInputStarted | kInputActive)) != kInputStarted) return;
+  if (!r->Queue->empty() || (r->Flags & kEmptyAsked)) return;
+  if (!StrmDataPathRxIsActive(&r->Primary)) return;
+  r->Flags |= kEmptyAsked;
+  StrmDataPathRxEmptyReq(&r->Primary, 0);
+}
+
+// Whether the output's empty request still stands (made, not yet confirmed): the path drops the
+// data sent meanwhile.
+bool OutputEndPending(Receiver* r) {
+  StrmDataPath* out = &r->Primary;
+  StrmLockEnter(out->Lock);
+  bool pending = out->RxFlags & CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ;
+  StrmLockLeave(out->Lock);
+  return pending;
+}
+
+// Hands on what is due; runs whenever the output may take data. While the end of an earlier input
+// stream is still on its way to the user, frames of the next one wait: the output would drop them.
+void Release(Receiver* r) {
+  int32_t next = kIdleTickMs;
+  if (!OutputEndPending(r)) {
+    if (r->ClockMode != MEDIA_E_CLOCK_MODE_OFF)
+      next = ReleaseByTime(r);
+    else
+      ReleaseAsTaken(r);
   }
   PeriodicWork(r);
-  if (!(r->Flags & kInputActive) && q.empty() && !(r->Flags & kEmptyAsked)) {
-    r->Flags |= kEmptyAsked;
-    StrmDataPathRxEmptyReq(out, 0);
-  }
+  AskEmptyOnceDrained(r);
   Rearm(r, next);
 }
 
@@ -313,6 +343,7 @@ int OutActive(StrmDataPath* p) {
   r->LastTickMs = NowMs();
   r->ExpiryAccMs = r->StatsAccMs = 0;
   r->LastReleaseMs = -1;
+  r->Flags &= ~kInputStarted;  // an input that ended in an earlier activation is not this stream's
   Rearm(r, kIdleTickMs);
   StrmDataPathTxActivate(&r->Secondary);  // frames flow only while the output is active
   return 0;
@@ -339,6 +370,7 @@ int OutEmptyDone(StrmDataPath* p) {
   peer = p->RxPeer;
   StrmLockLeave(p->Lock);
   StrmPvdTransSendRxEmpty(&r->Trans, peer);
+  StrmDataPathRxCredit(p, 0);  // frames of a new input stream may be waiting for this
   return 0;
 }
 
@@ -368,7 +400,7 @@ int InActive(StrmDataPath* p) {
   if (p->TxPeerType == uint32_t(CDRI_E_TYPE_MEDIA_AUDIO_ZRF_XMITTER)) r->Flags |= kPeerIsXmitter;
   else r->Flags &= ~kPeerIsXmitter;
   r->Flags &= ~kEmptyAsked;
-  r->Flags |= kInputActive;
+  r->Flags |= kInputActive | kInputStarted;
   r->Unacked = 0;
   r->PlaceExpectedSeq = -1;
   uint32_t window = StrmDataPathTxWindowGet(p);
@@ -380,10 +412,7 @@ int InActive(StrmDataPath* p) {
 int InInactive(StrmDataPath* p) {
   Receiver* r = RxOf(p);
   r->Flags &= ~kInputActive;
-  if (r->Queue->empty() && !(r->Flags & kEmptyAsked)) {
-    r->Flags |= kEmptyAsked;
-    StrmDataPathRxEmptyReq(&r->Primary, 0);
-  }
+  AskEmptyOnceDrained(r);
   return 0;
 }
 

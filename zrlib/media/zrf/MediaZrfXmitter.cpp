@@ -434,19 +434,27 @@ int OutInactive(StrmDataPath* path) {
   return 0;
 }
 
-// Credit came back: a queued-mode output goes on from its position at once, so the end of a
-// stream does not wait for input that no longer comes.
-int OutReady(StrmDataPath* path, uint32_t) {
-  XPort* out = PortOf(path);
+// A queued-mode output goes on from its position at once when it may, so that the end of a stream
+// does not wait for input that no longer comes.
+void ServeIfActive(XPort* out) {
   Xmitter* x = out->X;
-  if (x->TimeWindow == 0 || std::find(x->Active->begin(), x->Active->end(), out) == x->Active->end()) return 0;
+  if (x->TimeWindow == 0 || std::find(x->Active->begin(), x->Active->end(), out) == x->Active->end()) return;
   SendQueued(out, MediaZrfNow());
+}
+
+// Credit came back.
+int OutReady(StrmDataPath* path, uint32_t) {
+  ServeIfActive(PortOf(path));
   return 0;
 }
 
+// A new announcement may bring the output back in time or move its position: either way it is
+// served now, for the input may have sent all it has and the credit may all be back already.
 int OutDataCtrl(StrmDataPath* path, KerMess* m) {
-  if (StrmMessFindSized(m, CDRI3_IE_MEDIA_AUDIO_ZRF_HEADER, sizeof(CDRI3_S_MEDIA_AUDIO_ZRF_HEADER)))
-    SetTimingFrom(PortOf(path), m);
+  if (!StrmMessFindSized(m, CDRI3_IE_MEDIA_AUDIO_ZRF_HEADER, sizeof(CDRI3_S_MEDIA_AUDIO_ZRF_HEADER)))
+    return 0;
+  SetTimingFrom(PortOf(path), m);
+  ServeIfActive(PortOf(path));
   return 0;
 }
 

@@ -155,14 +155,18 @@ TEST_F(ZrfGraph, PassThroughToAnUnclockedReceiverKeepsTheStreamInOrder) {
 }
 
 TEST_F(ZrfGraph, AQueuedOutputSendsTheEndOfAStreamWithoutWaitingForMoreInput) {
-  // The reader sends all at once; the output keeps up only as the receiver's credit returns.
+  // The reader sends all at once; beyond the first window (about four seconds of this stream) the
+  // output keeps up only as the receiver's credit returns. It starts at the stream time of the wall
+  // clock when it turned active, so it skips as much of the stream as its activation took after the
+  // input's: up to a second of that is allowed for a busy machine.
   std::string g = "element tx MEDIA_AUDIO_ZRF_XMITTER rate=8000 channels=1 sample=S32 window=10000\n"
-                  "element src TEST_ENDPOINT read=" + Counter(4).string() + " " + kFormat + "\nlink src tx\n";
-  g += Receiver(1, "clock=off", 3.9);
+                  "element src TEST_ENDPOINT read=" + Counter(8).string() + " " + kFormat + "\nlink src tx\n";
+  g += Receiver(1, "clock=off", 6.9);
   Result r = RunGraph(g);
   ASSERT_EQ(0, r.status) << r.out;
   std::vector<int32_t> numbers = Numbers(ReadFile(Path("out1.raw")));
-  ASSERT_EQ(size_t(3.9 * kRate), numbers.size());
+  ASSERT_EQ(size_t(6.9 * kRate), numbers.size());
+  EXPECT_LT(numbers[0], kRate);
   for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i - 1] + 1, numbers[i]) << i;
 }
 
