@@ -330,8 +330,10 @@ int OpenSocket(const in_addr& addr, int port, int rcvbuf, std::string* error) {
 
 struct SendTotals {
   uint64_t Sent = 0, Failed = 0;
-  uint64_t InWindow = 0;    // packets sent while the measuring window was open
-  int64_t WorstLateNs = 0;  // how late the sender was for a packet, at worst
+  uint64_t InWindow = 0;            // packets sent while the measuring window was open
+  uint64_t LateInWindow = 0;        // of those, sent more than a frame after they were due
+  int64_t WorstLateNs = 0;          // how late the sender was for a packet, at worst
+  int64_t WorstLateInWindowNs = 0;  // the same for the packets sent in the window
 };
 
 // Sends every leg's packets from now until end (CLOCK_MONOTONIC ns), leg i starting i/N of a frame
@@ -380,7 +382,9 @@ SendTotals Send(std::vector<Leg>& legs, const std::vector<int>& fds, const in_ad
     for (Leg& l : legs) {
       while (l.Next <= now) {
         t.InWindow += inWindow;
+        t.LateInWindow += inWindow && now - l.Next > kFrameNs;
         t.WorstLateNs = std::max(t.WorstLateNs, now - l.Next);
+        if (inWindow) t.WorstLateInWindowNs = std::max(t.WorstLateInWindowNs, now - l.Next);
         Pending& p = pending[l.Socket];
         auto& pkt = p.Packets[size_t(p.Count)];
         pkt[0] = 0x80;
@@ -532,20 +536,29 @@ int main(int argc, char** argv) {
   const double loss = expected ? 100.0 * double(expected - received) / double(expected) : 100;
   // What a far end that sends fewer packets than it gets (a mixer dropping frames) loses never
   // shows in its sequence numbers: the shortfall of all received against all sent in the window
-  // does (each leg's packets come back as one stream on its pair's leg, a little later).
-  const double due = double(sent.InWindow);
+  // does (each leg's packets come back as one stream on its pair's leg, a little later). Packets
+  // this sender sent late (a busy machine) are left out of what is due: a far end that plays out
+  // at its own pace keeps a late burst's delay, so at the window's end it may still hold, for
+  // each leg, as many frames as the sender's worst lateness spans. So late packets, up to that
+  // many for each leg, are not due; a loss larger than that still shows.
+  const uint64_t heldAtEnd = uint64_t(sent.WorstLateInWindowNs / kFrameNs) * legs.size();
+  const uint64_t notDue = std::min(sent.LateInWindow, heldAtEnd);
+  const double due = double(sent.InWindow - notDue);
   const double shortfall = due > 0 ? std::max(0.0, 100.0 * (due - double(received)) / due) : 100;
   const double p99 = Percentile(deviation, 0.99);
   float worstStream = jitters.empty() ? 0 : *std::max_element(jitters.begin(), jitters.end());
   printf(
       "rtp-loadgen: legs %zu streams %llu silent %llu window %.1f s sent %llu (failed %llu, sender late "
-      "%.2f ms at worst, %llu in the window) received %llu expected %llu loss %.4f %% shortfall %.4f %% "
+      "%.2f ms at worst, %llu in the window, %llu of them late, %llu not due) received %llu expected %llu "
+      "loss %.4f %% "
+      "shortfall %.4f %% "
       "jitter p99 %.3f ms"
       " worst-stream %.3f ms other %llu wrong-codec %llu payload %s silent-legs %s\n",
       legs.size(), (unsigned long long)streams, (unsigned long long)silent, window,
       (unsigned long long)sent.Sent, (unsigned long long)sent.Failed, double(sent.WorstLateNs) / 1e6,
-      (unsigned long long)sent.InWindow, (unsigned long long)received, (unsigned long long)expected, loss,
-      shortfall, p99, double(worstStream), (unsigned long long)other, (unsigned long long)wrongCodec,
-      speech ? "pcap" : "tone", silentLegs.empty() ? "-" : silentLegs.c_str());
+      (unsigned long long)sent.InWindow, (unsigned long long)sent.LateInWindow, (unsigned long long)notDue,
+      (unsigned long long)received, (unsigned long long)expected, loss, shortfall, p99, double(worstStream),
+      (unsigned long long)other, (unsigned long long)wrongCodec, speech ? "pcap" : "tone",
+      silentLegs.empty() ? "-" : silentLegs.c_str());
   return 0;
 }

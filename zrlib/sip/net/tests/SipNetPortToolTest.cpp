@@ -14,8 +14,11 @@ namespace {
 using sipnettool::FreePort;
 using sipnettool::Sh;
 
-bool UdpListening(uint16_t port) {
-  return Sh("ss -lunH 'sport = :" + std::to_string(port) + "'").find(":" + std::to_string(port)) !=
+// Whether the process pid has a UDP socket bound to port. Whether anything at all is bound there
+// says nothing of the tool: once a port the test picked is closed, any process on the machine may
+// be given it for a socket of its own.
+bool UdpBoundBy(pid_t pid, uint16_t port) {
+  return Sh("ss -lunpH 'sport = :" + std::to_string(port) + "'").find("pid=" + std::to_string(pid) + ",") !=
          std::string::npos;
 }
 
@@ -76,6 +79,7 @@ class PortConfig : public ::testing::Test {
     kill(tool_.Pid, SIGHUP);
     return tool_.Line(20000);
   }
+  bool ToolListensOnUdp(uint16_t port) { return UdpBoundBy(tool_.Pid, port); }
 };
 
 TEST_F(PortConfig, ANewConfigurationTakesThePortDownAndUpAndErrorsLeaveItDown) {
@@ -90,8 +94,8 @@ TEST_F(PortConfig, ANewConfigurationTakesThePortDownAndUpAndErrorsLeaveItDown) {
   // A new UDP port: UNREADY, the servers freed, READY again on the new port only.
   EXPECT_EQ("port unready", Reconfigure(base + "udp=" + std::to_string(next) + "\n"));
   EXPECT_EQ("port ready", tool_.Line(20000));
-  EXPECT_FALSE(UdpListening(udp));
-  EXPECT_TRUE(UdpListening(next));
+  EXPECT_FALSE(ToolListensOnUdp(udp));
+  EXPECT_TRUE(ToolListensOnUdp(next));
   EXPECT_EQ("SIP/2.0 200 OK", Options(next));
 
   // The same configuration again changes nothing: the next line is the next change's.
@@ -99,7 +103,7 @@ TEST_F(PortConfig, ANewConfigurationTakesThePortDownAndUpAndErrorsLeaveItDown) {
   kill(tool_.Pid, SIGHUP);
   EXPECT_EQ("port unready", Reconfigure(base + "udp=" + std::to_string(next) + "\nudp-mode=stun\n"));
   EXPECT_EQ("port error STUN_ADDR_MISSING", tool_.Line(20000));
-  EXPECT_FALSE(UdpListening(next));
+  EXPECT_FALSE(ToolListensOnUdp(next));
   // From ERROR: a STUN server that names no port, TCP in a STUN mode, and no transport at all are
   // no configuration either.
   EXPECT_EQ("port error INVALID_CONFIG", Reconfigure(base + "udp=" + std::to_string(next) +

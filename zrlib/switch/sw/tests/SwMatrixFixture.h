@@ -2,10 +2,14 @@
 // the "SW" thread with the resource manager, a provider thread offering two element types, the DB
 // and CP doubles, and a client that has registered ENDPOINT port 4097. A test class sets its
 // endpoint channel class and calls StrmTest::SetUp before StartSwitch, and StopSwitch before
-// StrmTest::TearDown.
+// StrmTest::TearDown. StartSwitch returns once the switch knows its resource manager.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/media/media/MediaElement.h"
@@ -30,6 +34,17 @@ inline int32_t AllocBasicChannel(pstest::Double& client, KER_T_HANDLE sw, int32_
   auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(
       client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF)[n - 1], SW_IE_OWN_CHANNEL));
   return own ? own->Upstream : INT32_MIN;
+}
+
+// The switch is READY once its DB and CP ports are found; its RM port may be found after that, and
+// a mixer made before then has no resource manager to open its matrix through. The probe, a
+// message of the test's own, asks the switch thread whether it knows its resource manager yet.
+enum : uint16_t { kProbeGroup = 98, kRmProbe = 250 };
+inline std::atomic<int> g_rmKnown{0};
+inline int RmProbe(SwContext* c, KerMess* m) {
+  if (m->Group != kProbeGroup || m->Id != kRmProbe) return 0;
+  if (c->PortPeer[SW_PORT_RM]) g_rmKnown = 1;
+  return 1;
 }
 
 class SwMatrixFixture : public strmtest::StrmTest {
@@ -62,10 +77,20 @@ class SwMatrixFixture : public strmtest::StrmTest {
     ASSERT_GT(cp.Start("SwCp"), 0);
     KerThreadDesc d;
     SwThreadDescInit(&d);
+    g_rmKnown = 0;
+    SwThreadAddHandler(RmProbe);
     sw = KerThreadCreate(&d);
     ASSERT_GT(sw, 0);
     ASSERT_TRUE(pstest::Eventually([&] { return KerThreadIsReady(sw) == 1; }));
     ASSERT_GT(client.Start("SwClient"), 0);
+    ASSERT_TRUE(pstest::Eventually(
+        [&] {
+          Send(KerMessNew(kProbeGroup, kRmProbe, 0));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return g_rmKnown.load() == 1;
+        },
+        30000))
+        << "the switch never found its resource manager";
     Send(SwPortRegisterReqCreate(4097, SW_E_PORT_TYPE_ENDPOINT, client.handle, nullptr, 0));
     ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
   }

@@ -38,7 +38,8 @@ cat "$dir/probe.out"
 grep -q "all 4 legs freed" "$dir/probe.out"
 # Legs 0 and 2 offered PCMU, 1 and 3 PCMA: each hears its own codec (the switch transcoded).
 [ "$(awk '$4 == "PCMU"' "$dir/legs" | wc -l)" = 2 ] && [ "$(awk '$4 == "PCMA"' "$dir/legs" | wc -l)" = 2 ] || exit 1
-# No gap in any stream, and at most the window's edges short of what was sent.
+# No gap in any stream, and at most the window's edges short of what was sent on time (what the
+# generator itself sent late on a busy machine is not due: the switch plays it out late).
 echo "$out" | grep -q "streams 4 silent 0 " && echo "$out" | grep -q "loss 0.0000 % " &&
   echo "$out" | grep -q "wrong-codec 0 " &&
   echo "$out" | awk '{ for (i = 1; i < NF; ++i) if ($i == "shortfall") exit !($(i + 1) < 1.5) }'
