@@ -2,8 +2,13 @@
 // in the socket without holding up the other sockets of its waiter, reaches a peer that reads
 // again, and leaves no descriptor behind.
 #include <dirent.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include <map>
+#include <string>
 
 #include "zrlib/sec/sec/SslSock.h"
 #include "zrlib/sec/sec/tests/FltFixture.h"
@@ -13,13 +18,67 @@ namespace {
 using namespace flttest;
 using sectest::TempDir;
 
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
+// The open descriptors of the process and what each one is ("socket:[inode]",
+// "anon_inode:[eventfd]", ...), without the one that reads the directory.
+std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> open;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return open;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d)) continue;
+    char target[256];
+    ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+    open[atoi(e->d_name)] = n > 0 ? std::string(target, size_t(n)) : "?";
   }
-  return n - 1;  // the directory being read
+  closedir(d);
+  return open;
+}
+
+// The family and type of a socket descriptor; false for any other descriptor.
+bool SocketKind(int fd, int* family, int* type) {
+  socklen_t n = sizeof *family;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, family, &n) != 0) return false;
+  n = sizeof *type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, type, &n) == 0;
+}
+
+// A socket's family and type, its ports and, for TCP, its state (the numbers of netinet/tcp.h).
+std::string SocketText(int fd) {
+  int family = 0, type = 0;
+  if (!SocketKind(fd, &family, &type)) return "";
+  std::string text = " (family " + std::to_string(family) + " type " + std::to_string(type);
+  if (family == AF_INET) {
+    sockaddr_in own{}, peer{};
+    socklen_t ownLength = sizeof own, peerLength = sizeof peer;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength);
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    text += " port " + std::to_string(ntohs(own.sin_port)) + "->" + std::to_string(ntohs(peer.sin_port));
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    if (type == SOCK_STREAM && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) == 0)
+      text += " state " + std::to_string(info.tcpi_state);
+  }
+  return text + ")";
+}
+
+// The UDP sockets of the process, of both IP versions.
+int UdpSockets() {
+  int n = 0;
+  for (const auto& [fd, target] : OpenDescriptors()) {
+    int family = 0, type = 0;
+    if (target.rfind("socket:", 0) == 0 && SocketKind(fd, &family, &type))
+      n += (family == AF_INET || family == AF_INET6) && type == SOCK_DGRAM;
+  }
+  return n;
+}
+
+// The descriptors open now that were not in `before`, each as "fd=target", for a failure message.
+std::string Added(const std::map<int, std::string>& before) {
+  std::string added;
+  for (const auto& [fd, target] : OpenDescriptors())
+    if (auto b = before.find(fd); b == before.end() || b->second != target)
+      added += " " + std::to_string(fd) + "=" + target + SocketText(fd);
+  return added.empty() ? " none" : added;
 }
 
 // A TLS client of the test's own on a loopback socket, without verification.
@@ -139,6 +198,15 @@ class SslSockCloseTest : public FltTest {
     ASSERT_TRUE(Eventually([&] { return child.Received().size() == kBytes + 6; }, strmtest::kWaitMs))
         << child.Received().size();
   }
+  // The descriptors a test compares with at its end, once the start of the fixture has settled:
+  // the socket provider opens its own UDP endpoint (a socket of each IP version, on a waiter of its
+  // own) only after it has reported ready, and a loaded machine may open it after the test's
+  // server is up, long after the descriptors were counted.
+  std::map<int, std::string> DescriptorsOnceStarted() {
+    EXPECT_TRUE(Eventually([] { return UdpSockets() == 2; }, strmtest::kWaitMs))
+        << UdpSockets() << " UDP sockets: the provider's own endpoint is not open";
+    return OpenDescriptors();
+  }
   // The events of the log other than data, in their order.
   std::string Steps() {
     std::string steps;
@@ -156,7 +224,7 @@ class SslSockCloseTest : public FltTest {
 // its time out. Meanwhile the second connection, on the same waiter, keeps answering.
 TEST_F(SslSockCloseTest, AClosingConnectionWhosePeerDoesNotReadHoldsUpNoOtherConnection) {
   StartServer();
-  const int descriptors = OpenDescriptors();
+  const std::map<int, std::string> descriptors = DescriptorsOnceStarted();
   {
     Peer stalled, busy;
     ConnectPeer(stalled, "Sk1");
@@ -172,15 +240,15 @@ TEST_F(SslSockCloseTest, AClosingConnectionWhosePeerDoesNotReadHoldsUpNoOtherCon
     EXPECT_EQ(SSL_ERROR_ZERO_RETURN, busy.ReadToEnd());
     ASSERT_TRUE(Wait("Sk2:closed"));
   }
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
-      << OpenDescriptors() << " descriptors open, " << descriptors << " before";
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors().size() == descriptors.size(); }))
+      << "open beyond those before:" << Added(descriptors);
 }
 
 // A peer that reads again while the close_notify waits for room gets it after the data still on
 // its way: the session ends cleanly, not truncated.
 TEST_F(SslSockCloseTest, APeerThatReadsAgainWhileTheCloseWaitsGetsTheCloseNotify) {
   StartServer();
-  const int descriptors = OpenDescriptors();
+  const std::map<int, std::string> descriptors = DescriptorsOnceStarted();
   {
     Peer late;
     ConnectPeer(late, "Sk1");
@@ -189,8 +257,8 @@ TEST_F(SslSockCloseTest, APeerThatReadsAgainWhileTheCloseWaitsGetsTheCloseNotify
     EXPECT_EQ(SSL_ERROR_ZERO_RETURN, late.ReadToEnd());
     ASSERT_TRUE(Wait("Sk1:closed"));
   }
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
-      << OpenDescriptors() << " descriptors open, " << descriptors << " before";
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors().size() == descriptors.size(); }))
+      << "open beyond those before:" << Added(descriptors);
 }
 
 }  // namespace
