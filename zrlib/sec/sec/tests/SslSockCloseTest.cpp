@@ -61,6 +61,14 @@ std::string SocketText(int fd) {
   return text + ")";
 }
 
+// Whether this host makes IPv6 sockets (the provider's endpoint has one socket per IP version).
+bool HostHasIpv6() {
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 // The UDP sockets of the process, of both IP versions.
 int UdpSockets() {
   int n = 0;
@@ -203,8 +211,9 @@ class SslSockCloseTest : public FltTest {
   // own) only after it has reported ready, and a loaded machine may open it after the test's
   // server is up, long after the descriptors were counted.
   std::map<int, std::string> DescriptorsOnceStarted() {
-    EXPECT_TRUE(Eventually([] { return UdpSockets() == 2; }, strmtest::kWaitMs))
-        << UdpSockets() << " UDP sockets: the provider's own endpoint is not open";
+    const int families = 1 + HostHasIpv6();
+    EXPECT_TRUE(Eventually([&] { return UdpSockets() == families; }, strmtest::kWaitMs))
+        << UdpSockets() << " UDP sockets of " << families << ": the provider's own endpoint is not open";
     return OpenDescriptors();
   }
   // The events of the log other than data, in their order.
