@@ -7,11 +7,23 @@
 
 namespace {
 
-// The private message (group PRIVATE) by which the account closes its OPTIONS object.
+// The private messages (group PRIVATE) by which the object starts its keep-alive on its first turn
+// and the account closes it.
+constexpr uint16_t kAccOptStart = 101;
 constexpr uint16_t kAccOptClose = 100;
 
+// What the keep-alive starts with.
+struct OptStart {
+  int32_t AccountId = -1;
+  std::string UserName;
+  int32_t SecureMode = -1;
+  SipNetSrvAddr Proxy;
+  SIP_STACK_S_KEEP_ALIVE KeepAlive{0, 0};
+};
+
 struct OptObj : SipNetAccOptIo {
-  SipNetAccOpt* O = nullptr;
+  SipNetAccOpt* O = nullptr;  // made on the object's first turn (kAccOptStart)
+  OptStart Start;
   SipNetNetPort* Port = nullptr;
   KER_T_HANDLE Self = 0;
   KerMessTimer* Timer = nullptr;
@@ -45,14 +57,11 @@ struct OptObj : SipNetAccOptIo {
       KerMessSendFrom(m, dlg, Self);
   }
   bool Attach(SipNetAccOpt*, KER_T_HANDLE link) override {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACH_REQ, 0);
-    if (KerMessSendFrom(m, link, Self)) return true;
-    KerMessRelease(m);
-    return false;
+    // A send that fails (the link went meanwhile) has released the request already.
+    return KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACH_REQ, 0), link,
+                           Self) != 0;
   }
-  void ToLink(SipNetAccOpt*, KER_T_HANDLE link, KerMess* m) override {
-    KerMessSendFrom(m, link, Self);
-  }
+  void ToLink(SipNetAccOpt*, KER_T_HANDLE link, KerMess* m) override { KerMessSendFrom(m, link, Self); }
   void ReportOpt(SipNetAccOpt* o, int32_t status) override {
     KerMess* m = SipNetAccOptStateNew(o->VirtAddr, o->User.Id, &status);
     if (!Port->Settings.SipDb)
@@ -78,7 +87,15 @@ struct OptObj : SipNetAccOptIo {
 int Message(void* context, KerMess* m) {
   auto* o = static_cast<OptObj*>(context);
   if (o->Ended) return 0;
-  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kAccOptClose) {
+  const bool own = m->Group == KER_MESS_GROUP_PRIVATE;
+  if (own && m->Id == kAccOptStart) {
+    const OptStart& s = o->Start;
+    o->O = SipNetAccOptCreate(o, o->Port->Settings.VirtAddr, s.AccountId, s.UserName, s.SecureMode, s.Proxy,
+                              s.KeepAlive);
+  } else if (!o->O) {
+    // Nothing but the account's close comes before the start (nobody else knows the object yet).
+    o->Ended = own && m->Id == kAccOptClose;
+  } else if (own && m->Id == kAccOptClose) {
     if (SipNetAccOptClose(o->O)) o->Ended = true;
   } else {
     SipNetAccOptMessage(o->O, m);
@@ -94,6 +111,7 @@ KER_T_HANDLE SipNetAccOptObjCreate(SipNetNetPort* port, int32_t accountId, const
                                    SIP_STACK_S_KEEP_ALIVE keepAlive) {
   auto* o = new OptObj();
   o->Port = port;
+  o->Start = {accountId, userName, secureMode, proxy, keepAlive};
   KerSchedObjectDesc d;
   KerSchedObjectDescInit(&d);
   d.Name = "SIP-Net-Acc-Opt";
@@ -114,7 +132,12 @@ KER_T_HANDLE SipNetAccOptObjCreate(SipNetNetPort* port, int32_t accountId, const
   }
   SipNetNetPortHold(port);
   o->Self = h;
-  o->O = SipNetAccOptCreate(o, port->Settings.VirtAddr, accountId, userName, secureMode, proxy, keepAlive);
+  // The keep-alive starts on the object's own turn, not here: its session request names the object
+  // as sender, and the answer can run on another scheduler thread before this call returns.
+  if (!KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, kAccOptStart, 0), h, h)) {
+    KerHandleClose(h);
+    return 0;
+  }
   return h;
 }
 

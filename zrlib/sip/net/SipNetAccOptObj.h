@@ -5,6 +5,7 @@
 // Stack DB client as DB_ACCOUNT_OPT_STATE of the account. The link it watches answers its
 // attachment, forwards its report request to the account's keep-alive object on that link and says
 // when it goes (SIP_NET_PRIVATE_LINK_FAILED from the link, sent as the keep-alive object ends).
+// The keep-alive starts on the object's first turn, so that nothing answers it before it exists.
 #pragma once
 
 #include <string>
