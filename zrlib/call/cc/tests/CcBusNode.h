@@ -149,8 +149,11 @@ class BusNode {
       if (self->name == "listener") {
         node->listenErrors++;
         node->Event("listen-error");
-        KerMessTimerDestroy(node->listenAgain_);
-        node->listenAgain_ = node->Later(kListenAgain);
+        // Only a server that never opened is opened again: one that listened ends with its kernel.
+        if (!node->listening) {
+          KerMessTimerDestroy(node->listenAgain_);
+          node->listenAgain_ = node->Later(kListenAgain);
+        }
         return 0;
       }
       node->connected = false;
