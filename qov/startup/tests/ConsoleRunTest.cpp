@@ -249,11 +249,18 @@ class DiagnosticsRunTest : public ConsoleRunTest {
   fs::path Manager() { return home_ / "programdata/TARV/TARV Chorvel Pro/Manager"; }
   fs::path TraceFolder() { return Manager() / "Trace"; }
 
+  // Quits once the start has gone through ("QovPro: running"): a quit during the start ends the
+  // threads before the resource manager has taken its own providers' registrations.
   void RunAndQuit() {
     QovProcess run(home_, {"--app-start"});
-    ASSERT_TRUE(WaitForIni());
+    std::string said;
+    for (int i = 0; i < 6000 && said.find("QovPro: running") == std::string::npos; ++i) {
+      said += run.Output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(said.find("QovPro: running"), std::string::npos) << said;
     run.Type("q\n");
-    ASSERT_EQ(run.WaitExit(10000), 0) << run.Output();
+    ASSERT_EQ(run.WaitExit(10000), 0) << said << run.Output();
   }
 };
 
