@@ -249,11 +249,33 @@ class DiagnosticsRunTest : public ConsoleRunTest {
   fs::path Manager() { return home_ / "programdata/TARV/TARV Chorvel Pro/Manager"; }
   fs::path TraceFolder() { return Manager() / "Trace"; }
 
-  void RunAndQuit() {
+  // The listing of the run's trace file so far (empty while there is none).
+  std::string TraceListing() {
+    const std::vector<fs::path> traces = FilesNamed(TraceFolder(), ".bin");
+    return traces.size() == 1 ? RunTool(BuildDir() + "/bin/qov-trace-read '" + traces[0].string() + "'") : "";
+  }
+
+  // Quits once the start has gone through ("QovPro: running") and, when given, once the trace file
+  // holds `traced`: the threads go on with their start after that line, and a quit ends them
+  // wherever they are.
+  void RunAndQuit(const std::string& traced = "") {
     QovProcess run(home_, {"--app-start"});
-    ASSERT_TRUE(WaitForIni());
+    std::string said;
+    for (int i = 0; i < 6000 && said.find("QovPro: running") == std::string::npos; ++i) {
+      said += run.Output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(said.find("QovPro: running"), std::string::npos) << said;
+    if (!traced.empty()) {
+      bool seen = false;
+      for (int i = 0; i < 300 && !seen; ++i) {
+        seen = TraceListing().find(traced) != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(seen) << traced;
+    }
     run.Type("q\n");
-    ASSERT_EQ(run.WaitExit(10000), 0) << run.Output();
+    ASSERT_EQ(run.WaitExit(10000), 0) << said << run.Output();
   }
 };
 
@@ -285,7 +307,7 @@ TEST_F(DiagnosticsRunTest, ConsoleRunLeavesReadableTraceFilesAndTheSwitchFile) {
 }
 
 TEST_F(DiagnosticsRunTest, ResourceManagerStartsSecondWithTheNullEndpointRegistered) {
-  RunAndQuit();
+  RunAndQuit(" CDRI3_RM_RESOURCE CREATE type NULL_ENDPOINT of Cdri3RmQovPro at Cdri3RmQovPro");
   const std::vector<fs::path> traces = FilesNamed(TraceFolder(), ".bin");
   ASSERT_EQ(traces.size(), 1u);
   const std::string listing = RunTool(BuildDir() + "/bin/qov-trace-read '" +

@@ -6,8 +6,9 @@
 // when the line was written or the file copied).
 //
 // Everything here runs on the "Fs" thread: the records it submits on physical storages complete
-// there. A record keeps the maintenance alive until its completion; a completion of an earlier
-// start (the storage went unready meanwhile) no longer touches rows, which were answered then.
+// there. A record keeps the maintenance alive until its completion, or until it is released
+// without one when its storage ended first; a completion of an earlier start (the storage went
+// unready meanwhile) no longer touches rows, which were answered then.
 #include <strings.h>
 #include <unistd.h>
 
@@ -93,12 +94,21 @@ struct Job {
 };
 typedef void (*JobDone)(FsMaintenance* m, FsStorageOp* op, bool current, void* row);
 
+// A record released without its completion (its storage ended first) lets its maintenance go.
+void DropJob(void* user) {
+  auto* job = static_cast<Job*>(user);
+  FsMaintenance* m = job->M;
+  delete job;
+  Unref(m);
+}
+
 FsStorageOp* NewRecord(FsMaintenance* m, FsStorage* phy, uint32_t code, FsOpenFile* file, void* row) {
   FsStorageOp* op = FsStorageOpAlloc(phy, nullptr, 0);
   op->Op = code;
   op->Flags |= FS_OP_F_ON_FS_THREAD;
   op->Target = file;
   op->User = new Job{m, m->Epoch, row};
+  op->ReleaseUser = DropJob;
   ++m->Refs;
   return op;
 }

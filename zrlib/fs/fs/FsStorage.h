@@ -157,6 +157,9 @@ struct FsStorageOp {
   std::vector<FsStorageItem> Items;
   std::vector<FsStorageUsage> Usage;
   void* User = nullptr;
+  // Frees what User holds when the record is released with User still set: its callback never ran
+  // (the storage ended with the record queued or running) or did not take it.
+  void (*ReleaseUser)(void*) = nullptr;
   FsStorageOpCallback Callback = nullptr;
   uint32_t Op = 0;  // FS_E_STORAGE_OP
   FS_E_RESULT Result = FS_E_RESULT_OK;

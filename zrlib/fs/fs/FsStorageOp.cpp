@@ -176,6 +176,8 @@ void FsStorageOpRelease(FsStorageOp* op) {
   op->Request = nullptr;
   if (op->ReleaseTarget && op->Target) op->ReleaseTarget(op->Target);
   op->Target = nullptr;
+  if (op->ReleaseUser && op->User) op->ReleaseUser(op->User);
+  op->User = nullptr;
   bool idle;
   {
     std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);

@@ -69,8 +69,11 @@ int SystemLookupBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509
   }
   if (!found) return 0;
   X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), found);
+  // The library counts a reference of its own for the answer and never lets go of the lookup's
+  // one: the answer borrows the certificate, which the store and the cache keep alive.
   X509_OBJECT_set1_X509(result, found);
-  X509_free(found);
+  X509_free(found);  // the answer's
+  X509_free(found);  // ours
   return 1;
 }
 

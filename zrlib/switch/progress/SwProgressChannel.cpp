@@ -48,6 +48,7 @@ struct Play {
   bool Preparing = false;  // inside HostPrepare: an opening there is its answer
   bool Released = false;   // its action is gone; the client's destroy frees it
   bool ClientGone = false;  // the kernel destroyed the client first (its thread ends)
+  bool Failed = false;      // its stream could not be opened or failed
   std::vector<SwMixerPort*> Far;  // the peers' ports it is attached to in the matrix
 };
 Play* PlayOf(SwProgressAction* a) {
@@ -148,6 +149,7 @@ int Enabled(StrmClient* c) {
 int Error(StrmClient* c) {
   auto* s = static_cast<Play*>(c->Obj.Owner);
   if (s->Released) return 0;
+  s->Failed = true;
   Unplug(s);
   SwProgressActionFailed(s->Action);
   return 0;
@@ -190,8 +192,16 @@ bool Plays(const SwProgressAction* a) {
           (a->PlaySource == SW_E_PROGRESS_SOURCE_TONE || a->PlaySource == SW_E_PROGRESS_SOURCE_FILE));
 }
 
+void HostRelease(SwProgressAction* a);
+
 int HostPrepare(SwProgressAction* a) {
   if (!Plays(a)) return 0;
+  // An action asked again while its stream is still opening (it stands in for a failed step)
+  // keeps that stream; one whose stream failed gets a new one.
+  if (Play* held = PlayOf(a)) {
+    if (!held->Failed && !held->ClientGone) return held->Opened ? 1 : 2;
+    HostRelease(a);
+  }
   SwProgressChannel* pc = Pc(a->Group->Player);
   SwChannel* ch = pc->Channel;
   auto* s = new Play{};

@@ -483,6 +483,9 @@ bool HaveFaketime() {
 // with CLOCK_MONOTONIC shifted as well (faketime's default) and with it left alone.
 TEST(AocMidnightUnderFaketime, TheReloadAlarmFiresAtTheFakedMidnight) {
   if (getenv("AOC_FAKED_MIDNIGHT")) GTEST_SKIP() << "the child itself";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "faketime preloads its library before AddressSanitizer's runtime, which must come first";
+#endif
   if (!HaveFaketime()) GTEST_SKIP() << "faketime is not installed";
   if (!getenv("TARV_PG_TEST_DIR")) GTEST_SKIP() << "no test cluster (TARV_PG_TEST_DIR)";
   for (const bool fakeMonotonic : {true, false}) {

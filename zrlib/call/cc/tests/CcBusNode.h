@@ -7,6 +7,9 @@
 //   BusNode::FillServices(&s)        the bus's kernel services
 //   node.Start(listen, port, name)   once the kernel runs
 //
+// The node keeps every client and link it made, stopped ones too (the kernel may still close them),
+// and frees them when it is destroyed: after its kernel has stopped.
+//
 // The channel is not timed on either end: the test's kernel runs its timers on a virtual clock, so
 // neither end may take the other's silence for a lost peer.
 #pragma once
@@ -16,8 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zrlib/bus/msgb/MsgbCdri3Pvd.h"
 #include "zrlib/bus/msgb/MsgbRemote.h"
@@ -126,7 +131,7 @@ class BusNode {
   }
 
   Client* NewClient(const std::string& name, std::function<void(KerMess**)> build) {
-    auto* c = new Client();  // left behind when stopped: a test process ends soon
+    auto* c = clients_.emplace_back(std::make_unique<Client>()).get();
     c->name = name;
     c->build = std::move(build);
     StrmClientOpsDefaults(&c->ops);
@@ -144,7 +149,11 @@ class BusNode {
       if (self->name == "listener") {
         node->listenErrors++;
         node->Event("listen-error");
-        node->Later(kListenAgain);
+        // Only a server that never opened is opened again: one that listened ends with its kernel.
+        if (!node->listening) {
+          KerMessTimerDestroy(node->listenAgain_);
+          node->listenAgain_ = node->Later(kListenAgain);
+        }
         return 0;
       }
       node->connected = false;
@@ -170,13 +179,17 @@ class BusNode {
     return c;
   }
 
-  void Later(uint16_t id, bool periodic = false) {
+  // A timer 300 ms on for the bridge thread; the one for a server opened again is destroyed when it
+  // has fired, the periodic watch lives as long as the kernel.
+  KerMessTimer* Later(uint16_t id, bool periodic = false) {
     KerMessTimerSpec spec{};
     spec.PeriodMs = 300;
     spec.Flags = uint8_t(KER_MESS_TIMER_POST | (periodic ? KER_MESS_TIMER_PERIODIC : 0));
     spec.Owner = bridge_.handle;
     spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, id, 0);
-    KerMessTimerStart(KerMessTimerCreate(&spec));
+    KerMessTimer* timer = KerMessTimerCreate(&spec);
+    KerMessTimerStart(timer);
+    return timer;
   }
 
   // A ZR_MSGB client whose transport is linked to the TCP client's transport once both are open.
@@ -192,7 +205,7 @@ class BusNode {
     });
     tcp_ = tcp;
     msgb_ = msgb;
-    auto* entry = new StrmClientLinkEntry();
+    auto* entry = links_.emplace_back(std::make_unique<StrmClientLinkEntry>()).get();
     StrmClientLinkEntryInit(entry, CDRI_E_MODE_RXTX, &tcp->client.Obj, 1, &msgb->client.Obj, 2);
     StrmClientLinkAttach(entry);
     StrmClientStart(&msgb->client);
@@ -242,6 +255,8 @@ class BusNode {
       Event("disconnected");
     }
     if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kListenAgain) {
+      KerMessTimerDestroy(listenAgain_);
+      listenAgain_ = nullptr;
       StrmClientStop(&listener_->client);
       if (portAgain) port_ = portAgain();
       BridgeStart();
@@ -271,6 +286,9 @@ class BusNode {
   Client* tcp_ = nullptr;
   Client* msgb_ = nullptr;
   Client* listener_ = nullptr;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<std::unique_ptr<StrmClientLinkEntry>> links_;
+  KerMessTimer* listenAgain_ = nullptr;  // bridge thread only
   bool listen_ = false;
   std::atomic<uint32_t> port_{0};
   std::string identity_;
