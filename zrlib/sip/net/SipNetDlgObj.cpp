@@ -458,6 +458,9 @@ KER_T_HANDLE SipNetPortSessionCreateInd(SipNetNetPort* port, uint32_t dlg, const
   UseLink(o, in.Link);
   SipObjMonStart(&o->Monitor, SIP_STACK_E_OBJECT_MON_TYPE_DLG, port->Settings.Db,
                  SIP_STACK_S_OBJ_MON_ADDR{0, o->D.Handle, -1});
+  // Once the offer (or the user's database query) has left, the object may run, end and be gone
+  // on another thread before this returns: only its handle is used from then on.
+  KER_T_HANDLE self = o->Self;
   if (!SipNetDlgSessionCreateInd(&o->D, in, SipNetNetPortSessionHandler(port), status)) {
     UseLink(o, 0);
     SipObjMonStop(&o->Monitor);
@@ -465,5 +468,5 @@ KER_T_HANDLE SipNetPortSessionCreateInd(SipNetNetPort* port, uint32_t dlg, const
     Drop(o);
     return 0;
   }
-  return o->Self;
+  return self;
 }

@@ -16,6 +16,7 @@
 #include "zrlib/net/net/NetTypes.h"
 #include "zrlib/switch/rtp/SwRtpVideoGroup.h"
 #include "zrlib/switch/sdp/SwSdpChannel.h"
+#include "zrlib/switch/sw/SwChannel.h"
 #include "zrlib/switch/sw/SwMixer.h"
 
 namespace {
@@ -421,12 +422,20 @@ int OnEnabled(StrmClient* c) {
   return 0;
 }
 
+// The failure may complete a failed allocation, which drops the channel's owner and would free
+// this group, and with it the client still running this callback: the channel is held until a
+// later turn of the switch.
 int OnError(StrmClient* c) {
   SwRtpAudioGroup* g = GroupOf(c, nullptr);
   bool first = !g->Result;
   if (first) g->Result = SW_RESULT_MEDIA_TRANSCODER_ERROR;
   SwRtpAudioStopGroup(g);
-  if (first && g->Channel) SwSdpChannelMediumFailed(g->Channel, g->Medium->Type, g->Result);
+  if (first && g->Channel) {
+    SwChannel* ch = g->Channel;
+    ++ch->RefCount;
+    SwSdpChannelMediumFailed(ch, g->Medium->Type, g->Result);
+    SwChannelDetachSelf(ch);
+  }
   return 0;
 }
 
