@@ -521,12 +521,14 @@ struct ElementClient {
 TEST_F(SwProgressChannelTest, APlayerElementSendsItsProgramIntoTheGraph) {
   // With the language server found too the switch runs its start-up, which gives its registry's
   // resources (the element's) to the resource manager.
-  Double lang;
+  // The threads and clients outlive the test's body: the fixture's teardown stops the kernel, whose
+  // last messages still reach the threads' handlers (and a client a failed check left open).
+  static Double lang;
   lang.typeId = KER_THREAD_TYPE_LANG_SRV;
   ASSERT_GT(lang.Start("Lang"), 0);
-  strmtest::Runner user;
+  static strmtest::Runner user;
   ASSERT_GT(user.Start("Graph"), 0);
-  ElementClient player, ear, failing;
+  static ElementClient player, ear, failing, bare;
   auto request = [](int32_t progress) {
     return [progress](KerMess** slot) {
       void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER, 512);
@@ -589,7 +591,6 @@ TEST_F(SwProgressChannelTest, APlayerElementSendsItsProgramIntoTheGraph) {
   EXPECT_EQ(CDRI3_E_RESULT_RUN_ERROR, failing.errorId.load());
   EXPECT_EQ(SW_PROGRESS_RESULT_PARSE_ERROR, failing.specific.load());
   // An open without the configuration is refused: no channel, no parse.
-  ElementClient bare;
   bare.build = [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER, 256); };
   user.Run([&] {
     bare.Init(rm_, "BARE");
@@ -611,7 +612,7 @@ TEST_F(SwProgressChannelTest, APlayerElementSendsItsProgramIntoTheGraph) {
 // the element open): the switch frees its channels before its registry's transports, and the
 // element, destroyed after its channel, must not reach it any more.
 TEST_F(SwProgressChannelTest, AnElementStillOpenWhenTheSwitchEndsLetsItsChannelGoFirst) {
-  Double lang;
+  static Double lang;
   lang.typeId = KER_THREAD_TYPE_LANG_SRV;
   ASSERT_GT(lang.Start("Lang"), 0);
   // Both outlive the test's body: the kernel ends them with the fixture.
