@@ -169,8 +169,12 @@ void KerRunQueueRunOne(KerRunQueue* q) {
   KerSchedObject* prev = t_current;
   int32_t refs = so->RefCount.load();
   if (refs == 0) {  // finished: its last run
+    so->runLock.lock();
+    void (*destroy)(void*) = so->ops.Destroy;
+    void* context = so->context;
+    so->runLock.unlock();
     t_current = so;
-    so->ops.Destroy(so->context);
+    destroy(context);
     t_current = prev;
     KerPreemLeave(so);
     KerHandleQueueRelease(so);
@@ -471,18 +475,21 @@ void KerSchedObjectSetOps(KerSchedObject* so, const KerSchedObjectOps* ops, void
 }
 
 int KerSchedObjectForgetContext(KER_T_HANDLE handle) {
-  KerHandleObject* o = KerHandleLookup(handle);
+  if (handle == 0 || handle == -1 || !g_ker) return 0;
+  // Held by its slot, not by a reference: an object in its final destruction has no reference left
+  // but its Destroy run is still to come (its owner may free the context from a peer's link-down
+  // on that very turn). The held slot keeps the object from being released meanwhile.
+  auto* o = static_cast<KerHandleObject*>(KerHandleSlotsLookup(&g_ker->slots, handle));
+  if (!o) return 0;
   KerSchedObject* so = KerAsSched(o);
-  if (!so) {
-    KerHandleUnref(o);
-    return 0;
+  if (so) {
+    so->runLock.lock();
+    KerSchedObjectOpsInit(&so->ops);
+    so->context = nullptr;
+    so->runLock.unlock();
   }
-  so->runLock.lock();
-  KerSchedObjectOpsInit(&so->ops);
-  so->context = nullptr;
-  so->runLock.unlock();
-  KerHandleUnref(so);
-  return 1;
+  KerHandleSlotsUnref(&g_ker->slots, handle);
+  return so ? 1 : 0;
 }
 
 void KerSchedObjectUseCommonQueue() {

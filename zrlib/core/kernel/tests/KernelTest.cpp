@@ -981,6 +981,45 @@ TEST_F(Links, BothEndsAcceptAndLearnOfTheOthersEnd) {
   StopKernel();
 }
 
+// An end whose owner frees its context from the end's own link-down, which the end's final
+// destruction runs when no reference is left: the context is forgotten all the same, and the
+// Destroy run still to come does not reach it.
+TEST_F(Links, AContextForgottenInTheFinalLinkDownIsNotDestroyed) {
+  struct Forgetful {
+    LinkEnd end{1};
+    KER_T_HANDLE self = 0;
+    std::atomic<int> forgot{-1}, destroyed{0};
+  };
+  static Forgetful fa;
+  fa.forgot.store(-1);
+  fa.destroyed.store(0);
+  LinkEnd eb{1};
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "forgetful-end";
+  d.Context = &fa;
+  d.Ops.LinkUp = EndLinkUp;
+  d.Ops.LinkDown = [](void* ctx, KER_T_HANDLE peer, int32_t kind, void* user) {
+    auto* f = static_cast<Forgetful*>(ctx);
+    EndLinkDown(&f->end, peer, kind, user);
+    f->forgot.store(KerSchedObjectForgetContext(f->self));
+  };
+  d.Ops.Destroy = [](void* ctx) { static_cast<Forgetful*>(ctx)->destroyed.fetch_add(1); };
+  Creator c;
+  c.a = fa.self = KerSchedObjectCreate(&d);
+  c.b = NewEnd(&eb, "end-b");
+  KER_T_HANDLE k = NewCreator(&c);
+  KerMessSend(KerMessNew(kApp, 1, 0), k);
+  ASSERT_TRUE(Eventually([&] { return c.established.load() == 1; }));
+  KerHandleClose(c.a);
+  ASSERT_TRUE(Eventually([&] { return eb.downs.load() == 1 && fa.forgot.load() != -1; }));
+  EXPECT_EQ(1, fa.forgot.load());
+  KerHandleClose(c.b);
+  KerHandleClose(k);
+  StopKernel();  // every object's last run is over
+  EXPECT_EQ(0, fa.destroyed.load());
+}
+
 // An end that someone else still holds (a sender keeping it to post to) is closed from outside and
 // gets no further message: its links go down all the same, so the holder learns of its end.
 TEST_F(Links, AnEndClosedWhileOthersHoldItTakesItsLinksDown) {

@@ -52,6 +52,10 @@ SwChannelClass LegClass() {
 }
 const SwChannelClass kLeg = LegClass();
 
+// A recording's start rides on the database (the row), the resource manager and the file system (the
+// file): on a loaded machine and a slower build these waits are given a minute.
+constexpr int kRecordingWaitMs = 60000;
+
 class SwMonitorPgTest : public SwRecordingPgFixture {
  protected:
   void SetUp() override {
@@ -87,14 +91,16 @@ std::string SwMonitorPgTest::Monitor(int32_t cr, int32_t leg, const std::string&
     size_t errors = Errors();
     FromCp(On(cr, leg, calling));
     // Running: the newest row's file exists on disk and no error came.
-    bool settled = pstest::Eventually([&] {
-      if (Errors() > errors) return true;
-      std::string row = Value("select Id||'|'||FullName from FS_FILE order by Id desc limit 1");
-      if (row.empty()) return false;
-      if (!fsys::exists(folder / "rec" / row.substr(row.find('|') + 1))) return false;
-      id = row.substr(0, row.find('|'));
-      return true;
-    });
+    bool settled = pstest::Eventually(
+        [&] {
+          if (Errors() > errors) return true;
+          std::string row = Value("select Id||'|'||FullName from FS_FILE order by Id desc limit 1");
+          if (row.empty()) return false;
+          if (!fsys::exists(folder / "rec" / row.substr(row.find('|') + 1))) return false;
+          id = row.substr(0, row.find('|'));
+          return true;
+        },
+        kRecordingWaitMs);
     if (!settled) return "";
     if (id.empty()) usleep(50000);
   }
@@ -106,12 +112,15 @@ std::string SwMonitorPgTest::Monitor(int32_t cr, int32_t leg, const std::string&
 double SwMonitorPgTest::RecordAndStop(int32_t cr, const std::string& id) {
   const std::string name = Value("select FullName from FS_FILE where Id=" + id);
   const fsys::path file = folder / "rec" / name;
-  EXPECT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 8000; })) << fsys::file_size(file);
+  EXPECT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 8000; }, kRecordingWaitMs))
+      << fsys::file_size(file);
   const size_t errors = Errors();
   FromCp(Off(cr));
-  EXPECT_TRUE(pstest::Eventually([&] {
-    return Value("select Size from FS_FILE where Id=" + id) == std::to_string(fsys::file_size(file));
-  }));
+  EXPECT_TRUE(pstest::Eventually(
+      [&] {
+        return Value("select Size from FS_FILE where Id=" + id) == std::to_string(fsys::file_size(file));
+      },
+      kRecordingWaitMs));
   EXPECT_EQ(Errors(), errors) << "OFF ends the monitor quietly";
   if (Sox("command -v sox").empty()) return 0;
   // Raw PCM: WAVE comes with the SW module's subscription, which the switch sends only once it has
@@ -189,7 +198,8 @@ TEST_F(SwMonitorPgTest, APeerConnectedWhileTheRecordingRunsIsMixedInFromThenOn) 
   const fsys::path file = folder / "rec" / Value("select FullName from FS_FILE where Id=" + id);
   ASSERT_EQ(0u, fsys::file_size(file));
   ASSERT_TRUE(Connect(other, leg));
-  EXPECT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 16000; })) << fsys::file_size(file);
+  EXPECT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 16000; }, kRecordingWaitMs))
+      << fsys::file_size(file);
   const double peak = RecordAndStop(7, id);
   const std::vector<int16_t> s = RawSamples(file);
   EXPECT_GT(Peak(s, 0.5, 1.0), 5000);

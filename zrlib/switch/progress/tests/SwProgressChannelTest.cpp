@@ -83,8 +83,52 @@ struct Program {
   }
 };
 
+// A client of the test's own of one element whose request the test builds.
+struct ElementClient {
+  StrmClient c{};
+  StrmClientOps ops{};
+  std::function<void(KerMess**)> build;
+  std::atomic<int> enabled{0}, errors{0};
+  std::atomic<int32_t> errorId{0}, specific{0};
+  void Init(KER_T_HANDLE rm, const char* name) {
+    StrmClientOpsDefaults(&ops);
+    ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
+      static_cast<ElementClient*>(c->Obj.Owner)->build(slot);
+      return 0;
+    };
+    ops.Enabled = [](StrmClient* c) {
+      ++static_cast<ElementClient*>(c->Obj.Owner)->enabled;
+      return 0;
+    };
+    ops.Error = [](StrmClient* c) {
+      auto* self = static_cast<ElementClient*>(c->Obj.Owner);
+      CDRI3_S_TRACE_RESULT* r = nullptr;
+      StrmClientGetResult(c, &r);
+      self->errorId = r ? int32_t(r->Id) : 0;
+      self->specific = r ? r->TypeSpecificId : 0;
+      ++self->errors;
+      return 0;
+    };
+    StrmClientDesc d;
+    StrmClientDescInit(&d, this, &ops, rm);
+    StrmClientDescSetName(&d, name);
+    // The switch gives its resources to the resource manager at its start-up, which may still be
+    // under way: the allocation is tried again meanwhile.
+    d.AllocAttempts = 100;
+    d.Delay = 50;
+    d.SetupFlags |= STRM_CL_SETUP_SUPPRESS_ALLOC_ERROR;
+    ASSERT_GT(StrmClientInit(&c, &d), 0);
+  }
+};
+
 class SwProgressChannelTest : public strmtest::StrmTest {
  protected:
+  // The element tests' graph side is the fixture's, so that it outlives the test's body: the teardown
+  // stops the kernel, whose last messages still reach the threads' handlers (and a client a failed
+  // check left open).
+  Double lang;
+  strmtest::Runner user;
+  ElementClient player, ear, failing, bare;
   Double db, cp, client;
   KER_T_HANDLE sw = 0;
   strmtest::Runner pvd;
@@ -475,44 +519,6 @@ TEST_F(SwProgressChannelTest, DisconnectEndsAProgramThatWouldPlayForEver) {
   EXPECT_EQ(1u, Ends());
 }
 
-// A client of the test's own of one element whose request the test builds.
-struct ElementClient {
-  StrmClient c{};
-  StrmClientOps ops{};
-  std::function<void(KerMess**)> build;
-  std::atomic<int> enabled{0}, errors{0};
-  std::atomic<int32_t> errorId{0}, specific{0};
-  void Init(KER_T_HANDLE rm, const char* name) {
-    StrmClientOpsDefaults(&ops);
-    ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
-      static_cast<ElementClient*>(c->Obj.Owner)->build(slot);
-      return 0;
-    };
-    ops.Enabled = [](StrmClient* c) {
-      ++static_cast<ElementClient*>(c->Obj.Owner)->enabled;
-      return 0;
-    };
-    ops.Error = [](StrmClient* c) {
-      auto* self = static_cast<ElementClient*>(c->Obj.Owner);
-      CDRI3_S_TRACE_RESULT* r = nullptr;
-      StrmClientGetResult(c, &r);
-      self->errorId = r ? int32_t(r->Id) : 0;
-      self->specific = r ? r->TypeSpecificId : 0;
-      ++self->errors;
-      return 0;
-    };
-    StrmClientDesc d;
-    StrmClientDescInit(&d, this, &ops, rm);
-    StrmClientDescSetName(&d, name);
-    // The switch gives its resources to the resource manager at its start-up, which may still be
-    // under way: the allocation is tried again meanwhile.
-    d.AllocAttempts = 100;
-    d.Delay = 50;
-    d.SetupFlags |= STRM_CL_SETUP_SUPPRESS_ALLOC_ERROR;
-    ASSERT_GT(StrmClientInit(&c, &d), 0);
-  }
-};
-
 // A media graph's progress player element (66), opened through the resource manager from the switch:
 // its program (asked of the database side for the element's own channel) leaves on the element's
 // primary path into the graph, here an ear: the leading pause, then the cadence at 425 Hz. An
@@ -521,12 +527,9 @@ struct ElementClient {
 TEST_F(SwProgressChannelTest, APlayerElementSendsItsProgramIntoTheGraph) {
   // With the language server found too the switch runs its start-up, which gives its registry's
   // resources (the element's) to the resource manager.
-  Double lang;
   lang.typeId = KER_THREAD_TYPE_LANG_SRV;
   ASSERT_GT(lang.Start("Lang"), 0);
-  strmtest::Runner user;
   ASSERT_GT(user.Start("Graph"), 0);
-  ElementClient player, ear, failing;
   auto request = [](int32_t progress) {
     return [progress](KerMess** slot) {
       void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER, 512);
@@ -589,7 +592,6 @@ TEST_F(SwProgressChannelTest, APlayerElementSendsItsProgramIntoTheGraph) {
   EXPECT_EQ(CDRI3_E_RESULT_RUN_ERROR, failing.errorId.load());
   EXPECT_EQ(SW_PROGRESS_RESULT_PARSE_ERROR, failing.specific.load());
   // An open without the configuration is refused: no channel, no parse.
-  ElementClient bare;
   bare.build = [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER, 256); };
   user.Run([&] {
     bare.Init(rm_, "BARE");
@@ -611,12 +613,9 @@ TEST_F(SwProgressChannelTest, APlayerElementSendsItsProgramIntoTheGraph) {
 // the element open): the switch frees its channels before its registry's transports, and the
 // element, destroyed after its channel, must not reach it any more.
 TEST_F(SwProgressChannelTest, AnElementStillOpenWhenTheSwitchEndsLetsItsChannelGoFirst) {
-  Double lang;
   lang.typeId = KER_THREAD_TYPE_LANG_SRV;
   ASSERT_GT(lang.Start("Lang"), 0);
-  // Both outlive the test's body: the kernel ends them with the fixture.
-  static strmtest::Runner user;
-  static ElementClient player;
+  // The graph's thread and client are the fixture's: the kernel ends them with the fixture.
   ASSERT_GT(user.Start("Graph"), 0);
   player.build = [](KerMess** slot) {
     void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_MEDIA_PBX_PG_PLAYER, 512);

@@ -465,6 +465,7 @@ class SwRtpMediaTest : public ::testing::Test {
     KER_T_HANDLE sock = KerThreadCreate(&d);
     ASSERT_GT(sock, 0);
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock) != 0; }, kWaitMs));
+    ASSERT_TRUE(swrtptest::WaitForTheSocketProvidersOwnSocket());
     pvd_.Start(rm_);
     ASSERT_GT(user_.Start("User"), 0);
     SwPortsInit(&ctx_);

@@ -51,6 +51,13 @@ inline bool Bindable(int port) {
   close(fd);
   return ok;
 }
+// Once ready, the socket provider opens its own STUN-response socket through the resource manager,
+// a few turns later. Tests that count the providers' transports against a baseline wait for it
+// first: opened after the baseline, it would count as a transport the test left behind. Called before
+// anything else opens a transport, when it can be the only one.
+inline bool WaitForTheSocketProvidersOwnSocket() {
+  return Eventually([] { return StrmPvdTransLiveCount() >= 1; }, strmtest::kWaitMs);
+}
 // The lowest port the system hands out to sockets bound without one (the peers' ports come from
 // there).
 inline int EphemeralLow() {
@@ -166,6 +173,7 @@ class SwRtpLegTest : public ::testing::Test {
     sock_ = KerThreadCreate(&d);
     ASSERT_GT(sock_, 0);
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock_) != 0; }, kWaitMs));
+    ASSERT_TRUE(swrtptest::WaitForTheSocketProvidersOwnSocket());
     pvd_.Start(rm_);
     db_.typeId = 26;
     cp_.typeId = 34;
