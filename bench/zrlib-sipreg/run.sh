@@ -22,9 +22,11 @@
 # Usage: run.sh [BUILD_DIR] | --help   (options of benchmark programs, --benchmark_*, are ignored)
 # Environment: ROUNDS (3), USERS (10000), RATE (250 users/s offered), WORKERS (4, Kamailio's UDP
 #   children), KEEP=1 (keep the scratch folder, named at the end), TRACE=1 (sipp's message logs
-#   in the scratch folder, sipp-SIDE-RUN-messages.log: slow, for small USERS only), SETTLE (40 s).
+#   in the scratch folder, sipp-SIDE-RUN-messages.log: slow, for small USERS only), SETTLE (40 s),
+#   TRACE_IDS (QovPro's trace-id switches, "Head:DisableAll": no message traces, as Kamailio logs
+#   errors only; "Head:EnableAll" for a console run's default, every id on).
 set -euo pipefail
-case "${1:-}" in --help | -h) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+case "${1:-}" in --help | -h) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 arg=""
 for a in "$@"; do case "$a" in --benchmark*) ;; *) arg="$a" ;; esac; done
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -64,7 +66,7 @@ psql_db() {
 }
 
 echo "zrlib-sipreg: starting QovPro and its cluster ..."
-out=$(E2E_PG_STATEMENTS=1 "$e2e/e2e-server" start "$srv" "$build" 2>&1) || { echo "$out"; exit 1; }
+out=$(E2E_PG_STATEMENTS=1 E2E_TRACE_IDS="${TRACE_IDS:-Head:DisableAll}" "$e2e/e2e-server" start "$srv" "$build" 2>&1) || { echo "$out"; exit 1; }
 pg_port=$(echo "$out" | sed -n 's/^pg_port=//p')
 qov_pid=$(cat "$srv/qovpro.pid")
 # shellcheck disable=SC2034  # read by pg_ticks of the shared bench shell

@@ -32,10 +32,13 @@ std::atomic<void (*)(DbItf*)> g_readyHook{nullptr};
 // How long a worker that finished a parallel module's request watches the queue (see WatchForNext):
 // a lone caller's next request came within 40 us in about nine of ten cases on a loaded machine.
 constexpr std::chrono::microseconds kWatchForNext{100};
-// Watches that find nothing this many times in a row stop; then only every kWatchProbeEvery-th
-// finished request watches, and its first hit starts them again. Requests of many independent
-// callers (a registrar's, each waiting for its own answer and a datagram after it) never follow at
-// once: for them each watch was 100 us of spinning for nothing, about a tenth of the process's CPU.
+// Watches after one kind of request that find nothing this many times in a row stop; then only
+// every kWatchProbeEvery-th finished request of that kind watches, and its first hit starts them
+// again. Requests of many independent callers (a registrar's, each waiting for its own answer and a
+// datagram after it) never follow at once: for them each watch was 100 us of spinning for nothing,
+// about a tenth of the process's CPU. A registrar's first REGISTER of a dialog asks for the caller's
+// user and then stores the binding at once; judged together, the hit after the first request kept
+// the watch after every store going.
 constexpr uint32_t kWatchMissesInARow = 8;
 constexpr uint32_t kWatchProbeEvery = 16;
 std::atomic<uint64_t> g_requestRuns{0};  // see ApiDbItfRequestRun
@@ -250,6 +253,7 @@ void DbModFinish(DbModContext* w) {
   ReleaseRequestEnd(w, nullptr);
   KerMess* request = w->Request;
   w->Request = nullptr;
+  w->FinishedKind = uint32_t(request->Group) << 16 | request->Id;
   // The request message is released here; its error record, if any, with it.
   FreeErrorRecord(request);
   KerMessRelease(request);
@@ -524,12 +528,17 @@ inline void CpuRelax() {
 // after its push (see DbItfDispatch): the final one takes a request that came as the watch ended,
 // and requests that queued behind the one taken (a burst, which other workers would have started
 // at once) get workers of their own.
-bool WatchPays(DbItf* itf) {
-  return itf->WatchMisses.load(std::memory_order_relaxed) < kWatchMissesInARow ||
-         itf->WatchSkips.fetch_add(1, std::memory_order_relaxed) % kWatchProbeEvery == 0;
+DbItf::WatchRecord& WatchAfter(DbItf* itf, uint32_t kind) {
+  return itf->WatchAfter[((kind >> 16) * 31u + (kind & 0xffffu)) % DbItf::kWatchKinds];
 }
 
-bool WatchForNext(DbItf* itf, DbWaitingMess* next) {
+bool WatchPays(DbItf* itf, uint32_t kind) {
+  DbItf::WatchRecord& r = WatchAfter(itf, kind);
+  return r.Misses.load(std::memory_order_relaxed) < kWatchMissesInARow ||
+         r.Skips.fetch_add(1, std::memory_order_relaxed) % kWatchProbeEvery == 0;
+}
+
+bool WatchForNext(DbItf* itf, uint32_t kind, DbWaitingMess* next) {
   itf->Watching.fetch_add(1, std::memory_order_seq_cst);
   auto end = std::chrono::steady_clock::now() + kWatchForNext;
   bool taken = false;
@@ -541,9 +550,9 @@ bool WatchForNext(DbItf* itf, DbWaitingMess* next) {
   itf->Watches.fetch_add(1, std::memory_order_relaxed);
   if (taken) {
     itf->WatchHits.fetch_add(1, std::memory_order_relaxed);
-    itf->WatchMisses.store(0, std::memory_order_relaxed);
+    WatchAfter(itf, kind).Misses.store(0, std::memory_order_relaxed);
   } else {
-    itf->WatchMisses.fetch_add(1, std::memory_order_relaxed);
+    WatchAfter(itf, kind).Misses.fetch_add(1, std::memory_order_relaxed);
   }
   if (!taken && !itf->Waiting.Pop(next)) return false;
   if (!itf->Waiting.Empty()) {
@@ -587,7 +596,7 @@ DbNext TakeNext(DbItf* itf, DbModContext* w) {
     w->Module = nullptr;
     DbWaitingMess next;
     if (!w->HandedOff && (RunAfterWatching(itf, w, &next) || itf->Waiting.Pop(&next) ||
-                          (WatchPays(itf) && WatchForNext(itf, &next)))) {
+                          (WatchPays(itf, w->FinishedKind) && WatchForNext(itf, w->FinishedKind, &next)))) {
       w->Request = next.Mess;
       w->Module = next.Module;
       return DbNext::Run;

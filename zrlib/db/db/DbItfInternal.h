@@ -214,10 +214,17 @@ struct DbItf {
   // Workers that have just finished a parallel module's request and watch the queue for the next
   // one before they rest (see WatchForNext).
   std::atomic<uint32_t> Watching{0};
-  // Watches in a row that ended without a request, and the finished requests since watching was
-  // given up (see WatchPays): callers whose requests never follow at once stop paying for it.
-  std::atomic<uint32_t> WatchMisses{0};
-  std::atomic<uint32_t> WatchSkips{0};
+  // By the kind of the request that finished (its group and id, hashed): watches in a row that
+  // ended without a request, and the finished requests since watching was given up (see
+  // WatchPays). Callers whose requests never follow at once stop paying for it, and a caller that
+  // sends one request at once after another but nothing after the second stops watching after the
+  // second only (a registrar: the caller's user, then its binding's store).
+  struct WatchRecord {
+    std::atomic<uint32_t> Misses{0};
+    std::atomic<uint32_t> Skips{0};
+  };
+  static constexpr uint32_t kWatchKinds = 32;
+  WatchRecord WatchAfter[kWatchKinds];
   std::atomic<uint64_t> Watches{0}, WatchHits{0};  // see DbItfPoolCounts
   // Requests of ApiDbItfPost on their way through the DBItf thread: while any is, later ones take
   // the same way, so one sender's requests keep their order.
@@ -288,6 +295,7 @@ struct DbModContext {
   int Closing = 0;
   int Running = 0;
   uint64_t Run = 0;  // the number of the request's current run (ApiDbItfRequestRun)
+  uint32_t FinishedKind = 0;  // the group and id of the last request it finished (see WatchPays)
   void* Conn[2] = {nullptr, nullptr};
   int32_t ClassIndex[2] = {-1, -1};
   int32_t Keep[2] = {0, 0};
