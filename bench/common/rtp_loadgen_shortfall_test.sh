@@ -7,20 +7,11 @@
 # tests claim theirs (a lock file per block of 20 below the ephemeral range).
 set -eu
 loadgen=$1
-low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
-[ "$low" -gt 60000 ] && low=60000
-blocks=$(((low - 20 - 20000) / 20))
+. "$(dirname "$0")/udp_block.sh"
 dir=$(mktemp -d /tmp/rtp-loadgen-shortfall-XXXXXX)
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-base=0
-for i in $(seq 0 $((blocks - 1))); do
-  b=$((20000 + (($$ + i) % blocks) * 20))
-  exec 9>"/tmp/tarv-udp-range-$b.lock"
-  flock -n 9 || continue
-  if ! ss -Hlun | awk '{ print $4 }' | grep -Eq ":($(seq -s'|' "$b" $((b + 19))))\$"; then base=$b; break; fi
-  exec 9>&-
-done
+claim_udp_block
 [ "$base" -gt 0 ] || { echo "no free port block"; exit 1; }
 python3 - "$base" "$dir/legs" <<'PY' &
 import selectors, socket, struct, sys

@@ -5,20 +5,11 @@
 # per block below the ephemeral range), so that test programs run side by side never share one.
 set -eu
 probe=$1 loadgen=$2
-low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
-[ "$low" -gt 60000 ] && low=60000
-blocks=$(((low - 20 - 20000) / 20))
+. "$(dirname "$0")/../../../../bench/common/udp_block.sh"
 dir=$(mktemp -d /tmp/zr-sw-probe-legs-XXXXXX)
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
-base=0
-for i in $(seq 0 $((blocks - 1))); do
-  b=$((20000 + (($$ + i) % blocks) * 20))
-  exec 9>"/tmp/tarv-udp-range-$b.lock"
-  flock -n 9 || continue
-  if ! ss -Hlun | awk '{ print $4 }' | grep -Eq ":($(seq -s'|' "$b" $((b + 19))))\$"; then base=$b; break; fi
-  exec 9>&-
-done
+claim_udp_block
 [ "$base" -gt 0 ] || { echo "no free port block"; exit 1; }
 "$probe" legs --pairs 2 --gen-port $((base + 10)) --gen-sockets 2 --ports "$base-$((base + 9))" --hold 8 \
   --out "$dir/legs" > "$dir/probe.out" 2>&1 &
