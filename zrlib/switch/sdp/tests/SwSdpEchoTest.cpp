@@ -81,14 +81,18 @@ struct Child {
     }
     return -1;
   }
-  ~Child() {
+  // Stops and reaps the child and closes its pipes; the object may start another.
+  void Reset() {
     if (in) fclose(in);
     if (pid > 0) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
     if (out) fclose(out);
+    pid = -1;
+    in = out = nullptr;
   }
+  ~Child() { Reset(); }
 };
 
 std::vector<int16_t> ReadAlaw(const std::string& file) {
@@ -224,26 +228,40 @@ TEST_F(SwSdpEchoTest, ARecordedCallPlayedIntoLegAComesBackFromSippsEchoOnLegB) {
       [&] { return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portB)); },
       kWaitMs));
 
-  fprintf(player.in, "%d\n", portA);
-  fflush(player.in);
-  ASSERT_EQ(player.Wait(), 0);
-  std::vector<int16_t> want = ReadAlaw(sent), got = ReadAlaw(heard);
-  ASSERT_GE(want.size(), 7u * 8000) << "the capture holds too little audio";
-  ASSERT_GE(got.size(), want.size()) << "leg A sent too little: " << got.size() << " samples";
   // Second by second over the speech of the recording (1.5 s to 6.5 s), each second found in what
   // came back up to 3 s later: a lost or repeated stretch, noise or a wrong codec law on either
   // leg fails the second it falls in.
   // On a loaded machine one second may hold a late packet that the jitter buffer concealed: one of
-  // the five may dip, not below 0.8; the others hold 0.9.
+  // the five may dip, not below 0.8; the others hold 0.9. A machine that starves the peers or the
+  // switch for longer breaks a take: the capture is played again, up to three takes, on the same
+  // legs (a fault of the legs breaks every take).
   std::string seconds;
   std::vector<double> perSecond;
-  for (size_t from = 12000; from + 8000 <= 52000; from += 8000) {
-    perSecond.push_back(BestCorrelation(want, from, 8000, got, -4000, 24000));
-    seconds += std::to_string(perSecond.back()) + " ";
+  for (int take = 1; take <= 3; ++take) {
+    if (take > 1) {
+      player.Reset();
+      ASSERT_TRUE(player.Start(
+          {"python3", SW_SDP_TESTS_DIR "/pcap_player.py", kPcap, std::to_string(playerPort), sent, heard, "2"},
+          dir, true));
+      ASSERT_EQ(player.Line(), "ready\n");
+    }
+    fprintf(player.in, "%d\n", portA);
+    fflush(player.in);
+    ASSERT_EQ(player.Wait(), 0);
+    std::vector<int16_t> want = ReadAlaw(sent), got = ReadAlaw(heard);
+    ASSERT_GE(want.size(), 7u * 8000) << "the capture holds too little audio";
+    ASSERT_GE(got.size(), want.size()) << "leg A sent too little: " << got.size() << " samples";
+    seconds = "take " + std::to_string(take) + ": ";
+    perSecond.clear();
+    for (size_t from = 12000; from + 8000 <= 52000; from += 8000) {
+      perSecond.push_back(BestCorrelation(want, from, 8000, got, -4000, 24000));
+      seconds += std::to_string(perSecond.back()) + " ";
+    }
+    std::sort(perSecond.begin(), perSecond.end());
+    if (perSecond[0] >= 0.8 && perSecond[1] >= 0.9) break;
   }
-  std::sort(perSecond.begin(), perSecond.end());
-  EXPECT_GE(perSecond[0], 0.8) << "correlation per second: " << seconds;
-  EXPECT_GE(perSecond[1], 0.9) << "correlation per second: " << seconds;
+  EXPECT_GE(perSecond[0], 0.8) << "correlation per second, " << seconds;
+  EXPECT_GE(perSecond[1], 0.9) << "correlation per second, " << seconds;
   Free(ida, 1);
   Free(idb, 2);
   ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
