@@ -26,6 +26,10 @@ insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable, Registrar_Enable) values 
 insert into SIP_STACK_USERS (Type, Port, UserInfo) values (0, 1, '200'), (0, 1, '201');
 insert into SEC_USERS (Login, Owner_Type, Owner_Id)
   select UserInfo, 1114112, Id from SIP_STACK_USERS where Port = 1 and Type = 0;
+-- Realm 0 is the one the server makes when it first needs it, which a slow start may not have
+-- reached yet: made here the same way.
+insert into SEC_DIGEST_REALMS (Id, Realm, Owner_Type, Owner_Id) values (0, 'ZrLibRealm', 0, 0)
+  on conflict do nothing;
 insert into SEC_USERS_DIGEST_HASH (UserId, RealmId, Hash, Sha_256)
   select Id, 0, md5(Login || ':ZrLibRealm:e2e-secret'),
          encode(sha256((Login || ':ZrLibRealm:e2e-secret')::bytea), 'hex')
