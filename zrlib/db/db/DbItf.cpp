@@ -532,13 +532,12 @@ DbItf::WatchRecord& WatchAfter(DbItf* itf, uint32_t kind) {
   return itf->WatchAfter[((kind >> 16) * 31u + (kind & 0xffffu)) % DbItf::kWatchKinds];
 }
 
-bool WatchPays(DbItf* itf, uint32_t kind) {
-  DbItf::WatchRecord& r = WatchAfter(itf, kind);
+bool WatchPays(DbItf::WatchRecord& r) {
   return r.Misses.load(std::memory_order_relaxed) < kWatchMissesInARow ||
          r.Skips.fetch_add(1, std::memory_order_relaxed) % kWatchProbeEvery == 0;
 }
 
-bool WatchForNext(DbItf* itf, uint32_t kind, DbWaitingMess* next) {
+bool WatchForNext(DbItf* itf, DbItf::WatchRecord& after, DbWaitingMess* next) {
   itf->Watching.fetch_add(1, std::memory_order_seq_cst);
   auto end = std::chrono::steady_clock::now() + kWatchForNext;
   bool taken = false;
@@ -550,9 +549,9 @@ bool WatchForNext(DbItf* itf, uint32_t kind, DbWaitingMess* next) {
   itf->Watches.fetch_add(1, std::memory_order_relaxed);
   if (taken) {
     itf->WatchHits.fetch_add(1, std::memory_order_relaxed);
-    WatchAfter(itf, kind).Misses.store(0, std::memory_order_relaxed);
+    after.Misses.store(0, std::memory_order_relaxed);
   } else {
-    WatchAfter(itf, kind).Misses.fetch_add(1, std::memory_order_relaxed);
+    after.Misses.fetch_add(1, std::memory_order_relaxed);
   }
   if (!taken && !itf->Waiting.Pop(next)) return false;
   if (!itf->Waiting.Empty()) {
@@ -595,8 +594,9 @@ DbNext TakeNext(DbItf* itf, DbModContext* w) {
     module->Busy--;
     w->Module = nullptr;
     DbWaitingMess next;
+    DbItf::WatchRecord& after = WatchAfter(itf, w->FinishedKind);
     if (!w->HandedOff && (RunAfterWatching(itf, w, &next) || itf->Waiting.Pop(&next) ||
-                          (WatchPays(itf, w->FinishedKind) && WatchForNext(itf, w->FinishedKind, &next)))) {
+                          (WatchPays(after) && WatchForNext(itf, after, &next)))) {
       w->Request = next.Mess;
       w->Module = next.Module;
       return DbNext::Run;
