@@ -209,32 +209,6 @@ struct Deletes {
 
 enum : uint32_t { kTestRefEternal = 1, kTestValidity = 2 };
 
-// The deletion rule: the file's path goes to its service's FILE_DELETE_IND (unless held, kept by
-// its flags or by its service) and its row is deleted.
-void Delete(DbItf* itf, FsDbContext* ctx, const Row& row, uint32_t tests, Deletes* out) {
-  FsDbFiles* f = ctx->Files;
-  auto it = f->Entries.find(row.Id);
-  if (it != f->Entries.end()) {
-    FsDbFileEntry& e = it->second;
-    if (e.RunLock > 0) return;
-    if (!(e.Flags & 1)) {
-      if (row.Eternal) return;
-      if ((tests & kTestRefEternal) && row.RefEternal && ApiDbItfExistsKey(itf, &FS_FILE, uint64_t(row.Id))) return;
-      if ((tests & kTestValidity) && !Expired(row.LeftMs)) return;
-    }
-    bool keep = e.Service >= 0 && e.Service < kFsDbServices && ctx->Services[e.Service].KeepDeletedFiles;
-    if (!keep) {
-      if (NameAllowed(e.FullName))
-        out->Add(e.Service, e.FullName);
-      else
-        KerLogText(0, "FS file %d: name refused, not deleted on disk\n", e.Id);
-    }
-    if (e.Parked) KerMessRelease(e.Parked);
-    f->Entries.erase(it);
-  }
-  ApiDbItfCommand(itf, "delete from FS_FILE where Id=$1", &kDeleteById, 1, row.Id);
-}
-
 FsDbFileEntry& EntryOf(FsDbFiles* f, const Row& row) {
   auto [it, added] = f->Entries.try_emplace(row.Id);
   if (added) {
@@ -244,6 +218,30 @@ FsDbFileEntry& EntryOf(FsDbFiles* f, const Row& row) {
     it->second.FullName = row.FullName;
   }
   return it->second;
+}
+
+// The deletion rule: the file's path goes to its service's FILE_DELETE_IND (unless held, kept by
+// its flags or by its service) and its row is deleted. A row whose insert notice has not come yet
+// is known from here on, so that its file goes with it.
+void Delete(DbItf* itf, FsDbContext* ctx, const Row& row, uint32_t tests, Deletes* out) {
+  FsDbFiles* f = ctx->Files;
+  FsDbFileEntry& e = EntryOf(f, row);
+  if (e.RunLock > 0) return;
+  if (!(e.Flags & 1)) {
+    if (row.Eternal) return;
+    if ((tests & kTestRefEternal) && row.RefEternal && ApiDbItfExistsKey(itf, &FS_FILE, uint64_t(row.Id))) return;
+    if ((tests & kTestValidity) && !Expired(row.LeftMs)) return;
+  }
+  bool keep = e.Service >= 0 && e.Service < kFsDbServices && ctx->Services[e.Service].KeepDeletedFiles;
+  if (!keep) {
+    if (NameAllowed(e.FullName))
+      out->Add(e.Service, e.FullName);
+    else
+      KerLogText(0, "FS file %d: name refused, not deleted on disk\n", e.Id);
+  }
+  if (e.Parked) KerMessRelease(e.Parked);
+  f->Entries.erase(row.Id);
+  ApiDbItfCommand(itf, "delete from FS_FILE where Id=$1", &kDeleteById, 1, row.Id);
 }
 
 void Attach(FsDbFileEntry& e) {
@@ -602,29 +600,27 @@ void MaintenanceResp(DbItf* itf, FsDbContext* ctx, KerMess* m) {
     memcpy(&r, ie, sizeof r);
     Row row;
     bool present = ReadById(itf, r.FileId, &row);
-    auto e = f->Entries.find(r.FileId);
     if (!present) {
-      if (e != f->Entries.end()) Release(itf, ctx, r.FileId, false, &deletes);
-      e = f->Entries.find(r.FileId);
+      Release(itf, ctx, r.FileId, false, &deletes);
+      auto e = f->Entries.find(r.FileId);
       if (e != f->Entries.end() && e->second.RunLock == 0) f->Entries.erase(e);
       continue;
     }
+    // A row whose insert notice is still on its way is known from the row read now: the file
+    // moves or goes with it.
+    FsDbFileEntry& entry = EntryOf(f, row);
     bool released = true;
-    if (e != f->Entries.end()) {
-      FsDbFileEntry& entry = e->second;
-      if (entry.RunLock > 0) {
-        --entry.RunLock;
-        TraceRunLock(entry);
-        released = entry.RunLock == 0;
-      }
-      if (released && entry.Parked) {
-        deletes.Send(entry.Parked);
-        entry.Parked = nullptr;
-      }
+    if (entry.RunLock > 0) {
+      --entry.RunLock;
+      TraceRunLock(entry);
+      released = entry.RunLock == 0;
+    }
+    if (released && entry.Parked) {
+      deletes.Send(entry.Parked);
+      entry.Parked = nullptr;
     }
     bool evidence = false;
-    if ((r.Stats & FS_B_FILE_STATS_DELETE) && e != f->Entries.end()) {
-      FsDbFileEntry& entry = e->second;
+    if (r.Stats & FS_B_FILE_STATS_DELETE) {
       if (r.Stats & FS_B_FILE_STATS_LOG) entry.Flags |= 1;
       evidence = entry.Flags & 1;
       if (r.Stats & FS_B_FILE_STATS_SHIFT) {

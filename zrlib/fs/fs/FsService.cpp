@@ -331,7 +331,12 @@ void OnReady(FsContext* ctx) {
   if (ctx->Flags.load() & FS_CTX_READY) return;
   StrmRegistrySetRm(&ctx->Registry, KerPortHandle(0));
   bool withDb = ctx->Flags.load() & FS_CTX_WITH_DB;
-  if (withDb) ctx->RegistrationTarget = ctx->InfoThread = KerPortHandle(1);
+  if (withDb) {
+    // The database module takes the reports unless a thread asked for them first (its request may
+    // come once this thread is ready, before its peers are).
+    ctx->RegistrationTarget = KerPortHandle(1);
+    if (!ctx->InfoThread) ctx->InfoThread = ctx->RegistrationTarget;
+  }
   ctx->Flags.fetch_or(FS_CTX_READY);
   if (ctx->Hooks->Ready) ctx->Hooks->Ready(ctx);
   if (withDb) {

@@ -525,6 +525,35 @@ TEST_F(FsDbFileTest, MaintenanceRowsCarryEvidenceLinesAndWrittenEvidenceLetsTheF
   EXPECT_EQ("0", Value("select count(*) from FS_FILE where Id=" + onMap));
 }
 
+// Rows whose insert notices have not reached the module yet (here: made with the triggers off) are
+// maintained as the rows read then say: evidence written lets the file go with its row, a file
+// without evidence that is still valid keeps its row.
+TEST_F(FsDbFileTest, MaintenanceOfRowsTheModuleHasNotHeardOfYetFollowsTheRows) {
+  Subscribed();
+  Sql("set session_replication_role = replica");
+  std::string evidenced = Value("insert into FS_FILE (Service,FullName,ValidTime,Type,Location) values "
+                                "(5,'rec/quiet.wav',localtimestamp+interval '1 day',2,8) returning Id");
+  std::string valid = Value("insert into FS_FILE (Service,FullName,ValidTime,Type,Location) values "
+                            "(5,'rec/valid.wav',localtimestamp+interval '1 day',2,8) returning Id");
+  Sql("set session_replication_role = origin");
+  FS_S_LOG_STORAGE_MAINTENANCE_INFO info{5, FS_B_FILE_STATS_LOG};
+  KerMess* resp = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_MAINTENANCE_RESP, 2048);
+  KerMessAddIe(&resp, &info, FS_IE_LOG_STORAGE_MAINTENANCE_INFO, sizeof info);
+  for (const std::string& id : {evidenced, valid}) {
+    FS_S_FILE_MAINTENANCE_INFO done{};
+    done.FileId = std::stoi(id);
+    done.PhyStorageKey = FS_S_PHY_STORAGE_KEY{FS_E_STORAGE_LOCATION_TYPE_NETWORK, 8};
+    done.Stats = id == evidenced ? FS_B_FILE_STATS_DELETE | FS_B_FILE_STATS_LOG : FS_B_FILE_STATS_DELETE;
+    KerMessAddIe(&resp, &done, FS_IE_FILE_MAINTENANCE_INFO, sizeof done);
+  }
+  ToModule(resp);
+  KerMess* del = Next(KER_MESS_ENUM_FS_FILE_DELETE_IND);
+  ASSERT_NE(del, nullptr);
+  EXPECT_EQ(std::vector<std::string>{"rec/quiet.wav"}, Paths(del));
+  EXPECT_EQ("0", Value("select count(*) from FS_FILE where Id=" + evidenced));
+  EXPECT_EQ("1", Value("select count(*) from FS_FILE where Id=" + valid));
+}
+
 // The whole road of a stored file: configuration rows, "Fs" with the database, a logical storage
 // mapped onto a share, a file written by its description and read back by its id.
 TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalStorage) {
