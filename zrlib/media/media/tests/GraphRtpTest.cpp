@@ -180,7 +180,7 @@ TEST_F(MediaGraphRtp, OpusLeavesAsRtpOnA48kHzClockAtEveryEncoderRate) {
     EXPECT_NEAR(400.0, double(packets.size()), 2) << r.out;
     int steps = 0;
     for (size_t i = 1; i < packets.size(); ++i) {
-      EXPECT_EQ(packets[i - 1].seq + 1, packets[i].seq) << i;
+      EXPECT_EQ((packets[i - 1].seq + 1) & 0xffff, packets[i].seq) << i;  // 16 bits: it wraps
       steps += packets[i].ts - packets[i - 1].ts == 960;
     }
     EXPECT_EQ(int(packets.size()) - 1, steps) << "timestamps step by 960";
