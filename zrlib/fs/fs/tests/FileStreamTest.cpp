@@ -1,5 +1,6 @@
 // File streams of the "Fs" service end to end: clients on their own threads open FS_FILE streams at
 // the folder storages and at shares with a quota, write files through them and read them back.
+#include <atomic>
 #include <functional>
 
 #include "zrlib/fs/fs/tests/FsFileClient.h"
@@ -109,9 +110,11 @@ TEST_F(FsFileStreams, AReadDisabledAndEnabledAgainDeliversEveryByteOnce) {
   FileClient& r = *files_.back();
   int64_t nextDisable = kStep;
   int cycles = 0;
+  std::atomic<bool> disabling{false};  // asked and not yet confirmed: the end may come before it
   r.afterData = [&](FileClient& f) {
     if (int64_t(f.received.size()) < nextDisable) return;
     nextDisable += kStep;
+    disabling = true;
     StrmClientDisable(&f.ep.Client);
   };
   r.afterDisabled = [&](FileClient& f) {
@@ -120,11 +123,12 @@ TEST_F(FsFileStreams, AReadDisabledAndEnabledAgainDeliversEveryByteOnce) {
       ++cycles;
       f.empty = false;
     });
+    disabling = false;
     StrmClientEnable(&f.ep.Client);
   };
   r.Start(rm_, WithWindow(FileRequest(0, CDRI_E_MODE_RX, "resume.bin", FS_E_FILE_DISPOSITION_OPEN_EXISTING),
                           64 * kPacket, kPacket));
-  r.WaitFor([&] { return (r.empty && r.received.size() >= bytes.size()) || r.failed; });
+  r.WaitFor([&] { return (r.empty && r.received.size() >= bytes.size() && !disabling) || r.failed; });
   ASSERT_FALSE(r.failed) << r.error.Id << "/" << r.error.TypeSpecificId;
   std::lock_guard<std::mutex> l(r.mu);
   EXPECT_GE(cycles, 2);
