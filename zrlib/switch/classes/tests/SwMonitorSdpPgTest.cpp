@@ -40,6 +40,7 @@
 #include "zrlib/switch/rtp/SwRtpMediumClass.h"
 #include "zrlib/switch/sdp/SwSdpLeg.h"
 #include "zrlib/switch/sdp/tests/SwSdpFixture.h"
+#include "zrlib/switch/sdp/tests/SwUdpBlock.h"
 #include "zrlib/switch/sw/tests/SwRecordingPgFixture.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
@@ -55,36 +56,6 @@ void DbItfTestExtraRegistrations(DbItf* itf) {
 namespace {
 
 using namespace swtest;
-
-// Twenty UDP ports in a row for this program, claimed with the lock file per block that the RTP
-// tests' programs use too, so that programs run side by side never share one: the SDP port's ten,
-// then the peers'.
-bool Bindable(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-int ClaimedPorts() {
-  static int claimed = 0;
-  for (int i = 0; !claimed && i < 1000; ++i) {
-    const int base = 20000 + ((getpid() + 650 + i) % 1000) * 20;
-    const std::string lock = "/tmp/tarv-udp-range-" + std::to_string(base) + ".lock";
-    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
-    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    for (int p = base; p < base + 20 && free; ++p) free = Bindable(p);
-    if (free)
-      claimed = base;  // the descriptor stays open: the claim lasts as long as the program
-    else
-      close(fd);
-  }
-  return claimed;
-}
 
 int32_t Cause(KerMess* m) {
   auto* c = static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE));
@@ -209,7 +180,7 @@ class SwMonitorSdpPgTest : public SwRecordingPgFixture {
   void SetUp() override {
     DbItfTest::SetUp();
     if (IsSkipped()) return;
-    base = ClaimedPorts();
+    base = swudp::ClaimedPorts(650 * 20);
     ASSERT_GT(base, 0);
     SwMonitorRegister();
     SwSdpChannelRegister();

@@ -65,13 +65,13 @@ class SwSdpChannelTest : public SwSdpThreadTest {
  protected:
   static constexpr int32_t kAddr = 4097;
 
-  // The SDP port at kAddr: Flags, 127.0.0.1 with RTP ports 20000-20009, the fixture's profile.
+  // The SDP port at kAddr: Flags, 127.0.0.1 with the program's first ten RTP ports, the fixture's profile.
   void Port(int32_t flags) {
     SwSdpLegConfig cfg;
     cfg.Profile = kSwSdpProfile;
     cfg.PortFlags = flags;
     cfg.VirtAddr = kAddr;
-    cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", 20000, 20009));
+    cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", SwSdpRtpPort(0), SwSdpRtpPort(9)));
     cfg.Suites = {0, 1};
     std::string error;
     KerMess* m = SwSdpLegPortUpdateReq(cfg, client.handle, &error);
@@ -289,8 +289,8 @@ TEST_F(SwSdpChannelTest, ReallocationsAnswerWithDescriptionsOneVersionApartAndHa
   // The handover offer was answered like any offer: PCMA alone, on the port the channel kept.
   EXPECT_NE(d2.find("a=rtpmap:8 PCMA/8000"), std::string::npos) << d2;
   EXPECT_EQ(d2.find("PCMU"), std::string::npos) << d2;
-  EXPECT_NE(d1.find("m=audio 20002 "), std::string::npos) << d1;
-  EXPECT_NE(d2.find("m=audio 20002 "), std::string::npos) << d2;
+  EXPECT_NE(d1.find(SwSdpAudioLine(2)), std::string::npos) << d1;
+  EXPECT_NE(d2.find(SwSdpAudioLine(2)), std::string::npos) << d2;
 }
 
 TEST_F(SwSdpChannelTest, AnswersANonOfferingChannelCannotUseFailItsAudioOnTheFourth) {

@@ -11,6 +11,7 @@
 
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/switch/sdp/SwSdpLeg.h"
+#include "zrlib/switch/sdp/tests/SwUdpBlock.h"
 
 // PCMA, PCMU, L16, opus and telephone-event, in that order of preference.
 inline const char* kSwSdpProfile =
@@ -31,9 +32,21 @@ inline std::string SwSdpOffer(const std::string& mline, const std::string& attri
          attributes;
 }
 
+// Port n of the program's twenty claimed UDP ports (swudp::ClaimedPorts): the SDP ports take the
+// first ten, a second port the others.
+inline int SwSdpRtpPort(int n) {
+  return swudp::ClaimedPorts(0) + n;
+}
+inline std::string SwSdpAudioLine(int n) {
+  return "m=audio " + std::to_string(SwSdpRtpPort(n)) + " ";
+}
+
 // The o= numbers and inline key values replaced, so that two runs compare equal.
 inline std::string SwSdpStable(const std::string& text) {
   std::string s = std::regex_replace(text, std::regex("o=- [0-9]+ [0-9]+ "), "o=- ID VERSION ");
+  // The golden files were written with the SDP ports at 20000-20009.
+  for (int n = 0; n < 10; ++n)
+    s = std::regex_replace(s, std::regex(SwSdpAudioLine(n)), "m=audio " + std::to_string(20000 + n) + " ");
   return std::regex_replace(s, std::regex("inline:[A-Za-z0-9+/=]+"), "inline:KEY");
 }
 
@@ -62,10 +75,10 @@ class SwSdpTest : public ::testing::Test {
     KerWaitStopped();
     KerReleaseAndJoin();
   }
-  // The port: flags, 127.0.0.1 with UDP 20000-20009, suites.
+  // The port: flags, 127.0.0.1 with the program's first ten UDP ports, suites.
   SwPort* MakePort(int32_t flags = 27, std::vector<int32_t> suites = {0, 1},
                    const char* profile = kSwSdpProfile,
-                   SW2_S_SDP_PORT_ITF_INFO itf = SwSdpLegInterface("127.0.0.1", 20000, 20009)) {
+                   SW2_S_SDP_PORT_ITF_INFO itf = SwSdpLegInterface("127.0.0.1", SwSdpRtpPort(0), SwSdpRtpPort(9))) {
     SwSdpLegConfig cfg;
     cfg.Profile = profile;
     cfg.PortFlags = flags;

@@ -56,8 +56,8 @@ class SwSdpMediaPathTest : public SwSdpTest {
 };
 
 TEST_F(SwSdpMediaPathTest, ACommonCodecGivesDirectMediaWithEachFarEndToldTheOthersAddress) {
-  SwPort* pa = Port(4097, 16, kSwSdpProfile, 20000);
-  SwPort* pb = Port(4098, 16, kSwSdpProfile, 21000);
+  SwPort* pa = Port(4097, 16, kSwSdpProfile, SwSdpRtpPort(0));
+  SwPort* pb = Port(4098, 16, kSwSdpProfile, SwSdpRtpPort(10));
   SwSdpLeg a, b;
   Call(&a, &b, pa, pb, "m=audio 5000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n");
   // B's offer carries A's far end, and nothing of the switch's.
@@ -81,18 +81,18 @@ TEST_F(SwSdpMediaPathTest, ACommonCodecGivesDirectMediaWithEachFarEndToldTheOthe
 }
 
 TEST_F(SwSdpMediaPathTest, WithoutACommonCodecBothLegsTranscodeWithTheirOwnCodecs) {
-  SwPort* pa = Port(4097, 16, kSwSdpProfile, 20000);
-  SwPort* pb = Port(4098, 16, kPcmaProfile, 21000);
+  SwPort* pa = Port(4097, 16, kSwSdpProfile, SwSdpRtpPort(0));
+  SwPort* pb = Port(4098, 16, kPcmaProfile, SwSdpRtpPort(10));
   SwSdpLeg a, b;
   Call(&a, &b, pa, pb, "m=audio 5000 RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n", "m=audio 4000 RTP/AVP 0",
        "a=rtpmap:0 PCMU/8000\r\n");
   // B could not offer A's PCMU: it offers its profile from its own port.
-  EXPECT_EQ(Line(bOffer, "m=").substr(0, 14), "m=audio 21002 ") << bOffer;
+  EXPECT_EQ(Line(bOffer, "m=").substr(0, 14), SwSdpAudioLine(12)) << bOffer;
   struct Want {
     SwSdpLeg* Leg;
     int32_t Codec;
-    const char* Media;
-  } wants[] = {{&a, SDP_E_RTP_CODEC_PCMU, "m=audio 20002 "}, {&b, SDP_E_RTP_CODEC_PCMA, "m=audio 21002 "}};
+    std::string Media;
+  } wants[] = {{&a, SDP_E_RTP_CODEC_PCMU, SwSdpAudioLine(2)}, {&b, SDP_E_RTP_CODEC_PCMA, SwSdpAudioLine(12)}};
   for (const Want& w : wants) {
     SwSdpMedium* m = &w.Leg->Media[SW_MEDIA_AUDIO];
     EXPECT_EQ(m->Result, 0);
@@ -108,7 +108,7 @@ TEST_F(SwSdpMediaPathTest, WithoutACommonCodecBothLegsTranscodeWithTheirOwnCodec
 }
 
 TEST_F(SwSdpMediaPathTest, WithoutTranscodingAllowedALegAloneHasNoSelection) {
-  SwPort* pa = Port(4097, 16, kSwSdpProfile, 20000);
+  SwPort* pa = Port(4097, 16, kSwSdpProfile, SwSdpRtpPort(0));
   SwSdpLeg a;
   SwSdpLegInit(&a, &ctx, pa);
   a.Media[SW_MEDIA_AUDIO].FullTrans &= ~SW2_CHANNEL_MEDIA_TRANS_EN;
@@ -129,8 +129,8 @@ TEST_F(SwSdpMediaPathTest, WithoutTranscodingAllowedALegAloneHasNoSelection) {
 // transcoding). Left alone again, O's next decision is its own once more.
 TEST_F(SwSdpMediaPathTest, MembersOfAnMptGroupAndItsOwnerCommitTheGroupsCodecsForARelay) {
   const int32_t netFlags = MEDIA_RTP_PORT_FLAG_NET_TRANSCODING | MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING;
-  SwPort* po = Port(4097, netFlags, kSwSdpProfile, 20000);
-  SwPort* pm = Port(4098, netFlags, kSwSdpProfile, 21000);
+  SwPort* po = Port(4097, netFlags, kSwSdpProfile, SwSdpRtpPort(0));
+  SwPort* pm = Port(4098, netFlags, kSwSdpProfile, SwSdpRtpPort(10));
   NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
   SwSdpLeg o, m;
   SwSdpLegInit(&o, &ctx, po);
@@ -199,7 +199,7 @@ TEST_F(SwSdpMediaPathTest, ASessionRecordNamesBothEndsAndLastsWhatTheClockSays) 
   for (const char* ip : {"127.0.0.1", "::1"}) {
     SwSdpLegConfig cfg;
     cfg.Profile = kSwSdpProfile;
-    cfg.Interfaces.push_back(SwSdpLegInterface(ip, 20000, 20009));
+    cfg.Interfaces.push_back(SwSdpLegInterface(ip, SwSdpRtpPort(0), SwSdpRtpPort(9)));
     std::string error;
     if (port) SwPortDestroy(port);
     port = SwSdpLegPortCreate(&ctx, cfg, &error);
@@ -216,7 +216,8 @@ TEST_F(SwSdpMediaPathTest, ASessionRecordNamesBothEndsAndLastsWhatTheClockSays) 
     memset(&record, 0, sizeof record);
     const KER_T_TIME_STAMP start = 133000000000000000ULL;
     EXPECT_EQ(SwMediaSessionStart(&leg.Media[SW_MEDIA_AUDIO], &record, start, &ended), 0);
-    EXPECT_STREQ(record.OwnAddr, std::string(ip) == "::1" ? "[::1]:20002" : "127.0.0.1:20002");
+    const std::string own = std::to_string(SwSdpRtpPort(2));
+    EXPECT_EQ(record.OwnAddr, std::string(ip) == "::1" ? "[::1]:" + own : "127.0.0.1:" + own);
     EXPECT_STREQ(record.PeerAddr, "127.0.0.1:4000");
     EXPECT_EQ(record.Codec, SDP_E_RTP_CODEC_PCMU);
     EXPECT_EQ(record.Protocol, SDP_E_PROTOCOL_RTP_AVP);

@@ -180,7 +180,7 @@ TEST_F(SwSdpOfferTest, OurOfferHasOneLinePerSuiteWithFreshKeysAndTheAnswerMustMa
     EXPECT_TRUE(
         std::regex_search(offer, std::regex("a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:[A-Za-z0-9+/]{40}")))
         << offer;
-    EXPECT_NE(offer.find("m=audio 20002 RTP/SAVP 0 101"), std::string::npos) << offer;
+    EXPECT_NE(offer.find(SwSdpAudioLine(2) + "RTP/SAVP 0 101"), std::string::npos) << offer;
     std::string answer =
         SwSdpOffer("m=audio 4002 RTP/SAVP 0 101",
                    "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n" + c.Crypto);

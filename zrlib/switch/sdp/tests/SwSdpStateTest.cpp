@@ -40,13 +40,14 @@ TEST_F(SwSdpStateTest, TranscodedLegsTakePairsInPoolOrderAndASixthFindsNone) {
   SwSdpLeg legs[6];
   std::vector<int32_t> ports;
   for (int i = 0; i < 5; ++i) ports.push_back(Answer(&legs[i]));
-  EXPECT_EQ(ports, (std::vector<int32_t>{20002, 20004, 20006, 20008, 20000}));
+  EXPECT_EQ(ports, (std::vector<int32_t>{SwSdpRtpPort(2), SwSdpRtpPort(4), SwSdpRtpPort(6), SwSdpRtpPort(8),
+                                         SwSdpRtpPort(0)}));
   int32_t cause = 0;
   EXPECT_EQ(Answer(&legs[5], &cause), -1);
   EXPECT_EQ(cause, SW_SDP_CAUSE_DESTINATION_DISABLED);
   EXPECT_EQ(legs[5].Media[SW_MEDIA_AUDIO].Active.Result, SW_RESULT_MEDIA_NO_INTERSECTION);
   // The RTCP port follows the RTP port; the answer offers the pair.
-  EXPECT_NE(SwSdpLegText(&legs[1], true).find("m=audio 20004 "), std::string::npos);
+  EXPECT_NE(SwSdpLegText(&legs[1], true).find(SwSdpAudioLine(4)), std::string::npos);
   for (SwSdpLeg& l : legs) SwSdpLegRelease(&l);
   EXPECT_EQ(Itf("127.0.0.1")->Pool.Free, 5u);
 }
@@ -103,7 +104,7 @@ TEST_F(SwSdpStateTest, OfferedAddressesFollowThePublicAddressModeOfTheInterface)
       {"stun v4 only, IPv6", "::1", NET_PUBLIC_ADDR_STUN_V4_ONLY, "c=IN IP6 ::1", "IN IP6 ::1", false},
   };
   for (const Case& c : cases) {
-    SW2_S_SDP_PORT_ITF_INFO itf = SwSdpLegInterface(c.Local, 20000, 20009);
+    SW2_S_SDP_PORT_ITF_INFO itf = SwSdpLegInterface(c.Local, SwSdpRtpPort(0), SwSdpRtpPort(9));
     itf.AddrMode = c.Mode;
     itf.NatIpAddr = SwSdpIp("198.51.100.9");
     MakePort(27, {0, 1}, kSwSdpProfile, itf);
@@ -122,7 +123,7 @@ TEST_F(SwSdpStateTest, OfferedAddressesFollowThePublicAddressModeOfTheInterface)
     EXPECT_NE(Line(text, "o=").find(c.Orig), std::string::npos) << c.Name << ": " << Line(text, "o=");
     std::string m = Line(text, "m=");
     EXPECT_EQ(m.substr(0, 14),
-              std::string("m=audio ") + (c.Mode >= NET_PUBLIC_ADDR_STUN && c.Inquiry ? "30002 " : "20002 "))
+              c.Mode >= NET_PUBLIC_ADDR_STUN && c.Inquiry ? std::string("m=audio 30002 ") : SwSdpAudioLine(2))
         << c.Name;
     EXPECT_EQ((leg.Active.UdpFlags & SW_SDP_UDP_STUN_INQUIRY) != 0, c.Inquiry) << c.Name;
     SwSdpLegRelease(&leg);
@@ -161,7 +162,7 @@ TEST_F(SwSdpStateTest, SocketsLatchOnTheirFirstPeerAndEveryChannelExcludesNackPl
     SwSdpStream* r = &leg.Media[SW_MEDIA_AUDIO].Active;
     for (bool rtcp : {false, true}) {
       CDRI3_S_NET_UDP_CONFIG* u = SwSdpStreamUdpRequest(r, &req, rtcp);
-      EXPECT_EQ(u->BindAddr.Port, rtcp ? 20003u : 20002u) << c.Name;
+      EXPECT_EQ(int(u->BindAddr.Port), SwSdpRtpPort(rtcp ? 3 : 2)) << c.Name;
       EXPECT_EQ(u->ConnectAddr.Port, rtcp ? 4001u : 4000u) << c.Name;
       EXPECT_EQ(NetAddrCompare(&u->ConnectAddr.Ip, &local), 0) << c.Name;
       EXPECT_EQ(u->Flags & (c.Udp | SW_SDP_UDP_RECVFROM_ADDR), c.Udp) << c.Name;
