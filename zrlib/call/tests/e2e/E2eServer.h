@@ -124,11 +124,13 @@ inline bool UdpFree(int port) {
   return PortFree(port, SOCK_DGRAM);
 }
 
-// A SIP port for a user agent that listens on UDP and TCP alike (baresip): both free just now.
+// A SIP port for a user agent that listens on UDP and TCP alike and on TLS at the next port
+// (baresip): all three free just now.
 inline int FreeSipPort() {
   for (int tries = 0; tries < 100; ++tries) {
     const int port = FreeUdpPort();
-    if (port && PortFree(port, SOCK_STREAM)) return port;
+    if (port && port < 65535 && PortFree(port, SOCK_STREAM) && PortFree(port + 1, SOCK_STREAM) && !Kept(port + 1))
+      return port;
   }
   return FreeUdpPort();
 }
@@ -162,6 +164,7 @@ inline int PortOf(const std::string& number) {
     it->second = FreeSipPort();
     std::lock_guard<std::mutex> k(KeptPortsMutex());
     KeptPorts().emplace(it->second, number);
+    KeptPorts().emplace(it->second + 1, number);  // a baresip station's TLS listener
   }
   return it->second;
 }
