@@ -325,7 +325,12 @@ TEST_F(CredsTest, AQueuedEntryThatFailsAtOnceIsAnsweredInItsPlace) {
   other.replace(at, 10, "Elsewhere");
   SipDigestResponse elsewhere = Answer(other, "login", "pw");
   std::string b = Write(&elsewhere);
+  // The database holds its answer to the first until all three are queued (else a quick answer
+  // could empty the queue before the second comes, which is then answered at once).
+  RawConn holder(cluster_, dbName_.c_str());
+  ASSERT_TRUE(holder.Exec("begin; lock table sec_users_digest_hash in access exclusive mode"));
   EXPECT_EQ((std::vector<int32_t>{1, 1, 1}), VerifyQueued(sess_, {&a, &b, &c}));
+  ASSERT_TRUE(holder.Exec("commit"));
   std::vector<int32_t> answers = Answers(3);
   EXPECT_EQ((std::vector<int32_t>{SECITF_E_STATUS_OK, SECITF_E_STATUS_UNKNOWN_REALM, SECITF_E_STATUS_OK}), answers);
   EXPECT_EQ(nullptr, probe_.Next(SECITF_MESS_INBOUND_VERIFIED, 100));
