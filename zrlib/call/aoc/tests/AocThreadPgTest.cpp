@@ -173,15 +173,24 @@ TEST_F(AocThreadPg, AnAnsweredCallOnAChargedPortIsChargedFromItsFirstPulse) {
     });
     Send(AOC_DESTINATION_ACTIVATED_IND, tid, [](KerMess** m) { U32(m, CP_IE_DESTINATION_HANDLE, 2); });
   };
+  // A call that stays active pays every 10 s: each is cleared once its first pulse is seen, so that
+  // a slow machine does not see the next pulses.
+  auto clear = [&](int32_t tid) {
+    Send(AOC_DESTINATION_CLEARED_IND, tid, [](KerMess** m) { U32(m, CP_IE_DESTINATION_HANDLE, 2); });
+    Send(AOC_TID_RELEASED_IND, tid, [](KerMess**) {});
+  };
   const char* spent = "select objtype, objid, spentsec from aoct_credits order by objtype, objid";
   call(700, 10);
   ASSERT_TRUE(Eventually([&] { return db_->Rows(spent) == "0,10,40;0,12,0;2,7,10"; })) << db_->Rows(spent);
+  clear(700);
   // Port 12 has a credit but is not charged: neither it nor the caller pays. Then a third call on
   // port 10; once it is charged, the second call has long been answered (a smoke check: the module's
   // workers run in parallel).
   call(701, 12);
   call(702, 10);
   ASSERT_TRUE(Eventually([&] { return db_->Rows(spent) == "0,10,50;0,12,0;2,7,20"; })) << db_->Rows(spent);
+  clear(701);
+  clear(702);
   EXPECT_EQ("0,10,50;0,12,0;2,7,20", db_->Rows(spent));
 }
 
