@@ -291,44 +291,74 @@ TEST_F(SwDbTest, EachTableChangeResendsOnlyItsPart) {
   std::string itf = Interface(4097, 20000, 20009, 0, "127.0.0.1");
   Subscribe();
   ASSERT_TRUE(Update(2));
+  // Each step looks at the updates after the ones before it. A change event may come twice (one per
+  // row, or a row written before the subscription whose event came after it): the step takes the
+  // first update of each port with its part and passes over the others.
+  const uint32_t kGiven = SW_SDP_PORT_PARTS_GIVEN;
+  auto next = [&](int32_t addr, uint32_t parts, size_t* from) -> KerMess* {
+    for (size_t n = *from + 1; sw_->WaitCount(kProvider, kUpdate, n); ++n)
+      if (KerMess* m = sw_->Of(kProvider, kUpdate)[n - 1]; Addr(m) == addr && Parts(m) == parts) {
+        *from = n;
+        return m;
+      }
+    return nullptr;
+  };
+  auto count = [&] { return sw_->Count(kProvider, kUpdate); };
 
+  size_t from = count();
   Exec("update MEDIA_RTP_PORT set JbDelay=80 where VirtAddr=4097");
-  KerMess* m = Update(3);
+  KerMess* m = next(4097, kGiven, &from);
   ASSERT_TRUE(m);
-  EXPECT_EQ(Addr(m), 4097);
   EXPECT_EQ(static_cast<SW2_S_SDP_PORT_INFO*>(KerMessFindIe(m, SW2_IE_SDP_PORT_INFO))->JbDelay, 80);
   EXPECT_TRUE(Infos(m).empty());
   EXPECT_TRUE(Sessions(m).empty());
   EXPECT_EQ(Crypto(m), "none");
 
   // A codec change resends the codec part of every port, in key order.
+  from = count();
   Exec("insert into MEDIA_RTP_PROFILE_CODEC (ProfileId,Priority,PayloadType,Codec) values (" + own +
        ",2,8,1)");
-  ASSERT_TRUE(Update(5));
-  for (size_t n : {4, 5}) {
-    m = Update(n);
-    EXPECT_EQ(Addr(m), n == 4 ? 4097 : 4098);
+  for (int32_t addr : {4097, 4098}) {
+    m = next(addr, kGiven | SW_SDP_PORT_PART_CODECS, &from);
+    ASSERT_TRUE(m) << addr;
     EXPECT_EQ(Sessions(m), std::vector<std::string>({own + ":0:a1,0/v/t"}));
     EXPECT_TRUE(Infos(m).empty());
     EXPECT_EQ(Crypto(m), "none");
   }
 
+  size_t at = count();
   Exec("update MEDIA_RTP_CRYPTO set Priority=9 where Suite=1");
-  ASSERT_TRUE(Update(7));
-  EXPECT_EQ(Crypto(Update(7)), "1,0,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1");
-  EXPECT_TRUE(Sessions(Update(7)).empty());
+  for (int32_t addr : {4097, 4098}) {
+    from = at;
+    m = next(addr, kGiven | SW_SDP_PORT_PART_CRYPTO, &from);
+    ASSERT_TRUE(m) << addr;
+    EXPECT_EQ(Crypto(m), "1,0,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1");
+    EXPECT_TRUE(Sessions(m).empty());
+  }
 
   // An interface change: the interface part, which for 4098 is empty.
+  at = count();
   Exec("update MEDIA_RTP_INTERFACE set UdpTo=20099 where Id=" + itf);
-  ASSERT_TRUE(Update(9));
-  ASSERT_EQ(Infos(Update(8)).size(), 1u);
-  EXPECT_EQ(Infos(Update(8))[0].PortTo, 20099);
-  EXPECT_EQ(Crypto(Update(8)), "none");
+  from = at;
+  m = next(4097, kGiven | SW_SDP_PORT_PART_INTERFACES, &from);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(Infos(m).size(), 1u);
+  EXPECT_EQ(Infos(m)[0].PortTo, 20099);
+  EXPECT_EQ(Crypto(m), "none");
+  from = at;
+  m = next(4098, kGiven | SW_SDP_PORT_PART_INTERFACES, &from);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(Infos(m).empty());
 
   // Deleting a port releases that port only.
+  at = count();
   Exec("delete from MEDIA_RTP_CRYPTO where VirtAddr=4098");
-  ASSERT_TRUE(Update(11));  // the crypto part of both ports
-  EXPECT_EQ(Crypto(Update(11)), "-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1");
+  from = at;
+  m = next(4098, kGiven | SW_SDP_PORT_PART_CRYPTO, &from);  // the crypto part of both ports
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Crypto(m), "-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1");
+  from = at;
+  ASSERT_TRUE(next(4097, kGiven | SW_SDP_PORT_PART_CRYPTO, &from));
   Exec("delete from MEDIA_RTP_PORT where VirtAddr=4098");
   ASSERT_TRUE(sw_->WaitCount(kProvider, kRelease, 1));
   auto released = sw_->Of(kProvider, kRelease);
@@ -337,24 +367,24 @@ TEST_F(SwDbTest, EachTableChangeResendsOnlyItsPart) {
 
   // A new port comes with everything; its crypto rows follow with their own event, which resends the
   // crypto part of both ports. The module's workers run in parallel, so those two may come first.
+  at = count();
   Port(4099, own);
-  ASSERT_TRUE(Update(14));
-  std::vector<std::string> got;
-  for (size_t n : {12, 13, 14}) {
-    m = Update(n);
-    bool all = Parts(m) == (SW_SDP_PORT_PARTS_GIVEN | SW_SDP_PORT_PART_ALL);
-    got.push_back(std::to_string(Addr(m)) + (all ? " all"
-                                             : Parts(m) == (SW_SDP_PORT_PARTS_GIVEN | SW_SDP_PORT_PART_CRYPTO)
-                                                 ? " crypto"
-                                                 : " other"));
-    if (all) {
-      EXPECT_EQ(Sessions(m).size(), 1u);
-      EXPECT_NE(Crypto(m), "none");
+  from = at;
+  m = next(4099, kGiven | SW_SDP_PORT_PART_ALL, &from);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Sessions(m).size(), 1u);
+  EXPECT_NE(Crypto(m), "none");
+  for (int32_t addr : {4097, 4099}) {
+    from = at;
+    EXPECT_TRUE(next(addr, kGiven | SW_SDP_PORT_PART_CRYPTO, &from)) << addr;
+  }
+  // After the subscription's, only the new port came whole.
+  for (size_t n = 3; n <= count(); ++n) {
+    KerMess* u = sw_->Of(kProvider, kUpdate)[n - 1];
+    if (Parts(u) & SW_SDP_PORT_PART_ALL) {
+      EXPECT_EQ(Addr(u), 4099) << n;
     }
   }
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, std::vector<std::string>({"4097 crypto", "4099 all", "4099 crypto"}));
-  EXPECT_EQ(sw_->Count(kProvider, kUpdate), 14u);
 }
 
 TEST_F(SwDbTest, TonePatternsComeAtSubscriptionAndAfterEachChangeOfTheToneRows) {
