@@ -1,11 +1,13 @@
 // Event waiters: twenty sockets per waiter, refilling, ending, early posts, fair service, the flush
 // timer, due times, polling only while events come quickly, pool end.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -289,7 +291,13 @@ TEST_F(SockPoolTest, AWaiterPollsOnlyWhileEventsComeQuicklyAndSleepsWithoutCostO
   for (int intervalUs : {20, 150}) {
     SCOPED_TRACE(intervalUs);
     for (int i = 0; i < 400; i++, sent++) {
-      ASSERT_EQ(1, write(s->peer, "x", 1));
+      // Each byte is a buffer of its own: a waiter held off the processor lets the pair fill up.
+      ssize_t n;
+      while ((n = write(s->peer, "x", 1)) < 0 && errno == EAGAIN) {
+        pollfd out{s->peer, POLLOUT, 0};
+        ASSERT_EQ(1, poll(&out, 1, 10000));
+      }
+      ASSERT_EQ(1, n);
       auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(intervalUs);
       while (std::chrono::steady_clock::now() < until) {
       }
