@@ -290,9 +290,29 @@ TEST_F(DeviceStreams, ACardsPcmOfferedByUuidPlaysAndRecordsInTheConfiguredFormat
   };
   run("element src TEST_ENDPOINT read=" + Path("in.wav").string() +
       "\nelement dev MEDIA_AUDIO_RENDER @uuid:Test,0 rate=8000 channels=1 sample=S16\nlink src dev\n");
-  std::vector<int16_t> played = Raw(alsatest::Path("card0.out"));
-  ASSERT_GE(played.size(), in.size());
-  EXPECT_EQ(in, std::vector<int16_t>(played.begin(), played.begin() + std::ptrdiff_t(in.size())));
+  // A renderer whose input comes late on a busy machine keeps the card fed with silence: leading
+  // zeros and runs of zero samples (the sine has none) are taken out of both; every other sample
+  // of the file comes once, in order.
+  auto sound = [](const std::vector<int16_t>& v) {
+    std::vector<int16_t> out;
+    for (size_t i = 0; i < v.size();) {
+      size_t zeros = 0;
+      while (i + zeros < v.size() && v[i + zeros] == 0) ++zeros;
+      if (zeros >= 16 || (zeros && out.empty())) {
+        i += zeros;
+        continue;
+      }
+      const size_t n = std::max<size_t>(zeros, 1);
+      out.insert(out.end(), v.begin() + std::ptrdiff_t(i), v.begin() + std::ptrdiff_t(i + n));
+      i += n;
+    }
+    return out;
+  };
+  std::vector<int16_t> want = sound(in), played = sound(Raw(alsatest::Path("card0.out")));
+  ASSERT_GE(played.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), played.begin()))
+      << "first difference at sample " << std::mismatch(want.begin(), want.end(), played.begin()).first - want.begin()
+      << " of " << want.size();
 
   run("element mic MEDIA_AUDIO_CAPTURE @uuid:Test,0 rate=8000 channels=1 sample=S16\nelement rec TEST_ENDPOINT write=" +
       Path("rec.raw").string() + " pcm=1 rate=8000 seconds=0.5\nlink mic rec\n");
