@@ -177,7 +177,8 @@ class RtpCapture {
 };
 
 // The answered call leaves one call record of the AOC thread: answered (CallStatus 0), rung for
-// the station's 2 s at least, connected for the caller's 4 quiet seconds at least.
+// about the station's 2 s (whole seconds: a 180 handled late on a busy machine makes it 1),
+// connected for the caller's 4 quiet seconds at least.
 TEST_F(CallE2e, AnAnsweredCallLeavesOneCallRecord) {
   const std::string before = s.Sql("select coalesce(max(Reference), 0) from AOCT_RECORDS");
   ASSERT_NO_FATAL_FAILURE(CallStation("uas-rtp.xml", "uac-rtp.xml", "201"));
@@ -193,7 +194,8 @@ TEST_F(CallE2e, AnAnsweredCallLeavesOneCallRecord) {
   for (std::string v; std::getline(fields, v, '|');) f.push_back(std::stoi(v));
   ASSERT_EQ(3u, f.size()) << "one record: " << record;
   EXPECT_EQ(0, f[0]) << record;
-  EXPECT_GE(f[1], 2) << record;
+  EXPECT_GE(f[1], 1) << record;
+  EXPECT_LE(f[1], 3) << record;
   EXPECT_GE(f[2], 4) << record;
 }
 

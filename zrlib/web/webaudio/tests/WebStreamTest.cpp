@@ -436,7 +436,7 @@ TEST_F(WebStreamTest, ChromiumsRecordedWebmOverAWebSocketReachesTheUserDecoded) 
   std::string note = Chromium("upload", "ws://127.0.0.1:" + std::to_string(port_) + "/mic/send", dir_);
   kill(radio, SIGTERM);
   waitpid(radio, nullptr, 0);
-  EXPECT_EQ(0u, note.find("sent ")) << note;
+  EXPECT_EQ(0u, note.find("sent ")) << note << " " << log_.Joined();
   ASSERT_NE(Child(), nullptr);
   ASSERT_TRUE(Eventually([&] { return Child()->Received().size() >= 2 * 8000 * 2; }, strmtest::kWaitMs))
       << Child()->Received().size() << " " << log_.Joined();
