@@ -378,8 +378,9 @@ TEST_F(SwDbTest, EachTableChangeResendsOnlyItsPart) {
     from = at;
     EXPECT_TRUE(next(addr, kGiven | SW_SDP_PORT_PART_CRYPTO, &from)) << addr;
   }
-  // After the subscription's, only the new port came whole.
-  for (size_t n = 3; n <= count(); ++n) {
+  // In this step only the new port comes whole (before it, the late event of a row written before
+  // the subscription may resend its port whole).
+  for (size_t n = at + 1; n <= count(); ++n) {
     KerMess* u = sw_->Of(kProvider, kUpdate)[n - 1];
     if (Parts(u) & SW_SDP_PORT_PART_ALL) {
       EXPECT_EQ(Addr(u), 4099) << n;
