@@ -5,10 +5,8 @@
 // MONITOR_CHAN_ON_REQ records the leg into the row the SW module made, and the recording is what
 // the peer said.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

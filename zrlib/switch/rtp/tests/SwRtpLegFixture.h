@@ -6,10 +6,8 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,7 +42,6 @@ namespace swrtptest {
 
 using swudp::Bindable;
 using swudp::ClaimedPorts;
-using swudp::EphemeralLow;
 
 // Once ready, the socket provider opens its own STUN-response socket through the resource manager,
 // a few turns later. Tests that count the providers' transports against a baseline wait for it

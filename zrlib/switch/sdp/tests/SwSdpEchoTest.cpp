@@ -203,9 +203,12 @@ TEST_F(SwSdpEchoTest, ARecordedCallPlayedIntoLegAComesBackFromSippsEchoOnLegB) {
   ASSERT_TRUE(Eventually([&] { return rtptest::UdpPortBound(uint32_t(echoPort)); }, kWaitMs));
   // Bound before leg A's answer names its port, so that the leg never sends to a closed one.
   Child player;
-  ASSERT_TRUE(player.Start(
-      {"python3", SW_SDP_TESTS_DIR "/pcap_player.py", kPcap, std::to_string(playerPort), sent, heard, "2"},
-      dir, true));
+  auto startPlayer = [&] {
+    return player.Start(
+        {"python3", SW_SDP_TESTS_DIR "/pcap_player.py", kPcap, std::to_string(playerPort), sent, heard, "2"}, dir,
+        true);
+  };
+  ASSERT_TRUE(startPlayer());
   ASSERT_EQ(player.Line(), "ready\n");
 
   KerMess* a = Alloc(
@@ -240,9 +243,7 @@ TEST_F(SwSdpEchoTest, ARecordedCallPlayedIntoLegAComesBackFromSippsEchoOnLegB) {
   for (int take = 1; take <= 3; ++take) {
     if (take > 1) {
       player.Reset();
-      ASSERT_TRUE(player.Start(
-          {"python3", SW_SDP_TESTS_DIR "/pcap_player.py", kPcap, std::to_string(playerPort), sent, heard, "2"},
-          dir, true));
+      ASSERT_TRUE(startPlayer());
       ASSERT_EQ(player.Line(), "ready\n");
     }
     fprintf(player.in, "%d\n", portA);
