@@ -577,6 +577,12 @@ TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalSt
   auto open = [&](std::function<void(KerMess**)> request, int64_t total) {
     return OpenFile(rm, std::move(request), total);
   };
+  // A write goes to the first map whose storage is ready: on a slow start the second one may be
+  // ready alone for a while, so the write waits until both maps say they are.
+  ASSERT_TRUE(Eventually([&] {
+    return Value("select string_agg(Status::text, ',') from FS_LOGICAL_STORAGE_MAP_INFO where NodeId=" + node_) ==
+           "2,2";
+  }));
   // The storages open once the module has announced them: until then the open is refused.
   fstest::FileClient* w = nullptr;
   ASSERT_TRUE(Eventually([&] {
