@@ -229,6 +229,10 @@ bool NewChild(NetSource* s) {
   StrmClientDesc d;
   KER_T_HANDLE rm = s->St->Services ? s->St->Services->Rm.load() : 0;
   StrmClientDescInit(&d, c, &g_childOps, rm ? rm : s->Trans.Resource->Provider->Registry->RmHandle);
+  // Served in this transport's turns, whichever object's turn makes it (the web client's, the
+  // previous child's): the transport stops and detaches it, which must not run beside the child's
+  // own handling of its transport's messages and link-down.
+  d.Obj.OwnerHandle = s->Obj.Handle;
   d.Obj.Flags |= STRM_OBJ_F_FREE;
   d.AllocAttempts = d.OpenAttempts = 1;
   StrmClientDescSetNameFormat(&d, "%s.PT", name);
