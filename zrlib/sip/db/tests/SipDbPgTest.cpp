@@ -832,6 +832,66 @@ TEST_F(SipDbTest, TheReloadSendsTheLiveRegistrationsAfterEndingNonPersistentTcpO
   EXPECT_EQ(nullptr, KerMessFindIe(none, IE_SIP_STACK_REG_RECORD));
 }
 
+// Each answer is made before the statements that fill it. The first read of the port's configuration
+// and users fails here (a raised exception: the layer runs the request again); the answer the failed
+// run had begun must go with it, and the rerun answers once.
+TEST_F(SipDbTest, ARequestWhoseReadFailsOnceAnswersOnceAndLeavesNoMessageBehind) {
+  Port(5);
+  const int32_t alice = User("Type,Port,UserInfo", "0,5,'alice'");
+  const int32_t trunk = User("Type,Port,AccountName", "2,5,'trunk'");
+  Double& net = Thread("SipNet");
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, alice, "c-1", 3600, "A"),
+                         KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_SET_USER_CONF));
+  Exec(
+      "create sequence read_fail_seq; create function read_fails_first() returns boolean language plpgsql "
+      "volatile as $$ begin if nextval('read_fail_seq') = 1 then raise exception 'first read fails'; end if; "
+      "return true; end $$; "
+      "alter table SIP_STACK_CFG rename to SIP_STACK_CFG_ROWS; create view SIP_STACK_CFG as select * from "
+      "SIP_STACK_CFG_ROWS where read_fails_first(); "
+      "alter table SIP_STACK_USERS rename to SIP_STACK_USERS_ROWS; create view SIP_STACK_USERS as select * "
+      "from SIP_STACK_USERS_ROWS where read_fails_first()");
+  // Messages alive besides those the thread keeps; the fewest of a few looks, as timers come and go.
+  auto unheld = [&] {
+    std::lock_guard<std::mutex> l(net.mu);
+    return KerMessLiveCount() - int64_t(net.got.size());
+  };
+  struct Case {
+    const char* name;
+    uint16_t request;
+    uint16_t group, answer;
+  };
+  const Case cases[] = {
+      {"the stored registrations", KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_GET_ALL, KER_MESS_GROUP_SIP_STACK,
+       KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_RECORDS},
+      {"the port's configuration", KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG, KER_MESS_GROUP_PS_PORT,
+       KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND},
+      {"SIP-Ps's user", KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ, KER_MESS_GROUP_SIP_STACK,
+       KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF},
+      {"SIP-Net's user", KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ, KER_MESS_GROUP_SIP_STACK,
+       KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF},
+      {"an account", KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_REQ, KER_MESS_GROUP_SIP_STACK,
+       KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_CONF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t before = INT64_MAX;
+    for (int look = 0; look < 10; ++look, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+      before = std::min(before, unheld());
+    Exec("select setval('read_fail_seq', 1, false)");
+    KerMess* req = Mess(c.request, 5);
+    KerMessAddIe(&req, &alice, IE_SIP_STACK_DB_USER_ID, 4);
+    SIP_STACK_S_USER_ID account{trunk, SIP_STACK_E_USER_TYPE_ACCOUNT};
+    KerMessAddIe(&req, &account, IE_SIP_STACK_USER_ID, sizeof account);
+    const size_t answers = net.Count(c.group, c.answer);
+    Send(net, req);
+    ASSERT_TRUE(net.WaitCount(c.group, c.answer, answers + 1));
+    EXPECT_NE("1", Value("select last_value from read_fail_seq")) << "the first read did not fail";
+    EXPECT_TRUE(Eventually([&] { return unheld() <= before; }, 10000))
+        << unheld() - before << " messages left behind";
+    EXPECT_EQ(answers + 1, net.Count(c.group, c.answer));
+  }
+}
+
 TEST_F(SipDbTest, AnAccountsStateKeepsOnlyReportsNotOlderThanTheStoredOne) {
   Port(5);
   const int32_t acc = User("Type,Port,AccountName", "2,5,'trunk'");
