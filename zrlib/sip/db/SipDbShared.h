@@ -26,7 +26,6 @@ class OwnedMess {
   ~OwnedMess() { KerMessRelease(m_); }
   OwnedMess(const OwnedMess&) = delete;
   OwnedMess& operator=(const OwnedMess&) = delete;
-  KerMess* get() const { return m_; }
   KerMess* operator->() const { return m_; }
   // For the KerMessAdd... calls, which may move the message to grow it.
   KerMess** Slot() { return &m_; }

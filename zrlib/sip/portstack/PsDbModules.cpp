@@ -481,7 +481,9 @@ KER_T_HANDLE PsDbPortOwnerHandle(DbItf* itf, const PS_T_VIRT_ADDR* addr) {
 
 // The message given to send is held while the owners are read: a statement that fails unwinds the
 // request, and the message goes with it instead of being lost.
+namespace {
 using HeldMess = std::unique_ptr<KerMess, void (*)(KerMess*)>;
+}  // namespace
 
 void PsDbSendToPortOwners(DbItf* itf, PS_T_VIRT_ADDR addr, KerMess* m) {
   HeldMess held(m, KerMessRelease);
