@@ -49,6 +49,7 @@ const DbCursor kVirtAddr1 = {"PS_VIRT_ADDR_SIP_Q1", &PS_VIRT_ADDR, nullptr, null
 
 using sipdb::IntRow;
 using sipdb::kIntShape;
+using sipdb::OwnedMess;
 const DbCursor kIntResult0 = {"SIP_DB_INT_RESULT_Q0", &kIntShape, nullptr, nullptr, 0, 0, nullptr, {}};
 const DbCursor kIntResult1 = {"SIP_DB_INT_RESULT_Q1", &kIntShape, nullptr, nullptr, 0, 1, kOneInt, {}};
 const DbCursor kIntResult2 = {"SIP_DB_INT_RESULT_Q2", &kIntShape, nullptr, nullptr, 0, 2, kTwoInts, {}};
@@ -820,32 +821,32 @@ void AddUserCommon(KerMess** a, const SIP_STACK_USERS_S& u) {
 void NetItfGetUser(DbItf* itf, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   if (!port) return;
-  KerMess* a = New77(KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF, 128);
-  KerMessAddIe(&a, port, IE_PS_VIRT_ADDR, 4);
+  OwnedMess a(New77(KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF, 128));
+  KerMessAddIe(a.Slot(), port, IE_PS_VIRT_ADDR, 4);
   SIP_STACK_USERS_S* u =
       NetItfUser(itf, *port, Ie<int32_t>(m, IE_SIP_STACK_DB_USER_ID),
                  Ie<SIP_STACK_S_USER_ID>(m, IE_SIP_STACK_USER_ID), IeText(m, IE_SIP_STACK_USER_NAME));
   if (u && !u->Disabled) {
-    AddUserCommon(&a, *u);
+    AddUserCommon(a.Slot(), *u);
     // The registrar keys its bindings by the AOR user's name.
     if (u->Type == SIP_STACK_E_USER_TYPE_AOR && u->UserInfo)
-      KerMessAddStr(&a, IE_SIP_STACK_USER_NAME, u->UserInfo);
-    KerMessAddIe(&a, &u->Secure_Mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
-    KerMessAddIe(&a, &u->SecClientId, IE_SIP_STACK_USER_SEC_ID, 4);
+      KerMessAddStr(a.Slot(), IE_SIP_STACK_USER_NAME, u->UserInfo);
+    KerMessAddIe(a.Slot(), &u->Secure_Mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
+    KerMessAddIe(a.Slot(), &u->SecClientId, IE_SIP_STACK_USER_SEC_ID, 4);
     SIP_STACK_S_KEEP_ALIVE ka{u->KeepAlive_Mode, u->KeepAlive_Tout};
-    KerMessAddIe(&a, &ka, IE_SIP_STACK_KEEP_ALIVE, sizeof ka);
+    KerMessAddIe(a.Slot(), &ka, IE_SIP_STACK_KEEP_ALIVE, sizeof ka);
     SIP_STACK_S_REG_PERSISTENT p{u->Registrar_TcpPersistent, u->Registrar_TlsPersistent};
-    KerMessAddIe(&a, &p, IE_SIP_STACK_REG_PERSISTENT, sizeof p);
+    KerMessAddIe(a.Slot(), &p, IE_SIP_STACK_REG_PERSISTENT, sizeof p);
   }
-  Send(a, m->SrcHandle);
+  Send(a.Release(), m->SrcHandle);
 }
 
 void SecUserVerify(DbItf* itf, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   const auto* sec = Ie<int32_t>(m, SECITF_IE_USER_ID);
   if (!port) return;
-  KerMess* a = New77(KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_CONF, 128);
-  KerMessAddIe(&a, port, IE_PS_VIRT_ADDR, 4);
+  OwnedMess a(New77(KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_CONF, 128));
+  KerMessAddIe(a.Slot(), port, IE_PS_VIRT_ADDR, 4);
   SIP_STACK_USERS_S* u = nullptr;
   if (sec)
     u = static_cast<SIP_STACK_USERS_S*>(ApiDbItfGetSql(
@@ -854,14 +855,14 @@ void SecUserVerify(DbItf* itf, KerMess* m) {
         "where S.Id=$1 and U.Port=$2 and not U.Disabled",
         &kUsers2, 2, *sec, *port));
   if (u) {
-    AddUserCommon(&a, *u);
+    AddUserCommon(a.Slot(), *u);
     SIP_STACK_S_REG_PERSISTENT p{u->Registrar_TcpPersistent, u->Registrar_TlsPersistent};
-    KerMessAddIe(&a, &p, IE_SIP_STACK_REG_PERSISTENT, sizeof p);
-    KerMessAddIe(&a, &u->SecClientId, IE_SIP_STACK_USER_SEC_ID, 4);
+    KerMessAddIe(a.Slot(), &p, IE_SIP_STACK_REG_PERSISTENT, sizeof p);
+    KerMessAddIe(a.Slot(), &u->SecClientId, IE_SIP_STACK_USER_SEC_ID, 4);
     if (u->Type == SIP_STACK_E_USER_TYPE_AOR && u->UserInfo)
-      KerMessAddStr(&a, IE_SIP_STACK_USER_NAME, u->UserInfo);
+      KerMessAddStr(a.Slot(), IE_SIP_STACK_USER_NAME, u->UserInfo);
   }
-  Send(a, m->SrcHandle);
+  Send(a.Release(), m->SrcHandle);
 }
 
 // ---- users for SIP-Ps ----
@@ -907,9 +908,9 @@ int32_t Either(int32_t user, int32_t port) {
 void PsGetUser(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   if (!port) return;
-  KerMess* a = New77(KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 256);
-  KerMessAddIe(&a, port, IE_PS_VIRT_ADDR, 4);
-  if (void* cr = KerMessFindIe(m, CP_IE_CR)) KerMessAddIeCopy(&a, cr);
+  OwnedMess a(New77(KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 256));
+  KerMessAddIe(a.Slot(), port, IE_PS_VIRT_ADDR, 4);
+  if (void* cr = KerMessFindIe(m, CP_IE_CR)) KerMessAddIeCopy(a.Slot(), cr);
   SIP_STACK_CFG_S* cfgRow = CfgRow(itf, *port);
   SIP_STACK_USERS_S* u = nullptr;
   if (cfgRow) {
@@ -925,21 +926,21 @@ void PsGetUser(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   if (u && !u->Disabled) {
     const SIP_STACK_CFG_S c = *cfgRow;
     const SIP_STACK_USERS_S user = *u;
-    AddUserCommon(&a, user);
-    KerMessAddIe(&a, &user.Secure_Mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
+    AddUserCommon(a.Slot(), user);
+    KerMessAddIe(a.Slot(), &user.Secure_Mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
     SIP_STACK_S_CFG_PS_USER psUser{user.DisconnectTone, user.Ping_Disable,
                                    Either(user.ForceDisplayName, c.ForceDisplayName), user.IdentifyByCP};
-    KerMessAddIe(&a, &psUser, IE_SIP_STACK_CFG_PS_USER, sizeof psUser);
+    KerMessAddIe(a.Slot(), &psUser, IE_SIP_STACK_CFG_PS_USER, sizeof psUser);
     SIP_STACK_S_CFG_PS_SHARED shared{Either(user.Sdp_GiveOffer, c.Sdp_GiveOffer) != 0,
                                      Either(user.Sdp_SrtpMode, c.Sdp_SrtpMode),
                                      Either(user.FakeAlerting_Enable, c.FakeAlerting_Enable) != 0,
                                      Either(user.FakeAlerting_Tout, c.FakeAlerting_Tout),
                                      Either(user.Alerting_Tout, c.Alerting_Tout),
                                      Either(user.Active_Tout, c.Active_Tout)};
-    KerMessAddIe(&a, &shared, IE_SIP_STACK_CFG_PS_SHARED, sizeof shared);
+    KerMessAddIe(a.Slot(), &shared, IE_SIP_STACK_CFG_PS_SHARED, sizeof shared);
     if (user.Type == SIP_STACK_E_USER_TYPE_AOR) {
       const int32_t termType = TermType(itf, ctx, *port, user.Id);
-      KerMessAddIe(&a, &termType, IE_SIP_STACK_REG_TERM_TYPE, 4);
+      KerMessAddIe(a.Slot(), &termType, IE_SIP_STACK_REG_TERM_TYPE, 4);
       std::vector<int32_t> balancers;
       DbItfIterator* it = ApiDbItfIteratorSql(itf, 0,
                                               "select BalancerId as Value from SIP_STACK_REGISTRAR where "
@@ -949,17 +950,17 @@ void PsGetUser(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
       for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
         balancers.push_back(static_cast<IntRow*>(r)->Value);
       if (!balancers.empty()) {
-        void* env = KerMessAddIe(&a, nullptr, IE_SIP_STACK_REG_USER_INFO_ENV, 0);
+        void* env = KerMessAddIe(a.Slot(), nullptr, IE_SIP_STACK_REG_USER_INFO_ENV, 0);
         for (int32_t b : balancers) {
           SIP_STACK_S_REG_USER_INFO info{b};
-          KerMessAddChildIe(&a, &env, &info, IE_SIP_STACK_REG_USER_INFO, sizeof info);
+          KerMessAddChildIe(a.Slot(), &env, &info, IE_SIP_STACK_REG_USER_INFO, sizeof info);
         }
       }
     } else if (user.Type == SIP_STACK_E_USER_TYPE_ACCOUNT && user.AccountName && *user.AccountName) {
-      KerMessAddStr(&a, IE_SIP_STACK_LOCAL_USER_NAME, user.AccountName);
+      KerMessAddStr(a.Slot(), IE_SIP_STACK_LOCAL_USER_NAME, user.AccountName);
     }
   }
-  Send(a, m->SrcHandle);
+  Send(a.Release(), m->SrcHandle);
 }
 
 // ---- accounts ----
@@ -1003,27 +1004,28 @@ void AccountGet(DbItf* itf, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   const auto* uid = Ie<SIP_STACK_S_USER_ID>(m, IE_SIP_STACK_USER_ID);
   if (!port) return;
-  KerMess* a = New77(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_CONF, 512);
-  KerMessAddIe(&a, port, IE_PS_VIRT_ADDR, 4);
-  if (uid) KerMessAddIe(&a, uid, IE_SIP_STACK_USER_ID, sizeof *uid);
+  OwnedMess a(New77(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_CONF, 512));
+  KerMessAddIe(a.Slot(), port, IE_PS_VIRT_ADDR, 4);
+  if (uid) KerMessAddIe(a.Slot(), uid, IE_SIP_STACK_USER_ID, sizeof *uid);
   SIP_STACK_USERS_S* found = uid ? UserRow(itf, uid->Id) : nullptr;
   if (found && found->Type == SIP_STACK_E_USER_TYPE_ACCOUNT && found->Port == *port && !found->Disabled) {
     const SIP_STACK_USERS_S u = *found;
-    void* acc = KerMessAddIe(&a, nullptr, IE_SIP_STACK_ACCOUNT, 0);
+    void* acc = KerMessAddIe(a.Slot(), nullptr, IE_SIP_STACK_ACCOUNT, 0);
     if (u.AccountName && *u.AccountName)
-      KerMessAddChildIe(&a, &acc, u.AccountName, IE_SIP_STACK_USER_NAME, uint32_t(strlen(u.AccountName) + 1));
-    SipDbServerAppend(itf, &a, &acc, IE_SIP_STACK_PROXY_SRV, u.ProxySrv_Id, u.ProxySrv_Scheme,
+      KerMessAddChildIe(a.Slot(), &acc, u.AccountName, IE_SIP_STACK_USER_NAME,
+                        uint32_t(strlen(u.AccountName) + 1));
+    SipDbServerAppend(itf, a.Slot(), &acc, IE_SIP_STACK_PROXY_SRV, u.ProxySrv_Id, u.ProxySrv_Scheme,
                       u.ProxySrv_Transport);
-    SipDbServerAppend(itf, &a, &acc, IE_SIP_STACK_REGISTRAR_SRV, u.RegistrarSrv_Id, u.RegistrarSrv_Scheme,
-                      u.RegistrarSrv_Transport);
-    KerMessAddChildIe(&a, &acc, &u.SecClientId, IE_SIP_STACK_USER_SEC_ID, 4);
+    SipDbServerAppend(itf, a.Slot(), &acc, IE_SIP_STACK_REGISTRAR_SRV, u.RegistrarSrv_Id,
+                      u.RegistrarSrv_Scheme, u.RegistrarSrv_Transport);
+    KerMessAddChildIe(a.Slot(), &acc, &u.SecClientId, IE_SIP_STACK_USER_SEC_ID, 4);
     SIP_STACK_S_REGISTRATION r{u.Registration_Enable, u.Registration_Expiry, u.Registration_RetryTout};
-    KerMessAddChildIe(&a, &acc, &r, IE_SIP_STACK_REGISTRATION, sizeof r);
-    KerMessAddChildIe(&a, &acc, &u.Secure_Mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
+    KerMessAddChildIe(a.Slot(), &acc, &r, IE_SIP_STACK_REGISTRATION, sizeof r);
+    KerMessAddChildIe(a.Slot(), &acc, &u.Secure_Mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
     SIP_STACK_S_KEEP_ALIVE ka{u.KeepAlive_Mode, u.KeepAlive_Tout};
-    KerMessAddChildIe(&a, &acc, &ka, IE_SIP_STACK_KEEP_ALIVE, sizeof ka);
+    KerMessAddChildIe(a.Slot(), &acc, &ka, IE_SIP_STACK_KEEP_ALIVE, sizeof ka);
   }
-  Send(a, m->SrcHandle);
+  Send(a.Release(), m->SrcHandle);
 }
 
 // ---- the user-agent cache ----
@@ -1229,14 +1231,14 @@ int32_t SipDbRegister(DbItf* itf) {
 }
 
 KerMess* SipDbPortConfig(DbItf* itf, int32_t port, int force) {
-  KerMess* m = PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, &port, 1024);
-  void* cfg = KerMessAddIe(&m, nullptr, IE_SIP_STACK_CFG, 0);
+  OwnedMess m(PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, &port, 1024));
+  void* cfg = KerMessAddIe(m.Slot(), nullptr, IE_SIP_STACK_CFG, 0);
   if (SIP_STACK_CFG_S* row = CfgRow(itf, port)) {
     const SIP_STACK_CFG_S c = *row;
-    ConfigBody(itf, &m, &cfg, c);
+    ConfigBody(itf, m.Slot(), &cfg, c);
   }
-  if (force) KerMessAddIe(&m, nullptr, IE_SIP_STACK_CFG_FORCE, 0);
-  return m;
+  if (force) KerMessAddIe(m.Slot(), nullptr, IE_SIP_STACK_CFG_FORCE, 0);
+  return m.Release();
 }
 
 int32_t SipDbUserCreateSecUser(DbItf* itf, int32_t userId, const char* login, const char* password,

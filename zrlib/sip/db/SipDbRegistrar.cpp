@@ -51,6 +51,7 @@ constexpr DbCursorParam kT = {nullptr, DB_KIND_VALUE, DB_COL_VARCHAR, 1024, 0, 0
 
 using sipdb::IntRow;
 using sipdb::kIntShape;
+using sipdb::OwnedMess;
 
 // $1 Port, $2 UserId, $3 BalancerId, $4 CallId, $5 Expires, $6..$18 the columns.
 const DbCursorParam kUpsertParams[] = {kI, kI, kI, kT, kI, kI, kI, kT, kT,
@@ -232,7 +233,7 @@ void SipDbRegistrarGetAll(DbItf* itf, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   if (!port) return;
   const int32_t node = ApiDbItfNodeId(itf);
-  KerMess* out = RecordsNew(*port);
+  OwnedMess out(RecordsNew(*port));
   auto* has = static_cast<IntRow*>(
       ApiDbItfGetSql(itf, "select Port as Value from SIP_STACK_CFG where Port=$1", &kOne, 1, *port));
   if (has) {
@@ -256,16 +257,16 @@ void SipDbRegistrarGetAll(DbItf* itf, KerMess* m) {
         const auto& row = *static_cast<RegRow*>(r);
         ++rows;
         after = row.Id;
-        AddRecord(&out, row);
+        AddRecord(out.Slot(), row);
         if (out->Len > kRecordsCut) {
-          Send(out, m->SrcHandle);
-          out = RecordsNew(*port);
+          Send(out.Release(), m->SrcHandle);
+          out.Reset(RecordsNew(*port));
         }
       }
       if (rows == 0) break;
     }
   }
-  Send(out, m->SrcHandle);
+  Send(out.Release(), m->SrcHandle);
 }
 
 void SipDbRegistrarStats(DbItf* itf, KerMess* m) {

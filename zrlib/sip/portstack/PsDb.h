@@ -88,7 +88,8 @@ void PsDbPortAssign(DbItf* itf, PS_T_VIRT_ADDR addr, int32_t portType, KER_T_HAN
 void PsDbPortAssignActive(DbItf* itf, PS_T_VIRT_ADDR addr, int32_t portType, KER_T_HANDLE owner);
 // HANDLE of the owner row the port's HSTACKID names; 0 when the port or that row is missing.
 KER_T_HANDLE PsDbPortOwnerHandle(DbItf* itf, const PS_T_VIRT_ADDR* addr);
-// Sends m to every owner of the port (copies to all but the last); releases it when there is none.
+// Sends m to every owner of the port (copies to all but the last); releases it when there is none
+// and when reading the owners unwinds the request.
 void PsDbSendToPortOwners(DbItf* itf, PS_T_VIRT_ADDR addr, KerMess* m);
 void PsDbSendToPortOwnersRow(DbItf* itf, const PS_S_PORT_INFO_ROW* row, KerMess* m);
 

@@ -160,6 +160,34 @@ class SipDbTest : public DbItfTest {
   static bool Assigned(Double& d, size_t ports) {
     return d.WaitCount(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND, ports);
   }
+  // The next read of any of the tables fails, once (a raised exception, which the layer answers by
+  // running the request again); ReadsFailAgain makes the next one fail again. The tables become
+  // views over their renamed rows.
+  void ReadsFailOnce(const std::vector<std::string>& tables) {
+    Exec(
+        "create sequence read_fail_seq; create function read_fails_first() returns boolean language "
+        "plpgsql volatile as $$ begin if nextval('read_fail_seq') = 1 then raise exception 'first read "
+        "fails'; end if; return true; end $$");
+    for (const std::string& t : tables)
+      Exec("alter table " + t + " rename to " + t + "_ROWS; create view " + t + " as select * from " + t +
+           "_ROWS where read_fails_first()");
+  }
+  void ReadsFailAgain() { Exec("select setval('read_fail_seq', 1, false)"); }
+  bool ReadFailed() { return Value("select last_value from read_fail_seq") != "1"; }
+  // Messages alive besides those the thread keeps: the fewest of a few looks, as timers come and go.
+  static int64_t Unheld(Double& d) {
+    std::lock_guard<std::mutex> l(d.mu);
+    return KerMessLiveCount() - int64_t(d.got.size());
+  }
+  static int64_t UnheldLow(Double& d) {
+    int64_t low = INT64_MAX;
+    for (int look = 0; look < 10; ++look, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+      low = std::min(low, Unheld(d));
+    return low;
+  }
+  static bool NoneLeftBehind(Double& d, int64_t before) {
+    return Eventually([&] { return Unheld(d) <= before; }, 10000);
+  }
   // The event and text parameter of every notification the session heard, as "event|text".
   std::vector<std::string> Events(const char* table) {
     std::vector<std::string> out;
@@ -830,6 +858,70 @@ TEST_F(SipDbTest, TheReloadSendsTheLiveRegistrationsAfterEndingNonPersistentTcpO
                       KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_RECORDS);
   ASSERT_NE(nullptr, none);
   EXPECT_EQ(nullptr, KerMessFindIe(none, IE_SIP_STACK_REG_RECORD));
+}
+
+// Each answer is made before the statements that fill it. The first read of the port's configuration
+// and users fails here; the answer the failed run had begun must go with it, and the rerun answers
+// once.
+TEST_F(SipDbTest, ARequestWhoseReadFailsOnceAnswersOnceAndLeavesNoMessageBehind) {
+  Port(5);
+  const int32_t alice = User("Type,Port,UserInfo", "0,5,'alice'");
+  const int32_t trunk = User("Type,Port,AccountName", "2,5,'trunk'");
+  Double& net = Thread("SipNet");
+  ASSERT_NE(nullptr, Ask(net, RegisterReq(5, alice, "c-1", 3600, "A"),
+                         KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_SET_USER_CONF));
+  ReadsFailOnce({"SIP_STACK_CFG", "SIP_STACK_USERS"});
+  struct Case {
+    const char* name;
+    uint16_t request;
+    uint16_t group, answer;
+  };
+  const Case cases[] = {
+      {"the stored registrations", KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_GET_ALL, KER_MESS_GROUP_SIP_STACK,
+       KER_MESS_ENUM_SIP_STACK_DB_REGISTRAR_RECORDS},
+      {"the port's configuration", KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG, KER_MESS_GROUP_PS_PORT,
+       KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND},
+      {"SIP-Ps's user", KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ, KER_MESS_GROUP_SIP_STACK,
+       KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF},
+      {"SIP-Net's user", KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ, KER_MESS_GROUP_SIP_STACK,
+       KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF},
+      {"an account", KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_REQ, KER_MESS_GROUP_SIP_STACK,
+       KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_CONF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = UnheldLow(net);
+    ReadsFailAgain();
+    KerMess* req = Mess(c.request, 5);
+    KerMessAddIe(&req, &alice, IE_SIP_STACK_DB_USER_ID, 4);
+    SIP_STACK_S_USER_ID account{trunk, SIP_STACK_E_USER_TYPE_ACCOUNT};
+    KerMessAddIe(&req, &account, IE_SIP_STACK_USER_ID, sizeof account);
+    const size_t answers = net.Count(c.group, c.answer);
+    Send(net, req);
+    ASSERT_TRUE(net.WaitCount(c.group, c.answer, answers + 1));
+    EXPECT_TRUE(ReadFailed());
+    EXPECT_TRUE(NoneLeftBehind(net, before)) << Unheld(net) - before << " messages left behind";
+    EXPECT_EQ(answers + 1, net.Count(c.group, c.answer));
+  }
+}
+
+// A change for a port's owners is made before they are read: a failed read of the owners releases
+// it, and the rerun tells them once.
+TEST_F(SipDbTest, AChangeWhoseOwnersReadFailsOnceReachesThemOnceAndLeavesNoMessageBehind) {
+  Port(5);
+  Double& net = Thread("SipNet");
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  ASSERT_TRUE(Assigned(net, 1));
+  ReadsFailOnce({"PS_PORT_INFO_OWNERS"});
+  const int64_t before = UnheldLow(net);
+  ReadsFailAgain();
+  const std::string id = std::to_string(User("Type,Port,AccountName", "2,5,'trunk'"));
+  const std::string changed = std::to_string(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED) + ":5/" + id + "/2";
+  ASSERT_TRUE(GetsUserEvent(net, changed));
+  EXPECT_TRUE(ReadFailed());
+  EXPECT_TRUE(NoneLeftBehind(net, before)) << Unheld(net) - before << " messages left behind";
+  auto events = UserEvents(net);
+  EXPECT_EQ(1, std::count(events.begin(), events.end(), changed));
 }
 
 TEST_F(SipDbTest, AnAccountsStateKeepsOnlyReportsNotOlderThanTheStoredOne) {
