@@ -2151,6 +2151,16 @@ bool AnyServer(SipNetNetPort* port, int32_t state) {
   return false;
 }
 
+// Read and sent on the port's turn, so that the answer keeps its place among the READY and UNREADY
+// the port's state changes send: an answer read on another thread could follow the READY of a turn
+// that ran meanwhile, and the asker would take the port for unready for good.
+void AnswerReadyState(SipNetNetPort* port, KER_T_HANDLE asker) {
+  SendToPortOwner(port,
+                  SipNetNetPortReady(port) ? KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY
+                                           : KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY,
+                  asker);
+}
+
 // SIP-Ps says whether it takes the port's sessions.
 void SessionHandlerAnnounced(SipNetNetPort* port, KerMess* m) {
   port->SessionHandler = m->Id == KER_MESS_ENUM_SIP_STACK_PS_PORT_READY ? m->SrcHandle : KER_T_HANDLE(0);
@@ -2193,7 +2203,7 @@ int PortMessage(void* context, KerMess* m) {
     return 0;
   }
   if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE) {
-    SipNetNetPortReadyStateReq(port, m->SrcHandle);
+    AnswerReadyState(port, m->SrcHandle);
     return 0;
   }
   if (SipNetPortRegistrarMessage(port, m)) return 0;
@@ -2445,10 +2455,10 @@ KER_T_HANDLE SipNetNetPortSessionHandler(SipNetNetPort* port) {
 }
 
 void SipNetNetPortReadyStateReq(SipNetNetPort* port, KER_T_HANDLE asker) {
-  SendToPortOwner(port,
-                  SipNetNetPortReady(port) ? KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY
-                                           : KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY,
-                  asker);
+  // The port answers on its own turn; a port object that is gone is not ready.
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE, 0);
+  if (!KerMessSendFrom(m, port->Handle, asker))
+    SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY, asker);
 }
 
 void SipNetNetPortLinkUse(SipNetNetPort* port, uint32_t link, int delta) {

@@ -195,7 +195,8 @@ constexpr int32_t kSipNetUserOwnerType = 0x110000;
 void SipNetNetPortLinkUse(SipNetNetPort* port, uint32_t link, int delta);
 // Who takes the port's new sessions (see SessionHandler); 0: nobody.
 KER_T_HANDLE SipNetNetPortSessionHandler(SipNetNetPort* port);
-// NETITF_PORT_GET_READY_STATE of asker: NETITF_PORT_READY or NETITF_PORT_UNREADY from the port.
+// NETITF_PORT_GET_READY_STATE of asker: NETITF_PORT_READY or NETITF_PORT_UNREADY from the port,
+// answered on the port's turn (any thread may ask).
 void SipNetNetPortReadyStateReq(SipNetNetPort* port, KER_T_HANDLE asker);
 // Creates the port and starts its servers; call on a kernel thread. The port must outlive its
 // links (the kernel's stop ends them).

@@ -21,6 +21,7 @@
 #include "zrlib/sec/secitf/SecItf.h"
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
+#include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/sip/ps/SipPs.h"
 
 namespace {
@@ -55,6 +56,7 @@ class SipPsNet : public ::testing::Test {
  protected:
   KER_T_HANDLE ps = 0, net = 0;
   uint32_t udp = 0;
+  pstest::Double asker;  // outlives the kernel, whose thread it is
   SipNetThreadInit init;
   RmInitBlock rmInit{};
   char rmName[64] = {};
@@ -156,6 +158,23 @@ TEST_F(SipPsNet, InviteOnAnAssignedPortGetsAConnectionThatRefusesWithReason) {
   EXPECT_EQ(0, Sipp("invite-refused.xml"));
   // Twice: the first connection left nothing that takes the second call.
   EXPECT_EQ(0, Sipp("invite-refused.xml"));
+}
+
+// A readiness query that reaches the thread after the port was taken away is answered UNREADY, by
+// the port: SIP-Ps, told READY and then an answer read before the port changed, would take a ready
+// port for unready or an unready one for ready.
+TEST_F(SipPsNet, AReadinessQueryIsAnsweredAfterWhatThePortWasToldBefore) {
+  Start(false);
+  ASSERT_GT(asker.Start("SipPsNetTest-Asker"), 0);
+  SipNetNetPort* np = SipNetThreadPort(net, kPort);
+  SipNetNetPortRemove(np);
+  KerMess* q = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_GET_READY_STATE, 16);
+  KerMessAddIe(&q, &kPort, IE_PS_VIRT_ADDR, 4);
+  ASSERT_EQ(1, KerMessSendFrom(q, net, asker.handle));
+  ASSERT_TRUE(pstest::Eventually([&] { return asker.Count(KER_MESS_GROUP_SIP_STACK) > 0; }));
+  KerMess* answer = asker.Of(KER_MESS_GROUP_SIP_STACK).front();
+  EXPECT_EQ(KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY, answer->Id);
+  EXPECT_EQ(np->Handle, answer->SrcHandle);
 }
 
 }  // namespace
