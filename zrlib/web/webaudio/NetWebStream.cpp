@@ -467,7 +467,8 @@ void EndOfAudio(WebStream* s) {
   StrmDataPathRxEmptyReq(&s->Path, 0);
 }
 
-// Without a chain: the held body goes to the user as it is (PCM at the stream format).
+// Without a chain: the held body goes to the user as it is (PCM at the stream format), then the end
+// of data. With a chain the end comes out of the chain's tail after its audio (ChainEmpty).
 void DeliverHeld(WebStream* s) {
   State* st = s->St;
   while (st->Ready && !st->Held.empty()) {
@@ -475,7 +476,8 @@ void DeliverHeld(WebStream* s) {
     st->Held.pop_front();
     Deliver(s, m);
   }
-  if (st->Ready && st->BodyEnded && st->Held.empty() && st->Frames.empty() && !std::exchange(st->EndSent, true))
+  if (!st->Chain && st->Ready && st->BodyEnded && st->Held.empty() && st->Frames.empty() &&
+      !std::exchange(st->EndSent, true))
     EndOfAudio(s);
 }
 
