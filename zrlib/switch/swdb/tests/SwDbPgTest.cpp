@@ -187,9 +187,13 @@ class SwDbTest : public DbItfTest {
   }
   // The first PORT_UPDATE_REQ of this port after the first `after` ones: the change event of a row
   // written just before the subscription may reach the module after it and resend its port first.
-  KerMess* UpdateOf(int32_t addr, size_t after) {
+  // The first update after `after` of that port with those parts (a row written before the
+  // subscription may still resend a part of its port in between).
+  KerMess* UpdateOf(int32_t addr, uint32_t parts, size_t after) {
     for (size_t n = after + 1; sw_->WaitCount(kProvider, kUpdate, n); ++n)
-      if (KerMess* m = sw_->Of(kProvider, kUpdate)[n - 1]; Addr(m) == addr) return m;
+      if (KerMess* m = sw_->Of(kProvider, kUpdate)[n - 1];
+          Addr(m) == addr && Parts(m) == (parts | SW_SDP_PORT_PARTS_GIVEN))
+        return m;
     return nullptr;
   }
   // A port with a profile of three audio codecs and crypto rows of suites 0, 1 and 10.
@@ -494,7 +498,7 @@ TEST_F(SwDbTest, StorageFlagsRequestsAndBindChangesAreAnsweredByKey) {
   KerMessAddIe(&ind, &key, DBITF_IE_EVENT_KEY, kDbEventKeyHead);
   size_t before = sw_->Count(kProvider, kUpdate);
   Send(ind);
-  KerMess* m = UpdateOf(4098, before);
+  KerMess* m = UpdateOf(4098, SW_SDP_PORT_PART_INTERFACES, before);
   ASSERT_TRUE(m);
   EXPECT_EQ(Infos(m).size(), 1u);
   EXPECT_EQ(Crypto(m), "none");
@@ -505,7 +509,7 @@ TEST_F(SwDbTest, StorageFlagsRequestsAndBindChangesAreAnsweredByKey) {
   KerMessAddIe(&req, &addr, IE_PS_VIRT_ADDR, 4);
   before = sw_->Count(kProvider, kUpdate);
   Send(req);
-  m = UpdateOf(4097, before);
+  m = UpdateOf(4097, SW_SDP_PORT_PART_ALL, before);
   ASSERT_TRUE(m);
   EXPECT_EQ(Crypto(m), "0,1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1");
   req = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_REQ, 16);
