@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -86,6 +87,47 @@ std::string Answering(const std::string& offer) {
   return "sendrecv";
 }
 
+// A station's UDP port between two of its user agents: held by an unread socket, so that no other
+// process's ephemeral port takes it in the meantime (its next agent could not bind it). What arrives
+// there meanwhile goes with the socket.
+class ParkedPorts {
+ public:
+  static void Park(int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback(port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::lock_guard<std::mutex> g(Mutex());
+      Fds()[port] = fd;
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  static void Release(int port) {
+    std::lock_guard<std::mutex> g(Mutex());
+    if (auto it = Fds().find(port); it != Fds().end()) {
+      close(it->second);
+      Fds().erase(it);
+    }
+  }
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    return a;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::map<int, int>& Fds() {  // port to socket, guarded by Mutex()
+    static std::map<int, int> fds;
+    return fds;
+  }
+};
+
 // One side of a call: a SIP user agent on a loopback UDP port toward the server's port. It keeps
 // every message it receives for the test to take in order of arrival; OPTIONS probes are answered
 // with ProbeAnswer at once (0: left to the test), and with AnswerReinvites a re-INVITE of the server
@@ -102,12 +144,10 @@ class SipUa {
   SipUa(const std::string& user, int localPort, int serverPort)
       : user_(user), port_(localPort), server_(serverPort), media_(e2e::FreeMediaPort()) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(localPort));
+    sockaddr_in a = ParkedPorts::Loopback(localPort);
     timeval tv{0, 100000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ParkedPorts::Release(localPort);
     bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (bound_) reader_ = std::thread([this] { Read(); });
   }
@@ -115,6 +155,7 @@ class SipUa {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) close(fd_);
+    if (bound_) ParkedPorts::Park(port_);
   }
   bool Bound() const { return bound_; }
   int Media() const { return media_; }
