@@ -130,8 +130,6 @@ const SwStreamMonitorOps kMonitorOps = {HearOtherSide, LoseOtherSide};
 void MonitoredGone(SwChannelStream* monitor, SwChannelStream* far) {
   if (SwMonitor* mon = Of(monitor->Channel)) Lose(mon, ElementOf(far));
 }
-const SwStreamOps kMonitorStream = {
-    SwStreamConnected, SwStreamDisconnected, nullptr, MonitoredGone, nullptr, nullptr};
 
 // The recorder's element exists only once its file is open, after the monitored channel was
 // connected, and a far side attaches its element only at its own connect: the matrix is told
@@ -167,6 +165,15 @@ void RecorderFinished(SwRecorder* r, int32_t result) {
   if (result != 0 && Of(r->Channel)) Stop(r->Channel);
 }
 const SwRecorderOps kRecorderOps = {RecorderStarted, RecorderFinished};
+// The matrix linked elements (its own enable, the recorder's, a leg's that opened late): what the
+// recorder's start could not attach yet is attached now.
+void MonitoredElementReady(SwChannelStream* monitor, SwChannelStream*) {
+  SwMonitor* mon = Of(monitor->Channel);
+  if (mon && mon->Recorder.EndpointStarted && RunningRecorder(monitor)) HearMonitored(monitor->Channel);
+}
+// The recorder's stream with the monitor's operations: its element is the recorder's.
+const SwStreamOps kMonitorStream = {SwStreamConnected, SwStreamDisconnected, nullptr,
+                                    MonitoredGone,     SwRecorderElement,    MonitoredElementReady};
 
 // ---- the class ----
 void Init(SwChannel* ch) {
@@ -176,10 +183,13 @@ void Init(SwChannel* ch) {
   if (SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, nullptr)) {
     m->Dn.Flags |= SW2_CHANNEL_STREAM_FLAG_MONITOR;
     m->Dn.MonitorOps = &kMonitorOps;
-    m->Dn.Ops = &kMonitorStream;
   }
   SwRecorderInit(&mon->Recorder, &kRecorderOps, ch);
-  if (SwChannelMedia* m = ch->Media[SW_MEDIA_AUDIO]) SwMediaActivateStreams(m);
+  // After the recorder, which sets the stream's operations of its own.
+  if (SwChannelMedia* m = ch->Media[SW_MEDIA_AUDIO]) {
+    m->Dn.Ops = &kMonitorStream;
+    SwMediaActivateStreams(m);
+  }
 }
 void Destroy(SwChannel* ch) {
   SwMonitor* mon = Of(ch);

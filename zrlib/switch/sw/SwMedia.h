@@ -102,7 +102,8 @@ struct SwStreamOps {
   // The mixer port of the stream's endpoint (its element), or null.
   SwMixerPort* (*Element)(SwChannelStream* s);
   // A connected peer's element is in the mixer now (it may have been looked for before it was
-  // enabled); may be null, and may come more than once.
+  // enabled): the mixer tells its members' streams whenever it linked elements, an RTP group when
+  // its element is ready. May be null, and may come more than once.
   void (*PeerElementReady)(SwChannelStream* s, SwChannelStream* far);
 };
 // What a monitoring stream (MONITOR) hears of: a stream it now also hears (a peer of the monitored

@@ -5,6 +5,7 @@
 // the SW module, the recorder's creating open finds it in the day's folder, the leg's 1000 Hz
 // generator is written into it, and OFF closes it with its size in the row.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -143,6 +144,37 @@ TEST_F(SwMonitorPgTest, AMonitoredLegIsRecordedIntoTheRowTheSwModuleMadeInTheDay
       name, std::regex(R"((\d{4}-\d\d-\d\d)/vr_\1-\d\d-\d\d-\d\d-\d{6}_7__%S\.\.%S\.\.%Sx_\.pcm)")))
       << name;
   EXPECT_EQ(Value("select Service from FS_FILE where Id=" + id), "5");
+  const double peak = RecordAndStop(7, id);
+  if (peak != 0) {
+    EXPECT_NEAR(1000.0, peak, 2.0);
+  }
+}
+
+// The media provider held while the recording starts: the file is open before the leg's matrix is,
+// so the recorder's start finds nothing linked yet. Once the matrix links the elements the leg's
+// generator is heard all the same.
+TEST_F(SwMonitorPgTest, ARecordingWhoseFileOpensBeforeTheMatrixHearsTheLegOnceItIsLinked) {
+  const int32_t leg = Alloc(7);
+  ASSERT_GE(leg, 0);
+  struct Hold {
+    strmtest::Runner& pvd;
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    explicit Hold(strmtest::Runner& r) : pvd(r) {
+      pvd.Post([released = released] {
+        while (!released->load()) usleep(1000);
+      });
+    }
+    ~Hold() { released->store(true); }
+  };
+  std::string id;
+  {
+    Hold hold(pvd);
+    id = Monitor(7, leg, "100");
+    ASSERT_FALSE(id.empty()) << "the recording never ran";
+    // The file writer's enable follows its open on the switch thread; the matrix, on the provider
+    // held here, opens only after it.
+    usleep(500000);
+  }
   const double peak = RecordAndStop(7, id);
   if (peak != 0) {
     EXPECT_NEAR(1000.0, peak, 2.0);
