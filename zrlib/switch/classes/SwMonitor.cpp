@@ -102,8 +102,16 @@ SwRecorder* RunningRecorder(SwChannelStream* monitor) {
 }
 // The matrix feeds the recorder from a source once, however many ways the monitor learns of it (the
 // recorder's start, a change of the pair, the core's report of a peer that came).
+// The matrix drops an attach naming an element it has no link of yet: a source is heard once both
+// it and the recorder are linked to the same enabled matrix.
+bool InMatrix(const SwMixerPort* p, const SwMixer* mx) {
+  return p->Media && p->Media->Mixer == mx && (p->Media->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY) && p->Element &&
+         p->Element->Obj.Identity.Handle != 0;
+}
 void Hear(SwMonitor* mon, SwMixerPort* port) {
   if (!port || std::find(mon->Heard.begin(), mon->Heard.end(), port) != mon->Heard.end()) return;
+  SwMixer* mx = mon->Recorder.Port.Media ? mon->Recorder.Port.Media->Mixer : nullptr;
+  if (!mx || !InMatrix(port, mx) || !InMatrix(&mon->Recorder.Port, mx)) return;
   if (SwMixerStreamAttach(port, &mon->Recorder.Port)) mon->Heard.push_back(port);
 }
 void Lose(SwMonitor* mon, SwMixerPort* port) {
@@ -125,7 +133,8 @@ void HearOtherSide(SwChannelStream* monitor, SwChannelStream* heard) {
 void LoseOtherSide(SwChannelStream* monitor, SwChannelStream* heard) {
   if (SwMonitor* mon = Of(monitor->Channel)) Lose(mon, ElementOf(heard));
 }
-const SwStreamMonitorOps kMonitorOps = {HearOtherSide, LoseOtherSide};
+void HeardLinked(SwChannelStream* monitor);
+const SwStreamMonitorOps kMonitorOps = {HearOtherSide, LoseOtherSide, HeardLinked};
 // The monitored stream itself goes (its channel, a change): its element is no longer heard.
 void MonitoredGone(SwChannelStream* monitor, SwChannelStream* far) {
   if (SwMonitor* mon = Of(monitor->Channel)) Lose(mon, ElementOf(far));
@@ -165,11 +174,14 @@ void RecorderFinished(SwRecorder* r, int32_t result) {
   if (result != 0 && Of(r->Channel)) Stop(r->Channel);
 }
 const SwRecorderOps kRecorderOps = {RecorderStarted, RecorderFinished};
-// The matrix linked elements (its own enable, the recorder's, a leg's that opened late): what the
-// recorder's start could not attach yet is attached now.
+// The matrix linked elements (its own enable, the recorder's, a leg's that opened late), or a
+// connected peer's element is ready: what the recorder's start could not attach yet is attached now.
 void MonitoredElementReady(SwChannelStream* monitor, SwChannelStream*) {
   SwMonitor* mon = Of(monitor->Channel);
   if (mon && mon->Recorder.EndpointStarted && RunningRecorder(monitor)) HearMonitored(monitor->Channel);
+}
+void HeardLinked(SwChannelStream* monitor) {
+  MonitoredElementReady(monitor, nullptr);
 }
 // The recorder's stream with the monitor's operations: its element is the recorder's.
 const SwStreamOps kMonitorStream = {SwStreamConnected, SwStreamDisconnected, nullptr,

@@ -102,15 +102,16 @@ struct SwStreamOps {
   // The mixer port of the stream's endpoint (its element), or null.
   SwMixerPort* (*Element)(SwChannelStream* s);
   // A connected peer's element is in the mixer now (it may have been looked for before it was
-  // enabled): the mixer tells its members' streams whenever it linked elements, an RTP group when
-  // its element is ready. May be null, and may come more than once.
+  // enabled); may be null, and may come more than once.
   void (*PeerElementReady)(SwChannelStream* s, SwChannelStream* far);
 };
 // What a monitoring stream (MONITOR) hears of: a stream it now also hears (a peer of the monitored
-// medium's other stream) and one it no longer hears.
+// medium's other stream), one it no longer hears, and its medium's mixer having linked elements
+// (its enable, a member joining or a port attached while enabled; may be null).
 struct SwStreamMonitorOps {
   void (*Attach)(SwChannelStream* monitor, SwChannelStream* heard);
   void (*Detach)(SwChannelStream* monitor, SwChannelStream* heard);
+  void (*Linked)(SwChannelStream* monitor);
 };
 const SwStreamOps* SwStreamDefaultOps();
 

@@ -48,27 +48,15 @@ uint32_t UsersOf(const SwChannelMedia* m) {
 void LinkMember(SwChannelMedia* m) {
   for (SwMixerPort* p : m->MixerPorts) LinkPort(m->Mixer, p);
 }
-// Elements were linked: the mixer's owner hears of it, then each member stream that follows its
-// peers' elements (PeerElementReady) of every connected peer. One that looked for an element before
-// the matrix was enabled, or before that element joined, found it unlinked and attached nothing.
+// Elements were linked: the mixer's owner hears of it, then each member's monitoring stream (one
+// that attached nothing while the matrix was not ready attaches now).
 void TellLinked(SwMixer* mx) {
   if (mx->Ops && mx->Ops->Linked) mx->Ops->Linked(mx);
   std::vector<SwChannelMedia*> members = mx->Members;
   for (SwChannelMedia* m : members)
-    for (SwChannelStream* s : {&m->Up, &m->Dn}) {
-      if (!s->Ops || !s->Ops->PeerElementReady) continue;
-      std::vector<SwConEnd*> ends = s->Cons;
-      for (SwConEnd* e : ends) {
-        if (!(e->Con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT)) continue;
-        s->Ops->PeerElementReady(s, e == &e->Con->Up ? e->Con->Dn.Stream : e->Con->Up.Stream);
-      }
-    }
-}
-// The port's element is linked to its medium's enabled matrix (the matrix drops a control naming
-// an element it has no link of).
-bool Linked(const SwMixerPort* p, const SwMixer* mx) {
-  return p->Media && p->Media->Mixer == mx && (p->Media->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY) &&
-         HasTransport(p->Element);
+    for (SwChannelStream* s : {&m->Up, &m->Dn})
+      if ((s->Flags & SW2_CHANNEL_STREAM_FLAG_MONITOR) && s->MonitorOps && s->MonitorOps->Linked)
+        s->MonitorOps->Linked(s);
 }
 void UnlinkMember(SwChannelMedia* m) {
   for (SwMixerPort* p : m->MixerPorts) UnlinkPort(m->Mixer, p);
@@ -317,7 +305,7 @@ int SwMixerStreamAttachWith(SwMixerPort* p, SwMixerPort* peer, uint32_t priority
   if (!p->Element || !peer->Element || !(peer->Direction & SW_MIXER_PORT_TX) || !(p->Direction & SW_MIXER_PORT_RX))
     return 0;
   SwMixer* mx = p->Media->Mixer;
-  if (!mx || !HasTransport(&mx->Client) || !Linked(p, mx) || !Linked(peer, mx)) return 0;
+  if (!mx || !HasTransport(&mx->Client)) return 0;
   KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ, 128);
   m->TraceId = StrmObjCtrlTraceId(&mx->Client.Obj);
   CDRI3_S_MEDIA_AV_MATRIX_CTRL ctrl{CDRI3_E_MEDIA_AV_MATRIX_CTRL_OP_ATTACH, priority};
