@@ -100,14 +100,14 @@ SwRecorder* RunningRecorder(SwChannelStream* monitor) {
   SwMonitor* mon = Of(monitor->Channel);
   return mon && (mon->Flags & SW_MONITOR_RUNNING) && mon->Recorder.Port.Element ? &mon->Recorder : nullptr;
 }
-// The matrix feeds the recorder from a source once, however many ways the monitor learns of it (the
-// recorder's start, a change of the pair, the core's report of a peer that came).
 // The matrix drops an attach naming an element it has no link of yet: a source is heard once both
 // it and the recorder are linked to the same enabled matrix.
 bool InMatrix(const SwMixerPort* p, const SwMixer* mx) {
   return p->Media && p->Media->Mixer == mx && (p->Media->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY) && p->Element &&
          p->Element->Obj.Identity.Handle != 0;
 }
+// The matrix feeds the recorder from a source once, however many ways the monitor learns of it (the
+// recorder's start, a change of the pair, the core's report of a peer that came).
 void Hear(SwMonitor* mon, SwMixerPort* port) {
   if (!port || std::find(mon->Heard.begin(), mon->Heard.end(), port) != mon->Heard.end()) return;
   SwMixer* mx = mon->Recorder.Port.Media ? mon->Recorder.Port.Media->Mixer : nullptr;
