@@ -100,10 +100,18 @@ SwRecorder* RunningRecorder(SwChannelStream* monitor) {
   SwMonitor* mon = Of(monitor->Channel);
   return mon && (mon->Flags & SW_MONITOR_RUNNING) && mon->Recorder.Port.Element ? &mon->Recorder : nullptr;
 }
+// The matrix drops an attach naming an element it has no link of yet: a source is heard once both
+// it and the recorder are linked to the same enabled matrix.
+bool InMatrix(const SwMixerPort* p, const SwMixer* mx) {
+  return p->Media && p->Media->Mixer == mx && (p->Media->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY) && p->Element &&
+         p->Element->Obj.Identity.Handle != 0;
+}
 // The matrix feeds the recorder from a source once, however many ways the monitor learns of it (the
 // recorder's start, a change of the pair, the core's report of a peer that came).
 void Hear(SwMonitor* mon, SwMixerPort* port) {
   if (!port || std::find(mon->Heard.begin(), mon->Heard.end(), port) != mon->Heard.end()) return;
+  SwMixer* mx = mon->Recorder.Port.Media ? mon->Recorder.Port.Media->Mixer : nullptr;
+  if (!mx || !InMatrix(port, mx) || !InMatrix(&mon->Recorder.Port, mx)) return;
   if (SwMixerStreamAttach(port, &mon->Recorder.Port)) mon->Heard.push_back(port);
 }
 void Lose(SwMonitor* mon, SwMixerPort* port) {
@@ -125,13 +133,12 @@ void HearOtherSide(SwChannelStream* monitor, SwChannelStream* heard) {
 void LoseOtherSide(SwChannelStream* monitor, SwChannelStream* heard) {
   if (SwMonitor* mon = Of(monitor->Channel)) Lose(mon, ElementOf(heard));
 }
-const SwStreamMonitorOps kMonitorOps = {HearOtherSide, LoseOtherSide};
+void HeardLinked(SwChannelStream* monitor);
+const SwStreamMonitorOps kMonitorOps = {HearOtherSide, LoseOtherSide, HeardLinked};
 // The monitored stream itself goes (its channel, a change): its element is no longer heard.
 void MonitoredGone(SwChannelStream* monitor, SwChannelStream* far) {
   if (SwMonitor* mon = Of(monitor->Channel)) Lose(mon, ElementOf(far));
 }
-const SwStreamOps kMonitorStream = {
-    SwStreamConnected, SwStreamDisconnected, nullptr, MonitoredGone, nullptr, nullptr};
 
 // The recorder's element exists only once its file is open, after the monitored channel was
 // connected, and a far side attaches its element only at its own connect: the matrix is told
@@ -167,6 +174,18 @@ void RecorderFinished(SwRecorder* r, int32_t result) {
   if (result != 0 && Of(r->Channel)) Stop(r->Channel);
 }
 const SwRecorderOps kRecorderOps = {RecorderStarted, RecorderFinished};
+// The matrix linked elements (its own enable, the recorder's, a leg's that opened late), or a
+// connected peer's element is ready: what the recorder's start could not attach yet is attached now.
+void MonitoredElementReady(SwChannelStream* monitor, SwChannelStream*) {
+  SwMonitor* mon = Of(monitor->Channel);
+  if (mon && mon->Recorder.EndpointStarted && RunningRecorder(monitor)) HearMonitored(monitor->Channel);
+}
+void HeardLinked(SwChannelStream* monitor) {
+  MonitoredElementReady(monitor, nullptr);
+}
+// The recorder's stream with the monitor's operations: its element is the recorder's.
+const SwStreamOps kMonitorStream = {SwStreamConnected, SwStreamDisconnected, nullptr,
+                                    MonitoredGone,     SwRecorderElement,    MonitoredElementReady};
 
 // ---- the class ----
 void Init(SwChannel* ch) {
@@ -176,10 +195,13 @@ void Init(SwChannel* ch) {
   if (SwChannelMedia* m = SwMediumSetupBuiltIn(ch, SW_MEDIA_AUDIO, nullptr)) {
     m->Dn.Flags |= SW2_CHANNEL_STREAM_FLAG_MONITOR;
     m->Dn.MonitorOps = &kMonitorOps;
-    m->Dn.Ops = &kMonitorStream;
   }
   SwRecorderInit(&mon->Recorder, &kRecorderOps, ch);
-  if (SwChannelMedia* m = ch->Media[SW_MEDIA_AUDIO]) SwMediaActivateStreams(m);
+  // After the recorder, which sets the stream's operations of its own.
+  if (SwChannelMedia* m = ch->Media[SW_MEDIA_AUDIO]) {
+    m->Dn.Ops = &kMonitorStream;
+    SwMediaActivateStreams(m);
+  }
 }
 void Destroy(SwChannel* ch) {
   SwMonitor* mon = Of(ch);

@@ -106,10 +106,12 @@ struct SwStreamOps {
   void (*PeerElementReady)(SwChannelStream* s, SwChannelStream* far);
 };
 // What a monitoring stream (MONITOR) hears of: a stream it now also hears (a peer of the monitored
-// medium's other stream) and one it no longer hears.
+// medium's other stream), one it no longer hears, and its medium's mixer having linked elements
+// (its enable, a member joining or a port attached while enabled; may be null).
 struct SwStreamMonitorOps {
   void (*Attach)(SwChannelStream* monitor, SwChannelStream* heard);
   void (*Detach)(SwChannelStream* monitor, SwChannelStream* heard);
+  void (*Linked)(SwChannelStream* monitor);
 };
 const SwStreamOps* SwStreamDefaultOps();
 

@@ -48,8 +48,15 @@ uint32_t UsersOf(const SwChannelMedia* m) {
 void LinkMember(SwChannelMedia* m) {
   for (SwMixerPort* p : m->MixerPorts) LinkPort(m->Mixer, p);
 }
+// Elements were linked: the mixer's owner hears of it, then each member's monitoring stream (one
+// that attached nothing while the matrix was not ready attaches now).
 void TellLinked(SwMixer* mx) {
   if (mx->Ops && mx->Ops->Linked) mx->Ops->Linked(mx);
+  std::vector<SwChannelMedia*> members = mx->Members;
+  for (SwChannelMedia* m : members)
+    for (SwChannelStream* s : {&m->Up, &m->Dn})
+      if ((s->Flags & SW2_CHANNEL_STREAM_FLAG_MONITOR) && s->MonitorOps && s->MonitorOps->Linked)
+        s->MonitorOps->Linked(s);
 }
 void UnlinkMember(SwChannelMedia* m) {
   for (SwMixerPort* p : m->MixerPorts) UnlinkPort(m->Mixer, p);

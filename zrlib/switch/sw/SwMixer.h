@@ -76,7 +76,8 @@ void SwMixerDetach(SwChannelMedia* m);
 void SwMixerPortAttach(SwMixerPort* p, uint32_t mode, StrmClient* element);
 void SwMixerPortDetach(SwMixerPort* p);
 // ATTACH / DETACH in the matrix of this port's element (the source) and the peer port's element;
-// 1 when sent.
+// 1 when sent (the matrix drops a control naming an element it has no link of: a caller sends it
+// once both elements are linked, the monitor when the mixer tells it, SwStreamMonitorOps::Linked).
 int SwMixerStreamAttach(SwMixerPort* p, SwMixerPort* peer);
 // The same with the attachment's priority (SwMixerStreamAttach: the call's own, SW_CONNECT_PRIORITY):
 // a sink hears only its highest (the older on a tie), so a stream that must be heard over the call

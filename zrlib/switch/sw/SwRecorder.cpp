@@ -156,11 +156,7 @@ const StrmClientOps kOps = MakeOps();
 
 // The recorded medium's DN stream: connects and disconnects at once; its endpoint's element is the
 // recorder's port while that has a transport.
-SwMixerPort* Element(SwChannelStream* s) {
-  auto* r = static_cast<SwRecorder*>(s->OpsUser);
-  return r && r->Port.Element && HasTransport(r->Port.Element) ? &r->Port : nullptr;
-}
-const SwStreamOps kStreamOps = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, Element, nullptr};
+const SwStreamOps kStreamOps = {SwStreamConnected, SwStreamDisconnected, nullptr, nullptr, SwRecorderElement, nullptr};
 
 void ClientInit(SwRecorder* r, StrmClient* c) {
   StrmClientDesc d;
@@ -172,6 +168,11 @@ void ClientInit(SwRecorder* r, StrmClient* c) {
 }
 
 }  // namespace
+
+SwMixerPort* SwRecorderElement(SwChannelStream* s) {
+  auto* r = static_cast<SwRecorder*>(s->OpsUser);
+  return r && r->Port.Element && HasTransport(r->Port.Element) ? &r->Port : nullptr;
+}
 
 void SwRecorderInit(SwRecorder* r, const SwRecorderOps* ops, SwChannel* ch) {
   r->Flags = 0;

@@ -45,6 +45,10 @@ struct SwRecorder {
 
 // Sets the recorder up on the channel's audio medium (which it needs) and makes its clients.
 void SwRecorderInit(SwRecorder* r, const SwRecorderOps* ops, SwChannel* ch);
+// The element of the recorded medium's DN stream (SwStreamOps::Element): the recorder's port while
+// its element has a transport, else null. For a class that gives that stream operations of its own
+// (the recorder is the stream's OpsUser).
+SwMixerPort* SwRecorderElement(SwChannelStream* s);
 // Resets the clients (the recorder may be freed at once) and leaves the mixer.
 void SwRecorderRelease(SwRecorder* r);
 // Starts a recording with the file description the message carries (FS_IE_DB_CREATE_FILE_DESC,

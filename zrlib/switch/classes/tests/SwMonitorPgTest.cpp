@@ -5,11 +5,13 @@
 // the SW module, the recorder's creating open finds it in the day's folder, the leg's 1000 Hz
 // generator is written into it, and OFF closes it with its size in the row.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -75,20 +77,24 @@ class SwMonitorPgTest : public SwRecordingPgFixture {
     KerMessAddIe(&m, &cr, CP_IE_CR, 4);
     return m;
   }
-  std::string Monitor(int32_t cr, int32_t leg, const std::string& calling);
+  std::string Monitor(int32_t cr, int32_t leg, const std::string& calling, bool audible = true);
   double RecordAndStop(int32_t cr, const std::string& id);
   size_t Errors() {
     return cp.Count(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_MONITOR_CHAN_ERROR_IND);
   }
+  // The error indications before the ON whose recording runs.
+  size_t errorsBeforeRun = 0;
 };
 
 // The storages open only once the FS module announced them: a monitor that starts before that
-// fails with MONITOR_CHAN_ERROR_IND and is asked for again. The running recording's row id, empty
-// when it never ran.
-std::string SwMonitorPgTest::Monitor(int32_t cr, int32_t leg, const std::string& calling) {
+// fails with MONITOR_CHAN_ERROR_IND and is asked for again. A storage not settled yet may also go
+// unready just after the file was opened, which cancels the file writer (the monitor then ends the
+// same way): an audible recording counts as running only once it holds audio. The running
+// recording's row id, empty when it never ran.
+std::string SwMonitorPgTest::Monitor(int32_t cr, int32_t leg, const std::string& calling, bool audible) {
   std::string id;
   for (int attempt = 0; attempt < 200 && id.empty(); ++attempt) {
-    size_t errors = Errors();
+    size_t errors = errorsBeforeRun = Errors();
     FromCp(On(cr, leg, calling));
     // Running: the newest row's file exists on disk and no error came.
     bool settled = pstest::Eventually(
@@ -96,7 +102,8 @@ std::string SwMonitorPgTest::Monitor(int32_t cr, int32_t leg, const std::string&
           if (Errors() > errors) return true;
           std::string row = Value("select Id||'|'||FullName from FS_FILE order by Id desc limit 1");
           if (row.empty()) return false;
-          if (!fsys::exists(folder / "rec" / row.substr(row.find('|') + 1))) return false;
+          const fsys::path file = folder / "rec" / row.substr(row.find('|') + 1);
+          if (!fsys::exists(file) || (audible && fsys::file_size(file) < 8000)) return false;
           id = row.substr(0, row.find('|'));
           return true;
         },
@@ -112,8 +119,12 @@ std::string SwMonitorPgTest::Monitor(int32_t cr, int32_t leg, const std::string&
 double SwMonitorPgTest::RecordAndStop(int32_t cr, const std::string& id) {
   const std::string name = Value("select FullName from FS_FILE where Id=" + id);
   const fsys::path file = folder / "rec" / name;
-  EXPECT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 8000; }, kRecordingWaitMs))
+  // A monitor that ends after its file was opened (its recorder failed) is told at once.
+  EXPECT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 8000 || Errors() > errorsBeforeRun; },
+                                 kRecordingWaitMs))
       << fsys::file_size(file);
+  EXPECT_EQ(Errors(), errorsBeforeRun) << "the monitor ended after its file was opened";
+  EXPECT_GE(fsys::file_size(file), 8000u);
   const size_t errors = Errors();
   FromCp(Off(cr));
   EXPECT_TRUE(pstest::Eventually(
@@ -143,6 +154,38 @@ TEST_F(SwMonitorPgTest, AMonitoredLegIsRecordedIntoTheRowTheSwModuleMadeInTheDay
       name, std::regex(R"((\d{4}-\d\d-\d\d)/vr_\1-\d\d-\d\d-\d\d-\d{6}_7__%S\.\.%S\.\.%Sx_\.pcm)")))
       << name;
   EXPECT_EQ(Value("select Service from FS_FILE where Id=" + id), "5");
+  const double peak = RecordAndStop(7, id);
+  if (peak != 0) {
+    EXPECT_NEAR(1000.0, peak, 2.0);
+  }
+}
+
+// The media provider held while the recording starts: the file is open before the leg's matrix is,
+// so the recorder's start finds nothing linked yet. Once the matrix links the elements the leg's
+// generator is heard all the same.
+TEST_F(SwMonitorPgTest, ARecordingWhoseFileOpensBeforeTheMatrixHearsTheLegOnceItIsLinked) {
+  const int32_t leg = Alloc(7);
+  ASSERT_GE(leg, 0);
+  struct Hold {
+    strmtest::Runner& pvd;
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    explicit Hold(strmtest::Runner& r) : pvd(r) {
+      pvd.Post([released = released] {
+        while (!released->load()) usleep(1000);
+      });
+    }
+    ~Hold() { released->store(true); }
+  };
+  std::string id;
+  {
+    Hold hold(pvd);
+    id = Monitor(7, leg, "100", false);
+    ASSERT_FALSE(id.empty()) << "the recording never ran";
+    // The file writer's enable reaches the switch shortly after the file appears; the matrix, opened
+    // by the provider held here, comes only after it (the test passes in either order once the
+    // late links are followed).
+    usleep(500000);
+  }
   const double peak = RecordAndStop(7, id);
   if (peak != 0) {
     EXPECT_NEAR(1000.0, peak, 2.0);
@@ -193,7 +236,7 @@ TEST_F(SwMonitorPgTest, APeerConnectedWhileTheRecordingRunsIsMixedInFromThenOn) 
   const int32_t other = Alloc(8);
   ASSERT_GE(leg, 0);
   ASSERT_GE(other, 0);
-  const std::string id = Monitor(7, leg, "100");
+  const std::string id = Monitor(7, leg, "100", false);
   ASSERT_FALSE(id.empty()) << "the recording never ran";
   const fsys::path file = folder / "rec" / Value("select FullName from FS_FILE where Id=" + id);
   ASSERT_EQ(0u, fsys::file_size(file));

@@ -870,7 +870,7 @@ void Heard(const char* what, SwChannelStream* monitor, SwChannelStream* heard) {
 }
 const SwStreamMonitorOps kMonitorOps = {
     [](SwChannelStream* m, SwChannelStream* h) { Heard("attach", m, h); },
-    [](SwChannelStream* m, SwChannelStream* h) { Heard("detach", m, h); }};
+    [](SwChannelStream* m, SwChannelStream* h) { Heard("detach", m, h); }, nullptr};
 
 TEST_F(SwStreamTest, AMonitorHearsThePeersOfTheMonitoredMediumsOtherStream) {
   g_heard.clear();
