@@ -11,6 +11,7 @@
 #include "zrlib/call/aoc/AocTarif.h"
 #include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/call/ccd/CcdTypes.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 
 namespace {
@@ -313,7 +314,7 @@ void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m, u
   std::lock_guard<std::mutex> lock(calls->Mu);
   AocCreditHlp* h = tidIe ? AocCallsFind(calls, tid, false) : nullptr;
   if (h) AocImpulsesStop(h);
-  std::vector<KerMess*> low;  // sent once every statement has run
+  std::vector<DbMessOwner> low;  // sent once every statement has run
   int32_t period = 0;
   // CallTime is 16-bit signed: a call longer than 32767 s reads as negative and is not charged here.
   if (r.CallTime > 0 && AocDbPortIsCharged(itf, r.Called.Port)) {
@@ -328,7 +329,7 @@ void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m, u
       if (!collector || c.ObjType < 0 || !AocCreditLowForNewCall(c)) continue;
       auto* row = static_cast<const AOCT_S_CREDIT*>(
           ApiDbItfGet(itf, &AOCI_CREDITS_OBJ, 3, c.ObjType, c.ObjId, c.CreditId));
-      if (row) low.push_back(AocDbCreditFeature(itf, *row, AOC_TARIF_LIMIT_EXCEEDED_SEC_IND));
+      if (row) low.emplace_back(AocDbCreditFeature(itf, *row, AOC_TARIF_LIMIT_EXCEEDED_SEC_IND));
     }
   }
   if (period && r.Called.Port != -1 && aocThread) {
@@ -339,7 +340,7 @@ void AocDbCallEnd(DbItf* itf, AocCalls* calls, uint32_t aocThread, KerMess* m, u
     KerMessSend(ind, aocThread);
   }
   if (h) AocCallsRelease(calls, tid);
-  for (KerMess* f : low) KerMessSend(f, KER_T_HANDLE(collector));
+  for (DbMessOwner& f : low) KerMessSend(f.Release(), KER_T_HANDLE(collector));
 }
 
 void AocDbSmsSent(DbItf* itf, KerMess* m) {

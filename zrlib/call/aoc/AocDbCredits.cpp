@@ -13,6 +13,7 @@
 #include "zrlib/call/aoc/AocDbTables.h"
 #include "zrlib/call/cc/CcCallAddress.h"
 #include "zrlib/core/clock/KerClock.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/db/db/DbTypes.h"
 
@@ -269,13 +270,13 @@ void AocDbCreditEvent(DbItf* itf, AocDbContext* ctx, KerMess* m) {
   const uint16_t id = m->Id;
   const bool sms = id == AOC_TARIF_LIMIT_EXCEEDED_SMS_IND || id == AOC_TARIF_LIMIT_RELOADED_SMS_IND;
   const bool exhausted = id == AOC_TARIF_LIMIT_EXCEEDED_SEC_IND || id == AOC_TARIF_LIMIT_EXCEEDED_PRICE_IND;
-  std::vector<KerMess*> features;
+  std::vector<DbMessOwner> features;  // held while the next credit is read, which may unwind
   std::vector<AOCT_S_CREDIT> spent;
   for (const DBITF_S_EVENT_KEY& k : EventKeys(m)) {
     AOCT_S_CREDIT row;
     if (!CreditById(itf, k.PrimaryKey, &row)) continue;
     if (ctx->Collector)
-      features.push_back(
+      features.emplace_back(
           FeatureIndication(itf, sms ? AOC_SMS_CREDIT_FEATURE_IND : AOC_CREDIT_FEATURE_IND, row, id));
     if (exhausted) {
       spent.push_back(row);
@@ -283,7 +284,7 @@ void AocDbCreditEvent(DbItf* itf, AocDbContext* ctx, KerMess* m) {
     }
   }
   // Sent once everything is read: a request the layer runs again sends nothing twice.
-  for (KerMess* f : features) SendOrDrop(f, ctx->Collector);
+  for (DbMessOwner& f : features) SendOrDrop(f.Release(), ctx->Collector);
   if (spent.empty()) return;
   KerMess* out =
       KerMessNew(KER_MESS_GROUP_AOC, id, uint32_t(64 + spent.size() * (sizeof(AOCT_S_CREDIT) + 8)));
@@ -302,19 +303,20 @@ void AocDbCollectorReady(DbItf* itf, AocDbContext* ctx, KerMess* m) {
   uint32_t h;
   memcpy(&h, f, sizeof h);
   ctx->Collector = h;
-  std::vector<KerMess*> out;
+  std::vector<DbMessOwner> out;  // held while the next names are read, which may unwind
   for (const AOCT_S_CREDIT& c : AllCredits(itf)) {
     const bool secOut =
         c.LimitSec >= 1 &&
         (c.SpentSec >= c.LimitSec || (c.MinSecToNewCall >= 1 && c.LimitSec < c.SpentSec + c.MinSecToNewCall));
     if (secOut)
-      out.push_back(FeatureIndication(itf, AOC_CREDIT_FEATURE_IND, c, AOC_TARIF_LIMIT_EXCEEDED_SEC_IND));
+      out.emplace_back(FeatureIndication(itf, AOC_CREDIT_FEATURE_IND, c, AOC_TARIF_LIMIT_EXCEEDED_SEC_IND));
     else if (c.LimitPriceMult > 0 && c.SpentPriceMult >= c.LimitPriceMult)
-      out.push_back(FeatureIndication(itf, AOC_CREDIT_FEATURE_IND, c, AOC_TARIF_LIMIT_EXCEEDED_PRICE_IND));
+      out.emplace_back(FeatureIndication(itf, AOC_CREDIT_FEATURE_IND, c, AOC_TARIF_LIMIT_EXCEEDED_PRICE_IND));
     if (c.LimitSms > 0 && c.SpentSms >= c.LimitSms)
-      out.push_back(FeatureIndication(itf, AOC_SMS_CREDIT_FEATURE_IND, c, AOC_TARIF_LIMIT_EXCEEDED_SMS_IND));
+      out.emplace_back(
+          FeatureIndication(itf, AOC_SMS_CREDIT_FEATURE_IND, c, AOC_TARIF_LIMIT_EXCEEDED_SMS_IND));
   }
-  for (KerMess* x : out) SendOrDrop(x, h);
+  for (DbMessOwner& x : out) SendOrDrop(x.Release(), h);
 }
 
 void AocDbCreditAlarm(DbItf* itf, AocDbContext* ctx, KerMess* m) {

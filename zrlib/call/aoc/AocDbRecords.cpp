@@ -12,6 +12,7 @@
 #include "zrlib/call/ccd/CcDb.h"
 #include "zrlib/call/ccd/CcdTables.h"
 #include "zrlib/call/ccd/CcdTypes.h"
+#include "zrlib/db/db/DbMessOwner.h"
 
 namespace {
 
@@ -261,9 +262,9 @@ KerMess* AocDbRecordQuery(DbItf* itf, KerMess* m) {
   if (!f || KerIeHeader(f)->Len < int32_t(sizeof(IE_S_AOC_RECORD_REQUEST))) return nullptr;
   IE_S_AOC_RECORD_REQUEST q;
   memcpy(&q, f, sizeof q);
-  KerMess* r = KerMessNew(KER_MESS_GROUP_AOC, AOC_GET_RECORD_CONF, 1024);
+  DbMessOwner r(KerMessNew(KER_MESS_GROUP_AOC, AOC_GET_RECORD_CONF, 1024));
   const CCT_S_GLOBAL* g = CcDbGetGlobal(itf);
-  if (g && g->Flags.AOC_SIMPLE_ACCOUNT) KerMessAddIe(&r, nullptr, AOC_IE_SIMPLE_ACCOUNT, 0);
+  if (g && g->Flags.AOC_SIMPLE_ACCOUNT) KerMessAddIe(r.Slot(), nullptr, AOC_IE_SIMPLE_ACCOUNT, 0);
   static const DbCursorParam kInt = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
   static const DbCursorParam kTwo[] = {kInt, kInt};
   static const DbCursor fromRef = {"AOCI_RECORDS_FROM_REF", &AOCT_RECORDS, nullptr, nullptr, 0, 2, kTwo, {}};
@@ -279,12 +280,12 @@ KerMess* AocDbRecordQuery(DbItf* itf, KerMess* m) {
     // The thread writes true as -1 in these fields and as 1 in the others.
     for (int32_t* b : {&rec.PR1IsCall, &rec.PR2IsCall, &rec.PrivateCall, &rec.TakenOver})
       if (*b) *b = -1;
-    CcAocRecordAppend(&r, &rec);
+    CcAocRecordAppend(r.Slot(), &rec);
     last = {rec.Reference, rec.CallReference};
     any = true;
   }
-  if (any) KerMessAddIe(&r, &last, AOC_IE_LAST_REFERENCES, sizeof last);
-  return r;
+  if (any) KerMessAddIe(r.Slot(), &last, AOC_IE_LAST_REFERENCES, sizeof last);
+  return r.Release();
 }
 
 void AocDbStatistics(DbItf* itf, KerMess* m) {

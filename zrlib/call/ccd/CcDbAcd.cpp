@@ -7,6 +7,7 @@
 
 #include "zrlib/call/ccd/CcDb.h"
 #include "zrlib/call/ccd/Ccd.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 
 const CCT_S_ACD_GROUP* CcDbAcdVipGroup(DbItf* itf, const CCT_S_ACD_GROUP* group) {
@@ -98,34 +99,34 @@ constexpr uint32_t kEventDelete = 4;
 void GroupsChanged(DbItf* itf, CcdContext* ctx, KerMess* m) {
   uint32_t event;
   if (!EventBits(m, &event)) return;
-  KerMess* a = KerMessNew(KER_MESS_GROUP_CCD, CCD_ACD_GROUPS_CHANGED_IND, 256);
+  DbMessOwner a(KerMessNew(KER_MESS_GROUP_CCD, CCD_ACD_GROUPS_CHANGED_IND, 256));
   for (const EventKey& k : EventKeys(m)) {
     if (event & kEventDelete)
-      RemovedAppend(&a, k.PrimaryKey, -1);
+      RemovedAppend(a.Slot(), k.PrimaryKey, -1);
     else if (const CCT_S_ACD_GROUP* row = GroupRow(itf, k.PrimaryKey))
-      CcdAcdGroupAppend(&a, row);
+      CcdAcdGroupAppend(a.Slot(), row);
   }
-  Send(a, ctx->Subscriber.load(std::memory_order_relaxed));
+  Send(a.Release(), ctx->Subscriber.load(std::memory_order_relaxed));
 }
 
 void RecordsChanged(DbItf* itf, CcdContext* ctx, KerMess* m) {
   uint32_t event;
   if (!EventBits(m, &event)) return;
-  KerMess* a = KerMessNew(KER_MESS_GROUP_CCD, CCD_ACD_RECORDS_CHANGED_IND, 256);
+  DbMessOwner a(KerMessNew(KER_MESS_GROUP_CCD, CCD_ACD_RECORDS_CHANGED_IND, 256));
   for (const EventKey& k : EventKeys(m)) {
     // The row of a deleted membership is gone: its group comes from the trigger's par_int.
     if (event & kEventDelete) {
-      RemovedAppend(&a, k.ParInt, k.PrimaryKey);
+      RemovedAppend(a.Slot(), k.ParInt, k.PrimaryKey);
       continue;
     }
     const CCT_S_ACD_GROUP_RECORD* row = RecordRow(itf, k.PrimaryKey);
     if (!row) continue;
     if (IsMember(row))
-      RecordAppend(&a, row);
+      RecordAppend(a.Slot(), row);
     else
-      RemovedAppend(&a, row->AcdGroupId, row->Id);
+      RemovedAppend(a.Slot(), row->AcdGroupId, row->Id);
   }
-  Send(a, ctx->Subscriber.load(std::memory_order_relaxed));
+  Send(a.Release(), ctx->Subscriber.load(std::memory_order_relaxed));
 }
 
 // The next VIP level of a waiting item: the first VIP row of the applying group below the item's
@@ -161,22 +162,22 @@ void ItemTimeout(DbItf* itf, KerMess* m) {
 }  // namespace
 
 void CcdAcdSendAll(DbItf* itf, CcdContext* ctx) {
-  KerMess* groups = KerMessNew(KER_MESS_GROUP_CCD, CCD_ACD_GROUPS_CHANGED_IND, 1024);
+  DbMessOwner groups(KerMessNew(KER_MESS_GROUP_CCD, CCD_ACD_GROUPS_CHANGED_IND, 1024));
   DbItfIterator* it = ApiDbItfIteratorTable(itf, &CCT_ACD_GROUPS);
   for (auto* r = it ? static_cast<const CCT_S_ACD_GROUP*>(ApiDbItfFirst(it)) : nullptr; r;
        r = static_cast<const CCT_S_ACD_GROUP*>(ApiDbItfNext(it)))
-    CcdAcdGroupAppend(&groups, r);
-  KerMess* records = KerMessNew(KER_MESS_GROUP_CCD, CCD_ACD_RECORDS_CHANGED_IND, 1024);
+    CcdAcdGroupAppend(groups.Slot(), r);
+  DbMessOwner records(KerMessNew(KER_MESS_GROUP_CCD, CCD_ACD_RECORDS_CHANGED_IND, 1024));
   it = ApiDbItfIteratorTable(itf, &CCT_ACD_GROUPS_RECORDS);
   for (auto* r = it ? static_cast<const CCT_S_ACD_GROUP_RECORD*>(ApiDbItfFirst(it)) : nullptr; r;
        r = static_cast<const CCT_S_ACD_GROUP_RECORD*>(ApiDbItfNext(it)))
-    if (IsMember(r)) RecordAppend(&records, r);
+    if (IsMember(r)) RecordAppend(records.Slot(), r);
   // As for the other subscriptions: one that cannot be made does not cost the lists.
   ApiDbItfSubscribe(itf, &CCT_ACD_GROUPS, 7, CCD_ACD_GROUPS_CHANGED_IND, nullptr);
   ApiDbItfSubscribe(itf, &CCT_ACD_GROUPS_RECORDS, 7, CCD_ACD_RECORDS_CHANGED_IND, nullptr);
   KER_T_HANDLE to = ctx->Subscriber.load(std::memory_order_relaxed);
-  Send(groups, to);
-  Send(records, to);
+  Send(groups.Release(), to);
+  Send(records.Release(), to);
 }
 
 bool CcdAcdRequest(DbItf* itf, CcdContext* ctx, KerMess* m) {

@@ -5,6 +5,7 @@
 
 #include "zrlib/call/ccd/CcDb.h"
 #include "zrlib/call/ccd/Ccd.h"
+#include "zrlib/db/db/DbMessOwner.h"
 
 namespace {
 
@@ -20,15 +21,12 @@ KerMess* ConnectorMess(DbItf* itf, int32_t connectorId) {
   return a;
 }
 
-void SendAll(CcdContext* ctx, const std::vector<KerMess*>& out) {
+void SendAll(CcdContext* ctx, std::vector<DbMessOwner>& out) {
   KER_T_HANDLE to = ctx->Subscriber.load(std::memory_order_relaxed);
-  for (KerMess* a : out) {
-    if (!to) {
-      KerMessRelease(a);
-      continue;
-    }
+  if (!to) return;
+  for (DbMessOwner& a : out) {
     a->Flags &= ~1u;
-    KerMessSend(a, to);
+    KerMessSend(a.Release(), to);
   }
 }
 
@@ -41,9 +39,10 @@ void Changed(DbItf* itf, CcdContext* ctx, KerMess* m) {
     memcpy(&key, k, sizeof key);
     keys.push_back(key);
   }
-  std::vector<KerMess*> out;
+  // The messages made so far are held while the next connector is read, which may unwind.
+  std::vector<DbMessOwner> out;
   for (int32_t key : keys)
-    if (KerMess* a = ConnectorMess(itf, key)) out.push_back(a);
+    if (KerMess* a = ConnectorMess(itf, key)) out.emplace_back(a);
   SendAll(ctx, out);
 }
 
@@ -59,7 +58,9 @@ void CacheCount(DbItf* itf, KerMess* m) {
 }  // namespace
 
 void CcdConnectorSend(DbItf* itf, CcdContext* ctx, int32_t connectorId) {
-  if (KerMess* a = ConnectorMess(itf, connectorId)) SendAll(ctx, {a});
+  std::vector<DbMessOwner> out;
+  if (KerMess* a = ConnectorMess(itf, connectorId)) out.emplace_back(a);
+  SendAll(ctx, out);
 }
 
 bool CcdConnectorRequest(DbItf* itf, CcdContext* ctx, KerMess* m) {

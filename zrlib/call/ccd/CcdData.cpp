@@ -6,6 +6,7 @@
 
 #include "zrlib/call/ccd/CcDb.h"
 #include "zrlib/call/ccd/Ccd.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 
 namespace {
@@ -163,21 +164,21 @@ void QueueIdentify(DbItf* itf, KerMess* m) {
     CcCallingFromStation(itf, &from);
     calling = from.Address;
   }
-  KerMess* a = KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_QUEUE_IDENTIFY_NUM_CONF, 512);
-  KerMessAddIeCopy(&a, KerMessFindIe(m, CP_IE_DESTINATION_HANDLE));
+  DbMessOwner a(KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_QUEUE_IDENTIFY_NUM_CONF, 512));
+  KerMessAddIeCopy(a.Slot(), KerMessFindIe(m, CP_IE_DESTINATION_HANDLE));
   const char* name = station ? station->Name : nullptr;
   int32_t userId;
   DATA_S_TABLE_TELNUMS_GEN entry;
   if (CcDbReadIe(m, CC_IE_USER_ID, &userId) && calling.Info[0] &&
       CcDbByKey<CCT_S_USER>(itf, CCT_USERS, userId))
     if (const char* found = CcTelnumFind(itf, &calling, userId, 0, &entry)) name = found;
-  if (name) KerMessAddIe(&a, name, CP_IE_CALLING_NAME, uint32_t(strlen(name) + 1));
+  if (name) KerMessAddIe(a.Slot(), name, CP_IE_CALLING_NAME, uint32_t(strlen(name) + 1));
   size_t n = strlen(calling.Info);
   auto* data = static_cast<uint8_t*>(
-      KerMessAddIe(&a, nullptr, CP_IE_CALLING_ADDRESS, uint32_t(sizeof calling.Attr + n + 1)));
+      KerMessAddIe(a.Slot(), nullptr, CP_IE_CALLING_ADDRESS, uint32_t(sizeof calling.Attr + n + 1)));
   memcpy(data, &calling.Attr, sizeof calling.Attr);
   memcpy(data + sizeof calling.Attr, calling.Info, n + 1);
-  Send(a, m->SrcHandle);
+  Send(a.Release(), m->SrcHandle);
 }
 
 void AddressAppend(KerMess** m, const CP_S_CALL_ADDRESS& a, int32_t id) {
@@ -213,12 +214,12 @@ void RingPatternAppend(KerMess** m, const CCT_S_RING_PATTERN* row) {
 // What the called side of a call is shown: the identity (possibly rewritten by the port's identify
 // table), the name, the ring pattern and the calling number with the port's outgoing prefix.
 void IdentifyNum(DbItf* itf, KerMess* m) {
-  KerMess* a = KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_CONF, 512);
-  KerMessAddIeCopy(&a, KerMessFindIe(m, CC_IE_ADR));
-  KerMessAddIeCopy(&a, KerMessFindIe(m, CP_IE_DESTINATION_HANDLE));
+  DbMessOwner a(KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_CONF, 512));
+  KerMessAddIeCopy(a.Slot(), KerMessFindIe(m, CC_IE_ADR));
+  KerMessAddIeCopy(a.Slot(), KerMessFindIe(m, CP_IE_DESTINATION_HANDLE));
   int32_t portId;
   if (!CcDbReadIe(m, IE_PS_VIRT_ADDR, &portId)) {
-    Send(a, m->SrcHandle);
+    Send(a.Release(), m->SrcHandle);
     return;
   }
   const CCT_S_PORT* port = CcDbByKey<CCT_S_PORT>(itf, CCT_PORTS, portId);
@@ -286,10 +287,10 @@ void IdentifyNum(DbItf* itf, KerMess* m) {
     CcDbPropsResolve(itf, &req);
     pattern = req.RingPattern;
   }
-  if (wantRing) RingPatternAppend(&a, pattern);
+  if (wantRing) RingPatternAppend(a.Slot(), pattern);
   if (!named) name = fallbackName;
-  if (name) KerMessAddIe(&a, name, CP_IE_CALLING_NAME, uint32_t(strnlen(name, 255) + 1));
-  AddressAppend(&a, calling, CP_IE_CONNECTED_ADDRESS);
+  if (name) KerMessAddIe(a.Slot(), name, CP_IE_CALLING_NAME, uint32_t(strnlen(name, 255) + 1));
+  AddressAppend(a.Slot(), calling, CP_IE_CONNECTED_ADDRESS);
   if (hasCalling && port && calling.Attr.Scheme == CP_E_SCHEME_PHONE_NUMBER &&
       calling.Attr.Type != CP_E_NUMBER_TYPE_INTERNAL) {
     CcPortEffParams eff;
@@ -301,10 +302,10 @@ void IdentifyNum(DbItf* itf, KerMess* m) {
       out.Attr = calling.Attr;
       out.Attr.Type = CP_E_NUMBER_TYPE_UNKNOWN;
       snprintf(out.Info, sizeof out.Info, "%.255s%s", prefix->Prefix ? prefix->Prefix : "", calling.Info);
-      AddressAppend(&a, out, CP_IE_PS_CALLING_ADDRESS);
+      AddressAppend(a.Slot(), out, CP_IE_PS_CALLING_ADDRESS);
     }
   }
-  Send(a, m->SrcHandle);
+  Send(a.Release(), m->SrcHandle);
 }
 
 // How long a reserved user is waited for, and the station it is reserved at: the user's last

@@ -8,6 +8,7 @@
 
 #include "zrlib/call/aoc/AocDb.h"
 #include "zrlib/call/ccr/Ccr.h"
+#include "zrlib/db/db/DbMessOwner.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ void MarkCyclic(BundleRun& b, size_t j, int32_t used) {
 
 // The member the charging module gives the largest positive credit; -1 for none.
 int32_t CreditWinner(BundleRun& b) {
-  KerMess* q = KerMessNew(KER_MESS_GROUP_AOC, AOC_CREDIT_INFO_REQ, 512);
+  DbMessOwner q(KerMessNew(KER_MESS_GROUP_AOC, AOC_CREDIT_INFO_REQ, 512));
   bool any = false;
   for (size_t j = 0; j < b.Members.size(); ++j) {
     const CC_S_DEST& d = b.Members[j].Dest;
@@ -192,20 +193,17 @@ int32_t CreditWinner(BundleRun& b) {
     IE_S_AOC_CREDIT_DST dst{int32_t(j), d.Type == CC_E_DEST_TYPE_STATION ? d.Id : -1,
                             d.Type == CC_E_DEST_TYPE_USER ? d.Id : -1,
                             d.Type == CC_E_DEST_TYPE_PORT ? d.Id : -1};
-    KerMessAddIe(&q, &dst, AOC_IE_CREDIT_DST, sizeof dst);
+    KerMessAddIe(q.Slot(), &dst, AOC_IE_CREDIT_DST, sizeof dst);
     any = true;
   }
-  if (!any) {
-    KerMessRelease(q);
-    return -1;
-  }
-  KerMessAddIeCopy(&q, KerMessFindIe(b.Request, AOC_IE_CREDIT_SRC));
-  if (b.IsMsg) KerMessAddIe(&q, nullptr, CC_IE_IS_MSG, 0);
-  KerMessAddIeCopy(&q, KerMessFindIe(b.Request, CP_IE_CALLED_ADDRESS));
+  if (!any) return -1;
+  KerMessAddIeCopy(q.Slot(), KerMessFindIe(b.Request, AOC_IE_CREDIT_SRC));
+  if (b.IsMsg) KerMessAddIe(q.Slot(), nullptr, CC_IE_IS_MSG, 0);
+  KerMessAddIeCopy(q.Slot(), KerMessFindIe(b.Request, CP_IE_CALLED_ADDRESS));
   int32_t tid = int32_t(b.Adr->TID);
-  KerMessAddIe(&q, &tid, CP_IE_TID, sizeof tid);
-  KerMess* answer = AocDbCreditInfo(b.Itf, q);
-  KerMessRelease(q);
+  KerMessAddIe(q.Slot(), &tid, CP_IE_TID, sizeof tid);
+  KerMess* answer = AocDbCreditInfo(b.Itf, q.Get());
+  q.Reset();
   int32_t winner = -1, best = 0;
   for (void* ie = answer ? KerMessFindIe(answer, AOC_IE_CREDIT_ANS) : nullptr; ie;
        ie = KerMessFindNextIe(answer, ie, AOC_IE_CREDIT_ANS)) {

@@ -60,7 +60,6 @@ struct ListedRow {
 void List(DbItf* itf, KerMess* m) {
   MS_IE_S_READ_PARS pars;
   if (!CcDbReadIe(m, MS_IE_READ_PARS, &pars)) return;
-  KerMess* a = NewAnswer(m, MSD_MSG_GET_CONF, 512);
   const CCT_S_USER* user = User(itf, pars.UserId);
   bool rows = user != nullptr;
   int32_t reference = pars.WantPrevious ? 2147483647 : 0;
@@ -92,6 +91,8 @@ void List(DbItf* itf, KerMess* m) {
           row.Name = name;
       }
   }
+  // Made once every statement has run: one of them may unwind the request.
+  KerMess* a = NewAnswer(m, MSD_MSG_GET_CONF, 512);
   if (count >= 0) KerMessAddIe(&a, &count, MS_IE_COUNT, sizeof count);
   for (const ListedRow& row : listed) {
     void* c = KerMessAddIe(&a, nullptr, MS_IE_MESSAGE, 0);

@@ -15,6 +15,7 @@
 #include "zrlib/db/db/DbEnums.h"
 #include "zrlib/db/db/DbItfDesc.h"
 #include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/db/db/DbTypes.h"
 #include "zrlib/ctrl/msgbctrl/MsgbDb.h"
@@ -288,19 +289,19 @@ void AddBindAddresses(DbItf* itf, KerMess** m, void** cfg, int32_t id) {
 
 void SendChanConfig(DbItf* itf, MsgbDbModCtx* c, const MSGBT_CHAN_REC& row, bool atLogin) {
   int32_t id = row.Id;
-  KerMess* m = KerMessNew(KER_MESS_GROUP_MSGBDB, KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED, 272);
-  KerMessAddIe(&m, &id, MSGBDB_IE_CHAN_REF, 4);
+  DbMessOwner m(KerMessNew(KER_MESS_GROUP_MSGBDB, KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED, 272));
+  KerMessAddIe(m.Slot(), &id, MSGBDB_IE_CHAN_REF, 4);
   int32_t state = MSGB_E_CHAN_DB_STATE_OFF;
   if (row.Cfg.Enable) {
-    void* cfg = KerMessAddIe(&m, nullptr, MSGBDB_IE_CFG, 0);
-    KerMessAddChildIe(&m, &cfg, &row.Cfg, MSGBDB_IE_MSGB_CFG, sizeof row.Cfg);
+    void* cfg = KerMessAddIe(m.Slot(), nullptr, MSGBDB_IE_CFG, 0);
+    KerMessAddChildIe(m.Slot(), &cfg, &row.Cfg, MSGBDB_IE_MSGB_CFG, sizeof row.Cfg);
     bool found = false;
     if (row.Cfg.LLType == MSGB_E_LL_TYPE_TCPSRV) {
       if (auto* srv = static_cast<MSGBT_LL_TCPSRV_REC*>(ApiDbItfGetKey(itf, &MSGBT_LL_TCPSRV, uint64_t(id)))) {
         found = true;
         MSGBT_LL_TCPSRV_CFG s = srv->Cfg;
-        KerMessAddChildIe(&m, &cfg, &s, MSGBDB_IE_TCPSRV_CFG, sizeof s);
-        AddBindAddresses(itf, &m, &cfg, id);
+        KerMessAddChildIe(m.Slot(), &cfg, &s, MSGBDB_IE_TCPSRV_CFG, sizeof s);
+        AddBindAddresses(itf, m.Slot(), &cfg, id);
         if (atLogin && !s.Tls_On && !(row.Cfg.Flags & KER_MSGB_CHAN_DB_CFG_FLAGS_AUTH_PEER_REQ))
           KerLogText(1,
                      "MsgB: channel %d listens on port %d without TLS and without peer authentication; "
@@ -313,9 +314,9 @@ void SendChanConfig(DbItf* itf, MsgbDbModCtx* c, const MSGBT_CHAN_REC& row, bool
         std::string remote = cln->Cfg.RemoteAddr ? reinterpret_cast<const char*>(uintptr_t(cln->Cfg.RemoteAddr)) : "";
         MSGBT_LL_TCPCLN_CFG s = cln->Cfg;
         s.RemoteAddr = 0;
-        KerMessAddChildIe(&m, &cfg, &s, MSGBDB_IE_TCPCLN_CFG, sizeof s);
-        AddBindAddresses(itf, &m, &cfg, id);
-        KerMessAddChildStr(&m, &cfg, MSGBDB_IE_IP_REMOTE_ADDRESS, remote.c_str());
+        KerMessAddChildIe(m.Slot(), &cfg, &s, MSGBDB_IE_TCPCLN_CFG, sizeof s);
+        AddBindAddresses(itf, m.Slot(), &cfg, id);
+        KerMessAddChildStr(m.Slot(), &cfg, MSGBDB_IE_IP_REMOTE_ADDRESS, remote.c_str());
         // The table's default verifies nothing, and peers rely on that default: it stays, but an
         // operator hears of each such row, as of an open listener.
         if (atLogin && s.Tls_On && s.Tls_PeerVerify == CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE)
@@ -329,7 +330,7 @@ void SendChanConfig(DbItf* itf, MsgbDbModCtx* c, const MSGBT_CHAN_REC& row, bool
       state = MSGB_E_CHAN_DB_STATE_OFF;
     else if (!found)
       state = MSGB_E_CHAN_DB_STATE_ERROR_CFG_UNSUPPORTED;
-    else if (c->Hooks && c->Hooks->AddChanConfig && !c->Hooks->AddChanConfig(itf, &m, &cfg, id))
+    else if (c->Hooks && c->Hooks->AddChanConfig && !c->Hooks->AddChanConfig(itf, m.Slot(), &cfg, id))
       state = MSGB_E_CHAN_DB_STATE_ERROR_CFG_UNSUPPORTED;
     else
       state = MSGB_E_CHAN_DB_STATE_CREATING;
@@ -340,9 +341,8 @@ void SendChanConfig(DbItf* itf, MsgbDbModCtx* c, const MSGBT_CHAN_REC& row, bool
   ApiDbItfCommand(itf, "update MSGBT_CHAN_INFO set STATE=$1 where ID=$2 and NODEID=$3", &kInfoState, 3, state, id,
                   node);
   if (state == MSGB_E_CHAN_DB_STATE_CREATING) {
-    SendToManager(c, m);
+    SendToManager(c, m.Release());
   } else {
-    KerMessRelease(m);
     SendDeleted(c, id);
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zrlib/core/kernel/KerTimer.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/fs/fs/Fs.h"
 #include "zrlib/fs/fs/FsDbInternal.h"
@@ -168,13 +169,13 @@ void LogAppear(DbItf* itf, FsDbContext* ctx, const LogRow& l) {
   DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, "select * from FS_LOGICAL_STORAGE_MAP where LogicalId=$1 order by Id",
                                           &kMapsOfLog, 1, l.Id);
   std::vector<MapRow> maps = FsDbRows(it, CopyMap);
-  KerMess* m = FsMessLogStorage(KER_MESS_ENUM_FS_LOG_STORAGE_APPEAR_IND, l.Service,
-                                uint32_t(64 + maps.size() * 1100));
+  DbMessOwner m(FsMessLogStorage(KER_MESS_ENUM_FS_LOG_STORAGE_APPEAR_IND, l.Service,
+                                 uint32_t(64 + maps.size() * 1100)));
   FS_S_LOG_STORAGE_DB_SETUP setup{l.Id, l.Service, l.Strategy, l.KeepDeletedFiles, l.DeleteEmptyDirs,
                                   l.SaveFileEvidence};
-  KerMessAddIe(&m, &setup, FS_IE_LOG_STORAGE_DB_SETUP, sizeof setup);
-  for (const MapRow& map : maps) AddMapSetup(itf, &m, map);
-  FsDbSend(ctx, m);
+  KerMessAddIe(m.Slot(), &setup, FS_IE_LOG_STORAGE_DB_SETUP, sizeof setup);
+  for (const MapRow& map : maps) AddMapSetup(itf, m.Slot(), map);
+  FsDbSend(ctx, m.Release());
   if (l.Service >= 0 && l.Service < kFsDbServices)
     ctx->Services[l.Service] = FsDbServiceSettings{l.KeepDeletedFiles, l.DeleteEmptyDirs, l.SaveFileEvidence};
 }
@@ -252,9 +253,9 @@ void MapChanged(DbItf* itf, FsDbContext* ctx, const DBITF_S_EVENT_KEY* key, cons
   MapRow map = CopyMap(*r);
   LogRow l;
   if (!GetLog(itf, map.LogicalId, &l)) return;  // a map of a logical storage that is gone
-  KerMess* m = FsMessLogStorage(KER_MESS_ENUM_FS_LOG_STORAGE_MAP_APPEAR_IND, l.Service, 1200);
-  AddMapSetup(itf, &m, map);
-  FsDbSend(ctx, m);
+  DbMessOwner m(FsMessLogStorage(KER_MESS_ENUM_FS_LOG_STORAGE_MAP_APPEAR_IND, l.Service, 1200));
+  AddMapSetup(itf, m.Slot(), map);
+  FsDbSend(ctx, m.Release());
 }
 
 void Changed(DbItf* itf, FsDbContext* ctx, KerMess* m) {

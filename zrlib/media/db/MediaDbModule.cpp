@@ -2,9 +2,11 @@
 // internet radio sources. Every message is handled in one transaction; answers leave at its commit.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zrlib/core/clock/KerClock.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/media/mng/MediaMngTypes.h"
 
@@ -98,17 +100,17 @@ void AddStoredEntries(DbItf* itf, int32_t sourceId, KerMess** slot) {
 }
 
 // Answers with the asked source's field and its stored entries.
-void SendStoredEntries(DbItf* itf, KerMess* answer, void* infoIe, int32_t sourceId, KerMess* request) {
-  KerMessAddIeCopy(&answer, infoIe);
-  AddStoredEntries(itf, sourceId, &answer);
-  Send(answer, request);
+void SendStoredEntries(DbItf* itf, DbMessOwner answer, void* infoIe, int32_t sourceId, KerMess* request) {
+  KerMessAddIeCopy(answer.Slot(), infoIe);
+  AddStoredEntries(itf, sourceId, answer.Slot());
+  Send(answer.Release(), request);
 }
 
 void GetUrl(DbItf* itf, KerMess* m) {
   void* ie = KerMessFindIe(m, MEDIA_IE_NET_SOURCE_INFO);
   const auto* asked = Record<MEDIA_S_NET_SOURCE_INFO>(ie);
   // A new message in place of the request itself: a rerun of this request still finds it whole.
-  KerMess* answer = KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_NET_SOURCE_GET_URL_CONF, 512);
+  DbMessOwner answer(KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_NET_SOURCE_GET_URL_CONF, 512));
   answer->TraceId = asked ? int16_t(asked->TraceId) : m->TraceId;
   if (asked) {
     auto* row = static_cast<MEDIA_S_NET_SOURCE*>(ApiDbItfGetKey(itf, &MEDIA_NET_SOURCE, uint64_t(asked->Id)));
@@ -116,37 +118,38 @@ void GetUrl(DbItf* itf, KerMess* m) {
       MEDIA_S_NET_SOURCE_INFO info{row->Id, -1, asked->TraceId, 0, uint32_t(row->Delay)};
       int32_t id = row->Id;
       bool fresh = AgeOf(row->Actualized, LocalNow()) < kThreeDays;
-      AddTextRecord(&answer, MEDIA_IE_NET_SOURCE_INFO, &info, sizeof info, row->Url);
-      if (fresh) AddStoredEntries(itf, id, &answer);
+      AddTextRecord(answer.Slot(), MEDIA_IE_NET_SOURCE_INFO, &info, sizeof info, row->Url);
+      if (fresh) AddStoredEntries(itf, id, answer.Slot());
     }
   }
-  Send(answer, m);
+  Send(answer.Release(), m);
 }
 
 void SetUrlEntries(DbItf* itf, KerMess* m) {
   void* infoIe = KerMessFindIe(m, MEDIA_IE_NET_SOURCE_INFO);
   const auto* info = Record<MEDIA_S_NET_SOURCE_INFO>(infoIe);
-  KerMess* answer = KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_NET_SOURCE_SET_URL_ENTRY_CONF, 512);
+  DbMessOwner answer(
+      KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_NET_SOURCE_SET_URL_ENTRY_CONF, 512));
   if (!info) {
-    Send(answer, m);
+    Send(answer.Release(), m);
     return;
   }
   answer->TraceId = int16_t(info->TraceId);
   void* first = KerMessFindIe(m, MEDIA_IE_NET_SOURCE_ENTRY_INFO);
   if (!first) {
-    SendStoredEntries(itf, answer, infoIe, info->Id, m);
+    SendStoredEntries(itf, std::move(answer), infoIe, info->Id, m);
     return;
   }
   auto* row = static_cast<MEDIA_S_NET_SOURCE*>(ApiDbItfGetKey(itf, &MEDIA_NET_SOURCE, uint64_t(info->Id)));
   if (!row) {
-    KerMessAddIeCopy(&answer, infoIe);
-    Send(answer, m);
+    KerMessAddIeCopy(answer.Slot(), infoIe);
+    Send(answer.Release(), m);
     return;
   }
   KER_T_TIME_STAMP now = LocalNow();
   // Stall back-off: a source whose every entry proved dead is not stored again for an hour.
   if (row->Stall && AgeOf(row->Actualized, now) < kHour) {
-    Send(answer, m);
+    Send(answer.Release(), m);
     return;
   }
   ApiDbItfCommand(itf, "update MEDIA_NET_SOURCE set (Stall,Actualized)=(false,now()) where Id=$1",
@@ -162,7 +165,7 @@ void SetUrlEntries(DbItf* itf, KerMess* m) {
                     "($3,$4,now())",
                     &MEDIA_NET_SOURCE_ENTRY_Q1, 4, info->Id, url, entry->Protocol, int32_t(entry->BitRate));
   }
-  SendStoredEntries(itf, answer, infoIe, info->Id, m);
+  SendStoredEntries(itf, std::move(answer), infoIe, info->Id, m);
 }
 
 void FlushEntries(DbItf* itf, KerMess* m) {

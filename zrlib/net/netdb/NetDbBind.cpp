@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/net/netdb/NetDbInternal.h"
@@ -76,21 +77,22 @@ void Post(KerMess* m) {
 
 // Rows in {group, message, object type} order: one message per run of equal triples.
 void FanOut(DbItfIterator* it) {
-  KerMess* pending = nullptr;
+  DbMessOwner pending;  // held while the next row is read, which may unwind
   FanRow last{-1, -1, -1, -1};
   for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it)) {
     const FanRow r = *static_cast<FanRow*>(row);
-    if (!pending || r.MessGroup != last.MessGroup || r.MessId != last.MessId || r.ObjectType != last.ObjectType) {
-      Post(pending);
-      pending = KerMessNew(uint16_t(r.MessGroup), uint16_t(r.MessId), 1024);
+    if (!pending.Get() || r.MessGroup != last.MessGroup || r.MessId != last.MessId ||
+        r.ObjectType != last.ObjectType) {
+      Post(pending.Release());
+      pending.Reset(KerMessNew(uint16_t(r.MessGroup), uint16_t(r.MessId), 1024));
       last = r;
     }
     DBITF_S_EVENT_KEY key{};
     key.PrimaryKey = r.ObjectId;
     key.ParInt = r.ObjectType;
-    KerMessAddIe(&pending, &key, DBITF_IE_EVENT_KEY, kDbEventKeyHead);
+    KerMessAddIe(pending.Slot(), &key, DBITF_IE_EVENT_KEY, kDbEventKeyHead);
   }
-  Post(pending);
+  Post(pending.Release());
 }
 
 // A member of the old-values object: a number or a numeric text; -1 when absent.

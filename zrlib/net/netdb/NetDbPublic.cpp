@@ -11,6 +11,7 @@
 
 #include "zrlib/db/db/DbGen.h"
 #include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/net/netdb/NetDbInternal.h"
@@ -248,7 +249,7 @@ void NetDbPublicCacheChanged(DbItf* itf, KerMess* m) {
 }
 
 void NetDbGetPublicMapping(DbItf* itf, KerMess* m) {
-  KerMess* reply = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_GET_PUBLIC_MAPPING_CONF, 64);
+  DbMessOwner reply(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_GET_PUBLIC_MAPPING_CONF, 64));
   void* addrIe = KerMessFindIe(m, NET_IE_TCPUDP_ADDR);
   void* typeIe = KerMessFindIe(m, NET_IE_PUBLIC_MAP_TYPE);
   if (addrIe && uint32_t(KerIeHeader(addrIe)->Len) >= sizeof(NET_S_TCPUDP_ADDR)) {
@@ -266,8 +267,8 @@ void NetDbGetPublicMapping(DbItf* itf, KerMess* m) {
     NET_S_TCPUDP_ADDR pub{};
     if (row && row->IpAddr && NetAddrFromText(&pub.Ip, row->IpAddr, -1) == 1) {
       pub.Port = uint32_t(row->PublicPort);
-      KerMessAddIe(&reply, &pub, NET_IE_TCPUDP_ADDR, sizeof pub);
+      KerMessAddIe(reply.Slot(), &pub, NET_IE_TCPUDP_ADDR, sizeof pub);
     }
   }
-  KerMessSendFrom(reply, m->SrcHandle, ApiDbItfModuleProcess());
+  KerMessSendFrom(reply.Release(), m->SrcHandle, ApiDbItfModuleProcess());
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/net/netdb/NetDbInternal.h"
@@ -126,30 +127,31 @@ void ProxySend(DbItf* itf, KER_T_HANDLE to, int32_t id) {
     ProxyDeleted(to, p.Id);
     return;
   }
-  KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_PROXY_UPDATE_IND, 1024);
+  DbMessOwner m(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_PROXY_UPDATE_IND, 1024));
   NET_S_PVD_WEB_PROXY_CONFIG config{p.Id,           p.MaxClients, p.TcpPort, p.TlsPort,
                                     p.TlsMinProtocol, p.TlsCertId, kRequestForwarded | kMutualRedirect};
   if (p.TcpEnable) config.Flags |= kTcpEnable;
   if (p.TlsEnable) config.Flags |= kTlsEnable;
-  KerMessAddIe(&m, &config, NET_IE_PVD_WEB_PROXY_CONFIG, sizeof config);
+  KerMessAddIe(m.Slot(), &config, NET_IE_PVD_WEB_PROXY_CONFIG, sizeof config);
   for (const NET_S_PVD_ADDR_BIND& b : BoundAddresses(itf, kBindWebProxy, p.Id))
-    KerMessAddIe(&m, &b, NET_IE_PVD_WEB_PROXY_BIND, sizeof b);
+    KerMessAddIe(m.Slot(), &b, NET_IE_PVD_WEB_PROXY_BIND, sizeof b);
   DbItfIterator* it = ApiDbItfIteratorSql(
       itf, 0, "select * from NET_WEB_PROXY_RULE where ProxyId=$1 order by Priority desc", &kRulesOf, 1, p.Id);
   for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) {
     auto* rule = static_cast<NET_WEB_PROXY_RULE_S*>(r);
     NET_S_PVD_WEB_PROXY_RULE e{rule->ClientId,    rule->Owner,          rule->Type,   rule->Methods,
                                rule->ContentType, rule->ContentSubtype, rule->Upgrade};
-    AddWithText(&m, NET_IE_PVD_WEB_PROXY_RULE, e, rule->Path);
+    AddWithText(m.Slot(), NET_IE_PVD_WEB_PROXY_RULE, e, rule->Path);
   }
   it = ApiDbItfIteratorSql(itf, 0, "select * from NET_WEB_PROXY_CLIENT where ProxyId=$1 order by Id", &kClientsOf, 1,
                            p.Id);
   for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) {
     auto* client = static_cast<NET_WEB_PROXY_CLIENT_S*>(r);
     if (!client->Host || client->Port == 0) continue;
-    AddWithText(&m, NET_IE_PVD_WEB_PROXY_CLIENT, NET_S_PVD_WEB_PROXY_CLIENT{client->Id, client->Port}, client->Host);
+    AddWithText(m.Slot(), NET_IE_PVD_WEB_PROXY_CLIENT, NET_S_PVD_WEB_PROXY_CLIENT{client->Id, client->Port},
+                client->Host);
   }
-  Send(m, to);
+  Send(m.Release(), to);
 }
 
 // ---- PTP ports ----
@@ -172,16 +174,16 @@ void PtpSend(DbItf* itf, KER_T_HANDLE to, int32_t id) {
   if (!p.McastGroup || NetAddrFromText(&config.McastGroup, p.McastGroup, -1) != 1) NetAddrClear(&config.McastGroup);
   config.PeerIdentity.ClockIdentity = ~uint64_t(0);
   config.PeerIdentity.PortNumber = -1;
-  KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PTP_PORT_UPDATE_IND, 256);
+  DbMessOwner m(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PTP_PORT_UPDATE_IND, 256));
   NET_S_PTP_PORT_IDENTITY identity{};
   identity.ClockIdentity = uint64_t(p.Identity);
   identity.PortNumber = p.Id;
-  KerMessAddIe(&m, &identity, NET_IE_PTP_PORT_IDENTITY, sizeof identity);
-  KerMessAddIe(&m, &config, NET_IE_PTP_PORT_CONFIG, sizeof config);
+  KerMessAddIe(m.Slot(), &identity, NET_IE_PTP_PORT_IDENTITY, sizeof identity);
+  KerMessAddIe(m.Slot(), &config, NET_IE_PTP_PORT_CONFIG, sizeof config);
   if (p.Enable && (p.EventPort != 0 || p.GeneralPort != 0))
     for (const NET_S_PVD_ADDR_BIND& b : BoundAddresses(itf, kBindPtpPort, p.Id))
-      KerMessAddIe(&m, &b, NET_IE_PTP_PORT_BIND, sizeof b);
-  Send(m, to);
+      KerMessAddIe(m.Slot(), &b, NET_IE_PTP_PORT_BIND, sizeof b);
+  Send(m.Release(), to);
 }
 
 void PtpDeleted(KER_T_HANDLE to, int64_t oldIdentity, int32_t id) {

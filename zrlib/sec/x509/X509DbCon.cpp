@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/net/net/NetTypes.h"
 #include "zrlib/sec/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/x509/X509DbInternal.h"
@@ -175,24 +176,25 @@ std::string AddrIe(KerMess* m, int32_t id) {
 // ---- CRL distribution points ----
 
 void GetAllCa(DbItf* itf, KerMess* m) {
-  KerMess* out = X509DbAnswer(m, X509_MNG_MESS_DB_CRL_GET_ALL_CA_CONF, 256);
+  DbMessOwner out(X509DbAnswer(m, X509_MNG_MESS_DB_CRL_GET_ALL_CA_CONF, 256));
   DbItfIterator* it =
       ApiDbItfIteratorSql(itf, 0, "select distinct CertId as Id from X509_CRL_DIST_POINT order by 1", &kDpAllCa, 0);
   for (void* p = it ? ApiDbItfFirst(it) : nullptr; p; p = ApiDbItfNext(it))
-    KerMessAddIe(&out, p, X509_IE_CERT_ID, 4);
-  ApiDbItfReply(itf, out);
+    KerMessAddIe(out.Slot(), p, X509_IE_CERT_ID, 4);
+  ApiDbItfReply(itf, out.Release());
 }
 
 void CaGetDp(DbItf* itf, KerMess* m) {
   int32_t ca = -1;
   X509IntIe(m, X509_IE_CERT_ID, &ca);
-  KerMess* out = X509DbAnswer(m, X509_MNG_MESS_DB_CRL_CA_GET_DP_CONF, 512);
-  KerMessAddIe(&out, &ca, X509_IE_CERT_ID, 4);
+  DbMessOwner out(X509DbAnswer(m, X509_MNG_MESS_DB_CRL_CA_GET_DP_CONF, 512));
+  KerMessAddIe(out.Slot(), &ca, X509_IE_CERT_ID, 4);
   DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, "select * from X509_CRL_DIST_POINT where CertId = $1 order by Id",
                                           &kDpUrls, 1, ca);
   for (void* p = it ? ApiDbItfFirst(it) : nullptr; p; p = ApiDbItfNext(it))
-    if (auto* r = static_cast<X509_CRL_DIST_POINT_S*>(p); r->Url) KerMessAddStr(&out, X509_IE_CRL_DIST_POINT, r->Url);
-  ApiDbItfReply(itf, out);
+    if (auto* r = static_cast<X509_CRL_DIST_POINT_S*>(p); r->Url)
+      KerMessAddStr(out.Slot(), X509_IE_CRL_DIST_POINT, r->Url);
+  ApiDbItfReply(itf, out.Release());
 }
 
 void DpGet(DbItf* itf, KerMess* m) {
@@ -200,9 +202,9 @@ void DpGet(DbItf* itf, KerMess* m) {
   X509IntIe(m, X509_IE_CERT_ID, &ca);
   std::string url = X509StrIe(m, X509_IE_CRL_DIST_POINT);
   void* heldMd5 = KerMessFindIe(m, X509_IE_CRL_MD5);
-  KerMess* out = X509DbAnswer(m, X509_MNG_MESS_DB_CRL_DP_GET_CONF, 512);
-  KerMessAddIe(&out, &ca, X509_IE_CERT_ID, 4);
-  KerMessAddStr(&out, X509_IE_CRL_DIST_POINT, url.c_str());
+  DbMessOwner out(X509DbAnswer(m, X509_MNG_MESS_DB_CRL_DP_GET_CONF, 512));
+  KerMessAddIe(out.Slot(), &ca, X509_IE_CERT_ID, 4);
+  KerMessAddStr(out.Slot(), X509_IE_CRL_DIST_POINT, url.c_str());
   auto* r = static_cast<X509_CRL_DIST_POINT_S*>(
       ApiDbItfGetSql(itf, "select * from X509_CRL_DIST_POINT where CertId=$1 and lower(Url)=lower($2)", &kDpByKey, 2,
                      ca, url.c_str()));
@@ -210,7 +212,7 @@ void DpGet(DbItf* itf, KerMess* m) {
     X509_CRL_DIST_POINT_S row = *r;
     std::string etag = r->EtagValue ? r->EtagValue : "", modified = r->LastModified ? r->LastModified : "";
     const bool hasEtag = r->EtagValue != nullptr, hasModified = r->LastModified != nullptr;
-    KerMessAddIe(&out, &row.ValidTo, X509_IE_CERT_NOT_AFTER, 8);
+    KerMessAddIe(out.Slot(), &row.ValidTo, X509_IE_CERT_NOT_AFTER, 8);
     static const uint8_t kNoMd5[16] = {};
     const bool differs = memcmp(row.CrlMd5, kNoMd5, 16) != 0 &&
                          (!heldMd5 || KerIeHeader(heldMd5)->Len != 16 || memcmp(heldMd5, row.CrlMd5, 16) != 0);
@@ -218,16 +220,16 @@ void DpGet(DbItf* itf, KerMess* m) {
                                                                 &kCrlBody, 1, row.CrlMd5))
                          : nullptr;
     if (body && body->Data.pData) {
-      KerMessAddIe(&out, row.CrlMd5, X509_IE_CRL_MD5, 16);
+      KerMessAddIe(out.Slot(), row.CrlMd5, X509_IE_CRL_MD5, 16);
       if (hasEtag) {
         std::string field = X509EtagField(row.EtagWeek, row.EtagAny, etag);
-        KerMessAddIe(&out, field.data(), X509_IE_CRL_ETAG, uint32_t(field.size()));
+        KerMessAddIe(out.Slot(), field.data(), X509_IE_CRL_ETAG, uint32_t(field.size()));
       }
-      if (hasModified) KerMessAddStr(&out, X509_IE_CRL_LAST_MODIFIED, modified.c_str());
-      KerMessAddIe(&out, body->Data.pData, X509_IE_CRL_DATA, body->Data.Size);
+      if (hasModified) KerMessAddStr(out.Slot(), X509_IE_CRL_LAST_MODIFIED, modified.c_str());
+      KerMessAddIe(out.Slot(), body->Data.pData, X509_IE_CRL_DATA, body->Data.Size);
     }
   }
-  ApiDbItfReply(itf, out);
+  ApiDbItfReply(itf, out.Release());
 }
 
 void DpUpdate(DbItf* itf, KerMess* m) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/sec/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/x509/X509DbInternal.h"
 
@@ -436,25 +437,25 @@ void X509DbCertModified(DbItf* itf, X509DbState* s, KerMess* m) {
 void X509DbGetCert(DbItf* itf, KerMess* m) {
   int32_t id = -1;
   X509IntIe(m, X509_IE_CERT_ID, &id);
-  KerMess* out = X509DbAnswer(m, X509_MNG_MESS_GET_CERT_CONF, 0x4000);
-  KerMessAddIe(&out, &id, X509_IE_CERT_ID, 4);
+  DbMessOwner out(X509DbAnswer(m, X509_MNG_MESS_GET_CERT_CONF, 0x4000));
+  KerMessAddIe(out.Slot(), &id, X509_IE_CERT_ID, 4);
   CertRow row;
   if (ReadCert(itf, id, &row)) {
     if (row.Cert) {
-      AppendCertWithChain(itf, &out, row);
-      if (row.Row.Flags & X509_CERT_FLAGS_CA) AddCaProps(&out, row.Row);
+      AppendCertWithChain(itf, out.Slot(), row);
+      if (row.Row.Flags & X509_CERT_FLAGS_CA) AddCaProps(out.Slot(), row.Row);
     } else {
       ReportUndecodable(id);
     }
   }
-  ApiDbItfReply(itf, out);
+  ApiDbItfReply(itf, out.Release());
 }
 
 void X509DbGetTrustedCaList(DbItf* itf, KerMess* m) {
   int32_t listId = -1;
   X509IntIe(m, X509_IE_TRUSTED_CA_LIST_ID, &listId);
-  KerMess* out = X509DbAnswer(m, X509_MNG_MESS_GET_TRUSTED_CA_LIST_CONF, 0x4000);
-  KerMessAddIe(&out, &listId, X509_IE_TRUSTED_CA_LIST_ID, 4);
+  DbMessOwner out(X509DbAnswer(m, X509_MNG_MESS_GET_TRUSTED_CA_LIST_CONF, 0x4000));
+  KerMessAddIe(out.Slot(), &listId, X509_IE_TRUSTED_CA_LIST_ID, 4);
   std::vector<int32_t> heads;
   if (listId != -1) {
     DbItfIterator* it =
@@ -479,22 +480,22 @@ void X509DbGetTrustedCaList(DbItf* itf, KerMess* m) {
         break;
       }
       collected.insert(id);
-      void* container = KerMessAddIe(&out, nullptr, X509_IE_TRUSTED_CA_CERT, 0);
-      KerMessAddChildIe(&out, &container, row.Data.data(), X509_IE_CERT, uint32_t(row.Data.size()));
+      void* container = KerMessAddIe(out.Slot(), nullptr, X509_IE_TRUSTED_CA_CERT, 0);
+      KerMessAddChildIe(out.Slot(), &container, row.Data.data(), X509_IE_CERT, uint32_t(row.Data.size()));
       X509_S_CA_PROPS props{row.Row.CaFlags, row.Row.CaCrlRefresh};
-      KerMessAddChildIe(&out, &container, &props, X509_IE_CA_PROPS, sizeof props);
-      KerMessAddChildIe(&out, &container, &id, X509_IE_CERT_ID, 4);
+      KerMessAddChildIe(out.Slot(), &container, &props, X509_IE_CA_PROPS, sizeof props);
+      KerMessAddChildIe(out.Slot(), &container, &id, X509_IE_CERT_ID, 4);
       id = row.Row.IssuerId;
     }
   }
-  ApiDbItfReply(itf, out);
+  ApiDbItfReply(itf, out.Release());
 }
 
 void X509DbGetClientCert(DbItf* itf, KerMess* m) {
   int32_t userId = -1;
   X509IntIe(m, X509_IE_CLIENT_USER_ID, &userId);
-  KerMess* out = X509DbAnswer(m, X509_MNG_MESS_GET_CLIENT_CERT_CONF, 0x4000);
-  KerMessAddIe(&out, &userId, X509_IE_CLIENT_USER_ID, 4);
+  DbMessOwner out(X509DbAnswer(m, X509_MNG_MESS_GET_CLIENT_CERT_CONF, 0x4000));
+  KerMessAddIe(out.Slot(), &userId, X509_IE_CLIENT_USER_ID, 4);
   for (void* ie = KerMessFindIe(m, X509_IE_ISSUER_HASH); ie; ie = KerMessFindNextIe(m, ie, X509_IE_ISSUER_HASH)) {
     int32_t hash = 0;
     memcpy(&hash, ie, 4);
@@ -510,16 +511,16 @@ void X509DbGetClientCert(DbItf* itf, KerMess* m) {
       ReportUndecodable(row.Row.Id);
       continue;
     }
-    AppendCertWithChain(itf, &out, row);
+    AppendCertWithChain(itf, out.Slot(), row);
     break;
   }
-  ApiDbItfReply(itf, out);
+  ApiDbItfReply(itf, out.Release());
 }
 
 // ---- the loader's bookkeeping ----
 
 void X509DbLoaderCheck(DbItf* itf, KerMess* m) {
-  KerMess* out = X509DbAnswer(m, X509_MNG_MESS_DB_CERT_LOADER_CHECK_CONF, m->Len + 64);
+  DbMessOwner out(X509DbAnswer(m, X509_MNG_MESS_DB_CERT_LOADER_CHECK_CONF, m->Len + 64));
   for (void* env = KerMessFindIe(m, X509_IE_CERT_LOADER_ENV); env;
        env = KerMessFindNextIe(m, env, X509_IE_CERT_LOADER_ENV)) {
     KerStrSlice name{};
@@ -529,11 +530,11 @@ void X509DbLoaderCheck(DbItf* itf, KerMess* m) {
     auto* r = static_cast<LoaderRow*>(
         ApiDbItfGetSql(itf, "select * from X509_CERTS_LOADER where FileName=$1", &kLoaderByName, 1, file.c_str()));
     uint64_t stamp = r ? r->TimeStamp : 0;
-    void* answer = KerMessAddIe(&out, nullptr, X509_IE_CERT_LOADER_ENV, 0);
-    KerMessAddChildIe(&out, &answer, &id, X509_IE_CERT_LOADER_ID, 4);
-    KerMessAddChildIe(&out, &answer, &stamp, X509_IE_CERT_LOADER_TIMESTAMP, 8);
+    void* answer = KerMessAddIe(out.Slot(), nullptr, X509_IE_CERT_LOADER_ENV, 0);
+    KerMessAddChildIe(out.Slot(), &answer, &id, X509_IE_CERT_LOADER_ID, 4);
+    KerMessAddChildIe(out.Slot(), &answer, &stamp, X509_IE_CERT_LOADER_TIMESTAMP, 8);
   }
-  ApiDbItfReply(itf, out);
+  ApiDbItfReply(itf, out.Release());
 }
 
 void X509DbLoaderStored(DbItf* itf, KerMess* m) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zrlib/core/json/KerJson.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/db/db/DbTypes.h"
 #include "zrlib/media/db/MediaDb.h"
@@ -49,7 +50,6 @@ const DbCursor kVirtAddr1 = {"PS_VIRT_ADDR_SIP_Q1", &PS_VIRT_ADDR, nullptr, null
 
 using sipdb::IntRow;
 using sipdb::kIntShape;
-using sipdb::OwnedMess;
 const DbCursor kIntResult0 = {"SIP_DB_INT_RESULT_Q0", &kIntShape, nullptr, nullptr, 0, 0, nullptr, {}};
 const DbCursor kIntResult1 = {"SIP_DB_INT_RESULT_Q1", &kIntShape, nullptr, nullptr, 0, 1, kOneInt, {}};
 const DbCursor kIntResult2 = {"SIP_DB_INT_RESULT_Q2", &kIntShape, nullptr, nullptr, 0, 2, kTwoInts, {}};
@@ -821,7 +821,7 @@ void AddUserCommon(KerMess** a, const SIP_STACK_USERS_S& u) {
 void NetItfGetUser(DbItf* itf, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   if (!port) return;
-  OwnedMess a(New77(KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF, 128));
+  DbMessOwner a(New77(KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF, 128));
   KerMessAddIe(a.Slot(), port, IE_PS_VIRT_ADDR, 4);
   SIP_STACK_USERS_S* u =
       NetItfUser(itf, *port, Ie<int32_t>(m, IE_SIP_STACK_DB_USER_ID),
@@ -845,7 +845,7 @@ void SecUserVerify(DbItf* itf, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   const auto* sec = Ie<int32_t>(m, SECITF_IE_USER_ID);
   if (!port) return;
-  OwnedMess a(New77(KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_CONF, 128));
+  DbMessOwner a(New77(KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_CONF, 128));
   KerMessAddIe(a.Slot(), port, IE_PS_VIRT_ADDR, 4);
   SIP_STACK_USERS_S* u = nullptr;
   if (sec)
@@ -908,7 +908,7 @@ int32_t Either(int32_t user, int32_t port) {
 void PsGetUser(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   if (!port) return;
-  OwnedMess a(New77(KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 256));
+  DbMessOwner a(New77(KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 256));
   KerMessAddIe(a.Slot(), port, IE_PS_VIRT_ADDR, 4);
   if (void* cr = KerMessFindIe(m, CP_IE_CR)) KerMessAddIeCopy(a.Slot(), cr);
   SIP_STACK_CFG_S* cfgRow = CfgRow(itf, *port);
@@ -1004,7 +1004,7 @@ void AccountGet(DbItf* itf, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   const auto* uid = Ie<SIP_STACK_S_USER_ID>(m, IE_SIP_STACK_USER_ID);
   if (!port) return;
-  OwnedMess a(New77(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_CONF, 512));
+  DbMessOwner a(New77(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_CONF, 512));
   KerMessAddIe(a.Slot(), port, IE_PS_VIRT_ADDR, 4);
   if (uid) KerMessAddIe(a.Slot(), uid, IE_SIP_STACK_USER_ID, sizeof *uid);
   SIP_STACK_USERS_S* found = uid ? UserRow(itf, uid->Id) : nullptr;
@@ -1231,7 +1231,7 @@ int32_t SipDbRegister(DbItf* itf) {
 }
 
 KerMess* SipDbPortConfig(DbItf* itf, int32_t port, int force) {
-  OwnedMess m(PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, &port, 1024));
+  DbMessOwner m(PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, &port, 1024));
   void* cfg = KerMessAddIe(m.Slot(), nullptr, IE_SIP_STACK_CFG, 0);
   if (SIP_STACK_CFG_S* row = CfgRow(itf, port)) {
     const SIP_STACK_CFG_S c = *row;

@@ -10,6 +10,7 @@
 
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/db/db/DbItf.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/sip/db/SipDb.h"
 #include "zrlib/sip/db/SipDbShared.h"
 #include "zrlib/sip/portstack/PsTypes.h"
@@ -51,7 +52,6 @@ constexpr DbCursorParam kT = {nullptr, DB_KIND_VALUE, DB_COL_VARCHAR, 1024, 0, 0
 
 using sipdb::IntRow;
 using sipdb::kIntShape;
-using sipdb::OwnedMess;
 
 // $1 Port, $2 UserId, $3 BalancerId, $4 CallId, $5 Expires, $6..$18 the columns.
 const DbCursorParam kUpsertParams[] = {kI, kI, kI, kT, kI, kI, kI, kT, kT,
@@ -233,7 +233,7 @@ void SipDbRegistrarGetAll(DbItf* itf, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   if (!port) return;
   const int32_t node = ApiDbItfNodeId(itf);
-  OwnedMess out(RecordsNew(*port));
+  DbMessOwner out(RecordsNew(*port));
   auto* has = static_cast<IntRow*>(
       ApiDbItfGetSql(itf, "select Port as Value from SIP_STACK_CFG where Port=$1", &kOne, 1, *port));
   if (has) {

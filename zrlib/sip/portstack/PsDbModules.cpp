@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/db/db/DbTypes.h"
 #include "zrlib/core/json/KerJson.h"
@@ -481,28 +481,24 @@ KER_T_HANDLE PsDbPortOwnerHandle(DbItf* itf, const PS_T_VIRT_ADDR* addr) {
 
 // The message given to send is held while the owners are read: a statement that fails unwinds the
 // request, and the message goes with it instead of being lost.
-namespace {
-using HeldMess = std::unique_ptr<KerMess, void (*)(KerMess*)>;
-}  // namespace
-
 void PsDbSendToPortOwners(DbItf* itf, PS_T_VIRT_ADDR addr, KerMess* m) {
-  HeldMess held(m, KerMessRelease);
+  DbMessOwner held(m);
   PS_S_PORT_INFO_ROW* row = PortRow(itf, "VirtAddr", addr, false);
   if (!row) return;
   PS_S_PORT_INFO_ROW copy = *row;
-  PsDbSendToPortOwnersRow(itf, &copy, held.release());
+  PsDbSendToPortOwnersRow(itf, &copy, held.Release());
 }
 
 void PsDbSendToPortOwnersRow(DbItf* itf, const PS_S_PORT_INFO_ROW* row, KerMess* m) {
-  HeldMess held(m, KerMessRelease);
+  DbMessOwner held(m);
   DbItfIterator* it = ApiDbItfIteratorSql(
       itf, 0, "select * from PS_PORT_INFO_OWNERS where InfoId=$1 order by Id", &kOwner1, 1, row->Id);
   std::vector<KER_T_HANDLE> owners;
   for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
     owners.push_back(static_cast<PS_S_PORT_INFO_OWNER_ROW*>(r)->Handle);
   if (owners.empty()) return;
-  for (size_t i = 0; i + 1 < owners.size(); ++i) KerMessSendFrom(KerMessCopy(held.get()), owners[i], Self());
-  KerMessSendFrom(held.release(), owners.back(), Self());
+  for (size_t i = 0; i + 1 < owners.size(); ++i) KerMessSendFrom(KerMessCopy(held.Get()), owners[i], Self());
+  KerMessSendFrom(held.Release(), owners.back(), Self());
 }
 
 int PsDbAssignEventRead(const char* text, uint32_t len, int32_t* newPhysAddr, int32_t* oldVirtAddr) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zrlib/core/clock/KerClock.h"
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/switch/progress/SwPrompt.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
@@ -195,11 +196,11 @@ bool AddProgram(Parse* p, int32_t progressId, int depth) {
 }  // namespace
 
 void SwDbProgressParse(DbItf* itf, KerMess* req) {
-  KerMess* reply =
-      KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_CONF, 512);
+  DbMessOwner reply(
+      KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_PARSE_CONF, 512));
   void* channel = KerMessFindIe(req, SW_IE_CHANNEL_ID);
   int32_t channelId = channel && KerIeHeader(channel)->Len >= 4 ? *static_cast<int32_t*>(channel) : -1;
-  KerMessAddIe(&reply, &channelId, SW_IE_CHANNEL_ID, 4);
+  KerMessAddIe(reply.Slot(), &channelId, SW_IE_CHANNEL_ID, 4);
   void* keyIe = KerMessFindIe(req, SW_IE_PROGRESS_KEY);
   SW_S_PROGRESS program;
   if (keyIe && uint32_t(KerIeHeader(keyIe)->Len) >= sizeof(SW_S_PROGRESS_KEY)) {
@@ -207,28 +208,35 @@ void SwDbProgressParse(DbItf* itf, KerMess* req) {
     if (ProgramExists(itf, key.ProgressId, &program)) {
       SW_S_PROGRESS_CMD_INFO info{
           key, program.FlagsAutoDelete ? uint32_t(SW_PROGRESS_CMD_INFO_F_AUTO_DELETE) : 0u};
-      KerMessAddIe(&reply, &info, SW_IE_PROGRESS_CMD_INFO, sizeof info);
+      KerMessAddIe(reply.Slot(), &info, SW_IE_PROGRESS_CMD_INFO, sizeof info);
       Parse p{itf, {}, req, nullptr};
       p.B.Request = req;
-      p.B.Reply = reply;
+      // The builder replaces the reply as it grows: while it builds, the reply is its own, and a
+      // statement that unwinds the request releases it there.
+      p.B.Reply = reply.Release();
       p.B.TestCounter = SwDbProgressParseCount();
       uint16_t lang = key.LanguageId == 0 ? uint16_t(KER_LANG_ID_EN) : uint16_t(key.LanguageId);
-      for (int pass = 0; pass < kMaxLanguages; ++pass) {
-        // An empty container left by the previous language is used again.
-        if (!p.B.Env || KerIeHeader(p.B.Env)->Len != 0)
-          p.B.Env = KerMessAddIe(&p.B.Reply, nullptr, SW_IE_PROGRESS_ENV, 0);
-        p.B.Language = lang;
-        p.B.Sequence = 1;
-        p.B.Param = nullptr;
-        p.Cursor = KerMessFindIe(req, SW_IE_PROGRESS_PAR_DATA);
-        if (!AddProgram(&p, key.ProgressId, 0)) KerMessSetLastIeLen(p.B.Reply, p.B.Env, 0);
-        if (lang == 0) break;
-        lang = KerLangIdParent(lang);
+      try {
+        for (int pass = 0; pass < kMaxLanguages; ++pass) {
+          // An empty container left by the previous language is used again.
+          if (!p.B.Env || KerIeHeader(p.B.Env)->Len != 0)
+            p.B.Env = KerMessAddIe(&p.B.Reply, nullptr, SW_IE_PROGRESS_ENV, 0);
+          p.B.Language = lang;
+          p.B.Sequence = 1;
+          p.B.Param = nullptr;
+          p.Cursor = KerMessFindIe(req, SW_IE_PROGRESS_PAR_DATA);
+          if (!AddProgram(&p, key.ProgressId, 0)) KerMessSetLastIeLen(p.B.Reply, p.B.Env, 0);
+          if (lang == 0) break;
+          lang = KerLangIdParent(lang);
+        }
+      } catch (...) {
+        KerMessRelease(p.B.Reply);
+        throw;
       }
-      reply = p.B.Reply;
+      reply.Reset(p.B.Reply);
     }
   }
-  KerMessSendFrom(reply, req->SrcHandle, ApiDbItfModuleProcess());
+  KerMessSendFrom(reply.Release(), req->SrcHandle, ApiDbItfModuleProcess());
   SwDbProgressParseCounted();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/db/db/DbMessOwner.h"
 #include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/net/net/NetPvdState.h"
 #include "zrlib/net/netdb/NetDb.h"
@@ -302,22 +303,22 @@ void SwDbRtpProfileAdd(DbItf* itf, KerMess** slot, const MEDIA_S_RTP_PROFILE* pr
 }
 
 KerMess* SwDbRtpPortBuild(DbItf* itf, const MEDIA_S_RTP_PORT* row, uint32_t parts) {
-  KerMess* m = KerMessNew(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_UPDATE_REQ,
-                          SW_DB_PORT_UPDATE_CAPACITY);
+  DbMessOwner m(KerMessNew(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_UPDATE_REQ,
+                           SW_DB_PORT_UPDATE_CAPACITY));
   int32_t addr = row->VirtAddr;
-  KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
-  KerMessAddThreadHandleIe(&m, 0);
+  KerMessAddIe(m.Slot(), &addr, IE_PS_VIRT_ADDR, 4);
+  KerMessAddThreadHandleIe(m.Slot(), 0);
   SW_S_PORT_INFO pi{};
   pi.Type = SW_E_PORT_TYPE_SDP;
   // Which parts follow, so that the switch replaces only those (an interface part may be empty).
   uint32_t given = parts | SW_SDP_PORT_PARTS_GIVEN;
   memcpy(pi.Spec, &given, 4);
-  KerMessAddIe(&m, &pi, SW_IE_PORT_INFO, sizeof pi);
+  KerMessAddIe(m.Slot(), &pi, SW_IE_PORT_INFO, sizeof pi);
   SW2_S_SDP_PORT_INFO si{
       row->Flags, row->JbDelay, row->JbDepth, row->LongTermGlitch, row->RtcpReportInterval, row->ProfileId};
-  KerMessAddIe(&m, &si, SW2_IE_SDP_PORT_INFO, sizeof si);
+  KerMessAddIe(m.Slot(), &si, SW2_IE_SDP_PORT_INFO, sizeof si);
   bool all = parts & SW_DB_PART_ALL;
-  if (all || (parts & SW_DB_PART_INTERFACES)) SwDbRtpPortInterfaces(itf, &m, row->VirtAddr);
+  if (all || (parts & SW_DB_PART_INTERFACES)) SwDbRtpPortInterfaces(itf, m.Slot(), row->VirtAddr);
   if (all || (parts & SW_DB_PART_CODECS)) {
     std::vector<MEDIA_S_RTP_PROFILE> profiles;
     std::vector<std::string> keep;
@@ -331,7 +332,7 @@ KerMess* SwDbRtpPortBuild(DbItf* itf, const MEDIA_S_RTP_PORT* row, uint32_t part
       profiles.push_back(*static_cast<MEDIA_S_RTP_PROFILE*>(r));
     for (MEDIA_S_RTP_PROFILE& p : profiles) {
       p.Name = nullptr;  // not used; the row memory is gone after the next statement
-      SwDbRtpProfileAdd(itf, &m, &p);
+      SwDbRtpProfileAdd(itf, m.Slot(), &p);
     }
   }
   if (all || (parts & SW_DB_PART_CRYPTO)) {
@@ -345,9 +346,9 @@ KerMess* SwDbRtpPortBuild(DbItf* itf, const MEDIA_S_RTP_PORT* row, uint32_t part
       int32_t suite = static_cast<MEDIA_S_RTP_CRYPTO*>(r)->Suite;
       if (suite >= 0 && suite <= SW_DB_CRYPTO_SUITE_MAX) ci.ValidSuite[n++] = suite;
     }
-    KerMessAddIe(&m, &ci, SW2_IE_SDP_PORT_CRYPTO_INFO, sizeof ci);
+    KerMessAddIe(m.Slot(), &ci, SW2_IE_SDP_PORT_CRYPTO_INFO, sizeof ci);
   }
-  return m;
+  return m.Release();
 }
 
 void SwDbRtpPortUpdate(DbItf* itf, KER_T_HANDLE dest, const MEDIA_S_RTP_PORT* row, uint32_t parts) {

@@ -1,6 +1,9 @@
 // Public address mapping on the test cluster: ITF_GET_PUBLIC_MAPPING_REQ answered from the tables
 // (texts compared as written), the cache that the module loads at its start and keeps in step, and
 // the per-node public address that refuses updates and takes its mappings along when deleted.
+#include <algorithm>
+#include <mutex>
+
 #include "zrlib/net/netdb/NetDbInternal.h"
 #include "zrlib/net/netdb/tests/NetdbFixture.h"
 
@@ -78,6 +81,41 @@ TEST_F(NetDbPublicTest, MappingRequestsReadTheTablesAndTheCacheFollowsThem) {
   EXPECT_EQ("0", Value("select count(*) from NET_PUBLIC_ADDR_MAPPING where Public_IpAddr=" + own));
   EXPECT_TRUE(Eventually([] { return CachedPort("10.0.0.9", 4000, 1) == -1; }));
   EXPECT_EQ(5090, CachedPort("10.0.0.5", 5060, 1));
+}
+
+// The answer is made before the read of the mapping that fills it. That read fails once here (a
+// raised exception: the layer runs the request again); the answer the failed run had begun goes
+// with it, and the rerun answers once, with the mapping.
+TEST_F(NetDbPublicTest, AMappingRequestWhoseReadFailsOnceAnswersOnceAndLeavesNoMessageBehind) {
+  Start();
+  std::string pub = Value("insert into NET_PUBLIC_ADDR (IpAddr) values ('203.0.113.7') returning Id");
+  ASSERT_EQ("", Error("insert into NET_PUBLIC_ADDR_MAPPING (NodeId,Protocol,Public_IpAddr,Public_Port,Private_IpAddr,"
+                      "Private_Port) values (" + node_ + ",1," + pub + ",5090,'10.0.0.5',5060)"));
+  // The cache follows the new row with a read of its own: that read comes first.
+  ASSERT_TRUE(Eventually([] { return CachedPort("10.0.0.5", 5060, 1) == 5090; }));
+  ASSERT_EQ("", Error("create sequence read_fail_seq; create function read_fails_first() returns boolean language "
+                      "plpgsql volatile as $$ begin if nextval('read_fail_seq') = 1 then raise exception 'first "
+                      "read fails'; end if; return true; end $$"));
+  ASSERT_EQ("", Error("alter table NET_PUBLIC_ADDR_MAPPING rename to NET_PUBLIC_ADDR_MAPPING_ROWS; create view "
+                      "NET_PUBLIC_ADDR_MAPPING as select * from NET_PUBLIC_ADDR_MAPPING_ROWS where read_fails_first()"));
+  Listener asker;
+  asker.Start("Asker");
+  const int64_t before = KerMessLiveCount();
+  KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_GET_PUBLIC_MAPPING_REQ, 64);
+  NET_S_TCPUDP_ADDR priv = Transport("10.0.0.5", 5060);
+  const int32_t protocol = 1;
+  KerMessAddIe(&m, &priv, NET_IE_TCPUDP_ADDR, sizeof priv);
+  KerMessAddIe(&m, &protocol, NET_IE_PUBLIC_MAP_TYPE, 4);
+  asker.Send(itfHandle_, m);
+  auto isAnswer = [](const Heard& x) { return x.Id == NET_MESS_ITF_GET_PUBLIC_MAPPING_CONF; };
+  Heard h;
+  ASSERT_TRUE(asker.WaitFor(isAnswer, &h));
+  EXPECT_EQ(5090u, h.As<NET_S_TCPUDP_ADDR>(NET_IE_TCPUDP_ADDR).Port);
+  EXPECT_NE("1", Value("select last_value from read_fail_seq")) << "the read did not fail";
+  EXPECT_TRUE(Eventually([&] { return KerMessLiveCount() <= before; }, 10000))
+      << KerMessLiveCount() - before << " messages left behind";
+  std::lock_guard guard(asker.Lock);
+  EXPECT_EQ(1, std::count_if(asker.Got.begin(), asker.Got.end(), isAnswer));
 }
 
 }  // namespace
