@@ -143,8 +143,11 @@ TEST_F(MsgbNodesTest, QovProDeliversAListedFirmwareFileByteForByte) {
   };
   {
     // Without the machine's root storage configured the file is refused, and the log says why.
+    // The channel's row says READY once its listener was enabled; the row changes that came with
+    // it in the same transaction may still make the node set the channel up again: the first
+    // peer waits until the listener takes it.
     msgbctrltest::FwPeer early;
-    ASSERT_TRUE(early.Connect(port));
+    ASSERT_TRUE(Eventually([&] { return early.Connect(port); }));
     ASSERT_TRUE(early.Handshake());
     EXPECT_EQ("AH,fw.bin", early.Command("CH,5.0.40-rel Jan  1 2025 00:00:00,hw-3"));
     EXPECT_EQ("AF,0", early.Command("CF,fw.bin"));

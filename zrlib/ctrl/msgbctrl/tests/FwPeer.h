@@ -23,6 +23,7 @@ class FwPeer {
     if (fd_ >= 0) close(fd_);
   }
   bool Connect(uint16_t port) {
+    if (fd_ >= 0) close(fd_);  // a refused try's socket
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
