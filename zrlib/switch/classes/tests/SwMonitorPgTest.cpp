@@ -177,14 +177,28 @@ TEST_F(SwMonitorPgTest, ARecordingWhoseFileOpensBeforeTheMatrixHearsTheLegOnceIt
     ~Hold() { released->store(true); }
   };
   std::string id;
-  {
-    Hold hold(pvd);
-    id = Monitor(7, leg, "100", false);
-    ASSERT_FALSE(id.empty()) << "the recording never ran";
-    // The file writer's enable reaches the switch shortly after the file appears; the matrix, opened
-    // by the provider held here, comes only after it (the test passes in either order once the
-    // late links are followed).
-    usleep(500000);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    {
+      Hold hold(pvd);
+      id = Monitor(7, leg, "100", false);
+      ASSERT_FALSE(id.empty()) << "the recording never ran";
+      // The file writer's enable reaches the switch shortly after the file appears; the matrix,
+      // opened by the provider held here, comes only after it (the test passes in either order once
+      // the late links are followed).
+      usleep(500000);
+    }
+    // A writer cancelled by a storage not settled yet ends the monitor with an error indication, and
+    // that start is asked for again; a recording the matrix never feeds ends nothing (its file stays
+    // empty, and RecordAndStop says so).
+    const fsys::path file = folder / "rec" / Value("select FullName from FS_FILE where Id=" + id);
+    pstest::Eventually(
+        [&] {
+          std::error_code ec;
+          const auto size = fsys::file_size(file, ec);
+          return (!ec && size >= 8000) || Errors() > errorsBeforeRun;
+        },
+        kRecordingWaitMs);
+    if (Errors() == errorsBeforeRun) break;
   }
   const double peak = RecordAndStop(7, id);
   if (peak != 0) {
