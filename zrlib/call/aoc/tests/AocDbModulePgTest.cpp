@@ -260,6 +260,9 @@ class AocChargeDbPg : public AocCreditInfoPg {
     return db_->Rows(
         "select spentsec, spentpricemult, spentsms from aoct_credits where objtype=0 and objid=10");
   }
+  // Call control's side for calls whose charging asks to end them: it outlives the kernel, as the
+  // module may ask again after the test has looked.
+  strmtest::MessProbe cc_;
 };
 
 TEST_F(AocChargeDbPg, ACallHeld95sIsChargedByItsTariff) {
@@ -272,12 +275,11 @@ TEST_F(AocChargeDbPg, ACallHeld95sIsChargedByItsTariff) {
 }
 
 TEST_F(AocChargeDbPg, MaxCallLenSendsTerminateAtTheSixthPulse) {
-  strmtest::MessProbe cc;
-  cc.Create("AocCc");
+  cc_.Create("AocCc");
   Tariff(0, 0, 10, 0, 60);
-  Call({200, cc.handle, 44});
+  Call({200, cc_.handle, 44});
   size_t cursor = 0;
-  KerMess* m = cc.Next(KER_MESS_GROUP_AOC, &cursor);
+  KerMess* m = cc_.Next(KER_MESS_GROUP_AOC, &cursor);
   ASSERT_NE(nullptr, m);
   EXPECT_EQ(AOC_TERMINATE_REQ, m->Id);
   int32_t tid = 0;
@@ -288,7 +290,7 @@ TEST_F(AocChargeDbPg, MaxCallLenSendsTerminateAtTheSixthPulse) {
   EXPECT_EQ(0, cause.Type);
   EXPECT_EQ(19, cause.Value);
   // The thread clears the call on the first; a later pulse past the length asks again.
-  EXPECT_GE(cc.Count(KER_MESS_GROUP_AOC), 1u);
+  EXPECT_GE(cc_.Count(KER_MESS_GROUP_AOC), 1u);
 }
 
 TEST_F(AocChargeDbPg, ConcurrentCallsAndAnOutsideWriterLoseNothing) {
