@@ -80,12 +80,19 @@ inline bool Kept(int port) {
   return KeptPorts().count(port) != 0;
 }
 
-// A port of the socket type free on loopback just now (the kernel picks it).
-inline int FreePortOnce(int type) {
-  int fd = socket(AF_INET, type, 0);
+// 127.0.0.1 at that port (0: the kernel picks one when bound).
+inline sockaddr_in LoopbackAddr(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  return a;
+}
+
+// A port of the socket type free on loopback just now (the kernel picks it).
+inline int FreePortOnce(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a = LoopbackAddr(0);
   socklen_t len = sizeof a;
   int port = 0;
   if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -112,10 +119,7 @@ inline int FreeTcpPort() {
 // Whether this port of the socket type is free on loopback just now.
 inline bool PortFree(int port, int type) {
   int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
+  sockaddr_in a = LoopbackAddr(port);
   bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (fd >= 0) close(fd);
   return ok;

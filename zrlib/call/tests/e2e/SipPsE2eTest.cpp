@@ -94,7 +94,7 @@ class ParkedPorts {
  public:
   static void Park(int port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = Loopback(port);
+    sockaddr_in a = e2e::LoopbackAddr(port);
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       std::lock_guard<std::mutex> g(Mutex());
       Fds()[port] = fd;
@@ -109,14 +109,6 @@ class ParkedPorts {
       Fds().erase(it);
     }
   }
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    return a;
-  }
-
  private:
   static std::mutex& Mutex() {
     static std::mutex mu;
@@ -144,7 +136,7 @@ class SipUa {
   SipUa(const std::string& user, int localPort, int serverPort)
       : user_(user), port_(localPort), server_(serverPort), media_(e2e::FreeMediaPort()) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = ParkedPorts::Loopback(localPort);
+    sockaddr_in a = e2e::LoopbackAddr(localPort);
     timeval tv{0, 100000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ParkedPorts::Release(localPort);
