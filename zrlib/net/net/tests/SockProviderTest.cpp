@@ -94,15 +94,24 @@ int LoopbackListener(int backlog, uint32_t* port) {
   return listener;
 }
 
-// A port that was free a moment ago (type SOCK_STREAM or SOCK_DGRAM).
+// A port that was free a moment ago (type SOCK_STREAM or SOCK_DGRAM). It is taken below the range
+// the system hands out to sockets bound to port 0 (32768 and up), so a client socket of a test
+// running beside this one cannot take it before the test binds it; each process starts at a window
+// of its own.
 uint32_t FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in sa = Sa(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t n = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-  close(fd);
-  return ntohs(sa.sin_port);
+  static uint32_t next = 20000 + uint32_t(getpid() % 500) * 24;
+  for (int tries = 0; tries < 12000; tries++) {
+    uint32_t port = next;
+    next = next + 1 < 32768 ? next + 1 : 20000;
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;  // any address: the strictest check
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 // Reads n bytes within the safety limit as a whole (a transfer that crawls fails too).
