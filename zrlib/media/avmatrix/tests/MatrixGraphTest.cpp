@@ -144,14 +144,14 @@ TEST_F(MatrixGraph, AToneRecordedThroughTheMatrixIntoAFileIsWhatSoxReads) {
     SCOPED_TRACE(c.name);
     fs::path out = Path(c.file);
     fs::remove(out);
-    Result r = RunGraph(
+    Result r = RunGraphGivenRealTime(
         "element gen MEDIA_AUDIO_GENERATOR rate=8000 samples=16000 ch0=1000:1000000000:0:0\n"
         "element mat MEDIA_AV_MATRIX\n" +
             c.writer +
             "link gen mat.audio\nlink mat.audio sink\n"
             "control mat FORMAT gen rate=8000\ncontrol mat FORMAT sink rate=8000\n"
             "control mat ATTACH gen sink\n",
-        true, "--files " + dir_.string());
+        kLateStep, "--files " + dir_.string());
     ASSERT_EQ(0, r.status) << r.out;
     ASSERT_TRUE(fs::exists(out)) << r.out;
     if (!*c.soxType) {

@@ -79,9 +79,10 @@ class GraphToolTest : public ::testing::Test {
   // most) while an element reports that its clock step came over a second late, for a machine too
   // busy to give the graph its real time proves nothing about what the test checks. lateStepError
   // is that element's report as the program prints it ("ERROR 33 type 54 reason 21").
-  Result RunGraphGivenRealTime(const std::string& graph, const std::string& lateStepError) {
-    Result r = RunGraph(graph);
-    for (int run = 1; run < 3 && r.out.find(lateStepError) != std::string::npos; ++run) r = RunGraph(graph);
+  Result RunGraphGivenRealTime(const std::string& graph, const std::string& lateStepError,
+                               const std::string& options = "") {
+    Result r = RunGraph(graph, true, options);
+    for (int run = 1; run < 3 && r.out.find(lateStepError) != std::string::npos; ++run) r = RunGraph(graph, true, options);
     return r;
   }
 
