@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <random>
@@ -316,24 +317,35 @@ TEST_F(MessTimers, AnIdleKernelSleepsAndATimerStartedWhileItSleepsFiresOnItsTick
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(g_ker->loopTurns.load() - turnsBefore, 20u) << "an idle kernel wakes a handful of times a second";
 
+  // A kernel left asleep would place each timer only at its next look at the clock, up to 1 s
+  // later, and so every one of them; a starved test thread delays one now and then. Hence the
+  // median of several starts judges the bound, and each start the lower one.
+  constexpr int kStarts = 5;
   for (uint32_t length : {1u, 5u, 100u}) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the kernel is asleep again
-    KerMessTimer* t = NewTimer(p.handle, length, KER_MESS_TIMER_POST, 11, length);
-    uint32_t startedMs = KerNowMs();
-    KerMessTimerStart(t);
-    ASSERT_TRUE(Eventually([&] {
-      std::lock_guard<std::mutex> l(arrivedMu);
-      return arrivedMs.count(length) != 0;
-    }));
-    uint32_t took = 0;
-    {
-      std::lock_guard<std::mutex> l(arrivedMu);
-      took = arrivedMs[length] - startedMs;
+    SCOPED_TRACE(testing::Message() << length << " ms");
+    std::vector<uint32_t> took;
+    for (int i = 0; i < kStarts; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the kernel is asleep again
+      {
+        std::lock_guard<std::mutex> l(arrivedMu);
+        arrivedMs.erase(length);
+      }
+      KerMessTimer* t = NewTimer(p.handle, length, KER_MESS_TIMER_POST, 11, length);
+      uint32_t startedMs = KerNowMs();
+      KerMessTimerStart(t);
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> l(arrivedMu);
+        return arrivedMs.count(length) != 0;
+      }));
+      KerMessTimerDestroy(t);  // a one-shot timer: its only copy has come
+      {
+        std::lock_guard<std::mutex> l(arrivedMu);
+        took.push_back(arrivedMs[length] - startedMs);
+      }
+      EXPECT_GE(took.back() + 1, length) << "never before its tick";
     }
-    EXPECT_GE(took + 1, length) << "never before its tick";
-    // A kernel left asleep would place the timer only at its next look at the clock, up to 1 s later.
-    EXPECT_LE(took, length + 150) << length << " ms";
-    KerMessTimerDestroy(t);
+    std::sort(took.begin(), took.end());
+    EXPECT_LE(took[kStarts / 2], length + 150) << testing::PrintToString(took);
   }
   StopKernel();
 }
