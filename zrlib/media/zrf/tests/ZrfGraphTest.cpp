@@ -210,7 +210,8 @@ TEST_F(ZrfGraph, AnIdleReceiverAnnouncesItsTimingEveryTickPeriod) {
     g += "element sink" + e + " TEST_ENDPOINT write=" + Path("sink" + e + ".raw").string() + " " + kFormat + "\n";
     g += "link feed" + e + " rx" + e + ".secondary\nlink rx" + e + ".primary sink" + e + "\n";
   }
-  Result r = RunGraph(g, true, "--timeout 8");
+  // Long enough for three whole periods of the slower receiver after the first.
+  Result r = RunGraph(g, true, "--timeout 13");
   ASSERT_EQ(3, r.status) << r.out;
   for (int expiry : {500, 2500}) {
     SCOPED_TRACE(expiry);
@@ -221,11 +222,15 @@ TEST_F(ZrfGraph, AnIdleReceiverAnnouncesItsTimingEveryTickPeriod) {
       at.push_back(int64_t(now));
       EXPECT_EQ(int64_t(expiry) * 10000, int64_t(play - send));  // PlayTime = SendTime + ExpiryPeriod
     }
-    ASSERT_GE(at.size(), 3u);
-    // The tick period, not rounded up to whole seconds of the idle timer; the tolerance is for a
-    // busy machine, far from the next second.
+    ASSERT_GE(at.size(), 5u);
+    // The tick period, not rounded up to whole seconds of the idle timer: that would lengthen every
+    // gap, while a starved thread on a busy machine lengthens one now and then (and shortens the
+    // next). Hence the median gap judges it; the tolerance is far from the next second.
     const int64_t tick = std::max(expiry, 1000) * int64_t(10000);
-    for (size_t i = 2; i < at.size(); ++i) EXPECT_NEAR(tick, at[i] - at[i - 1], 2000000) << i;
+    std::vector<int64_t> gaps;
+    for (size_t i = 2; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_NEAR(tick, gaps[gaps.size() / 2], 2000000) << testing::PrintToString(gaps);
   }
 }
 
