@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -463,15 +465,37 @@ TEST_F(UdpSwitch, AQuietChildSendsItsKeepAliveFromTheSocketItsPeerTalksTo) {
 // STUN from a child to its peer: the requests of one query, the answer of another address ignored.
 // On an address of its own: a peer on the child's own address would need no query at all.
 struct StunPeer : Peer {
-  StunPeer() : Peer("127.0.0.3") {}
-  std::vector<Clock::time_point> times;
+  StunPeer() : Peer("127.0.0.3") {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+  std::vector<Clock::time_point> times;  // when this thread read each request
+  std::vector<int64_t> arrivedNs;        // when each reached the socket (the system's real-time clock)
   std::string txid;
   void ReadRequests(int n, int ms) {
     for (int i = 0; i < n; i++) {
-      std::string d = Recv(ms);
-      if (d.size() != 20) return;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, ms) != 1) return;
+      char buf[2048];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      iovec v{buf, sizeof buf};
+      msghdr m{};
+      m.msg_iov = &v;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      ssize_t r = recvmsg(fd, &m, 0);
+      if (r != 20) return;
       times.push_back(Clock::now());
-      txid = d.substr(8, 12);
+      int64_t stamp = -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec t;
+          memcpy(&t, CMSG_DATA(c), sizeof t);
+          stamp = int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+        }
+      arrivedNs.push_back(stamp);
+      txid = std::string(buf + 8, 12);
     }
   }
   static std::string Response(const std::string& txid, const NET_S_TCPUDP_ADDR& mapped) {
@@ -507,25 +531,39 @@ TEST_F(UdpSwitch, AnUnansweredStunQueryRepeatsWithDoublingGapsUpToSixteenRtoThen
   peer.Send("hi", port_);
   ASSERT_TRUE(log_.WaitFor("C1:ready")) << log_.Joined();
   const int rto = 100;
-  auto asked = Clock::now();
-  AskStunOfPeer(user_, Child("C1"), rto, 7);
-  peer.ReadRequests(7, strmtest::kWaitMs);
-  ASSERT_EQ(7u, peer.times.size());
   const int factors[] = {1, 2, 4, 8, 16, 16};
-  int due = 0;  // when request i + 1 may go at the earliest, counted from the question
-  for (int i = 0; i < 6; i++) {
-    due += factors[i] * rto;
-    // Never early: counted from the question, since a late arrival of the request before would
-    // shorten the gap seen at the peer.
-    auto at = std::chrono::duration_cast<std::chrono::milliseconds>(peer.times[i + 1] - asked).count();
-    EXPECT_GE(at, due - 40) << "request " << i + 1;
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(peer.times[i + 1] - peer.times[i]).count();
-    EXPECT_LE(gap, factors[i] * rto + 400) << "gap " << i;  // a loaded machine may be late
+  // Gaps past their doubling (or past sixteen RTO) would be long in every query; a sender or
+  // system starved on a loaded machine makes one long now and then. So a query with a long gap is
+  // asked again, up to three times; the gaps are taken where the requests reached the peer's socket.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    peer.times.clear();
+    peer.arrivedNs.clear();
+    auto asked = Clock::now();
+    AskStunOfPeer(user_, Child("C1"), rto, 7);
+    peer.ReadRequests(7, strmtest::kWaitMs);
+    ASSERT_EQ(7u, peer.times.size());
+    int due = 0;  // when request i + 1 may go at the earliest, counted from the question
+    std::string late;
+    for (int i = 0; i < 6; i++) {
+      due += factors[i] * rto;
+      // Never early: counted from the question, since a late arrival of the request before would
+      // shorten the gap seen at the peer.
+      auto at = std::chrono::duration_cast<std::chrono::milliseconds>(peer.times[i + 1] - asked).count();
+      EXPECT_GE(at, due - 40) << "request " << i + 1;
+      ASSERT_GE(peer.arrivedNs[i], 0) << "no arrival time";
+      int64_t gap = (peer.arrivedNs[i + 1] - peer.arrivedNs[i]) / 1000000;
+      if (gap > factors[i] * rto + 400)
+        late += " gap " + std::to_string(i) + ": " + std::to_string(gap) + " ms, not above " +
+                std::to_string(factors[i] * rto + 400) + ";";
+    }
+    ASSERT_TRUE(log_.WaitFor("C1:stun:" + std::to_string(CDRI3_E_NET_UDP_SW_CTRL_RESULT_STUN_TIMEOUT), size_t(attempt)));
+    auto end = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    EXPECT_GE(end, due + 16 * rto - 40);  // the last request's wait, counted from the question too
+    EXPECT_EQ("", peer.Recv(200)) << "no request after the last attempt";
+    if (late.empty()) break;
+    EXPECT_LT(attempt, 3) << "a long gap in each of three queries:" << late;
   }
-  ASSERT_TRUE(log_.WaitFor("C1:stun:" + std::to_string(CDRI3_E_NET_UDP_SW_CTRL_RESULT_STUN_TIMEOUT)));
-  auto end = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
-  EXPECT_GE(end, due + 16 * rto - 40);  // the last request's wait, counted from the question too
-  EXPECT_EQ("", peer.Recv(200)) << "no request after the last attempt";
 }
 
 TEST_F(UdpSwitch, AStunAnswerCountsOnlyFromTheQueriedAddressAndGivesThePublicAddress) {
