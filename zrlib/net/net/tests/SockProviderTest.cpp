@@ -1820,18 +1820,31 @@ TEST_F(SockProvider, PingInNamespaceWithoutRawSockets) {
         return e;
       },
       [&](const std::string& what, size_t n) { return Wait(what, n); });
-  // 10.77.0.2 is on the link of a bridge without ports: nothing answers.
+  // 10.77.0.2 is on the link of a bridge without ports: nothing answers. The ping ends after its
+  // last echo's wait with both echoes sent (Repeat counts those sent), or once the system reports
+  // the neighbour look-up failed (three tries a second apart, so not before some three seconds
+  // after the first echo) with those sent by then: only one when a starved sender was that late
+  // with the second. Such an end is asked again of another address nothing answers, up to three
+  // times: a ping that never sends its second echo would end so each time.
   Ep& e = NewEp("Far", Udp("127.0.0.1", FreePort(SOCK_DGRAM), 0));
   StartEp(e);
   ASSERT_TRUE(Wait("Far:ready"));
-  auto start = std::chrono::steady_clock::now();
-  Ping(user_, e, "10.77.0.2", 2, 300, "10.77.0.1");
-  ASSERT_TRUE(Wait("Far:ping"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * 300 - 50));
-  {
+  const char* silent[] = {"10.77.0.2", "10.77.0.4", "10.77.0.5"};
+  for (size_t attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(silent[attempt - 1]);
+    auto start = std::chrono::steady_clock::now();
+    Ping(user_, e, silent[attempt - 1], 2, 300, "10.77.0.1");
+    ASSERT_TRUE(Wait("Far:ping", attempt));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2 * 300 - 50));
     std::lock_guard<std::mutex> g(e.mu);
-    EXPECT_EQ(NET_E_RESULT_REMOTE_HOST_NOT_REACHABLE, e.pingReplies[0].Result);
-    EXPECT_EQ(2, e.pingReplies[0].Repeat);
+    const auto& reply = e.pingReplies[attempt - 1];
+    EXPECT_EQ(NET_E_RESULT_REMOTE_HOST_NOT_REACHABLE, reply.Result);
+    if (reply.Repeat == 2) break;
+    // Before the neighbour look-up can have failed, only the last echo's wait ends the ping.
+    ASSERT_GE(took, std::chrono::milliseconds(2900)) << "the ping ended with " << reply.Repeat << " of 2 echoes sent";
+    ASSERT_EQ(1, reply.Repeat);
+    EXPECT_LT(attempt, 3u) << "each of three pings ended by the system's report with its second echo unsent";
   }
   // Once the neighbour look-up has failed (three tries a second apart) the system reports the
   // host unreachable through the ping socket's error queue: the ping ends then, long before its
