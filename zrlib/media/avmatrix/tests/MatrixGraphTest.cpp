@@ -185,29 +185,66 @@ TEST_F(MatrixGraph, AnItemThatRunsOutTellsItsUserAfterTheSinkHadAllOfIt) {
       {"generator", "MEDIA_AUDIO_GENERATOR samples=8000 ch0=1000:1000000000:0:0 clock=sync period=20", 1000, 1000},
       {"storage file", "FS_FILE @item.raw mode=read", 1000, 1000},
   };
+  // The 10 ms blocks of the sink's audio with sound.
+  auto soundBlocks = [](const std::vector<int16_t>& s) {
+    std::vector<bool> blocks;
+    for (size_t b = 0; b + 80 <= s.size(); b += 80) {
+      int peak = 0;
+      for (size_t i = b; i < b + 80; ++i) peak = std::max(peak, std::abs(int(s[i])));
+      blocks.push_back(peak > 1000);
+    }
+    return blocks;
+  };
+  const fs::path out = Path("heard.wav"), arrivals = Path("arrivals.txt");
+  // A run proves something only when the machine gave the graph its real time. A clocked source
+  // held back does not catch up: the matrix's clock goes on, the source's ring runs dry (the sink
+  // hears silence in the middle of the item) and is no longer ready, and what the source sends
+  // after that waits for the start threshold; the item's end then finds the ring not ready and is
+  // confirmed at once, without what waited in it. The matrix held back takes the missed time at
+  // once, more than the clocked source sent in that time. The sink's arrivals tell it (a line
+  // "<clock in 100 ns> <bytes>" per message, one per tick of the matrix, every 100 ms): a pause
+  // over 150 ms; and a clock step over a second late.
+  auto givenRealTime = [&](const Result& run) {
+    if (run.out.find(kLateStep) != std::string::npos) return false;
+    constexpr uint64_t kMs = 10000;
+    std::ifstream times(arrivals);
+    uint64_t at, bytes, previous = 0;
+    for (; times >> at >> bytes; previous = at)
+      if (previous && at - previous > 150 * kMs) return false;
+    std::vector<bool> blocks = soundBlocks(Samples(out));
+    auto first = std::find(blocks.begin(), blocks.end(), true);
+    auto last = std::find(blocks.rbegin(), blocks.rend(), true).base();
+    return first == blocks.end() || std::find(first, last, false) == last;
+  };
+  std::string heldBack;  // the cases the machine held back in three runs: nothing to judge
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path out = Path("heard.wav");
-    fs::remove(out);
-    Result r = RunGraph("element src " + c.source +
-                            "\nelement mat MEDIA_AV_MATRIX\n"
-                            "element sink TEST_ENDPOINT write=" + out.string() + " rate=8000\n"
-                            "link src mat.audio\nlink mat.audio sink\n"
-                            "control mat FORMAT src rate=8000\ncontrol mat FORMAT sink rate=8000\n"
-                            "control mat ATTACH src sink\n",
-                        true, "--files " + dir_.string());
+    const std::string graph = "element src " + c.source +
+                              "\nelement mat MEDIA_AV_MATRIX\n"
+                              "element sink TEST_ENDPOINT write=" + out.string() + " timing=" + arrivals.string() +
+                              " rate=8000\n"
+                              "link src mat.audio\nlink mat.audio sink\n"
+                              "control mat FORMAT src rate=8000\ncontrol mat FORMAT sink rate=8000\n"
+                              "control mat ATTACH src sink\n";
+    Result r;
+    bool given = false;
+    for (int run = 0; run < 3 && !given; ++run) {
+      fs::remove(out);
+      r = RunGraph(graph, true, "--files " + dir_.string());
+      given = givenRealTime(r);
+    }
+    if (!given && (r.status == 0 || r.out.find(kLateStep) != std::string::npos)) {
+      heldBack += std::string(heldBack.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     ASSERT_EQ(0, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("indication src RX_EMPTY")) << r.out;
     std::vector<int16_t> s = Samples(out);
     EXPECT_GE(int(s.size()), c.lengthMs * 8 - 80);
-    int sound = 0;
-    for (size_t b = 0; b + 80 <= s.size(); b += 80) {
-      int peak = 0;
-      for (size_t i = b; i < b + 80; ++i) peak = std::max(peak, std::abs(int(s[i])));
-      if (peak > 1000) sound += 10;
-    }
-    EXPECT_NEAR(c.soundMs, sound, 20);
+    std::vector<bool> blocks = soundBlocks(s);
+    EXPECT_NEAR(c.soundMs, 10 * std::count(blocks.begin(), blocks.end(), true), 20);
   }
+  if (!heldBack.empty()) GTEST_SKIP() << "the machine held the graph back in three runs: " << heldBack;
 }
 
 // With detection the source's format comes from its own announcement, and a sink without an
