@@ -286,6 +286,10 @@ TEST_F(CredsTest, ASessionReleasedWhileItWaitsGetsNoAnswerAndAnotherOneVerifies)
   ASSERT_NE("", challenge);
   SipDigestResponse r = Answer(challenge, "login", "pw");
   std::string a = Write(&r), b = Write(&r);
+  // The database holds its answer until the session is released: else a quick answer could be
+  // handed over (and delivered, rightly) before the release comes.
+  RawConn holder(cluster_, dbName_.c_str());
+  ASSERT_TRUE(holder.Exec("begin; lock table sec_users_digest_hash in access exclusive mode"));
   int32_t first = -1;
   probe_.Run([&] {
     SecSessVerifyReq req;
@@ -297,6 +301,7 @@ TEST_F(CredsTest, ASessionReleasedWhileItWaitsGetsNoAnswerAndAnotherOneVerifies)
     SecSessRelease(sess_);
     sess_ = 0;
   });
+  ASSERT_TRUE(holder.Exec("commit"));
   EXPECT_EQ(SECITF_E_STATUS_PENDING, first);
   EXPECT_EQ(nullptr, probe_.Next(SECITF_MESS_INBOUND_VERIFIED, 300));
   probe_.Run([&] {
@@ -306,6 +311,8 @@ TEST_F(CredsTest, ASessionReleasedWhileItWaitsGetsNoAnswerAndAnotherOneVerifies)
     sess_ = SecSessCreate(&d);
   });
   EXPECT_EQ(SECITF_E_STATUS_OK, Verify(sess_, b));
+  // A late answer to the released session would have been taken for this one's above.
+  EXPECT_EQ(nullptr, probe_.Next(SECITF_MESS_INBOUND_VERIFIED, 100));
 }
 
 // With only the realm cache on, a queued entry of an unknown realm fails without the database: it is
