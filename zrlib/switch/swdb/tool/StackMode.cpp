@@ -284,9 +284,16 @@ int StackModeRun(KER_T_HANDLE itf, int32_t addr) {
     fprintf(stderr, "zr-sw-probe: the port stack did not start\n");
     return 1;
   }
-  // A purely virtual port of the VoIP stack, its row assigned to the stack as its owner.
+  // A purely virtual port of the VoIP stack, its row assigned to the stack as its owner. The state
+  // rows a killed earlier run left (the database outlives the probe) go first, so that the states
+  // read are this run's.
   RunJob(itf, [&](DbItf* x) {
     char sql[256];
+    snprintf(sql, sizeof sql,
+             "delete from PS_PORT_INFO_OWNERS where InfoId in (select Id from PS_PORT_INFO where VirtAddr=%d)", addr);
+    ApiDbItfCommandText(x, sql);
+    snprintf(sql, sizeof sql, "delete from PS_PORT_INFO where VirtAddr=%d", addr);
+    ApiDbItfCommandText(x, sql);
     snprintf(sql, sizeof sql,
              "insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) select %d,'zr-sw-probe %d',-1,%d "
              "where not exists (select 1 from PS_VIRT_ADDR where VirtAddr=%d)",
