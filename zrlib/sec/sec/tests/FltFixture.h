@@ -52,7 +52,8 @@ struct TlsEp {
   std::string received;
   std::atomic<uint32_t> largestData{0};  // the largest DATA message received
   std::atomic<int32_t> errorCode{-1};
-  std::atomic<uint32_t> resultId{0};  // CDRI3_E_RESULT of the error
+  std::atomic<uint32_t> resultId{0};    // CDRI3_E_RESULT of the error
+  std::atomic<uint32_t> resultType{0};  // the CDRI_E_TYPE of the layer that made it
   std::atomic<int32_t> verifyResult{0};
   std::atomic<int32_t> identifiedAs{-2};
 
@@ -91,6 +92,7 @@ struct TlsEp {
       TlsEp* e = Of(c);
       e->errorCode = r ? r->TypeSpecificId : -1;
       e->resultId = r ? r->Id : 0;
+      e->resultType = r ? r->Type : 0;
       if (c->ResultMess)
         if (void* v = KerMessFindIe(c->ResultMess, NET_OPENSSL_IE_CERT_VERIFY_RESULT)) {
           int32_t value;

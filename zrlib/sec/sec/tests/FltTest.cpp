@@ -131,7 +131,11 @@ TEST_F(FltTest, AClientLeavingDuringIdentificationEndsAsAPeerShutdownWithoutARec
   holdIdentify_ = true;
   int port = 0;
   StartListener(CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, &port, true);
-  // Python's TLS client: the handshake with a client certificate, then close_notify at once.
+  // Python's TLS client: the handshake with a client certificate, then close_notify at once. Once
+  // the filter's close_notify came back, the client keeps its TCP end open until the server closes
+  // it: a client that closed at once could have its TCP end reach the filter before the lower
+  // transport confirmed the flush of that close_notify, and the filter would then pass on the
+  // socket's report of the closed remote host instead of its own result.
   int status = sectest::Sh(
       "timeout 20 python3 -c \"import socket, ssl\n"
       "c = ssl.create_default_context(cafile='ca.pem')\n"
@@ -139,10 +143,13 @@ TEST_F(FltTest, AClientLeavingDuringIdentificationEndsAsAPeerShutdownWithoutARec
       "c.load_cert_chain('fltuser.pem', 'fltuser.key')\n"
       "s = c.wrap_socket(socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), 10), "
       "server_hostname='srv.test')\n"
-      "try:\n  s.unwrap()\nexcept OSError:\n  pass\n\" >leaving.out 2>&1");
+      "try:\n  s.unwrap().recv(1)\nexcept OSError as e:\n  print('unwrap:', repr(e))\n\" >leaving.out 2>&1");
   EXPECT_EQ(0, status) << ReadFile(TempDir() + "/leaving.out");
   ASSERT_TRUE(Wait("Ch1:error"));
-  EXPECT_EQ(NET_E_TLS_FLT_RESULT_PEER_SHUTDOWN, eps_.back()->errorCode.load()) << log_.Joined();
+  // The filter's own result, not one of the socket below it.
+  EXPECT_EQ(uint32_t(CDRI_E_TYPE_NET_TLS_FLT), eps_.back()->resultType.load()) << log_.Joined();
+  EXPECT_EQ(NET_E_TLS_FLT_RESULT_PEER_SHUTDOWN, eps_.back()->errorCode.load())
+      << log_.Joined() << "; client: " << ReadFile(TempDir() + "/leaving.out");
   EXPECT_EQ(1, MngSeen(X509_MNG_MESS_IDENTIFY_USER_REQ));
   EXPECT_EQ(0, MngSeen(X509_MNG_MESS_SSL_CON_ESTABLISHED));
   EXPECT_EQ(0, MngSeen(X509_MNG_MESS_SSL_CON_CLOSED));

@@ -250,9 +250,12 @@ TEST_F(SwDbTest, SubscribingSendsEveryPortWithItsWildcardInterfaceProfilesAndSui
   Interface(4097, 20000, 20009, 0, "0.0.0.0");
   Subscribe();
 
-  ASSERT_EQ(sw_->Count(kProvider, kUpdate), 1u);
-  KerMess* m = Update(1);
-  EXPECT_EQ(Addr(m), 4097);
+  // The subscription sends the one port whole. The change events of the rows written just before it
+  // may reach the module after it (on other workers) and send the port again, whole or in part,
+  // each time as it is now: the first whole update is judged, and none names another port.
+  KerMess* m = UpdateOf(4097, SW_SDP_PORT_PART_ALL, 0);
+  ASSERT_TRUE(m);
+  for (KerMess* u : sw_->Of(kProvider, kUpdate)) EXPECT_EQ(Addr(u), 4097);
   EXPECT_TRUE(m->Flags & 2) << "the owner handle is marked for the message bus";
   auto* pi = static_cast<SW_S_PORT_INFO*>(KerMessFindIe(m, SW_IE_PORT_INFO));
   ASSERT_TRUE(pi);
