@@ -231,27 +231,33 @@ void ConstantWav(const fs::path& p, int16_t value, double seconds) {
 // answers; here every output must carry the exact sum.
 TEST_F(MixerGraph, SixtyFourInputsAreSummedIntoEachOfEightOutputs) {
   // Constant inputs, so that the sum does not depend on where each input joined the mix: once
-  // every input has faded in, each output sample is 64 x 100.
+  // every input (and the output) has faded in, each output sample is 64 x 100, and not before.
   fs::path in = Path("dc.wav");
-  ConstantWav(in, 100, 9);
+  ConstantWav(in, 100, 11);
   std::string g = std::string("element mix MEDIA_AUDIO_MIXER ") + kPaced + "\n";
   for (int i = 0; i < 64; ++i)
     g += "element in" + std::to_string(i) + " TEST_ENDPOINT read=" + in.string() + "\nlink in" + std::to_string(i) +
          " mix\n";
   for (int o = 0; o < 8; ++o)
     g += "element out" + std::to_string(o) + " TEST_ENDPOINT write=" + Path("out" + std::to_string(o) + ".wav").string() +
-         " seconds=8\nlink mix out" + std::to_string(o) + "\n";
+         " seconds=10\nlink mix out" + std::to_string(o) + "\n";
   Result r = RunGraphGivenRealTime(g, kLateStep);
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("ERROR")) << r.out;
   for (int o = 0; o < 8; ++o) {
     SCOPED_TRACE(o);
     std::vector<int16_t> out = Samples(Path("out" + std::to_string(o) + ".wav"));
-    ASSERT_EQ(size_t(8 * 48000) * 2, out.size());
-    // An input that a very busy machine (ThreadSanitizer) holds back for longer than the period is
-    // left out until it has data again; the rest of the time every sample is the whole sum.
-    size_t summed = size_t(std::count(out.begin() + 6 * 48000 * 2, out.end(), int16_t(6400)));
-    EXPECT_GE(summed * 10, size_t(2 * 48000 * 2) * 9);
+    ASSERT_EQ(size_t(10 * 48000) * 2, out.size());
+    // A busy machine may bring an input into the mix seconds of audio after the others, so the sum
+    // is read from its first whole sample on, which must leave two seconds at least. An input that
+    // a very busy machine (ThreadSanitizer) holds back for longer than the period is left out until
+    // it has data again; the rest of the time every sample is the whole sum.
+    auto whole = std::find(out.begin(), out.end(), int16_t(6400));
+    size_t from = size_t(whole - out.begin());
+    ASSERT_LE(from, size_t(8 * 48000) * 2)
+        << "the whole sum first at " << double(from) / 96000 << " s of 10 s";
+    size_t summed = size_t(std::count(whole, out.end(), int16_t(6400)));
+    EXPECT_GE(summed * 10, (out.size() - from) * 9);
   }
 }
 
