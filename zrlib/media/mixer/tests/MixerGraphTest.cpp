@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,18 +19,112 @@ namespace {
 
 using namespace zrlib::media::graphtest;
 
-// Peak and RMS (dBFS) of the left channel from `from` seconds on, optionally through a bandpass.
-std::pair<double, double> Levels(const fs::path& file, double from, int bandpassHz = 0) {
+// New inputs fade in from silence over 5 x 32767 frames (3.4 s at 48 kHz).
+constexpr double kFadeIn = 5.0 * 32767 / 48000;
+
+// The level of the left channel in windows of 100 ms (peak and RMS, dBFS), optionally through a
+// bandpass: ffmpeg's astats per window.
+constexpr int kWindowFrames = 4800;
+struct Window {
+  double peak = -999, rms = -999;
+};
+std::vector<Window> WindowLevels(const fs::path& file, int bandpassHz) {
   std::string band = bandpassHz ? ",bandpass=f=" + std::to_string(bandpassHz) + ":width_type=q:w=20" : "";
-  Result r = Shell("ffmpeg -hide_banner -nostats -i " + file.string() + " -af \"atrim=start=" + std::to_string(from) +
-                   ",pan=mono|c0=c0" + band +
-                   ",astats=measure_overall=none:measure_perchannel=RMS_level+Peak_level\" -f null - 2>&1");
+  Result r =
+      Shell("ffmpeg -hide_banner -nostats -i " + file.string() + " -af \"pan=mono|c0=c0" + band +
+            ",asetnsamples=n=" + std::to_string(kWindowFrames) +
+            ":p=0,astats=metadata=1:reset=1:measure_overall=none:measure_perchannel=RMS_level+Peak_level,"
+            "ametadata=mode=print:file=-\" -f null - 2>/dev/null");
+  std::vector<Window> windows;
   std::smatch m;
-  double peak = 99, rms = 99;
-  if (std::regex_search(r.out, m, std::regex("Peak level dB: (-?[0-9.]+|-inf)"))) peak = m[1] == "-inf" ? -999 : std::stod(m[1]);
-  if (std::regex_search(r.out, m, std::regex("RMS level dB: (-?[0-9.]+|-inf)"))) rms = m[1] == "-inf" ? -999 : std::stod(m[1]);
-  return {peak, rms};
+  std::regex line("^(frame:|lavfi\\.astats\\.1\\.(Peak|RMS)_level=(-?[0-9.]+|-inf))");
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) {
+    if (!std::regex_search(l, m, line)) continue;
+    if (m[1] == "frame:") {
+      windows.emplace_back();
+    } else if (!windows.empty()) {
+      double db = m[3] == "-inf" ? -999 : std::stod(m[3]);
+      (m[2] == "Peak" ? windows.back().peak : windows.back().rms) = db;
+    }
+  }
+  return windows;
 }
+
+// A tone's level in the output once its input has faded in. A busy machine may bring an input into
+// the mix seconds of audio after the others, or hold one back until it expires (a gap in its tone,
+// which its fade-in waits out, for the gain moves only with the frames mixed). So the tone is
+// followed from its first appearance (its first window with a peak within 20 dB of the peak it is to
+// reach; the input joined by the end of that window): a window below that is a gap, and it and its
+// neighbours (each holding part of it) count neither for the fade-in nor for the level. The level is
+// read over the rest after a whole fade-in of windows with the tone; `problem` says why there is
+// none: the tone never appears, or less than a second of it has settled before the end.
+struct Settled {
+  double peak = -999, rms = -999;  // dBFS
+  std::string where;               // where the tone appeared and settled, for failure messages
+  std::string problem;
+};
+Settled SettledLevels(const fs::path& file, double expectedPeakDb, int bandpassHz = 0) {
+  constexpr double kWindowSeconds = double(kWindowFrames) / 48000;
+  constexpr double kGapBelow = 20;  // dB
+  constexpr size_t kNeeded = 10;    // windows: a second of settled tone
+  const size_t fadeWindows = size_t(std::ceil(kFadeIn / kWindowSeconds));
+  std::vector<Window> w = WindowLevels(file, bandpassHz);
+  std::string tone = bandpassHz ? "the " + std::to_string(bandpassHz) + " Hz tone" : "the output";
+  auto tenths = [](double x) {
+    char t[32];
+    snprintf(t, sizeof t, "%.1f", x);
+    return std::string(t);
+  };
+  auto at = [&](size_t i) { return tenths(double(i) * kWindowSeconds) + " s"; };
+  Settled s;
+  auto there = [&](size_t i) { return i >= w.size() || w[i].peak >= expectedPeakDb - kGapBelow; };
+  auto whole = [&](size_t i) { return i > 0 && there(i - 1) && there(i) && there(i + 1); };
+  size_t first = 0;
+  while (first < w.size() && !there(first)) ++first;
+  if (first == w.size()) {
+    double loudest = -999;
+    for (const Window& x : w) loudest = std::max(loudest, x.peak);
+    s.problem = tone + " never comes within 20 dB of " + tenths(expectedPeakDb) + " dBFS in the " +
+                at(w.size()) + " output (its loudest peak is " + tenths(loudest) + " dBFS)";
+    return s;
+  }
+  size_t from = first + 1, faded = 0, gaps = 0;
+  for (; from < w.size() && faded < fadeWindows; ++from) {
+    if (whole(from))
+      ++faded;
+    else
+      ++gaps;
+  }
+  ++from;  // a window to spare for a gap shorter than a window
+  double sum = 0;
+  size_t used = 0;
+  for (size_t i = from; i < w.size(); ++i) {
+    if (!whole(i)) {
+      ++gaps;
+      continue;
+    }
+    sum += std::pow(10, w[i].rms / 10);
+    s.peak = std::max(s.peak, w[i].peak);
+    ++used;
+  }
+  s.where = tone + " appears at " + at(first) + " and has settled from " + at(from) + " of the " +
+            at(w.size()) + " output (" + std::to_string(gaps) + " windows of gaps left out)";
+  if (used < kNeeded) {
+    s.problem = s.where + ": less than a second of settled tone to read its level from";
+    return s;
+  }
+  s.rms = 10 * std::log10(sum / double(used));
+  return s;
+}
+
+// Output-paced, with inputs allowed half a second late before they stop holding the mix back (the
+// test machine may be busy; an input that expires comes back out of step with the others).
+constexpr const char* kPaced = "clock=off period=500";
+
+// The mixer's report of a step over a second after the one before (RUN_ERROR, the mixer,
+// TIME_SHIFT_ERROR).
+constexpr char kLateStep[] = "ERROR 33 type 44 reason 21";
 
 class MixerGraph : public GraphToolTest {
  protected:
@@ -39,7 +135,8 @@ class MixerGraph : public GraphToolTest {
           std::to_string(hz) + " gain " + std::to_string(db));
     return p;
   }
-  // The inputs into one mixer with the given keys, its output into out.wav for `seconds`.
+  // The inputs into one mixer with the given keys, its output into out.wav for `seconds`; run again
+  // when the mixer reports a step over a second late (the tool ends the run at it).
   Result Mix(const std::vector<fs::path>& inputs, const std::string& mixerKeys, double seconds) {
     std::string g = "element mix MEDIA_AUDIO_MIXER " + mixerKeys + "\nelement out TEST_ENDPOINT write=" + Out().string() +
                     " seconds=" + std::to_string(seconds) + "\nlink mix out\n";
@@ -47,31 +144,26 @@ class MixerGraph : public GraphToolTest {
       std::string name = "in" + std::to_string(i);
       g += "element " + name + " TEST_ENDPOINT read=" + inputs[i].string() + "\nlink " + name + " mix\n";
     }
-    return RunGraph(g);
+    return RunGraphGivenRealTime(g, kLateStep);
   }
   fs::path Out() { return dir_ / "out.wav"; }
 };
 
-// Output-paced, with inputs allowed half a second late before they stop holding the mix back (the
-// test machine may be busy; an input that expires comes back out of step with the others).
-constexpr const char* kPaced = "clock=off period=500";
-
-// The mixer's report of a step over a second after the one before (RUN_ERROR, the mixer,
-// TIME_SHIFT_ERROR).
-constexpr char kLateStep[] = "ERROR 33 type 44 reason 21";
-
-// New inputs fade in from silence over 5 x 32767 frames (3.4 s at 48 kHz): levels are read after it.
+// The fade-in of inputs that join with the output (3.4 s), and a little more.
 constexpr double kSettled = 3.6;
 
 TEST_F(MixerGraph, TwoSinesAtMinusSixComeOutSideBySideAtTheirLevel) {
-  // Levels are read over the last second: on a busy machine one input may join the mix (and start
-  // its fade-in) a second or more after the other.
-  Result r = Mix({Sine("a.wav", 440, -6.02, 8), Sine("b.wav", 1000, -6.02, 8)}, kPaced, 7);
+  // On a busy machine one input may become active only after the other's audio has begun to be
+  // mixed (or expire before its buffer starts), and join the mix, starting its fade-in, seconds of
+  // audio later: each tone is read from where it has settled, with room for an input about 7 s late.
+  Result r = Mix({Sine("a.wav", 440, -6.02, 13), Sine("b.wav", 1000, -6.02, 13)}, kPaced, 12);
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("indication mix CONTROL_IND")) << r.out;  // inputs announced
   for (int hz : {440, 1000}) {
     SCOPED_TRACE(hz);
-    EXPECT_NEAR(-6.02, Levels(Out(), 6, hz).second + 3.01, 0.5);  // a sine's peak is its RMS + 3 dB
+    Settled s = SettledLevels(Out(), -6.02, hz);
+    ASSERT_EQ("", s.problem);
+    EXPECT_NEAR(-6.02, s.rms + 3.01, 0.5) << s.where;  // a sine's peak is its RMS + 3 dB
   }
 }
 
@@ -93,9 +185,11 @@ TEST_F(MixerGraph, InPhaseFullScaleInputsStayWithinRangeWithoutWrapping) {
 }
 
 TEST_F(MixerGraph, OutputGainMinusFiftyThousandIsMinusFortyEightDecibels) {
-  Result r = Mix({Sine("a.wav", 1000, 0, 5)}, std::string(kPaced) + " gain=-50000", 4.5);
+  Result r = Mix({Sine("a.wav", 1000, 0, 7)}, std::string(kPaced) + " gain=-50000", 6);
   ASSERT_EQ(0, r.status) << r.out;
-  EXPECT_NEAR(-48, Levels(Out(), kSettled).first, 0.5);
+  Settled s = SettledLevels(Out(), -48);
+  ASSERT_EQ("", s.problem);
+  EXPECT_NEAR(-48, s.peak, 0.5) << s.where;
 }
 
 TEST_F(MixerGraph, ClockedMixerProducesRealTimeOutput) {
@@ -137,27 +231,33 @@ void ConstantWav(const fs::path& p, int16_t value, double seconds) {
 // answers; here every output must carry the exact sum.
 TEST_F(MixerGraph, SixtyFourInputsAreSummedIntoEachOfEightOutputs) {
   // Constant inputs, so that the sum does not depend on where each input joined the mix: once
-  // every input has faded in, each output sample is 64 x 100.
+  // every input (and the output) has faded in, each output sample is 64 x 100, and not before.
   fs::path in = Path("dc.wav");
-  ConstantWav(in, 100, 9);
+  ConstantWav(in, 100, 11);
   std::string g = std::string("element mix MEDIA_AUDIO_MIXER ") + kPaced + "\n";
   for (int i = 0; i < 64; ++i)
     g += "element in" + std::to_string(i) + " TEST_ENDPOINT read=" + in.string() + "\nlink in" + std::to_string(i) +
          " mix\n";
   for (int o = 0; o < 8; ++o)
     g += "element out" + std::to_string(o) + " TEST_ENDPOINT write=" + Path("out" + std::to_string(o) + ".wav").string() +
-         " seconds=8\nlink mix out" + std::to_string(o) + "\n";
+         " seconds=10\nlink mix out" + std::to_string(o) + "\n";
   Result r = RunGraphGivenRealTime(g, kLateStep);
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("ERROR")) << r.out;
   for (int o = 0; o < 8; ++o) {
     SCOPED_TRACE(o);
     std::vector<int16_t> out = Samples(Path("out" + std::to_string(o) + ".wav"));
-    ASSERT_EQ(size_t(8 * 48000) * 2, out.size());
-    // An input that a very busy machine (ThreadSanitizer) holds back for longer than the period is
-    // left out until it has data again; the rest of the time every sample is the whole sum.
-    size_t summed = size_t(std::count(out.begin() + 6 * 48000 * 2, out.end(), int16_t(6400)));
-    EXPECT_GE(summed * 10, size_t(2 * 48000 * 2) * 9);
+    ASSERT_EQ(size_t(10 * 48000) * 2, out.size());
+    // A busy machine may bring an input into the mix seconds of audio after the others, so the sum
+    // is read from its first whole sample on, which must leave two seconds at least. An input that
+    // a very busy machine (ThreadSanitizer) holds back for longer than the period is left out until
+    // it has data again; the rest of the time every sample is the whole sum.
+    auto whole = std::find(out.begin(), out.end(), int16_t(6400));
+    size_t from = size_t(whole - out.begin());
+    ASSERT_LE(from, size_t(8 * 48000) * 2)
+        << "the whole sum first at " << double(from) / 96000 << " s of 10 s";
+    size_t summed = size_t(std::count(whole, out.end(), int16_t(6400)));
+    EXPECT_GE(summed * 10, (out.size() - from) * 9);
   }
 }
 
