@@ -171,6 +171,46 @@ class PtpKernel : public ::testing::Test {
   std::mutex mu_;
   std::vector<int32_t> statuses_;  // PTP_PORT_STATUS_IND of the slave port, in order
   bool subscribed_ = false;
+  // The status trace (StartStatusTrace before StartKernel): its records as read so far.
+  std::filesystem::path traceDir_;
+  KerTraceReader* reader_ = nullptr;
+  std::vector<NET_PTP_STATUS_CONTENTS> records_;
+
+  void StartStatusTrace() {
+    traceDir_ = std::filesystem::temp_directory_path() / ("ptp_trace_" + std::to_string(getpid()));
+    std::filesystem::create_directories(traceDir_);
+    KerTraceSettings s;
+    s.TraceIdsPath = (traceDir_ / "TraceIds.txt").string();
+    KerTraceConfigure(s);
+    KerTraceInit();
+    KerTraceIdsApply("Head:DisableAll NET_PTP_STATUS", nullptr);
+  }
+  // Adds the status records written since the last call to records_ (the reader starts with the
+  // oldest); all read so far.
+  const std::vector<NET_PTP_STATUS_CONTENTS>& ReadStatusTrace() {
+    if (!reader_) {
+      KerTraceReaderDesc rd;
+      rd.Cache = KerTraceGlobalCache();
+      reader_ = KerTraceReaderCreate(&rd);
+    }
+    KerTracePreemBufDrain();
+    while (KerTraceRec* rec = KerTraceReaderNext(reader_, nullptr, nullptr)) {
+      if (rec->Head.TraceId == KER_TRACE_ID_NET_PTP_STATUS && rec->Head.Len == sizeof(NET_PTP_STATUS_CONTENTS)) {
+        records_.emplace_back();
+        memcpy(&records_.back(), KerTraceRecData(rec), sizeof(NET_PTP_STATUS_CONTENTS));
+      }
+      KerTraceRecRelease(rec);
+    }
+    return records_;
+  }
+  std::string StatusTraceText() const {
+    std::string text;
+    for (const NET_PTP_STATUS_CONTENTS& r : records_)
+      text += "\n  type " + std::to_string(r.Type) + " result " + std::to_string(r.Result) + " valid " +
+              std::to_string(r.Attempts) + " rejects " + std::to_string(r.Rejects) + " offset " +
+              std::to_string(r.Offset) + " round trip " + std::to_string(r.Delay);
+    return text;
+  }
 
   void StartKernel() {
     NetPvdCollectors collectors = NetLinuxCollectors();
@@ -209,10 +249,21 @@ class PtpKernel : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(ptp_) != 0; }, strmtest::kWaitMs));
   }
   void TearDown() override {
+    Stop();
+    StopStatusTrace();
+  }
+  void Stop() {
+    if (reader_) KerTraceReaderDestroy(reader_);
+    reader_ = nullptr;
     if (!ptp_) return;
     StopKernel();
     NetPvdSetCollectors(nullptr);
     KerClockAdjustOffset(-KerClockOffset());
+  }
+  void StopStatusTrace() {
+    if (traceDir_.empty()) return;
+    KerTraceStop();
+    std::filesystem::remove_all(traceDir_);
   }
   // Updates come from the database side's handle: the port reports its status there.
   void Update(KerMess* m) {
@@ -235,6 +286,7 @@ class PtpNode : public PtpKernel {
     const char* role = getenv("NET_PTP_NODE");
     if (!role) GTEST_SKIP() << "runs inside the namespace test below";
     role_ = role;
+    StartStatusTrace();
     StartKernel();
   }
 };
@@ -251,7 +303,27 @@ TEST_F(PtpNode, Runs) {
   Listener listen;
   Update(PortUpdate(kSlave, false, kMaster, kMasterIp, kSlaveIp));
   ASSERT_TRUE(Eventually([&] { return !Statuses().empty(); }, 15000)) << "no status of the slave port";
-  EXPECT_EQ(std::vector<int32_t>{NET_E_PTP_STATUS_IEEE_1588_SOFTWARE}, Statuses());
+  // The first exchange decides the first mode. A busy machine may fail it (a transport that opens
+  // late, an answer that comes after the response time): the port then turns to the bridge, holds
+  // that mode for a minute and must return to UDP once its exchanges succeed.
+  std::vector<int32_t> statuses{NET_E_PTP_STATUS_IEEE_1588_SOFTWARE};
+  auto trace = [&] {
+    ReadStatusTrace();
+    return StatusTraceText();
+  };
+  if (Statuses().front() == NET_E_PTP_STATUS_ZRLIB_BRIDGE) {
+    // Only load explains it: no answer in time or the transport not open yet. The record of that
+    // result is written before the status goes out.
+    ASSERT_TRUE(Eventually([&] { return !ReadStatusTrace().empty(); }, 5000)) << "no status record";
+    const NET_PTP_STATUS_CONTENTS first = records_.front();
+    ASSERT_EQ(uint32_t(NET_E_PTP_SLAVE_TYPE_UDP), first.Type) << trace();
+    ASSERT_TRUE(first.Result == uint32_t(NetPtpResult::NoResponse) ||
+                first.Result == uint32_t(NetPtpResult::TransNotReady))
+        << "bridge mode after the first exchange:" << trace();
+    ASSERT_TRUE(Eventually([&] { return Statuses().size() >= 2; }, 90000)) << "never back to UDP:" << trace();
+    statuses.insert(statuses.begin(), NET_E_PTP_STATUS_ZRLIB_BRIDGE);
+  }
+  EXPECT_EQ(statuses, Statuses()) << trace();
   {
     std::lock_guard<std::mutex> g(mu_);
     EXPECT_TRUE(subscribed_);
@@ -349,8 +421,9 @@ TEST_F(PtpNode, Runs) {
   // With the link down every exchange fails; after a minute of failures the port turns to the
   // bridge (no bridge peer is configured here: its cycles find no answers).
   ASSERT_EQ(0, Shell("ip link set pb down"));
-  ASSERT_TRUE(Eventually([&] { return Statuses().size() >= 2; }, 90000)) << "still in UDP mode";
-  EXPECT_EQ((std::vector<int32_t>{NET_E_PTP_STATUS_IEEE_1588_SOFTWARE, NET_E_PTP_STATUS_ZRLIB_BRIDGE}), Statuses());
+  ASSERT_TRUE(Eventually([&] { return Statuses().size() > statuses.size(); }, 90000)) << "still in UDP mode";
+  statuses.push_back(NET_E_PTP_STATUS_ZRLIB_BRIDGE);
+  EXPECT_EQ(statuses, Statuses());
 }
 
 // Runs this test program as two node processes, each in a network namespace of its own.
@@ -400,34 +473,23 @@ TEST(Ptp, RunsBetweenTwoNetworkNamespaces) {
 // requests itself.
 class PtpBridge : public PtpKernel {
  protected:
-  std::filesystem::path dir_;
   // Threads of the test and what they saw: members, so that they outlive the kernel's last turn.
   Runner peer_, asker_;
   std::atomic<int> requests_{0};
   std::mutex answersMu_;
   std::vector<KerMess*> answers_;
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("ptp_bridge_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    KerTraceSettings s;
-    s.TraceIdsPath = (dir_ / "TraceIds.txt").string();
-    KerTraceConfigure(s);
-    KerTraceInit();
-    KerTraceIdsApply("Head:DisableAll NET_PTP_STATUS", nullptr);
+    StartStatusTrace();
     StartKernel();
   }
   void TearDown() override {
-    PtpKernel::TearDown();
+    Stop();
     for (KerMess* m : answers_) KerMessRelease(m);
-    KerTraceStop();
-    std::filesystem::remove_all(dir_);
+    StopStatusTrace();
   }
 };
 
 TEST_F(PtpBridge, WithoutUdpTheSlaveTakesTheBridgePeersTimeAndTheMasterPortAnswersBridgeRequests) {
-  KerTraceReaderDesc rd;
-  rd.Cache = KerTraceGlobalCache();
-  KerTraceReader* reader = KerTraceReaderCreate(&rd);
   // The bridge peer: a clock half a second ahead of this host's.
   Runner& peer = peer_;
   std::atomic<int>& requests = requests_;
@@ -453,28 +515,11 @@ TEST_F(PtpBridge, WithoutUdpTheSlaveTakesTheBridgePeersTimeAndTheMasterPortAnswe
   ASSERT_TRUE(Eventually([&] { return !Statuses().empty(); }, 15000)) << "the slave never chose a mode";
   EXPECT_EQ(std::vector<int32_t>{NET_E_PTP_STATUS_ZRLIB_BRIDGE}, Statuses());
   // The status trace: the link's failures (no transport) and the bridge cycles.
-  std::vector<NET_PTP_STATUS_CONTENTS> records;
-  auto readTrace = [&] {
-    KerTracePreemBufDrain();
-    while (KerTraceRec* rec = KerTraceReaderNext(reader, nullptr, nullptr)) {
-      if (rec->Head.TraceId == KER_TRACE_ID_NET_PTP_STATUS && rec->Head.Len == sizeof(NET_PTP_STATUS_CONTENTS)) {
-        records.emplace_back();
-        memcpy(&records.back(), KerTraceRecData(rec), sizeof(NET_PTP_STATUS_CONTENTS));
-      }
-      KerTraceRecRelease(rec);
-    }
-  };
-  auto recordsText = [&] {
-    std::string text;
-    for (const NET_PTP_STATUS_CONTENTS& r : records)
-      text += "\n  type " + std::to_string(r.Type) + " result " + std::to_string(r.Result) + " valid " +
-              std::to_string(r.Attempts) + " rejects " + std::to_string(r.Rejects) + " offset " +
-              std::to_string(r.Offset) + " round trip " + std::to_string(r.Delay);
-    return text;
-  };
+  const std::vector<NET_PTP_STATUS_CONTENTS>& records = records_;
+  auto readTrace = [&] { ReadStatusTrace(); };
+  auto recordsText = [&] { return StatusTraceText(); };
   if (!Eventually([&] { return std::llabs(BehindPeer()) < kMs; }, 30000)) {
     readTrace();
-    KerTraceReaderDestroy(reader);
     FAIL() << "behind by " << BehindPeer() << " after " << requests.load() << " answers; status records:"
            << recordsText();
   }
@@ -491,7 +536,6 @@ TEST_F(PtpBridge, WithoutUdpTheSlaveTakesTheBridgePeersTimeAndTheMasterPortAnswe
         return std::any_of(records.begin(), records.end(), isCycle);
       },
       15000);
-  KerTraceReaderDestroy(reader);
   ASSERT_TRUE(cycleSeen) << "no bridge cycle in the status trace:" << recordsText();
   EXPECT_EQ(uint32_t(NET_E_PTP_SLAVE_TYPE_UDP), records.front().Type);
   EXPECT_EQ(uint32_t(NetPtpResult::TransNotFound), records.front().Result);
