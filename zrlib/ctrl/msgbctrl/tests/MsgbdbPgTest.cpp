@@ -291,10 +291,14 @@ TEST_F(MsgbDbTest, ReportsAreWrittenAndConfirmedAndConnectionPropsMakeTheirRows)
   Exec("insert into MSGBT_LL_TCPSRV (ID) values (3)");
   Exec("insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (3,1)");
   Login();
-  // The inserts' notifications may still resend the channel after the login; a port change is the
-  // last one, and notifications come in commit order.
+  // The inserts' notifications may still resend the channel after the login, each with the row as
+  // it is when handled (an insert's may already carry the changed port), each setting the channel's
+  // state back to CREATING. Notifications come in commit order: a channel without link type, which
+  // only its own insert's notification ends, marks the point where those before it are done.
   Exec("update MSGBT_LL_TCPSRV set CFG_PORT=6991 where ID=3");
-  ASSERT_TRUE(Eventually([&] { return LastPort() == 6991; }));
+  Exec("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (9,'marker',0)");
+  ASSERT_TRUE(Eventually([&] { return probe_->Deleted(9) == 1; })) << probe_->Trail();
+  EXPECT_EQ(6991, LastPort());
   Send(KER_MESS_ENUM_MSGBDB_CHAN_STATE, 3, MSGBDB_IE_CHAN_STATE, MSGB_E_CHAN_DB_STATE_READY);
   ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_STATE_CONF) == 1; }));
   EXPECT_EQ("7", State(3));

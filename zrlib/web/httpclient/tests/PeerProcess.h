@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,12 +34,19 @@ inline std::vector<pid_t> SessionMembers(pid_t session) {
     char* end = nullptr;
     long pid = strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    // Read with plain calls: a process that ends between the open and the read fails the read
+    // (ESRCH), which a stream buffer's iterator would throw out of the caller.
+    int fd = open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) continue;
+    std::string stat(buf, size_t(n));
+    size_t commEnd = stat.rfind(')');
+    if (commEnd == std::string::npos) continue;
     // After "pid (comm) ": state ppid pgrp session.
-    std::istringstream fields(stat.substr(close + 2));
+    std::istringstream fields(stat.substr(commEnd + 2));
     std::string state;
     long ppid = 0, group = 0, sid = 0;
     if (fields >> state >> ppid >> group >> sid && state != "Z" && sid == session) members.push_back(pid_t(pid));
