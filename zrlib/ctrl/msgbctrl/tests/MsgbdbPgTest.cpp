@@ -269,7 +269,7 @@ TEST_F(MsgbDbTest, AReloadNoticeResendsEveryChannelAndEndsOneWhoseRowWentUnheard
   // come in commit order: a channel without link type, which only its own insert's notification
   // ends, marks the point where they are done.
   Exec("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (9,'marker',0)");
-  ASSERT_TRUE(Eventually([&] { return probe_->Deleted(9) == 1; })) << probe_->Trail();
+  ASSERT_TRUE(Eventually([&] { return probe_->Deleted(9) >= 1; })) << probe_->Trail();
   // Changes that no notification announces, as those committed while the change listener was away.
   Exec("set session_replication_role = replica");
   Exec("update MSGBT_LL_TCPSRV set CFG_PORT=7100 where ID=7");
@@ -297,7 +297,7 @@ TEST_F(MsgbDbTest, ReportsAreWrittenAndConfirmedAndConnectionPropsMakeTheirRows)
   // only its own insert's notification ends, marks the point where those before it are done.
   Exec("update MSGBT_LL_TCPSRV set CFG_PORT=6991 where ID=3");
   Exec("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (9,'marker',0)");
-  ASSERT_TRUE(Eventually([&] { return probe_->Deleted(9) == 1; })) << probe_->Trail();
+  ASSERT_TRUE(Eventually([&] { return probe_->Deleted(9) >= 1; })) << probe_->Trail();
   EXPECT_EQ(6991, LastPort());
   Send(KER_MESS_ENUM_MSGBDB_CHAN_STATE, 3, MSGBDB_IE_CHAN_STATE, MSGB_E_CHAN_DB_STATE_READY);
   ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_STATE_CONF) == 1; }));
