@@ -1289,7 +1289,8 @@ TEST(KernelStart, TheHeapTrimThreadEndsWithTheKernel) {
   ScopedKernel kernel(TestParams(1));
   EXPECT_TRUE(Eventually([&] { return trimThreads() == 1; }, 15000));  // a request every 4 s
   kernel.Stop();
-  EXPECT_EQ(trimThreads(), 0);
+  // The join returns once the thread's own exit has begun; its entry in /proc goes a moment later.
+  EXPECT_TRUE(Eventually([&] { return trimThreads() == 0; }, 5000)) << trimThreads();
 }
 
 // Arenas of the C library's heap in this process.
