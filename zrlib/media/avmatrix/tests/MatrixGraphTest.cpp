@@ -226,13 +226,9 @@ TEST_F(MatrixGraph, AnItemThatRunsOutTellsItsUserAfterTheSinkHadAllOfIt) {
                               "link src mat.audio\nlink mat.audio sink\n"
                               "control mat FORMAT src rate=8000\ncontrol mat FORMAT sink rate=8000\n"
                               "control mat ATTACH src sink\n";
-    Result r;
-    bool given = false;
-    for (int run = 0; run < 3 && !given; ++run) {
-      fs::remove(out);
-      r = RunGraph(graph, true, "--files " + dir_.string());
-      given = givenRealTime(r);
-    }
+    bool given;
+    Result r = RunGraphUntilGivenRealTime(graph, givenRealTime, given, "--files " + dir_.string(),
+                                          [&] { fs::remove(out); });
     if (!given && (r.status == 0 || r.out.find(kLateStep) != std::string::npos)) {
       heldBack += std::string(heldBack.empty() ? "" : ", ") + c.name;
       continue;
@@ -357,12 +353,8 @@ TEST_F(MatrixGraph, AConferenceAcrossRatesGivesEachParticipantTheOthersOnly) {
       }
     return true;
   };
-  Result r;
-  bool given = false;
-  for (int run = 0; run < 3 && !given; ++run) {
-    r = RunGraph(g);
-    given = givenRealTime(r);
-  }
+  bool given;
+  Result r = RunGraphUntilGivenRealTime(g, givenRealTime, given);
   if (!given && (r.status == 0 || r.out.find(kLateStep) != std::string::npos))
     GTEST_SKIP() << "the machine held the graph back in three runs: nothing to judge";
   ASSERT_EQ(0, r.status) << r.out;

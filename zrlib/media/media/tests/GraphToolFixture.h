@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -76,14 +77,28 @@ class GraphToolTest : public ::testing::Test {
                  (stderrToOut ? " 2>&1" : ""));
   }
   // RunGraph for tests whose subject is not real-time pace: the graph runs again (three runs at
-  // most) while an element reports that its clock step came over a second late, for a machine too
-  // busy to give the graph its real time proves nothing about what the test checks. lateStepError
-  // is that element's report as the program prints it ("ERROR 33 type 54 reason 21").
+  // most) while givenRealTime finds that the machine, too busy, did not give the run its real time,
+  // for such a run proves nothing about what the test checks. beforeRun clears what a run leaves
+  // behind; given tells whether the last run had its real time.
+  Result RunGraphUntilGivenRealTime(const std::string& graph, const std::function<bool(const Result&)>& givenRealTime,
+                                    bool& given, const std::string& options = "",
+                                    const std::function<void()>& beforeRun = {}) {
+    Result r;
+    given = false;
+    for (int run = 0; run < 3 && !given; ++run) {
+      if (beforeRun) beforeRun();
+      r = RunGraph(graph, true, options);
+      given = givenRealTime(r);
+    }
+    return r;
+  }
+  // The same, judged by an element's report that its clock step came over a second late;
+  // lateStepError is that report as the program prints it ("ERROR 33 type 54 reason 21").
   Result RunGraphGivenRealTime(const std::string& graph, const std::string& lateStepError,
                                const std::string& options = "") {
-    Result r = RunGraph(graph, true, options);
-    for (int run = 1; run < 3 && r.out.find(lateStepError) != std::string::npos; ++run) r = RunGraph(graph, true, options);
-    return r;
+    bool given;
+    return RunGraphUntilGivenRealTime(
+        graph, [&](const Result& r) { return r.out.find(lateStepError) == std::string::npos; }, given, options);
   }
 
   fs::path dir_;
