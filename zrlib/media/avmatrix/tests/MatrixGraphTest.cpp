@@ -59,13 +59,14 @@ class MatrixGraph : public GraphToolTest {
 
 TEST_F(MatrixGraph, AnAttachedSourceReachesItsSinkUnchanged) {
   fs::path in = Constant("in.wav", 48000, 1000, 3);
-  Result r = RunGraph("element mat MEDIA_AV_MATRIX\n"
-                      "element src TEST_ENDPOINT read=" + in.string() + "\n"
-                      "element dst TEST_ENDPOINT write=" + Path("out.wav").string() +
-                      " rate=48000 seconds=1 packet=1920 window=19200\n"
-                      "link src mat.audio\nlink mat.audio dst\n"
-                      "control mat FORMAT src rate=48000\ncontrol mat FORMAT dst rate=48000\n"
-                      "control mat ATTACH src dst\n");
+  Result r = RunGraphGivenRealTime("element mat MEDIA_AV_MATRIX\n"
+                                   "element src TEST_ENDPOINT read=" + in.string() + "\n"
+                                   "element dst TEST_ENDPOINT write=" + Path("out.wav").string() +
+                                   " rate=48000 seconds=1 packet=1920 window=19200\n"
+                                   "link src mat.audio\nlink mat.audio dst\n"
+                                   "control mat FORMAT src rate=48000\ncontrol mat FORMAT dst rate=48000\n"
+                                   "control mat ATTACH src dst\n",
+                                   kLateStep);
   ASSERT_EQ(0, r.status) << r.out;
   std::vector<int16_t> out = Samples(Path("out.wav"));
   ASSERT_EQ(48000u, out.size());
@@ -247,10 +248,12 @@ TEST_F(MatrixGraph, AnItemThatRunsOutTellsItsUserAfterTheSinkHadAllOfIt) {
 // upstream of its own takes the bus format, which the matrix announces to its writer.
 TEST_F(MatrixGraph, DetectedFormatsNeedNoControlAndTheSinkTakesTheBusFormat) {
   fs::path in = Constant("in.wav", 16000, 1234, 3);
-  Result r = RunGraph("element mat MEDIA_AV_MATRIX detect=both\n"
-                      "element src TEST_ENDPOINT read=" + in.string() + "\n"
-                      "element dst TEST_ENDPOINT write=" + Path("out.wav").string() + " seconds=1 packet=640 window=6400\n"
-                      "link src mat.audio\nlink mat.audio dst\ncontrol mat ATTACH src dst\n");
+  Result r = RunGraphGivenRealTime("element mat MEDIA_AV_MATRIX detect=both\n"
+                                   "element src TEST_ENDPOINT read=" + in.string() + "\n"
+                                   "element dst TEST_ENDPOINT write=" + Path("out.wav").string() +
+                                   " seconds=1 packet=640 window=6400\n"
+                                   "link src mat.audio\nlink mat.audio dst\ncontrol mat ATTACH src dst\n",
+                                   kLateStep);
   ASSERT_EQ(0, r.status) << r.out;
   std::string header = ReadFile(Path("out.wav")).substr(0, 44);
   ASSERT_EQ(44u, header.size());
@@ -270,17 +273,19 @@ TEST_F(MatrixGraph, DetectedFormatsNeedNoControlAndTheSinkTakesTheBusFormat) {
 TEST_F(MatrixGraph, TelephoneEventsCrossTheMatrixInOrderWithTheAudio) {
   fs::path silence = Path("pbx.wav");
   Shell("sox -q -n -r 8000 -c 1 -b 16 " + silence.string() + " trim 0 3");
-  Result r = RunGraph("element pbx TEST_ENDPOINT read=" + silence.string() + " paced=20\n"
-                      "element gen MEDIA_PBX_AP rate=8000 dtmf=24\n"
-                      "element mat MEDIA_AV_MATRIX\n"
-                      "element det MEDIA_PBX_AP rate=8000 dtmf=2\n"
-                      "element out TEST_ENDPOINT write=" + Path("out.wav").string() +
-                      " rate=8000 seconds=2.5 packet=320 window=3200\n"
-                      "link pbx gen.primary\nlink gen.secondary mat.audio\nlink mat.audio det.secondary\n"
-                      "link det.primary out\n"
-                      "control mat FORMAT gen rate=8000\ncontrol mat FORMAT det rate=8000\ncontrol mat ATTACH gen det\n"
-                      "control det START DTMF DETECTOR\ncontrol gen START DTMF GENERATOR\n"
-                      "control gen DATA DTMF GENERATOR 1234*#\n");
+  Result r = RunGraphGivenRealTime("element pbx TEST_ENDPOINT read=" + silence.string() + " paced=20\n"
+                                   "element gen MEDIA_PBX_AP rate=8000 dtmf=24\n"
+                                   "element mat MEDIA_AV_MATRIX\n"
+                                   "element det MEDIA_PBX_AP rate=8000 dtmf=2\n"
+                                   "element out TEST_ENDPOINT write=" + Path("out.wav").string() +
+                                   " rate=8000 seconds=2.5 packet=320 window=3200\n"
+                                   "link pbx gen.primary\nlink gen.secondary mat.audio\nlink mat.audio det.secondary\n"
+                                   "link det.primary out\n"
+                                   "control mat FORMAT gen rate=8000\ncontrol mat FORMAT det rate=8000\n"
+                                   "control mat ATTACH gen det\n"
+                                   "control det START DTMF DETECTOR\ncontrol gen START DTMF GENERATOR\n"
+                                   "control gen DATA DTMF GENERATOR 1234*#\n",
+                                   kLateStep);
   ASSERT_EQ(0, r.status) << r.out;
   std::string digits;
   const std::string mark = "report det DATA DTMF DETECTOR ";
@@ -291,10 +296,11 @@ TEST_F(MatrixGraph, TelephoneEventsCrossTheMatrixInOrderWithTheAudio) {
 
 TEST_F(MatrixGraph, ARawEndpointPassesMessagesOnUnchanged) {
   fs::path in = Sine("in.wav", 8000, 1, 440, 1);
-  Result r = RunGraph("element mat MEDIA_AV_MATRIX\n"
-                      "element src TEST_ENDPOINT read=" + in.string() + "\n"
-                      "element dst TEST_ENDPOINT write=" + Path("out.wav").string() + " rate=8000\n"
-                      "link src mat.raw\nlink mat.raw dst\ncontrol mat ATTACH src dst\n");
+  Result r = RunGraphGivenRealTime("element mat MEDIA_AV_MATRIX\n"
+                                   "element src TEST_ENDPOINT read=" + in.string() + "\n"
+                                   "element dst TEST_ENDPOINT write=" + Path("out.wav").string() + " rate=8000\n"
+                                   "link src mat.raw\nlink mat.raw dst\ncontrol mat ATTACH src dst\n",
+                                   kLateStep);
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(Samples(in), Samples(Path("out.wav")));
 }
