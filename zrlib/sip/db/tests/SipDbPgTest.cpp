@@ -144,7 +144,10 @@ class SipDbTest : public DbItfTest {
   // thread of its own asked for first, is inserted last; its owner is told of it once the port
   // stack's module got that far in the changes, and our module, which got the same changes as
   // messages queued no later, answers a request of the marker's owner after them.
-  void PortChangesHandled() {
+  // The change listener hands changes out in commit order, so by then every earlier change of any
+  // table has gone to the subscriptions made before it: a first login after this subscribes to
+  // none of them late (a late one would reach its ports as one change more).
+  void ChangesSoFarHandled() {
     const int32_t markerPhys = 77, markerVirt = 8;
     Double& marker = Thread("marker");
     KerMess* ask = PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_DB_GET_VADDR_REQ, nullptr, 32);
@@ -293,7 +296,7 @@ TEST_F(SipDbTest, ALoginIsAssignedEverySipPortOnceAndTheConfigurationIsSafeByDef
   Port(6, ",Udp_Enable,Tcp_Enable,Tls_Enable,Secure_Mode,Tls_PolicyType,Tls_PolicyId",
        ",true,true,true,2,-1,4");
   Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (9,'other stack',-1,5)");
-  PortChangesHandled();
+  ChangesSoFarHandled();
   Double& net = Thread("SipNet");
   Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
   Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
@@ -676,6 +679,9 @@ TEST_F(SipDbTest, CodecAndSecurityClientChangesReachThePortsThatUseThem) {
   const std::string client =
       Value("insert into SEC_USER_CLIENTS (Name,Login) values ('c','trunk') returning Id");
   const int32_t acc = User("Type,Port,AccountName,SecClientId", "2,6,'trunk'," + client);
+  // The rows above must reach no port: their notifications are past the listener before the login
+  // subscribes, so every change counted below is one made after it.
+  ChangesSoFarHandled();
   Double& net = Thread("SipNet");
   Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
   ASSERT_TRUE(Assigned(net, 2));
@@ -686,12 +692,15 @@ TEST_F(SipDbTest, CodecAndSecurityClientChangesReachThePortsThatUseThem) {
     return n;
   };
   Exec("update MEDIA_RTP_PORT set JbDelay=80 where VirtAddr=5");
-  EXPECT_TRUE(Eventually([&] { return codecs(5) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return codecs(5) == 1; })) << codecs(5) << " codec changes of port 5";
   Exec("insert into MEDIA_RTP_PROFILE_CODEC (ProfileId) values (" + profile + ")");  // the profile's port
-  EXPECT_TRUE(Eventually([&] { return codecs(5) == 2; }));
+  EXPECT_TRUE(Eventually([&] { return codecs(5) == 2; })) << codecs(5) << " codec changes of port 5";
   EXPECT_EQ(codecs(6), 0u);
+  const std::string accountChanged = "37:6/" + std::to_string(acc) + "/2";
+  auto events = UserEvents(net);
+  EXPECT_EQ(std::count(events.begin(), events.end(), accountChanged), 0) << "before its client changed";
   Exec("update SEC_USER_CLIENTS set Login='trunk2' where Id=" + client);
-  EXPECT_TRUE(GetsUserEvent(net, "37:6/" + std::to_string(acc) + "/2"));
+  EXPECT_TRUE(GetsUserEvent(net, accountChanged));
 }
 
 TEST_F(SipDbTest, AConnectionThatIsGoneTakesItsRegistrationsConnectionRows) {
