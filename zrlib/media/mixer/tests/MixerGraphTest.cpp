@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -135,8 +136,7 @@ class MixerGraph : public GraphToolTest {
           std::to_string(hz) + " gain " + std::to_string(db));
     return p;
   }
-  // The inputs into one mixer with the given keys, its output into out.wav for `seconds`; run again
-  // when the mixer reports a step over a second late (the tool ends the run at it).
+  // The inputs into one mixer with the given keys, its output into out.wav for `seconds`.
   Result Mix(const std::vector<fs::path>& inputs, const std::string& mixerKeys, double seconds) {
     std::string g = "element mix MEDIA_AUDIO_MIXER " + mixerKeys + "\nelement out TEST_ENDPOINT write=" + Out().string() +
                     " seconds=" + std::to_string(seconds) + "\nlink mix out\n";
@@ -144,7 +144,21 @@ class MixerGraph : public GraphToolTest {
       std::string name = "in" + std::to_string(i);
       g += "element " + name + " TEST_ENDPOINT read=" + inputs[i].string() + "\nlink " + name + " mix\n";
     }
-    return RunGraphGivenRealTime(g, kLateStep);
+    return RunOnTime(g);
+  }
+  // Runs the graph again while the mixer reports a step over a second after the one before. The
+  // mixer steps on the kernel's pooled scheduler threads, in the time-sharing class: on a loaded
+  // machine such a thread can wait in the run queue for seconds, and then the report is the mixer's
+  // right answer; the tool ends the run at it, so the run says nothing about the audio. Load comes
+  // in bursts that outlast a few runs, hence the number of runs. A mixer that takes on-time steps
+  // for late ones reports in every run and still fails; the clock's arithmetic has tests of its own.
+  Result RunOnTime(const std::string& graph) {
+    constexpr int kRuns = 10;
+    Result r = RunGraph(graph);
+    int late = 0;
+    while (r.out.find(kLateStep) != std::string::npos && ++late < kRuns) r = RunGraph(graph);
+    if (late) r.out += "(" + std::to_string(late) + " of the runs had a mixer step over a second late)\n";
+    return r;
   }
   fs::path Out() { return dir_ / "out.wav"; }
 };
@@ -241,7 +255,7 @@ TEST_F(MixerGraph, SixtyFourInputsAreSummedIntoEachOfEightOutputs) {
   for (int o = 0; o < 8; ++o)
     g += "element out" + std::to_string(o) + " TEST_ENDPOINT write=" + Path("out" + std::to_string(o) + ".wav").string() +
          " seconds=10\nlink mix out" + std::to_string(o) + "\n";
-  Result r = RunGraphGivenRealTime(g, kLateStep);
+  Result r = RunOnTime(g);
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("ERROR")) << r.out;
   for (int o = 0; o < 8; ++o) {
@@ -288,28 +302,50 @@ TEST_F(MixerGraph, AGainStepRampsWithoutAClick) {
 }
 
 // The mixer's clock runs on the kernel's millisecond time; a stop of the whole process for 1.5 s is
-// a forward jump of over a second at its next step, reported to the user (the mixer itself starts
-// its clock again and goes on; the tool ends a run at any error).
+// a forward jump of over a second at its next step, reported to the user. The step gives no audio: the
+// mixer starts its clock again and goes on in real time from there (the tool ends a run at any error).
 TEST_F(MixerGraph, AClockJumpOverASecondIsReportedAsATimeShiftError) {
   fs::path in = Path("dc.wav");
   ConstantWav(in, 1000, 10);
   std::ofstream(Path("graph.txt")) << "element mix MEDIA_AUDIO_MIXER clock=sync period=10\n"
-                                      "element out TEST_ENDPOINT write=" + Out().string() + " seconds=8\n"
+                                      "element out TEST_ENDPOINT write=" + Out().string() + " seconds=8 timing=" +
+                                          Path("timing").string() + "\n"
                                       "element in0 TEST_ENDPOINT read=" + in.string() + "\nlink mix out\nlink in0 mix\n";
-  // Stopped once a second of audio is written; the size then is printed before the log.
+  // Stopped once a second of audio is written. Printed before the log: the file's size once every
+  // thread of the process has stopped, and the time (ns since 1970) just before it goes on; "ended"
+  // instead when the run ended before the stop.
   std::string out = Out().string();
-  Result r = Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 30 " + Path("graph.txt").string() + " > " +
-                   Path("log").string() + " 2>&1 & pid=$!\n"
-                   "for i in $(seq 1200); do [ $(stat -c %s " + out + " 2>/dev/null || echo 0) -gt 192044 ] && break; "
-                   "sleep 0.05; done\n"
-                   "stat -c %s " + out + "; kill -STOP $pid; sleep 1.5; kill -CONT $pid; wait $pid; st=$?; cat " +
-                   Path("log").string() + "; exit $st");
+  std::string script = std::string(MEDIA_GRAPH_TOOL) + " --timeout 30 " + Path("graph.txt").string() + " > " +
+                       Path("log").string() + " 2>&1 & pid=$!\n"
+                       "alive() { ps -o stat= -p $pid | grep -q '^[^Z]'; }\n"
+                       "while [ $(stat -c %s " + out + " 2>/dev/null || echo 0) -le 192044 ] && alive; do sleep 0.05; done\n"
+                       "kill -STOP $pid\n"
+                       "while ps -L -o stat= -p $pid | grep -q '^[^TZ]'; do sleep 0.01; done\n"
+                       "if alive; then stat -c %s " + out + "; else echo ended; fi\n"
+                       "sleep 1.5; date +%s%N; kill -CONT $pid; wait $pid; st=$?; cat " + Path("log").string() +
+                       "; exit $st";
+  // A machine that holds the mixer's thread back for over a second before the stop has the mixer
+  // report that step (rightly), and the run ends there: such a run is made again.
+  Result r = Shell(script);
+  for (int early = 1; r.out.rfind("ended", 0) == 0 && r.out.find(kLateStep) != std::string::npos && early < 5; ++early)
+    r = Shell(script);
+  ASSERT_NE(0u, r.out.rfind("ended", 0)) << r.out;
   EXPECT_EQ(2, r.status) << r.out;  // an element failed
   EXPECT_NE(std::string::npos, r.out.find("indication mix ERROR 33 type 44 reason 21")) << r.out;
-  // The run ended at the report: what the writer had buffered at the stop, at most.
-  size_t before = std::stoul(r.out);
-  EXPECT_GT(before, 192044u);
-  EXPECT_LE(fs::file_size(Out()), before + 8192) << r.out;
+  uint64_t before = 0, goesOnNs = 0;
+  std::istringstream(r.out) >> before >> goesOnNs;
+  ASSERT_GT(before, 192044u) << r.out;
+  // The last message the writer received (kernel clock: 100 ns since 1601).
+  uint64_t at = 0, lastAt = 0, n;
+  for (std::ifstream timing(Path("timing")); timing >> at >> n;) lastAt = at;
+  constexpr uint64_t k1601To1970Ms = 11644473600000ull;
+  ASSERT_GT(lastAt / 10000, k1601To1970Ms);
+  int64_t receivedAfterMs = std::max<int64_t>(0, int64_t(lastAt / 10000 - k1601To1970Ms) - int64_t(goesOnNs / 1000000));
+  // The run ended at the report: what the writer had buffered at the stop, and the audio due from
+  // the restart on while the writer still received (the tool takes its time to end a run on a busy
+  // machine); the stopped 1.5 s itself must not come out.
+  EXPECT_LE(fs::file_size(Out()), before + 8192 + 192 * uint64_t(receivedAfterMs))
+      << "the writer received until " << receivedAfterMs << " ms after the stop; " << r.out;
 }
 
 TEST_F(MixerGraph, UnsupportedConfigurationsAreRefusedWithTheirResult) {
