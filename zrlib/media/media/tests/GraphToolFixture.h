@@ -76,16 +76,16 @@ class GraphToolTest : public ::testing::Test {
     return Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 60 " + options + " " + g.string() +
                  (stderrToOut ? " 2>&1" : ""));
   }
-  // RunGraph for tests whose subject is not real-time pace: the graph runs again (three runs at
-  // most) while givenRealTime finds that the machine, too busy, did not give the run its real time,
+  // RunGraph for tests whose subject is not real-time pace: the graph runs again (`runs` at most)
+  // while givenRealTime finds that the machine, too busy, did not give the run its real time,
   // for such a run proves nothing about what the test checks. beforeRun clears what a run leaves
   // behind; given tells whether the last run had its real time.
   Result RunGraphUntilGivenRealTime(const std::string& graph, const std::function<bool(const Result&)>& givenRealTime,
                                     bool& given, const std::string& options = "",
-                                    const std::function<void()>& beforeRun = {}) {
+                                    const std::function<void()>& beforeRun = {}, int runs = 3) {
     Result r;
     given = false;
-    for (int run = 0; run < 3 && !given; ++run) {
+    for (int run = 0; run < runs && !given; ++run) {
       if (beforeRun) beforeRun();
       r = RunGraph(graph, true, options);
       given = givenRealTime(r);

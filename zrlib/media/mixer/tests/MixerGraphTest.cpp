@@ -153,10 +153,14 @@ class MixerGraph : public GraphToolTest {
   // in bursts that outlast a few runs, hence the number of runs. A mixer that takes on-time steps
   // for late ones reports in every run and still fails; the clock's arithmetic has tests of its own.
   Result RunOnTime(const std::string& graph) {
-    constexpr int kRuns = 10;
-    Result r = RunGraph(graph);
     int late = 0;
-    while (r.out.find(kLateStep) != std::string::npos && ++late < kRuns) r = RunGraph(graph);
+    bool given;
+    auto onTime = [&](const Result& run) {
+      bool stepsOnTime = run.out.find(kLateStep) == std::string::npos;
+      late += !stepsOnTime;
+      return stepsOnTime;
+    };
+    Result r = RunGraphUntilGivenRealTime(graph, onTime, given, "", {}, 10);
     if (late) r.out += "(" + std::to_string(late) + " of the runs had a mixer step over a second late)\n";
     return r;
   }
