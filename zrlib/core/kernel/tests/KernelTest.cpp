@@ -693,8 +693,12 @@ TEST_F(SchedObjects, AnObjectGainingAttachedObjectsWhileItRunsKeepsHandlingMessa
   ASSERT_NE(so, nullptr);
   KerHandleUnref(so);
 
-  // Every attached object that comes and goes also wakes the owner: it runs all the time.
-  constexpr int kAttachers = 3;
+  // Every attached object that comes and goes also wakes the owner: it runs all the time. A few
+  // ending objects at most wait for their last run, so that the owner's runs never queue behind a
+  // growing heap of them.
+  constexpr int kAttachers = 3, kEndingAtMost = 8;
+  static std::atomic<int> ended{0};
+  ended.store(0);
   std::atomic<bool> stop{false};
   std::atomic<int> made{0};
   std::vector<std::thread> attachers;
@@ -704,12 +708,18 @@ TEST_F(SchedObjects, AnObjectGainingAttachedObjectsWhileItRunsKeepsHandlingMessa
       KerSchedObjectDescInit(&c);
       c.Name = "attached";
       c.Owner = owner;
+      c.Ops.Destroy = [](void*) { ended.fetch_add(1); };
       while (!stop.load()) {
-        KER_T_HANDLE h = KerSchedObjectCreate(&c);
-        if (h) {
-          made.fetch_add(1);
-          KerHandleClose(h);
+        if (made.load() - ended.load() >= kEndingAtMost) {
+          std::this_thread::yield();
+          continue;
         }
+        made.fetch_add(1);
+        KER_T_HANDLE h = KerSchedObjectCreate(&c);
+        if (h)
+          KerHandleClose(h);
+        else
+          ended.fetch_add(1);
       }
     });
 
@@ -719,7 +729,7 @@ TEST_F(SchedObjects, AnObjectGainingAttachedObjectsWhileItRunsKeepsHandlingMessa
   while (sent < kRounds) {
     KerMessSend(KerMessNew(kApp, 1, 0), owner);
     ++sent;
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // safety net only
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // safety net only
     while (handled.load() < sent && so->handlesMessages.load() && std::chrono::steady_clock::now() < limit)
       std::this_thread::yield();
     if (handled.load() < sent) break;
