@@ -190,7 +190,11 @@ void KerRunQueueRunOne(KerRunQueue* q) {
   }
   so->runLock.lock();
   so->runState = KER_RUN_RUNNING;
-  if (so->type == KER_HANDLE_TYPE_SCHED_OBJECT && so->attachedCount + 1 >= refs) so->handlesMessages.store(0);
+  // Only its attached objects keep it: it handles no more messages. The count is read again here,
+  // under the lock the attachments are counted under: one attached since the read above brings a
+  // reference that read did not see, and a live object would look as if only they kept it.
+  if (so->type == KER_HANDLE_TYPE_SCHED_OBJECT && so->attachedCount + 1 >= so->RefCount.load())
+    so->handlesMessages.store(0);
   so->runLock.unlock();
   t_current = so;
   int again = so->run(so);

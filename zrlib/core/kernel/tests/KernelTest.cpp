@@ -671,6 +671,79 @@ TEST_F(SchedObjects, AClosedOwnerWhoseLastOtherReferencesGoAtOnceEndsItsAttached
   StopKernel();
 }
 
+// An object that others attach to while it runs must go on handling its messages: only an object
+// kept by nothing but its attached objects stops. Objects attached from other threads, by the
+// owner's handle, while the owner is being taken for a run, once left a live owner that never
+// handled a message again (its attached decoder and chain stalled for good).
+TEST_F(SchedObjects, AnObjectGainingAttachedObjectsWhileItRunsKeepsHandlingMessages) {
+  static std::atomic<int> handled{0};
+  handled.store(0);
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "busy-owner";
+  d.Ops.Message = [](void*, KerMess* m) {
+    if (m->Group == kApp) handled.fetch_add(1);
+    return 0;
+  };
+  KER_T_HANDLE owner = KerSchedObjectCreate(&d);
+  ASSERT_GT(owner, 0);
+  // Watched without a reference of the test's own: a held reference would change the count the
+  // run judges by. The creator's reference keeps the object until the close below.
+  auto* so = static_cast<KerSchedObject*>(KerHandleLookup(owner));
+  ASSERT_NE(so, nullptr);
+  KerHandleUnref(so);
+
+  // Every attached object that comes and goes also wakes the owner: it runs all the time. A few
+  // ending objects at most wait for their last run, so that the owner's runs never queue behind a
+  // growing heap of them.
+  constexpr int kAttachers = 3, kEndingAtMost = 8;
+  static std::atomic<int> ended{0};
+  ended.store(0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::vector<std::thread> attachers;
+  for (int i = 0; i < kAttachers; ++i)
+    attachers.emplace_back([&] {
+      KerSchedObjectDesc c;
+      KerSchedObjectDescInit(&c);
+      c.Name = "attached";
+      c.Owner = owner;
+      c.Ops.Destroy = [](void*) { ended.fetch_add(1); };
+      while (!stop.load()) {
+        if (made.load() - ended.load() >= kEndingAtMost) {
+          std::this_thread::yield();
+          continue;
+        }
+        made.fetch_add(1);
+        KER_T_HANDLE h = KerSchedObjectCreate(&c);
+        if (h)
+          KerHandleClose(h);
+        else
+          ended.fetch_add(1);
+      }
+    });
+
+  // One message at a time, each handled before the next goes.
+  constexpr int kRounds = 20000;
+  int sent = 0;
+  while (sent < kRounds) {
+    KerMessSend(KerMessNew(kApp, 1, 0), owner);
+    ++sent;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // safety net only
+    while (handled.load() < sent && so->handlesMessages.load() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
+    if (handled.load() < sent) break;
+  }
+  stop.store(true);
+  for (auto& t : attachers) t.join();
+  EXPECT_GT(made.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return handled.load() == sent; }))
+      << handled.load() << " handled of " << sent << " sent; handles messages: " << so->handlesMessages.load();
+  EXPECT_EQ(sent, kRounds);
+  KerHandleClose(owner);
+  StopKernel();
+}
+
 TEST_F(SchedObjects, AForgottenContextIsNotCalledWhenTheObjectEnds) {
   static std::atomic<int> destroyed{0};
   destroyed.store(0);
