@@ -182,18 +182,25 @@ class CcAcdRealDbTest : public CcRealDbTest {
              itf->Waiting.Empty();
     })) << "the DB side is busy";
   }
-  // The process's live messages with the bench and the DB side at rest and the doubles' records let
-  // go. A settle ends when every thread of the bench has answered its echo, not when the last echoes
-  // are gone, and it does not reach the DB side, whose timer ticks and answers run on workers of
-  // their own: each is brought to rest until CC asks the DB side nothing new.
-  int64_t SettledLiveCount() {
+  // The bench and the DB side at rest. A settle does not reach the DB side, whose timer ticks and
+  // answers run on workers of its own: a call offered to a member as another call ends asks for
+  // the member's route, and its clearing waits for the answer. Each is brought to rest, and the
+  // legs CP clears meanwhile are released, until CC asks the DB side nothing new.
+  void AtRest() {
     for (int round = 0; round < 100; round++) {
       size_t asked = b->db.Sequence().size();
+      size_t legs = released_.size();
       b->Settle();
       DbAtRest();
       b->Settle();
-      if (b->db.Sequence().size() == asked) break;
+      ReleaseClearedLegs();
+      if (b->db.Sequence().size() == asked && released_.size() == legs) break;
     }
+  }
+  // The process's live messages with everything at rest and the doubles' records let go. A settle
+  // ends when every thread has answered its echo, not when the last echoes are gone.
+  int64_t SettledLiveCount() {
+    AtRest();
     for (cpbench::Double* d : b->All()) d->Clear();
     LetGo(b->cpHandle);
     LetGo(b->ccHandle);
@@ -313,8 +320,7 @@ TEST_F(CcAcdRealDbTest, AfterEveryCallHasEndedTheAcdHoldsNothing) {
   Hangup(c2);  // waiting or offered by now
   ReleaseClearedLegs();
   b->Advance(1000);  // any rest started meanwhile
-  ReleaseClearedLegs();
-  b->Settle();
+  AtRest();
 
   EXPECT_EQ(cc->TconTable.Count, 0u);
   EXPECT_EQ(cc->DestTable.Count, 0u);
