@@ -183,9 +183,9 @@ class CcAcdRealDbTest : public CcRealDbTest {
     })) << "the DB side is busy";
   }
   // The bench and the DB side at rest. A settle does not reach the DB side, whose timer ticks and
-  // answers run on workers of its own: a call offered to a member as another call ends asks for
-  // the member's route, and its clearing waits for the answer. Each is brought to rest, and the
-  // legs CP clears meanwhile are released, until CC asks the DB side nothing new.
+  // answers run on workers of its own: after the last hang-up CC may still wait for an answer, and
+  // the call's connection goes only once it has come. Each is brought to rest, and the legs CP
+  // clears meanwhile are released, until CC asks the DB side nothing new.
   void AtRest() {
     for (int round = 0; round < 100; round++) {
       size_t asked = b->db.Sequence().size();
