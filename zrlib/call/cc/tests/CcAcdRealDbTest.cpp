@@ -7,6 +7,7 @@
 
 #include "zrlib/call/cc/tests/CcRealDbFixture.h"
 #include "zrlib/call/cp/CpInternal.h"
+#include "zrlib/db/db/DbItfInternal.h"
 
 namespace {
 
@@ -157,6 +158,57 @@ class CcAcdRealDbTest : public CcRealDbTest {
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
   }
 
+  // Returns once the thread h has let go of every message it took before now. An echo is one
+  // message that the answering thread and the bench's driver each still hold a moment after the
+  // answer was counted. This one goes with a reference of the test's own: once only that is left,
+  // h and the driver have let go of it, and of every message they took before it.
+  void LetGo(KER_T_HANDLE h) {
+    KerMess* echo = KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_REQUEST, 0);
+    KerMessAddRef(echo);
+    KerMessSendFrom(echo, h, b->driver.handle);
+    EXPECT_TRUE(Eventually([&] { return echo->RefCount.load() == 1; }))
+        << "the echo through " << h << " is held";
+    KerMessRelease(echo);
+  }
+  // The DB side at rest: its thread has handed on what it took, no request waits for a worker, and
+  // no worker holds one but the change listener, which holds its own for as long as it listens.
+  void DbAtRest() {
+    LetGo(itf_.load());
+    DbItf* itf = s_itf;
+    EXPECT_TRUE(Eventually([&] {
+      uint32_t running = itf->Running.load();
+      uint32_t idle = itf->IdleCount.load();
+      return itf->Running.load() == running && running - idle == 1 && itf->OwnWaiting.load() == 0 &&
+             itf->Waiting.Empty();
+    })) << "the DB side is busy";
+  }
+  // The bench and the DB side at rest. A settle does not reach the DB side, whose timer ticks and
+  // answers run on workers of its own: after the last hang-up CC may still wait for an answer, and
+  // the call's connection goes only once it has come. Each is brought to rest, and the legs CP
+  // clears meanwhile are released, until CC asks the DB side nothing new.
+  void AtRest() {
+    for (int round = 0; round < 100; round++) {
+      size_t asked = b->db.Sequence().size();
+      size_t legs = released_.size();
+      b->Settle();
+      DbAtRest();
+      b->Settle();
+      ReleaseClearedLegs();
+      if (b->db.Sequence().size() == asked && released_.size() == legs) break;
+    }
+  }
+  // The process's live messages with everything at rest and the doubles' records let go. A settle
+  // ends when every thread has answered its echo, not when the last echoes are gone.
+  int64_t SettledLiveCount() {
+    AtRest();
+    for (cpbench::Double* d : b->All()) d->Clear();
+    LetGo(b->cpHandle);
+    LetGo(b->ccHandle);
+    for (cpbench::Double* d : b->All())
+      if (d != &b->driver) LetGo(d->handle);
+    return KerMessLiveCount();
+  }
+
   std::set<uint32_t> released_;
 };
 
@@ -239,9 +291,7 @@ TEST_F(CcAcdRealDbTest, AfterEveryCallHasEndedTheAcdHoldsNothing) {
             ", 0, true, true, 1000, 60000", {11, 12}));
   VipRow(5);
   // What the bench holds before the first call: the DB thread keeps messages and a timer of its own.
-  b->Settle();
-  for (cpbench::Double* d : b->All()) d->Clear();
-  const int64_t liveAtStart = KerMessLiveCount();
+  const int64_t liveAtStart = SettledLiveCount();
   const size_t armedAtStart = b->clock.Armed();
   uint32_t c1 = Call("400");
   ASSERT_TRUE(Until([&] { return LegsTo(8).size() == 1; }));
@@ -270,8 +320,7 @@ TEST_F(CcAcdRealDbTest, AfterEveryCallHasEndedTheAcdHoldsNothing) {
   Hangup(c2);  // waiting or offered by now
   ReleaseClearedLegs();
   b->Advance(1000);  // any rest started meanwhile
-  ReleaseClearedLegs();
-  b->Settle();
+  AtRest();
 
   EXPECT_EQ(cc->TconTable.Count, 0u);
   EXPECT_EQ(cc->DestTable.Count, 0u);
@@ -290,8 +339,7 @@ TEST_F(CcAcdRealDbTest, AfterEveryCallHasEndedTheAcdHoldsNothing) {
   EXPECT_EQ(cc->QueueHookTable.Count, 0u);
   EXPECT_EQ(cc->RuUserTable.Count, 0u);
   EXPECT_EQ(b->clock.Armed(), armedAtStart) << "a timer is left";
-  for (cpbench::Double* d : b->All()) d->Clear();
-  EXPECT_EQ(KerMessLiveCount(), liveAtStart);
+  EXPECT_EQ(SettledLiveCount(), liveAtStart);
 
   testing::internal::CaptureStdout();
   Exec("delete from cct_acd_groups_records where acdgroupid=" + S(group));
