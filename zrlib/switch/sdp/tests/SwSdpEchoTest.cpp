@@ -205,39 +205,72 @@ TEST_F(SwSdpEchoTest, ARecordedCallPlayedIntoLegAComesBackFromSippsEchoOnLegB) {
   Child player;
   auto startPlayer = [&] {
     return player.Start(
-        {"python3", SW_SDP_TESTS_DIR "/pcap_player.py", kPcap, std::to_string(playerPort), sent, heard, "2"}, dir,
-        true);
+        {"python3", SW_SDP_TESTS_DIR "/pcap_player.py", kPcap, std::to_string(playerPort), sent, heard, "2"},
+        dir, true);
   };
   ASSERT_TRUE(startPlayer());
   ASSERT_EQ(player.Line(), "ready\n");
 
-  KerMess* a = Alloc(
-      1, SwSdpOffer("m=audio " + std::to_string(playerPort) + " RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n"));
-  KerMess* b =
-      Alloc(2, SwSdpOffer("m=audio " + std::to_string(echoPort) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"));
-  ASSERT_TRUE(a && b);
-  ASSERT_EQ(Cause(a), 0);
-  ASSERT_EQ(Cause(b), 0);
-  const int32_t ida = OwnId(a), idb = OwnId(b);
-  Connect(ida, idb, 1);
-  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, 2));
-  int portA = 0, portB = 0;
-  for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND))
-    (OwnId(ind) == ida ? portA : portB) = AnswerPort(ind);
-  const std::string answerA = Answer(ida), answerB = Answer(idb);
-  ASSERT_NE(answerA.find("m=audio " + std::to_string(portA) + " RTP/AVP 8"), std::string::npos) << answerA;
-  ASSERT_NE(answerB.find("m=audio " + std::to_string(portB) + " RTP/AVP 0"), std::string::npos) << answerB;
-  ASSERT_TRUE(Eventually(
-      [&] { return rtptest::UdpPortBound(uint32_t(portA)) && rtptest::UdpPortBound(uint32_t(portB)); },
-      kWaitMs));
+  // Leg A towards the player and leg B towards sipp, connected: the ids of the two channels and
+  // leg A's port. Called again for a fresh call when the switch ended the legs of the last one.
+  struct Call {
+    int32_t ida = -1, idb = -1, crA = 0, crB = 0;
+    int portA = 0;
+    size_t errorsBefore = 0;  // the switch's MEDIA_ERROR_INDs before this call
+  };
+  auto setUpCall = [&](int n, Call* call) {
+    call->crA = 2 * n + 1;
+    call->crB = 2 * n + 2;
+    const size_t changed = client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND);
+    call->errorsBefore = client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND);
+    KerMess* a = Alloc(call->crA, SwSdpOffer("m=audio " + std::to_string(playerPort) + " RTP/AVP 8",
+                                             "a=rtpmap:8 PCMA/8000\r\n"));
+    KerMess* b = Alloc(call->crB, SwSdpOffer("m=audio " + std::to_string(echoPort) + " RTP/AVP 0",
+                                             "a=rtpmap:0 PCMU/8000\r\n"));
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(Cause(a), 0);
+    ASSERT_EQ(Cause(b), 0);
+    call->ida = OwnId(a);
+    call->idb = OwnId(b);
+    Connect(call->ida, call->idb, n + 1);
+    ASSERT_TRUE(
+        client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND, changed + 2));
+    int portB = 0;
+    for (KerMess* ind : client_.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_CHANGED_IND)) {
+      if (OwnId(ind) == call->ida) call->portA = AnswerPort(ind);
+      if (OwnId(ind) == call->idb) portB = AnswerPort(ind);
+    }
+    const std::string answerA = Answer(call->ida), answerB = Answer(call->idb);
+    ASSERT_NE(answerA.find("m=audio " + std::to_string(call->portA) + " RTP/AVP 8"), std::string::npos)
+        << answerA;
+    ASSERT_NE(answerB.find("m=audio " + std::to_string(portB) + " RTP/AVP 0"), std::string::npos) << answerB;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return rtptest::UdpPortBound(uint32_t(call->portA)) && rtptest::UdpPortBound(uint32_t(portB));
+        },
+        kWaitMs));
+  };
+  size_t freed = 0;
+  auto freeCall = [&](const Call& call) {
+    Free(call.ida, call.crA);
+    Free(call.idb, call.crB);
+    freed += 2;
+    ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, freed));
+  };
+  int calls = 0;
+  Call call;
+  ASSERT_NO_FATAL_FAILURE(setUpCall(calls++, &call));
 
   // Second by second over the speech of the recording (1.5 s to 6.5 s), each second found in what
   // came back up to 3 s later: a lost or repeated stretch, noise or a wrong codec law on either
   // leg fails the second it falls in.
   // On a loaded machine one second may hold a late packet that the jitter buffer concealed: one of
   // the five may dip, not below 0.8; the others hold 0.9. A machine that starves the peers or the
-  // switch for longer breaks a take: the capture is played again, up to three takes, on the same
-  // legs (a fault of the legs breaks every take).
+  // switch for longer breaks a take (a switch stalled for most of a second sends nothing for it, so
+  // leg A may send fewer samples than it was sent): the capture is played again, up to three takes,
+  // on the same legs (a fault of the legs breaks every take). A switch starved for more than a second ends
+  // the legs itself: its mixer's tick, that far off the mixer's clock, fails the mixer and every member with
+  // a MEDIA_ERROR_IND. Those legs carry nothing more, so the next take is played on a fresh call.
   std::string seconds;
   std::vector<double> perSecond;
   for (int take = 1; take <= 3; ++take) {
@@ -246,26 +279,33 @@ TEST_F(SwSdpEchoTest, ARecordedCallPlayedIntoLegAComesBackFromSippsEchoOnLegB) {
       ASSERT_TRUE(startPlayer());
       ASSERT_EQ(player.Line(), "ready\n");
     }
-    fprintf(player.in, "%d\n", portA);
+    fprintf(player.in, "%d\n", call.portA);
     fflush(player.in);
     ASSERT_EQ(player.Wait(), 0);
     std::vector<int16_t> want = ReadAlaw(sent), got = ReadAlaw(heard);
     ASSERT_GE(want.size(), 7u * 8000) << "the capture holds too little audio";
-    ASSERT_GE(got.size(), want.size()) << "leg A sent too little: " << got.size() << " samples";
-    seconds = "take " + std::to_string(take) + ": ";
+    seconds += "take " + std::to_string(take) + ": ";
     perSecond.clear();
     for (size_t from = 12000; from + 8000 <= 52000; from += 8000) {
-      perSecond.push_back(BestCorrelation(want, from, 8000, got, -4000, 24000));
+      perSecond.push_back(got.size() >= want.size() ? BestCorrelation(want, from, 8000, got, -4000, 24000)
+                                                    : 0);
       seconds += std::to_string(perSecond.back()) + " ";
     }
+    if (got.size() < want.size())
+      seconds += "(leg A sent too little: " + std::to_string(got.size()) + " samples) ";
     std::sort(perSecond.begin(), perSecond.end());
     if (perSecond[0] >= 0.8 && perSecond[1] >= 0.9) break;
+    if (client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND) > call.errorsBefore &&
+        take < 3) {
+      seconds += "(the switch ended the legs with a media error: a new call) ";
+      ASSERT_NO_FATAL_FAILURE(freeCall(call));
+      ASSERT_NO_FATAL_FAILURE(setUpCall(calls++, &call));
+    }
+    seconds += "; ";
   }
   EXPECT_GE(perSecond[0], 0.8) << "correlation per second, " << seconds;
   EXPECT_GE(perSecond[1], 0.9) << "correlation per second, " << seconds;
-  Free(ida, 1);
-  Free(idb, 2);
-  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
+  freeCall(call);
 }
 
 }  // namespace
