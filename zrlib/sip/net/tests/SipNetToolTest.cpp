@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -863,11 +865,19 @@ TEST_F(Tool, MutatedMessagesIntoEstablishedDialogsLeaveNoDialogBehind) {
   }
 }
 
+// One request as the silent peer got it, with the kernel's arrival time (loopback: its send time).
+struct Arrival {
+  std::string text;
+  double ms;
+};
+
 class SilentPeer : public Tool {
  protected:
+  static constexpr uint32_t kT1 = 50, kT2 = 400;
+
   // Starts the tool with one request of the method to a silent peer; returns what the peer got.
-  std::vector<std::string> Run(const std::string& method, std::string* result) {
-    std::vector<std::string> got;
+  std::vector<Arrival> Run(const std::string& method, std::string* result) {
+    std::vector<Arrival> got;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -875,41 +885,87 @@ class SilentPeer : public Tool {
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return got;
     socklen_t n = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-    Start({"--t1", "50", "--t2", "400", "--uac",
+    // Each datagram is stamped when it reaches the socket, so the schedule does not depend on when
+    // this test gets round to reading it.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    Start({"--t1", std::to_string(kT1), "--t2", std::to_string(kT2), "--uac",
            method + "@" + bind_ + ":" + std::to_string(ntohs(sa.sin_port))});
     *result = Line(20000);
+    // The transaction has ended; once the tool has too, everything it sent is in the kernel.
+    Stop();
     pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 200) == 1) {
-      char buf[4096];
-      ssize_t r = recv(fd, buf, sizeof buf, 0);
-      got.emplace_back(buf, size_t(std::max<ssize_t>(r, 0)));
+    while (poll(&p, 1, 500) == 1) {
+      char buf[4096], control[256];
+      iovec iov{buf, sizeof buf};
+      msghdr mh{};
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+      ssize_t r = recvmsg(fd, &mh, 0);
+      timespec ts{};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      got.push_back({std::string(buf, size_t(std::max<ssize_t>(r, 0))), double(ts.tv_sec) * 1e3 + ts.tv_nsec / 1e6});
     }
     close(fd);
     return got;
+  }
+
+  // The sends against the retransmission timer: it starts at T1, doubles at each expiry (up to cap,
+  // 0: no cap) and is restarted when it fires, until 64 x T1 end the transaction. A late expiry
+  // moves the rest of the schedule on but never brings a send forward, so every gap is at least its
+  // period, and no more sends fit in than on time. A busy host makes some expiries late, never all:
+  // a gap shorter than twice its period among the first three and among those from the fifth on
+  // tells the doubling and the cap from a schedule that grows too slowly or too fast.
+  static void ExpectSchedule(const std::vector<Arrival>& got, uint32_t cap) {
+    std::vector<uint32_t> periods{kT1};
+    for (uint32_t t = 0; t + periods.back() < 64 * kT1;) {
+      t += periods.back();
+      periods.push_back(cap && periods.back() >= cap ? cap : 2 * periods.back());
+    }
+    const size_t onTime = periods.size();  // sends at 0 and at each expiry before 64 x T1
+    std::ostringstream seen;
+    seen << "sent at (ms):";
+    for (const Arrival& a : got) seen << " " << int(a.ms - got.front().ms);
+    EXPECT_LE(got.size(), onTime) << seen.str();
+    ASSERT_GE(got.size(), 6u) << seen.str();
+    std::string early;
+    bool doublesAtFirst = false, keepsOnLater = false;
+    for (size_t k = 0; k + 1 < got.size() && k < periods.size(); ++k) {
+      double gap = got[k + 1].ms - got[k].ms;
+      // The wheel's first tick comes half a tick early and its clock counts whole milliseconds.
+      if (gap < periods[k] - 3.0) early += " " + std::to_string(k) + ":" + std::to_string(int(gap));
+      if (k <= 2 && gap < 2.0 * periods[k]) doublesAtFirst = true;
+      if (k >= 4 && gap < 2.0 * periods[k]) keepsOnLater = true;
+    }
+    EXPECT_EQ("", early) << "gaps shorter than their period; " << seen.str();
+    EXPECT_TRUE(doublesAtFirst) << "no gap of the first three under twice its period; " << seen.str();
+    EXPECT_TRUE(keepsOnLater) << "no gap from the fifth on under twice its period; " << seen.str();
   }
 };
 
 TEST_F(SilentPeer, OptionsIsRepeatedOnEAndEndsWith408) {
   std::string result;
-  std::vector<std::string> got = Run("OPTIONS", &result);
+  std::vector<Arrival> got = Run("OPTIONS", &result);
   EXPECT_EQ("uac OPTIONS 408", result);
-  // E runs 50, 100, 200, 400, 400 ... ms until F ends the transaction at 64 x T1 = 3.2 s: 11 sends.
-  EXPECT_GE(got.size(), 9u);
-  EXPECT_LE(got.size(), 11u);
+  // E runs 50, 100, 200, 400, 400 ... ms until F ends the transaction at 64 x T1 = 3.2 s: 11 sends
+  // when every expiry is on time.
+  ExpectSchedule(got, kT2);
   ASSERT_FALSE(got.empty());
-  for (const std::string& g : got) EXPECT_EQ(got.front(), g);
-  EXPECT_EQ(0u, got.front().find("OPTIONS sip:svc@" + bind_)) << got.front();
+  for (const Arrival& g : got) EXPECT_EQ(got.front().text, g.text);
+  EXPECT_EQ(0u, got.front().text.find("OPTIONS sip:svc@" + bind_)) << got.front().text;
 }
 
 TEST_F(SilentPeer, InviteIsRepeatedOnAWithoutBoundAndEndsWith408) {
   std::string result;
-  std::vector<std::string> got = Run("INVITE", &result);
+  std::vector<Arrival> got = Run("INVITE", &result);
   EXPECT_EQ("uac INVITE 408", result);
-  // A runs 50, 100, 200, 400, 800, 1600 ms until B at 3.2 s: 7 sends, none capped at T2.
-  EXPECT_GE(got.size(), 6u);
-  EXPECT_LE(got.size(), 7u);
+  // A runs 50, 100, 200, 400, 800, 1600 ms until B at 3.2 s: 7 sends on time, none capped at T2.
+  ExpectSchedule(got, 0);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(0u, got.front().find("INVITE sip:svc@" + bind_)) << got.front();
+  EXPECT_EQ(0u, got.front().text.find("INVITE sip:svc@" + bind_)) << got.front().text;
 }
 
 // A peer that answers the tool's one request with the status, twice (the second a repeat of the
