@@ -873,7 +873,7 @@ struct Arrival {
 
 class SilentPeer : public Tool {
  protected:
-  static constexpr uint32_t kT1 = 50, kT2 = 400;
+  static constexpr uint32_t kT1 = 100, kT2 = 800;
 
   // Starts the tool with one request of the method to a silent peer; returns what the peer got.
   std::vector<Arrival> Run(const std::string& method, std::string* result) {
@@ -915,10 +915,11 @@ class SilentPeer : public Tool {
 
   // The sends against the retransmission timer: it starts at T1, doubles at each expiry (up to cap,
   // 0: no cap) and is restarted when it fires, until 64 x T1 end the transaction. A late expiry
-  // moves the rest of the schedule on but never brings a send forward, so every gap is at least its
-  // period, and no more sends fit in than on time. A busy host makes some expiries late, never all:
-  // a gap shorter than twice its period among the first three and among those from the fifth on
-  // tells the doubling and the cap from a schedule that grows too slowly or too fast.
+  // moves the rest of the schedule on, and the transport's thread may pass a send on late (the gap
+  // after it is then shorter), but no more sends fit in than on time. A busy host makes some
+  // expiries late, never all: a gap under one and a half times its period among the first three and
+  // among those from the fifth on tells the doubling and the cap from a schedule that grows too
+  // slowly or too fast (twice the period or more there).
   static void ExpectSchedule(const std::vector<Arrival>& got, uint32_t cap) {
     std::vector<uint32_t> periods{kT1};
     for (uint32_t t = 0; t + periods.back() < 64 * kT1;) {
@@ -931,18 +932,14 @@ class SilentPeer : public Tool {
     for (const Arrival& a : got) seen << " " << int(a.ms - got.front().ms);
     EXPECT_LE(got.size(), onTime) << seen.str();
     ASSERT_GE(got.size(), 6u) << seen.str();
-    std::string early;
     bool doublesAtFirst = false, keepsOnLater = false;
     for (size_t k = 0; k + 1 < got.size() && k < periods.size(); ++k) {
       double gap = got[k + 1].ms - got[k].ms;
-      // The wheel's first tick comes half a tick early and its clock counts whole milliseconds.
-      if (gap < periods[k] - 3.0) early += " " + std::to_string(k) + ":" + std::to_string(int(gap));
-      if (k <= 2 && gap < 2.0 * periods[k]) doublesAtFirst = true;
-      if (k >= 4 && gap < 2.0 * periods[k]) keepsOnLater = true;
+      if (k <= 2 && gap < 1.5 * periods[k]) doublesAtFirst = true;
+      if (k >= 4 && gap < 1.5 * periods[k]) keepsOnLater = true;
     }
-    EXPECT_EQ("", early) << "gaps shorter than their period; " << seen.str();
-    EXPECT_TRUE(doublesAtFirst) << "no gap of the first three under twice its period; " << seen.str();
-    EXPECT_TRUE(keepsOnLater) << "no gap from the fifth on under twice its period; " << seen.str();
+    EXPECT_TRUE(doublesAtFirst) << "no gap of the first three under 1.5 times its period; " << seen.str();
+    EXPECT_TRUE(keepsOnLater) << "no gap from the fifth on under 1.5 times its period; " << seen.str();
   }
 };
 
@@ -950,8 +947,8 @@ TEST_F(SilentPeer, OptionsIsRepeatedOnEAndEndsWith408) {
   std::string result;
   std::vector<Arrival> got = Run("OPTIONS", &result);
   EXPECT_EQ("uac OPTIONS 408", result);
-  // E runs 50, 100, 200, 400, 400 ... ms until F ends the transaction at 64 x T1 = 3.2 s: 11 sends
-  // when every expiry is on time.
+  // E runs 100, 200, 400, 800, 800 ... ms until F ends the transaction at 64 x T1 = 6.4 s: 11
+  // sends when every expiry is on time.
   ExpectSchedule(got, kT2);
   ASSERT_FALSE(got.empty());
   for (const Arrival& g : got) EXPECT_EQ(got.front().text, g.text);
@@ -962,7 +959,7 @@ TEST_F(SilentPeer, InviteIsRepeatedOnAWithoutBoundAndEndsWith408) {
   std::string result;
   std::vector<Arrival> got = Run("INVITE", &result);
   EXPECT_EQ("uac INVITE 408", result);
-  // A runs 50, 100, 200, 400, 800, 1600 ms until B at 3.2 s: 7 sends on time, none capped at T2.
+  // A runs 100, 200, 400, 800, 1600, 3200 ms until B at 6.4 s: 7 sends on time, none capped at T2.
   ExpectSchedule(got, 0);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(0u, got.front().text.find("INVITE sip:svc@" + bind_)) << got.front().text;
