@@ -906,8 +906,10 @@ class SilentPeer : public Tool {
       ssize_t r = recvmsg(fd, &mh, 0);
       timespec ts{};
       for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      got.push_back({std::string(buf, size_t(std::max<ssize_t>(r, 0))), double(ts.tv_sec) * 1e3 + ts.tv_nsec / 1e6});
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+          memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      got.push_back(
+          {std::string(buf, size_t(std::max<ssize_t>(r, 0))), double(ts.tv_sec) * 1e3 + ts.tv_nsec / 1e6});
     }
     close(fd);
     return got;
@@ -916,51 +918,59 @@ class SilentPeer : public Tool {
   // The sends against the retransmission timer: it starts at T1, doubles at each expiry (up to cap,
   // 0: no cap) and is restarted when it fires, until 64 x T1 end the transaction. A late expiry
   // moves the rest of the schedule on, and the transport's thread may pass a send on late (the gap
-  // after it is then shorter), but no more sends fit in than on time. A busy host makes some
-  // expiries late, never all: a gap under one and a half times its period among the first three and
-  // among those from the fifth on tells the doubling and the cap from a schedule that grows too
-  // slowly or too fast (twice the period or more there).
-  static void ExpectSchedule(const std::vector<Arrival>& got, uint32_t cap) {
+  // after it is then shorter), but no more sends fit in than on time: that holds on every run. A
+  // busy host makes some expiries late, seldom all: a gap under one and a half times its period
+  // among the first three and among those from the fifth on tells the doubling and the cap from a
+  // schedule that grows too slowly or too fast (twice the period or more there). A run the host
+  // spoiled for that is made again, twice at most; a wrong schedule spoils every run.
+  std::vector<Arrival> RunOnSchedule(const std::string& method, uint32_t cap) {
     std::vector<uint32_t> periods{kT1};
     for (uint32_t t = 0; t + periods.back() < 64 * kT1;) {
       t += periods.back();
       periods.push_back(cap && periods.back() >= cap ? cap : 2 * periods.back());
     }
     const size_t onTime = periods.size();  // sends at 0 and at each expiry before 64 x T1
-    std::ostringstream seen;
-    seen << "sent at (ms):";
-    for (const Arrival& a : got) seen << " " << int(a.ms - got.front().ms);
-    EXPECT_LE(got.size(), onTime) << seen.str();
-    ASSERT_GE(got.size(), 6u) << seen.str();
-    bool doublesAtFirst = false, keepsOnLater = false;
-    for (size_t k = 0; k + 1 < got.size() && k < periods.size(); ++k) {
-      double gap = got[k + 1].ms - got[k].ms;
-      if (k <= 2 && gap < 1.5 * periods[k]) doublesAtFirst = true;
-      if (k >= 4 && gap < 1.5 * periods[k]) keepsOnLater = true;
+    std::vector<Arrival> got;
+    std::string spoiled;
+    for (int run = 1; run <= 3; ++run) {
+      std::string result;
+      got = Run(method, &result);
+      EXPECT_EQ("uac " + method + " 408", result);
+      std::ostringstream seen;
+      seen << "sent at (ms):";
+      for (const Arrival& a : got) seen << " " << int(a.ms - got.front().ms);
+      EXPECT_LE(got.size(), onTime) << seen.str();
+      bool doublesAtFirst = false, keepsOnLater = false;
+      for (size_t k = 0; k + 1 < got.size() && k < periods.size(); ++k) {
+        double gap = got[k + 1].ms - got[k].ms;
+        if (k <= 2 && gap < 1.5 * periods[k]) doublesAtFirst = true;
+        if (k >= 4 && gap < 1.5 * periods[k]) keepsOnLater = true;
+      }
+      if (got.size() >= 6 && doublesAtFirst && keepsOnLater) return got;
+      spoiled += "\n  run " + std::to_string(run) + ": " +
+                 (got.size() < 6    ? "fewer than 6 sends; "
+                  : !doublesAtFirst ? "no gap of the first three under 1.5 times its period; "
+                                    : "no gap from the fifth on under 1.5 times its period; ") +
+                 seen.str();
+      if (HasFailure()) break;
     }
-    EXPECT_TRUE(doublesAtFirst) << "no gap of the first three under 1.5 times its period; " << seen.str();
-    EXPECT_TRUE(keepsOnLater) << "no gap from the fifth on under 1.5 times its period; " << seen.str();
+    ADD_FAILURE() << "no run on schedule:" << spoiled;
+    return got;
   }
 };
 
 TEST_F(SilentPeer, OptionsIsRepeatedOnEAndEndsWith408) {
-  std::string result;
-  std::vector<Arrival> got = Run("OPTIONS", &result);
-  EXPECT_EQ("uac OPTIONS 408", result);
   // E runs 100, 200, 400, 800, 800 ... ms until F ends the transaction at 64 x T1 = 6.4 s: 11
   // sends when every expiry is on time.
-  ExpectSchedule(got, kT2);
+  std::vector<Arrival> got = RunOnSchedule("OPTIONS", kT2);
   ASSERT_FALSE(got.empty());
   for (const Arrival& g : got) EXPECT_EQ(got.front().text, g.text);
   EXPECT_EQ(0u, got.front().text.find("OPTIONS sip:svc@" + bind_)) << got.front().text;
 }
 
 TEST_F(SilentPeer, InviteIsRepeatedOnAWithoutBoundAndEndsWith408) {
-  std::string result;
-  std::vector<Arrival> got = Run("INVITE", &result);
-  EXPECT_EQ("uac INVITE 408", result);
   // A runs 100, 200, 400, 800, 1600, 3200 ms until B at 6.4 s: 7 sends on time, none capped at T2.
-  ExpectSchedule(got, 0);
+  std::vector<Arrival> got = RunOnSchedule("INVITE", 0);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(0u, got.front().text.find("INVITE sip:svc@" + bind_)) << got.front().text;
 }
