@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -863,11 +865,19 @@ TEST_F(Tool, MutatedMessagesIntoEstablishedDialogsLeaveNoDialogBehind) {
   }
 }
 
+// One request as the silent peer got it, with the kernel's arrival time (loopback: its send time).
+struct Arrival {
+  std::string text;
+  double ms;
+};
+
 class SilentPeer : public Tool {
  protected:
+  static constexpr uint32_t kT1 = 100, kT2 = 800;
+
   // Starts the tool with one request of the method to a silent peer; returns what the peer got.
-  std::vector<std::string> Run(const std::string& method, std::string* result) {
-    std::vector<std::string> got;
+  std::vector<Arrival> Run(const std::string& method, std::string* result) {
+    std::vector<Arrival> got;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -875,41 +885,94 @@ class SilentPeer : public Tool {
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return got;
     socklen_t n = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-    Start({"--t1", "50", "--t2", "400", "--uac",
+    // Each datagram is stamped when it reaches the socket, so the schedule does not depend on when
+    // this test gets round to reading it.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    Start({"--t1", std::to_string(kT1), "--t2", std::to_string(kT2), "--uac",
            method + "@" + bind_ + ":" + std::to_string(ntohs(sa.sin_port))});
     *result = Line(20000);
+    // The transaction has ended; once the tool has too, everything it sent is in the kernel.
+    Stop();
     pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 200) == 1) {
-      char buf[4096];
-      ssize_t r = recv(fd, buf, sizeof buf, 0);
-      got.emplace_back(buf, size_t(std::max<ssize_t>(r, 0)));
+    while (poll(&p, 1, 500) == 1) {
+      char buf[4096], control[256];
+      iovec iov{buf, sizeof buf};
+      msghdr mh{};
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+      ssize_t r = recvmsg(fd, &mh, 0);
+      timespec ts{};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+          memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      got.push_back(
+          {std::string(buf, size_t(std::max<ssize_t>(r, 0))), double(ts.tv_sec) * 1e3 + ts.tv_nsec / 1e6});
     }
     close(fd);
+    return got;
+  }
+
+  // The sends against the retransmission timer: it starts at T1, doubles at each expiry (up to cap,
+  // 0: no cap) and is restarted when it fires, until 64 x T1 end the transaction. A late expiry
+  // moves the rest of the schedule on, and the transport's thread may pass a send on late (the gap
+  // after it is then shorter), but no more sends fit in than on time: that holds on every run. A
+  // busy host makes some expiries late, seldom all: a gap under one and a half times its period
+  // among the first three and among those from the fifth on tells the doubling and the cap from a
+  // schedule that grows too slowly or too fast (twice the period or more there). A run the host
+  // spoiled for that is made again, twice at most; a wrong schedule spoils every run.
+  std::vector<Arrival> RunOnSchedule(const std::string& method, uint32_t cap) {
+    std::vector<uint32_t> periods{kT1};
+    for (uint32_t t = 0; t + periods.back() < 64 * kT1;) {
+      t += periods.back();
+      periods.push_back(cap && periods.back() >= cap ? cap : 2 * periods.back());
+    }
+    const size_t onTime = periods.size();  // sends at 0 and at each expiry before 64 x T1
+    std::vector<Arrival> got;
+    std::string spoiled;
+    for (int run = 1; run <= 3; ++run) {
+      std::string result;
+      got = Run(method, &result);
+      EXPECT_EQ("uac " + method + " 408", result);
+      std::ostringstream seen;
+      seen << "sent at (ms):";
+      for (const Arrival& a : got) seen << " " << int(a.ms - got.front().ms);
+      EXPECT_LE(got.size(), onTime) << seen.str();
+      bool doublesAtFirst = false, keepsOnLater = false;
+      for (size_t k = 0; k + 1 < got.size() && k < periods.size(); ++k) {
+        double gap = got[k + 1].ms - got[k].ms;
+        if (k <= 2 && gap < 1.5 * periods[k]) doublesAtFirst = true;
+        if (k >= 4 && gap < 1.5 * periods[k]) keepsOnLater = true;
+      }
+      if (got.size() >= 6 && doublesAtFirst && keepsOnLater) return got;
+      spoiled += "\n  run " + std::to_string(run) + ": " +
+                 (got.size() < 6    ? "fewer than 6 sends; "
+                  : !doublesAtFirst ? "no gap of the first three under 1.5 times its period; "
+                                    : "no gap from the fifth on under 1.5 times its period; ") +
+                 seen.str();
+      if (HasFailure()) break;
+    }
+    ADD_FAILURE() << "no run on schedule:" << spoiled;
     return got;
   }
 };
 
 TEST_F(SilentPeer, OptionsIsRepeatedOnEAndEndsWith408) {
-  std::string result;
-  std::vector<std::string> got = Run("OPTIONS", &result);
-  EXPECT_EQ("uac OPTIONS 408", result);
-  // E runs 50, 100, 200, 400, 400 ... ms until F ends the transaction at 64 x T1 = 3.2 s: 11 sends.
-  EXPECT_GE(got.size(), 9u);
-  EXPECT_LE(got.size(), 11u);
+  // E runs 100, 200, 400, 800, 800 ... ms until F ends the transaction at 64 x T1 = 6.4 s: 11
+  // sends when every expiry is on time.
+  std::vector<Arrival> got = RunOnSchedule("OPTIONS", kT2);
   ASSERT_FALSE(got.empty());
-  for (const std::string& g : got) EXPECT_EQ(got.front(), g);
-  EXPECT_EQ(0u, got.front().find("OPTIONS sip:svc@" + bind_)) << got.front();
+  for (const Arrival& g : got) EXPECT_EQ(got.front().text, g.text);
+  EXPECT_EQ(0u, got.front().text.find("OPTIONS sip:svc@" + bind_)) << got.front().text;
 }
 
 TEST_F(SilentPeer, InviteIsRepeatedOnAWithoutBoundAndEndsWith408) {
-  std::string result;
-  std::vector<std::string> got = Run("INVITE", &result);
-  EXPECT_EQ("uac INVITE 408", result);
-  // A runs 50, 100, 200, 400, 800, 1600 ms until B at 3.2 s: 7 sends, none capped at T2.
-  EXPECT_GE(got.size(), 6u);
-  EXPECT_LE(got.size(), 7u);
+  // A runs 100, 200, 400, 800, 1600, 3200 ms until B at 6.4 s: 7 sends on time, none capped at T2.
+  std::vector<Arrival> got = RunOnSchedule("INVITE", 0);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(0u, got.front().find("INVITE sip:svc@" + bind_)) << got.front();
+  EXPECT_EQ(0u, got.front().text.find("INVITE sip:svc@" + bind_)) << got.front().text;
 }
 
 // A peer that answers the tool's one request with the status, twice (the second a repeat of the
