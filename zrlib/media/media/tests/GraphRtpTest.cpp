@@ -100,10 +100,11 @@ TEST_F(MediaGraphRtp, AWavFileLeavesAsPcmuRtpThatFfmpegDecodes) {
                                    << "\nelement enc MEDIA_AUDIO_CODEC coding=pcmu\nelement rtp MEDIA_RTP "
                                       "coding=pcmu\nelement udp NET_UDP to=127.0.0.1:"
                                    << port << "\nlink src enc\nlink enc rtp\nlink rtp udp\n";
-  // ffmpeg listens first (until it has two seconds); the program sends eight unpaced once it does.
+  // ffmpeg listens first (until it has two seconds, and for its first packet as long as the program
+  // may run); the program sends eight unpaced once it does.
   // (Waited for by its process id: a search by name also finds the shell that runs this line.)
-  Result r = Shell("timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
-                   sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() +
+  Result r = Shell("timeout 90 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -listen_timeout 70 "
+                   "-i " + sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() +
                    " >/dev/null 2>&1 & F=$!; " + AwaitUdpPort(port) + "; " + MEDIA_GRAPH_TOOL +
                    " --timeout 60 " + Path("graph.txt").string() + " 2>&1; s=$?; wait $F; exit $s");
   EXPECT_EQ(0, r.status) << r.out;
@@ -167,14 +168,17 @@ TEST_F(MediaGraphRtp, OpusLeavesAsRtpOnA48kHzClockAtEveryEncoderRate) {
                                      << "\nelement rtp MEDIA_RTP coding=opus channels=1 rate=" << rate
                                      << "\nelement udp NET_UDP to=127.0.0.1:" << relayPort
                                      << "\nlink src enc\nlink enc rtp\nlink rtp udp\n";
-    // ffmpeg listens first, then the relay; the program sends once both do.
+    // ffmpeg listens first, then the relay; the program sends once both do, and the relay ends once
+    // the program has (a late start or a pause of the program on a busy machine ends nothing). ffmpeg
+    // waits for the first packet as long as the program may run (by itself it gives up within some
+    // 20 s without one, leaving an empty capture and exit status 0).
     Result r =
-        Shell("timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
+        Shell("timeout 90 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -listen_timeout 70 -i " +
               sdp.string() + " -t 2 -ac 1 -ar 48000 -f s16le " + got.string() + " >/dev/null 2>&1 & F=$!; " +
               AwaitUdpPort(port) + "; python3 " + RTP_RELAY_SCRIPT + " " + std::to_string(relayPort) + " " +
               log.string() + " " + std::to_string(port) + " 2 & R=$!; " + AwaitUdpPort(relayPort) + "; " +
               MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
-              " 2>&1; s=$?; wait $F $R; exit $s");
+              " 2>&1; s=$?; touch " + log.string() + ".end; wait $F $R; exit $s");
     EXPECT_EQ(0, r.status) << r.out;
     std::vector<Packet> packets = Packets(log);
     EXPECT_NEAR(400.0, double(packets.size()), 2) << r.out;
@@ -275,7 +279,8 @@ TEST_F(MediaGraphRtp, PacedRtpLeavesInRealTimeWithSenderReports) {
       << "\nlink src enc\nlink enc rtp\nlink rtp udp\nlink rtp.rtcp rtcp\n";
   Result r = Shell("python3 " + std::string(RTP_RELAY_SCRIPT) + " " + std::to_string(relayPort) + " " +
                    log.string() + " 0 2 & R=$!; " + AwaitUdpPort(relayPort) + "; " + MEDIA_GRAPH_TOOL +
-                   " --timeout 60 " + Path("graph.txt").string() + " 2>&1; s=$?; wait $R; exit $s");
+                   " --timeout 60 " + Path("graph.txt").string() + " 2>&1; s=$?; touch " + log.string() +
+                   ".end; wait $R; exit $s");
   EXPECT_EQ(0, r.status) << r.out;
   std::vector<Packet> packets = Packets(log);
   ASSERT_EQ(150u, packets.size()) << r.out;
@@ -376,7 +381,8 @@ TEST_F(MediaGraphRtp, AFlippedOrReplayedSrtpPacketIsRefusedAndCounted) {
         "; ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=1000:duration=3 -ar 8000 -ac 1 "
         "-c:a pcm_mulaw -f rtp -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params " +
         key + " srtp://127.0.0.1:" + std::to_string(relayPort) +
-        " >/dev/null 2>&1; wait $G; s=$?; wait $R; cat " + Path("log").string() + "; exit $s");
+        " >/dev/null 2>&1; touch " + log.string() + ".end; wait $G; s=$?; wait $R; cat " + Path("log").string() +
+        "; exit $s");
     std::vector<int16_t> samples = fs::exists(got) ? Samples(got) : std::vector<int16_t>();
     auto [freq, rms] = ToneOf(samples, 8000);
     auto [processed, errors] = RxStats(r.out);
