@@ -138,6 +138,49 @@ TEST(MediaSmoothBuffer, AnUnderrunRestartsTheCorrectionFromMean) {
   }
 }
 
+// The mixer's use: whole messages handed out, what the consumer finished acknowledged, an underrun
+// when it finds nothing. After the underrun the buffer plays again once it holds its start
+// threshold, and every byte put is acknowledged exactly once.
+TEST(MediaSmoothBuffer, AfterAnUnderrunMoreDataPlaysAgainAndIsAcknowledged) {
+  for (uint32_t flags : {kCorrect, 0u}) {
+    SCOPED_TRACE(flags ? "correcting" : "queue");
+    Buffer buf(Config(flags, 1280, 320, 320, -1));
+    uint64_t put = 0, acked = 0;
+    auto send = [&](int frames) {
+      put += uint32_t(frames) * 2;
+      acked += buf.Put(Ramp(frames));
+    };
+    auto drain = [&] {
+      while (KerMess* m = MediaSmoothBufferGetMess(&buf.b)) {
+        acked += MediaSmoothBufferTakeConsumed(&buf.b, StrmDataCount(m), nullptr);
+        KerMessRelease(m);
+        acked += MediaSmoothBufferTakeConsumed(&buf.b, 0, nullptr);
+      }
+    };
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      send(50);
+      send(50);
+      EXPECT_FALSE(buf.Running());
+      send(100);
+      ASSERT_TRUE(buf.Running());
+      drain();
+      // In the last round a message comes between the consumer finding nothing and its underrun.
+      if (round == 2) send(50);
+      MediaSmoothBufferUnderrun(&buf.b);
+      acked += MediaSmoothBufferTakeConsumed(&buf.b, 0, nullptr);
+      EXPECT_FALSE(buf.Running());
+      if (round < 2) EXPECT_EQ(put, acked);
+    }
+    send(100);
+    send(50);
+    ASSERT_TRUE(buf.Running());
+    drain();
+    EXPECT_EQ(put, acked);
+    EXPECT_EQ(3u, buf.Stats().Stream.Underrun);
+  }
+}
+
 TEST(MediaSmoothBuffer, WithoutStopThresholdAnEmptyBufferGivesShortReadsAndKeepsRunning) {
   Buffer buf(Config(kCorrect, 640, 320, 320, -1));
   buf.Put(Ramp(160));
