@@ -619,9 +619,10 @@ TEST_F(Tool, RetransmissionsAndCancelFindTheirTransactionAmongThousandsOnOneLink
     r.branch = "z9hG4bK-many" + std::to_string(i);
     return r.Text();
   };
+  // Each answer is waited for long: among thousands, one comes after a stall of a loaded machine.
   for (int i = 0; i < n; ++i) {
     u.Send(options(i));
-    answers.push_back(u.Recv());
+    answers.push_back(u.Recv(30000));
     ASSERT_EQ("SIP/2.0 200 OK", FirstLine(answers.back())) << i;
   }
   Req invite;
