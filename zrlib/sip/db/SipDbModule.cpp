@@ -44,6 +44,8 @@ const DbCursor kCfg1 = {"SIP_STACK_CFG_Q1", &SIP_STACK_CFG, nullptr, nullptr, 0,
 const DbCursor kUsers1 = {"SIP_STACK_USERS_Q1", &SIP_STACK_USERS, nullptr, nullptr, 0, 1, kOneInt, {}};
 const DbCursor kUsers2 = {"SIP_STACK_USERS_Q2", &SIP_STACK_USERS, nullptr, nullptr, 0, 2, kTwoInts, {}};
 const DbCursor kUsersName = {"SIP_STACK_USERS_QN", &SIP_STACK_USERS, nullptr, nullptr, 0, 2, kIntText, {}};
+const DbCursor kAliases0 = {
+    "SIP_STACK_DOMAIN_ALIASES_Q0", &SIP_STACK_DOMAIN_ALIASES, nullptr, nullptr, 0, 0, nullptr, {}};
 const DbCursor kAliases1 = {
     "SIP_STACK_DOMAIN_ALIASES_Q1", &SIP_STACK_DOMAIN_ALIASES, nullptr, nullptr, 0, 1, kOneInt, {}};
 const DbCursor kVirtAddr1 = {"PS_VIRT_ADDR_SIP_Q1", &PS_VIRT_ADDR, nullptr, nullptr, 0, 1, kOneInt, {}};
@@ -218,6 +220,29 @@ void ConfigBody(DbItf* itf, KerMess** m, void** cfg, const SIP_STACK_CFG_S& c) {
   AddChild(m, cfg, &keepAlive, IE_SIP_STACK_KEEP_ALIVE, sizeof keepAlive);
 }
 
+// ---- change notifications ----
+
+// A notice without keys after a gap in the change listener's listening: changes of the table may
+// have been missed, so each handler takes every row of its table as changed.
+bool Reload(KerMess* m) {
+  return DbNotifyIsReload(m);
+}
+
+std::vector<int32_t> IntsOf(DbItf* itf, const char* sql) {
+  std::vector<int32_t> out;
+  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, sql, &kIntResult0, 0);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+    out.push_back(static_cast<IntRow*>(r)->Value);
+  return out;
+}
+
+// Every SIP port, and any port a configuration row names.
+std::vector<int32_t> SipPorts(DbItf* itf) {
+  return IntsOf(itf,
+                "select VirtAddr as Value from PS_VIRT_ADDR where StackId=13 union select Port from "
+                "SIP_STACK_CFG order by 1");
+}
+
 // ---- terminal types ----
 
 std::vector<DBITF_S_EVENT_KEY> Keys(KerMess* m);
@@ -337,6 +362,19 @@ void TermTypesLoad(DbItf* itf, SipTermTypeCache* cache) {
 void TermTypeChange(DbItf* itf, KerMess* m) {
   SipTermTypeCache* cache = SipTermTypeCacheGet();
   if (!cache) return;
+  if (Reload(m)) {
+    // Every row is entered again (an unchanged one changes nothing); one deleted in the gap stays in
+    // the shared table until a restart, as the table cannot list what it holds.
+    ApiDbItfBegin(itf);
+    ApiDbItfCommandText(itf, "lock table SIP_STACK_TERM_TYPES in share mode");
+    const bool withCct = HasTable(itf, "cct_term_types");
+    std::vector<std::string> patterns;
+    for (const SIP_STACK_TERM_TYPES_S& row :
+         TermTypeRows(itf, &patterns, "select * from SIP_STACK_TERM_TYPES order by Id", &kTermTypes0, 0))
+      TermTypeEnter(itf, cache, row, withCct);
+    ApiDbItfEnd(itf, 2);
+    return;
+  }
   for (const DBITF_S_EVENT_KEY& k : Keys(m)) {
     ApiDbItfBegin(itf);
     std::vector<std::string> patterns;
@@ -353,6 +391,10 @@ void TermTypeChange(DbItf* itf, KerMess* m) {
 void TermCacheChange(DbItf* itf, KerMess* m) {
   SipTermTypeCache* cache = SipTermTypeCacheGet();
   if (!cache) return;
+  if (Reload(m)) {
+    TermCachePutRows(itf, cache, "select * from SIP_STACK_TERM_TYPES_CACHE order by Id", &kTermCache0, 0);
+    return;
+  }
   for (const DBITF_S_EVENT_KEY& k : Keys(m))
     TermCachePutRows(itf, cache, "select * from SIP_STACK_TERM_TYPES_CACHE where Id=$1", &kTermCache1,
                      k.PrimaryKey);
@@ -499,6 +541,8 @@ void PortAssignChange(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   std::vector<int32_t> ports;
   ForEachKey(m,
              [&](const DBITF_S_EVENT_KEY& key, const char*, uint32_t) { ports.push_back(key.PrimaryKey); });
+  if (Reload(m))
+    ports = IntsOf(itf, "select VirtAddr as Value from PS_VIRT_ADDR where StackId=13 order by 1");
   const std::vector<Login> logins = Logins(ctx);
   for (int32_t port : ports) {
     auto* va = static_cast<PS_S_VIRT_ADDR_ROW*>(
@@ -516,6 +560,8 @@ void PortConfigChange(DbItf* itf, KerMess* m, int force) {
   std::vector<int32_t> ports;
   ForEachKey(m,
              [&](const DBITF_S_EVENT_KEY& key, const char*, uint32_t) { ports.push_back(key.PrimaryKey); });
+  // A port whose row went in the gap gets its empty configuration, as after its delete.
+  if (Reload(m)) ports = SipPorts(itf);
   for (int32_t port : ports) SendConfigToOwners(itf, port, force);
 }
 
@@ -527,7 +573,54 @@ KerMess* UserMess(uint16_t id, int32_t port, int32_t user, int32_t type) {
   return u;
 }
 
+struct UserRef {
+  int32_t Id, Type, Port;
+};
+const DbColumn kUserRefCols[] = {{DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                                 {DB_COL_INTEGER, "TYPE", 4, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                                 {DB_COL_INTEGER, "PORT", 8, 4, nullptr, nullptr, 0, DB_KIND_REFERENCE, -1}};
+const DbTable kUserRefShape = {.Name = "SIP_DB_USER_REF",
+                               .Flags = DB_TABLE_F_SHAPE,
+                               .RecordSize = sizeof(UserRef),
+                               .ColumnCount = 3,
+                               .Columns = kUserRefCols};
+const DbCursor kUserRef0 = {"SIP_DB_USER_REF_Q0", &kUserRefShape, nullptr, nullptr, 0, 0, nullptr, {}};
+const DbCursor kUserRef1 = {"SIP_DB_USER_REF_Q1", &kUserRefShape, nullptr, nullptr, 0, 1, kOneInt, {}};
+
+std::vector<UserRef> UserRefsFrom(DbItfIterator* it) {
+  std::vector<UserRef> out;
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+    out.push_back(*static_cast<UserRef*>(r));
+  return out;
+}
+std::vector<UserRef> UserRefs(DbItf* itf, const char* sql, int32_t value) {
+  return UserRefsFrom(ApiDbItfIteratorSql(itf, 0, sql, &kUserRef1, 1, value));
+}
+std::vector<UserRef> UserRefsOf(DbItf* itf, const char* sql) {
+  return UserRefsFrom(ApiDbItfIteratorSql(itf, 0, sql, &kUserRef0, 0));
+}
+
+void SendUserChanged(DbItf* itf, const UserRef& u, uint16_t id, int32_t type) {
+  if (u.Port != -1) PsDbSendToPortOwners(itf, u.Port, UserMess(id, u.Port, u.Id, type));
+}
+
+// What a user's change of its parameters sends: an account's owners DB_ACCOUNT_CHANGED (every
+// change of an account is one), an AOR user's DB_USER_PARAMS_CHANGED.
+void SendUserParamsChanged(DbItf* itf, const UserRef& u) {
+  if (u.Type == SIP_STACK_E_USER_TYPE_ACCOUNT)
+    SendUserChanged(itf, u, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED, SIP_STACK_E_USER_TYPE_ACCOUNT);
+  else if (u.Type == SIP_STACK_E_USER_TYPE_AOR)
+    SendUserChanged(itf, u, KER_MESS_ENUM_SIP_STACK_DB_USER_PARAMS_CHANGED, SIP_STACK_E_USER_TYPE_AOR);
+}
+
 void UserChange(DbItf* itf, KerMess* m) {
+  if (Reload(m)) {
+    // Which users changed, and how, is not known afterwards: each one counts as changed in its
+    // parameters. Registrations stay: an identity change cannot be told from the rows.
+    for (const UserRef& u : UserRefsOf(itf, "select Id,Type,Port from SIP_STACK_USERS order by Id"))
+      SendUserParamsChanged(itf, u);
+    return;
+  }
   const uint32_t events = DbNotifyEvent(m);
   struct Change {
     int32_t Id, Type, OldPort, NewPort;
@@ -560,9 +653,53 @@ void UserChange(DbItf* itf, KerMess* m) {
   }
 }
 
-void RegistrarChange(SipDbCtx* ctx, KerMess* m) {
+// A registration's row as its events name it: {UserId, BalancerId, Port} and whether it is live.
+struct RegRef {
+  int32_t UserId, BalancerId, Port, Live;
+};
+const DbColumn kRegRefCols[] = {{DB_COL_INTEGER, "USERID", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                                {DB_COL_INTEGER, "BALANCERID", 4, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                                {DB_COL_INTEGER, "PORT", 8, 4, nullptr, nullptr, 0, DB_KIND_REFERENCE, -1},
+                                {DB_COL_INTEGER, "LIVE", 12, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1}};
+const DbTable kRegRefShape = {.Name = "SIP_DB_REG_REF",
+                              .Flags = DB_TABLE_F_SHAPE,
+                              .RecordSize = sizeof(RegRef),
+                              .ColumnCount = 4,
+                              .Columns = kRegRefCols};
+const DbCursor kRegRef0 = {"SIP_DB_REG_REF_Q0", &kRegRefShape, nullptr, nullptr, 0, 0, nullptr, {}};
+
+void SendRegistration(KER_T_HANDLE ps, uint16_t id, int32_t port, int32_t user, int32_t balancer) {
+  KerMess* u = UserMess(id, port, user, SIP_STACK_E_USER_TYPE_AOR);
+  KerMessAddIe(&u, &balancer, IE_SIP_STACK_BLNC_ID, 4);
+  Send(u, ps);
+}
+
+// After a gap every registration is told as it stands: the live ones registered, the others not.
+void RegistrarReload(DbItf* itf, KER_T_HANDLE ps) {
+  std::vector<RegRef> rows;
+  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0,
+                                          "select UserId,BalancerId,Port,case when ValidTo > (now() at time "
+                                          "zone 'UTC') then 1 else 0 end as Live from SIP_STACK_REGISTRAR "
+                                          "order by Id",
+                                          &kRegRef0, 0);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+    rows.push_back(*static_cast<RegRef*>(r));
+  for (const RegRef& r : rows) {
+    if (r.Port == -1) continue;
+    SendRegistration(
+        ps,
+        r.Live ? KER_MESS_ENUM_SIP_STACK_DB_USER_REGISTERED : KER_MESS_ENUM_SIP_STACK_DB_USER_UNREGISTERED,
+        r.Port, r.UserId, r.BalancerId);
+  }
+}
+
+void RegistrarChange(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   const uint32_t events = DbNotifyEvent(m);
   const KER_T_HANDLE ps = ctx->PsHandle;
+  if (Reload(m)) {
+    if (ps) RegistrarReload(itf, ps);
+    return;
+  }
   ForEachKey(m, [&](const DBITF_S_EVENT_KEY&, const char* text, uint32_t len) {
     JsonInts j(text, len);
     int32_t port = j.Get("Port"), user = j.Get("UserId"), balancer = j.Get("BalancerId");
@@ -570,10 +707,7 @@ void RegistrarChange(SipDbCtx* ctx, KerMess* m) {
     uint16_t id = (events & SIP_DB_EVENT_REG_ENDED)  ? KER_MESS_ENUM_SIP_STACK_DB_USER_UNREGISTERED
                   : (events & SIP_DB_EVENT_REG_LIVE) ? KER_MESS_ENUM_SIP_STACK_DB_USER_REGISTERED
                                                      : 0;
-    if (!id) return;
-    KerMess* u = UserMess(id, port, user, SIP_STACK_E_USER_TYPE_AOR);
-    KerMessAddIe(&u, &balancer, IE_SIP_STACK_BLNC_ID, 4);
-    Send(u, ps);
+    if (id) SendRegistration(ps, id, port, user, balancer);
   });
 }
 
@@ -600,11 +734,27 @@ void SendCodecChanged(DbItf* itf, int32_t port) {
 }
 
 void CodecChange(DbItf* itf, KerMess* m) {
+  if (Reload(m)) {
+    // A port whose RTP row went in the gap is told as after its delete.
+    for (int32_t port : IntsOf(itf,
+                               "select VirtAddr as Value from PS_VIRT_ADDR where StackId=13 union select "
+                               "VirtAddr from MEDIA_RTP_PORT order by 1"))
+      SendCodecChanged(itf, port);
+    return;
+  }
   const bool rtpPort = DbNotifyTable(itf, m) == &MEDIA_RTP_PORT;
   for (const DBITF_S_EVENT_KEY& k : Keys(m)) SendCodecChanged(itf, rtpPort ? k.PrimaryKey : k.ParInt);
 }
 
 void ProfileChange(DbItf* itf, KerMess* m) {
+  if (Reload(m)) {
+    for (int32_t port :
+         IntsOf(itf,
+                "select distinct I.VirtAddr as Value from PS_PORT_INFO I join MEDIA_RTP_PORT R on "
+                "R.VirtAddr=I.VirtAddr where R.ProfileId is not null order by 1"))
+      SendCodecChanged(itf, port);
+    return;
+  }
   for (const DBITF_S_EVENT_KEY& k : Keys(m))
     for (int32_t port :
          Ints(itf,
@@ -614,45 +764,30 @@ void ProfileChange(DbItf* itf, KerMess* m) {
       SendCodecChanged(itf, port);
 }
 
-struct UserRef {
-  int32_t Id, Type, Port;
-};
-const DbColumn kUserRefCols[] = {{DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
-                                 {DB_COL_INTEGER, "TYPE", 4, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
-                                 {DB_COL_INTEGER, "PORT", 8, 4, nullptr, nullptr, 0, DB_KIND_REFERENCE, -1}};
-const DbTable kUserRefShape = {.Name = "SIP_DB_USER_REF",
-                               .Flags = DB_TABLE_F_SHAPE,
-                               .RecordSize = sizeof(UserRef),
-                               .ColumnCount = 3,
-                               .Columns = kUserRefCols};
-const DbCursor kUserRef1 = {"SIP_DB_USER_REF_Q1", &kUserRefShape, nullptr, nullptr, 0, 1, kOneInt, {}};
-
-std::vector<UserRef> UserRefs(DbItf* itf, const char* sql, int32_t value) {
-  std::vector<UserRef> out;
-  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, sql, &kUserRef1, 1, value);
-  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
-    out.push_back(*static_cast<UserRef*>(r));
-  return out;
-}
-
-void SendUserChanged(DbItf* itf, const UserRef& u, uint16_t id, int32_t type) {
-  if (u.Port != -1) PsDbSendToPortOwners(itf, u.Port, UserMess(id, u.Port, u.Id, type));
-}
-
 void SecClientChange(DbItf* itf, KerMess* m) {
+  if (Reload(m)) {
+    for (const UserRef& u : UserRefsOf(
+             itf, "select Id,Type,Port from SIP_STACK_USERS where SecClientId is not null order by Id"))
+      SendUserParamsChanged(itf, u);
+    return;
+  }
   const bool cert = DbNotifyTable(itf, m) == &X509_CLIENT_CERTS;
   for (const DBITF_S_EVENT_KEY& k : Keys(m))
     for (const UserRef& u :
          UserRefs(itf, "select Id,Type,Port from SIP_STACK_USERS where SecClientId=$1 order by Id",
-                  cert ? k.ParInt : k.PrimaryKey)) {
-      if (u.Type == SIP_STACK_E_USER_TYPE_ACCOUNT)
-        SendUserChanged(itf, u, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED, SIP_STACK_E_USER_TYPE_ACCOUNT);
-      else if (u.Type == SIP_STACK_E_USER_TYPE_AOR)
-        SendUserChanged(itf, u, KER_MESS_ENUM_SIP_STACK_DB_USER_PARAMS_CHANGED, SIP_STACK_E_USER_TYPE_AOR);
-    }
+                  cert ? k.ParInt : k.PrimaryKey))
+      SendUserParamsChanged(itf, u);
 }
 
 void RemoteServerChange(DbItf* itf, KerMess* m) {
+  if (Reload(m)) {
+    for (const UserRef& u :
+         UserRefsOf(itf,
+                    "select Id,Type,Port from SIP_STACK_USERS where Type=2 and (ProxySrv_Id is "
+                    "not null or RegistrarSrv_Id is not null) order by Id"))
+      SendUserChanged(itf, u, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED, SIP_STACK_E_USER_TYPE_ACCOUNT);
+    return;
+  }
   for (const DBITF_S_EVENT_KEY& k : Keys(m))
     for (const UserRef& u :
          UserRefs(itf,
@@ -667,6 +802,18 @@ void RemoteServerChange(DbItf* itf, KerMess* m) {
 void CertChange(DbItf* itf, KerMess* m) {
   const uint32_t events = DbNotifyEvent(m);
   const bool caList = DbNotifyTable(itf, m) == &X509_TRUSTED_CA_LISTS_CERTS;
+  if (Reload(m)) {
+    // Every TLS port names a certificate or a CA list (its own or the default one).
+    for (int32_t port : IntsOf(itf, "select Port as Value from SIP_STACK_CFG where Tls_Enable order by 1"))
+      SendConfigToOwners(itf, port, 1);
+    if (caList) return;
+    for (const UserRef& u :
+         UserRefsOf(itf,
+                    "select distinct U.Id,U.Type,U.Port from SIP_STACK_USERS U join SEC_USER_CLIENTS C on "
+                    "C.Id=U.SecClientId join X509_CLIENT_CERTS X on X.UserId=C.Id order by 1"))
+      SendUserChanged(itf, u, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED, SIP_STACK_E_USER_TYPE_ACCOUNT);
+    return;
+  }
   for (const DBITF_S_EVENT_KEY& k : Keys(m)) {
     std::vector<int32_t> ports;
     std::vector<UserRef> users;
@@ -752,7 +899,35 @@ void AliasesGetAll(DbItf* itf, KerMess* m) {
   Send(out, m->SrcHandle);
 }
 
+void SendAliasAdded(DbItf* itf, const SIP_STACK_DOMAIN_ALIASES_S& a) {
+  KerMess* add = AliasMess(KER_MESS_ENUM_SIP_STACK_DB_PORT_LD_ALIASES_ADDED, a.Port);
+  AddAlias(&add, a, true);
+  PsDbSendToPortOwners(itf, a.Port, add);
+}
+
+// After a gap every alias is told as added; one deleted in the gap stays with its port's owners, as
+// its old name is gone with the row.
+void AliasesReload(DbItf* itf) {
+  std::vector<SIP_STACK_DOMAIN_ALIASES_S> rows;
+  std::vector<std::string> names;
+  DbItfIterator* it =
+      ApiDbItfIteratorSql(itf, 0, "select * from SIP_STACK_DOMAIN_ALIASES order by Id", &kAliases0, 0);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) {
+    auto* a = static_cast<SIP_STACK_DOMAIN_ALIASES_S*>(r);
+    rows.push_back(*a);
+    names.emplace_back(a->DomainName ? a->DomainName : "");
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].DomainName = names[i].data();
+    if (rows[i].Port != -1) SendAliasAdded(itf, rows[i]);
+  }
+}
+
 void AliasesChange(DbItf* itf, KerMess* m) {
+  if (Reload(m)) {
+    AliasesReload(itf);
+    return;
+  }
   const uint32_t events = DbNotifyEvent(m);
   struct Key {
     int32_t Id, OldPort;
@@ -773,9 +948,7 @@ void AliasesChange(DbItf* itf, KerMess* m) {
       auto* a = static_cast<SIP_STACK_DOMAIN_ALIASES_S*>(
           ApiDbItfGetSql(itf, "select * from SIP_STACK_DOMAIN_ALIASES where Id=$1", &kAliases1, 1, k.Id));
       if (!a || a->Port == -1) continue;
-      KerMess* add = AliasMess(KER_MESS_ENUM_SIP_STACK_DB_PORT_LD_ALIASES_ADDED, a->Port);
-      AddAlias(&add, *a, true);
-      PsDbSendToPortOwners(itf, a->Port, add);
+      SendAliasAdded(itf, *a);
     }
   }
 }
@@ -1108,7 +1281,7 @@ void Handler(DbItf* itf, void* mem) {
       ApiDbItfSubscriberDone(itf, nullptr);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_SUBS_REGISTRAR:
-      RegistrarChange(ctx, m);
+      RegistrarChange(itf, ctx, m);
       ApiDbItfSubscriberDone(itf, nullptr);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_SUBS_ITF_BIND:

@@ -5,6 +5,7 @@
 
 #include "zrlib/bus/strm/StrmDataPath.h"
 #include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbNotify.h"
 #include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/net/netdb/NetDb.h"
@@ -190,6 +191,33 @@ class SipDbTest : public DbItfTest {
   }
   static bool NoneLeftBehind(Double& d, int64_t before) {
     return Eventually([&] { return Unheld(d) <= before; }, 10000);
+  }
+  // Runs a change whose notification nobody hears, as one committed while the change listener was
+  // away: the session's triggers stay off for it.
+  void ExecUnheard(const std::string& sql) {
+    Exec("set session_replication_role = replica");
+    Exec(sql);
+    Exec("set session_replication_role = origin");
+  }
+  // The change listener's server process ends; the listener listens again on a new session and
+  // reports the gap.
+  void ListenerGap() {
+    std::string pid;
+    ASSERT_TRUE(Eventually([&] {
+      pid = Value("select pid from pg_stat_activity where datname='" + dbName_ +
+                  "' and query ilike 'LISTEN subscribe' order by backend_start desc limit 1");
+      return !pid.empty();
+    }));
+    const uint32_t gaps = DbPgListenGapCount();
+    ASSERT_EQ(Value("select pg_terminate_backend(" + pid + ")"), "t");
+    ASSERT_TRUE(Eventually([&] { return DbPgListenGapCount() > gaps; }));
+  }
+  // How many messages of the id the thread got for the port.
+  static size_t OfPort(Double& d, uint16_t group, uint16_t id, int32_t port) {
+    size_t n = 0;
+    for (KerMess* m : d.Of(group, id))
+      if (auto* p = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR)); p && *p == port) ++n;
+    return n;
   }
   // The event and text parameter of every notification the session heard, as "event|text".
   std::vector<std::string> Events(const char* table) {
@@ -701,6 +729,100 @@ TEST_F(SipDbTest, CodecAndSecurityClientChangesReachThePortsThatUseThem) {
   EXPECT_EQ(std::count(events.begin(), events.end(), accountChanged), 0) << "before its client changed";
   Exec("update SEC_USER_CLIENTS set Login='trunk2' where Id=" + client);
   EXPECT_TRUE(GetsUserEvent(net, accountChanged));
+}
+
+TEST_F(SipDbTest, ChangesMissedInAListeningGapReachThePortsAsTheirOwnChangesWould) {
+  Port(5);
+  Port(6, ",Tls_Enable", ",true");
+  Exec("insert into MEDIA_RTP_PROFILE (Name) values ('p')");
+  const std::string profile = Value("select Id from MEDIA_RTP_PROFILE");
+  Exec("insert into MEDIA_RTP_PORT (VirtAddr,ProfileId) values (5," + profile + ")");
+  const std::string client =
+      Value("insert into SEC_USER_CLIENTS (Name,Login) values ('c','trunk') returning Id");
+  const std::string acc = std::to_string(User("Type,Port,AccountName,SecClientId", "2,6,'trunk'," + client));
+  const std::string aor = std::to_string(User("Type,Port,UserInfo", "0,5,'1001'"));
+  ChangesSoFarHandled();
+  Double& net = Thread("SipNet");
+  Double& ps = Thread("SipPs");
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  ASSERT_TRUE(Assigned(net, 2));
+  Login(ps, SIP_STACK_E_MODULE_TYPE_PS);
+  ASSERT_TRUE(Assigned(ps, 2));
+  const size_t configs6 = OfPort(net, KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, 6);
+
+  ExecUnheard("insert into MEDIA_RTP_PROFILE_CODEC (ProfileId) values (" + profile + ")");
+  ExecUnheard("update SEC_USER_CLIENTS set Login='trunk2' where Id=" + client);
+  ExecUnheard("update SIP_STACK_CFG set Udp_Port=5070 where Port=6");
+  ExecUnheard("update SIP_STACK_USERS set Descr='desk' where Id=" + aor);
+  ExecUnheard("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (7,'sip7',-1,13)");
+  ExecUnheard("insert into SIP_STACK_REGISTRAR (UserId,BalancerId,Port,ValidTo) values (" + aor +
+              ",1,5,(now() at time zone 'UTC') + interval '1 hour')");
+  ExecUnheard("insert into SIP_STACK_DOMAIN_ALIASES (Port,DomainName) values (5,'alias.example')");
+  ExecUnheard("insert into SIP_STACK_TERM_TYPES (Id,Regex,Pars_AppUaType) values (3,'^Desk/',77)");
+  ListenerGap();
+
+  const std::string accountChanged =
+      std::to_string(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED) + ":6/" + acc + "/2";
+  const std::string aorChanged =
+      std::to_string(KER_MESS_ENUM_SIP_STACK_DB_USER_PARAMS_CHANGED) + ":5/" + aor + "/0";
+  const std::string registered =
+      std::to_string(KER_MESS_ENUM_SIP_STACK_DB_USER_REGISTERED) + ":5/" + aor + "/0";
+  auto has = [](Double& d, const std::string& e) {
+    auto all = UserEvents(d);
+    return std::count(all.begin(), all.end(), e);
+  };
+  auto codecs = [&] {
+    return OfPort(net, KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PORT_CODEC_CHANGED, 5);
+  };
+  auto newUdpPort = [&] {
+    std::vector<KerMess*> all = net.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND);
+    for (size_t i = 0, seen = 0; i < all.size(); ++i)
+      if (auto* p = static_cast<int32_t*>(KerMessFindIe(all[i], IE_PS_VIRT_ADDR));
+          p && *p == 6 && seen++ >= configs6)
+        if (const auto* n = Child<SIP_STACK_S_CFG_NETITF>(all[i], IE_SIP_STACK_CFG_NETITF);
+            n && n->UdpPort == 5070)
+          return true;
+    return false;
+  };
+  auto assigned7 = [](Double& d) {
+    return OfPort(d, KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND, 7) > 0;
+  };
+  auto tlsForced = [&] {
+    for (KerMess* m : net.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND))
+      if (auto* p = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
+          p && *p == 6 && KerMessFindIe(m, IE_SIP_STACK_CFG_FORCE))
+        return true;
+    return false;
+  };
+  auto aliasAdded = [&] {
+    return OfPort(net, KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PORT_LD_ALIASES_ADDED, 5) > 0;
+  };
+  SipTermTypeCache* cache = SipTermTypeCacheGet();
+  ASSERT_NE(cache, nullptr);
+  auto termType = [&] {
+    SIP_STACK_S_TERM_TYPE_PARS pars{};
+    SipTermTypeParams(cache, 3, &pars);
+    return pars.AppUaType == 77;
+  };
+  Eventually([&] {
+    return codecs() > 0 && has(net, accountChanged) && has(net, aorChanged) && newUdpPort() &&
+           assigned7(net) && assigned7(ps) && has(ps, registered) && tlsForced() && aliasAdded() &&
+           termType();
+  });
+  EXPECT_GT(codecs(), 0u) << "the profile's codec";
+  EXPECT_GT(has(net, accountChanged), 0) << "the account's security client";
+  EXPECT_EQ(has(net, aorChanged), 1) << "the AOR user";
+  EXPECT_TRUE(newUdpPort()) << "the port's configuration";
+  EXPECT_TRUE(assigned7(net) && assigned7(ps)) << "the new SIP port";
+  EXPECT_GT(has(ps, registered), 0) << "the registration";
+  EXPECT_EQ(has(net, registered), 0) << "registrations go to SIP-Ps only";
+  EXPECT_TRUE(tlsForced()) << "the TLS port's certificates";
+  EXPECT_TRUE(aliasAdded()) << "the domain alias";
+  EXPECT_TRUE(termType()) << "the term type";
+
+  // A change heard after the gap still reaches its port once.
+  Exec("update SIP_STACK_USERS set Descr='front desk' where Id=" + aor);
+  EXPECT_TRUE(Eventually([&] { return has(net, aorChanged) == 2; })) << has(net, aorChanged);
 }
 
 TEST_F(SipDbTest, AConnectionThatIsGoneTakesItsRegistrationsConnectionRows) {
