@@ -170,7 +170,9 @@ TEST(MediaSmoothBuffer, AfterAnUnderrunMoreDataPlaysAgainAndIsAcknowledged) {
       MediaSmoothBufferUnderrun(&buf.b);
       acked += MediaSmoothBufferTakeConsumed(&buf.b, 0, nullptr);
       EXPECT_FALSE(buf.Running());
-      if (round < 2) EXPECT_EQ(put, acked);
+      if (round < 2) {
+        EXPECT_EQ(put, acked);
+      }
     }
     send(100);
     send(50);

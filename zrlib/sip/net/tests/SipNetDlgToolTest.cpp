@@ -20,25 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/sip/net/tests/SipNetToolProcess.h"
+
 namespace {
 
-// A loopback port free for UDP and TCP both: sipp and the tool take the same number for either
-// transport, and a port free only for UDP may be another test's TCP listener.
-uint16_t FreeUdpPort() {
-  for (;;) {
-    int u = socket(AF_INET, SOCK_DGRAM, 0), t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t n = sizeof sa;
-    getsockname(u, reinterpret_cast<sockaddr*>(&sa), &n);
-    const bool both = bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(u);
-    close(t);
-    if (both) return ntohs(sa.sin_port);
-  }
-}
+// A port free for UDP and TCP both: sipp and the tool take the same number for either transport.
+using sipnettool::FreePort;
 
 pid_t Spawn(const std::vector<std::string>& args, int* out) {
   int fds[2];
@@ -88,7 +75,7 @@ class DlgTool : public ::testing::Test {
   }
   // sipp as the far end on a free UDP port, for one call.
   void Far(const std::string& scenario, const std::string& transport = "u1", int calls = 1) {
-    sippPort_ = FreeUdpPort();
+    sippPort_ = FreePort();
     sipp_ = Spawn({"/usr/bin/timeout", "60", SIPP, "-sf", std::string(SIPP_DIR) + "/" + scenario, "-t",
                    transport, "-i", "127.0.0.1", "-p", std::to_string(sippPort_), "-m", std::to_string(calls),
                    "-nostdin"},
@@ -116,7 +103,7 @@ class DlgTool : public ::testing::Test {
   }
   // tcp: the port's TCP server too (0: UDP only).
   void Start(std::vector<std::string> extra, uint16_t tcp = 0) {
-    udp_ = FreeUdpPort();
+    udp_ = FreePort();
     std::vector<std::string> args{SIP_NET_TOOL,        "run",  "--udp", std::to_string(udp_), "--tcp",
                                   std::to_string(tcp), "--t1", "50"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -146,7 +133,7 @@ TEST_F(DlgTool, AnInviteToLocalhostReachesSippWithItsHeadersThenAckAndByeOverUdp
   for (const auto& [transport, param] :
        {std::pair<std::string, std::string>{"u1", ""}, {"t1", ";transport=tcp"}}) {
     Far("dlg-uas.xml", transport);
-    Start({"--session", Uri("localhost") + param}, FreeUdpPort());
+    Start({"--session", Uri("localhost") + param}, FreePort());
     EXPECT_EQ("session ok", Line()) << transport;
     EXPECT_EQ("dlg INVITE 180", Line()) << transport;
     EXPECT_EQ("dlg INVITE 200", Line()) << transport;
@@ -163,7 +150,7 @@ TEST_F(DlgTool, AnInviteToLocalhostReachesSippWithItsHeadersThenAckAndByeOverUdp
 // Kamailio on a free loopback port as a record-routing proxy in front of the far end.
 struct Proxy {
   pid_t pid = -1;
-  uint16_t port = FreeUdpPort();
+  uint16_t port = FreePort();
   std::string dir;
   explicit Proxy(uint16_t uas) {
     char tmpl[] = "/tmp/sipdlg-kamailio-XXXXXX";
@@ -240,7 +227,7 @@ TEST_F(DlgTool, OurByeOfACallThatCameThroughAProxyPassesItsLooseRoute) {
   ASSERT_TRUE(proxy.Listening());
   pid_t uac =
       Spawn({"/usr/bin/timeout", "60", SIPP, "-sf", std::string(SIPP_DIR) + "/invite-call-proxied.xml", "-m",
-             "1", "-t", "u1", "-p", std::to_string(FreeUdpPort()), "-i", "127.0.0.1",
+             "1", "-t", "u1", "-p", std::to_string(FreePort()), "-i", "127.0.0.1",
              "127.0.0.1:" + std::to_string(proxy.port), "-nostdin"},
             nullptr);
   EXPECT_EQ(0, Wait(uac)) << "sipp got no BYE through the proxy (see invite-call-proxied.xml)";
@@ -346,7 +333,7 @@ TEST_F(DlgTool, AConnectionClosedUnderTheInviteEndsItWith503) {
   socklen_t n = sizeof sa;
   getsockname(l, reinterpret_cast<sockaddr*>(&sa), &n);
   Start({"--session", "sip:uas@127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + ";transport=tcp"},
-        FreeUdpPort());
+        FreePort());
   EXPECT_EQ("session ok", Line());
   pollfd p{l, POLLIN, 0};
   ASSERT_EQ(1, poll(&p, 1, 15000));

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/sip/net/tests/SipNetToolProcess.h"
+
 namespace {
 
 sockaddr_in Loopback(uint16_t port) {
@@ -35,23 +37,7 @@ sockaddr_in Loopback(uint16_t port) {
   return sa;
 }
 
-// A port number free for both UDP and TCP at this moment (TCP picks it: some hosts refuse a TCP
-// bind on a port the system handed out for UDP).
-uint16_t FreePort() {
-  for (int tries = 0; tries < 50; ++tries) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = Loopback(0);
-    bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t n = sizeof sa;
-    getsockname(t, reinterpret_cast<sockaddr*>(&sa), &n);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    int ok = bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    close(u);
-    close(t);
-    if (ok == 0) return ntohs(sa.sin_port);
-  }
-  return 0;
-}
+using sipnettool::FreePort;
 
 // A count or seed from the environment (a long fuzz run sets SIP_NET_FUZZ_RUNS, e.g. 1000000, and
 // SIP_NET_FUZZ_SEED per process when it is split), else the quick default.

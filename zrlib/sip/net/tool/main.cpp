@@ -1011,7 +1011,7 @@ int Run(int argc, char** argv) {
     SipNetNetPort* np = nullptr;
     if (owner <= 0 || net <= 0 ||
         !WaitFor([&] { return (np = SipNetThreadPort(net, port.VirtAddr)) && SipNetNetPortReady(np); },
-                 15000)) {
+                 60000)) {
       fprintf(stderr, "zr-sip-net: the port did not start listening (udp %u, tcp %u, tls %u)\n", port.UdpPort,
               port.TcpPort, port.TlsPort);
       rc = 1;
