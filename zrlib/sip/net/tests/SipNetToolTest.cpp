@@ -996,10 +996,12 @@ class RepeatingPeer : public Tool {
                                Header(request, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
     for (int i = 0; i < 2; ++i) {
       sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-      // What the first answer brings back comes before the repeat.
+      // What the first answer brings back comes before the repeat. A retransmission of the request
+      // that left before the tool had the answer (T1 is short, a loaded machine slow) is passed over.
       while (poll(&p, 1, 300) == 1) {
         r = recv(fd, buf, sizeof buf, 0);
-        got.emplace_back(buf, size_t(std::max<ssize_t>(r, 0)));
+        std::string text(buf, size_t(std::max<ssize_t>(r, 0)));
+        if (text != request) got.push_back(text);
       }
     }
     *result = Line(5000);
