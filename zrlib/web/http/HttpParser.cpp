@@ -1238,6 +1238,10 @@ void HttpMsgParserDropRaw(HttpMsgParser* p) {
   if (p->Reader.Message) p->RawKept = p->SegDone + p->InPos;
 }
 
+bool HttpMsgParserInBody(const HttpMsgParser* p) {
+  return (p->State & ST_BODY) != 0;
+}
+
 void HttpMsgParserExpectNoBody(HttpMsgParser* p) {
   p->NoBodyNext = 1;
 }

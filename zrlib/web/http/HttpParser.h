@@ -106,6 +106,8 @@ void HttpMsgParserExpectNoBody(HttpMsgParser* p);
 void HttpMsgParserAppend(HttpMsgParser* p, KerMess* data);
 int32_t HttpMsgParserPullData(HttpMsgParser* p, KerMess** out, const NET_S_TCPUDP_ADDR* peer);
 void HttpMsgParserDropRaw(HttpMsgParser* p);
+// Whether the current message's head is done and its body is being read.
+bool HttpMsgParserInBody(const HttpMsgParser* p);
 uint32_t HttpMsgParserFlush(HttpMsgParser* p);
 
 // For the value parsers: makes sure the message being filled exists.

@@ -863,7 +863,9 @@ uint32_t InData(StrmEndpoint* e, KerMess* m) {
     bool go = ev != HTTP_PARSER_EV_NONE && Dispatch(in, ev, msg);
     if (msg) KerMessRelease(msg);
     if (d->Ended) return 0;
-    ForwardRaw(in);
+    // Body bytes go on (or are dropped) as they come; those of a head not complete yet stay until
+    // the head is routed, to the backend its rule chooses.
+    if (ev != HTTP_PARSER_EV_NONE || HttpMsgParserInBody(&d->Parser)) ForwardRaw(in);
     if (!go) break;
   }
   if (d->Session && !d->WsMode)

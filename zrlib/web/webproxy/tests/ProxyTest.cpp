@@ -505,6 +505,26 @@ TEST_F(WebProxyTest, TwoRequestsOfOneConnectionToOneBackendShareItsConnection) {
   EXPECT_EQ(port("/hello"), port("/chunked")) << log;
 }
 
+// A head that comes in pieces (a slow browser, a small window) reaches the backend whole, the
+// first request's and the next one's on the same connection.
+TEST_F(WebProxyTest, AHeadArrivingInPiecesReachesTheBackendWhole) {
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_EXACT, "/hello"}, {1, WEB_PROXY_RULE_PATH_START_WITH, "/chunked"}});
+  Browser b(tcpPort_);
+  auto inPieces = [&](const std::vector<std::string>& pieces, const std::string& marker) {
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+      ASSERT_EQ(ssize_t(pieces[i].size()), write(b.S, pieces[i].data(), pieces[i].size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // read by the proxy on its own
+    }
+    std::string answer = b.Ask(pieces.back(), marker);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+  };
+  inPieces({"G", "ET /hel", "lo HTTP/1.1\r\nHo", "st: p\r\n", "\r\n"}, "hello world");
+  inPieces({"GET /chunked HTTP/1.1\r", "\nHost: p\r\nConnection: close\r\n\r\n"}, "three");
+  std::string log = BackendLog();
+  EXPECT_NE(std::string::npos, log.find("GET /hello ")) << log;
+  EXPECT_NE(std::string::npos, log.find("GET /chunked ")) << log;
+}
+
 // A port another program holds: the listener says so once, with the port and the reason, however
 // often it tries again, and says once more when it listens after the port was freed.
 TEST_F(WebProxyTest, APortTakenByAnotherProgramIsLoggedOnceAndTheRecoveryToo) {
