@@ -224,6 +224,25 @@ TEST_F(PsDbTest, OwnersAreToldOfAnAssignmentOnlyOnceItIsCommitted) {
   }
 }
 
+// Within a transaction of the caller's, the owner is told when that transaction ends. The port is
+// purely virtual without an address row, so no change event tells anybody else in between.
+TEST_F(PsDbTest, AnAssignmentInTheCallersTransactionIsToldAtItsEnd) {
+  Double& a = Owner();
+  size_t toldInside = 99;
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    const size_t syncs = a.Count(pstest::kOwnGroup);
+    ApiDbItfBegin(itf);
+    PsDbPortAssign(itf, 4097, -1, a.handle, 0);
+    KerMessSendFrom(KerMessNew(pstest::kOwnGroup, 1, 8), a.handle, 0);
+    ASSERT_TRUE(a.WaitCount(pstest::kOwnGroup, -1, syncs + 1));
+    toldInside = a.Count(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND);
+    ApiDbItfEnd(itf, 2);
+  }));
+  EXPECT_EQ(toldInside, 0u);
+  EXPECT_EQ(Assigned(a, 1), "-1/4097/-2");
+  EXPECT_EQ(Value("select count(*) from PS_PORT_INFO"), "0");
+}
+
 TEST_F(PsDbTest, StateReportsNeedAnAssignedPortAndANewerCounter) {
   // The port is assigned by the insert's change event, which resets the state to NOT_LOGGED: were the
   // row inserted before the owner asked, that event could come after the reports below and undo them.
