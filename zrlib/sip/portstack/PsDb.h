@@ -83,13 +83,14 @@ const DbModDesc* PsCommonDbModuleDesc();
 
 // ---- for the stacks' own DB services (on a DB worker) ----
 // Assigns the PS_PORT_INFO row of a virtual port (made when missing) and tells the owner, or every
-// owner when none is given; with stackOwner the owner's row becomes the port's HSTACKID.
+// owner when none is given, once its transaction has committed (inside a transaction of the
+// caller's: when that one ends); with stackOwner the owner's row becomes the port's HSTACKID.
 void PsDbPortAssign(DbItf* itf, PS_T_VIRT_ADDR addr, int32_t portType, KER_T_HANDLE owner, int stackOwner);
 void PsDbPortAssignActive(DbItf* itf, PS_T_VIRT_ADDR addr, int32_t portType, KER_T_HANDLE owner);
 // HANDLE of the owner row the port's HSTACKID names; 0 when the port or that row is missing.
 KER_T_HANDLE PsDbPortOwnerHandle(DbItf* itf, const PS_T_VIRT_ADDR* addr);
-// Sends m to every owner of the port (copies to all but the last); releases it when there is none
-// and when reading the owners unwinds the request.
+// Sends m to every owner of the port (copies to all but the last) at once, also inside a
+// transaction; releases it when there is none and when reading the owners unwinds the request.
 void PsDbSendToPortOwners(DbItf* itf, PS_T_VIRT_ADDR addr, KerMess* m);
 void PsDbSendToPortOwnersRow(DbItf* itf, const PS_S_PORT_INFO_ROW* row, KerMess* m);
 

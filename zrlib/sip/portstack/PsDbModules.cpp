@@ -93,8 +93,58 @@ KerMess* AssignInd(int32_t phys, int32_t virt, int32_t stackId) {
   return m;
 }
 
-// Assignment of a port row (read for update by the caller, inside a transaction the caller began).
-void AssignRow(DbItf* itf, PS_S_PORT_INFO_ROW row, KER_T_HANDLE owner, int stackOwner) {
+// The owners' handles of a port row, in the order of their rows.
+std::vector<KER_T_HANDLE> PortOwners(DbItf* itf, int32_t infoId) {
+  DbItfIterator* it = ApiDbItfIteratorSql(
+      itf, 0, "select * from PS_PORT_INFO_OWNERS where InfoId=$1 order by Id", &kOwner1, 1, infoId);
+  std::vector<KER_T_HANDLE> owners;
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+    owners.push_back(static_cast<PS_S_PORT_INFO_OWNER_ROW*>(r)->Handle);
+  return owners;
+}
+
+// The assignment indications of one transaction, sent once it has committed. An owner acts on its
+// indication at once (it reads the port's rows, or handles the port's new address), so it must not
+// hear of rows it cannot read yet, nor of an assignment that is rolled back: what was not sent when
+// the request unwinds is released with it, and its rerun tells the owners again.
+class AssignInds {
+ public:
+  AssignInds() = default;
+  AssignInds(const AssignInds&) = delete;
+  AssignInds& operator=(const AssignInds&) = delete;
+
+  void Add(KerMess* m, KER_T_HANDLE dest) { inds_.push_back({DbMessOwner(m), dest}); }
+  // Begins the transaction the indications belong to.
+  void Begin(DbItf* itf) { depth_ = ApiDbItfBegin(itf); }
+  // Commits it and sends the indications. In a transaction of the caller's the commit is the
+  // caller's: the indications are left to the layer, which posts them when that one ends.
+  void Commit(DbItf* itf) {
+    ApiDbItfEnd(itf, 2);  // unwinds the request when the commit fails
+    for (Ind& i : inds_) {
+      KerMess* m = i.Mess.Release();
+      if (depth_ == 1) {
+        KerMessSendFrom(m, i.Dest, Self());
+        continue;
+      }
+      m->SrcHandle = Self();
+      m->DestHandle = i.Dest;
+      KerMessHoldAdd(m);
+    }
+    inds_.clear();
+  }
+
+ private:
+  struct Ind {
+    DbMessOwner Mess;
+    KER_T_HANDLE Dest;
+  };
+  std::vector<Ind> inds_;
+  uint32_t depth_ = 0;
+};
+
+// Assignment of a port row (read for update by the caller, inside a transaction the caller began);
+// the owner, or every owner of the port, is told once that transaction has committed.
+void AssignRow(DbItf* itf, PS_S_PORT_INFO_ROW row, KER_T_HANDLE owner, int stackOwner, AssignInds* inds) {
   bool assigned = false;
   int32_t stackId = -2;
   if (row.VirtAddr != -1) {
@@ -145,12 +195,8 @@ void AssignRow(DbItf* itf, PS_S_PORT_INFO_ROW row, KER_T_HANDLE owner, int stack
       ApiDbItfCommand(itf, "update PS_PORT_INFO set hStackId=$2 where Id=$1", &kPortInfo2, 2, row.Id,
                       ownerId);
   }
-  // Sent inside the transaction: the layer holds what a request sends until it has committed.
-  KerMess* ind = AssignInd(row.PhysAddr, row.VirtAddr, stackId);
-  if (owner)
-    KerMessSendFrom(ind, owner, Self());
-  else
-    PsDbSendToPortOwnersRow(itf, &row, ind);
+  const std::vector<KER_T_HANDLE> told = owner ? std::vector<KER_T_HANDLE>{owner} : PortOwners(itf, row.Id);
+  for (KER_T_HANDLE to : told) inds->Add(AssignInd(row.PhysAddr, row.VirtAddr, stackId), to);
   if (remove) {
     ApiDbItfCommand(itf, "delete from PS_PORT_INFO_OWNERS where InfoId=$1", &kPortInfo1, 1, row.Id);
     ApiDbItfCommand(itf, "delete from PS_PORT_INFO where Id=$1", &kPortInfo1, 1, row.Id);
@@ -162,11 +208,12 @@ void AssignRow(DbItf* itf, PS_S_PORT_INFO_ROW row, KER_T_HANDLE owner, int stack
 void GetVaddr(DbItf* itf, KerMess* m) {
   const auto* phys = Ie<int32_t>(m, IE_PS_PHYS_ADDR);
   if (!phys) return;
-  ApiDbItfBegin(itf);
+  AssignInds inds;
+  inds.Begin(itf);
   PS_S_PORT_INFO_ROW* row = PortRow(itf, "PhysAddr", *phys, true);
   if (!row) row = CreatePortRow(itf, "physaddr", *phys);
-  if (row) AssignRow(itf, *row, m->SrcHandle, 0);
-  ApiDbItfEnd(itf, 2);
+  if (row) AssignRow(itf, *row, m->SrcHandle, 0, &inds);
+  inds.Commit(itf);
 }
 
 void SetState(DbItf* itf, KerMess* m) {
@@ -192,8 +239,8 @@ void SetState(DbItf* itf, KerMess* m) {
       &kPortInfoState, 5, *addr, int32_t(*counter), st->State, st->Attr, text);
 }
 
-void Reassign(DbItf* itf, PS_S_PORT_INFO_ROW* row) {
-  if (row) AssignRow(itf, *row, 0, 0);
+void Reassign(DbItf* itf, PS_S_PORT_INFO_ROW* row, AssignInds* inds) {
+  if (row) AssignRow(itf, *row, 0, 0, inds);
 }
 
 void AssignEvent(DbItf* itf, KerMess* m) {
@@ -204,25 +251,28 @@ void AssignEvent(DbItf* itf, KerMess* m) {
     uint32_t len = uint32_t(KerIeHeader(ie)->Len);
     if (len < kDbEventKeyHead) continue;
     const auto* key = static_cast<const DBITF_S_EVENT_KEY*>(ie);
-    ApiDbItfBegin(itf);
+    AssignInds inds;
+    inds.Begin(itf);
     if (events & kUserUpdate) {
       int32_t newPhys = -1, oldVirt = -1;
       PsDbAssignEventRead(key->ParString, len - kDbEventKeyHead, &newPhys, &oldVirt);
       int32_t oldId = -1;
       if (PS_S_PORT_INFO_ROW* old = PortRow(itf, "VirtAddr", oldVirt, true)) {
         oldId = old->Id;
-        Reassign(itf, old);
+        Reassign(itf, old, &inds);
       }
       PS_S_PORT_INFO_ROW* now = newPhys != -1 ? PortRow(itf, "PhysAddr", newPhys, true)
                                               : PortRow(itf, "VirtAddr", key->PrimaryKey, true);
-      if (now && now->Id != oldId) Reassign(itf, now);
+      if (now && now->Id != oldId) Reassign(itf, now, &inds);
     } else if (events & kDelete) {
-      Reassign(itf, PortRow(itf, "VirtAddr", key->PrimaryKey, true));
+      Reassign(itf, PortRow(itf, "VirtAddr", key->PrimaryKey, true), &inds);
     } else if (events & kInsert) {
-      Reassign(itf, key->ParInt != -1 ? PortRow(itf, "PhysAddr", key->ParInt, true)
-                                      : PortRow(itf, "VirtAddr", key->PrimaryKey, true));
+      Reassign(itf,
+               key->ParInt != -1 ? PortRow(itf, "PhysAddr", key->ParInt, true)
+                                 : PortRow(itf, "VirtAddr", key->PrimaryKey, true),
+               &inds);
     }
-    ApiDbItfEnd(itf, 2);
+    inds.Commit(itf);
   }
 }
 
@@ -460,11 +510,12 @@ const DbModDesc* PsCommonDbModuleDesc() {
 }
 
 void PsDbPortAssign(DbItf* itf, PS_T_VIRT_ADDR addr, int32_t, KER_T_HANDLE owner, int stackOwner) {
-  ApiDbItfBegin(itf);
+  AssignInds inds;
+  inds.Begin(itf);
   PS_S_PORT_INFO_ROW* row = PortRow(itf, "VirtAddr", addr, true);
   if (!row) row = CreatePortRow(itf, "virtaddr", addr);
-  if (row) AssignRow(itf, *row, owner, stackOwner);
-  ApiDbItfEnd(itf, 2);
+  if (row) AssignRow(itf, *row, owner, stackOwner, &inds);
+  inds.Commit(itf);
 }
 
 void PsDbPortAssignActive(DbItf* itf, PS_T_VIRT_ADDR addr, int32_t portType, KER_T_HANDLE owner) {
@@ -491,11 +542,7 @@ void PsDbSendToPortOwners(DbItf* itf, PS_T_VIRT_ADDR addr, KerMess* m) {
 
 void PsDbSendToPortOwnersRow(DbItf* itf, const PS_S_PORT_INFO_ROW* row, KerMess* m) {
   DbMessOwner held(m);
-  DbItfIterator* it = ApiDbItfIteratorSql(
-      itf, 0, "select * from PS_PORT_INFO_OWNERS where InfoId=$1 order by Id", &kOwner1, 1, row->Id);
-  std::vector<KER_T_HANDLE> owners;
-  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
-    owners.push_back(static_cast<PS_S_PORT_INFO_OWNER_ROW*>(r)->Handle);
+  const std::vector<KER_T_HANDLE> owners = PortOwners(itf, row->Id);
   if (owners.empty()) return;
   for (size_t i = 0; i + 1 < owners.size(); ++i) KerMessSendFrom(KerMessCopy(held.Get()), owners[i], Self());
   KerMessSendFrom(held.Release(), owners.back(), Self());

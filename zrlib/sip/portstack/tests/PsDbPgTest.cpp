@@ -157,6 +157,92 @@ TEST_F(PsDbTest, OwnersLearnTheirVirtualAddressAndAMoveTellsBoth) {
       << Value("select PhysAddr from PS_PORT_INFO where VirtAddr=4097");
 }
 
+// An owner that reads the port's rows the moment it is told must find the assignment committed.
+// The module's commit is held back by a deferred trigger that waits on a lock another session
+// holds: while it waits, nobody may have been told yet.
+TEST_F(PsDbTest, OwnersAreToldOfAnAssignmentOnlyOnceItIsCommitted) {
+  Exec(
+      "create function ps_test_commit_gate() returns trigger language plpgsql as "
+      "$$begin perform pg_advisory_xact_lock(7201); return null; end$$");
+  Exec(
+      "create constraint trigger ps_test_commit_gate after insert or update on PS_PORT_INFO deferrable "
+      "initially deferred for each row execute function ps_test_commit_gate()");
+  Double& a = Owner();
+  // What the owner reads when told; shared with its thread, which may outlive this test's body.
+  struct Reader {
+    RawConn conn;
+    std::mutex mu;
+    std::string sql;
+    std::vector<std::string> reads;
+    Reader(const ClusterInfo& c, const char* db) : conn(c, db) {}
+  };
+  auto reader = std::make_shared<Reader>(cluster_, dbName_.c_str());
+  ASSERT_TRUE(reader->conn.ok());
+  a.answer = [reader](KerMess* m) {
+    if (m->Group != KER_MESS_GROUP_PS_PORT || m->Id != KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND) return;
+    std::lock_guard<std::mutex> l(reader->mu);
+    reader->reads.push_back(reader->conn.Value(reader->sql.c_str()));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> cause;  // what makes the module assign the port
+    std::string read, committed;  // what the owner reads when told, and what it must find
+  } steps[] = {
+      {"the asking owner gets its owner row",
+       [&] { AskVaddr(a, 10); },
+       "select count(*) from PS_PORT_INFO_OWNERS o join PS_PORT_INFO p on p.Id=o.InfoId where p.PhysAddr=10 "
+       "and o.Handle=" + std::to_string(a.handle),
+       "1"},
+      {"every owner of a port gets the port's new address",
+       [&] { Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (4097,'p',10,13)"); },
+       "select VirtAddr from PS_PORT_INFO where PhysAddr=10", "4097"},
+  };
+  uint16_t syncs = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    {
+      std::lock_guard<std::mutex> l(reader->mu);
+      reader->sql = s.read;
+    }
+    const size_t before = a.Count(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND);
+    RawConn gate(cluster_, dbName_.c_str());
+    ASSERT_TRUE(gate.Exec("select pg_advisory_lock(7201)"));
+    s.cause();
+    ASSERT_TRUE(Eventually(
+        [&] { return Value("select count(*) from pg_locks where locktype='advisory' and not granted") == "1"; }));
+    // The commit waits. A message of the test queued behind anything sent so far marks when the
+    // owner has handled all of it.
+    ++syncs;
+    KerMessSendFrom(KerMessNew(pstest::kOwnGroup, syncs, 8), a.handle, 0);
+    ASSERT_TRUE(a.WaitCount(pstest::kOwnGroup, -1, syncs));
+    EXPECT_EQ(a.Count(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND), before);
+    ASSERT_TRUE(gate.Exec("select pg_advisory_unlock(7201)"));
+    ASSERT_TRUE(a.WaitCount(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND, before + 1));
+    std::lock_guard<std::mutex> l(reader->mu);
+    ASSERT_EQ(reader->reads.size(), before + 1);
+    EXPECT_EQ(reader->reads.back(), s.committed);
+  }
+}
+
+// Within a transaction of the caller's, the owner is told when that transaction ends. The port is
+// purely virtual without an address row, so no change event tells anybody else in between.
+TEST_F(PsDbTest, AnAssignmentInTheCallersTransactionIsToldAtItsEnd) {
+  Double& a = Owner();
+  size_t toldInside = 99;
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    const size_t syncs = a.Count(pstest::kOwnGroup);
+    ApiDbItfBegin(itf);
+    PsDbPortAssign(itf, 4097, -1, a.handle, 0);
+    KerMessSendFrom(KerMessNew(pstest::kOwnGroup, 1, 8), a.handle, 0);
+    ASSERT_TRUE(a.WaitCount(pstest::kOwnGroup, -1, syncs + 1));
+    toldInside = a.Count(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND);
+    ApiDbItfEnd(itf, 2);
+  }));
+  EXPECT_EQ(toldInside, 0u);
+  EXPECT_EQ(Assigned(a, 1), "-1/4097/-2");
+  EXPECT_EQ(Value("select count(*) from PS_PORT_INFO"), "0");
+}
+
 TEST_F(PsDbTest, StateReportsNeedAnAssignedPortAndANewerCounter) {
   // The port is assigned by the insert's change event, which resets the state to NOT_LOGGED: were the
   // row inserted before the owner asked, that event could come after the reports below and undo them.
