@@ -55,9 +55,13 @@ T FieldOf(KerMess* m, uint16_t id, T otherwise) {
 // A single event (an answer, an indication) is waited for this long: a starved machine may hold it
 // back for seconds, and one that never comes still fails.
 constexpr int kEventMs = 30000;
-// The most an ear may wait between two blocks: beyond it the buffers on the way ran dry and silence
-// may have landed in the middle of a tone.
-constexpr int64_t kPauseMs = 150;
+// The ear gets a block every tick of the mixer (100 ms), now and then one tick later even when
+// nothing held the test's process back; a wait beyond the mixer's deepest buffer (200 ms) ran the
+// buffers on the way dry, and silence may have landed in the middle of a tone.
+constexpr int64_t kEarPauseMs = 250;
+// The longest the test's process may be held back: the tone players' buffers in the mixer hold
+// less than that.
+constexpr int64_t kHeldMs = 150;
 
 constexpr uint32_t kTone = 1u << 16, kSilence = 2u << 16, kMark = 3u << 16;
 
@@ -146,6 +150,7 @@ class SwProgressChannelTest : public strmtest::StrmTest {
   uint32_t providerCount = 0;
   int32_t leg = -1;
   bool tonesAtStart = true;  // the database side's tone load comes before the test's requests
+  Watch watch;
 
   void SetUp() override {
     char tmpl[] = "/tmp/sw-progress-XXXXXX";
@@ -153,6 +158,7 @@ class SwProgressChannelTest : public strmtest::StrmTest {
     dir = tmpl;
     std::string error;
     ASSERT_TRUE(EarSetUp(dir, &error)) << error;
+    watch.Start();
     SwProgressRegister();
     SwChannelSetEndpointClass(&kLeg);
     strmtest::StrmTest::SetUp();
@@ -204,6 +210,7 @@ class SwProgressChannelTest : public strmtest::StrmTest {
     KerMessSendFrom(tones, sw, db.handle);
   }
   void TearDown() override {
+    watch.Stop();
     if (pvd.handle) {
       pvd.Run([this] {
         for (uint32_t i = 0; i < providerCount; ++i) MediaElementUnregister(providers[i]);
@@ -228,16 +235,19 @@ class SwProgressChannelTest : public strmtest::StrmTest {
   // players' buffers run dry on the way and the ear hears silence in the middle of a tone; held
   // back over a second, the mixer's clock is that far off, the mixer fails and ends its members
   // (a media error), and nothing more is heard. Whether this run was held back: a pause over
-  // kPauseMs in what an ear got (when named, in what it got from the first sound it heard on: the
-  // ear may wait a tick longer as the program's first tone joins the mixer), or a media error (of
-  // a leg, or the program's end an element reports); why, kept for the report.
+  // kEarPauseMs in what an ear got (when named, in what it got from the first sound it heard on:
+  // the ear may wait longer as the program's first tone joins the mixer), the test's process held
+  // back over kHeldMs, or a media error (of a leg, or the program's end an element reports); why,
+  // kept for the report.
   std::string heldBack;
   bool HeldBack(const std::string& ear = "", const std::vector<int16_t>& heard = {}) {
     std::vector<std::pair<int, int>> b = Bursts(heard);
     const uint64_t from = b.empty() ? 0 : uint64_t(b[0].first) * 16;
     auto [late, pause] = g_arrivals.LongestPause(ear, from);
-    if (pause > kPauseMs) {
+    if (pause > kEarPauseMs) {
       heldBack = late + " got nothing for " + std::to_string(pause) + " ms";
+    } else if (watch.longestMs > kHeldMs) {
+      heldBack = "the test's process was held back for " + std::to_string(watch.longestMs) + " ms";
     } else if (size_t n = client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND)) {
       heldBack = std::to_string(n) + " media error(s)";
     } else if (player.errors.load() && player.specific.load() == SW_RESULT_MEDIA_MATRIX_ERROR) {

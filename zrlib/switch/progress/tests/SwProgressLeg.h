@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,33 @@ struct Arrivals {
   }
 };
 inline Arrivals g_arrivals;
+
+// How long the machine held the test's process back: a thread that asks to wake every 10 ms keeps
+// the longest it waited beyond that, from Start to Stop.
+struct Watch {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> longestMs{0};
+  std::thread thread;
+  void Start() {
+    stop = false;
+    longestMs = 0;
+    thread = std::thread([this] {
+      auto last = std::chrono::steady_clock::now();
+      while (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto now = std::chrono::steady_clock::now();
+        const int64_t late = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count() - 10;
+        if (late > longestMs) longestMs = late;
+        last = now;
+      }
+    });
+  }
+  void Stop() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  ~Watch() { Stop(); }
+};
 
 // The graph's TEST_ENDPOINT with the arrivals of what its writers get.
 struct RecordingOps {
