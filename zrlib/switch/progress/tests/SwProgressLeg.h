@@ -1,11 +1,13 @@
 // The leg of the progress tests: a channel class for an ENDPOINT port with a built-in audio
 // medium that mixes, whose DN stream's element is zr-media-graph's TEST_ENDPOINT writer "LEG" (a
-// WAV file of what the leg hears, full after kHeardSeconds); and the measures of what it heard. One
-// leg per test; everything of the class runs on the switch thread.
+// WAV file of what the leg hears, full after kHeardSeconds); the arrivals of what the ears got; and
+// the measures of what they heard. One leg per test; everything of the class runs on the switch
+// thread.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -13,12 +15,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "zrlib/bus/strm/Strm.h"
+#include "zrlib/bus/strm/StrmDataPath.h"
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/media/tool/Graph.h"
 #include "zrlib/media/media/tool/TestEndpoint.h"
@@ -30,8 +38,114 @@
 namespace swprogresstest {
 
 constexpr double kHeardSeconds = 2.5;
+constexpr uint64_t kHeardBytes = uint64_t(kHeardSeconds * 8000) * 2;  // S16 mono at 8000 Hz
 inline mediagraph::Graph g_graph;
-inline std::atomic<bool> g_heard{false};
+
+// What the ears (the graph's writers, by element name) got: the arrival of each block on the
+// monotonic clock and its bytes. Written on the ears' threads, after the writer took the block (an
+// ear that has all its bytes has completed its file).
+struct Arrival {
+  std::chrono::steady_clock::time_point at;
+  uint32_t bytes;
+};
+struct Arrivals {
+  std::mutex mu;
+  std::map<std::string, std::vector<Arrival>> of;
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu);
+    of.clear();
+  }
+  void Add(const std::string& ear, Arrival a) {
+    std::lock_guard<std::mutex> l(mu);
+    of[ear].push_back(a);
+  }
+  // Whether the ear has recorded its kHeardSeconds.
+  bool Full(const std::string& ear) {
+    std::lock_guard<std::mutex> l(mu);
+    uint64_t n = 0;
+    for (const Arrival& a : of[ear]) n += a.bytes;
+    return n >= kHeardBytes;
+  }
+  // The longest pause (ms) before a block an ear got while it recorded, from its byte `from` on
+  // (only ear's when named), and which ear.
+  std::pair<std::string, int64_t> LongestPause(const std::string& only = "", uint64_t from = 0) {
+    std::lock_guard<std::mutex> l(mu);
+    std::pair<std::string, int64_t> longest{"", 0};
+    for (const auto& [ear, blocks] : of) {
+      if (!only.empty() && ear != only) continue;
+      uint64_t kept = 0;
+      for (size_t i = 1; i < blocks.size() && kept < kHeardBytes; ++i) {
+        kept += blocks[i - 1].bytes;
+        if (kept < from) continue;
+        int64_t ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(blocks[i].at - blocks[i - 1].at).count();
+        if (ms > longest.second) longest = {ear, ms};
+      }
+    }
+    return longest;
+  }
+};
+inline Arrivals g_arrivals;
+
+// How long the machine held the test's process back: a thread that asks to wake every 10 ms keeps
+// the longest it waited beyond that, from Start to Stop.
+struct Watch {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> longestMs{0};
+  std::thread thread;
+  void Start() {
+    stop = false;
+    longestMs = 0;
+    thread = std::thread([this] {
+      auto last = std::chrono::steady_clock::now();
+      while (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto now = std::chrono::steady_clock::now();
+        const int64_t late = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count() - 10;
+        if (late > longestMs) longestMs = late;
+        last = now;
+      }
+    });
+  }
+  void Stop() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  ~Watch() { Stop(); }
+};
+
+// The graph's TEST_ENDPOINT with the arrivals of what its writers get.
+struct RecordingOps {
+  StrmDataPathOps ops;  // first: the path's table
+  const StrmDataPathOps* original;
+  std::string name;
+};
+inline int RecordData(StrmDataPath* p, KerMess* m) {
+  const auto at = std::chrono::steady_clock::now();
+  const uint32_t bytes = StrmDataCount(m);
+  auto* r = reinterpret_cast<const RecordingOps*>(p->Ops);
+  int result = r->original->TxData(p, m);
+  if (bytes) g_arrivals.Add(r->name, {at, bytes});
+  return result;
+}
+inline StrmPvdTrans* RecordingEndpointOpen(StrmResource* resource, KerMess** request, uint32_t* resultId) {
+  const char* name = StrmReqName(request);
+  StrmPvdTrans* t = mediagraph::TestEndpointOpen(resource, request, resultId);
+  if (!t || !name) return t;
+  // One table per ear, for the run: the endpoints are gone before the next run's graph.
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<RecordingOps>> tables;
+  StrmDataPath* path = &reinterpret_cast<StrmPvdTransObj*>(t->Object)->Path;
+  std::lock_guard<std::mutex> l(mu);
+  std::unique_ptr<RecordingOps>& r = tables[name];
+  if (!r) r = std::make_unique<RecordingOps>();
+  r->ops = *path->Ops;
+  r->original = path->Ops;
+  r->name = name;
+  r->ops.TxData = RecordData;
+  path->Ops = &r->ops;
+  return t;
+}
 struct Leg {
   SwMixerPort Port{};
   StrmClient Client{};
@@ -140,7 +254,7 @@ inline double Power(const std::vector<int16_t>& s, size_t from, size_t n, double
 // The ear's graph: its file "heard.wav" in dir; false with a reason when it does not parse.
 inline bool EarSetUp(const std::filesystem::path& dir, std::string* error) {
   g_graph = {};
-  g_heard = false;
+  g_arrivals.Clear();
   // EAR: what a progress player element sends its graph.
   const std::string tail = " rate=8000 seconds=" + std::to_string(kHeardSeconds) + "\n";
   if (!mediagraph::ParseGraph("element LEG TEST_ENDPOINT write=" + (dir / "heard.wav").string() + tail +
@@ -148,7 +262,6 @@ inline bool EarSetUp(const std::filesystem::path& dir, std::string* error) {
                               &g_graph, error))
     return false;
   mediagraph::TestEndpointSetGraph(&g_graph);
-  mediagraph::TestEndpointSetFullHook([] { g_heard = true; });
   return true;
 }
 // The samples of a full ear's file.
