@@ -219,10 +219,10 @@ TEST_F(MixerGraph, ClockedMixerProducesRealTimeOutput) {
 TEST_F(MixerGraph, AnInputShorterThanItsBufferIsMixedOutWholeAndTheStatisticsFollow) {
   // Each input's buffer starts with four periods (400 ms here); the input ends before that.
   fs::path in = Sine("short.wav", 440, -6, 0.25);
-  Result r = RunGraph("element mix MEDIA_AUDIO_MIXER clock=off period=100\n"
-                      "element out TEST_ENDPOINT write=" + Out().string() + "\n"
-                      "element in0 TEST_ENDPOINT read=" + in.string() + "\n"
-                      "link mix out\nlink in0 mix\n");
+  Result r = RunOnTime("element mix MEDIA_AUDIO_MIXER clock=off period=100\n"
+                       "element out TEST_ENDPOINT write=" + Out().string() + "\n"
+                       "element in0 TEST_ENDPOINT read=" + in.string() + "\n"
+                       "link mix out\nlink in0 mix\n");
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(12000u * 2, Samples(Out()).size());
   // The jitter counters of every step go to the user when the mixer is disabled.
@@ -287,9 +287,10 @@ TEST_F(MixerGraph, AGainStepRampsWithoutAClick) {
   // The input is paced on the clock, so that the step comes at about 5.5 s of audio, after the
   // input's fade-in (3.4 s); the mixer follows its input (a clocked mixer would fill a stall of a
   // busy machine with silence, which is a jump of its own).
-  Result r = RunGraph("element mix MEDIA_AUDIO_MIXER clock=off period=500 step=5500:-50000\n"
-                      "element out TEST_ENDPOINT write=" + Out().string() + " seconds=11\n"
-                      "element in0 TEST_ENDPOINT read=" + in.string() + " paced=10\nlink mix out\nlink in0 mix\n");
+  Result r = RunOnTime("element mix MEDIA_AUDIO_MIXER clock=off period=500 step=5500:-50000\n"
+                       "element out TEST_ENDPOINT write=" + Out().string() + " seconds=11\n"
+                       "element in0 TEST_ENDPOINT read=" + in.string() + " paced=10\n"
+                       "link mix out\nlink in0 mix\n");
   ASSERT_EQ(0, r.status) << r.out;
   ASSERT_NE(std::string::npos, r.out.find("step mix gain -50000")) << r.out;
   std::vector<int16_t> out = Samples(Out());

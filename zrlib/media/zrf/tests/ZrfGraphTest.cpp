@@ -42,6 +42,10 @@ RxTotals Totals(const std::string& out, const std::string& element) {
   return t;
 }
 
+// The mixer's report of a step over a second late (the tool ends the run at it): a machine too busy
+// to give the graph its real time.
+constexpr char kMixerLateStep[] = "ERROR 33 type 44 reason 21";
+
 class ZrfGraph : public GraphToolTest {
  protected:
   ZrfGraph() : GraphToolTest("true", "") {}
@@ -175,12 +179,14 @@ TEST_F(ZrfGraph, AReceiverFeedsAClockedMixerThroughACorrectingBuffer) {
   fs::path in = Path("sine.wav");
   Shell("sox -q -n -r 48000 -c 2 -b 16 " + in.string() + " synth 7 sine 1000 gain -6.02");
   fs::path out = Path("mixed.wav");
-  Result r = RunGraph("element src TEST_ENDPOINT read=" + in.string() + " paced=10\n"
-                      "element tx MEDIA_AUDIO_ZRF_XMITTER rate=48000 channels=2 sample=S16 window=2000\n"
-                      "element rx MEDIA_AUDIO_ZRF_RECEIVER clock=sync release=100 expiry=500\n"
-                      "element mix MEDIA_AUDIO_MIXER clock=sync period=10 rate=48000\n"
-                      "element out TEST_ENDPOINT write=" + out.string() + " seconds=5\n"
-                      "link src tx\nlink tx rx.secondary\nlink rx.primary mix\nlink mix out\n");
+  Result r = RunGraphGivenRealTime("element src TEST_ENDPOINT read=" + in.string() + " paced=10\n"
+                                   "element tx MEDIA_AUDIO_ZRF_XMITTER rate=48000 channels=2 sample=S16 "
+                                   "window=2000\n"
+                                   "element rx MEDIA_AUDIO_ZRF_RECEIVER clock=sync release=100 expiry=500\n"
+                                   "element mix MEDIA_AUDIO_MIXER clock=sync period=10 rate=48000\n"
+                                   "element out TEST_ENDPOINT write=" + out.string() + " seconds=5\n"
+                                   "link src tx\nlink tx rx.secondary\nlink rx.primary mix\nlink mix out\n",
+                                   kMixerLateStep);
   ASSERT_EQ(0, r.status) << r.out;
   // The receiver announces a clock of its own (UNSYNC): the mixer's buffer for it corrects, so its
   // statistics carry a reload interval (-1 in queue mode).
