@@ -311,6 +311,24 @@ class SwProgressChannelTest : public strmtest::StrmTest {
     if (!Await(client, KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1)) return INT32_MIN;
     return Own(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF));
   }
+  // A supplementary-services subscriber (call reference 9 on the leg's address) in conference bridge
+  // `bridge` (-1: none): its own id, the second ALLOC_CHANNEL_CONF of the test.
+  int32_t AllocSubscriber(int32_t bridge) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+    int32_t cr = 9, addr = 0x80000;
+    KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
+    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+    SW_S_CHANNEL_SELECT_INFO* si =
+        SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_SS, sizeof(SW_S_CHANNEL_SELECT_SS));
+    SW_S_CHANNEL_SELECT_SS ss{};
+    ss.AttachMode = 3;
+    ss.CnfBridgeId = bridge;
+    std::memcpy(si->Spec, &ss, sizeof ss);
+    Send(m);
+    if (!Await(client, KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2)) return INT32_MIN;
+    return Own(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF));
+  }
   // CONNECT_ or DISCONNECT_PROGRESS_INFO_REQ on the leg (call reference 7) for progress id `progress`.
   void Progress(uint16_t id, int32_t progress, const std::vector<uint8_t>& par = {}) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, id, 128);
@@ -495,20 +513,7 @@ TEST_F(SwProgressBeforeTonesTest, ALoadWithoutTonesReleasesTheWaitingAnswersOfTh
 // naming no program and no file ends at once with 29.
 TEST_F(SwProgressChannelTest, ASubscriberPlaysAProgramToTheLegItIsConnectedTo) {
   GivenRealTime([&] {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
-    int32_t cr = 9, addr = 0x80000;
-    KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
-    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
-    SW_S_CHANNEL_SELECT_INFO* si =
-        SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_SS, sizeof(SW_S_CHANNEL_SELECT_SS));
-    SW_S_CHANNEL_SELECT_SS ss{};
-    ss.AttachMode = 3;
-    ss.CnfBridgeId = -1;
-    std::memcpy(si->Spec, &ss, sizeof ss);
-    Send(m);
-    ASSERT_TRUE(Await(client, KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2));
-    int32_t sub = Own(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF));
+    int32_t sub = AllocSubscriber(-1);
     ASSERT_GE(sub, 0);
     KerMess* con = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
     SW_S_REF_CHANNEL src{}, dst{};
@@ -566,20 +571,7 @@ TEST_F(SwProgressChannelTest, ASubscriberInABridgePlaysToItsLegAsAMember) {
     int32_t bridge = FieldOf<int32_t>(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CONF_BRIDGE_ALLOC_CONF),
                                       SW_IE_CHANNEL_ID, -1);
     ASSERT_GE(bridge, 0);
-    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
-    int32_t cr = 9, addr = 0x80000;
-    KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
-    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
-    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
-    SW_S_CHANNEL_SELECT_INFO* si =
-        SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_SS, sizeof(SW_S_CHANNEL_SELECT_SS));
-    SW_S_CHANNEL_SELECT_SS ss{};
-    ss.AttachMode = 3;
-    ss.CnfBridgeId = bridge;
-    std::memcpy(si->Spec, &ss, sizeof ss);
-    Send(m);
-    ASSERT_TRUE(Await(client, KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2));
-    int32_t sub = Own(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF));
+    int32_t sub = AllocSubscriber(bridge);
     ASSERT_GE(sub, 0);
     KerMess* con = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
     SW_S_REF_CHANNEL src{}, dst{};
