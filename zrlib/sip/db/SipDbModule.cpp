@@ -222,11 +222,8 @@ void ConfigBody(DbItf* itf, KerMess** m, void** cfg, const SIP_STACK_CFG_S& c) {
 
 // ---- change notifications ----
 
-// A notice without keys after a gap in the change listener's listening: changes of the table may
-// have been missed, so each handler takes every row of its table as changed.
-bool Reload(KerMess* m) {
-  return DbNotifyIsReload(m);
-}
+// A notice without keys (DbNotifyIsReload) comes after a gap in the change listener's listening:
+// changes of the table may have been missed, so each handler takes every row of its table as changed.
 
 std::vector<int32_t> IntsOf(DbItf* itf, const char* sql) {
   std::vector<int32_t> out;
@@ -362,7 +359,7 @@ void TermTypesLoad(DbItf* itf, SipTermTypeCache* cache) {
 void TermTypeChange(DbItf* itf, KerMess* m) {
   SipTermTypeCache* cache = SipTermTypeCacheGet();
   if (!cache) return;
-  if (Reload(m)) {
+  if (DbNotifyIsReload(m)) {
     // Every row is entered again (an unchanged one changes nothing); one deleted in the gap stays in
     // the shared table until a restart, as the table cannot list what it holds.
     ApiDbItfBegin(itf);
@@ -391,7 +388,7 @@ void TermTypeChange(DbItf* itf, KerMess* m) {
 void TermCacheChange(DbItf* itf, KerMess* m) {
   SipTermTypeCache* cache = SipTermTypeCacheGet();
   if (!cache) return;
-  if (Reload(m)) {
+  if (DbNotifyIsReload(m)) {
     TermCachePutRows(itf, cache, "select * from SIP_STACK_TERM_TYPES_CACHE order by Id", &kTermCache0, 0);
     return;
   }
@@ -541,7 +538,7 @@ void PortAssignChange(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   std::vector<int32_t> ports;
   ForEachKey(m,
              [&](const DBITF_S_EVENT_KEY& key, const char*, uint32_t) { ports.push_back(key.PrimaryKey); });
-  if (Reload(m))
+  if (DbNotifyIsReload(m))
     ports = IntsOf(itf, "select VirtAddr as Value from PS_VIRT_ADDR where StackId=13 order by 1");
   const std::vector<Login> logins = Logins(ctx);
   for (int32_t port : ports) {
@@ -561,7 +558,7 @@ void PortConfigChange(DbItf* itf, KerMess* m, int force) {
   ForEachKey(m,
              [&](const DBITF_S_EVENT_KEY& key, const char*, uint32_t) { ports.push_back(key.PrimaryKey); });
   // A port whose row went in the gap gets its empty configuration, as after its delete.
-  if (Reload(m)) ports = SipPorts(itf);
+  if (DbNotifyIsReload(m)) ports = SipPorts(itf);
   for (int32_t port : ports) SendConfigToOwners(itf, port, force);
 }
 
@@ -614,7 +611,7 @@ void SendUserParamsChanged(DbItf* itf, const UserRef& u) {
 }
 
 void UserChange(DbItf* itf, KerMess* m) {
-  if (Reload(m)) {
+  if (DbNotifyIsReload(m)) {
     // Which users changed, and how, is not known afterwards: each one counts as changed in its
     // parameters. Registrations stay: an identity change cannot be told from the rows.
     for (const UserRef& u : UserRefsOf(itf, "select Id,Type,Port from SIP_STACK_USERS order by Id"))
@@ -696,7 +693,7 @@ void RegistrarReload(DbItf* itf, KER_T_HANDLE ps) {
 void RegistrarChange(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
   const uint32_t events = DbNotifyEvent(m);
   const KER_T_HANDLE ps = ctx->PsHandle;
-  if (Reload(m)) {
+  if (DbNotifyIsReload(m)) {
     if (ps) RegistrarReload(itf, ps);
     return;
   }
@@ -734,7 +731,7 @@ void SendCodecChanged(DbItf* itf, int32_t port) {
 }
 
 void CodecChange(DbItf* itf, KerMess* m) {
-  if (Reload(m)) {
+  if (DbNotifyIsReload(m)) {
     // A port whose RTP row went in the gap is told as after its delete.
     for (int32_t port : IntsOf(itf,
                                "select VirtAddr as Value from PS_VIRT_ADDR where StackId=13 union select "
@@ -747,7 +744,7 @@ void CodecChange(DbItf* itf, KerMess* m) {
 }
 
 void ProfileChange(DbItf* itf, KerMess* m) {
-  if (Reload(m)) {
+  if (DbNotifyIsReload(m)) {
     for (int32_t port :
          IntsOf(itf,
                 "select distinct I.VirtAddr as Value from PS_PORT_INFO I join MEDIA_RTP_PORT R on "
@@ -765,7 +762,7 @@ void ProfileChange(DbItf* itf, KerMess* m) {
 }
 
 void SecClientChange(DbItf* itf, KerMess* m) {
-  if (Reload(m)) {
+  if (DbNotifyIsReload(m)) {
     for (const UserRef& u : UserRefsOf(
              itf, "select Id,Type,Port from SIP_STACK_USERS where SecClientId is not null order by Id"))
       SendUserParamsChanged(itf, u);
@@ -780,7 +777,7 @@ void SecClientChange(DbItf* itf, KerMess* m) {
 }
 
 void RemoteServerChange(DbItf* itf, KerMess* m) {
-  if (Reload(m)) {
+  if (DbNotifyIsReload(m)) {
     for (const UserRef& u :
          UserRefsOf(itf,
                     "select Id,Type,Port from SIP_STACK_USERS where Type=2 and (ProxySrv_Id is "
@@ -802,7 +799,7 @@ void RemoteServerChange(DbItf* itf, KerMess* m) {
 void CertChange(DbItf* itf, KerMess* m) {
   const uint32_t events = DbNotifyEvent(m);
   const bool caList = DbNotifyTable(itf, m) == &X509_TRUSTED_CA_LISTS_CERTS;
-  if (Reload(m)) {
+  if (DbNotifyIsReload(m)) {
     // Every TLS port names a certificate or a CA list (its own or the default one).
     for (int32_t port : IntsOf(itf, "select Port as Value from SIP_STACK_CFG where Tls_Enable order by 1"))
       SendConfigToOwners(itf, port, 1);
@@ -924,7 +921,7 @@ void AliasesReload(DbItf* itf) {
 }
 
 void AliasesChange(DbItf* itf, KerMess* m) {
-  if (Reload(m)) {
+  if (DbNotifyIsReload(m)) {
     AliasesReload(itf);
     return;
   }
