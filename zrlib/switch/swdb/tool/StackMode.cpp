@@ -2,8 +2,8 @@
 // on the real "PsPort" and "PsCommon" modules, a protocol side that answers the port's stack
 // requests, and doubles of call processing (answers the port login) and of the short-message
 // service. It brings the port from login to a started port logged in to call processing and prints
-// every message the doubles and the protocol side get and each state the port's PS_PORT_INFO row
-// takes.
+// every message the doubles and the protocol side get, the assignments of the port the stack is
+// told of, and each state the port's PS_PORT_INFO row takes.
 #include "zrlib/switch/swdb/tool/StackMode.h"
 
 #include <unistd.h>
