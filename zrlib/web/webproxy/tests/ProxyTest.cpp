@@ -816,8 +816,10 @@ TEST_F(WebProxySessionTest, AWebSocketForAStreamSessionRelaysFramesBothWaysUntil
     EXPECT_NE(0, gOwnerSeen.load());
     // The session ends the exchange: the browser sees its connection close.
     KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, kSessionEnd, 0), session_);
+    // On a failure the count of the proxy's connections tells a close the proxy missed (the
+    // browser's connection still held) from one the browser did not report (none left).
     EXPECT_TRUE(Eventually([&] { return sectest::ReadFile(out) == "ok\nclosed\n"; }, 30000))
-        << sectest::ReadFile(out);
+        << sectest::ReadFile(out) << "connections of the proxy: " << WebProxyLiveConnections();
     // The backend's answer to the request (without the upgrade and without a body) went to the
     // session.
     EXPECT_EQ(1, gBackendHeads.load());
