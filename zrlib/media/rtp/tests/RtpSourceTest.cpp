@@ -355,14 +355,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 // Forwards datagrams from its own loopback port to the source's, dropping every 20th packet and
-// swapping every 7th pair (never beside a drop), as a lossy network would.
+// swapping every 7th pair (never beside a drop), as a lossy network would; or, not lossy, forwarding
+// every one and counting them.
 struct LossyRelay {
   int fd = -1;
   uint32_t port = 0;
+  bool lossy = true;
   std::atomic<bool> stop{false};
+  std::atomic<uint32_t> forwarded{0};
   std::vector<uint32_t> dropped;  // packet indexes, read after the thread has ended
   std::thread thread;
-  explicit LossyRelay(uint32_t to) {
+  explicit LossyRelay(uint32_t to, bool isLossy = true) : lossy(isLossy) {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -378,6 +381,7 @@ struct LossyRelay {
     std::vector<uint8_t> held;
     auto send = [&](const std::vector<uint8_t>& b) {
       sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ++forwarded;
     };
     for (uint32_t i = 0; !stop;) {
       pollfd p{fd, POLLIN, 0};
@@ -386,6 +390,10 @@ struct LossyRelay {
       ssize_t n = recv(fd, b.data(), b.size(), 0);
       if (n <= 0) continue;
       b.resize(size_t(n));
+      if (!lossy) {
+        send(b);
+        continue;
+      }
       uint32_t k = i++;
       if (k % 20 == 19) {
         dropped.push_back(k);
@@ -534,8 +542,11 @@ TEST_F(RtpSourceTest, InServerModeEachConfiguredSenderBecomesAChildSource) {
       << SourceUser::errors.load();
   // The u-law sender goes on until the sink has what it needs: the child is offered on its first
   // packet, and the sink links only once the child is enabled, which on a loaded machine may come
-  // later than a stream of fixed length has ended. The a-law sender's whole 2 s are sent.
-  ToneSender ulaw("pcm_mulaw", 0, 60, SourceUser::port);
+  // later than a stream of fixed length has ended. It sends through a relay that counts its
+  // packets, so that what the sink got is judged against what was sent after the link. The a-law
+  // sender's whole 2 s are sent.
+  LossyRelay relay(uint32_t(SourceUser::port), false);
+  ToneSender ulaw("pcm_mulaw", 0, 60, int32_t(relay.port));
   ToneSender alaw("pcm_alaw", 8, 2, SourceUser::port);  // not configured
   ASSERT_GT(ulaw.pid, 0);
   ASSERT_GT(alaw.pid, 0);
@@ -545,10 +556,17 @@ TEST_F(RtpSourceTest, InServerModeEachConfiguredSenderBecomesAChildSource) {
   sink_.thread.Run([&] { sink_.ops.TxData = Pcm::TxData; });
   ASSERT_EQ(1, LinkEnd(sink_, child_.Obj.Identity.Handle, 0, CDRI_E_MODE_RX));
   sink_.EnableAndActivate();
+  ASSERT_TRUE(WaitUntil([] { return Pcm::Count() > 0; }, kWaitMs));
+  const size_t firstCount = Pcm::Count();
+  const uint32_t firstForwarded = relay.forwarded;
   // 1.5 s of the sender's audio after the link: everything the sink got came after it.
   ASSERT_TRUE(WaitUntil([] { return Pcm::Count() >= 8000 * 3 / 2; }, kWaitMs)) << Pcm::Count();
   EXPECT_TRUE(alaw.Wait()) << "the a-law sender sent its stream";
   ulaw.Stop();
+  // Most of what was sent once the sink had its first samples arrives too (160 samples a packet).
+  const size_t sent = size_t(relay.forwarded - firstForwarded) * 160;
+  EXPECT_TRUE(WaitUntil([&] { return Pcm::Count() - firstCount >= sent * 3 / 4; }, kWaitMs))
+      << Pcm::Count() - firstCount << " of " << sent;
   EXPECT_EQ(SourceUser::offers.load(), 1) << "the a-law sender's payload type is not configured";
   std::lock_guard<std::mutex> l(Pcm::mu);
   EXPECT_NEAR(rtptest::Frequency(Pcm::samples, 8000), 1000.0, 1.0);
