@@ -119,7 +119,9 @@ class NetSourceDbTest : public DbItfTest {
   }
   void OpenRow(const std::string& id, bool link = true) {
     int32_t row = atoi(id.c_str());
-    rig_->Open([row](KerMess** slot) { NetSourceRequest(slot, "", MEDIA_E_CLOCK_MODE_OFF, 3000, row); }, link);
+    // One entry plays: the cached one, or the one the source's address resolves to.
+    rig_->Open([row](KerMess** slot) { NetSourceRequest(slot, "", MEDIA_E_CLOCK_MODE_OFF, 3000, row); },
+               link ? radiotest::OpenLimitMs(3000, 1) : 0);
   }
 };
 
