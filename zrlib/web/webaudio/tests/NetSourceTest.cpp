@@ -138,7 +138,10 @@ TEST_F(NetSourceTest, ADeadFirstEntryFallsBackToTheSecondWhichPlaysTheTone) {
   // The playlist's two entries.
   rig_->Open([list](KerMess** slot) { NetSourceRequest(slot, list, MEDIA_E_CLOCK_MODE_OFF, 5000); },
              radiotest::OpenLimitMs(5000, 2));
-  if (HasFatalFailure()) return;
+  if (HasFatalFailure()) {
+    ADD_FAILURE() << "icecast2: " << ice.ErrorLog();
+    return;
+  }
   MEDIA_S_AUDIO_FORMAT f = rig_->Format();
   ASSERT_EQ(f.SampleRate, 44100);
   ASSERT_EQ(f.ChannelLayout, MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO);
@@ -157,7 +160,10 @@ TEST_F(NetSourceTest, AClockedSourceBuffersWhileTheServerStallsAndPlaysAgain) {
   std::string mount = ice.Mount();
   rig_->Open([mount](KerMess** slot) { NetSourceRequest(slot, mount, MEDIA_E_CLOCK_MODE_SYNC, 3000); },
              radiotest::OpenLimitMs(3000, 1));
-  if (HasFatalFailure()) return;
+  if (HasFatalFailure()) {
+    ADD_FAILURE() << "icecast2: " << ice.ErrorLog();
+    return;
+  }
   ASSERT_TRUE(log_.WaitFor("playing")) << log_.Joined();
   ASSERT_TRUE(rig_->WaitForAudio(44100 * 8)) << log_.Joined();
   size_t buffering = log_.Count("buffering"), playing = log_.Count("playing");
