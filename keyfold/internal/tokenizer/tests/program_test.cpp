@@ -37,14 +37,21 @@ class TokenizerProgramTest : public ProgramFixture {
     for (int attempt = 1;; ++attempt) {
       program_.Start({binary_, {"-conf", (dir_ / "iam.yaml").string()}, ports, dir_ / "console.log",
                       dir_ / "console.log", {}});
-      if (program_.WaitHealthy(static_cast<std::uint16_t>(port_), pair_.certPem) &&
-          program_.WaitHealthy(static_cast<std::uint16_t>(tokenizerPort_), pair_.certPem))
-        return;
+      // The limit is only a safety net: each wait ends when the listener
+      // answers or the program ends, and a loaded machine may start it slowly.
+      const char* silent = nullptr;
+      if (!program_.WaitHealthy(static_cast<std::uint16_t>(port_), pair_.certPem, 120s))
+        silent = "public";
+      else if (!program_.WaitHealthy(static_cast<std::uint16_t>(tokenizerPort_), pair_.certPem, 120s))
+        silent = "local";
+      if (silent == nullptr) return;
       std::string console = program_.ErrorText();
       bool portTaken = console.find("the port is already occupied") != std::string::npos ||
                        console.find("address already in use") != std::string::npos;
       if (program_.Running() || !portTaken || attempt == 5)
-        FAIL() << "the program did not start (attempt " << attempt << "):\n" << console;
+        FAIL() << "the program's " << silent << " listener did not answer (start " << attempt << ", program "
+               << (program_.Running() ? "still running" : "ended") << "):\n"
+               << console;
       std::cerr << "a port was taken before the program bound it; starting again on fresh ports\n";
       int mtlsPort = 0;
       do {
