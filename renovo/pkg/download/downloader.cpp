@@ -104,43 +104,42 @@ CURLcode Perform(CURL* handle, const std::stop_token& stop) {
   return result;
 }
 
-// Reports the file's size every interval until stopped; the first report comes at once.
+// Runs TrackProgress on a thread of its own until stopped.
 class ProgressTracker {
  public:
   ProgressTracker(int fd, int64_t total, ProgressReporter* reporter, std::chrono::milliseconds interval) {
     if (reporter == nullptr) return;
-    thread_ = std::thread([=, this] {
-      std::unique_lock<std::mutex> lock(lock_);
-      while (!done_) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) {
-          reporter->ReportProgress(static_cast<int64_t>(st.st_size), total, {});
-        } else {
-          reporter->ReportProgress(
-              0, 0, errors::Errorf("failed to get file info: err: %w", errors::FromErrno(errno)));
-        }
-        cv_.wait_for(lock, interval, [this] { return done_; });
-      }
-    });
+    thread_ = std::jthread([=](std::stop_token done) { TrackProgress(done, fd, total, reporter, interval); });
   }
   ~ProgressTracker() { Stop(); }
   void Stop() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      done_ = true;
-    }
-    cv_.notify_all();
+    thread_.request_stop();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace
+
+void TrackProgress(std::stop_token done, int fd, int64_t total, ProgressReporter* reporter,
+                   std::chrono::milliseconds interval) {
+  std::mutex lock;
+  std::condition_variable_any wake;
+  std::unique_lock<std::mutex> held(lock);
+  for (;;) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      reporter->ReportProgress(static_cast<int64_t>(st.st_size), total, {});
+    } else {
+      reporter->ReportProgress(0, 0,
+                               errors::Errorf("failed to get file info: err: %w", errors::FromErrno(errno)));
+    }
+    wake.wait_for(held, done, interval, [] { return false; });
+    if (done.stop_requested()) return;
+  }
+}
 
 Result<uint64_t> freeSpace(const std::string& path) {
   struct statvfs st {};

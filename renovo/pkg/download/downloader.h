@@ -86,6 +86,11 @@ class FileDownloader : public Downloader {
   SignVerifier verifier_;
 };
 
+// Reports the size of the file `fd` against `total` every interval until `done`. The first report
+// comes at once, however early `done` is given: the signal is looked at only between reports.
+void TrackProgress(std::stop_token done, int fd, int64_t total, ProgressReporter* reporter,
+                   std::chrono::milliseconds interval);
+
 // Bytes available to an unprivileged caller on the filesystem holding `path`.
 errors::Result<uint64_t> freeSpace(const std::string& path);
 

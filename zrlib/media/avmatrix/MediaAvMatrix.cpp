@@ -215,7 +215,16 @@ void AckAllUpstream(Endpoint* e) {
 
 int UpStart(Endpoint* e) {
   if (e->AttachType == kRaw) return 1;
+  const bool newRing = e->P && e->Audio.Ring.empty();
   if (e->P && (!e->Configured || !MediaAvAudioUpStart(&e->Audio))) return 0;
+  // A new ring counts from here: what arrived before it, unused and acknowledged as it came, is
+  // not part of the count its acknowledgements follow. Counted from the activation, they stood
+  // ahead of the ring's use by all that was dropped; an upstream that had sent more than its window
+  // before a connection used it never got credit again, and its sink heard silence.
+  if (newRing) {
+    AckAllUpstream(e);
+    e->Received = e->Acked = e->UsedBusBytes = 0;
+  }
   TraceAudioState(e);
   return 1;
 }

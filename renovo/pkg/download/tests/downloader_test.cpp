@@ -108,6 +108,27 @@ TEST_F(Download, StoresVerifiedFileAndReportsProgress) {
   EXPECT_EQ(recorder_.reports.front().second, 17);
 }
 
+// The tracker thread may start only after a fast transfer is over: its first report still comes,
+// before it looks at the done signal.
+TEST(TrackProgress, ReportsOnceAtLeastWhenDoneBeforeItStarts) {
+  char path[] = "/tmp/renovo-progress-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  std::stop_source done;
+  done.request_stop();
+  for (const int file : {fd, -1}) {
+    SCOPED_TRACE(file);
+    Recorder recorder;
+    TrackProgress(done.get_token(), file, 17, &recorder, std::chrono::hours(1));
+    const auto want = file >= 0 ? std::pair<int64_t, int64_t>(3, 17) : std::pair<int64_t, int64_t>(0, 0);
+    EXPECT_EQ(recorder.reports, (std::vector<std::pair<int64_t, int64_t>>{want}));
+    EXPECT_EQ(recorder.errors, file >= 0 ? 0 : 1);
+  }
+  close(fd);
+}
+
 TEST_F(Download, FailuresCarryTheirKindAndRemoveTheFile) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "zrlib/core/kernel/tests/KernelFixture.h"
@@ -547,6 +548,13 @@ TEST(PoolSemaphore, EveryReleasedTokenIsTakenUnderLoad) {
   for (auto& t : threads) t.join();
 }
 
+// The processor time the calling thread has used.
+int64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // A receiver of the real-time class that finds a sender between putting its message in place and
 // linking it waits for the link; when it had taken that very sender's processor, yielding gave the
 // processor to real-time threads only, and the sender (and every message behind it) stood still
@@ -580,6 +588,7 @@ TEST(BackOff, ARealTimeWaiterLetsTheThreadItWaitsForRunOnItsProcessor) {
   constexpr uint32_t kGiveUpRounds = 200000;  // about 0.1 s of yields: below a throttle period
   bool realTime = false;
   uint32_t rounds = 0;
+  int64_t waiterCpuNs = 0, waitNs = 0;
   std::thread waiter([&] {
     sched_param level{};
     level.sched_priority = sched_get_priority_min(SCHED_FIFO);
@@ -589,17 +598,32 @@ TEST(BackOff, ARealTimeWaiterLetsTheThreadItWaitsForRunOnItsProcessor) {
     waiterPlaced.store(true);
     if (!realTime) return;
     KerBackOff wait;
+    const int64_t cpuStart = ThreadCpuNs();
+    const auto wallStart = std::chrono::steady_clock::now();
     while (!helperRan.load() && rounds < kGiveUpRounds) {
       wait.Wait();
       ++rounds;
     }
+    waiterCpuNs = ThreadCpuNs() - cpuStart;
+    waitNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallStart)
+            .count();
   });
   waiter.join();
   helper.join();
   if (!realTime) GTEST_SKIP() << "real-time scheduling not permitted here";
   EXPECT_TRUE(helperRan.load());
-  // 128 spins, then sleeps of 1 µs doubling to 1 ms: a thousand sleeps are a second of them.
-  EXPECT_LT(rounds, 128u + 1000u) << "the waiter kept the processor from the thread it waited for";
+  // 128 spins, then sleeps of 1 µs doubling to 1 ms: a thousand sleeps are a second of them. A
+  // helper that waited longer than that was kept off its processor by the waiter only when the
+  // waiter held the processor meanwhile: a waiter that sleeps runs for a small part of its wait, one
+  // that spins or yields for all of it (or for the throttle's share). When the waiter slept, the
+  // helper's delay was the machine's: the time-sharing threads of other processes on that processor,
+  // or a stall of all of them.
+  if (rounds >= 128u + 1000u) {
+    EXPECT_LT(waiterCpuNs, waitNs / 2)
+        << "the waiter kept the processor from the thread it waited for: " << rounds << " rounds, "
+        << waiterCpuNs / 1000000 << " ms on the processor in " << waitNs / 1000000 << " ms";
+  }
 }
 
 }  // namespace

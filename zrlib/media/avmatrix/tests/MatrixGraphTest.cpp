@@ -120,6 +120,59 @@ TEST_F(MatrixGraph, ASinkHearsItsHighestPriorityConnectionTheOlderOnATieAndSilen
   }
 }
 
+// A source without timing asked for its audio, whose connection went before the audio came, sends
+// with nothing to use it, acknowledged as it comes: the generator, attached to the bus and detached
+// again before its format lets it start (so it starts after both, whatever the machine's pace), and
+// losing the sink to b. Once a connection uses it (b has run out) the sink hears it to the end: the
+// acknowledgements follow its new ring, not what was dropped before it.
+TEST_F(MatrixGraph, ASourceThatSentWithNothingUsingItIsHeardOnceAConnectionUsesIt) {
+  fs::path b = Constant("b.wav", 8000, 2000, 0.3), out = Path("out.wav"), arrivals = Path("arrivals.txt");
+  const std::string graph =
+      "element mat MEDIA_AV_MATRIX\n"
+      "element gen MEDIA_AUDIO_GENERATOR rate=8000 samples=endless ch0=1000:1000000000:0:0\n"
+      "element b TEST_ENDPOINT read=" + b.string() + "\n"
+      "element dst TEST_ENDPOINT write=" + out.string() + " timing=" + arrivals.string() +
+      " rate=8000 seconds=3 packet=160 window=1600\n"
+      "link gen mat.audio\nlink b mat.audio\nlink mat.audio dst\n"
+      "control mat FORMAT b rate=8000\ncontrol mat FORMAT dst rate=8000\n"
+      "control mat ATTACH_CNF gen 0\ncontrol mat DETACH_CNF gen 0\ncontrol mat FORMAT gen rate=8000\n"
+      "control mat ATTACH b dst priority=2\ncontrol mat ATTACH gen dst priority=1\n";
+  // Where the generator's tone (peaks above b's constant) is first heard in the sink's file.
+  auto toneFrom = [](const std::vector<int16_t>& s) {
+    return size_t(std::find_if(s.begin(), s.end(), [](int16_t x) { return std::abs(int(x)) > 4000; }) - s.begin());
+  };
+  // A run proves something only when the machine gave the graph its real time: held back, the
+  // matrix takes the missed time at once, more than the generator's ring holds, and the sink hears
+  // silence for it (at the file's end, where the tone is looked for). The sink's arrivals tell it
+  // (a line "<clock in 100 ns> <bytes>" per message, one every 20 ms): a pause over 150 ms; and a
+  // clock step over a second late. The tone first heard after the file's first second leaves too
+  // little after it.
+  auto givenRealTime = [&](const Result& run) {
+    if (run.out.find(kLateStep) != std::string::npos) return false;
+    constexpr uint64_t kMs = 10000;
+    std::ifstream times(arrivals);
+    uint64_t at, bytes, previous = 0;
+    for (; times >> at >> bytes; previous = at)
+      if (previous && at - previous > 150 * kMs) return false;
+    return toneFrom(Samples(out)) < 8000;
+  };
+  bool given;
+  Result r = RunGraphUntilGivenRealTime(graph, givenRealTime, given, "", [&] { fs::remove(out); });
+  if (!given && (r.status == 0 || r.out.find(kLateStep) != std::string::npos))
+    GTEST_SKIP() << "the machine held the graph back in three runs: nothing to judge";
+  ASSERT_EQ(0, r.status) << r.out;
+  std::vector<int16_t> s = Samples(out);
+  ASSERT_EQ(3u * 8000, s.size());
+  const size_t tone = toneFrom(s);
+  ASSERT_LT(tone, s.size()) << "the generator was never heard";
+  // b first, the generator once b has run out.
+  EXPECT_NE(s.begin() + ptrdiff_t(tone), std::find(s.begin(), s.begin() + ptrdiff_t(tone), int16_t(2000)));
+  // Its ring's first fill came after b: without credit afterwards the tone stopped there, and the
+  // file's last half second (well over a second after b) was silence.
+  EXPECT_TRUE(std::any_of(s.end() - 4000, s.end(), [](int16_t x) { return std::abs(int(x)) > 4000; }))
+      << "the generator stopped after its first ring";
+}
+
 // Recording through the matrix: a 1000 Hz generator into a file writer that takes the stream's
 // default packet (64 KiB, four seconds at 8 kHz, more than any tick the rings hold), through the
 // WAVE element into a storage file or the tool's own file, or raw into a storage file. sox must

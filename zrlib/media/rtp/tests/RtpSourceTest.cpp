@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -341,14 +344,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 // Forwards datagrams from its own loopback port to the source's, dropping every 20th packet and
-// swapping every 7th pair (never beside a drop), as a lossy network would.
+// swapping every 7th pair (never beside a drop), as a lossy network would; or, not lossy, forwarding
+// every one and counting them.
 struct LossyRelay {
   int fd = -1;
   uint32_t port = 0;
+  bool lossy = true;
   std::atomic<bool> stop{false};
+  std::atomic<uint32_t> forwarded{0};
   std::vector<uint32_t> dropped;  // packet indexes, read after the thread has ended
   std::thread thread;
-  explicit LossyRelay(uint32_t to) {
+  explicit LossyRelay(uint32_t to, bool isLossy = true) : lossy(isLossy) {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -364,6 +370,7 @@ struct LossyRelay {
     std::vector<uint8_t> held;
     auto send = [&](const std::vector<uint8_t>& b) {
       sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ++forwarded;
     };
     for (uint32_t i = 0; !stop;) {
       pollfd p{fd, POLLIN, 0};
@@ -372,6 +379,10 @@ struct LossyRelay {
       ssize_t n = recv(fd, b.data(), b.size(), 0);
       if (n <= 0) continue;
       b.resize(size_t(n));
+      if (!lossy) {
+        send(b);
+        continue;
+      }
       uint32_t k = i++;
       if (k % 20 == 19) {
         dropped.push_back(k);
@@ -455,6 +466,38 @@ TEST_F(RtpSourceTest, LostPacketsAreConcealedAndReorderedOnesPutRight) {
   EXPECT_EQ(silent, droppedAfterFirst);
 }
 
+// An ffmpeg sending a 1000 Hz tone as RTP at real time, as a child process of its own: it ends by
+// itself after its duration, or when the test stops it (and at the latest when it goes out of scope).
+struct ToneSender {
+  pid_t pid = -1;
+  ToneSender(const char* codec, int payloadType, int seconds, int32_t port) {
+    const std::string cmd =
+        "exec ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=frequency=1000:duration=" +
+        std::to_string(seconds) + ":sample_rate=8000:samples_per_frame=160 -ac 1 -c:a " + codec +
+        " -payload_type " + std::to_string(payloadType) + " -f rtp rtp://127.0.0.1:" + std::to_string(port) +
+        " >/dev/null 2>&1";
+    const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+  }
+  ToneSender(const ToneSender&) = delete;
+  ToneSender& operator=(const ToneSender&) = delete;
+  // Waits for the end of the stream; true when ffmpeg sent all of it.
+  bool Wait() {
+    if (pid <= 0) return false;
+    int status = 0;
+    bool ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid = -1;
+    return ok;
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~ToneSender() { Stop(); }
+};
+
 TEST_F(RtpSourceTest, InServerModeEachConfiguredSenderBecomesAChildSource) {
   SourceUser::port = int32_t(zrtest::FreeLoopbackPort());
   SourceUser::flags = CDRI3_B_MEDIA_AUDIO_RTP_SOURCE_FLAGS_SERVER;
@@ -486,25 +529,33 @@ TEST_F(RtpSourceTest, InServerModeEachConfiguredSenderBecomesAChildSource) {
   });
   ASSERT_TRUE(WaitUntil([] { return SourceUser::enabled.load() == 1; }, kWaitMs))
       << SourceUser::errors.load();
-  const std::string send =
-      "ffmpeg -hide_banner -loglevel error -re -f lavfi -i "
-      "sine=frequency=1000:duration=2:sample_rate=8000:samples_per_frame=160 -ac 1 -c:a ";
-  const std::string to = " -f rtp rtp://127.0.0.1:" + std::to_string(SourceUser::port) + " >/dev/null 2>&1";
-  std::thread ulaw([&] { std::system((send + "pcm_mulaw -payload_type 0" + to).c_str()); });
-  std::thread alaw([&] { std::system((send + "pcm_alaw -payload_type 8" + to).c_str()); });  // not configured
-  bool enabled = WaitUntil([] { return childEnabled.load() == 1; }, kWaitMs);
-  if (enabled) {
-    sink_.Start("Sink", &log_);
-    sink_.thread.Run([&] { sink_.ops.TxData = Pcm::TxData; });
-    EXPECT_EQ(1, LinkEnd(sink_, child_.Obj.Identity.Handle, 0, CDRI_E_MODE_RX));
-    sink_.EnableAndActivate();
-  }
-  ulaw.join();
-  alaw.join();
-  ASSERT_TRUE(enabled) << "offers " << SourceUser::offers.load();
-  // Most of the 2 s arrive (the sink links while the sender already runs; a loaded machine, or the
-  // sanitizer build, may take a tenth of a second or more to do it).
+  // The u-law sender goes on until the sink has what it needs: the child is offered on its first
+  // packet, and the sink links only once the child is enabled, which on a loaded machine may come
+  // later than a stream of fixed length has ended. It sends through a relay that counts its
+  // packets, so that what the sink got is judged against what was sent after the link. The a-law
+  // sender's whole 2 s are sent.
+  LossyRelay relay(uint32_t(SourceUser::port), false);
+  ToneSender ulaw("pcm_mulaw", 0, 60, int32_t(relay.port));
+  ToneSender alaw("pcm_alaw", 8, 2, SourceUser::port);  // not configured
+  ASSERT_GT(ulaw.pid, 0);
+  ASSERT_GT(alaw.pid, 0);
+  ASSERT_TRUE(WaitUntil([] { return childEnabled.load() == 1; }, kWaitMs))
+      << "offers " << SourceUser::offers.load();
+  sink_.Start("Sink", &log_);
+  sink_.thread.Run([&] { sink_.ops.TxData = Pcm::TxData; });
+  ASSERT_EQ(1, LinkEnd(sink_, child_.Obj.Identity.Handle, 0, CDRI_E_MODE_RX));
+  sink_.EnableAndActivate();
+  ASSERT_TRUE(WaitUntil([] { return Pcm::Count() > 0; }, kWaitMs));
+  const size_t firstCount = Pcm::Count();
+  const uint32_t firstForwarded = relay.forwarded;
+  // 1.5 s of the sender's audio after the link: everything the sink got came after it.
   ASSERT_TRUE(WaitUntil([] { return Pcm::Count() >= 8000 * 3 / 2; }, kWaitMs)) << Pcm::Count();
+  EXPECT_TRUE(alaw.Wait()) << "the a-law sender sent its stream";
+  ulaw.Stop();
+  // Most of what was sent once the sink had its first samples arrives too (160 samples a packet).
+  const size_t sent = size_t(relay.forwarded - firstForwarded) * 160;
+  EXPECT_TRUE(WaitUntil([&] { return Pcm::Count() - firstCount >= sent * 3 / 4; }, kWaitMs))
+      << Pcm::Count() - firstCount << " of " << sent;
   EXPECT_EQ(SourceUser::offers.load(), 1) << "the a-law sender's payload type is not configured";
   std::lock_guard<std::mutex> l(Pcm::mu);
   EXPECT_NEAR(rtptest::Frequency(Pcm::samples, 8000), 1000.0, 1.0);

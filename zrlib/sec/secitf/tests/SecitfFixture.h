@@ -125,13 +125,23 @@ class SecItfTest : public DbItfTest {
     ASSERT_TRUE(db_->ok());
     probe_.Start();
     ASSERT_NE(0, probe_.Handle);
+    // Until the cache has loaded, its load holds SEC_USERS and then SEC_USERS_DIGEST_HASH in
+    // EXCLUSIVE mode: a hash row the test inserts meanwhile takes the hash table first and then, for
+    // its user's foreign key, SEC_USERS, and one of the two transactions is ended as a deadlock. The
+    // cache module's request runs again; the test's own statement would just fail. So the test's
+    // SQL starts once the cache says it is loaded, as the cache's users wait for it.
+    int ready = 0;
+    ASSERT_TRUE(probe_.Run([&] { ready = SecItfCacheAwaitReady(nullptr); }));
+    if (!ready) {
+      KerMess* loaded = probe_.Next(SECITF_MESS_DB_READY, 120000);  // gives up on a load that never ends
+      ASSERT_NE(nullptr, loaded) << "the digest cache did not load";
+      KerMessRelease(loaded);
+    }
     if (mode.RealmOn) {
-      ASSERT_TRUE(Eventually([] {
-        SecItfCacheLockShared();
-        bool ready = SecItfCacheRealmText(0) != nullptr;
-        SecItfCacheUnlockShared();
-        return ready;
-      }));
+      SecItfCacheLockShared();
+      bool realm = SecItfCacheRealmText(0) != nullptr;
+      SecItfCacheUnlockShared();
+      ASSERT_TRUE(realm);
     }
   }
 
@@ -146,7 +156,8 @@ class SecItfTest : public DbItfTest {
   // A MAIN user with a digest-hash row in realm 0; its Id.
   std::string AddUser(const std::string& login) {
     std::string id = Value("insert into sec_users (Login,Owner_Type,Owner_Id) values ('" + login + "',0,0) returning Id");
-    EXPECT_TRUE(Exec("insert into sec_users_digest_hash (UserId,RealmId) values (" + id + ",0)"));
+    EXPECT_EQ("", Error("insert into sec_users_digest_hash (UserId,RealmId) values (" + id + ",0)"))
+        << "user id '" << id << "'";
     return id;
   }
   int32_t SetPassword(const std::string& userId, const char* password) {

@@ -1161,14 +1161,20 @@ TEST_F(SipDbTest, APortsStateKeepsTheLatestReportItsErrorsAndGoesWithDelete) {
   EXPECT_TRUE(Eventually([&] { return Value(row) == "5/10/1"; })) << Value(row);
   EXPECT_EQ(std::to_string(SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG),
             Value("select Error from SIP_STACK_NETITF_ERROR where Port=7"));
-  state(7, SIP_STACK_NETITF_E_DB_STATE_CONFIGURE, 9);  // older: dropped, errors stay
-  state(7, SIP_STACK_NETITF_E_DB_STATE_IDLE, 11);       // newer: taken, the error rows go
+  // The module handles reports side by side, so each one's effect is awaited before the next goes:
+  // a report still being handled after the delete would store the port's row again. The older
+  // report's state is dropped; like every report but ERROR it clears the port's errors, which shows
+  // that it has been handled.
+  state(7, SIP_STACK_NETITF_E_DB_STATE_CONFIGURE, 9);
+  EXPECT_TRUE(Eventually([&] { return Value(row) == "5/10/0"; })) << Value(row);
+  state(7, SIP_STACK_NETITF_E_DB_STATE_IDLE, 11);  // newer: taken
   EXPECT_TRUE(Eventually([&] {
     return Value(row) == std::to_string(SIP_STACK_NETITF_E_DB_STATE_IDLE) + "/11/0";
   })) << Value(row);
   state(99, SIP_STACK_NETITF_E_DB_STATE_IDLE, 12);  // no configuration row: nothing stored
   state(7, SIP_STACK_NETITF_E_DB_STATE_DELETE, 13);
-  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from SIP_STACK_NETITF_STATE") == "0"; }));
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from SIP_STACK_NETITF_STATE") == "0"; }))
+      << Value("select string_agg(concat_ws('/',Port,State,StateCounter),' ') from SIP_STACK_NETITF_STATE");
 
   // An object monitor row with the kernel clock's creation time (100 ns since 1601).
   KerMess* mon = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_OBJ_MON_CREATE, 64);

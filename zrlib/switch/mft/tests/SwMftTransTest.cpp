@@ -93,11 +93,16 @@ class SwMftTransTest : public ::testing::Test {
     t->Target = target->Id;
     SwMftApplyDtmfMode(t, target);
   }
+  // Waits until both doubles have taken every message sent to them so far: a marker sent after them
+  // comes back last. Nothing here waits on a timer, so the marker is only as late as the doubles'
+  // threads are kept off the processors; the limit only ends a run whose double never runs again
+  // (a loaded machine has stood still for longer than ten seconds).
   void Settle() {
     for (Double* d : {&ap, &owner}) {
       size_t before = d->Count(KER_MESS_GROUP_SW, kMarker);
       KerMessSend(KerMessNew(KER_MESS_GROUP_SW, kMarker, 0), d->handle);
-      ASSERT_TRUE(d->WaitCount(KER_MESS_GROUP_SW, kMarker, before + 1));
+      ASSERT_TRUE(pstest::Eventually([&] { return d->Count(KER_MESS_GROUP_SW, kMarker) > before; }, 120000))
+          << "the marker did not come back";
     }
   }
   // The commands the element got, as "mode/cmd[:data]" ("D" detector, "G" generator).

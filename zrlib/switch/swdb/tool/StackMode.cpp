@@ -2,8 +2,8 @@
 // on the real "PsPort" and "PsCommon" modules, a protocol side that answers the port's stack
 // requests, and doubles of call processing (answers the port login) and of the short-message
 // service. It brings the port from login to a started port logged in to call processing and prints
-// every message the doubles and the protocol side get and each state the port's PS_PORT_INFO row
-// takes.
+// every message the doubles and the protocol side get, the assignments of the port the stack is
+// told of, and each state the port's PS_PORT_INFO row takes.
 #include "zrlib/switch/swdb/tool/StackMode.h"
 
 #include <unistd.h>
@@ -31,6 +31,7 @@ std::atomic<int> g_cpLogouts{0};
 std::atomic<int> g_msLogins{0};
 std::atomic<int> g_stackReady{0};
 std::atomic<int> g_configAsked{0};  // the protocol side got STACK_CONFIG_REQ; the run answers it
+std::atomic<int> g_assignInds{0};   // DB_VADDR_ASSIGN_IND of the probe's port the stack got
 KER_T_HANDLE g_stack = 0;
 
 // ---- jobs on a DB worker ----
@@ -62,6 +63,7 @@ bool RunJob(KER_T_HANDLE itf, std::function<void(DbItf*)> fn) {
 constexpr DbCursorParam kInt = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
 const DbCursorParam kOneInt[] = {kInt};
 const DbCursor kPortRow = {"ZR_SW_PROBE_PORT_INFO", &PS_PORT_INFO, nullptr, nullptr, 0, 1, kOneInt, {}};
+const DbCursor kVirtAddrRow = {"ZR_SW_PROBE_VIRT_ADDR", &PS_VIRT_ADDR, nullptr, nullptr, 0, 1, kOneInt, {}};
 
 std::string PortState(KER_T_HANDLE itf) {
   std::string out = "no row";
@@ -225,6 +227,15 @@ int StackHandler(void* ctx, KerMess* m) {
       PsStackOnCommonMsg(s, m);
       break;
     case KER_MESS_GROUP_PS_PORT:
+      if (m->Id == KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND) {
+        auto* a = static_cast<int32_t*>(PsMsgIe(m, IE_PS_VIRT_ADDR, 4));
+        auto* id = static_cast<int32_t*>(PsMsgIe(m, IE_PS_PORT_STACK_ID, 4));
+        if (a && *a == g_addr) {
+          printf("port stack <- DB_VADDR_ASSIGN_IND port %d stack id %d\n", *a, id ? *id : -1);
+          fflush(stdout);
+          g_assignInds.fetch_add(1);
+        }
+      }
       PsStackOnPortMsg(s, m);
       break;
     default:
@@ -286,23 +297,36 @@ int StackModeRun(KER_T_HANDLE itf, int32_t addr) {
   }
   // A purely virtual port of the VoIP stack, its row assigned to the stack as its owner. The state
   // rows a killed earlier run left (the database outlives the probe) go first, so that the states
-  // read are this run's.
+  // read are this run's. A PS_VIRT_ADDR row the run adds is a change the port module is told of:
+  // its handler assigns the port again (the row back to NOT_LOGGED, the owners told once more). Run
+  // after the login it would put the row back from LOGGED, so the row is added in the assignment's
+  // own transaction, where that handler is sure to find the port assigned, and the run goes on only
+  // when the stack has heard of both assignments.
+  int assignments = 1;
   RunJob(itf, [&](DbItf* x) {
+    ApiDbItfBegin(x);
     char sql[256];
     snprintf(sql, sizeof sql,
              "delete from PS_PORT_INFO_OWNERS where InfoId in (select Id from PS_PORT_INFO where VirtAddr=%d)", addr);
     ApiDbItfCommandText(x, sql);
     snprintf(sql, sizeof sql, "delete from PS_PORT_INFO where VirtAddr=%d", addr);
     ApiDbItfCommandText(x, sql);
-    snprintf(sql, sizeof sql,
-             "insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) select %d,'zr-sw-probe %d',-1,%d "
-             "where not exists (select 1 from PS_VIRT_ADDR where VirtAddr=%d)",
-             addr, addr, int32_t(PS_PORT_PROTOCOL_STACK_ID_QOV_VOIP), addr);
-    ApiDbItfCommandText(x, sql);
+    if (!ApiDbItfGetSql(x, "select * from PS_VIRT_ADDR where VirtAddr=$1 for update", &kVirtAddrRow, 1, addr)) {
+      snprintf(sql, sizeof sql,
+               "insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (%d,'zr-sw-probe %d',-1,%d)",
+               addr, addr, int32_t(PS_PORT_PROTOCOL_STACK_ID_QOV_VOIP));
+      ApiDbItfCommandText(x, sql);
+      assignments = 2;
+    }
     PsDbPortAssignActive(x, addr, 0, g_stack);
+    ApiDbItfEnd(x, 2);
   });
+  bool ok = WaitFor([assignments] { return g_assignInds.load() >= assignments; }, 10000);
+  if (!ok)
+    fprintf(stderr, "zr-sw-probe: the stack heard of %d of %d assignments of port %d\n", g_assignInds.load(),
+            assignments, addr);
   std::string last;
-  Watch(itf, "4/0", &last, 2000);
+  ok = Watch(itf, "4/0", &last, 2000) && ok;
   auto send = [&](uint16_t type, const char* cfg) {
     KerMess* m = PsPortMsgCreate(type, &addr, 64);
     if (cfg) KerMessAddIe(&m, cfg, kConfigIe, uint32_t(strlen(cfg) + 1));
@@ -310,7 +334,7 @@ int StackModeRun(KER_T_HANDLE itf, int32_t addr) {
   };
   printf("protocol side -> STACK_LOGIN_IND port %d\n", addr);
   send(KER_MESS_ENUM_PS_PORT_STACK_LOGIN_IND, nullptr);
-  bool ok = Watch(itf, "5/0", &last, 5000);
+  ok = Watch(itf, "5/0", &last, 5000) && ok;
   printf("configuration service -> DB_STACK_CONFIG_IND port %d\n", addr);
   send(KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, "zr-sw-probe");
   // The configuration is answered only once the row shows it, so CONFIG is seen before READY.

@@ -119,7 +119,9 @@ class NetSourceDbTest : public DbItfTest {
   }
   void OpenRow(const std::string& id, bool link = true) {
     int32_t row = atoi(id.c_str());
-    rig_->Open([row](KerMess** slot) { NetSourceRequest(slot, "", MEDIA_E_CLOCK_MODE_OFF, 3000, row); }, link);
+    // One entry plays: the cached one, or the one the source's address resolves to.
+    rig_->Open([row](KerMess** slot) { NetSourceRequest(slot, "", MEDIA_E_CLOCK_MODE_OFF, 3000, row); },
+               link ? radiotest::OpenLimitMs(3000, 1) : 0);
   }
 };
 
@@ -131,7 +133,10 @@ TEST_F(NetSourceDbTest, CachedEntriesPlayWithoutAnyRequestOfTheirOwn) {
   if (HasFatalFailure()) return;
   std::string id = CachedSource({ice.Mount()});
   OpenRow(id);
-  if (HasFatalFailure()) return;
+  if (HasFatalFailure()) {
+    ADD_FAILURE() << "icecast2: " << ice.ErrorLog();
+    return;
+  }
   ASSERT_TRUE(rig_->WaitForAudio(44100 * 8 * 2)) << log_.Joined();
   EXPECT_NEAR(rig_->Frequency(), 440.0, 1.0);
   EXPECT_EQ("", rig_->FirstError(0));
@@ -155,7 +160,10 @@ TEST_F(NetSourceDbResolveTest, AStaleSourceIsResolvedAgainAndStoredBeforeItPlays
   Exec("insert into MEDIA_NET_SOURCE_ENTRY (SourceId,Url,BitRate,Actualized) values (" + id +
        ",'http://127.0.0.1:9/old.mp3',64000,localtimestamp - interval '8 days')");
   OpenRow(id);
-  if (HasFatalFailure()) return;
+  if (HasFatalFailure()) {
+    ADD_FAILURE() << "icecast2: " << ice.ErrorLog();
+    return;
+  }
   ASSERT_TRUE(rig_->WaitForAudio(44100 * 8 * 2)) << log_.Joined();
   EXPECT_NEAR(rig_->Frequency(), 440.0, 1.0);
   EXPECT_EQ(ice.Mount() + "|128000",

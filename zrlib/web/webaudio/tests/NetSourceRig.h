@@ -106,6 +106,14 @@ inline void NetSourceRequest(KerMess** slot, const std::string& url, int32_t clo
   if (!url.empty()) StrmReqAddConfigStr(slot, &env, 107, KerStrSliceOf(url.c_str(), uint32_t(url.size())));
 }
 
+// How long an open of a net source may take before it has an outcome, from the transport's own
+// watchdogs: the resolution ends within 3 x HoldUpPlay, and every entry's child opens or is given
+// up within 3 x HoldUpPlay of its start; the confirmation and the user's enable are a step of
+// messages on top (kWaitMs, as for any other step).
+inline int OpenLimitMs(uint32_t holdUpPlayMs, int entries) {
+  return int(3 * holdUpPlayMs * uint32_t(1 + entries)) + kWaitMs;
+}
+
 // The frequency of the left channel of interleaved stereo audio, from its upward zero crossings
 // (interpolated between samples), skipping the first second.
 inline double ToneFrequency(const std::string& bytes, const MEDIA_S_AUDIO_FORMAT& f) {
@@ -209,8 +217,10 @@ struct SourceRig {
   }
   ~SourceRig() { g_received = nullptr; }
 
-  // Opens a net source; with link, waits until it is enabled and links the sink to it.
-  void Open(std::function<void(KerMess**)> build, bool link = true) {
+  // Opens a net source. With linkWithinMs (OpenLimitMs of the request), waits until the open has an
+  // outcome: it must be enabled, and then the sink is linked to it; an open that fails instead
+  // fails the test at once.
+  void Open(std::function<void(KerMess**)> build, int linkWithinMs = 0) {
     Users.push_back(std::make_unique<User>());
     User* u = Users.back().get();
     u->build = std::move(build);
@@ -219,9 +229,8 @@ struct SourceRig {
       u->Init(Rm);
       StrmClientStart(&u->c);
     });
-    if (!link) return;
-    // Resolution, probing and the first entries' failures come first: a generous limit.
-    ASSERT_TRUE(Log->WaitFor("enabled", 1, 2 * kWaitMs)) << Log->Joined();
+    if (!linkWithinMs) return;
+    ASSERT_EQ("enabled", OpenOutcome(linkWithinMs)) << Log->Joined();
     Sink.Start("Sink", Log);
     Sink.thread.Run([this] { Sink.ops.TxData = KeepData; });
     ASSERT_EQ(1, strmtest::LinkEnd(Sink, Users.back()->c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY,
@@ -234,6 +243,20 @@ struct SourceRig {
   void ClearLog() {
     std::lock_guard<std::mutex> l(Log->mu);
     Log->events.clear();
+  }
+  // "enabled", the first error, or "" when neither came within ms.
+  std::string OpenOutcome(int ms) {
+    std::string outcome;
+    std::unique_lock<std::mutex> l(Log->mu);
+    Log->cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+      for (const std::string& e : Log->events)
+        if (e == "enabled" || e.rfind("error", 0) == 0) {
+          outcome = e;
+          return true;
+        }
+      return false;
+    });
+    return outcome;
   }
   std::string FirstError(int ms = kWaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

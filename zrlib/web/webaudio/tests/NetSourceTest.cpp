@@ -105,8 +105,7 @@ TEST_F(NetSourceTest, AnAddressThatGivesNoEntryEndsTheOpenWithTheLastResult) {
     rig_->ClearLog();
     std::string url = c.url;
     int32_t dbId = c.dbId;
-    rig_->Open([url, dbId](KerMess** slot) { NetSourceRequest(slot, url, MEDIA_E_CLOCK_MODE_OFF, 2000, dbId); },
-               false);
+    rig_->Open([url, dbId](KerMess** slot) { NetSourceRequest(slot, url, MEDIA_E_CLOCK_MODE_OFF, 2000, dbId); });
     EXPECT_EQ(c.error, rig_->FirstError()) << c.name << ": " << log_.Joined();
     rig_->StopLast();
   }
@@ -121,7 +120,7 @@ TEST_F(NetSourceTest, AUserGoingWhileTheOpenWaitsForTheServerEndsTheRequestAtOnc
     return radiotest::Sh("ss -Htn state established '( dport = :" + std::to_string(peerPort_) + " )' | grep -q .") ==
            0;
   };
-  rig_->Open([url](KerMess** slot) { NetSourceRequest(slot, url, MEDIA_E_CLOCK_MODE_OFF, 20000); }, false);
+  rig_->Open([url](KerMess** slot) { NetSourceRequest(slot, url, MEDIA_E_CLOCK_MODE_OFF, 20000); });
   ASSERT_TRUE(radiotest::Poll(connected, kWaitMs));
   rig_->StopLast();
   EXPECT_TRUE(radiotest::Poll([&] { return !connected(); }, kWaitMs));
@@ -136,8 +135,13 @@ TEST_F(NetSourceTest, ADeadFirstEntryFallsBackToTheSecondWhichPlaysTheTone) {
   if (HasFatalFailure()) return;
   StartPeer(ice.Mount());
   std::string list = PeerUrl("/fallback.m3u");
-  rig_->Open([list](KerMess** slot) { NetSourceRequest(slot, list, MEDIA_E_CLOCK_MODE_OFF, 5000); });
-  if (HasFatalFailure()) return;
+  // The playlist's two entries.
+  rig_->Open([list](KerMess** slot) { NetSourceRequest(slot, list, MEDIA_E_CLOCK_MODE_OFF, 5000); },
+             radiotest::OpenLimitMs(5000, 2));
+  if (HasFatalFailure()) {
+    ADD_FAILURE() << "icecast2: " << ice.ErrorLog();
+    return;
+  }
   MEDIA_S_AUDIO_FORMAT f = rig_->Format();
   ASSERT_EQ(f.SampleRate, 44100);
   ASSERT_EQ(f.ChannelLayout, MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO);
@@ -154,8 +158,12 @@ TEST_F(NetSourceTest, AClockedSourceBuffersWhileTheServerStallsAndPlaysAgain) {
   ice.Start();
   if (HasFatalFailure()) return;
   std::string mount = ice.Mount();
-  rig_->Open([mount](KerMess** slot) { NetSourceRequest(slot, mount, MEDIA_E_CLOCK_MODE_SYNC, 3000); });
-  if (HasFatalFailure()) return;
+  rig_->Open([mount](KerMess** slot) { NetSourceRequest(slot, mount, MEDIA_E_CLOCK_MODE_SYNC, 3000); },
+             radiotest::OpenLimitMs(3000, 1));
+  if (HasFatalFailure()) {
+    ADD_FAILURE() << "icecast2: " << ice.ErrorLog();
+    return;
+  }
   ASSERT_TRUE(log_.WaitFor("playing")) << log_.Joined();
   ASSERT_TRUE(rig_->WaitForAudio(44100 * 8)) << log_.Joined();
   size_t buffering = log_.Count("buffering"), playing = log_.Count("playing");

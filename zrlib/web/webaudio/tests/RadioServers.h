@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -90,6 +91,13 @@ struct IcecastTone {
   int Port = 0;
   peertest::Child Icecast{SIGKILL}, Feed{SIGKILL};
   std::string Mount() const { return "http://127.0.0.1:" + std::to_string(Port) + "/tone.mp3"; }
+  // The end of icecast2's own log (sources logging in and going, listeners coming and going or
+  // dropped), for the message of a test whose stream did not play.
+  std::string ErrorLog() const {
+    std::ifstream in(Dir + "/error.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  }
 
   void Start() {
     // icecast2 drops root for nobody, who must reach its folder.
@@ -131,7 +139,7 @@ struct IcecastTone {
         << "<listen-socket><port>" << Port << "</port><bind-address>127.0.0.1</bind-address></listen-socket>"
         << "<paths><basedir>" << Dir << "</basedir><logdir>" << Dir << "</logdir>"
         << "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-        << "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel>"
+        << "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel>"
         << "</logging><security><chroot>0</chroot>"
         << (geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "")
         << "</security></icecast>";

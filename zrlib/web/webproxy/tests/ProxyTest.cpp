@@ -3,6 +3,7 @@
 // fixture, and the test sends the configuration the network database module would send.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -104,16 +105,25 @@ struct Browser {
     }
     return out;
   }
-  // True when the peer closes the connection within 10 s.
-  bool ClosedByPeer() {
+  // True when the peer closes the connection within `ms` (bytes before its end are skipped).
+  bool ClosedByPeer(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     char buf[256];
     for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{S, POLLIN, 0};
+      int ready = left.count() > 0 ? poll(&p, 1, int(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
       ssize_t n = read(S, buf, sizeof buf);
       if (n == 0) return true;
       if (n < 0) return errno == ECONNRESET;
     }
   }
 };
+
+// How long the connections of a reconfigured listener may go on before the proxy ends them.
+constexpr int kRestartGraceMs = 3000;
 
 std::atomic<int> gConfigured{0};
 void CountConfigured(WebProxyListener* l) {
@@ -724,8 +734,11 @@ TEST_F(WebProxyTest, AReconfiguredListenerLetsItsConnectionsGoOnForAGraceTimeThe
   // The open connection still serves, with the new rules.
   std::string answer = browser.Ask("GET /hello HTTP/1.1\r\nHost: p\r\n\r\n", "hello world");
   EXPECT_NE(std::string::npos, answer.find("hello world")) << answer;
+  // The proxy ends the connection when its grace time (3 s from the reconfiguration) is over: its
+  // timer and the thread may run late on a loaded machine, so the close is waited for up to the
+  // grace time and the usual allowance for a step of the proxy on top of it.
   auto waited = std::chrono::steady_clock::now();
-  EXPECT_TRUE(browser.ClosedByPeer());
+  EXPECT_TRUE(browser.ClosedByPeer(kRestartGraceMs + strmtest::kWaitMs));
   EXPECT_GE(std::chrono::steady_clock::now() - waited, std::chrono::milliseconds(1000));
   // The restarted listener serves the new rules (the old listening socket may still take a
   // connection while it closes).
@@ -804,8 +817,10 @@ TEST_F(WebProxySessionTest, AWebSocketForAStreamSessionRelaysFramesBothWaysUntil
     EXPECT_NE(0, gOwnerSeen.load());
     // The session ends the exchange: the browser sees its connection close.
     KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, kSessionEnd, 0), session_);
+    // On a failure the count of the proxy's connections tells a close the proxy missed (the
+    // browser's connection still held) from one the browser did not report (none left).
     EXPECT_TRUE(Eventually([&] { return sectest::ReadFile(out) == "ok\nclosed\n"; }, 30000))
-        << sectest::ReadFile(out);
+        << sectest::ReadFile(out) << "connections of the proxy: " << WebProxyLiveConnections();
     // The backend's answer to the request (without the upgrade and without a body) went to the
     // session.
     EXPECT_EQ(1, gBackendHeads.load());
