@@ -102,6 +102,7 @@ struct Matrix {
   int32_t Period;
   int32_t Clock;
   int32_t Remainder;
+  int32_t LastRun;  // the kernel's time of the last tick that ran
   int32_t RunningCount;
   Endpoint* AudioBus;
   Endpoint* RawBus;
@@ -714,6 +715,7 @@ void SetPeriod(Matrix* m, int32_t period) {
   if (!m->Period || m->AudioBus->Format.SampleRate <= 0 || m->RunningCount == 0) return;
   m->Clock = int32_t(KerNowMs());
   m->Remainder = 0;
+  m->LastRun = m->Clock - m->Period;
   MediaElementTickStart(&m->Timer, m->Base.Obj.Identity.Handle, m->Period);
 }
 
@@ -821,7 +823,21 @@ void Tick(Matrix* m) {
   }
   const int64_t rate = m->AudioBus->Format.SampleRate;
   if (rate <= 0 || d <= 0) return;
-  const int64_t frames = int64_t(d) * rate / 1000;
+  // A late tick (the thread stalled) does not run the whole delay at once: the sources' audio for
+  // it is still on its way (their senders stalled too, and catch up a window at a time), and the
+  // sinks' windows take about two packets. It runs at most two periods; the rest stays on the clock
+  // and the ticks that follow catch it up at twice the pace, so the audio leaves late, not lost.
+  // Ticks that queued up behind the stall and come within half a period of the last one run
+  // nothing, so the audio queued behind them reaches the rings first. What lies beyond the rings'
+  // capacity could not have been held: the clock leaves it behind.
+  if (const int32_t held = int32_t(m->Config.MaxLatency); held > 0 && d > held) {
+    m->Clock = now - held;
+    m->Remainder = 0;
+    d = held;
+  }
+  if (d > m->Period && now - m->LastRun < m->Period / 2) return;
+  m->LastRun = now;
+  const int64_t frames = std::min<int64_t>(int64_t(d) * rate / 1000, int64_t(2 * std::max(m->Period, 1)) * rate / 1000);
   if (frames == 0) return;
   // The clock advances by whole frames; the rest of a millisecond is carried.
   int64_t t = frames * 1000 + m->Remainder;
