@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int32_t kTimeShiftLimitMs = 1000;
+constexpr int32_t kCatchUpLimitMs = kTimeShiftLimitMs / 2;  // the most delay a late tick leaves to catch up
 constexpr uint32_t kMaxPacket = 268435447;
 constexpr int32_t kUpdateHalvesId = 1;
 constexpr int32_t kAudio = CDRI3_E_MEDIA_AV_MATRIX_ATTACH_TYPE_AUDIO;
@@ -828,12 +829,13 @@ void Tick(Matrix* m) {
   // sinks' windows take about two packets. It runs at most two periods; the rest stays on the clock
   // and the ticks that follow catch it up at twice the pace, so the audio leaves late, not lost.
   // Ticks that queued up behind the stall and come within half a period of the last one run
-  // nothing, so the audio queued behind them reaches the rings first. What lies beyond the rings'
-  // capacity could not have been held: the clock leaves it behind.
-  if (const int32_t held = int32_t(m->Config.MaxLatency); held > 0 && d > held) {
-    m->Clock = now - held;
+  // nothing, so the audio queued behind them reaches the rings first. A delay beyond half the
+  // time-shift limit is not caught up: the clock leaves the rest behind, so a thread that cannot
+  // keep up for long adds at most that much delay and never drifts into a time-shift error.
+  if (d > kCatchUpLimitMs) {
+    m->Clock = now - kCatchUpLimitMs;
     m->Remainder = 0;
-    d = held;
+    d = kCatchUpLimitMs;
   }
   if (d > m->Period && now - m->LastRun < m->Period / 2) return;
   m->LastRun = now;
