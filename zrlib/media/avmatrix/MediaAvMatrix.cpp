@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int32_t kTimeShiftLimitMs = 1000;
+constexpr int32_t kCatchUpLimitMs = kTimeShiftLimitMs / 2;  // the most delay a late tick leaves to catch up
 constexpr uint32_t kMaxPacket = 268435447;
 constexpr int32_t kUpdateHalvesId = 1;
 constexpr int32_t kAudio = CDRI3_E_MEDIA_AV_MATRIX_ATTACH_TYPE_AUDIO;
@@ -102,6 +103,7 @@ struct Matrix {
   int32_t Period;
   int32_t Clock;
   int32_t Remainder;
+  int32_t LastRun;  // the kernel's time of the last tick that ran
   int32_t RunningCount;
   Endpoint* AudioBus;
   Endpoint* RawBus;
@@ -723,6 +725,7 @@ void SetPeriod(Matrix* m, int32_t period) {
   if (!m->Period || m->AudioBus->Format.SampleRate <= 0 || m->RunningCount == 0) return;
   m->Clock = int32_t(KerNowMs());
   m->Remainder = 0;
+  m->LastRun = m->Clock - m->Period;
   MediaElementTickStart(&m->Timer, m->Base.Obj.Identity.Handle, m->Period);
 }
 
@@ -830,7 +833,22 @@ void Tick(Matrix* m) {
   }
   const int64_t rate = m->AudioBus->Format.SampleRate;
   if (rate <= 0 || d <= 0) return;
-  const int64_t frames = int64_t(d) * rate / 1000;
+  // A late tick (the thread stalled) does not run the whole delay at once: the sources' audio for
+  // it is still on its way (their senders stalled too, and catch up a window at a time), and the
+  // sinks' windows take about two packets. It runs at most two periods; the rest stays on the clock
+  // and the ticks that follow catch it up at twice the pace, so the audio leaves late, not lost.
+  // Ticks that queued up behind the stall and come within half a period of the last one run
+  // nothing, so the audio queued behind them reaches the rings first. A delay beyond half the
+  // time-shift limit is not caught up: the clock leaves the rest behind, so a thread that cannot
+  // keep up for long adds at most that much delay and never drifts into a time-shift error.
+  if (d > kCatchUpLimitMs) {
+    m->Clock = now - kCatchUpLimitMs;
+    m->Remainder = 0;
+    d = kCatchUpLimitMs;
+  }
+  if (d > m->Period && now - m->LastRun < m->Period / 2) return;
+  m->LastRun = now;
+  const int64_t frames = std::min<int64_t>(int64_t(d) * rate / 1000, int64_t(2 * std::max(m->Period, 1)) * rate / 1000);
   if (frames == 0) return;
   // The clock advances by whole frames; the rest of a millisecond is carried.
   int64_t t = frames * 1000 + m->Remainder;

@@ -1,10 +1,12 @@
 #!/bin/sh
 # zr-sw-probe legs with rtp-loadgen: two pairs transcoded PCMU <-> PCMA through the switch thread;
 # every leg must hear the other's audio in its own codec without loss. Usage: probe_legs_test.sh
-# ZR_SW_PROBE RTP_LOADGEN. The twenty ports are claimed as the RTP tests claim theirs (a lock file
+# ZR_SW_PROBE RTP_LOADGEN [STALL_MS]; with STALL_MS the probe is stopped (SIGSTOP) for that long in
+# the middle of the measuring window, and the same holds: the audio it took in meanwhile leaves late,
+# none of it is lost. The twenty ports are claimed as the RTP tests claim theirs (a lock file
 # per block below the ephemeral range), so that test programs run side by side never share one.
 set -eu
-probe=$1 loadgen=$2
+probe=$1 loadgen=$2 stall=${3:-0}
 . "$(dirname "$0")/../../../../bench/common/udp_block.sh"
 dir=$(mktemp -d /tmp/zr-sw-probe-legs-XXXXXX)
 pid=""
@@ -21,7 +23,19 @@ until grep -q "all 2 pairs answered" "$dir/probe.out"; do
   sleep 0.1
 done
 cat "$dir/legs"
-out=$("$loadgen" --legs "$dir/legs" --seconds 5 --warmup 2)
+if [ "$stall" -gt 0 ]; then
+  # The window runs from 2 s to 4 s; the stall falls in its middle, a second from either edge.
+  "$loadgen" --legs "$dir/legs" --seconds 5 --warmup 2 > "$dir/lg.out" &
+  lg=$!
+  sleep 3
+  kill -STOP "$pid"
+  sleep "$(awk -v ms="$stall" 'BEGIN { print ms / 1000 }')"
+  kill -CONT "$pid"
+  wait "$lg" || { cat "$dir/lg.out"; exit 1; }
+  out=$(cat "$dir/lg.out")
+else
+  out=$("$loadgen" --legs "$dir/legs" --seconds 5 --warmup 2)
+fi
 echo "$out"
 wait "$pid" || { cat "$dir/probe.out"; exit 1; }
 pid=""
