@@ -27,6 +27,7 @@
 
 #include "bench/common/bench_stats.h"
 #include "zrlib/bus/msgb/tests/NodeProcess.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/ctrl/msgbctrl/tests/FwPeer.h"
 
 namespace {
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
     }
   }
   std::string loadBefore = LoadAverage();
-  uint16_t port = msgbtest::FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   NodeProcess node;
   if (!node.Start(dir.string()) || !node.WaitFor("login")) {
     std::fprintf(stderr, "fw_bench: the node did not start\n");

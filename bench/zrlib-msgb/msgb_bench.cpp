@@ -32,10 +32,10 @@
 
 #include "bench/common/bench_stats.h"
 #include "zrlib/bus/msgb/tests/NodeProcess.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 
 namespace {
 
-using msgbtest::FreePort;
 using msgbtest::SpawnNode;
 
 struct Config {
@@ -195,7 +195,7 @@ bool NodeProcessors(cpu_set_t* listening, cpu_set_t* connecting) {
 
 Result Ours(const Config& c) {
   const char* other = std::getenv("MSGB_BENCH_NODE");
-  const std::string node = other && *other ? other : MSGB_TEST_NODE, port = std::to_string(FreePort());
+  const std::string node = other && *other ? other : MSGB_TEST_NODE, port = std::to_string(zrtest::FreeLoopbackPort());
   cpu_set_t cpusB, cpusA;
   const bool split = NodeProcessors(&cpusB, &cpusA);
   int outB, outA;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qov/startup/tests/QovNode.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/ctrl/msgbctrl/tests/FwPeer.h"
 #include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/sec/secitf/SecSecret.h"
@@ -33,7 +34,6 @@ void DbItfTestExtraRegistrations(DbItf*) {}
 
 namespace {
 
-using qovtest::FreePort;
 using qovtest::QovNode;
 
 class MsgbNodesTest : public ::testing::Test {
@@ -78,7 +78,7 @@ class MsgbNodesTest : public ::testing::Test {
 };
 
 TEST_F(MsgbNodesTest, ServerAndClientRowsConnectTwoNodesThatRecordTheChannelAndTheConnection) {
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   QovNode a(dir_ / "a", cluster_, dbA_), b(dir_ / "b", cluster_, dbB_);
   a.Start();
   b.Start();
@@ -124,7 +124,7 @@ TEST_F(MsgbNodesTest, QovProDeliversAListedFirmwareFileByteForByte) {
   std::string bytes;
   for (int i = 0; i < 300000; ++i) bytes += char('A' + (i * 7) % 26);
   std::ofstream(firmware / "fw.bin", std::ios::binary) << bytes;
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   QovNode a(dir_ / "a", cluster_, dbA_, "[Process]\r\nFirmware=" + firmware.string() + "\r\n");
   a.Start();
   auto da = Db(dbA_.c_str());
@@ -182,7 +182,7 @@ TEST_F(MsgbNodesTest, QovProDeliversAListedFirmwareFileByteForByte) {
 // A listener whose port another program holds retries quietly, but says so once with the port and
 // the reason, and once when it listens after all.
 TEST_F(MsgbNodesTest, AListenerWhosePortIsTakenSaysSoOnceAndAgainWhenItListens) {
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the node
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -229,7 +229,7 @@ namespace {
 // TLS rows: the server presents its node's default certificate. Without peer verification the client
 // connects through the TLS filter; with it, the untrusted certificate is refused and B keeps retrying.
 TEST_F(MsgbNodesTest, TlsRowsConnectAndAnUntrustedCertificateIsRefusedWithPeerVerification) {
-  uint16_t port = FreePort(), checked = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort(), checked = zrtest::FreeLoopbackPort();
   QovNode a(dir_ / "a", cluster_, dbA_), b(dir_ / "b", cluster_, dbB_);
   a.Start();
   b.Start();
@@ -261,7 +261,7 @@ namespace {
 // role: node B logs in with its outbound account (password stored under B's own key) as a user of A
 // granted QOV_ADMIN, and its channel goes binary.
 TEST_F(MsgbNodesTest, APeerGrantedTheRequiredPermissionLogsInAndGoesBinary) {
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   QovNode a(dir_ / "a", cluster_, dbA_), b(dir_ / "b", cluster_, dbB_);
   a.Start();
   b.Start();
@@ -311,7 +311,7 @@ namespace {
 // A server that asks its peers to log in refuses node B, which presents no account: B's channel ends
 // with the refusal and B does not connect again, so its channel stays in ERROR_LL_RESOURCE.
 TEST_F(MsgbNodesTest, ARefusedLoginEndsTheChannelAndStopsTheReconnects) {
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   QovNode a(dir_ / "a", cluster_, dbA_), b(dir_ / "b", cluster_, dbB_);
   a.Start();
   b.Start();

@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "qov/startup/tests/QovNode.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qovtest::FreePort;
 using qovtest::QovNode;
 
 bool Accepts(uint16_t port) {
@@ -94,7 +94,7 @@ TEST_F(QovDbTest, AfterTheServerWasAwayFiveSecondsABusPortChangeMovesTheListener
   QovNode node(dir_ / "n", own, db_);
   node.Start();
   ASSERT_TRUE(ConsoleSays(dir_ / "n", "QovPro: database ready"));
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   {
     RawConn db(own, db_.c_str());
     ASSERT_TRUE(db.ok());
@@ -112,7 +112,7 @@ TEST_F(QovDbTest, AfterTheServerWasAwayFiveSecondsABusPortChangeMovesTheListener
     ASSERT_EQ(system((script + " halt " + pgDir).c_str()), 0);
     std::this_thread::sleep_for(std::chrono::seconds(5));  // the outage itself, not a wait for a result
     ASSERT_EQ(system((script + " start " + pgDir + " >/dev/null").c_str()), 0);
-    uint16_t next = FreePort();
+    uint16_t next = zrtest::FreeLoopbackPort();
     RawConn db(own, db_.c_str());
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(

@@ -23,8 +23,6 @@ namespace qovtest {
 
 namespace fs = std::filesystem;
 
-using msgbtest::FreePort;  // a loopback port below the ephemeral range
-
 // One node: a QovPro console run under its own folder with its own database.
 class QovNode {
  public:

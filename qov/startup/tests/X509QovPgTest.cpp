@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/db/db/tests/PgFixture.h"
 #include "qov/startup/tests/QovNode.h"
 
@@ -29,7 +30,6 @@ void DbItfTestExtraRegistrations(DbItf*) {}
 namespace {
 
 namespace fs = std::filesystem;
-using qovtest::FreePort;
 using qovtest::QovNode;
 
 class X509QovTest : public ::testing::Test {
@@ -197,7 +197,7 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
   const int unknowing = Tool("python3 " + script + "ocsp_responder.py 0 ocsp/empty.txt ocsp/root.pem ocsp/root.key",
                              "unknown.log");
   ASSERT_TRUE(http && redirector && responder && unknowing);
-  const int nobody = FreePort(), listener = FreePort();
+  const int nobody = zrtest::FreeLoopbackPort(), listener = zrtest::FreeLoopbackPort();
   const std::string h = "http://127.0.0.1:" + std::to_string(http), r = "http://127.0.0.1:" + std::to_string(responder),
                     u = "http://127.0.0.1:" + std::to_string(unknowing),
                     via = "http://127.0.0.1:" + std::to_string(redirector) + "/to/";
@@ -380,7 +380,7 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
 
   // A second listener of the same kind: "good" is a user's, so its channel greets it; "twin" is
   // nobody's now, and the strict listener closes it ungreeted.
-  const int identifying = FreePort();
+  const int identifying = zrtest::FreeLoopbackPort();
   ASSERT_TRUE(db->Exec(("delete from x509_identify_user_dist_names_items where NameId=" + names["twin"] + ";"
                         "insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (2,'identified clients',1);"
                         "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT,CFG_TLS_ON,CFG_TLS_PEERVERIFY,CFG_TLS_TRUSTEDCALISTID,"

@@ -11,6 +11,7 @@
 #include "zrlib/bus/msgb/tests/NodeProcess.h"
 #include "zrlib/call/cc/tests/CcBusNode.h"
 #include "zrlib/call/cc/tests/CcRealDbFixture.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 
 namespace {
 
@@ -135,11 +136,11 @@ class CcConnectorBusTest : public ConnectorRows {
     CcRealDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     SetUpRows();
-    uint16_t port = msgbtest::FreePort();
+    uint16_t port = zrtest::FreeLoopbackPort();
     ASSERT_NE(port, 0);
     // A port taken meanwhile by another test: the server is opened again on another one once the
     // bench's clock has moved on.
-    node_.portAgain = [] { return uint32_t(msgbtest::FreePort()); };
+    node_.portAgain = [] { return uint32_t(zrtest::FreeLoopbackPort()); };
     ASSERT_TRUE(node_.Start(true, port, "Test node"));
     ASSERT_TRUE(Until([&] {
       if (node_.listenErrors.exchange(0)) b->Advance(300);

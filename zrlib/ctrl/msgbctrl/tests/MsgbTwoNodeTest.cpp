@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "zrlib/bus/msgb/tests/NodeProcess.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 
 namespace {
 
-using msgbtest::FreePort;
 
 constexpr int kWaitMs = 20000;
 
@@ -136,7 +136,7 @@ std::vector<std::string> TextLines(const std::string& bytes, size_t* end) {
 }
 
 TEST(MsgbTwoNodes, TheTextPhaseOnTheWireIsHelloAckAndCommandsThenFrames) {
-  const uint32_t port = FreePort(), relayPort = FreePort();
+  const uint32_t port = zrtest::FreeLoopbackPort(), relayPort = zrtest::FreeLoopbackPort();
   Node b("--listen", port);
   ASSERT_TRUE(b.WaitFor("listening"));
   Relay relay(relayPort, port);
@@ -201,7 +201,7 @@ TEST(MsgbTwoNodes, WhatARawPeerSendsEndsTheChannelWithTheCodeTheUserSees) {
       {"a line longer than 262144 bytes", [](const std::string&) { return std::string(300 * 1024, 'x'); }, 6},
       {"the peer closes after the hello", nullptr, 7},
   };
-  const uint32_t port = FreePort();
+  const uint32_t port = zrtest::FreeLoopbackPort();
   Node b("--listen", port);
   ASSERT_TRUE(b.WaitFor("listening"));
   for (const Row& row : rows) {
@@ -229,7 +229,7 @@ TEST(MsgbTwoNodes, WhatARawPeerSendsEndsTheChannelWithTheCodeTheUserSees) {
 }
 
 TEST(MsgbTwoNodes, AMessageRoundTripsThroughProxiesAndAKilledPeerEndsTheChannelUntilItIsBack) {
-  const uint32_t port = FreePort();
+  const uint32_t port = zrtest::FreeLoopbackPort();
   auto b = std::make_unique<Node>("--listen", port);
   ASSERT_TRUE(b->WaitFor("listening"));
   Node a("--connect", port);
@@ -258,7 +258,7 @@ TEST(MsgbTwoNodes, AMessageRoundTripsThroughProxiesAndAKilledPeerEndsTheChannelU
 // A node whose server cannot be opened (the port still held by another socket) says so and opens
 // it again once the port is free, instead of staying silent for good.
 TEST(MsgbTwoNodes, AListeningNodeWhosePortIsTakenSaysSoAndListensOnceItIsFree) {
-  const uint32_t port = FreePort();
+  const uint32_t port = zrtest::FreeLoopbackPort();
   int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not held by the node too
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "zrlib/bus/msgb/tests/NodeProcess.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/ctrl/msgbctrl/tests/FwPeer.h"
 
 namespace {
 
-using msgbtest::FreePort;
 constexpr int kWaitMs = 20000;
 
 class Node {
@@ -142,7 +142,7 @@ std::string Srv(int chan, uint16_t port) {
 }
 
 TEST(MsgbCtrlTwoNodes, ServerAndClientRowsConnectAndReportReadyAndTheConnection) {
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   Node a, b;
   a.Send(Srv(1, port));
   ASSERT_TRUE(a.WaitFor("state 1 6"));  // the bridge is asked for
@@ -163,7 +163,7 @@ TEST(MsgbCtrlTwoNodes, ServerAndClientRowsConnectAndReportReadyAndTheConnection)
 }
 
 TEST(MsgbCtrlTwoNodes, ChangedPortRestartsTheBridgeOnceAndTheObjectsDoNotGrow) {
-  uint16_t p1 = FreePort(), p2 = FreePort();
+  uint16_t p1 = zrtest::FreeLoopbackPort(), p2 = zrtest::FreeLoopbackPort();
   Node a, b;
   a.Send(Srv(1, p1));
   a.Send(Srv(2, p2));
@@ -204,7 +204,7 @@ TEST(MsgbCtrlTwoNodes, ChangedPortRestartsTheBridgeOnceAndTheObjectsDoNotGrow) {
 }
 
 TEST(MsgbCtrlTwoNodes, AKilledServerIsReconnectedOnceItIsBack) {
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   Node a, b;
   a.Send(Srv(1, port));
   ASSERT_TRUE(a.WaitFor("state 1 7"));
@@ -222,7 +222,7 @@ TEST(MsgbCtrlTwoNodes, AKilledServerIsReconnectedOnceItIsBack) {
 TEST(MsgbCtrlTwoNodes, AStateReportTheModuleDidNotConfirmIsSentAgain) {
   Node a;
   a.Send("drop-state");
-  a.Send(Srv(1, FreePort()));
+  a.Send(Srv(1, zrtest::FreeLoopbackPort()));
   ASSERT_TRUE(a.WaitFor("state 1 6"));
   // Without the confirmation the READY report waits; the time-out sends the newest state again.
   ASSERT_TRUE(a.WaitFor("state 1 7"));
@@ -256,7 +256,7 @@ struct FwFolder {
 
 TEST(MsgbCtrlFirmware, ARawPeerFetchesTheExactBytesAtThePaceOfItsConfirmationsAndA3GBFileIsRefused) {
   FwFolder folder;
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   Node a(folder.dir.string());
   a.Send(Srv(1, port));
   ASSERT_TRUE(a.WaitFor("state 1 7"));
@@ -286,7 +286,7 @@ TEST(MsgbCtrlFirmware, ARawPeerFetchesTheExactBytesAtThePaceOfItsConfirmationsAn
 // the file once the service is there instead of a refusal.
 TEST(MsgbCtrlFirmware, AFileAskedForBeforeTheStorageServiceIsUpIsDeliveredOnceItIs) {
   FwFolder folder(1);
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   Node a(folder.dir.string(), 1000);
   a.Send(Srv(1, port));
   ASSERT_TRUE(a.WaitFor("state 1 7"));

@@ -19,6 +19,7 @@
 
 #include "zrlib/bus/strm/tests/StrmEnd.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 #include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/net/net/NetMess.h"
@@ -31,19 +32,6 @@ namespace fs = std::filesystem;
 int Sh(const std::string& command) {
   int st = system(command.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// A free loopback port (bound and released; the servers take it at once).
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 bool Connects(int port) {
@@ -259,7 +247,7 @@ class FfmpegElement : public StrmTest {
     EXPECT_EQ(0, Sh("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:duration=" +
                     std::to_string(seconds) + ":sample_rate=44100 -ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 "
                     "-id3v2_version 0 " + mp3.string()));
-    int port = FreePort();
+    int port = zrtest::FreeLoopbackPort();
     std::ofstream(Path("stall.py")) << "import socket, sys, threading, time\n"
                                        "def serve(c):\n"
                                        "  if c.recv(4096):\n"
@@ -319,12 +307,12 @@ class FfmpegElement : public StrmTest {
 
 TEST_F(FfmpegElement, NetworkSourceDecodesAnHttpStreamDirectlyAndThroughAProxy) {
   fs::path mp3 = Fixture("x.mp3", 3);
-  int port = FreePort();
+  int port = zrtest::FreeLoopbackPort();
   Server http;
   ASSERT_TRUE(http.Start("exec python3 -m http.server --bind 127.0.0.1 " + std::to_string(port) + " --directory " +
                              dir_.string() + " >" + Path("http.log").string() + " 2>&1",
                          port));
-  int proxyPort = FreePort();
+  int proxyPort = zrtest::FreeLoopbackPort();
   std::ofstream(Path("tinyproxy.conf")) << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 30\nLogFile \""
                                         << Path("proxy.log").string() << "\"\nLogLevel Info\nMaxClients 10\n";
   Server proxy;
@@ -346,7 +334,7 @@ TEST_F(FfmpegElement, NetworkSourceDecodesAnIcecastMount) {
   Server icecast, feed;
   int port = 0;
   auto startServer = [&] {
-    port = FreePort();
+    port = zrtest::FreeLoopbackPort();
     std::ofstream(Path("icecast.xml"))
         << "<icecast><limits><clients>4</clients><sources>1</sources></limits>"
            "<authentication><source-password>sourcepw</source-password><admin-user>admin</admin-user>"
@@ -391,7 +379,7 @@ TEST_F(FfmpegElement, NetworkSourceDecodesAnIcecastMount) {
 
 TEST_F(FfmpegElement, NetworkSourceRefusesWhatItMustNotOpen) {
   fs::path mp3 = Fixture("x.mp3", 1);
-  int port = FreePort();
+  int port = zrtest::FreeLoopbackPort();
   Server http;
   ASSERT_TRUE(http.Start("exec python3 -m http.server --bind 127.0.0.1 " + std::to_string(port) + " --directory " +
                              dir_.string() + " >/dev/null 2>&1",
@@ -399,7 +387,7 @@ TEST_F(FfmpegElement, NetworkSourceRefusesWhatItMustNotOpen) {
   // A TLS server whose certificate no authority signed.
   ASSERT_EQ(0, Sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
                   Path("key.pem").string() + " -out " + Path("cert.pem").string() + " >/dev/null 2>&1"));
-  int tlsPort = FreePort();
+  int tlsPort = zrtest::FreeLoopbackPort();
   std::ofstream(Path("tls.py")) << "import http.server, ssl, sys, os\n"
                                    "os.chdir(sys.argv[2])\n"
                                    "s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), "

@@ -12,24 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/media/media/tests/GraphToolFixture.h"
 
 namespace {
 
 using namespace zrlib::media::graphtest;
-
-// A UDP port free at the time of asking.
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A shell loop that returns once a UDP socket is bound to the loopback port (at most a minute): a
 // sender started earlier would lose what it sends.
@@ -71,7 +59,7 @@ TEST_F(MediaGraphRtp, AnRtpSourcePlaysWhatFfmpegStreamsToItsPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = FreeUdpPort();
+    int port = zrtest::FreeLoopbackPort();
     fs::path out = Path("out.wav");
     fs::remove(out);
     std::string graph = "element src MEDIA_AUDIO_RTP_SOURCE port=" + std::to_string(port) + " " + c.keys +
@@ -90,7 +78,7 @@ TEST_F(MediaGraphRtp, AnRtpSourcePlaysWhatFfmpegStreamsToItsPort) {
 }
 
 TEST_F(MediaGraphRtp, AWavFileLeavesAsPcmuRtpThatFfmpegDecodes) {
-  int port = FreeUdpPort();
+  int port = zrtest::FreeLoopbackPort();
   fs::path in = Path("in.wav"), got = Path("got.raw"), sdp = Path("s.sdp");
   ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=8 -ar 8000 -ac 1 "
                      "-c:a pcm_s16le " + in.string()).status);
@@ -153,7 +141,7 @@ double ToneCorrelation(const std::vector<int16_t>& s, int rate, double freq) {
 TEST_F(MediaGraphRtp, OpusLeavesAsRtpOnA48kHzClockAtEveryEncoderRate) {
   for (int rate : {8000, 16000, 24000, 48000}) {
     SCOPED_TRACE(rate);
-    int port = FreeUdpPort(), relayPort = FreeUdpPort();
+    int port = zrtest::FreeLoopbackPort(), relayPort = zrtest::FreeLoopbackPort();
     std::string r_ = std::to_string(rate);
     fs::path in = Path("in" + r_ + ".wav"), got = Path("got" + r_ + ".raw"), sdp = Path("s" + r_ + ".sdp"),
              log = Path("rtp" + r_ + ".log");
@@ -217,7 +205,7 @@ TEST_F(MediaGraphRtp, PcmuLeavesAsSrtpThatFfmpegDecryptsWithTheSameInlineKey) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.Suite) + (row.Heard ? "" : ", another key"));
-    int port = FreeUdpPort();
+    int port = zrtest::FreeLoopbackPort();
     fs::path got = Path("got.raw"), sdp = Path("s.sdp");
     fs::remove(got);
     std::ofstream(sdp)
@@ -265,7 +253,7 @@ TEST_F(MediaGraphRtp, AnSrtpSuiteOrKeyItCannotUseIsRefused) {
 // A paced reader makes the RTP element send in real time, with its sender reports (SR and SDES)
 // on the RTCP side. Only lower bounds are checked: a busy machine sends later, never sooner.
 TEST_F(MediaGraphRtp, PacedRtpLeavesInRealTimeWithSenderReports) {
-  int relayPort = FreeUdpPort();
+  int relayPort = zrtest::FreeLoopbackPort();
   fs::path in = Path("in.wav"), log = Path("rtp.log");
   ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=3 -ar 8000 -ac 1 "
                      "-c:a pcm_s16le " +
@@ -308,7 +296,7 @@ TEST_F(MediaGraphRtp, SrtpFromFfmpegIsDecryptedUnderTheSameInlineKeyOnly) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.Suite) + (row.Heard ? "" : ", another key"));
-    int port = FreeUdpPort();
+    int port = zrtest::FreeLoopbackPort();
     fs::path got = Path("got.wav");
     fs::remove(got);
     std::ofstream(Path("graph.txt")) << "element udp NET_UDP bind=0.0.0.0:" << port
@@ -360,7 +348,7 @@ TEST_F(MediaGraphRtp, AFlippedOrReplayedSrtpPacketIsRefusedAndCounted) {
   for (const char* mode : {"flip", "replay"}) {
     SCOPED_TRACE(mode);
     bool heard = std::string(mode) == "replay";
-    int relayPort = FreeUdpPort(), port = FreeUdpPort();
+    int relayPort = zrtest::FreeLoopbackPort(), port = zrtest::FreeLoopbackPort();
     fs::path got = Path("got.wav"), log = Path("rtp.log");
     fs::remove(got);
     std::ofstream(Path("graph.txt"))

@@ -31,6 +31,7 @@
 #include "zrlib/bus/strm/StrmEndpoint.h"
 #include "zrlib/bus/strm/tests/StrmEnd.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetPvdCore.h"
 #include "zrlib/net/net/tests/FakeNet.h"
@@ -149,18 +150,6 @@ struct Pcm {
     return samples.size();
   }
 };
-
-uint32_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::vector<int16_t> ReadPcm(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -289,7 +278,7 @@ std::pair<size_t, size_t> ToneSpan(const std::vector<int16_t>& x) {
 
 TEST_P(RtpSourceStreams, AnFfmpegToneComesOutAtItsFrequencyAndLevelWithoutGaps) {
   const StreamCase& c = GetParam();
-  SourceUser::port = int32_t(FreeUdpPort());
+  SourceUser::port = int32_t(zrtest::FreeLoopbackPort());
   SourceUser::payloadType = c.payloadType;
   SourceUser::coding = c.coding;
   SourceUser::clockMode = c.clockMode;
@@ -418,7 +407,7 @@ struct LossyRelay {
 };
 
 TEST_F(RtpSourceTest, LostPacketsAreConcealedAndReorderedOnesPutRight) {
-  SourceUser::port = int32_t(FreeUdpPort());
+  SourceUser::port = int32_t(zrtest::FreeLoopbackPort());
   SourceUser::payloadType = 0;
   SourceUser::coding = MEDIA_E_AUDIO_CODING_G711_ULAW;
   SourceUser::clockMode = MEDIA_E_CLOCK_MODE_UNSYNC;
@@ -510,7 +499,7 @@ struct ToneSender {
 };
 
 TEST_F(RtpSourceTest, InServerModeEachConfiguredSenderBecomesAChildSource) {
-  SourceUser::port = int32_t(FreeUdpPort());
+  SourceUser::port = int32_t(zrtest::FreeLoopbackPort());
   SourceUser::flags = CDRI3_B_MEDIA_AUDIO_RTP_SOURCE_FLAGS_SERVER;
   SourceUser::payloadType = 0;
   SourceUser::coding = MEDIA_E_AUDIO_CODING_G711_ULAW;
@@ -575,7 +564,7 @@ TEST_F(RtpSourceTest, InServerModeEachConfiguredSenderBecomesAChildSource) {
 // Our RTP element packetises u-law audio onto the socket provider's UDP element; ffmpeg, given the
 // stream's SDP, decodes what arrives to the same samples.
 TEST_F(RtpSourceTest, FfmpegDecodesWhatOurRtpElementSends) {
-  const uint32_t port = FreeUdpPort();
+  const uint32_t port = zrtest::FreeLoopbackPort();
   const std::string sdp = dir_ + "/stream.sdp";
   {
     std::ofstream out(sdp);
@@ -676,7 +665,7 @@ TEST_F(RtpSourceTest, FfmpegDecodesWhatOurRtpElementSends) {
 TEST_F(RtpSourceTest, MulticastInNamespace) {
   if (!getenv("RTP_MULTICAST_INNER"))
     GTEST_SKIP() << "run inside its namespace by MulticastStreamsAreReceived";
-  SourceUser::port = int32_t(FreeUdpPort());
+  SourceUser::port = int32_t(zrtest::FreeLoopbackPort());
   SourceUser::payloadType = 8;
   SourceUser::coding = MEDIA_E_AUDIO_CODING_G711_ALAW;
   SourceUser::format = {MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};

@@ -20,6 +20,7 @@
 #include "zrlib/bus/strm/StrmEndpoint.h"
 #include "zrlib/core/kernel/tests/KernelFixture.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetMess.h"
 #include "zrlib/net/net/NetProxy.h"
@@ -92,26 +93,6 @@ int LoopbackListener(int backlog, uint32_t* port) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &n);
   *port = ntohs(sa.sin_port);
   return listener;
-}
-
-// A port that was free a moment ago (type SOCK_STREAM or SOCK_DGRAM). It is taken below the range
-// the system hands out to sockets bound to port 0 (32768 and up), so a client socket of a test
-// running beside this one cannot take it before the test binds it; each process starts at a window
-// of its own.
-uint32_t FreePort(int type) {
-  static uint32_t next = 20000 + uint32_t(getpid() % 500) * 24;
-  for (int tries = 0; tries < 12000; tries++) {
-    uint32_t port = next;
-    next = next + 1 < 32768 ? next + 1 : 20000;
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;  // any address: the strictest check
-    close(fd);
-    if (free) return port;
-  }
-  return 0;
 }
 
 // Reads n bytes within the safety limit as a whole (a transfer that crawls fails too).
@@ -527,7 +508,7 @@ TEST_F(SockProvider, HeldAcknowledgementsOfSentBytesComeWithoutFurtherTraffic) {
 }
 
 TEST_F(SockProvider, AServerHandsEachConnectionToAChildAndAPeerCloseEndsWithDataThenEmptyThenClosed) {
-  uint32_t port = FreePort(SOCK_STREAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& server = NewEp("Srv", TcpServer(port, -1));
   int children = 0;
   server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
@@ -594,7 +575,7 @@ uint64_t WaiterThreadsNs() {
 }
 
 TEST_F(SockProvider, AConnectionResetWithUnreadBytesLeavesTheWaiterIdleUntilItsUserReacts) {
-  uint32_t port = FreePort(SOCK_STREAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& server = NewEp("Srv", TcpServer(port, -1));
   server.acceptChild = [&](KerMess*) {
     StrmClient* child = NewChild("Ch", true);
@@ -630,7 +611,7 @@ TEST_F(SockProvider, AConnectionResetWithUnreadBytesLeavesTheWaiterIdleUntilItsU
 }
 
 TEST_F(SockProvider, UdpDatagramsCarryTheirSenderAndRepliesGoToTheNamedDestination) {
-  uint32_t port = FreePort(SOCK_DGRAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& e = NewEp("Udp", Udp("127.0.0.1", port, 0));
   e.echo = true;
   StartEp(e);
@@ -657,7 +638,7 @@ TEST_F(SockProvider, UdpDatagramsCarryTheirSenderAndRepliesGoToTheNamedDestinati
 // A burst from two senders is read several datagrams at a time: each still arrives whole, in
 // order and with its own sender, a large one among small ones too.
 TEST_F(SockProvider, ABurstOfDatagramsArrivesWholeInOrderWithEachSender) {
-  uint32_t port = FreePort(SOCK_DGRAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& e = NewEp("Udp", Udp("127.0.0.1", port, 0));
   StartEp(e);
   ASSERT_TRUE(Wait("Udp:ready"));
@@ -689,7 +670,7 @@ TEST_F(SockProvider, ABurstOfDatagramsArrivesWholeInOrderWithEachSender) {
 // destination on an IPv4 socket) is dropped alone, and those behind it in the same call still go,
 // once each and in order.
 TEST_F(SockProvider, ARefusedDatagramInABurstLeavesTheOthersToGoOutOnceInOrder) {
-  uint32_t port = FreePort(SOCK_DGRAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& e = NewEp("Udp", Udp("127.0.0.1", port, 0));
   StartEp(e);
   ASSERT_TRUE(Wait("Udp:ready"));
@@ -724,7 +705,7 @@ TEST_F(SockProvider, ARefusedDatagramInABurstLeavesTheOthersToGoOutOnceInOrder) 
 // bursts (the waiter woken by the first that finds the send lock taken or it awake) alike reach the
 // peer once each and in the order they were sent.
 TEST_F(SockProvider, DatagramsSentAloneAndInBurstsLeaveOnceEachInOrder) {
-  uint32_t port = FreePort(SOCK_DGRAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& e = NewEp("Udp", Udp("127.0.0.1", port, 0));
   StartEp(e);
   ASSERT_TRUE(Wait("Udp:ready"));
@@ -824,7 +805,7 @@ TEST_F(SockProvider, ADatagramThatMeetsTheRefusalOfAnEarlierOneIsSentAgain) {
 }
 
 TEST_F(SockProvider, ASecondBindOfAUdpPortFailsAlreadyUsedAndNoOtherProcessTakesIt) {
-  uint32_t port = FreePort(SOCK_DGRAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& first = NewEp("U1", Udp("127.0.0.1", port, 0));
   StartEp(first);
   ASSERT_TRUE(Wait("U1:ready"));
@@ -844,7 +825,7 @@ TEST_F(SockProvider, ASecondBindOfAUdpPortFailsAlreadyUsedAndNoOtherProcessTakes
 }
 
 TEST_F(SockProvider, AnAcceptedConnectionEchoesAMebibyteWhileItIsStillBeingSent) {
-  uint32_t port = FreePort(SOCK_STREAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& server = NewEp("Srv", TcpServer(port, -1));
   server.acceptChild = [&](KerMess*) { return NewChild("Ch", true); };
   StartEp(server);
@@ -878,7 +859,7 @@ TEST_F(SockProvider, AHundredAndAThousandConnectionsEchoInOrderAtOnce) {
     if (files.rlim_cur < rlim_t(2 * connections + 200)) {
       GTEST_SKIP() << "only " << files.rlim_cur << " descriptors allowed, " << connections << " connections need more";
     }
-    uint32_t port = FreePort(SOCK_STREAM);
+    uint32_t port = zrtest::FreeLoopbackPort();
     Ep& server = NewEp("Srv" + std::to_string(connections), TcpServer(port, -1));
     int children = 0;
     server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
@@ -922,7 +903,7 @@ TEST_F(SockProvider, TxEmptySendsTheRestThenTheEndOfStream) {
 }
 
 TEST_F(SockProvider, AServerAtMaxClientsResetsTheNextConnection) {
-  uint32_t port = FreePort(SOCK_STREAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& server = NewEp("Srv", TcpServer(port, 2));
   int children = 0;
   server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
@@ -942,7 +923,7 @@ TEST_F(SockProvider, AServerAtMaxClientsResetsTheNextConnection) {
 }
 
 TEST_F(SockProvider, PacedConnectionsWaitInTheBacklogAndAreAcceptedLaterInOrder) {
-  uint32_t port = FreePort(SOCK_STREAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   KER_T_HANDLE responder = dns_.handle;  // answers the echo requests of the cycle (SYSTEM 33)
   Ep& server = NewEp("Srv", [port, responder](KerMess** slot) {
     TcpServer(port, -1)(slot);
@@ -993,7 +974,7 @@ TEST_F(SockProvider, ADropRuleForAPeerResetsItsConnectionsAndDropsItsDatagrams) 
   rule.SrcIpPrefixLength = 32;
   NetIpfRuleSet(state, 10, &rule);
 
-  uint32_t port = FreePort(SOCK_STREAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& server = NewEp("Srv", TcpServer(port, -1));
   int children = 0;
   server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
@@ -1010,7 +991,7 @@ TEST_F(SockProvider, ADropRuleForAPeerResetsItsConnectionsAndDropsItsDatagrams) 
   close(refused);
   close(fine);
 
-  uint32_t udpPort = FreePort(SOCK_DGRAM);
+  uint32_t udpPort = zrtest::FreeLoopbackPort();
   Ep& udp = NewEp("Udp", Udp("127.0.0.1", udpPort, 0));
   StartEp(udp);
   ASSERT_TRUE(Wait("Udp:ready"));
@@ -1238,7 +1219,7 @@ TEST_F(SockProviderWithProxyFile, TheConfiguredProxyAnswersExceptForTheHostsReac
 }
 
 TEST_F(SockProvider, AnIeee1588TransportStampsReceivedDatagramsAndReportsWhenItSentOne) {
-  uint32_t port = FreePort(SOCK_DGRAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& e = NewEp("Ptp", Udp("127.0.0.1", port, NET_UDP_F_TIMESTAMPING_IEEE_1588));
   StartEp(e);
   ASSERT_TRUE(Wait("Ptp:enabled"));
@@ -1287,7 +1268,7 @@ TEST_F(SockProvider, AnIeee1588TransportStampsReceivedDatagramsAndReportsWhenItS
 
 TEST_F(SockProvider, NineConfigurationsGiveEightSocketsAndEachDatagramNamesItsSocket) {
   std::vector<uint32_t> ports;
-  for (int i = 0; i < 9; i++) ports.push_back(FreePort(SOCK_DGRAM));
+  for (int i = 0; i < 9; i++) ports.push_back(zrtest::FreeLoopbackPort());
   Ep& e = NewEp("Multi", [ports](KerMess** slot) {
     void* env;
     CDRI3_S_NET_UDP_CONFIG* first = StrmReqBuildUdp(slot, &env);
@@ -1319,7 +1300,7 @@ TEST_F(SockProvider, NineConfigurationsGiveEightSocketsAndEachDatagramNamesItsSo
 }
 
 TEST_F(SockProvider, AConnectToAClosedPortFailsWithConnectionRefused) {
-  Ep& e = NewEp("Cl", TcpClient(FreePort(SOCK_STREAM)));
+  Ep& e = NewEp("Cl", TcpClient(zrtest::FreeLoopbackPort()));
   StartEp(e);
   ASSERT_TRUE(Wait("Cl:error:" + std::to_string(NET_E_RESULT_REMOTE_CONN_REFUSED)));
 }
@@ -1410,7 +1391,7 @@ TEST_F(SockProvider, ABindingRequestIsAnsweredWithTheRequestersAddressAndOtherDa
   };
   for (const Case& c : {Case{"127.0.0.1", AF_INET, 12, 1}, Case{"::1", AF_INET6, 24, 2}}) {
     SCOPED_TRACE(c.ip);
-    uint32_t port = FreePort(SOCK_DGRAM);
+    uint32_t port = zrtest::FreeLoopbackPort();
     Ep& e = NewEp(std::string("R") + c.ip, UdpStun(c.ip, port));
     StartEp(e);
     ASSERT_TRUE(Wait(e.name + ":ready"));
@@ -1457,7 +1438,7 @@ TEST_F(SockProvider, AStunQueryTakesOnlyTheAnswerOfItsServerWithItsTransactionId
   int server = PlainUdp(AF_INET, &serverPort), other = PlainUdp(AF_INET, &otherPort);
   ASSERT_GE(server, 0);
   ASSERT_GE(other, 0);
-  uint32_t port = FreePort(SOCK_DGRAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& e = NewEp("Cl", UdpStun("127.0.0.1", port));
   StartEp(e);
   ASSERT_TRUE(Wait("Cl:ready"));
@@ -1485,7 +1466,7 @@ TEST_F(SockProvider, AStunQueryTakesOnlyTheAnswerOfItsServerWithItsTransactionId
 }
 
 TEST_F(SockProvider, AStunQueryWithoutAServerEndsUnmappedAfterFourRetransmissionTimes) {
-  Ep& e = NewEp("Cl", UdpStun("127.0.0.1", FreePort(SOCK_DGRAM)));
+  Ep& e = NewEp("Cl", UdpStun("127.0.0.1", zrtest::FreeLoopbackPort()));
   StartEp(e);
   ASSERT_TRUE(Wait("Cl:ready"));
   auto start = std::chrono::steady_clock::now();
@@ -1507,7 +1488,7 @@ struct StunServer {
   static constexpr const char* kBinary = "/usr/bin/turnserver";
   bool Start() {
     for (int attempt = 0; attempt < 3 && pid < 0; attempt++) {
-      port = FreePort(SOCK_DGRAM);
+      port = zrtest::FreeLoopbackPort();
       std::string portArg = "--listening-port=" + std::to_string(port);
       pid_t child = fork();
       if (child == 0) {
@@ -1554,7 +1535,7 @@ TEST_F(SockProvider, AStunQueryAgainstAStunServerLearnsItsLoopbackAddress) {
   if (access(StunServer::kBinary, X_OK) != 0) GTEST_SKIP() << "turnserver (package coturn) is not installed";
   StunServer server;
   ASSERT_TRUE(server.Start()) << "the STUN server did not answer";
-  uint32_t port = FreePort(SOCK_DGRAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& e = NewEp("Cl", UdpStun("127.0.0.1", port));
   StartEp(e);
   ASSERT_TRUE(Wait("Cl:ready"));
@@ -1665,7 +1646,7 @@ TEST_F(SockProvider, ResolvedStunServersAreUsedInPriorityOrderAndAnAddressDroppe
     }
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
   });
-  uint32_t userPort = FreePort(SOCK_DGRAM);
+  uint32_t userPort = zrtest::FreeLoopbackPort();
   StunResponders servers;
   servers.silentFor = userPort;  // the user's queries go unanswered: each asks every server in turn
   ASSERT_TRUE(servers.Start(4));
@@ -1748,7 +1729,7 @@ TEST_F(SockProvider, APingOfALoopbackAddressAnswersOkWithItsRoundTrip) {
   PingLoopback(
       this, user_,
       [&](const char* name, const char* ip) -> Ep& {
-        Ep& e = NewEp(name, Udp(ip, FreePort(SOCK_DGRAM), 0));
+        Ep& e = NewEp(name, Udp(ip, zrtest::FreeLoopbackPort(), 0));
         StartEp(e);
         return e;
       },
@@ -1767,7 +1748,7 @@ TEST_F(SockProvider, PortUnreachablesOfOtherTrafficToTheHostEndNoPing) {
     ASSERT_GE(fd, 0);
     sockaddr_storage to{};
     socklen_t toLen = 0;
-    uint16_t closedPort = uint16_t(FreePort(SOCK_DGRAM));
+    uint16_t closedPort = uint16_t(zrtest::FreeLoopbackPort());
     if (v6) {
       auto* a = reinterpret_cast<sockaddr_in6*>(&to);
       a->sin6_family = AF_INET6;
@@ -1789,7 +1770,7 @@ TEST_F(SockProvider, PortUnreachablesOfOtherTrafficToTheHostEndNoPing) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
-    Ep& e = NewEp(std::string("U") + ip, Udp(ip, FreePort(SOCK_DGRAM), 0));
+    Ep& e = NewEp(std::string("U") + ip, Udp(ip, zrtest::FreeLoopbackPort(), 0));
     StartEp(e);
     bool ready = Wait(e.name + ":ready", 1);
     for (size_t i = 1; ready && i <= 20; ++i) {
@@ -1815,7 +1796,7 @@ TEST_F(SockProvider, PingInNamespaceWithoutRawSockets) {
   PingLoopback(
       this, user_,
       [&](const char* name, const char* ip) -> Ep& {
-        Ep& e = NewEp(name, Udp(ip, FreePort(SOCK_DGRAM), 0));
+        Ep& e = NewEp(name, Udp(ip, zrtest::FreeLoopbackPort(), 0));
         StartEp(e);
         return e;
       },
@@ -1826,7 +1807,7 @@ TEST_F(SockProvider, PingInNamespaceWithoutRawSockets) {
   // after the first echo) with those sent by then: only one when a starved sender was that late
   // with the second. Such an end is asked again of another address nothing answers, up to three
   // times: a ping that never sends its second echo would end so each time.
-  Ep& e = NewEp("Far", Udp("127.0.0.1", FreePort(SOCK_DGRAM), 0));
+  Ep& e = NewEp("Far", Udp("127.0.0.1", zrtest::FreeLoopbackPort(), 0));
   StartEp(e);
   ASSERT_TRUE(Wait("Far:ready"));
   const char* silent[] = {"10.77.0.2", "10.77.0.4", "10.77.0.5"};
@@ -1854,7 +1835,7 @@ TEST_F(SockProvider, PingInNamespaceWithoutRawSockets) {
   };
   for (const Far& f : {Far{"Far4", "127.0.0.1", "10.77.0.3", "10.77.0.1"}, Far{"Far6", "::1", "fd77::3", "fd77::1"}}) {
     SCOPED_TRACE(f.Peer);
-    Ep& far = NewEp(f.Name, Udp(f.Socket, FreePort(SOCK_DGRAM), 0));
+    Ep& far = NewEp(f.Name, Udp(f.Socket, zrtest::FreeLoopbackPort(), 0));
     StartEp(far);
     ASSERT_TRUE(Wait(far.name + ":ready"));
     Ping(user_, far, f.Peer, 20, 1000, f.Own);
@@ -1889,7 +1870,7 @@ TEST(SockProviderPing, WithoutRawSocketsPingsGoThroughPingSocketsAndAnUnanswered
 
 TEST_F(SockProvider, AStunInquirySocketIsEnabledWithItsMappedAddressOrFailsNotMapped) {
   // Without a working server the activation fails after Nr × Rto.
-  Ep& lonely = NewEp("Lonely", Udp("127.0.0.1", FreePort(SOCK_DGRAM), NET_UDP_F_STUN_INQUIRY));
+  Ep& lonely = NewEp("Lonely", Udp("127.0.0.1", zrtest::FreeLoopbackPort(), NET_UDP_F_STUN_INQUIRY));
   StartEp(lonely);
   ASSERT_TRUE(Wait("Lonely:error:" + std::to_string(NET_E_RESULT_LOCAL_ADDR_NOT_MAPPED)));
   SetDnsStub([](KerMess* m) {
@@ -1907,7 +1888,7 @@ TEST_F(SockProvider, AStunInquirySocketIsEnabledWithItsMappedAddressOrFailsNotMa
   ASSERT_TRUE(servers.Start(1));
   SendStunServer(sock_, user_.handle, "stun.test", 1, servers.port, 100, -1);  // used untested
   // Once a query without a server gets an answer, the server is in the list.
-  Ep& probe = NewEp("Probe", UdpStun("127.0.0.1", FreePort(SOCK_DGRAM)));
+  Ep& probe = NewEp("Probe", UdpStun("127.0.0.1", zrtest::FreeLoopbackPort()));
   StartEp(probe);
   ASSERT_TRUE(Wait("Probe:ready"));
   ASSERT_TRUE(Eventually([&] {
@@ -1917,7 +1898,7 @@ TEST_F(SockProvider, AStunInquirySocketIsEnabledWithItsMappedAddressOrFailsNotMa
     std::lock_guard<std::mutex> g(probe.mu);
     return probe.stunReplies.back().MappedAddr.Ip.Version == 4;
   }, strmtest::kWaitMs));
-  uint32_t port = FreePort(SOCK_DGRAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& e = NewEp("Inq", Udp("127.0.0.1", port, NET_UDP_F_STUN_INQUIRY));
   StartEp(e);
   ASSERT_TRUE(Wait("Inq:enabled"));
@@ -1945,7 +1926,7 @@ TEST_F(SockProvider, StunServersAndPingPeersAreLookedUpByNameAndAnUnknownPeerIsN
   });
   StunResponders servers;
   ASSERT_TRUE(servers.Start(1));
-  uint32_t port = FreePort(SOCK_DGRAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& e = NewEp("Named", UdpStun("127.0.0.1", port));
   StartEp(e);
   ASSERT_TRUE(Wait("Named:ready"));
@@ -1970,7 +1951,7 @@ TEST_F(SockProvider, StunServersAndPingPeersAreLookedUpByNameAndAnUnknownPeerIsN
 TEST_F(SockProvider, AStunQueryWithAKeepAliveAsksAgainAfterItButReportsOnlyItsFirstResult) {
   StunResponders servers;
   ASSERT_TRUE(servers.Start(1));
-  uint32_t port = FreePort(SOCK_DGRAM);
+  uint32_t port = zrtest::FreeLoopbackPort();
   Ep& e = NewEp("Ka", UdpStun("127.0.0.1", port));
   StartEp(e);
   ASSERT_TRUE(Wait("Ka:ready"));

@@ -16,6 +16,7 @@
 #include "zrlib/bus/strm/StrmEndpoint.h"
 #include "zrlib/bus/strm/StrmReqChan.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/net/net/NetBytes.h"
 #include "zrlib/net/net/NetPvdCore.h"
 #include "zrlib/net/net/NetStun.h"
@@ -78,11 +79,6 @@ struct Peer {
     return std::string(buf, size_t(std::max<ssize_t>(r, 0)));
   }
 };
-
-uint32_t FreeUdpPort() {
-  Peer p;
-  return p.port;
-}
 
 // A user endpoint of the switch: the server (it accepts children) or a child (it records what
 // arrives and may echo it).
@@ -248,7 +244,7 @@ class UdpSwitch : public ::testing::Test {
     pvdThread_.Run([&] { pvd_ = NetUdpSwPvdStart(rm_, &limits_); });
     ASSERT_GT(pvd_, 0);
     ASSERT_GT(user_.Start("User"), 0);
-    port_ = FreeUdpPort();
+    port_ = zrtest::FreeLoopbackPort();
     server_ = NewUser("Srv", [port = port_, bindIps, window = lowerWindow_](KerMess** slot) {
       void* env;
       CDRI3_S_NET_UDP_CONFIG* c = StrmReqBuildUdpSw(slot, &env, int32_t(port));

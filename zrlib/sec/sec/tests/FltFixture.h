@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sec/sec/tests/SecFixture.h"
 #include "zrlib/bus/strm/StrmEndpoint.h"
 #include "zrlib/bus/strm/StrmReqChan.h"
@@ -34,7 +35,6 @@ namespace flttest {
 using strmtest::EventLog;
 using strmtest::Runner;
 
-using sectest::FreePort;
 
 // A user of a TLS filter transport: records what arrives and the result of an error; echoes
 // when asked, and may close itself once its echo has been taken.
@@ -400,7 +400,7 @@ class FltTest : public ::testing::Test {
 
   // A listener on a free port whose children echo (and close after a line when asked).
   TlsEp& StartListener(int32_t peerVerify, int* port, bool closeAfterEcho) {
-    *port = FreePort();
+    *port = zrtest::FreeLoopbackPort();
     int p = *port;
     std::string name = "Lis" + std::to_string(++listeners_);
     TlsEp& l = NewEp(name, [p, peerVerify](KerMess** slot) {

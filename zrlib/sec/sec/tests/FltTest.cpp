@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sec/sec/tests/FltFixture.h"
 
 namespace {
@@ -280,7 +281,7 @@ TEST_F(FltTest, ATlsSocketClientTrustsTheDefaultStoreOnlyAndNoDtlsTransportOpens
 }
 
 TEST_F(FltTest, ATlsSocketServerServesTheCertificateOfItsFile) {
-  int port = FreePort();
+  int port = zrtest::FreeLoopbackPort();
   TlsEp& server = NewEp("SkSrv", TlsSocketServerBuild(port));
   server.acceptChild = [this](KerMess*) { return NewChild("SkCh", true, true, true); };
   StartEp(server);
@@ -362,7 +363,7 @@ TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByOurListener) {
 // mebibyte echoed through it comes back whole and in order, and the server's end of the stream
 // closes the session.
 TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByATlsSocketServer) {
-  int port = FreePort();
+  int port = zrtest::FreeLoopbackPort();
   TlsEp& server = NewEp("SkSrv", TlsSocketServerBuild(port));
   server.acceptChild = [this](KerMess*) { return NewChild("SkCh", true, true, true); };
   StartEp(server);
@@ -380,7 +381,7 @@ TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByATlsSocketServer) {
 // less than a batch) are echoed, neither our client nor the server's connection has a byte in
 // flight, without either asking the path to empty.
 TEST_F(FltTest, ATlsSocketAcknowledgesEverySentByteOnceTheDataStops) {
-  int port = FreePort();
+  int port = zrtest::FreeLoopbackPort();
   TlsEp& server = NewEp("SkSrv", TlsSocketServerBuild(port));
   TlsEp* child = nullptr;
   server.acceptChild = [this, &child](KerMess*) {
@@ -416,7 +417,7 @@ TEST_F(FltTest, ATlsSocketAcknowledgesEverySentByteOnceTheDataStops) {
 // many records in messages no larger than that window, whole and in order.
 TEST_F(FltTest, ATlsSocketNeverSendsItsUserMoreThanTheUsersWindow) {
   constexpr uint32_t kWindow = 6000;
-  int port = FreePort();
+  int port = zrtest::FreeLoopbackPort();
   TlsEp& server = NewEp("SkSrv", TlsSocketServerBuild(port));
   TlsEp* child = nullptr;
   server.acceptChild = [this, &child](KerMess*) {

@@ -1,3 +1,4 @@
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sec/sec/tests/SecFixture.h"
 
 #include <arpa/inet.h>
@@ -157,20 +158,8 @@ void MakeRevocationCa() {
   });
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 void ToolServer::Start(const std::string& options) {
-  Port = FreePort();
+  Port = zrtest::FreeLoopbackPort();
   // A port comes free again once its server is gone, and the log of that earlier server would
   // say "ACCEPT" before this one listens: the client would then meet a closed or refusing port.
   std::remove((TempDir() + "/" + Log()).c_str());

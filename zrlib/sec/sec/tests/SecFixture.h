@@ -35,9 +35,6 @@ void MakeRevocationCa();
 // A GET_CERT_CONF-like answer (id) with the certificate name.pem, its sealed key and key type.
 KerMess* CertConf(uint16_t id, const std::string& name);
 
-// A loopback TCP port that is free when asked.
-int FreePort();
-
 // "openssl s_server" serving one connection on a free loopback port, its output in a log of its
 // own in the temporary folder; ended with the object.
 struct ToolServer {

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sec/sec/SslSock.h"
 #include "zrlib/sec/sec/tests/FltFixture.h"
 
@@ -180,7 +181,7 @@ class SslSockCloseTest : public FltTest {
 
   // A TLS socket server on loopback whose connections echo.
   void StartServer() {
-    port_ = FreePort();
+    port_ = zrtest::FreeLoopbackPort();
     const int port = port_;
     TlsEp& server = NewEp("SkSrv", TlsSocketServerBuild(port));
     server.acceptChild = [this](KerMess*) {

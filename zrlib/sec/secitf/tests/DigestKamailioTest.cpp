@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sec/secitf/SecDigest.h"
 
 extern char** environ;
@@ -28,22 +29,10 @@ namespace {
 constexpr const char* kKamailio = "/usr/sbin/kamailio";
 constexpr const char* kModules = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
 
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A kamailio child process on a free loopback port, stopped with the test.
 struct Kamailio {
   pid_t pid = -1;
-  uint16_t port = FreeUdpPort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   std::filesystem::path dir;
   explicit Kamailio(const char* algorithm) {
     dir = std::filesystem::temp_directory_path() /

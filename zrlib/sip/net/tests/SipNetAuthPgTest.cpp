@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
 
@@ -14,7 +15,6 @@ void DbItfTestExtraRegistrations(DbItf*) {}
 
 namespace {
 
-using sipnettool::FreePort;
 using sipnettool::Lines;
 
 // The status codes of the client's output, without the challenges.
@@ -46,7 +46,7 @@ class Auth : public ::testing::Test {
 
   // The tool with the port's authentication (md5, sha256, both, none) on the test's database.
   void Start(const std::string& auth) {
-    port_ = FreePort();
+    port_ = zrtest::FreeLoopbackPort();
     ASSERT_NE(0, port_);
     std::string p = std::to_string(port_);
     std::string line = tool_.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--auth", auth,

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
 
 namespace {
 
 // A port free for UDP and TCP both: sipp and the tool take the same number for either transport.
-using sipnettool::FreePort;
 
 pid_t Spawn(const std::vector<std::string>& args, int* out) {
   int fds[2];
@@ -75,7 +75,7 @@ class DlgTool : public ::testing::Test {
   }
   // sipp as the far end on a free UDP port, for one call.
   void Far(const std::string& scenario, const std::string& transport = "u1", int calls = 1) {
-    sippPort_ = FreePort();
+    sippPort_ = zrtest::FreeLoopbackPort();
     sipp_ = Spawn({"/usr/bin/timeout", "60", SIPP, "-sf", std::string(SIPP_DIR) + "/" + scenario, "-t",
                    transport, "-i", "127.0.0.1", "-p", std::to_string(sippPort_), "-m", std::to_string(calls),
                    "-nostdin"},
@@ -103,7 +103,7 @@ class DlgTool : public ::testing::Test {
   }
   // tcp: the port's TCP server too (0: UDP only).
   void Start(std::vector<std::string> extra, uint16_t tcp = 0) {
-    udp_ = FreePort();
+    udp_ = zrtest::FreeLoopbackPort();
     std::vector<std::string> args{SIP_NET_TOOL,        "run",  "--udp", std::to_string(udp_), "--tcp",
                                   std::to_string(tcp), "--t1", "50"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -133,7 +133,7 @@ TEST_F(DlgTool, AnInviteToLocalhostReachesSippWithItsHeadersThenAckAndByeOverUdp
   for (const auto& [transport, param] :
        {std::pair<std::string, std::string>{"u1", ""}, {"t1", ";transport=tcp"}}) {
     Far("dlg-uas.xml", transport);
-    Start({"--session", Uri("localhost") + param}, FreePort());
+    Start({"--session", Uri("localhost") + param}, zrtest::FreeLoopbackPort());
     EXPECT_EQ("session ok", Line()) << transport;
     EXPECT_EQ("dlg INVITE 180", Line()) << transport;
     EXPECT_EQ("dlg INVITE 200", Line()) << transport;
@@ -150,7 +150,7 @@ TEST_F(DlgTool, AnInviteToLocalhostReachesSippWithItsHeadersThenAckAndByeOverUdp
 // Kamailio on a free loopback port as a record-routing proxy in front of the far end.
 struct Proxy {
   pid_t pid = -1;
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   std::string dir;
   explicit Proxy(uint16_t uas) {
     char tmpl[] = "/tmp/sipdlg-kamailio-XXXXXX";
@@ -227,7 +227,7 @@ TEST_F(DlgTool, OurByeOfACallThatCameThroughAProxyPassesItsLooseRoute) {
   ASSERT_TRUE(proxy.Listening());
   pid_t uac =
       Spawn({"/usr/bin/timeout", "60", SIPP, "-sf", std::string(SIPP_DIR) + "/invite-call-proxied.xml", "-m",
-             "1", "-t", "u1", "-p", std::to_string(FreePort()), "-i", "127.0.0.1",
+             "1", "-t", "u1", "-p", std::to_string(zrtest::FreeLoopbackPort()), "-i", "127.0.0.1",
              "127.0.0.1:" + std::to_string(proxy.port), "-nostdin"},
             nullptr);
   EXPECT_EQ(0, Wait(uac)) << "sipp got no BYE through the proxy (see invite-call-proxied.xml)";
@@ -333,7 +333,7 @@ TEST_F(DlgTool, AConnectionClosedUnderTheInviteEndsItWith503) {
   socklen_t n = sizeof sa;
   getsockname(l, reinterpret_cast<sockaddr*>(&sa), &n);
   Start({"--session", "sip:uas@127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + ";transport=tcp"},
-        FreePort());
+        zrtest::FreeLoopbackPort());
   EXPECT_EQ("session ok", Line());
   pollfd p{l, POLLIN, 0};
   ASSERT_EQ(1, poll(&p, 1, 15000));

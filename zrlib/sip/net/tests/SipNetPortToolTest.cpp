@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
 
 namespace {
 
-using sipnettool::FreePort;
 using sipnettool::Sh;
 
 // Whether the process pid has a UDP socket bound to port. Whether anything at all is bound there
@@ -83,7 +83,7 @@ class PortConfig : public ::testing::Test {
 };
 
 TEST_F(PortConfig, ANewConfigurationTakesThePortDownAndUpAndErrorsLeaveItDown) {
-  uint16_t udp = FreePort(), tcp = FreePort(), next = FreePort();
+  uint16_t udp = zrtest::FreeLoopbackPort(), tcp = zrtest::FreeLoopbackPort(), next = zrtest::FreeLoopbackPort();
   ASSERT_TRUE(udp && tcp && next && udp != next && tcp != next);
   std::string base = "tcp=" + std::to_string(tcp) + "\n";
   Write(base + "udp=" + std::to_string(udp) + "\n");

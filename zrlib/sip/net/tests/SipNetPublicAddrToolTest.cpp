@@ -12,11 +12,11 @@
 
 #include <sched.h>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
 
 namespace {
 
-using sipnettool::FreePort;
 
 // Outside the loopback network, so that the switch asks STUN for its address (a peer on the local
 // address's own network reaches it as it is).
@@ -156,7 +156,7 @@ class PublicAddr : public ::testing::Test {
     ASSERT_GE(fd, 0);
     close(fd);
     file_ = pattern;
-    sip_ = FreePort();
+    sip_ = zrtest::FreeLoopbackPort();
     ASSERT_NE(0, sip_);
   }
   void TearDown() override {
@@ -216,7 +216,7 @@ TEST_F(PublicAddr, StunTellsUdpLinksTheirAddressAndRequestsNamingItAreOurs) {
   if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
   ASSERT_EQ(0, unshare(CLONE_NEWNET)) << strerror(errno);
   ASSERT_EQ(0, system((std::string("ip link set lo up && ip addr add ") + kFarPeer + "/32 dev lo").c_str()));
-  sip_ = FreePort();
+  sip_ = zrtest::FreeLoopbackPort();
   StunServer stun;
   UdpPeer udp(kFarPeer);
   ASSERT_NO_FATAL_FAILURE(

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
 
@@ -22,7 +23,6 @@ void DbItfTestExtraRegistrations(DbItf*) {}
 
 namespace {
 
-using sipnettool::FreePort;
 using sipnettool::Lines;
 
 class Registrar : public ::testing::Test {
@@ -58,7 +58,7 @@ class Registrar : public ::testing::Test {
   }
   // The tool alone, on the database as it is.
   void Run(const std::vector<std::string>& extra = {}) {
-    if (!port_) port_ = FreePort();
+    if (!port_) port_ = zrtest::FreeLoopbackPort();
     ASSERT_NE(0, port_);
     std::string p = std::to_string(port_);
     std::vector<std::string> args{"--bind",     "127.0.0.1", "--udp",       p,           "--tcp", p,
@@ -165,7 +165,7 @@ TEST_F(Registrar, ACallersOptionKeepAliveProbesItsAddressAfterTheCall) {
 // (Tout 30), whose 486 replaces it. A retry of the account's own would come after 5 s, not 30.
 TEST_F(Registrar, AnAccountsOptionKeepAliveWatchesTheLinkItsProxyAnsweredOn) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  uint16_t peer = FreePort();
+  uint16_t peer = zrtest::FreeLoopbackPort();
   ASSERT_NE(0, peer);
   std::string out;
   std::thread proxy([&] {
@@ -255,7 +255,7 @@ TEST_F(Registrar, ARestartProbesTheStoredContactsAndKeepsOnlyAnsweredOnes) {
   const int32_t bob =
       std::stoi(Value("insert into SIP_STACK_USERS (Type,Port,UserInfo) values (0,1,'bob') returning Id"));
   AddLogin("bob", "secret", bob);
-  uint16_t live = FreePort(), dead = FreePort();
+  uint16_t live = zrtest::FreeLoopbackPort(), dead = zrtest::FreeLoopbackPort();
   ASSERT_TRUE(live && dead);
   EXPECT_EQ("200 3600 3600 -\n",
             Client("--call-id live-1 --reg 3600 --contact-port " + std::to_string(live)));
@@ -295,7 +295,7 @@ class AccountAtKamailio : public Registrar {
     if (access(KAMAILIO, X_OK) != 0) GTEST_SKIP() << "kamailio is not installed (scripts/install-deps)";
     char tmpl[] = "/tmp/sipreg-kamailio-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    kport_ = FreePort();
+    kport_ = zrtest::FreeLoopbackPort();
     std::ifstream in(KAMAILIO_CFG);
     std::stringstream text;
     text << in.rdbuf();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
 
@@ -16,7 +17,6 @@ void DbItfTestExtraRegistrations(DbItf*) {}
 
 namespace {
 
-using sipnettool::FreePort;
 using sipnettool::Sh;
 
 class TlsUsers : public ::testing::Test {
@@ -39,8 +39,8 @@ class TlsUsers : public ::testing::Test {
     ASSERT_TRUE(admin.Exec(("create database " + db_).c_str()));
     char pattern[] = "/tmp/sip-net-tlspg-XXXXXX";
     dir_ = mkdtemp(pattern);
-    port_ = FreePort();
-    tls_ = FreePort();
+    port_ = zrtest::FreeLoopbackPort();
+    tls_ = zrtest::FreeLoopbackPort();
     ASSERT_TRUE(port_ && tls_ && port_ != tls_);
   }
   void TearDown() override {

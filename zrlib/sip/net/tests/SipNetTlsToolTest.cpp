@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
 
 namespace {
 
-using sipnettool::FreePort;
 using sipnettool::Sh;
 
 bool Listening(uint16_t port) {
@@ -65,8 +65,8 @@ class Tls : public ::testing::Test {
 
   // Idle links close after a second, so a client that waits for the server's close has its answer.
   void Start(const std::string& verify = "none") {
-    port_ = FreePort();
-    tls_ = FreePort();
+    port_ = zrtest::FreeLoopbackPort();
+    tls_ = zrtest::FreeLoopbackPort();
     ASSERT_NE(0, port_);
     ASSERT_NE(0, tls_);
     std::string p = std::to_string(port_);
@@ -113,7 +113,7 @@ TEST_F(Tls, StrictRefusesClientsWithoutAUsersCertificate) {
 TEST_F(Tls, SippBehindKamailioOverTlsGetsItsAnswer) {
   if (access(KAMAILIO, X_OK) != 0 || access(SIPP, X_OK) != 0) GTEST_SKIP() << "kamailio or sipp is missing";
   ASSERT_NO_FATAL_FAILURE(Start());
-  uint16_t udp = FreePort(), local = FreePort();
+  uint16_t udp = zrtest::FreeLoopbackPort(), local = zrtest::FreeLoopbackPort();
   std::string d = dir_;
   Sh("cd '" + d +
      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout relay.key -out relay.pem -days 2 -subj "
@@ -169,7 +169,7 @@ TEST_F(Tls, OurClientVerifiesTheServersChainAndName) {
       if (!peer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GT(peer, 0) << Sh("cat '" + out + "'");
-    uint16_t p = FreePort();
+    uint16_t p = zrtest::FreeLoopbackPort();
     std::string line = tool_.Start(
         {"--bind", "127.0.0.1", "--udp", std::to_string(p), "--tcp", std::to_string(p), "--state-dir",
          d + "/state", "--uac", "OPTIONS@127.0.0.1:" + std::to_string(peer) + "/tls"},
@@ -188,7 +188,7 @@ TEST_F(Tls, ASessionOverTlsThroughKamailioReachesSippAndEndsWithBye) {
   if (access(KAMAILIO, X_OK) != 0 || access(SIPP, X_OK) != 0) GTEST_SKIP() << "kamailio or sipp is missing";
   std::string d = dir_;
   MakePeerCertificates(d);
-  uint16_t udp = FreePort(), tls = FreePort(), uas = FreePort();
+  uint16_t udp = zrtest::FreeLoopbackPort(), tls = zrtest::FreeLoopbackPort(), uas = zrtest::FreeLoopbackPort();
   Sh("sed -e 's|@DIR@|" + d + "|g; s|@UDP@|" + std::to_string(udp) + "|; s|@TLS@|" + std::to_string(tls) +
      "|; s|@UAS@|" + std::to_string(uas) + "|' " + KAMAILIO_DIR + "/proxy-tls.cfg > '" + d + "/proxy.cfg'");
   Sh("sed -e 's|@DIR@|" + d + "|g; s|relay.key|srv.key|; s|relay.pem|srv.pem|' " + KAMAILIO_DIR +
@@ -210,7 +210,7 @@ TEST_F(Tls, ASessionOverTlsThroughKamailioReachesSippAndEndsWithBye) {
      "/dlg-uas-tls.xml -m 1 -t u1 -i 127.0.0.1 -p " + std::to_string(uas) + " -nostdin >'" + d +
      "/sipp.out' 2>&1; echo $? >'" + d + "/sipp.rc') >/dev/null 2>&1 &");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // sipp binds before the INVITE comes
-  uint16_t p = FreePort();
+  uint16_t p = zrtest::FreeLoopbackPort();
   std::string line = tool_.Start({"--bind", "127.0.0.1", "--udp", std::to_string(p), "--tcp",
                                   std::to_string(p), "--t1", "50", "--state-dir", d + "/state", "--session",
                                   "sip:uas@localhost:" + std::to_string(tls) + ";transport=tls"},

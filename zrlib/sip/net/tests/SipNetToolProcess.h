@@ -21,28 +21,6 @@
 
 namespace sipnettool {
 
-// A port number free for both UDP and TCP at this moment. It comes from below the range the system
-// hands out to sockets bound to port 0 (32768 and up), so a client socket of a test running beside
-// this one cannot take it before the tool binds it; each process starts at a window of its own.
-inline uint16_t FreePort() {
-  static uint16_t next = uint16_t(20000 + (getpid() % 500) * 24);
-  for (int tries = 0; tries < 12000; ++tries) {
-    uint16_t port = next;
-    next = next + 1 < 32768 ? uint16_t(next + 1) : 20000;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    bool free = true;
-    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-      int fd = socket(AF_INET, type, 0);
-      free = free && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;  // any address: the strictest
-      close(fd);
-    }
-    if (free) return port;
-  }
-  return 0;
-}
-
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

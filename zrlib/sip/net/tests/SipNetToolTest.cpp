@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
 
 namespace {
@@ -37,7 +38,6 @@ sockaddr_in Loopback(uint16_t port) {
   return sa;
 }
 
-using sipnettool::FreePort;
 
 // A count or seed from the environment (a long fuzz run sets SIP_NET_FUZZ_RUNS, e.g. 1000000, and
 // SIP_NET_FUZZ_SEED per process when it is split), else the quick default.
@@ -221,7 +221,7 @@ class Tool : public ::testing::Test {
   }
 
   void Start(std::vector<std::string> extra = {}) {
-    port_ = FreePort();
+    port_ = zrtest::FreeLoopbackPort();
     ASSERT_NE(0, port_);
     int out[2];
     ASSERT_EQ(0, pipe(out));

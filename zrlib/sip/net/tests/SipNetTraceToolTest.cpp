@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sip/net/SipNetObjTrace.h"
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
 #include "zrlib/sip/syntax/SipSyntaxTypes.h"
 
 namespace {
 
-using sipnettool::FreePort;
 using sipnettool::Sh;
 
 // Every SIP_STACK_NETITF_OBJECT record of the trace files in dir.
@@ -55,7 +55,7 @@ bool HasPeer(const std::vector<SIP_STACK_NETITF_OBJECT_CONTENTS>& records, int32
 TEST(ObjectTrace, ThePortALinkAndATransactionWriteTheirLives) {
   char pattern[] = "/tmp/sip-net-trace-XXXXXX";
   std::string dir = mkdtemp(pattern);
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   sipnettool::ToolProcess tool;
   std::string p = std::to_string(port);
   std::string line = tool.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--t1", "20", "--close-delay",
@@ -149,7 +149,7 @@ TEST(ObjectTrace, ThePortALinkAndATransactionWriteTheirLives) {
 TEST(ObjectTrace, AnIncomingDialogWritesItsLifeAndItsLink) {
   char pattern[] = "/tmp/sip-net-trace-XXXXXX";
   std::string dir = mkdtemp(pattern);
-  uint16_t port = FreePort();
+  uint16_t port = zrtest::FreeLoopbackPort();
   sipnettool::ToolProcess tool;
   std::string p = std::to_string(port);
   std::string line = tool.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--trace-dir", dir});

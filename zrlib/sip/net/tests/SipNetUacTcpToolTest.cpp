@@ -7,11 +7,11 @@
 #include <regex>
 #include <string>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
 
 namespace {
 
-using sipnettool::FreePort;
 
 struct Listener {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -74,7 +74,7 @@ class UacTcp : public ::testing::Test {
  protected:
   sipnettool::ToolProcess tool_;
   void Start(const std::string& uac) {
-    std::string p = std::to_string(FreePort());
+    std::string p = std::to_string(zrtest::FreeLoopbackPort());
     std::string line =
         tool_.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--t1", "50", "--uac", uac});
     ASSERT_EQ(0u, line.find("ready")) << line;
@@ -108,7 +108,7 @@ TEST_F(UacTcp, UnansweredOptionsEndsWith408AndARefusedConnectionWith503) {
   EXPECT_EQ("", peer.Recv(100));                    // and nothing was sent again
   tool_.Stop();
 
-  uint16_t closed = FreePort();  // nothing listens there
+  uint16_t closed = zrtest::FreeLoopbackPort();  // nothing listens there
   ASSERT_NO_FATAL_FAILURE(Start("OPTIONS@127.0.0.1:" + std::to_string(closed) + "/tcp"));
   EXPECT_EQ("uac OPTIONS 503", tool_.Line(20000));
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
@@ -37,18 +38,6 @@ using sipps::SelectType;
 constexpr PS_T_VIRT_ADDR kPort = 5160;
 constexpr CP_CR kCr = 701;
 constexpr uint16_t kSip = KER_MESS_GROUP_SIP_STACK;
-
-uint32_t FreePort(int type = SOCK_DGRAM) {
-  int s = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 void ToPs(KER_T_HANDLE ps, KER_T_HANDLE from, uint16_t group, uint16_t id, void (*add)(KerMess**) = nullptr) {
   KerMess* m = KerMessNew(group, id, 256);
@@ -118,9 +107,9 @@ class SipPsNetCall : public ::testing::Test {
     SipNetPortSettings port;
     port.VirtAddr = kPort;
     ASSERT_TRUE(NetAddrFromText(&port.BindIp, "127.0.0.1", -1));
-    udp = FreePort();
+    udp = zrtest::FreeLoopbackPort();
     port.UdpPort = udp;
-    tcp = FreePort(SOCK_STREAM);
+    tcp = zrtest::FreeLoopbackPort();
     port.TcpPort = tcp;
     init.Rm = rm;
     init.Owner = ps;
@@ -258,7 +247,7 @@ class SipPsNetCall : public ::testing::Test {
   int Sipp(const char* scenario, bool overTcp = false) {
     std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR + "/" + scenario + " -m 1 -t " +
                       (overTcp ? "t1" : "u1") + " -p " +
-                      std::to_string(FreePort(overTcp ? SOCK_STREAM : SOCK_DGRAM)) +
+                      std::to_string(zrtest::FreeLoopbackPort()) +
                       " -i 127.0.0.1 127.0.0.1:" + std::to_string(overTcp ? tcp : udp) + " >/dev/null 2>&1";
     return system(cmd.c_str());
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
@@ -36,20 +37,6 @@ bool WaitFor(F f, int ms = 15000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-// A UDP port free on loopback just now (the kernel picks it), for SIP-Net and for sipp, which
-// would otherwise take 5060.
-uint32_t FreePort() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 class SipPsNet : public ::testing::Test {
@@ -118,7 +105,7 @@ class SipPsNet : public ::testing::Test {
     SipNetPortSettings port;
     port.VirtAddr = kPort;
     ASSERT_TRUE(NetAddrFromText(&port.BindIp, "127.0.0.1", -1));
-    udp = FreePort();
+    udp = zrtest::FreeLoopbackPort();
     port.UdpPort = udp;
     port.TcpPort = 0;
     init.Rm = rm;
@@ -140,7 +127,7 @@ class SipPsNet : public ::testing::Test {
   }
   int Sipp(const char* scenario) {
     std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR + "/" + scenario +
-                      " -m 1 -t u1 -p " + std::to_string(FreePort()) +
+                      " -m 1 -t u1 -p " + std::to_string(zrtest::FreeLoopbackPort()) +
                       " -i 127.0.0.1 127.0.0.1:" + std::to_string(udp) + " >/dev/null 2>&1";
     return system(cmd.c_str());
   }

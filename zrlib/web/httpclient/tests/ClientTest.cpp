@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/web/httpclient/HttpClient.h"
 #include "zrlib/web/httpclient/tests/PeerProcess.h"
 #include "zrlib/net/net/NetProxy.h"
@@ -120,7 +121,7 @@ class HttpClientTest : public FltTest {
   }
 
   void StartPeer() {
-    peerPort_ = sectest::FreePort();
+    peerPort_ = zrtest::FreeLoopbackPort();
     peerLog_ = sectest::TempDir() + "/peer" + std::to_string(peerPort_) + ".log";
     peer_.Start({"python3", HTTP_PEER_SCRIPT, std::to_string(peerPort_), peerLog_});
     ASSERT_TRUE(Eventually([&] { return Listening(peerPort_); }, strmtest::kWaitMs));
@@ -169,7 +170,7 @@ class HttpClientTest : public FltTest {
   // tinyproxy on a free loopback port; its port.
   Child tinyproxy_;
   int StartTinyproxy() {
-    int port = sectest::FreePort();
+    int port = zrtest::FreeLoopbackPort();
     std::string dir = sectest::TempDir();
     std::string conf = dir + "/tinyproxy" + std::to_string(port) + ".conf";
     std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
@@ -181,7 +182,7 @@ class HttpClientTest : public FltTest {
   // lighttpd asking digest credentials (realm "qov", user "alice", password "wonder") under /secret/.
   Child lighttpd_;
   int StartLighttpd() {
-    int port = sectest::FreePort();
+    int port = zrtest::FreeLoopbackPort();
     std::string dir = sectest::TempDir() + "/www" + std::to_string(port);
     sectest::Sh("mkdir -p " + dir + "/secret && printf 'inside' >" + dir + "/secret/index.txt && printf 'alice:qov:%s\\n' "
                 "$(printf 'alice:qov:wonder' | md5sum | cut -d' ' -f1) >" + dir + "/htdigest");
@@ -353,7 +354,7 @@ TEST_F(HttpClientTest, APlainProxyGetsAbsoluteTargetsAndATlsTargetGoesThroughACo
 }
 
 TEST_F(HttpClientTest, AConnectNamesTheTargetInItsHostLineAndARefusalReachesTheRequest) {
-  int port = sectest::FreePort();
+  int port = zrtest::FreeLoopbackPort();
   std::string log = sectest::TempDir() + "/refusing" + std::to_string(port) + ".log";
   Child proxy;
   proxy.Start({"python3", REFUSING_PROXY_SCRIPT, std::to_string(port), log});

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/web/http/HttpParser.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 #include "zrlib/media/rtp/MediaCodecElement.h"
@@ -235,7 +236,7 @@ class WebStreamTest : public FltTest {
     ASSERT_GT(proxy_, 0);
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(proxy_); }, strmtest::kWaitMs));
     for (int attempt = 0; attempt < 5 && backend_ <= 0; ++attempt) {
-      backendPort_ = sectest::FreePort();
+      backendPort_ = zrtest::FreeLoopbackPort();
       std::string port = std::to_string(backendPort_), log = dir_ + "/backend" + port + ".log";
       const char* argv[] = {"python3", HTTP_PEER_SCRIPT, port.c_str(), log.c_str(), nullptr};
       ASSERT_EQ(0, posix_spawnp(&backend_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ));
@@ -300,7 +301,7 @@ class WebStreamTest : public FltTest {
 
   // pagePath: a further path the backend answers through the proxy (a page of the proxy's origin).
   void Configure(int32_t owner, const std::string& path, int backendPort = 0, const std::string& pagePath = "") {
-    port_ = sectest::FreePort();
+    port_ = zrtest::FreeLoopbackPort();
     KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_PROXY_UPDATE_IND, 1024);
     NET_S_PVD_WEB_PROXY_CONFIG config{1, 64, port_, 0, 0, 3, 1 | 4};
     KerMessAddIe(&m, &config, NET_IE_PVD_WEB_PROXY_CONFIG, sizeof config);
@@ -425,7 +426,7 @@ std::string Chromium(const std::string& mode, const std::string& url, const std:
 // WebSocket to a stream session rule (its path says "send") reaches the user decoded and resampled to 8 kHz mono.
 TEST_F(WebStreamTest, ChromiumsRecordedWebmOverAWebSocketReachesTheUserDecoded) {
   ASSERT_EQ(0, access("/usr/bin/chromedriver", X_OK)) << "chromium-driver is not installed (scripts/install-deps)";
-  int radioPort = sectest::FreePort();
+  int radioPort = zrtest::FreeLoopbackPort();
   std::string port = std::to_string(radioPort);
   pid_t radio = -1;
   const char* argv[] = {"python3", RADIO_PEER_SCRIPT, port.c_str(), nullptr};

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/core/trace/KerTraceRead.h"
 #include "zrlib/db/db/DbTypes.h"
@@ -259,7 +260,7 @@ class WebProxyTest : public FltTest {
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(proxy_); }, strmtest::kWaitMs));
     // A free port may be taken by someone else before the backend binds it: then another one.
     for (int attempt = 0; attempt < 5 && backend_ <= 0; ++attempt) {
-      backendPort_ = sectest::FreePort();
+      backendPort_ = zrtest::FreeLoopbackPort();
       backendLog_ = sectest::TempDir() + "/backend" + std::to_string(backendPort_) + ".log";
       std::string port = std::to_string(backendPort_);
       const char* argv[] = {"python3", HTTP_PEER_SCRIPT, port.c_str(), backendLog_.c_str(), nullptr};
@@ -282,8 +283,8 @@ class WebProxyTest : public FltTest {
   // Configures proxy 1 with both ports; client 1 is the backend, client 2 a port nobody listens on.
   void Configure(uint32_t flags, const std::vector<Rule>& rules, bool tls = false, bool samePorts = false) {
     if (!samePorts) {
-      tcpPort_ = sectest::FreePort();
-      tlsPort_ = sectest::FreePort();
+      tcpPort_ = zrtest::FreeLoopbackPort();
+      tlsPort_ = zrtest::FreeLoopbackPort();
     }
     KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_PROXY_UPDATE_IND, 1024);
     NET_S_PVD_WEB_PROXY_CONFIG config{1, 64, tcpPort_, tls ? tlsPort_ : 0, 0, 3, flags};
@@ -297,7 +298,7 @@ class WebProxyTest : public FltTest {
     }
     NET_S_PVD_WEB_PROXY_CLIENT backend{1, backendPort_};
     AddWithText(&m, NET_IE_PVD_WEB_PROXY_CLIENT, &backend, sizeof backend, "127.0.0.1");
-    NET_S_PVD_WEB_PROXY_CLIENT dead{2, sectest::FreePort()};
+    NET_S_PVD_WEB_PROXY_CLIENT dead{2, zrtest::FreeLoopbackPort()};
     AddWithText(&m, NET_IE_PVD_WEB_PROXY_CLIENT, &dead, sizeof dead, "127.0.0.1");
     KerMessSend(m, proxy_);
     ASSERT_TRUE(Eventually([&] { return Listening(tcpPort_); }, strmtest::kWaitMs));
@@ -538,8 +539,8 @@ TEST_F(WebProxyTest, AHeadArrivingInPiecesReachesTheBackendWhole) {
 // A port another program holds: the listener says so once, with the port and the reason, however
 // often it tries again, and says once more when it listens after the port was freed.
 TEST_F(WebProxyTest, APortTakenByAnotherProgramIsLoggedOnceAndTheRecoveryToo) {
-  tcpPort_ = sectest::FreePort();
-  tlsPort_ = sectest::FreePort();
+  tcpPort_ = zrtest::FreeLoopbackPort();
+  tlsPort_ = zrtest::FreeLoopbackPort();
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/web/httpclient/tests/PeerProcess.h"
 #include "zrlib/sec/sec/tests/FltFixture.h"
 #include "zrlib/web/websocket/WsConn.h"
@@ -42,7 +43,7 @@ class WsConnTest : public FltTest {
   }
   // cert: "" plain, else the name of a certificate and key in the temporary folder (TLS).
   void StartPeer(const std::string& cert = "") {
-    port_ = sectest::FreePort();
+    port_ = zrtest::FreeLoopbackPort();
     log_file_ = sectest::TempDir() + "/ws" + std::to_string(port_) + ".log";
     std::vector<std::string> args = {"/usr/bin/python3", WS_PEER_SCRIPT, std::to_string(port_), log_file_};
     if (!cert.empty()) {
@@ -213,7 +214,7 @@ TEST_F(WsConnTest, WssVerifiesItsPeerStrictlyAndRefusesASelfSignedOne) {
 // transport offered to the user, which gets the browser's messages once the upgrade was answered.
 // Messages far larger than the connection's receive window pass both ways.
 TEST_F(WsConnTest, AServerTransportAnswersEachBrowsersUpgradeAndCarriesItsMessages) {
-  const int port = sectest::FreePort();
+  const int port = zrtest::FreeLoopbackPort();
   TlsEp& server = Listen("Server", port);
   auto children = std::make_shared<std::atomic<int>>(0);
   server.acceptChild = [this, children](KerMess*) {
@@ -243,7 +244,7 @@ TEST_F(WsConnTest, AServerTransportAnswersEachBrowsersUpgradeAndCarriesItsMessag
 // under the default certificate and echoes its text and binary messages; a client that offers TLS
 // 1.1 only is refused in the handshake. The user's path is announced 12 bytes more per packet.
 TEST_F(WsConnTest, ATlsServerTransportServesWssAndRefusesTls11) {
-  const int port = sectest::FreePort();
+  const int port = zrtest::FreeLoopbackPort();
   TlsEp& server = NewEp("TlsServer", [port](KerMess** slot) {
     std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/";
     void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 512);
@@ -295,7 +296,7 @@ TEST_F(WsConnTest, ATlsServerTransportServesWssAndRefusesTls11) {
 // A connection the user refuses ends for the browser at once, and its transport is freed: only the
 // listening one stays, until it is stopped too.
 TEST_F(WsConnTest, ABrowserWhoseConnectionTheUserRefusesSeesItEndAndNothingStays) {
-  const int port = sectest::FreePort();
+  const int port = zrtest::FreeLoopbackPort();
   TlsEp& server = Listen("Refusing", port);
   auto offers = std::make_shared<std::atomic<int>>(0);
   server.acceptChild = [offers](KerMess*) -> StrmClient* {
@@ -328,7 +329,7 @@ class WsProxyTest : public WsConnTest {
   std::string proxyLog_;
 
   void SetUp() override {
-    proxyPort_ = sectest::FreePort();
+    proxyPort_ = zrtest::FreeLoopbackPort();
     std::string conf = sectest::TempDir() + "/wsproxy" + std::to_string(proxyPort_) + ".conf";
     proxyLog_ = sectest::TempDir() + "/wsproxy" + std::to_string(proxyPort_) + ".out";
     std::ofstream(conf) << "Port " << proxyPort_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"

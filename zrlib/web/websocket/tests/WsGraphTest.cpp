@@ -9,24 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/media/media/tests/GraphToolFixture.h"
 
 namespace {
 
 using namespace zrlib::media::graphtest;
-
-// A loopback TCP port free at the time of asking.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class WsGraph : public GraphToolTest {
  protected:
@@ -34,7 +22,7 @@ class WsGraph : public GraphToolTest {
 };
 
 TEST_F(WsGraph, AFileGoesOutAndItsEchoComesBackWhole) {
-  int port = FreePort();
+  int port = zrtest::FreeLoopbackPort();
   fs::path in = Path("in.wav"), out = Path("out.wav"), log = Path("peer.log");
   ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=2 -ar 8000 -ac 1 "
                      "-c:a pcm_s16le -bitexact " +

@@ -10,12 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sec/sec/tests/SecFixture.h"
 #include "zrlib/web/x509http/tests/DownloadFixture.h"
 
 namespace {
 
-using sectest::FreePort;
 using x509test::Listening;
 using x509test::Owned;
 
@@ -156,7 +156,7 @@ TEST_F(X509RchTest, OcspAnswersTryTheNextAddressOnUnknownAndRefuseOtherSchemesBu
   MakeCa();
   StartAll();
   const std::string responder = "http://127.0.0.1:" + std::to_string(ocspPort_) + "/";
-  const std::string nobody = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(zrtest::FreeLoopbackPort()) + "/";
   struct Case {
     const char* Name;
     const char* Pem;

@@ -9,6 +9,7 @@
 // The kernel fixture under the TLS filter fixture has a waiting helper of the same name as the
 // database fixture's: it is renamed here for the headers that use it.
 #define Eventually KernelFixtureEventually
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/sec/sec/tests/FltFixture.h"
 #undef Eventually
 #include "zrlib/web/x509http/tests/DownloadFixture.h"
@@ -83,7 +84,7 @@ class X509TlsTest : public x509test::X509DownloadTest {
   // A listener with the default certificate that verifies clients strictly against every trusted
   // CA and identifies them by common name.
   int StartListener(int32_t peerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, const std::string& name = "Lis") {
-    int port = sectest::FreePort();
+    int port = zrtest::FreeLoopbackPort();
     flttest::TlsEp& l = NewEp(name, [port, peerVerify](KerMess** slot) {
       CDRI3_S_NET_TLS_FLT_CONFIG* c = StrmReqBuildTlsFlt(slot, nullptr);
       c->Server = 1;
@@ -146,7 +147,7 @@ TEST_F(X509TlsTest, ClientsAreCheckedAgainstTheStoreAndRevokedOrUnknownOnesFail)
 // handshake), the second's from the point already known without a CRL. STRICT refuses both, CHECK
 // lets both through, and each verdict is logged once.
 TEST_F(X509TlsTest, AnUnreachableRevocationSourceGetsTheVerdictThePeerVerificationAsks) {
-  MakeCa(sectest::FreePort());
+  MakeCa(zrtest::FreeLoopbackPort());
   StartAll();
   struct Case {
     int32_t PeerVerify;
