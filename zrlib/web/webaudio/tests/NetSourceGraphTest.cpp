@@ -9,23 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/media/media/tests/GraphToolFixture.h"
 
 namespace {
 
 using namespace zrlib::media::graphtest;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // sox's rough frequency and largest amplitude of the first channel after the first half second.
 std::pair<double, double> Stat(const fs::path& wav) {
@@ -62,7 +51,7 @@ TEST_F(NetSourceGraph, AnMp3OverHttpPlaysAsFfmpegDecodesIt) {
                   Path("tone.mp3").string() + " && ffmpeg -hide_banner -loglevel error -y -i " +
                   Path("tone.mp3").string() + " -t 2.5 " + Path("ref.wav").string())
                 .status);
-  Result r = Play(FreePort(), "/tone.mp3");
+  Result r = Play(zrtest::FreeLoopbackPort(), "/tone.mp3");
   ASSERT_EQ(0, r.status) << r.out;
   auto [freq, peak] = Stat(Path("got.wav"));
   auto [refFreq, refPeak] = Stat(Path("ref.wav"));
@@ -71,7 +60,7 @@ TEST_F(NetSourceGraph, AnMp3OverHttpPlaysAsFfmpegDecodesIt) {
 }
 
 TEST_F(NetSourceGraph, AMissingStreamFailsTheOpenWithTheHttpResult) {
-  Result r = Play(FreePort(), "/none.mp3");
+  Result r = Play(zrtest::FreeLoopbackPort(), "/none.mp3");
   EXPECT_EQ(2, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("indication src ERROR 29 type 42 reason 28")) << r.out;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/web/httpclient/tests/PeerProcess.h"
 
 namespace radiotest {
@@ -34,19 +35,6 @@ inline int Sh(const std::string& command) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// A loopback TCP port that is free when asked.
-inline int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // Whether the server at the loopback port answers as `server` (a prefix of its Server field).
 inline bool Answers(int port, const std::string& server) {
   return Sh("curl -s -m 1 -D - -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/ | grep -qi '^Server: " +
@@ -62,7 +50,7 @@ inline bool RadioPeerUp(peertest::Child& peer, int* port, const std::string& scr
     peer.Stop();  // someone else answers on its port
   }
   peer.Pid = -1;
-  *port = FreePort();
+  *port = zrtest::FreeLoopbackPort();
   std::vector<std::string> args{"python3", script, std::to_string(*port)};
   if (!extra.empty()) args.push_back(extra);
   peer.Start(args);
@@ -131,7 +119,7 @@ struct IcecastTone {
         strmtest::kWaitMs * 2));
   }
   void StartIcecast() {
-    Port = FreePort();
+    Port = zrtest::FreeLoopbackPort();
     std::ofstream(Dir + "/icecast.xml")
         << "<icecast><limits><sources>2</sources></limits><authentication>"
         << "<source-password>source-pw</source-password><admin-user>admin</admin-user>"

@@ -10,23 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/media/media/tests/GraphToolFixture.h"
 
 namespace {
 
 using namespace zrlib::media::graphtest;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string WaitListening(int port) {
   return "for i in $(seq 300); do ss -Hltn 'sport = :" + std::to_string(port) +
@@ -43,7 +32,7 @@ double Frequency(const fs::path& wav) {
 class WebStreamGraph : public GraphToolTest {
  protected:
   WebStreamGraph() : GraphToolTest("ffmpeg sox curl ss", "ffmpeg, sox, curl or ss not installed") {}
-  int proxyPort_ = FreePort(), backendPort_ = FreePort();
+  int proxyPort_ = zrtest::FreeLoopbackPort(), backendPort_ = zrtest::FreeLoopbackPort();
 
   std::string Keys(const std::string& path) {
     return "listen=" + std::to_string(proxyPort_) + " path=" + path +
