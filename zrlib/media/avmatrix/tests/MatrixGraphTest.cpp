@@ -18,6 +18,18 @@ using namespace zrlib::media::graphtest;
 // The matrix's report of a clock step over a second late (RUN_ERROR, the matrix, TIME_SHIFT_ERROR).
 constexpr char kLateStep[] = "ERROR 33 type 54 reason 21";
 
+// Whether the machine held a run back: the matrix reported a late clock step, or the sink's
+// arrivals (a line "<clock in 100 ns> <bytes>" per message) paused for over 150 ms.
+bool HeldBack(const Result& run, const fs::path& arrivals) {
+  if (run.out.find(kLateStep) != std::string::npos) return true;
+  constexpr uint64_t kMs = 10000;
+  std::ifstream times(arrivals);
+  uint64_t at, bytes, previous = 0;
+  for (; times >> at >> bytes; previous = at)
+    if (previous && at - previous > 150 * kMs) return true;
+  return false;
+}
+
 class MatrixGraph : public GraphToolTest {
  protected:
   MatrixGraph() : GraphToolTest("sox", "sox not installed") {}
@@ -148,12 +160,7 @@ TEST_F(MatrixGraph, ASourceThatSentWithNothingUsingItIsHeardOnceAConnectionUsesI
   // clock step over a second late. The tone first heard after the file's first second leaves too
   // little after it.
   auto givenRealTime = [&](const Result& run) {
-    if (run.out.find(kLateStep) != std::string::npos) return false;
-    constexpr uint64_t kMs = 10000;
-    std::ifstream times(arrivals);
-    uint64_t at, bytes, previous = 0;
-    for (; times >> at >> bytes; previous = at)
-      if (previous && at - previous > 150 * kMs) return false;
+    if (HeldBack(run, arrivals)) return false;
     return toneFrom(Samples(out)) < 8000;
   };
   bool given;
@@ -259,12 +266,7 @@ TEST_F(MatrixGraph, AnItemThatRunsOutTellsItsUserAfterTheSinkHadAllOfIt) {
   // "<clock in 100 ns> <bytes>" per message, one per tick of the matrix, every 100 ms): a pause
   // over 150 ms; and a clock step over a second late.
   auto givenRealTime = [&](const Result& run) {
-    if (run.out.find(kLateStep) != std::string::npos) return false;
-    constexpr uint64_t kMs = 10000;
-    std::ifstream times(arrivals);
-    uint64_t at, bytes, previous = 0;
-    for (; times >> at >> bytes; previous = at)
-      if (previous && at - previous > 150 * kMs) return false;
+    if (HeldBack(run, arrivals)) return false;
     std::vector<bool> blocks = soundBlocks(Samples(out));
     auto first = std::find(blocks.begin(), blocks.end(), true);
     auto last = std::find(blocks.rbegin(), blocks.rend(), true).base();
