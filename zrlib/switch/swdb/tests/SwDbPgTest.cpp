@@ -2,6 +2,7 @@
 // configurations built from the media, network and public-address tables, then what each table
 // change resends. The providers' local addresses come from this host's netlink.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -300,11 +301,14 @@ TEST_F(SwDbTest, EachTableChangeResendsOnlyItsPart) {
   ASSERT_TRUE(Update(2));
   // Each step looks at the updates after the ones before it. A change event may come twice (one per
   // row, or a row written before the subscription whose event came after it): the step takes the
-  // first update of each port with its part and passes over the others.
+  // first update of each port with its part (and, where given, with the change it looks for) and
+  // passes over the others.
   const uint32_t kGiven = SW_SDP_PORT_PARTS_GIVEN;
-  auto next = [&](int32_t addr, uint32_t parts, size_t* from) -> KerMess* {
+  auto next = [&](int32_t addr, uint32_t parts, size_t* from,
+                  const std::function<bool(KerMess*)>& carries = nullptr) -> KerMess* {
     for (size_t n = *from + 1; sw_->WaitCount(kProvider, kUpdate, n); ++n)
-      if (KerMess* m = sw_->Of(kProvider, kUpdate)[n - 1]; Addr(m) == addr && Parts(m) == parts) {
+      if (KerMess* m = sw_->Of(kProvider, kUpdate)[n - 1];
+          Addr(m) == addr && Parts(m) == parts && (!carries || carries(m))) {
         *from = n;
         return m;
       }
@@ -343,11 +347,13 @@ TEST_F(SwDbTest, EachTableChangeResendsOnlyItsPart) {
     EXPECT_TRUE(Sessions(m).empty());
   }
 
-  // An interface change: the interface part, which for 4098 is empty.
+  // An interface change: the interface part, which for 4098 is empty. The event of the interface
+  // row written before the subscription may still come now, with 4097's range as it was.
   at = count();
   Exec("update MEDIA_RTP_INTERFACE set UdpTo=20099 where Id=" + itf);
   from = at;
-  m = next(4097, kGiven | SW_SDP_PORT_PART_INTERFACES, &from);
+  m = next(4097, kGiven | SW_SDP_PORT_PART_INTERFACES, &from,
+           [](KerMess* u) { return !(Infos(u).size() == 1 && Infos(u)[0].PortTo == 20009); });
   ASSERT_TRUE(m);
   ASSERT_EQ(Infos(m).size(), 1u);
   EXPECT_EQ(Infos(m)[0].PortTo, 20099);
