@@ -14,10 +14,12 @@
 
 namespace keyfold::testsupport {
 
-// A loopback TCP port that nothing listens on right now, from 20000-32767.
+// A loopback TCP port that nothing listens on right now, from 10000-19999: below the blocks from
+// 20000 up that the repository's other test suites claim for their programs, so that suites run
+// side by side never pick one port.
 inline std::uint16_t FreePort() {
   static std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32767);
+  std::uniform_int_distribution<int> pick(10000, 19999);
   for (;;) {
     std::uint16_t port = static_cast<std::uint16_t>(pick(random));
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
