@@ -6,23 +6,15 @@
 // port claims use the same lock files.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "zrlib/core/testsupport/LoopbackPort.h"
 
 namespace swudp {
 
+// Whether a UDP socket binds the port just now.
 inline bool Bindable(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  return zrtest::PortBindable(port, SOCK_DGRAM);
 }
 // The first port of the program's block (an even port), 0 when none is free; first spreads the
 // programs' searches. The block is the same for every call of one program.
