@@ -12,11 +12,13 @@ struct Asker {
   Probe& probe;
   std::atomic<KER_T_HANDLE> last{-1000};
   std::atomic<int> asked{0};
+  std::atomic<int> notified{0};  // notices handled: the probe records a message before its hook runs
   Asker(Probe& p, const char* name) : probe(p) {
     probe.onMessage = [this](KerMess* m) {
       if (m->Group == kApp && (m->Id == kAsk || m->Id == kNotify)) {
         last.store(KerTypeSearchFindDb(KerNotifyId{kApp, kNotify}));
         asked.fetch_add(1);
+        if (m->Id == kNotify) notified.fetch_add(1);
       }
       return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
     };
@@ -75,7 +77,7 @@ TEST_F(TypeSearch, LostProvidersGiveInvalidUntilANewOneIsReady) {
   EXPECT_EQ(a.Ask(), 0) << "the first question waits";
   Probe& first = NewProbe();
   KER_T_HANDLE h1 = StartProvider(first, "db one");
-  ASSERT_TRUE(Eventually([&] { return a.probe.Count(kApp, kNotify) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a.notified.load() == 1; }));
   EXPECT_EQ(a.last.load(), h1);
   EXPECT_EQ(a.Ask(), h1);
 

@@ -337,10 +337,15 @@ class WsProxyTest : public WsConnTest {
     std::string command = "exec tinyproxy -d -c " + conf + " >" + proxyLog_ + " 2>&1";
     tinyproxy_.Start({"/bin/sh", "-c", command});
     std::string url = "http://127.0.0.1:" + std::to_string(proxyPort_);
-    setenv("http_proxy", url.c_str(), 1);  // read by the socket provider when it starts
+    // Read by the socket provider when it starts, and again by its proxy thread once that thread
+    // runs, which on a loaded machine can be after the set-up: so it stays set for the test.
+    setenv("http_proxy", url.c_str(), 1);
     WsConnTest::SetUp();
-    unsetenv("http_proxy");
     ASSERT_TRUE(Eventually([&] { return Listening(proxyPort_); }, strmtest::kWaitMs));
+  }
+  void TearDown() override {
+    WsConnTest::TearDown();
+    unsetenv("http_proxy");
   }
 };
 
