@@ -1303,8 +1303,11 @@ namespace {
 // the pair out and the leg was answered): result 25 once, and the group stops (no longer wired,
 // every client closed).
 TEST_F(SwRtpMediaTest, AnElementThatCannotOpenGivesResult25AndStopsTheGroup) {
-  TestSocket squatter;  // takes the leg's RTP port again once the leg is answered
-  const uint32_t taken = squatter.port;
+  // The leg's pair comes from this program's claimed block (no other program's socket gets it
+  // meanwhile); the squatter takes its RTP port once the leg is answered.
+  const uint32_t taken = FreeUdpPort();
+  ASSERT_NE(taken, 0u);
+  TestSocket squatter;
   close(squatter.fd);
   std::string error;
   SwSdpLegConfig cfg;
