@@ -575,7 +575,7 @@ TEST_F(RtpSourceTest, FfmpegDecodesWhatOurRtpElementSends) {
   std::atomic<bool> ffmpegDone{false};
   std::thread ffmpeg([&] {
     std::system(("ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " + sdp +
-                 " -t 1.2 -ac 1 -ar 8000 -f s16le " + decoded + " >/dev/null 2>&1")
+                 " -t 1.2 -ac 1 -ar 8000 -f s16le " + decoded + " >" + dir_ + "/ffmpeg.log 2>&1")
                     .c_str());
     ffmpegDone = true;
   });
@@ -627,7 +627,8 @@ TEST_F(RtpSourceTest, FfmpegDecodesWhatOurRtpElementSends) {
     tone[i] = int16_t(12000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
   std::vector<uint8_t> coded(tone.size());
   MediaG711UlawEncode(coded.data(), tone.data(), int32_t(tone.size() * 2));
-  ASSERT_TRUE(listening) << "ffmpeg did not listen";
+  ASSERT_TRUE(listening) << "ffmpeg did not listen" << (ffmpegDone ? " (it ended): " : ": ")
+                         << std::string(std::istreambuf_iterator<char>(std::ifstream(dir_ + "/ffmpeg.log").rdbuf()), {});
   for (size_t at = 0; at + 160 <= coded.size() && !ffmpegDone; at += 160) {
     source.thread.Run([&] {
       StrmLockEnter(&source.obj.Lock);
