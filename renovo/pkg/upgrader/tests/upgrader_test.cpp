@@ -398,8 +398,9 @@ TEST_F(EngineTest, SelfUninstallCountdownIsCancelledByANewRegistration) {
 
   ASSERT_TRUE(db_->DeleteApplicationData(kApp).ok());
   ASSERT_TRUE(engine.CheckUnused().ok());
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(marker); }));
-  EXPECT_EQ(testing::ReadText(marker), "ran /VERYSILENT\n");
+  // The script's shell makes the file before it writes its line.
+  EXPECT_TRUE(WaitFor([&] { return testing::ReadText(marker) == "ran /VERYSILENT\n"; }))
+      << testing::ReadText(marker);
   EXPECT_EQ(metrics_.Seen("UnusedUninstall"), 1);
 }
 
