@@ -696,7 +696,7 @@ TEST_F(FsDbConfigTest, ClosedFilesGetTheirEvidenceLineInTheMapsLogWhichRollsOver
       return w != nullptr;
     })) << lastError_.Id << "/" << lastError_.TypeSpecificId;
     ASSERT_TRUE(w->WaitFor([&] { return w->acked || w->failed; }));
-    ASSERT_FALSE(w->failed);
+    ASSERT_FALSE(w->failed) << w->error.Id << "/" << w->error.TypeSpecificId;
     w->Stop();
     ASSERT_TRUE(w->WaitFor([&] { return w->stopped; }));
   };
@@ -984,7 +984,7 @@ TEST_F(FsDbConfigTest, ANewFileIsRefusedWhileEveryWritableMapIsAboveItsLowThresh
   fstest::FileClient* a = nullptr;
   ASSERT_TRUE(Eventually([&] { return (a = OpenFile(rm, write("a.bin"), 4200000)) != nullptr; }));
   ASSERT_TRUE(a->WaitFor([&] { return a->acked || a->failed; }));
-  ASSERT_FALSE(a->failed);
+  ASSERT_FALSE(a->failed) << a->error.Id << "/" << a->error.TypeSpecificId;
   a->Stop();
   ASSERT_TRUE(a->WaitFor([&] { return a->stopped; }));
   // 4 200 000 bytes lie 200 000 above the low threshold: no new file.
