@@ -81,6 +81,7 @@ postmaster=$(head -n 1 "$srv/pg/data/postmaster.pid")
 # run (below the ephemeral range, where no other program's socket can take sipp's port between two
 # runs): the station's port at its start, QovPro's and Kamailio's after it.
 claim_udp_block
+# shellcheck disable=SC2154  # base is set by claim_udp_block
 [ "$base" -gt 0 ] || { echo "zrlib-sipreg: no free block of loopback UDP ports"; exit 1; }
 station_port=$base qov_port=$((base + 1))
 psql_db -c "create extension if not exists pg_stat_statements" >/dev/null
