@@ -24,9 +24,13 @@
 #   children), KEEP=1 (keep the scratch folder, named at the end), TRACE=1 (sipp's message logs
 #   in the scratch folder, sipp-SIDE-RUN-messages.log: slow, for small USERS only), SETTLE (40 s),
 #   TRACE_IDS (QovPro's trace-id switches, "Head:DisableAll": no message traces, as Kamailio logs
-#   errors only; "Head:EnableAll" for a console run's default, every id on).
+#   errors only; "Head:EnableAll" for a console run's default, every id on). With KEEP=1 the scratch
+#   folder also holds each run's cluster CPU by process (cluster-SIDE-RUN.txt) and the trigger
+#   functions' time (functions-SIDE-RUN.txt). HOPS=N (root): hops.sh watches QovPro for N seconds
+#   of each of its runs, from 5 s in (hops-qov-RUN.txt: messages between its threads, sleeps,
+#   futex calls, each thread's CPU); its probes cost QovPro CPU, so such a run's figures do not count.
 set -euo pipefail
-case "${1:-}" in --help | -h) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+case "${1:-}" in --help | -h) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 arg=""
 for a in "$@"; do case "$a" in --benchmark*) ;; *) arg="$a" ;; esac; done
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -34,6 +38,8 @@ lib="$here/../common/sip_bench.sh"
 [ -f "$lib" ] || lib="$here/sip-bench-common.sh"  # <build>/bench
 # shellcheck source=../common/sip_bench.sh
 source "$lib"
+# shellcheck source=../common/udp_block.sh
+source "$(dirname "$lib")/$([ -f "$here/../common/udp_block.sh" ] && echo udp_block.sh || echo udp-block-common.sh)"
 if [ -f "$here/initial.xml" ]; then
   scenarios="$here" root="$(cd "$here/../.." && pwd)" default="$root/build"
 else
@@ -71,8 +77,16 @@ pg_port=$(echo "$out" | sed -n 's/^pg_port=//p')
 qov_pid=$(cat "$srv/qovpro.pid")
 # shellcheck disable=SC2034  # read by pg_ticks of the shared bench shell
 postmaster=$(head -n 1 "$srv/pg/data/postmaster.pid")
-qov_port=$(free_udp_port)
+# The registrar ports and sipp's contact port come from a block of loopback ports claimed for this
+# run (below the ephemeral range, where no other program's socket can take sipp's port between two
+# runs): the station's port at its start, QovPro's and Kamailio's after it.
+claim_udp_block
+# shellcheck disable=SC2154  # base is set by claim_udp_block
+[ "$base" -gt 0 ] || { echo "zrlib-sipreg: no free block of loopback UDP ports"; exit 1; }
+station_port=$base qov_port=$((base + 1))
 psql_db -c "create extension if not exists pg_stat_statements" >/dev/null
+# With KEEP=1 the trigger functions' time is counted too (pg_stat_user_functions).
+if [ "${KEEP:-0}" = 1 ]; then psql_db -c "alter system set track_functions = 'pl'" -c "select pg_reload_conf()" >/dev/null; fi
 psql_db -v count="$users" -v vaddr="$vaddr" -v udp="$qov_port" -f "$scenarios/users.sql" >"$work/users.log" 2>&1 &&
   psql_db -f /usr/share/kamailio/postgres/usrloc-create.sql >>"$work/users.log" 2>&1 &&
   psql_db -c "insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable, Registrar_Enable, IpFilterEnable)
@@ -87,7 +101,7 @@ for _ in $(seq 1 90); do
   [ $(($(cpu_ticks "$qov_pid") - t0)) -lt $((hz / 10)) ] && break
 done
 
-kam_port=$(free_udp_port)
+kam_port=$((base + 2))
 url="postgres://postgres:$(cat "$srv/pg/password")@127.0.0.1:$pg_port/qov_e2e"
 {
   kamailio_cfg_head "$kam_port" tm sl pv siputils usrloc registrar auth db_postgres auth_db ctl |
@@ -120,8 +134,7 @@ python3 -c "
 print('SEQUENTIAL')
 for i in range($users):
     print(f'{100000 + i};[authentication username={100000 + i} password=e2e-secret]')" >"$work/users.csv"
-# Every binding of both sides has one contact, from this port: a run refreshes the last run's.
-station_port=$(free_udp_port)
+# Every binding of both sides has one contact, from the station's port: a run refreshes the last run's.
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$qov_pid/status"; }
 shm_used() { /usr/sbin/kamcmd -s "unix:$work/kamailio.ctl" core.shmmem 2>/dev/null | awk '/used:/ {print $2; exit}'; }
@@ -132,23 +145,71 @@ statements() {
     where d.datname = 'qov_e2e' and s.query not like '%pg_stat_statements%'"
 }
 
+# The cluster's processes: pid, CPU ticks, and who: the role of a background process, or for a
+# backend the program holding the other end of its connection.
+pg_procs() {
+  local owners p t cmd who port
+  owners=$(ss -Htnp "dport = :$pg_port" 2>/dev/null | sed -n 's/^[^ ]* *[0-9]* *[0-9]* *127\.0\.0\.1:\([0-9]*\) .*users:(("\([^"]*\)".*/\1 \2/p')
+  for p in $(pgrep -P "$postmaster" || true); do
+    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null) || continue
+    cmd=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)
+    port=$(echo "$cmd" | sed -n 's/.*127\.0\.0\.1(\([0-9]*\)).*/\1/p')
+    if [ -n "$port" ]; then
+      who="backend of $(echo "$owners" | awk -v p="$port" '$1 == p {print $2}')"
+    else
+      who=$(echo "$cmd" | sed 's/^postgres: *//; s/ *$//')
+    fi
+    printf '%s\t%s\t%s\n' "$p" "$t" "$who"
+  done
+}
+
 # One run: prints "side kind wall ok_users failed_users server_ticks pg_ticks load1 statements".
 run_side() {
   local side=$1 kind=$2 target own0 own1 pg0 pg1 start end
   if [ "$side" = qov ]; then target=$qov_port own0=$(cpu_ticks "$qov_pid"); else target=$kam_port own0=$(cpu_ticks "$kam"); fi
   psql_db -c "select pg_stat_statements_reset()" >/dev/null
+  if [ "${KEEP:-0}" = 1 ]; then
+    psql_db -c "select pg_stat_reset()" >/dev/null
+    pg_procs >"$work/pg-procs-$side-$kind.before"
+  fi
   pg0=$(pg_ticks)
   rm -f "$work/stat.csv"
   local trace=()
   [ "${TRACE:-0}" = 1 ] && trace=(-trace_msg -message_file "$work/sipp-$side-$kind-messages.log")
+  local hops=""
+  if [ "$side" = qov ] && [ "${HOPS:-0}" -gt 0 ]; then
+    (sleep 5 && "$scenarios/hops.sh" "$qov_pid" "$HOPS" "$build/bin/QovPro") >"$work/hops-$side-$kind.txt" 2>&1 &
+    hops=$!
+  fi
   start=$(date +%s.%N)
   /usr/bin/sipp -sf "$scenarios/$kind.xml" -inf "$work/users.csv" -i 127.0.0.1 -p "$station_port" -r "$rate" \
     -m "$users" -l $((rate * 4)) -aa -buff_size 4194304 -timeout $((users / rate + 120)) -nostdin "${trace[@]}" \
     -trace_stat -stf "$work/stat.csv" -fd 1 "127.0.0.1:$target" >"$work/sipp-$side-$kind.out" 2>&1 || true
   end=$(date +%s.%N)
+  [ -z "$hops" ] || wait "$hops" || true
   pg1=$(pg_ticks)
-  psql_db -F ' | ' -c "select calls, left(regexp_replace(query, '\s+', ' ', 'g'), 160) from pg_stat_statements
+  psql_db -F ' | ' -c "select calls, round(total_exec_time::numeric, 1) as total_ms, round(mean_exec_time::numeric * 1000)
+    as mean_us, left(regexp_replace(query, '\s+', ' ', 'g'), 160) from pg_stat_statements
     order by calls desc limit 10" >"$work/statements-$side-$kind.txt" 2>&1 || true
+  if [ "${KEEP:-0}" = 1 ]; then
+    # Where the cluster's CPU went: each process's ticks over the run, named by its role or, for a
+    # backend, by the program at the other end of its connection; and the trigger functions' time.
+    pg_procs >"$work/pg-procs-$side-$kind.after"
+    python3 - "$work/pg-procs-$side-$kind.before" "$work/pg-procs-$side-$kind.after" "$hz" \
+      >"$work/cluster-$side-$kind.txt" <<'PY' || true
+import collections, sys
+def load(p):
+    return {l.split("\t")[0]: (int(l.split("\t")[1]), l.split("\t")[2].strip()) for l in open(p) if l.strip()}
+a, b, hz = load(sys.argv[1]), load(sys.argv[2]), int(sys.argv[3])
+by = collections.Counter()
+for pid, (t, who) in b.items():
+    by[who] += t - a.get(pid, (0, who))[0]
+for who, t in by.most_common():
+    print(f"{t / hz:8.2f} CPU-s  {who}")
+PY
+    psql_db -F ' | ' -c "select funcname, calls, round(total_time::numeric, 1) as total_ms, round(self_time::numeric, 1)
+      as self_ms from pg_stat_user_functions order by total_time desc limit 10" >"$work/functions-$side-$kind.txt" 2>&1 || true
+  fi
   if [ "$side" = qov ]; then own1=$(cpu_ticks "$qov_pid"); else own1=$(cpu_ticks "$kam"); fi
   python3 - "$work/stat.csv" "$start" "$end" "$side" "$kind" $((own1 - own0)) $((pg1 - pg0)) "$(cut -d' ' -f1 /proc/loadavg)" \
     "$(statements)" <<'PY'

@@ -65,18 +65,22 @@ const DbCursorParam kThreeParams[] = {kI, kI, kI};
 const DbCursorParam kOneParam[] = {kI};
 const DbCursor kOne = {"SIP_DB_REG_ONE", &kIntShape, nullptr, nullptr, 0, 1, kOneParam, {}};
 
+// The binding of a user still in SIP_STACK_USERS (a user removed meanwhile stores nothing), inserted
+// or moved onto the row of its user and node. The parameters are cast: a SELECT gives them no type.
 const char kUpsertSql[] =
     "insert into SIP_STACK_REGISTRAR (Port,UserId,BalancerId,CallId,ValidTo,Uri_Scheme,Uri_Transport,"
     "Uri_HostName,Uri_UserInfo,Uri_IpAddr,Uri_Port,UA_Type,UA_Name,UA_Mac,Remote_HostName,Link_Transport,"
-    "Link_IpAddr,Link_Port) values ($1,$2,$3,$4,(now() at time zone 'UTC') + $5 * interval '1 second',$6,$7,"
-    "nullif($8,''),nullif($9,''),nullif($10,''),$11,$12,nullif($13,''),nullif($14,''),nullif($15,''),$16,"
-    "nullif($17,''),$18) on conflict (UserId,BalancerId) do update set Port=excluded.Port,"
+    "Link_IpAddr,Link_Port) select $1::integer,U.Id,$3::integer,$4::varchar,(now() at time zone 'UTC') + "
+    "$5::integer * interval '1 second',$6::integer,$7::integer,nullif($8::varchar,''),nullif($9::varchar,''),"
+    "nullif($10::varchar,''),$11::integer,$12::integer,nullif($13::varchar,''),nullif($14::varchar,''),"
+    "nullif($15::varchar,''),$16::integer,nullif($17::varchar,''),$18::integer from SIP_STACK_USERS U "
+    "where U.Id=$2::integer on conflict (UserId,BalancerId) do update set Port=excluded.Port,"
     "CallId=excluded.CallId,ValidTo=excluded.ValidTo,Uri_Scheme=excluded.Uri_Scheme,"
     "Uri_Transport=excluded.Uri_Transport,Uri_HostName=excluded.Uri_HostName,"
     "Uri_UserInfo=excluded.Uri_UserInfo,Uri_IpAddr=excluded.Uri_IpAddr,Uri_Port=excluded.Uri_Port,"
     "UA_Type=excluded.UA_Type,UA_Name=excluded.UA_Name,UA_Mac=excluded.UA_Mac,"
     "Remote_HostName=excluded.Remote_HostName,Link_Transport=excluded.Link_Transport,"
-    "Link_IpAddr=excluded.Link_IpAddr,Link_Port=excluded.Link_Port";
+    "Link_IpAddr=excluded.Link_IpAddr,Link_Port=excluded.Link_Port returning UserId as Value";
 
 void Send(KerMess* m, KER_T_HANDLE to) {
   KerMessSend(m, to);
@@ -215,9 +219,12 @@ void SipDbRegistrarSetUser(DbItf* itf, KerMess* m) {
     int32_t linkTransport = link && link->Id ? link->Transport : -1;
     std::string linkIp = peer && link && link->Id ? IpText(peer->Ip) : std::string();
     int32_t linkPort = peer && !linkIp.empty() ? int32_t(peer->Port) : 0;
-    ApiDbItfCommand(itf, kUpsertSql, &kUpsert, 18, *port, user->Id, node, callId.c_str(), *expires, scheme,
-                    transport, host.c_str(), info.c_str(), uriIp.c_str(), uriPort, ua ? *ua : 0,
-                    uaName.c_str(), mac.c_str(), remote.c_str(), linkTransport, linkIp.c_str(), linkPort);
+    // Every REGISTER with credentials and every refresh stores its binding with this one statement:
+    // prepared on the connection, the server neither parses nor plans it again each time. Read as a
+    // row, a failure that is not the statement's own runs the request again, as the layer's reads do.
+    ApiDbItfGetSqlPrepared(itf, kUpsertSql, &kUpsert, 18, *port, user->Id, node, callId.c_str(), *expires, scheme,
+                           transport, host.c_str(), info.c_str(), uriIp.c_str(), uriPort, ua ? *ua : 0,
+                           uaName.c_str(), mac.c_str(), remote.c_str(), linkTransport, linkIp.c_str(), linkPort);
   } else if (port && user) {
     ApiDbItfCommand(itf,
                     "update SIP_STACK_REGISTRAR set ValidTo='1601-01-01 00:00:00.000' where UserId=$2 and "
