@@ -615,6 +615,37 @@ TEST_F(SipPsE2e, TheCallersReinvitesHoldRetrieveAndTheirRefusals) {
   auto a = Ua("270");
   SipUa::Dialog d = a->NewCall("271");
   ASSERT_FALSE(Answered(*a, d, *b).empty()) << a->Log() << b->Log();
+  // The server keeps the call through every re-INVITE. A BYE of its own fails the test with what
+  // the server traced of ending calls (media errors, releases, failed transactions, timers), and
+  // both sides answer theirs: unanswered, the server repeats them to the next test's agents on
+  // these ports.
+  auto endedByServer = [&](const char* when) {
+    const std::string bye = a->Wait(
+        [&](const std::string& m) { return m.rfind("BYE ", 0) == 0 && Hdr(m, "Call-ID") == d.CallId; }, 0);
+    if (bye.empty()) return false;
+    a->Reply(bye, 200, "OK");
+    const std::string other = b->WaitRequest("BYE");
+    if (!other.empty()) b->Reply(other, 200, "OK");
+    std::istringstream in(s.Trace("--brief"));
+    std::deque<std::string> ending;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("DB_POSTGRESQL") != std::string::npos || line.find("X509") != std::string::npos ||
+          line.find("TRANS_TIMER") != std::string::npos)
+        continue;
+      for (const char* what : {"MEDIA_ERROR", "DESTROY", "RELEASE", "FAILED", "LOGOUT", "_TIMER"})
+        if (line.find(what) != std::string::npos) {
+          ending.push_back(line);
+          if (ending.size() > 40) ending.pop_front();
+          break;
+        }
+    }
+    std::string traced;
+    for (const std::string& line : ending) traced += line + "\n";
+    ADD_FAILURE() << "the server ended the call " << when << ", Reason: " << Hdr(bye, "Reason") << "\n"
+                  << a->Log() << b->Log() << "the server's trace of ending calls:\n"
+                  << traced;
+    return true;
+  };
   struct Step {
     const char* what;
     std::string sdp;
@@ -637,6 +668,7 @@ TEST_F(SipPsE2e, TheCallersReinvitesHoldRetrieveAndTheirRefusals) {
   }
   EXPECT_TRUE(Eventually([&] { return s.Trace().find("CP.CP_HOLD_IND") != std::string::npos; }));
   EXPECT_TRUE(Eventually([&] { return s.Trace().find("CP.CP_RETRIEVE_IND") != std::string::npos; }));
+  if (endedByServer("after the retrieve")) return;
 
   // Two re-INVITEs at once: the second, sent before the first is answered, gets 500.
   {
@@ -656,6 +688,7 @@ TEST_F(SipPsE2e, TheCallersReinvitesHoldRetrieveAndTheirRefusals) {
            FirstLine(r2).c_str());
     if (!r2.empty()) a->Ack(d, r2, Status(r2) >= 300);
     if (!r1.empty()) a->Ack(d, r1, Status(r1) >= 300);
+    if (endedByServer("during the two re-INVITEs at once")) return;
     EXPECT_EQ(200, Status(r1)) << a->Log();
     EXPECT_EQ(500, Status(r2)) << a->Log();
   }
