@@ -1038,7 +1038,7 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
     int sip, rtp;
   };
   Side a{"280", s.Dir() + "/baresip-280", 0, 0};
-  Side b{"281", s.Dir() + "/baresip-281", e2e::PortOf("281"), e2e::FreeMediaPort()};
+  Side b{"281", s.Dir() + "/baresip-281", e2e::PortOf("281"), 0};
   auto configure = [&](const Side& x) {
     std::filesystem::create_directories(x.dir);
     std::ofstream(x.dir + "/config") << "poll_method epoll\nsip_listen 127.0.0.1:" << x.sip
@@ -1053,52 +1053,59 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
                                        << ";transport=udp>;auth_pass=e2e-secret;audio_codecs=PCMU;"
                                        << (&x == &a ? "regint=0" : "answermode=auto;regint=3600") << "\n";
   };
-  // baresip gives up at once when a port of its SIP listeners or its RTP range is taken; the ports
-  // were free when picked, but any other socket of the host may have taken one since.
+  // baresip gives up when a port of its SIP listeners (at its start) or of its RTP range (at the
+  // call) is taken: the ports were free when picked, but any other socket of the host may have
+  // taken one since.
   auto portTaken = [](const std::string& log) {
-    return log.find("init failed") != std::string::npos || log.find("Address already in use") != std::string::npos;
+    return log.find("Address already in use") != std::string::npos;
   };
-  auto pidOf = [](std::string out) {
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  };
-  struct Stop {
-    std::string pids;
-    ~Stop() { e2e::Sh("kill " + pids + " 2>/dev/null; true"); }
-  } stopCallee, stopCapture;
-  // The callee: its SIP port is its station's for the binary, so a start that found it taken is
-  // tried again on the same port.
-  configure(b);
-  std::string bOut;
+  // A process of the test's, ended and waited for when it goes or gives way to the next.
+  struct Process {
+    std::string pid;
+    void Start(const std::string& command) {
+      End();
+      pid = e2e::Sh(command + " & echo $!");
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    }
+    void End() {
+      if (pid.empty()) return;
+      e2e::Sh("kill " + pid + " 2>/dev/null; for i in $(seq 100); do kill -0 " + pid +
+              " 2>/dev/null || break; sleep 0.1; done");
+      pid.clear();
+    }
+    ~Process() { End(); }
+  } callee, dumpcap;
+  // The capture: the stations' RTP, the server's RTP ports and the SIP port, so that a failure
+  // shows the SDPs each side got and who sent what to whom.
+  const std::string capture = s.Dir() + "/baresip.pcapng", captureLog = s.Dir() + "/dumpcap.log";
+  const std::string serverRtp = s.Sql("select UdpFrom || '-' || UdpTo from MEDIA_RTP_INTERFACE where VirtAddr = 9");
+  auto range = [](int from) { return std::to_string(from) + "-" + std::to_string(from + 3); };
+  // A call whose station found a port taken is made again on new ports; the callee's SIP port is
+  // its station's for the binary, so it registers the same contact again.
+  std::string aOut, bOut;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    stopCallee.pids = pidOf(e2e::Sh("timeout 100 baresip -f " + e2e::Quote(b.dir) + " -t 90 >" +
-                                    e2e::Quote(b.dir + "/out.log") + " 2>&1 & echo $!"));
+    b.rtp = e2e::FreeMediaPort();
+    a.sip = e2e::FreeSipPort();
+    a.rtp = e2e::FreeMediaPort();
+    configure(a);
+    configure(b);
+    dumpcap.End();
+    std::filesystem::remove(b.dir + "/out.log");
+    callee.Start("timeout 100 baresip -f " + e2e::Quote(b.dir) + " -t 90 >" + e2e::Quote(b.dir + "/out.log") +
+                 " 2>&1");
     Eventually([&] {
       bOut = e2e::ReadFile(b.dir + "/out.log");
       return bOut.find("200 OK") != std::string::npos || portTaken(bOut);
     });
-    if (!portTaken(bOut)) break;
-    e2e::Sh("kill " + stopCallee.pids + " 2>/dev/null; sleep 1");
-  }
-  ASSERT_NE(std::string::npos, bOut.find("200 OK")) << "the callee did not register\n" << bOut;
-  // The caller on ports of its own, new ones after a start that found one taken. The capture:
-  // the stations' RTP, the server's RTP ports and the SIP port, so that a failure shows the SDPs
-  // each side got and who sent what to whom.
-  const std::string capture = s.Dir() + "/baresip.pcapng", captureLog = s.Dir() + "/dumpcap.log";
-  const std::string serverRtp = s.Sql("select UdpFrom || '-' || UdpTo from MEDIA_RTP_INTERFACE where VirtAddr = 9");
-  auto range = [](int from) { return std::to_string(from) + "-" + std::to_string(from + 3); };
-  std::string aOut;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    a.sip = e2e::FreeSipPort();
-    a.rtp = e2e::FreeMediaPort();
-    configure(a);
+    if (portTaken(bOut)) continue;
+    ASSERT_NE(std::string::npos, bOut.find("200 OK")) << "the callee did not register\n" << bOut;
     const std::string filter = "udp and (portrange " + range(a.rtp) + " or portrange " + range(b.rtp) +
                                (serverRtp.empty() ? "" : " or portrange " + serverRtp) + " or port " +
                                std::to_string(Sip9()) + ")";
     std::filesystem::remove(capture);
     std::filesystem::remove(captureLog);
-    stopCapture.pids = pidOf(e2e::Sh("dumpcap -q -i lo -a duration:120 -f " + e2e::Quote(filter) + " -w " +
-                                     e2e::Quote(capture) + " >" + e2e::Quote(captureLog) + " 2>&1 & echo $!"));
+    dumpcap.Start("dumpcap -q -i lo -a duration:120 -f " + e2e::Quote(filter) + " -w " + e2e::Quote(capture) +
+                  " >" + e2e::Quote(captureLog) + " 2>&1");
     ASSERT_TRUE(Eventually([&] {
       return e2e::ReadFile(captureLog).find("Capturing on") != std::string::npos;
     })) << "dumpcap did not start\n"
@@ -1108,16 +1115,17 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
             e2e::Quote("/dial sip:281@127.0.0.1:" + std::to_string(Sip9())) + " >" +
             e2e::Quote(a.dir + "/out.log") + " 2>&1");
     aOut = e2e::ReadFile(a.dir + "/out.log");
-    if (aOut.find("Call established") != std::string::npos || !portTaken(aOut)) break;
-    e2e::Sh("kill " + stopCapture.pids + " 2>/dev/null; true");
+    bOut = e2e::ReadFile(b.dir + "/out.log");
+    if (aOut.find("Call established") != std::string::npos || !(portTaken(aOut) || portTaken(bOut))) break;
   }
+  ASSERT_FALSE(dumpcap.pid.empty()) << "no start without a port taken\n" << bOut;
   EXPECT_NE(std::string::npos, aOut.find("Call established")) << aOut;
   EXPECT_TRUE(Eventually([&] {
     return e2e::ReadFile(b.dir + "/out.log").find("terminated") != std::string::npos;
   })) << "the caller's hang-up did not clear the callee\n"
       << e2e::ReadFile(b.dir + "/out.log");
   // dumpcap has written the whole capture when it prints its counts.
-  e2e::Sh("kill -INT " + stopCapture.pids);
+  e2e::Sh("kill -INT " + dumpcap.pid);
   EXPECT_TRUE(Eventually([&] {
     return e2e::ReadFile(captureLog).find("Packets captured") != std::string::npos;
   })) << "dumpcap did not end\n"
