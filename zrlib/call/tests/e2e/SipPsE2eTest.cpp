@@ -1097,7 +1097,10 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
       bOut = e2e::ReadFile(b.dir + "/out.log");
       return bOut.find("200 OK") != std::string::npos || portTaken(bOut);
     });
-    if (portTaken(bOut)) continue;
+    if (portTaken(bOut)) {
+      printf("the callee found a port taken, started again:\n%s\n", bOut.c_str());
+      continue;
+    }
     ASSERT_NE(std::string::npos, bOut.find("200 OK")) << "the callee did not register\n" << bOut;
     const std::string filter = "udp and (portrange " + range(a.rtp) + " or portrange " + range(b.rtp) +
                                (serverRtp.empty() ? "" : " or portrange " + serverRtp) + " or port " +
@@ -1117,6 +1120,8 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
     aOut = e2e::ReadFile(a.dir + "/out.log");
     bOut = e2e::ReadFile(b.dir + "/out.log");
     if (aOut.find("Call established") != std::string::npos || !(portTaken(aOut) || portTaken(bOut))) break;
+    printf("a station found a port taken, the call is made again on new ports:\n%s%s\n", aOut.c_str(),
+           bOut.c_str());
   }
   ASSERT_FALSE(dumpcap.pid.empty()) << "no start without a port taken\n" << bOut;
   EXPECT_NE(std::string::npos, aOut.find("Call established")) << aOut;
