@@ -1188,6 +1188,11 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
     EXPECT_LT(st.oddSteps, st.packets / 100 + 1) << side << ": packets of 20 ms (160 samples)";
   }
   if (HasFailure()) {
+    // A station's log without its status line of the audio rates, rewritten in place every 100 ms.
+    auto stationLog = [](const Side& x) {
+      return e2e::Sh("tr '\\r' '\\n' <" + e2e::Quote(x.dir + "/out.log") +
+                     " | grep -v '^ *\\[[0-9:]*\\] audio=' | grep -v '^ *$' | cut -c1-250");
+    };
     ADD_FAILURE() << "caller SIP " << a.sip << " RTP " << range(a.rtp) << ", callee SIP " << b.sip << " RTP "
                   << range(b.rtp) << ", server SIP " << Sip9() << " RTP " << serverRtp << "\nSIP:\n"
                   << e2e::Sh("tshark -n -r " + e2e::Quote(capture) +
@@ -1204,8 +1209,8 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
                              "2>/dev/null | sort -k3,3n -s | awk '$3 != last {n = 0} {last = $3} n++ < 3'")
                   << "dumpcap:\n"
                   << e2e::ReadFile(captureLog) << "caller's baresip:\n"
-                  << e2e::ReadFile(a.dir + "/out.log") << "callee's baresip:\n"
-                  << e2e::ReadFile(b.dir + "/out.log");
+                  << stationLog(a) << "callee's baresip:\n"
+                  << stationLog(b);
   }
 }
 
