@@ -1191,7 +1191,7 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
     // A station's log without its status line of the audio rates, rewritten in place every 100 ms.
     auto stationLog = [](const Side& x) {
       return e2e::Sh("tr '\\r' '\\n' <" + e2e::Quote(x.dir + "/out.log") +
-                     " | grep -v '^ *\\[[0-9:]*\\] audio=' | grep -v '^ *$' | cut -c1-250");
+                     " | grep -v '^ *\\[[0-9:]*\\] audio=' | grep -v '^ *$' | grep -v '^/' | cut -c1-250");
     };
     ADD_FAILURE() << "caller SIP " << a.sip << " RTP " << range(a.rtp) << ", callee SIP " << b.sip << " RTP "
                   << range(b.rtp) << ", server SIP " << Sip9() << " RTP " << serverRtp << "\nSIP:\n"
