@@ -1059,7 +1059,9 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
   auto portTaken = [](const std::string& log) {
     return log.find("Address already in use") != std::string::npos;
   };
-  // A process of the test's, ended and waited for when it goes or gives way to the next.
+  // A process of the test's, ended and waited for when it goes or gives way to the next: a
+  // baresip told to end unregisters first and may wait for the server's answer for a while, so
+  // after 10 s it and its children are killed (its next one binds the same SIP port).
   struct Process {
     std::string pid;
     void Start(const std::string& command) {
@@ -1069,8 +1071,9 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
     }
     void End() {
       if (pid.empty()) return;
-      e2e::Sh("kill " + pid + " 2>/dev/null; for i in $(seq 100); do kill -0 " + pid +
-              " 2>/dev/null || break; sleep 0.1; done");
+      e2e::Sh("kids=$(pgrep -P " + pid + "); kill " + pid + " 2>/dev/null; for i in $(seq 100); do kill -0 " +
+              pid + " 2>/dev/null || break; sleep 0.1; done; kill -9 " + pid +
+              " $kids 2>/dev/null; for k in $kids; do for i in $(seq 50); do kill -0 $k 2>/dev/null || break; sleep 0.1; done; done");
       pid.clear();
     }
     ~Process() { End(); }
