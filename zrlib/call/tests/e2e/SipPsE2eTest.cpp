@@ -1073,7 +1073,8 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
       if (pid.empty()) return;
       e2e::Sh("kids=$(pgrep -P " + pid + "); kill " + pid + " 2>/dev/null; for i in $(seq 100); do kill -0 " +
               pid + " 2>/dev/null || break; sleep 0.1; done; kill -9 " + pid +
-              " $kids 2>/dev/null; for k in $kids; do for i in $(seq 50); do kill -0 $k 2>/dev/null || break; sleep 0.1; done; done");
+              " $kids 2>/dev/null; for k in $kids; do for i in $(seq 50); do kill -0 $k 2>/dev/null || "
+              "break; sleep 0.1; done; done");
       pid.clear();
     }
     ~Process() { End(); }
@@ -1081,7 +1082,8 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
   // The capture: the stations' RTP, the server's RTP ports and the SIP port, so that a failure
   // shows the SDPs each side got and who sent what to whom.
   const std::string capture = s.Dir() + "/baresip.pcapng", captureLog = s.Dir() + "/dumpcap.log";
-  const std::string serverRtp = s.Sql("select UdpFrom || '-' || UdpTo from MEDIA_RTP_INTERFACE where VirtAddr = 9");
+  const std::string serverRtp =
+      s.Sql("select UdpFrom || '-' || UdpTo from MEDIA_RTP_INTERFACE where VirtAddr = 9");
   auto range = [](int from) { return std::to_string(from) + "-" + std::to_string(from + 3); };
   // A call whose station found a port taken is made again on new ports; the callee's SIP port is
   // its station's for the binary, so it registers the same contact again.
@@ -1196,24 +1198,25 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
       return e2e::Sh("tr '\\r' '\\n' <" + e2e::Quote(x.dir + "/out.log") +
                      " | grep -v '^ *\\[[0-9:]*\\] audio=' | grep -v '^ *$' | grep -v '^/' | cut -c1-250");
     };
-    ADD_FAILURE() << "caller SIP " << a.sip << " RTP " << range(a.rtp) << ", callee SIP " << b.sip << " RTP "
-                  << range(b.rtp) << ", server SIP " << Sip9() << " RTP " << serverRtp << "\nSIP:\n"
-                  << e2e::Sh("tshark -n -r " + e2e::Quote(capture) +
-                             " -Y sip -T fields -e frame.time_relative -e udp.srcport -e udp.dstport -e sip.Method "
-                             "-e sip.Status-Code -e sip.CSeq -e sdp.connection_info -e sdp.media -e sdp.media_attr "
-                             "2>/dev/null | cut -c1-250")
-                  << "UDP flows:\n"
-                  << e2e::Sh("tshark -n -q -r " + e2e::Quote(capture) + " -z conv,udp 2>/dev/null | cut -c1-250")
-                  << "first datagrams to each port but SIP:\n"
-                  << e2e::Sh("tshark -n -r " + e2e::Quote(capture) + " -Y " +
-                             e2e::Quote("udp.dstport != " + std::to_string(Sip9()) + " and udp.srcport != " +
-                                        std::to_string(Sip9())) +
-                             " -T fields -e frame.time_relative -e udp.srcport -e udp.dstport -e udp.length "
-                             "2>/dev/null | sort -k3,3n -s | awk '$3 != last {n = 0} {last = $3} n++ < 3'")
-                  << "dumpcap:\n"
-                  << e2e::ReadFile(captureLog) << "caller's baresip:\n"
-                  << stationLog(a) << "callee's baresip:\n"
-                  << stationLog(b);
+    ADD_FAILURE()
+        << "caller SIP " << a.sip << " RTP " << range(a.rtp) << ", callee SIP " << b.sip << " RTP "
+        << range(b.rtp) << ", server SIP " << Sip9() << " RTP " << serverRtp << "\nSIP:\n"
+        << e2e::Sh("tshark -n -r " + e2e::Quote(capture) +
+                   " -Y sip -T fields -e frame.time_relative -e udp.srcport -e udp.dstport -e sip.Method "
+                   "-e sip.Status-Code -e sip.CSeq -e sdp.connection_info -e sdp.media -e sdp.media_attr "
+                   "2>/dev/null | cut -c1-250")
+        << "UDP flows:\n"
+        << e2e::Sh("tshark -n -q -r " + e2e::Quote(capture) + " -z conv,udp 2>/dev/null | cut -c1-250")
+        << "first datagrams to each port but SIP:\n"
+        << e2e::Sh("tshark -n -r " + e2e::Quote(capture) + " -Y " +
+                   e2e::Quote("udp.dstport != " + std::to_string(Sip9()) +
+                              " and udp.srcport != " + std::to_string(Sip9())) +
+                   " -T fields -e frame.time_relative -e udp.srcport -e udp.dstport -e udp.length "
+                   "2>/dev/null | sort -k3,3n -s | awk '$3 != last {n = 0} {last = $3} n++ < 3'")
+        << "dumpcap:\n"
+        << e2e::ReadFile(captureLog) << "caller's baresip:\n"
+        << stationLog(a) << "callee's baresip:\n"
+        << stationLog(b);
   }
 }
 
