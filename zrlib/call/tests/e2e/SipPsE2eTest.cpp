@@ -1112,8 +1112,10 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
                                std::to_string(Sip9()) + ")";
     std::filesystem::remove(capture);
     std::filesystem::remove(captureLog);
-    dumpcap.Start("dumpcap -q -i lo -a duration:120 -f " + e2e::Quote(filter) + " -w " + e2e::Quote(capture) +
-                  " >" + e2e::Quote(captureLog) + " 2>&1");
+    // A capture buffer of 64 MiB: under load dumpcap may not read for seconds, and a packet the
+    // kernel dropped for it would count as lost on the way.
+    dumpcap.Start("dumpcap -q -i lo -B 64 -a duration:120 -f " + e2e::Quote(filter) + " -w " +
+                  e2e::Quote(capture) + " >" + e2e::Quote(captureLog) + " 2>&1");
     ASSERT_TRUE(Eventually([&] {
       return e2e::ReadFile(captureLog).find("Capturing on") != std::string::npos;
     })) << "dumpcap did not start\n"
@@ -1150,17 +1152,23 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
     uint64_t samples = 0;
   };
   std::map<std::string, Stream> got;
+  // Only what the server's RTP ports (or, with direct media, the other station) sent counts: a
+  // station's port may also get datagrams some other program still sends to a port it had.
+  int serverFrom = 0, serverTo = -1;
+  sscanf(serverRtp.c_str(), "%d-%d", &serverFrom, &serverTo);
   std::istringstream rows(e2e::Sh("tshark -n -r " + e2e::Quote(capture) +
-                                  " -o rtp.heuristic_rtp:TRUE -Y rtp -T fields -e udp.dstport -e rtp.p_type "
-                                  "-e rtp.seq -e rtp.timestamp 2>/dev/null"));
+                                  " -o rtp.heuristic_rtp:TRUE -Y rtp -T fields -e udp.srcport -e udp.dstport "
+                                  "-e rtp.p_type -e rtp.seq -e rtp.timestamp 2>/dev/null"));
   for (std::string line; std::getline(rows, line);) {
-    int port = 0, pt = -1;
+    int from = 0, port = 0, pt = -1;
     long seq = 0;
     unsigned long ts = 0;
-    if (sscanf(line.c_str(), "%d %d %ld %lu", &port, &pt, &seq, &ts) != 4) continue;
+    if (sscanf(line.c_str(), "%d %d %d %ld %lu", &from, &port, &pt, &seq, &ts) != 5) continue;
     if (port % 2) continue;  // RTCP
     const bool toA = port >= a.rtp && port <= a.rtp + 3, toB = port >= b.rtp && port <= b.rtp + 3;
     if (!toA && !toB) continue;  // toward the server
+    const int peer = toA ? b.rtp : a.rtp;
+    if (!(from >= serverFrom && from <= serverTo) && !(from >= peer && from <= peer + 3)) continue;
     Stream& st = got[toA ? "caller" : "callee"];
     if (pt != 0) {
       ++st.otherPt;
