@@ -1070,55 +1070,111 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
     std::string user, dir;
     int sip, rtp;
   };
-  Side a{"280", s.Dir() + "/baresip-280", e2e::FreeSipPort(), e2e::FreeMediaPort()};
-  Side b{"281", s.Dir() + "/baresip-281", e2e::PortOf("281"), e2e::FreeMediaPort()};
-  for (const Side* x : {&a, &b}) {
-    std::filesystem::create_directories(x->dir);
-    std::ofstream(x->dir + "/config") << "poll_method epoll\nsip_listen 127.0.0.1:" << x->sip
-                                      << "\naudio_player aubridge,sink\naudio_source ausine,440\n"
-                                         "audio_alert aufile,/dev/null\nausrc_srate 48000\nauplay_srate "
-                                         "48000\nausrc_channels 2\nauplay_channels 1\nrtp_ports "
-                                      << x->rtp << "-" << x->rtp + 3
-                                      << "\nrtp_timeout 0\nmodule_path /usr/lib/baresip/modules\n"
-                                         "module g711.so\nmodule ausine.so\nmodule aufile.so\nmodule "
-                                         "aubridge.so\nmodule_app account.so\nmodule_app menu.so\n";
-    std::ofstream(x->dir + "/accounts") << "<sip:" << x->user << "@127.0.0.1:" << Sip9()
-                                        << ";transport=udp>;auth_pass=e2e-secret;audio_codecs=PCMU;"
-                                        << (x == &a ? "regint=0" : "answermode=auto;regint=3600") << "\n";
-  }
-  const std::string capture = s.Dir() + "/baresip.pcapng";
-  const std::string filter = "udp and (dst portrange " + std::to_string(a.rtp) + "-" +
-                             std::to_string(a.rtp + 3) + " or dst portrange " + std::to_string(b.rtp) + "-" +
-                             std::to_string(b.rtp + 3) + ")";
-  auto pidOf = [](std::string out) {
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+  Side a{"280", s.Dir() + "/baresip-280", 0, 0};
+  Side b{"281", s.Dir() + "/baresip-281", e2e::PortOf("281"), 0};
+  auto configure = [&](const Side& x) {
+    std::filesystem::create_directories(x.dir);
+    std::ofstream(x.dir + "/config") << "poll_method epoll\nsip_listen 127.0.0.1:" << x.sip
+                                     << "\naudio_player aubridge,sink\naudio_source ausine,440\n"
+                                        "audio_alert aufile,/dev/null\nausrc_srate 48000\nauplay_srate "
+                                        "48000\nausrc_channels 2\nauplay_channels 1\nrtp_ports "
+                                     << x.rtp << "-" << x.rtp + 3
+                                     << "\nrtp_timeout 0\nmodule_path /usr/lib/baresip/modules\n"
+                                        "module g711.so\nmodule ausine.so\nmodule aufile.so\nmodule "
+                                        "aubridge.so\nmodule_app account.so\nmodule_app menu.so\n";
+    std::ofstream(x.dir + "/accounts") << "<sip:" << x.user << "@127.0.0.1:" << Sip9()
+                                       << ";transport=udp>;auth_pass=e2e-secret;audio_codecs=PCMU;"
+                                       << (&x == &a ? "regint=0" : "answermode=auto;regint=3600") << "\n";
   };
-  const std::string dumpcap = pidOf(e2e::Sh("dumpcap -q -i lo -a duration:120 -f " + e2e::Quote(filter) +
-                                            " -w " + e2e::Quote(capture) + " >/dev/null 2>&1 & echo $!"));
-  ASSERT_TRUE(Eventually([&] { return access(capture.c_str(), F_OK) == 0; })) << "dumpcap did not start";
-  const std::string callee = pidOf(e2e::Sh("timeout 100 baresip -f " + e2e::Quote(b.dir) + " -t 90 >" +
-                                           e2e::Quote(b.dir + "/out.log") + " 2>&1 & echo $!"));
-  struct Stop {
-    std::string pids;
-    ~Stop() { e2e::Sh("kill " + pids + " 2>/dev/null; true"); }
-  } stop{callee + " " + dumpcap};
-  ASSERT_TRUE(Eventually([&] {
-    return e2e::ReadFile(b.dir + "/out.log").find("200 OK") != std::string::npos;
-  })) << "the callee did not register\n"
-      << e2e::ReadFile(b.dir + "/out.log");
-  // The caller dials and quits after 32 s, hanging up.
-  e2e::Sh("timeout 60 baresip -f " + e2e::Quote(a.dir) + " -t 32 -e " +
-          e2e::Quote("/dial sip:281@127.0.0.1:" + std::to_string(Sip9())) + " >" +
-          e2e::Quote(a.dir + "/out.log") + " 2>&1");
-  const std::string aOut = e2e::ReadFile(a.dir + "/out.log");
+  // baresip gives up when a port of its SIP listeners (at its start) or of its RTP range (at the
+  // call) is taken: the ports were free when picked, but any other socket of the host may have
+  // taken one since.
+  auto portTaken = [](const std::string& log) {
+    return log.find("Address already in use") != std::string::npos;
+  };
+  // A process of the test's, ended and waited for when it goes or gives way to the next: a
+  // baresip told to end unregisters first and may wait for the server's answer for a while, so
+  // after 10 s it and its children are killed (its next one binds the same SIP port).
+  struct Process {
+    std::string pid;
+    void Start(const std::string& command) {
+      End();
+      pid = e2e::Sh(command + " & echo $!");
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    }
+    void End() {
+      if (pid.empty()) return;
+      e2e::Sh("kids=$(pgrep -P " + pid + "); kill " + pid + " 2>/dev/null; for i in $(seq 100); do kill -0 " +
+              pid + " 2>/dev/null || break; sleep 0.1; done; kill -9 " + pid +
+              " $kids 2>/dev/null; for k in $kids; do for i in $(seq 50); do kill -0 $k 2>/dev/null || "
+              "break; sleep 0.1; done; done");
+      pid.clear();
+    }
+    ~Process() { End(); }
+  } callee, dumpcap;
+  // The capture: the stations' RTP, the server's RTP ports and the SIP port, so that a failure
+  // shows the SDPs each side got and who sent what to whom.
+  const std::string capture = s.Dir() + "/baresip.pcapng", captureLog = s.Dir() + "/dumpcap.log";
+  const std::string serverRtp =
+      s.Sql("select UdpFrom || '-' || UdpTo from MEDIA_RTP_INTERFACE where VirtAddr = 9");
+  auto range = [](int from) { return std::to_string(from) + "-" + std::to_string(from + 3); };
+  // A call whose station found a port taken is made again on new ports; the callee's SIP port is
+  // its station's for the binary, so it registers the same contact again.
+  std::string aOut, bOut;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    b.rtp = e2e::FreeMediaPort();
+    a.sip = e2e::FreeSipPort();
+    a.rtp = e2e::FreeMediaPort();
+    configure(a);
+    configure(b);
+    dumpcap.End();
+    std::filesystem::remove(b.dir + "/out.log");
+    callee.Start("timeout 100 baresip -f " + e2e::Quote(b.dir) + " -t 90 >" + e2e::Quote(b.dir + "/out.log") +
+                 " 2>&1");
+    Eventually([&] {
+      bOut = e2e::ReadFile(b.dir + "/out.log");
+      return bOut.find("200 OK") != std::string::npos || portTaken(bOut);
+    });
+    if (portTaken(bOut)) {
+      printf("the callee found a port taken, started again:\n%s\n", bOut.c_str());
+      continue;
+    }
+    ASSERT_NE(std::string::npos, bOut.find("200 OK")) << "the callee did not register\n" << bOut;
+    const std::string filter = "udp and (portrange " + range(a.rtp) + " or portrange " + range(b.rtp) +
+                               (serverRtp.empty() ? "" : " or portrange " + serverRtp) + " or port " +
+                               std::to_string(Sip9()) + ")";
+    std::filesystem::remove(capture);
+    std::filesystem::remove(captureLog);
+    // A capture buffer of 64 MiB: under load dumpcap may not read for seconds, and a packet the
+    // kernel dropped for it would count as lost on the way.
+    dumpcap.Start("dumpcap -q -i lo -B 64 -a duration:120 -f " + e2e::Quote(filter) + " -w " +
+                  e2e::Quote(capture) + " >" + e2e::Quote(captureLog) + " 2>&1");
+    ASSERT_TRUE(Eventually([&] {
+      return e2e::ReadFile(captureLog).find("Capturing on") != std::string::npos;
+    })) << "dumpcap did not start\n"
+        << e2e::ReadFile(captureLog);
+    // The caller dials and quits after 32 s, hanging up.
+    e2e::Sh("timeout 60 baresip -f " + e2e::Quote(a.dir) + " -t 32 -e " +
+            e2e::Quote("/dial sip:281@127.0.0.1:" + std::to_string(Sip9())) + " >" +
+            e2e::Quote(a.dir + "/out.log") + " 2>&1");
+    aOut = e2e::ReadFile(a.dir + "/out.log");
+    bOut = e2e::ReadFile(b.dir + "/out.log");
+    if (aOut.find("Call established") != std::string::npos || !(portTaken(aOut) || portTaken(bOut))) break;
+    printf("a station found a port taken, the call is made again on new ports:\n%s%s\n", aOut.c_str(),
+           bOut.c_str());
+  }
+  ASSERT_FALSE(dumpcap.pid.empty()) << "no start without a port taken\n" << bOut;
   EXPECT_NE(std::string::npos, aOut.find("Call established")) << aOut;
   EXPECT_TRUE(Eventually([&] {
     return e2e::ReadFile(b.dir + "/out.log").find("terminated") != std::string::npos;
   })) << "the caller's hang-up did not clear the callee\n"
       << e2e::ReadFile(b.dir + "/out.log");
-  e2e::Sh("kill -INT " + dumpcap + "; for i in $(seq 50); do kill -0 " + dumpcap +
-          " 2>/dev/null || break; sleep 0.1; done");
+  // dumpcap has written the whole capture when it prints its counts.
+  e2e::Sh("kill -INT " + dumpcap.pid);
+  EXPECT_TRUE(Eventually([&] {
+    return e2e::ReadFile(captureLog).find("Packets captured") != std::string::npos;
+  })) << "dumpcap did not end\n"
+      << e2e::ReadFile(captureLog);
   // Per receiving side: packets, payload types, sequence span and timestamp steps.
   // Sequence numbers (16 bits) and timestamps (32 bits) start at random and may wrap within the
   // call: both are followed as unwrapped counts.
@@ -1129,16 +1185,24 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
     uint64_t samples = 0;
   };
   std::map<std::string, Stream> got;
+  // Only what the server's RTP ports (or, with direct media, the other station) sent counts: a
+  // station's port may also get datagrams some other program still sends to a port it had.
+  int serverFrom = 0, serverTo = -1;
+  sscanf(serverRtp.c_str(), "%d-%d", &serverFrom, &serverTo);
   std::istringstream rows(e2e::Sh("tshark -n -r " + e2e::Quote(capture) +
-                                  " -o rtp.heuristic_rtp:TRUE -Y rtp -T fields -e udp.dstport -e rtp.p_type "
-                                  "-e rtp.seq -e rtp.timestamp 2>/dev/null"));
+                                  " -o rtp.heuristic_rtp:TRUE -Y rtp -T fields -e udp.srcport -e udp.dstport "
+                                  "-e rtp.p_type -e rtp.seq -e rtp.timestamp 2>/dev/null"));
   for (std::string line; std::getline(rows, line);) {
-    int port = 0, pt = -1;
+    int from = 0, port = 0, pt = -1;
     long seq = 0;
     unsigned long ts = 0;
-    if (sscanf(line.c_str(), "%d %d %ld %lu", &port, &pt, &seq, &ts) != 4) continue;
+    if (sscanf(line.c_str(), "%d %d %d %ld %lu", &from, &port, &pt, &seq, &ts) != 5) continue;
     if (port % 2) continue;  // RTCP
-    Stream& st = got[port >= a.rtp && port <= a.rtp + 3 ? "caller" : "callee"];
+    const bool toA = port >= a.rtp && port <= a.rtp + 3, toB = port >= b.rtp && port <= b.rtp + 3;
+    if (!toA && !toB) continue;  // toward the server
+    const int peer = toA ? b.rtp : a.rtp;
+    if (!(from >= serverFrom && from <= serverTo) && !(from >= peer && from <= peer + 3)) continue;
+    Stream& st = got[toA ? "caller" : "callee"];
     if (pt != 0) {
       ++st.otherPt;
       continue;
@@ -1168,6 +1232,32 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
     EXPECT_GE(st.packets, 1000) << side << ": 20 s of 20 ms packets at the least";
     EXPECT_LT(loss, 1.0) << side;
     EXPECT_LT(st.oddSteps, st.packets / 100 + 1) << side << ": packets of 20 ms (160 samples)";
+  }
+  if (HasFailure()) {
+    // A station's log without its status line of the audio rates, rewritten in place every 100 ms.
+    auto stationLog = [](const Side& x) {
+      return e2e::Sh("tr '\\r' '\\n' <" + e2e::Quote(x.dir + "/out.log") +
+                     " | grep -v '^ *\\[[0-9:]*\\] audio=' | grep -v '^ *$' | grep -v '^/' | cut -c1-250");
+    };
+    ADD_FAILURE()
+        << "caller SIP " << a.sip << " RTP " << range(a.rtp) << ", callee SIP " << b.sip << " RTP "
+        << range(b.rtp) << ", server SIP " << Sip9() << " RTP " << serverRtp << "\nSIP:\n"
+        << e2e::Sh("tshark -n -r " + e2e::Quote(capture) +
+                   " -Y sip -T fields -e frame.time_relative -e udp.srcport -e udp.dstport -e sip.Method "
+                   "-e sip.Status-Code -e sip.CSeq -e sdp.connection_info -e sdp.media -e sdp.media_attr "
+                   "2>/dev/null | cut -c1-250")
+        << "UDP flows:\n"
+        << e2e::Sh("tshark -n -q -r " + e2e::Quote(capture) + " -z conv,udp 2>/dev/null | cut -c1-250")
+        << "first datagrams to each port but SIP:\n"
+        << e2e::Sh("tshark -n -r " + e2e::Quote(capture) + " -Y " +
+                   e2e::Quote("udp.dstport != " + std::to_string(Sip9()) +
+                              " and udp.srcport != " + std::to_string(Sip9())) +
+                   " -T fields -e frame.time_relative -e udp.srcport -e udp.dstport -e udp.length "
+                   "2>/dev/null | sort -k3,3n -s | awk '$3 != last {n = 0} {last = $3} n++ < 3'")
+        << "dumpcap:\n"
+        << e2e::ReadFile(captureLog) << "caller's baresip:\n"
+        << stationLog(a) << "callee's baresip:\n"
+        << stationLog(b);
   }
 }
 
