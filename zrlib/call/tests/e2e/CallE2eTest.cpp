@@ -205,7 +205,7 @@ TEST_F(CallE2e, AnAnsweredCallLeavesOneCallRecord) {
 TEST_F(CallE2e, AnAnsweredCallCarriesRtpBothWays) {
   if (access("/usr/bin/dumpcap", X_OK) != 0 || access("/usr/bin/tshark", X_OK) != 0)
     GTEST_SKIP() << "dumpcap and tshark are not installed";
-  const int stationMedia = e2e::FreeUdpPort(), callerMedia = e2e::FreeUdpPort();
+  const int stationMedia = e2e::FreeMediaPort(), callerMedia = e2e::FreeMediaPort();
   RtpCapture capture(s.Dir(), {stationMedia, callerMedia});
   ASSERT_TRUE(capture.ok()) << "dumpcap did not start on lo";
   ASSERT_NO_FATAL_FAILURE(CallStation("uas-rtp.xml", "uac-rtp.xml", "201", stationMedia, callerMedia));

@@ -412,7 +412,7 @@ class SipPsE2e : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(s.ok()) << s.error();
     if (!Sip9() && LoadError().empty()) {
-      const int sip = e2e::FreeUdpPort(), rtp = e2e::FreeUdpPort();
+      const int sip = e2e::FreeUdpPort(), rtp = e2e::FreeRtpRange(40);
       // psql's errors go with its output: a failing fixture names its statement.
       const std::string out =
           e2e::Sh(std::string(E2E_DIR "/e2e-server sql ") + e2e::Quote(s.Dir()) + " " +
