@@ -40,7 +40,7 @@ class CallE2e : public ::testing::Test {
     ASSERT_EQ("", s.Sql("insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId) select 1114112, " +
                         v + ", Id from NET_INTERFACE_ADDR_TYPE where Name='e2e loopback'"));
     ASSERT_EQ("", s.Sql("insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable) values (" + v + ", " +
-                        std::to_string(e2e::FreeUdpPort()) + ", false)"));
+                        std::to_string(e2e::ListenPort()) + ", false)"));
   }
   // U201's station: one local port for the binary (the one every test file registers 201 from), so
   // each registration refreshes the same contact.

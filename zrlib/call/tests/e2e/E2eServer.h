@@ -153,6 +153,12 @@ inline int FreeTcpPort() {
   return PortPool::Get().Take(1, 1, false);
 }
 
+// A port for one of the server's listeners (UDP or TCP), kept for the rest of the binary like a
+// station's: the server binds it again after a restart or when its SIP port comes back.
+inline int ListenPort() {
+  return PortPool::Get().Take(1, 1, true);
+}
+
 // A SIP port for a user agent that listens on UDP and TCP alike and on TLS at the next port
 // (baresip): an even port, both free just now.
 inline int FreeSipPort() {
@@ -334,7 +340,7 @@ class E2eServer {
   E2eServer() {
     dir_ = std::filesystem::temp_directory_path() / ("zrlib-call-e2e-" + std::to_string(getpid()));
     // The SIP port and the RTP range of port 1 (fixture.sql) from the binary's blocks.
-    const int sip = FreeUdpPort(), rtp = FreeRtpRange(40);
+    const int sip = ListenPort(), rtp = FreeRtpRange(40);
     if (!sip || !rtp) {
       error_ = "no free block of loopback ports to claim";
       return;
