@@ -89,10 +89,10 @@ class PortPool {
     static PortPool pool;
     return pool;
   }
-  // count ports in a row from a multiple of align, inside one block, none a station's, each binding
-  // for UDP and TCP just now; kept: the station's for the rest of the binary. Picks go round the
-  // pool's blocks in order, so a port handed out comes again only after the pool's other ports (a
-  // late message of the server to an earlier sipp finds nothing there). 0 when no block is left.
+  // count ports in a row from a multiple of align, inside one block, none kept, each binding for UDP
+  // and TCP just now; kept: never handed out again (a station's or a listener's for the binary). Picks go round the
+  // pool's blocks in order: a port comes again only after the pool's other ports, long after the
+  // server's last message to the run that had it. 0 when no block is left.
   int Take(int count, int align, bool kept) {
     constexpr int block = zrtest::kPortBlock;
     std::lock_guard<std::mutex> g(mu_);
@@ -135,17 +135,19 @@ class PortPool {
     const int blocks = (count + zrtest::kPortBlock - 1) / zrtest::kPortBlock;
     return zrtest::ClaimPortBlocks(blocks, ++ranges_ * 29 * zrtest::kPortBlock);
   }
+
  private:
   // The blocks picks go round before a port comes again: a binary's sipp runs use a few hundred.
   static constexpr size_t kBlocks = 16;
   std::mutex mu_;
   std::vector<int> blocks_;  // the blocks' first ports, in the order claimed
   size_t cursor_ = 0;        // the next pick's offset into blocks_ (kPortBlock a block)
-  std::set<int> kept_;       // the stations' ports
+  std::set<int> kept_;       // the stations' and the server's listeners' ports
   int ranges_ = 0;
   PortPool() = default;
 };
 
+// A port free just now for a caller's or a client's socket (UDP, or TCP).
 inline int FreeUdpPort() {
   return PortPool::Get().Take(1, 1, false);
 }
