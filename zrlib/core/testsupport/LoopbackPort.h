@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zrtest {
 
@@ -47,23 +48,44 @@ inline int EphemeralLow() {
   return low;
 }
 
+// Takes the lock of the block from base when it is free and every port of it binds for UDP just
+// now: the lock's descriptor (held open while the program runs), -1 when the block is not to be had.
+inline int LockPortBlock(int base) {
+  const std::string lock = "/tmp/tarv-udp-range-" + std::to_string(base) + ".lock";
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  for (int p = base; p < base + kPortBlock && free; ++p) free = PortBindable(p, SOCK_DGRAM);
+  if (free) return fd;
+  close(fd);
+  return -1;
+}
+
+// Claims count consecutive blocks (count * kPortBlock ports in a row, e.g. a server's RTP range),
+// each with its lock, every port binding for UDP just now, and returns the first (even) port, 0 when
+// no such run is free. spread moves the program's search; the locks stay held as long as the
+// program runs.
+inline int ClaimPortBlocks(int count, int spread) {
+  const int low = 20000, high = std::min(EphemeralLow(), 60000) - kPortBlock;
+  const int blocks = (high - low) / kPortBlock;
+  if (count < 1 || count > blocks) return 0;
+  for (int i = 0; i < blocks; ++i) {
+    const int first = (spread / kPortBlock + getpid() + i) % blocks;
+    if (first + count > blocks) continue;
+    std::vector<int> fds;
+    for (int fd; int(fds.size()) < count && (fd = LockPortBlock(low + (first + int(fds.size())) * kPortBlock)) >= 0;)
+      fds.push_back(fd);
+    if (int(fds.size()) == count) return low + first * kPortBlock;
+    for (int fd : fds) close(fd);
+  }
+  return 0;
+}
+
 // Claims a block of kPortBlock ports whose every port binds for UDP just now, and returns its first
 // (even) port, 0 when none is free. spread moves the program's search; the lock stays held (its
 // descriptor open) as long as the program runs.
 inline int ClaimPortBlock(int spread) {
-  const int low = 20000, high = std::min(EphemeralLow(), 60000) - kPortBlock;
-  const int blocks = (high - low) / kPortBlock;
-  for (int i = 0; i < blocks; ++i) {
-    const int base = low + ((spread / kPortBlock + getpid() + i) % blocks) * kPortBlock;
-    const std::string lock = "/tmp/tarv-udp-range-" + std::to_string(base) + ".lock";
-    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
-    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    for (int p = base; p < base + kPortBlock && free; ++p) free = PortBindable(p, SOCK_DGRAM);
-    if (free) return base;
-    close(fd);
-  }
-  return 0;
+  return ClaimPortBlocks(1, spread);
 }
 
 // An even port free for both TCP and UDP at this moment, its odd neighbour too (a media peer given

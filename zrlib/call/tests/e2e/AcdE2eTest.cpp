@@ -56,8 +56,8 @@ class AcdE2e : public ::testing::Test {
     }
   }
   void LoadFixture() {
-    udp = e2e::FreeUdpPort();
-    const int rtp = e2e::FreeUdpPort();
+    udp = e2e::ListenPort();
+    const int rtp = e2e::FreeRtpRange(40);
     const std::string sql = e2e::Fixture(
         "fixture-acd.sql", {{"VADDR", kVaddr}, {"SIP_PORT", udp}, {"RTP_FROM", rtp}, {"RTP_TO", rtp + 39}});
     ASSERT_FALSE(sql.empty());

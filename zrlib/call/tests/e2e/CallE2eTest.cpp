@@ -40,7 +40,7 @@ class CallE2e : public ::testing::Test {
     ASSERT_EQ("", s.Sql("insert into NET_INTERFACE_BIND (ObjectType, ObjectId, AddrTypeId) select 1114112, " +
                         v + ", Id from NET_INTERFACE_ADDR_TYPE where Name='e2e loopback'"));
     ASSERT_EQ("", s.Sql("insert into SIP_STACK_CFG (Port, Udp_Port, Tcp_Enable) values (" + v + ", " +
-                        std::to_string(e2e::FreeUdpPort()) + ", false)"));
+                        std::to_string(e2e::ListenPort()) + ", false)"));
   }
   // U201's station: one local port for the binary (the one every test file registers 201 from), so
   // each registration refreshes the same contact.
@@ -205,7 +205,7 @@ TEST_F(CallE2e, AnAnsweredCallLeavesOneCallRecord) {
 TEST_F(CallE2e, AnAnsweredCallCarriesRtpBothWays) {
   if (access("/usr/bin/dumpcap", X_OK) != 0 || access("/usr/bin/tshark", X_OK) != 0)
     GTEST_SKIP() << "dumpcap and tshark are not installed";
-  const int stationMedia = e2e::FreeUdpPort(), callerMedia = e2e::FreeUdpPort();
+  const int stationMedia = e2e::FreeMediaPort(), callerMedia = e2e::FreeMediaPort();
   RtpCapture capture(s.Dir(), {stationMedia, callerMedia});
   ASSERT_TRUE(capture.ok()) << "dumpcap did not start on lo";
   ASSERT_NO_FATAL_FAILURE(CallStation("uas-rtp.xml", "uac-rtp.xml", "201", stationMedia, callerMedia));

@@ -23,10 +23,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zrlib/core/testsupport/LoopbackPort.h"
 
 namespace e2e {
 
@@ -65,21 +68,6 @@ inline std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-// The stations' ports (PortOf): each stays a station's for the binary, also while no sipp holds it,
-// so the pickers below never hand one out for anything else.
-inline std::mutex& KeptPortsMutex() {
-  static std::mutex mu;
-  return mu;
-}
-inline std::map<int, std::string>& KeptPorts() {  // guarded by KeptPortsMutex()
-  static std::map<int, std::string> ports;
-  return ports;
-}
-inline bool Kept(int port) {
-  std::lock_guard<std::mutex> g(KeptPortsMutex());
-  return KeptPorts().count(port) != 0;
-}
-
 // 127.0.0.1 at that port (0: the kernel picks one when bound).
 inline sockaddr_in LoopbackAddr(int port) {
   sockaddr_in a{};
@@ -89,66 +77,105 @@ inline sockaddr_in LoopbackAddr(int port) {
   return a;
 }
 
-// A port of the socket type free on loopback just now (the kernel picks it).
-inline int FreePortOnce(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a = LoopbackAddr(0);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-// The same, never a port a station keeps: a station's sipp could not bind it later (exit 254).
-inline int FreePort(int type) {
-  for (int tries = 0; tries < 100; ++tries) {
-    int port = FreePortOnce(type);
-    if (!port || !Kept(port)) return port;
+// Every port the binary hands out (stations, callers, sipp's media, the server's SIP and RTP ports)
+// lies in blocks it claims with the lock files of the framework's other tests and the benchmarks
+// (zrtest::ClaimPortBlocks): below the range the system gives sockets bound to port 0, so no socket
+// of another program is given one, and locked, so no other program hands one out. A station's port
+// stays free for its next sipp while none holds it, and a port picked for a caller or a listener is
+// still free when it binds.
+class PortPool {
+ public:
+  static PortPool& Get() {
+    static PortPool pool;
+    return pool;
   }
-  return FreePortOnce(type);
-}
+  // count ports in a row from a multiple of align, inside one block, none kept, each binding for UDP
+  // and TCP just now; kept: never handed out again (a station's or a listener's for the binary). Picks go round the
+  // pool's blocks in order: a port comes again only after the pool's other ports, long after the
+  // server's last message to the run that had it. 0 when no block is left.
+  int Take(int count, int align, bool kept) {
+    constexpr int block = zrtest::kPortBlock;
+    std::lock_guard<std::mutex> g(mu_);
+    // At the end of the claimed blocks: another block while fewer than kBlocks are held, and after a
+    // whole round without a fit (every port in use), else round to the first block again.
+    size_t walked = 0;
+    for (;;) {
+      const size_t end = blocks_.size() * block;
+      if (cursor_ >= end) {
+        if (blocks_.size() < kBlocks || walked >= end) {
+          const int base = zrtest::ClaimPortBlock(int(blocks_.size() + 1) * 13 * block);
+          if (!base) return 0;
+          blocks_.push_back(base);
+          walked = 0;
+        } else {
+          cursor_ = 0;
+        }
+      }
+      const size_t at = cursor_ / block;
+      const int base = blocks_[at];
+      int port = base + int(cursor_ % block);
+      port += (align - port % align) % align;
+      const size_t next = port + count > base + block ? (at + 1) * block : at * block + size_t(port + count - base);
+      walked += next - cursor_;
+      cursor_ = next;
+      if (port + count > base + block) continue;
+      bool fits = true;
+      for (int p = port; p < port + count && fits; ++p)
+        fits = !kept_.count(p) && zrtest::PortBindable(p, SOCK_DGRAM) && zrtest::PortBindable(p, SOCK_STREAM);
+      if (!fits) continue;
+      if (kept)
+        for (int p = port; p < port + count; ++p) kept_.insert(p);
+      return port;
+    }
+  }
+  // count ports in a row of blocks of their own (a server's RTP range), kept for the rest of the
+  // binary; the first, 0 when no such run of blocks is free.
+  int Range(int count) {
+    std::lock_guard<std::mutex> g(mu_);
+    const int blocks = (count + zrtest::kPortBlock - 1) / zrtest::kPortBlock;
+    return zrtest::ClaimPortBlocks(blocks, ++ranges_ * 29 * zrtest::kPortBlock);
+  }
+
+ private:
+  // The blocks picks go round before a port comes again: a binary's sipp runs use a few hundred.
+  static constexpr size_t kBlocks = 16;
+  std::mutex mu_;
+  std::vector<int> blocks_;  // the blocks' first ports, in the order claimed
+  size_t cursor_ = 0;        // the next pick's offset into blocks_ (kPortBlock a block)
+  std::set<int> kept_;       // the stations' and the server's listeners' ports
+  int ranges_ = 0;
+  PortPool() = default;
+};
+
+// A port free just now for a caller's or a client's socket (UDP, or TCP).
 inline int FreeUdpPort() {
-  return FreePort(SOCK_DGRAM);
+  return PortPool::Get().Take(1, 1, false);
 }
 inline int FreeTcpPort() {
-  return FreePort(SOCK_STREAM);
+  return PortPool::Get().Take(1, 1, false);
 }
 
-// Whether this port of the socket type is free on loopback just now.
-inline bool PortFree(int port, int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a = LoopbackAddr(port);
-  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-inline bool UdpFree(int port) {
-  return PortFree(port, SOCK_DGRAM);
+// A port for one of the server's listeners (UDP or TCP), kept for the rest of the binary like a
+// station's: the server binds it again after a restart or when its SIP port comes back.
+inline int ListenPort() {
+  return PortPool::Get().Take(1, 1, true);
 }
 
 // A SIP port for a user agent that listens on UDP and TCP alike and on TLS at the next port
-// (baresip): all three free just now.
+// (baresip): an even port, both free just now.
 inline int FreeSipPort() {
-  for (int tries = 0; tries < 100; ++tries) {
-    const int port = FreeUdpPort();
-    if (port && port < 65535 && PortFree(port, SOCK_STREAM) && PortFree(port + 1, SOCK_STREAM) && !Kept(port + 1))
-      return port;
-  }
-  return FreeUdpPort();
+  return PortPool::Get().Take(2, 2, false);
 }
 
 // A media port for sipp (-mp): it binds the audio and video RTP and RTCP ports from there (port to
-// port + 3), so all four are free just now, not the first alone.
+// port + 3), so an even port with all four free just now.
 inline int FreeMediaPort() {
-  for (int tries = 0; tries < 100; ++tries) {
-    int p = FreeUdpPort() & ~1;
-    if (p > 1024 && p < 65532 && !Kept(p) && !Kept(p + 1) && !Kept(p + 2) && !Kept(p + 3) && UdpFree(p) &&
-        UdpFree(p + 1) && UdpFree(p + 2) && UdpFree(p + 3))
-      return p;
-  }
-  return FreeUdpPort();
+  return PortPool::Get().Take(4, 2, false);
+}
+
+// The first of count ports in a row for a server's RTP range (UdpFrom to UdpFrom + count - 1).
+inline int FreeRtpRange(int count) {
+  return PortPool::Get().Range(count);
 }
 
 // Whether something listens on this loopback port (UDP, or TCP).
@@ -164,12 +191,8 @@ inline int PortOf(const std::string& number) {
   static std::mutex mu;
   std::lock_guard<std::mutex> g(mu);
   auto [it, made] = ports.emplace(number, 0);
-  if (made) {
-    it->second = FreeSipPort();
-    std::lock_guard<std::mutex> k(KeptPortsMutex());
-    KeptPorts().emplace(it->second, number);
-    KeptPorts().emplace(it->second + 1, number);  // a baresip station's TLS listener
-  }
+  // The port and the next one (a baresip station's TLS listener).
+  if (made) it->second = PortPool::Get().Take(2, 2, true);
   return it->second;
 }
 
@@ -318,7 +341,14 @@ class E2eServer {
 
   E2eServer() {
     dir_ = std::filesystem::temp_directory_path() / ("zrlib-call-e2e-" + std::to_string(getpid()));
-    std::string out = Sh(Script() + " start " + Quote(dir_) + " " + Quote(Build()) + " 2>&1");
+    // The SIP port and the RTP range of port 1 (fixture.sql) from the binary's blocks.
+    const int sip = ListenPort(), rtp = FreeRtpRange(40);
+    if (!sip || !rtp) {
+      error_ = "no free block of loopback ports to claim";
+      return;
+    }
+    std::string out = Sh("E2E_SIP_PORT=" + std::to_string(sip) + " E2E_RTP_FROM=" + std::to_string(rtp) + " " +
+                         Script() + " start " + Quote(dir_) + " " + Quote(Build()) + " 2>&1");
     size_t at = out.find("sip_port=");
     if (at == std::string::npos) {
       error_ = "e2e-server start: " + out;

@@ -151,8 +151,8 @@ class FlowE2e : public ::testing::Test {
   }
 
   void Load(Ports& p) {
-    const int sip5 = e2e::FreeUdpPort(), sip6 = e2e::FreeUdpPort();
-    const int rtp5 = e2e::FreeUdpPort(), rtp6 = rtp5 + 40;
+    const int sip5 = e2e::ListenPort(), sip6 = e2e::ListenPort();
+    const int rtp5 = e2e::FreeRtpRange(80), rtp6 = rtp5 + 40;
     const std::string out = s.Sql(
         e2e::Fixture("fixture-flows.sql", {{"SIP5", sip5}, {"SIP6", sip6}, {"RTP5", rtp5}, {"RTP6", rtp6}}));
     if (s.Sql("select count(*) from CCT_STATIONS where Owner_PortId in (5, 6)") != "13") {

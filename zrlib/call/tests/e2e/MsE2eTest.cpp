@@ -60,8 +60,8 @@ class MsE2e : public ::testing::Test {
     }
   }
   void LoadFixture() {
-    udp = e2e::FreeUdpPort();
-    tcp = e2e::FreeTcpPort();
+    udp = e2e::ListenPort();
+    tcp = e2e::ListenPort();
     const std::string sql =
         e2e::Fixture("fixture-ms.sql", {{"VADDR", kVaddr}, {"SIP_PORT", udp}, {"TCP_PORT", tcp}});
     ASSERT_FALSE(sql.empty());

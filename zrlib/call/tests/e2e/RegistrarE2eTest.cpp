@@ -77,8 +77,8 @@ class RegistrarE2e : public ::testing::Test {
   // relax time: the challenges a blocked source left unanswered must count when they are due, not
   // when its link closes (that would start a second attack right after the first one ended).
   void LoadPort() {
-    udp = e2e::FreeUdpPort();
-    tcp = e2e::FreeTcpPort();
+    udp = e2e::ListenPort();
+    tcp = e2e::ListenPort();
     const std::string v = std::to_string(kVaddr);
     s.Sql(
         "insert into PS_VIRT_ADDR (VirtAddr, Name, PhysAddr, StackId) values (" + v + ", 'reg" + v +

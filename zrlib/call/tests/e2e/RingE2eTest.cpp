@@ -48,7 +48,7 @@ class RingE2e : public ::testing::Test {
                 s.Sql("insert into MEDIA_RTP_PORT (VirtAddr, ProfileId) select 1, Id from MEDIA_RTP_PROFILE "
                       "where Name='e2e' and not exists (select 1 from MEDIA_RTP_PORT where VirtAddr=1)"));
       if (s.Sql("select count(*) from MEDIA_RTP_INTERFACE where VirtAddr=1") == "0") {
-        const int from = e2e::FreeUdpPort();
+        const int from = e2e::FreeRtpRange(40);
         const std::string itf =
             s.Sql("insert into MEDIA_RTP_INTERFACE (VirtAddr, UdpFrom, UdpTo, NatMethod) values (1, " +
                   std::to_string(from) + ", " + std::to_string(from + 39) + ", 0) returning Id");

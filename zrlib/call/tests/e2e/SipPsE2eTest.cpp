@@ -412,7 +412,7 @@ class SipPsE2e : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(s.ok()) << s.error();
     if (!Sip9() && LoadError().empty()) {
-      const int sip = e2e::FreeUdpPort(), rtp = e2e::FreeUdpPort();
+      const int sip = e2e::ListenPort(), rtp = e2e::FreeRtpRange(40);
       // psql's errors go with its output: a failing fixture names its statement.
       const std::string out =
           e2e::Sh(std::string(E2E_DIR "/e2e-server sql ") + e2e::Quote(s.Dir()) + " " +
@@ -1264,7 +1264,7 @@ TEST_F(SipPsE2e, BaresipCallsBaresipWithPcmuBothWays) {
 // A port whose secure mode is SIPS listens for TLS only: its UDP and TCP listeners, up while the
 // mode was none, close (port 10, made and removed here; TLS left off, so nothing listens then).
 TEST_F(SipPsE2e, ASipsPortHasNoUdpOrTcpListener) {
-  const int udp = e2e::FreeUdpPort(), tcp = e2e::FreeTcpPort();
+  const int udp = e2e::ListenPort(), tcp = e2e::ListenPort();
   struct Undo {
     E2eServer& s;
     ~Undo() {
