@@ -222,9 +222,11 @@ int SwSdpStateSetLocal(SwSdpState* s, const NET_S_IP_ADDR* local) {
   int32_t portFlags = info ? info->Flags : 0;
   if (portFlags & MEDIA_RTP_PORT_FLAG_SYMM_SEND) {
     s->UdpFlags |= SW_SDP_UDP_STUN_RESPONSE | SW_SDP_UDP_SENDTO_SYMMETRICAL;
-    // One forged datagram must not redirect the outgoing audio: the socket latches on its first
-    // peer, whatever the port says; a renegotiation opens the socket anew and may latch again.
-    s->UdpFlags |= SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT;
+    // Symmetric sending follows the latest source; only a port that asks for it (SYMM_SEND_RESTRICT)
+    // latches on the first one. A latch for every port would hand the call's audio for good to a
+    // stray datagram that reaches the port between its bind and the peer's first RTP.
+    if (portFlags & MEDIA_RTP_PORT_FLAG_SYMM_SEND_RESTRICT)
+      s->UdpFlags |= SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT;
     if (s->Flags & SW_SDP_CHANNEL_FLAG_SYMM_SEND_EXCLUSIVE) s->UdpFlags |= SW_SDP_UDP_SENDTO_SYMMETRICAL_ONLY;
   }
   SwSdpInterface* itf = SwSdpStateInterface(s);

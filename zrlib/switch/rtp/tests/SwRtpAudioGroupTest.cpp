@@ -289,36 +289,47 @@ TEST_F(SwRtpRequestTest, TheSessionsStatisticsAreSummedIntoTheRecordCallProcessi
   SwSdpLegRelease(&leg);
 }
 
-TEST_F(SwRtpRequestTest, ASocketReopenedForTheSamePeerStaysOnTheSourceItLatchedOn) {
-  MakePort(27, {0, 1}, kSwSdpProfile);
-  SwSdpLeg leg;
-  SwSdpLegInit(&leg, &ctx, port);
-  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(
-      SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_CHANNEL_FLAG_SYMM_SEND_EXCLUSIVE, SW_SDP_SECURITY_MODE_ENABLE);
-  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
-  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
-                           &local, nullptr),
-            0);
-  SwRtpAudioGroup g;
-  SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 1);
-  auto request = [&](uint32_t* flags) {
-    KerMess* req = nullptr;
-    SwRtpAudioSocketRequest(&g, false, &req);
-    auto* u = static_cast<CDRI3_S_NET_UDP_CONFIG*>(StrmReqFindConfig(&req, CDRI3_IE_NET_UDP_CONFIG));
-    uint32_t port = u->ConnectAddr.Port;
-    *flags = u->Flags;
-    KerMessRelease(req);
-    return port;
-  };
-  uint32_t flags = 0;
-  EXPECT_EQ(request(&flags), 4000u);
-  EXPECT_TRUE(flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_ONLY);
-  NET_S_TCPUDP_ADDR seen{4444, SwSdpIp("127.0.0.1")};  // behind a NAT, the peer sends from 4444
-  SwRtpAudioPeerReported(&g, false, &seen);
-  EXPECT_EQ(request(&flags), 4444u);
-  EXPECT_FALSE(flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_ONLY);
-  EXPECT_TRUE(flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT);
-  SwSdpLegRelease(&leg);
+// A socket reopened for an unchanged peer SDP address connects to the source it heard last (a peer
+// behind NAT keeps its audio); it latches there again only where the port asks for the latch.
+TEST_F(SwRtpRequestTest, ASocketReopenedForTheSamePeerStaysOnTheSourceItHeardLast) {
+  for (int32_t portFlags : {27, 59}) {
+    MakePort(portFlags, {0, 1}, kSwSdpProfile);
+    SwSdpLeg leg;
+    SwSdpLegInit(&leg, &ctx, port);
+    SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(
+        SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_CHANNEL_FLAG_SYMM_SEND_EXCLUSIVE, SW_SDP_SECURITY_MODE_ENABLE);
+    NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+    ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                             &local, nullptr),
+              0);
+    SwRtpAudioGroup g;
+    SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 1);
+    auto request = [&](uint32_t* flags) {
+      KerMess* req = nullptr;
+      SwRtpAudioSocketRequest(&g, false, &req);
+      auto* u = static_cast<CDRI3_S_NET_UDP_CONFIG*>(StrmReqFindConfig(&req, CDRI3_IE_NET_UDP_CONFIG));
+      uint32_t port = u->ConnectAddr.Port;
+      *flags = u->Flags;
+      KerMessRelease(req);
+      return port;
+    };
+    const bool latch = portFlags & MEDIA_RTP_PORT_FLAG_SYMM_SEND_RESTRICT;
+    uint32_t flags = 0;
+    EXPECT_EQ(request(&flags), 4000u) << portFlags;
+    EXPECT_TRUE(flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_ONLY) << portFlags;
+    EXPECT_EQ((flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT) != 0, latch) << portFlags;
+    // Behind a NAT the peer sends from 4444; a socket without the latch may hear 5555 after it.
+    NET_S_TCPUDP_ADDR seen{4444, SwSdpIp("127.0.0.1")};
+    SwRtpAudioPeerReported(&g, false, &seen);
+    if (!latch) {
+      seen.Port = 5555;
+      SwRtpAudioPeerReported(&g, false, &seen);
+    }
+    EXPECT_EQ(request(&flags), latch ? 4444u : 5555u) << portFlags;
+    EXPECT_FALSE(flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_ONLY) << portFlags;
+    EXPECT_EQ((flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT) != 0, latch) << portFlags;
+    SwSdpLegRelease(&leg);
+  }
 }
 
 TEST_F(SwRtpRequestTest, ReadyTakesTheModeFromTheDirectionAndRefusesAFreedTranscoder) {
@@ -414,6 +425,8 @@ TEST_F(SwRtpRequestTest, TranscodingOnWantsTheGroupOnlyWithAPortPairAndOffKeepsI
 }
 
 // The elements themselves, through the resource manager, with ffmpeg as the far end.
+struct TestSocket;
+
 class SwRtpMediaTest : public ::testing::Test {
  protected:
   KER_T_HANDLE rm_ = 0;
@@ -443,6 +456,8 @@ class SwRtpMediaTest : public ::testing::Test {
   SwRtpAudioGroup toneGroup_{};  // the requests of StreamTone's clients (which outlive the test)
   std::string AnswerSrtp(SwSdpLeg* leg, uint32_t peerPort, uint32_t ownPort);
   std::vector<uint8_t> StreamTone(SwSdpLeg* leg, const std::function<bool()>& done, std::string* why);
+  void AfterThePeerSpokeFirst(
+      int32_t portFlags, const std::function<void(TestSocket& peer, TestSocket& other, uint32_t own)>& then);
   void SetUp() override {
     char tmpl[] = "/tmp/sw-rtp-XXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -841,14 +856,17 @@ struct TestSocket {
   }
 };
 
-// Flags 27: the RTP socket follows the first source that sends to it (a peer behind NAT) and then
-// stays there: a datagram from another port takes none of the outgoing audio.
-TEST_F(SwRtpMediaTest, AfterLatchingADatagramFromAnotherPortGetsNoAudio) {
+// A leg answered from a port with portFlags, its RTP socket and session linked and sending silence
+// every 20 ms. The peer behind NAT (peer) speaks first, from a port its SDP does not name, and the
+// audio follows it; then runs with another socket of the test's (other) and the leg's RTP port.
+void SwRtpMediaTest::AfterThePeerSpokeFirst(
+    int32_t portFlags, const std::function<void(TestSocket& peer, TestSocket& other, uint32_t own)>& then) {
   const uint32_t sdpPort = FreeUdpPort();  // what the peer's SDP says; nobody listens there
   const uint32_t ownPort = FreeUdpPort();
   TestSocket natted, forger;
   SwSdpLegConfig cfg;
   cfg.Profile = kSwSdpProfile;
+  cfg.PortFlags = portFlags;
   cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(ownPort), int32_t(ownPort) + 1));
   std::string error;
   SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
@@ -899,31 +917,67 @@ TEST_F(SwRtpMediaTest, AfterLatchingADatagramFromAnotherPortGetsNoAudio) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  // The peer behind NAT speaks first, from a port its SDP does not name; the audio follows it.
-  bool latched = false;
-  for (uint16_t seq = 1; seq < 200 && !latched; ++seq) {
+  bool followed = false;
+  for (uint16_t seq = 1; seq < 200 && !followed; ++seq) {
     natted.SendTo(ownPort, seq);
-    latched = natted.Drain(50) > 0;
+    followed = natted.Drain(50) > 0;
   }
-  EXPECT_TRUE(latched) << "the audio never went to the source that spoke first";
-  // A forged datagram from another port: the audio stays with the first source.
-  for (uint16_t seq = 500; seq < 505; ++seq) forger.SendTo(ownPort, seq);
-  natted.Drain(200);  // what was on its way
-  int toNatted = 0, toForger = 0;
-  for (int i = 0; i < 10; ++i) {
-    toNatted += natted.Drain(50);
-    toForger += forger.Drain(0);
-  }
+  EXPECT_TRUE(followed) << "the audio never went to the source that spoke first";
+  if (followed) then(natted, forger, ownPort);
   stop = true;
   audio.join();
-  EXPECT_GT(toNatted, 0);
-  EXPECT_EQ(toForger, 0);
   user_.Run([&] {
     StrmClientStop(&rtp_.c);
     StrmClientStop(&udp_.c);
   });
   SwSdpLegRelease(&leg);
 }
+
+// Flags 59 (27 with SYMM_SEND_RESTRICT): the RTP socket latches on the first source that sends to it
+// and stays there: a datagram from another port takes none of the outgoing audio.
+TEST_F(SwRtpMediaTest, AfterLatchingADatagramFromAnotherPortGetsNoAudio) {
+  AfterThePeerSpokeFirst(59, [](TestSocket& natted, TestSocket& forger, uint32_t own) {
+    for (uint16_t seq = 500; seq < 505; ++seq) forger.SendTo(own, seq);
+    natted.Drain(200);  // what was on its way
+    int toNatted = 0, toForger = 0;
+    for (int i = 0; i < 10; ++i) {
+      toNatted += natted.Drain(50);
+      toForger += forger.Drain(0);
+    }
+    EXPECT_GT(toNatted, 0);
+    EXPECT_EQ(toForger, 0);
+  });
+}
+
+// The default Flags 27 do not latch: the socket sends to the latest source. A datagram from another
+// port (one that reached the port before the peer's RTP, say) takes the audio only until the peer
+// speaks again.
+TEST_F(SwRtpMediaTest, WithoutTheLatchTheAudioFollowsTheLatestSource) {
+  AfterThePeerSpokeFirst(27, [](TestSocket& natted, TestSocket& forger, uint32_t own) {
+    bool taken = false;
+    for (uint16_t seq = 500; seq < 700 && !taken; ++seq) {
+      forger.SendTo(own, seq);
+      taken = forger.Drain(50) > 0;
+    }
+    ASSERT_TRUE(taken) << "a new source did not take the audio";
+    bool back = false;
+    for (uint16_t seq = 200; seq < 400 && !back; ++seq) {
+      natted.SendTo(own, seq);
+      back = natted.Drain(50) > 0;
+    }
+    ASSERT_TRUE(back) << "the peer speaking again did not bring the audio back";
+    natted.Drain(200);  // what was on its way
+    forger.Drain(0);
+    int toNatted = 0, toForger = 0;
+    for (int i = 0; i < 10; ++i) {
+      toNatted += natted.Drain(50);
+      toForger += forger.Drain(0);
+    }
+    EXPECT_GT(toNatted, 0);
+    EXPECT_EQ(toForger, 0);
+  });
+}
+
 // Two legs relaying RTP to each other: each leg's session audio side (slot 1) linked to the other's,
 // with no codec or processing element in between. What the peer of leg A sends, the peer of leg B
 // receives, and back.
@@ -1424,9 +1478,10 @@ TEST_F(SwRtpMediaTest, GroupsOpenedAndEndedLeaveNoElementBehind) {
     SW_S_CHANNEL_SELECT_SDP select =
         SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
     NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
-    ASSERT_EQ(SwSdpLegAnswer(&l.leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
-                             &local, &error),
-              0)
+    ASSERT_EQ(
+        SwSdpLegAnswer(&l.leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                       &local, &error),
+        0)
         << error;
     SwRtpAudioGroupInit(&l.g, &l.leg.Media[SW_MEDIA_AUDIO], uint32_t(round + 1));
     l.g.Flags |= SW_RTP_GROUP_NO_AP_LINK;

@@ -130,7 +130,7 @@ TEST_F(SwSdpStateTest, OfferedAddressesFollowThePublicAddressModeOfTheInterface)
   }
 }
 
-TEST_F(SwSdpStateTest, SocketsLatchOnTheirFirstPeerAndEveryChannelExcludesNackPli) {
+TEST_F(SwSdpStateTest, SocketsLatchOnlyWhereThePortAsksAndEveryChannelExcludesNackPli) {
   struct Case {
     const char* Name;
     int32_t PortFlags;
@@ -138,11 +138,14 @@ TEST_F(SwSdpStateTest, SocketsLatchOnTheirFirstPeerAndEveryChannelExcludesNackPl
     uint32_t Udp;
   } cases[] = {
       {"no symmetric sending", 11, 0, 0},
-      {"symmetric sending (27) latches too", 27, 0,
+      {"symmetric sending (27) follows the latest source", 27, 0,
+       SW_SDP_UDP_STUN_RESPONSE | SW_SDP_UDP_SENDTO_SYMMETRICAL},
+      {"restricted (59) latches", 59, 0,
        SW_SDP_UDP_STUN_RESPONSE | SW_SDP_UDP_SENDTO_SYMMETRICAL | SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT},
-      {"restricted", 59, 0,
-       SW_SDP_UDP_STUN_RESPONSE | SW_SDP_UDP_SENDTO_SYMMETRICAL | SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT},
+      {"restriction without symmetric sending (43)", 43, 0, 0},
       {"exclusive", 27, SW_SDP_CHANNEL_FLAG_SYMM_SEND_EXCLUSIVE,
+       SW_SDP_UDP_STUN_RESPONSE | SW_SDP_UDP_SENDTO_SYMMETRICAL | SW_SDP_UDP_SENDTO_SYMMETRICAL_ONLY},
+      {"exclusive and restricted", 59, SW_SDP_CHANNEL_FLAG_SYMM_SEND_EXCLUSIVE,
        SW_SDP_UDP_STUN_RESPONSE | SW_SDP_UDP_SENDTO_SYMMETRICAL | SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT |
            SW_SDP_UDP_SENDTO_SYMMETRICAL_ONLY},
   };
