@@ -7,8 +7,8 @@
 // codec, processing element and mixer).
 //
 // A socket's request connects to the peer's SDP address; when that address is unchanged since the
-// last request and the socket has reported the peer it latched on, the request connects there and
-// no longer sends only to that source (symmetric RTP stays latched across a reopen).
+// last request and the socket has reported the source it heard last, the request connects there and
+// no longer sends only to that source (symmetric RTP keeps its peer across a reopen).
 #pragma once
 
 #include <cstdint>
