@@ -933,19 +933,24 @@ void SwRtpMediaTest::AfterThePeerSpokeFirst(
   SwSdpLegRelease(&leg);
 }
 
+// Once what was on its way has come, the outgoing audio reaches the peer and none the forger.
+void ExpectTheAudioGoesToThePeerAlone(TestSocket& natted, TestSocket& forger) {
+  natted.Drain(200);
+  int toNatted = 0, toForger = 0;
+  for (int i = 0; i < 10; ++i) {
+    toNatted += natted.Drain(50);
+    toForger += forger.Drain(0);
+  }
+  EXPECT_GT(toNatted, 0);
+  EXPECT_EQ(toForger, 0);
+}
+
 // Flags 59 (27 with SYMM_SEND_RESTRICT): the RTP socket latches on the first source that sends to it
 // and stays there: a datagram from another port takes none of the outgoing audio.
 TEST_F(SwRtpMediaTest, AfterLatchingADatagramFromAnotherPortGetsNoAudio) {
   AfterThePeerSpokeFirst(59, [](TestSocket& natted, TestSocket& forger, uint32_t own) {
     for (uint16_t seq = 500; seq < 505; ++seq) forger.SendTo(own, seq);
-    natted.Drain(200);  // what was on its way
-    int toNatted = 0, toForger = 0;
-    for (int i = 0; i < 10; ++i) {
-      toNatted += natted.Drain(50);
-      toForger += forger.Drain(0);
-    }
-    EXPECT_GT(toNatted, 0);
-    EXPECT_EQ(toForger, 0);
+    ExpectTheAudioGoesToThePeerAlone(natted, forger);
   });
 }
 
@@ -966,15 +971,8 @@ TEST_F(SwRtpMediaTest, WithoutTheLatchTheAudioFollowsTheLatestSource) {
       back = natted.Drain(50) > 0;
     }
     ASSERT_TRUE(back) << "the peer speaking again did not bring the audio back";
-    natted.Drain(200);  // what was on its way
     forger.Drain(0);
-    int toNatted = 0, toForger = 0;
-    for (int i = 0; i < 10; ++i) {
-      toNatted += natted.Drain(50);
-      toForger += forger.Drain(0);
-    }
-    EXPECT_GT(toNatted, 0);
-    EXPECT_EQ(toForger, 0);
+    ExpectTheAudioGoesToThePeerAlone(natted, forger);
   });
 }
 
