@@ -342,7 +342,7 @@ TEST_F(PtpNode, Runs) {
   ASSERT_TRUE(Eventually(
       [&] {
         return listen.Of(NET_E_PTP_MSG_TYPE_SYNC, kMasterIp).size() >= 2 &&
-               listen.Of(NET_E_PTP_MSG_TYPE_FOLLOW_UP, kMasterIp).size() >= 2 &&
+               listen.Of(NET_E_PTP_MSG_TYPE_FOLLOW_UP, kMasterIp).size() >= 5 &&
                !listen.Of(NET_E_PTP_MSG_TYPE_DELAY_RESP, kMasterIp).empty();
       },
       15000));
@@ -351,16 +351,18 @@ TEST_F(PtpNode, Runs) {
   EXPECT_EQ(44u, syncs[0].bytes.size());
   EXPECT_EQ(0x02, uint8_t(syncs[0].bytes[6]));  // flag 0x0200: two-step
   std::vector<Seen> followUps = listen.Of(NET_E_PTP_MSG_TYPE_FOLLOW_UP, kMasterIp);
-  ASSERT_GE(followUps.size(), 2u);
+  ASSERT_GE(followUps.size(), 5u);
   ASSERT_EQ(44u, followUps[0].bytes.size());
   ASSERT_EQ(44u, followUps[1].bytes.size());
   // The Syncs' interval on the master's clock, from the send times their Follow_Ups carry: the
-  // times they arrive here also shift with how soon this listener gets to run.
+  // times they arrive here also shift with how soon this listener gets to run. The mean over every
+  // Sync seen: the master keeps its schedule, so a Sync a loaded machine sent late shortens the
+  // gap to the next one.
   auto sent = [](const Seen& m) { return NetPtpTimestampRead(reinterpret_cast<const uint8_t*>(m.bytes.data()) + 34); };
   auto sequence = [](const Seen& m) { return int(uint8_t(m.bytes[30])) << 8 | uint8_t(m.bytes[31]); };
-  const int syncsApart = (sequence(followUps[1]) - sequence(followUps[0])) & 0xFFFF;
+  const int syncsApart = (sequence(followUps.back()) - sequence(followUps.front())) & 0xFFFF;
   ASSERT_GT(syncsApart, 0);
-  const int64_t gap = (sent(followUps[1]) - sent(followUps[0])) / syncsApart / kMs;
+  const int64_t gap = (sent(followUps.back()) - sent(followUps.front())) / syncsApart / kMs;
   EXPECT_GE(gap, 900);
   EXPECT_LE(gap, 2500);  // never early; a loaded machine may be late
   std::vector<Seen> answers = listen.Of(NET_E_PTP_MSG_TYPE_DELAY_RESP, kMasterIp);
