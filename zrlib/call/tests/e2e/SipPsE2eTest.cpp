@@ -594,6 +594,24 @@ class SipPsE2e : public ::testing::Test {
       Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > before; });
     }
   };
+  // A datagram sent to the loopback port from a socket of its own: the first answer it gets, ""
+  // after limitMs.
+  static std::string SentAgain(int port, const std::string& text, int limitMs = 15000) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return "";
+    timeval tv{limitMs / 1000, (limitMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const sockaddr_in to = e2e::LoopbackAddr(port);
+    std::string got;
+    if (sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        ssize_t(text.size())) {
+      std::vector<char> buf(65536);
+      const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n > 0) got.assign(buf.data(), size_t(n));
+    }
+    close(fd);
+    return got;
+  }
   // A's BYE, and B's answer to the server's one.
   void HangUp(SipUa& a, SipUa::Dialog& d, SipUa& b) {
     const int cseq = a.SendAuthed(d, "BYE");
@@ -658,7 +676,8 @@ TEST_F(SipPsE2e, AByeWithoutReasonClearsTheOtherSideWithCause16) {
   auto b = Station("271");
   auto a = Ua("270");
   SipUa::Dialog d = a->NewCall("271");
-  ASSERT_FALSE(Answered(*a, d, *b).empty()) << a->Log() << b->Log();
+  std::string bInvite1;
+  ASSERT_FALSE(Answered(*a, d, *b, "x", &bInvite1).empty()) << a->Log() << b->Log();
   const int cseq = a->SendAuthed(d, "BYE");
   EXPECT_EQ(200, Status(a->WaitResponse(d, cseq, "BYE"))) << a->Log();
   std::string bye = b->WaitInCall("BYE", d.FarCallId);
@@ -666,10 +685,21 @@ TEST_F(SipPsE2e, AByeWithoutReasonClearsTheOtherSideWithCause16) {
   b->Reply(bye, 200, "OK");
   EXPECT_NE(std::string::npos, Hdr(bye, "Reason").find("Q.850;cause=16")) << bye;
 
+  // The server sends a request again until it hears an answer: under load a repeat of the first
+  // call's INVITE or BYE may reach B after B answered it. B answers a repeat again with its last
+  // answer (to where it came from), and does not take the INVITE's for the next call.
+  for (const std::string& request : {bInvite1, bye}) {
+    const std::string again = SentAgain(e2e::PortOf("271"), request);
+    EXPECT_EQ(200, Status(again)) << FirstLine(request) << ": B did not answer its repeat\n" << b->Log();
+    EXPECT_EQ(Hdr(request, "Call-ID") + " " + Hdr(request, "CSeq"),
+              Hdr(again, "Call-ID") + " " + Hdr(again, "CSeq"));
+  }
+
   // B hangs up the next call: its BYE (sent as a plain request of the dialog B answered) reaches A.
   SipUa::Dialog d2 = a->NewCall("271");
   std::string bInvite;
   ASSERT_FALSE(Answered(*a, d2, *b, "x", &bInvite).empty()) << a->Log() << b->Log();
+  EXPECT_NE(Hdr(bInvite1, "Call-ID"), Hdr(bInvite, "Call-ID")) << "B took the first call's INVITE again";
   // B's leg is a dialog of its own: a new Call-ID, the caller's number in From, CSeq 1.
   EXPECT_NE(d2.CallId, Hdr(bInvite, "Call-ID"));
   EXPECT_NE(std::string::npos, Hdr(bInvite, "From").find("sip:270@")) << bInvite;
