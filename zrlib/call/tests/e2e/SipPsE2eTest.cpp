@@ -124,6 +124,11 @@ class ParkedPorts {
 // every message it receives for the test to take in order of arrival; OPTIONS probes are answered
 // with ProbeAnswer at once (0: left to the test), and with AnswerReinvites a re-INVITE of the server
 // is answered 200 with an answer of its direction.
+// Over UDP the server sends a request again until it hears an answer, and under load a repeat may
+// come after the answer, even in a later call. The agent treats a request of the same Call-ID and
+// CSeq as one it got before as a repeat, as a UAS does: one it answered gets its last response
+// again, one the test still holds is left to the test's answer, and neither is kept for the test
+// again. What the agents of a port got is kept for the binary, as the station's port is.
 class SipUa {
  public:
   struct Dialog {
@@ -131,10 +136,15 @@ class SipUa {
     int CSeq = 0;
     std::string InviteBranch;  // the last INVITE's, for its CANCEL
     std::string InviteVia;
+    std::string FarCallId;  // the Call-ID of the other side's leg, when the test knows it
   };
 
   SipUa(const std::string& user, int localPort, int serverPort)
-      : user_(user), port_(localPort), server_(serverPort), media_(e2e::FreeMediaPort()) {
+      : user_(user),
+        port_(localPort),
+        server_(serverPort),
+        media_(e2e::FreeMediaPort()),
+        tx_(TransactionsOf(localPort)) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = e2e::LoopbackAddr(localPort);
     timeval tv{0, 100000};
@@ -155,19 +165,10 @@ class SipUa {
   std::atomic<bool> AnswerReinvites{true};
   std::atomic<int> Probes{0};
 
-  void Send(const std::string& text) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(server_));
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      log_ += "> " + FirstLine(text) + "  [" + Hdr(text, "Call-ID") + " " + Hdr(text, "CSeq") + "]\n";
-    }
-    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
+  void Send(const std::string& text) { SendTo(text, e2e::LoopbackAddr(server_), ""); }
 
-  // The first message not taken yet for which pred holds, taken; "" after limitMs.
+  // The first message not taken yet for which pred holds (called with the agent's lock held),
+  // taken; "" after limitMs.
   std::string Wait(const std::function<bool(const std::string&)>& pred, int limitMs = 15000) {
     std::unique_lock<std::mutex> g(mu_);
     std::string got;
@@ -180,10 +181,29 @@ class SipUa {
         }
       return false;
     });
+    if (IsNewInvite(got)) tx_.calls.insert(Hdr(got, "Call-ID"));
     return got;
   }
   std::string WaitRequest(const std::string& method, int limitMs = 15000) {
     return Wait([&](const std::string& m) { return m.rfind(method + " ", 0) == 0; }, limitMs);
+  }
+  // A request of the method in the call of this Call-ID (any call's when it is "").
+  std::string WaitInCall(const std::string& method, const std::string& callId, int limitMs = 15000) {
+    return Wait(
+        [&](const std::string& m) {
+          return m.rfind(method + " ", 0) == 0 && (callId.empty() || Hdr(m, "Call-ID") == callId);
+        },
+        limitMs);
+  }
+  // The INVITE of a call new to the station: no To tag, and a Call-ID no INVITE taken before had.
+  std::string WaitCall(int limitMs = 15000) {
+    return Wait([&](const std::string& m) { return IsNewInvite(m) && !tx_.calls.count(Hdr(m, "Call-ID")); },
+                limitMs);
+  }
+  // The ACK of the final response to this INVITE received.
+  std::string WaitAck(const std::string& invite, int limitMs = 15000) {
+    const std::string want = KeyOf(invite, "ACK");
+    return Wait([&](const std::string& m) { return m.rfind("ACK ", 0) == 0 && KeyOf(m) == want; }, limitMs);
   }
   // A response to the request of this CSeq number and method: a final one (minStatus 200), or the
   // first at or above minStatus.
@@ -333,6 +353,10 @@ class SipUa {
     r += "Contact: <sip:" + user_ + "@127.0.0.1:" + std::to_string(port_) + ">\r\n" + extra;
     if (!body.empty()) r += "Content-Type: application/sdp\r\n";
     r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      tx_.answered[KeyOf(req)] = r;
+    }
     Send(r);
   }
 
@@ -351,8 +375,42 @@ class SipUa {
   }
 
  private:
+  // What the agents of a port did with the requests they got, by Call-ID and CSeq (KeyOf).
+  struct Transactions {
+    std::set<std::string> kept;                   // every request received, taken or answered at once
+    std::map<std::string, std::string> answered;  // the last response sent to a request
+    std::set<std::string> ownAcks;                // the ACKs of INVITEs the agent answered by itself
+    std::set<std::string> calls;                  // the Call-IDs of new INVITEs taken
+  };
+  static Transactions& TransactionsOf(int port) {
+    static std::mutex mu;
+    static std::map<int, Transactions> ports;  // an entry stays where it is: its agent holds it
+    std::lock_guard<std::mutex> g(mu);
+    return ports[port];
+  }
+  // A message's Call-ID and CSeq (with the method given instead of its own when one is).
+  static std::string KeyOf(const std::string& m, const std::string& method = "") {
+    std::istringstream cseq(Hdr(m, "CSeq"));
+    std::string number, own;
+    cseq >> number >> own;
+    return Hdr(m, "Call-ID") + " " + number + " " + (method.empty() ? own : method);
+  }
+  static bool IsNewInvite(const std::string& m) {
+    return m.rfind("INVITE ", 0) == 0 && Param(Hdr(m, "To"), "tag").empty();
+  }
+
+  void SendTo(const std::string& text, const sockaddr_in& to, const char* note) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      log_ +=
+          "> " + FirstLine(text) + "  [" + Hdr(text, "Call-ID") + " " + Hdr(text, "CSeq") + "]" + note + "\n";
+    }
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
   std::string user_;
   int port_, server_, media_;
+  Transactions& tx_;  // guarded by mu_
   int fd_ = -1;
   bool bound_ = false;
   // Counted for the binary: a Call-ID, tag or branch used by an earlier test's agent on the same
@@ -369,24 +427,42 @@ class SipUa {
   void Read() {
     std::vector<char> buf(65536);
     while (!stop_) {
-      ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n <= 0) continue;
       std::string text(buf.data(), size_t(n));
+      const bool request = Status(text) == 0;
+      bool repeat = false, ownAck = false;
+      std::string again;
       {
         std::lock_guard<std::mutex> g(mu_);
         log_ += "< " + FirstLine(text) + "  [" + Hdr(text, "Call-ID") + " " + Hdr(text, "CSeq") + "]\n";
         received_.push_back(text);
+        if (request) {
+          const std::string key = KeyOf(text);
+          repeat = !tx_.kept.insert(key).second;
+          if (auto it = tx_.answered.find(key); it != tx_.answered.end()) again = it->second;
+          ownAck = text.rfind("ACK ", 0) == 0 && tx_.ownAcks.count(key);
+        }
       }
+      // A repeat of a request answered gets the last response again, where the repeat came from.
+      if (repeat && !again.empty()) SendTo(again, from, " again");
+      if (repeat || ownAck) continue;
       if (text.rfind("OPTIONS ", 0) == 0 && ProbeAnswer) {
         ++Probes;
         Reply(text, ProbeAnswer, ProbeAnswer == 200 ? "OK" : "Probe");
         continue;
       }
       if (text.rfind("INVITE ", 0) == 0 && AnswerReinvites && !Param(Hdr(text, "To"), "tag").empty()) {
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          tx_.ownAcks.insert(KeyOf(text, "ACK"));
+        }
         Reply(text, 200, "OK", Sdp(media_, Answering(Body(text)), 7));
         continue;
       }
-      // Retransmissions of a request already kept (UDP: the server repeats until it hears us).
+      // Responses come again too (a 2xx until the server has our ACK): one copy waits for the test.
       std::lock_guard<std::mutex> g(mu_);
       bool seen = false;
       for (const auto& m : inbox_) seen |= m == text;
@@ -443,7 +519,7 @@ class SipPsE2e : public ::testing::Test {
   int Ring(SipUa& a, SipUa::Dialog& d, SipUa& b, std::string* invite, const std::string& offer = "x") {
     const int cseq = a.SendAuthed(d, "INVITE", "", offer == "x" ? Sdp(a.Media(), "sendrecv") : offer);
     if (!cseq) return 0;
-    *invite = b.WaitRequest("INVITE");
+    *invite = b.WaitCall();
     if (invite->empty()) return 0;
     b.Reply(*invite, 180, "Ringing");
     if (Status(a.WaitResponse(d, cseq, "INVITE", 180)) != 180) return 0;
@@ -457,6 +533,7 @@ class SipPsE2e : public ::testing::Test {
     const int cseq = Ring(a, d, b, &invite, offer);
     if (!cseq) return "";
     if (bInvite) *bInvite = invite;
+    d.FarCallId = Hdr(invite, "Call-ID");
     const std::string body = Body(invite);
     const std::string answer = body.empty() ? Sdp(b.Media(), "sendrecv") : Sdp(b.Media(), Answering(body));
     if (earlyMedia) {
@@ -468,7 +545,7 @@ class SipPsE2e : public ::testing::Test {
     if (Status(ok) != 200) return "";
     a.Established(d, ok);
     a.Ack(d, ok, false, offer.empty() ? Sdp(a.Media(), "sendrecv") : "");
-    if (b.WaitRequest("ACK").empty()) return "";
+    if (b.WaitAck(invite).empty()) return "";
     return ok;
   }
   static size_t CountOf(const std::string& text, const std::string& what) {
@@ -517,11 +594,29 @@ class SipPsE2e : public ::testing::Test {
       Eventually([&] { return CountOf(s.Trace(), "DB_UPDATE_SDP_PORT_IND") > before; });
     }
   };
+  // A datagram sent to the loopback port from a socket of its own: the first answer it gets, ""
+  // after limitMs.
+  static std::string SentAgain(int port, const std::string& text, int limitMs = 15000) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return "";
+    timeval tv{limitMs / 1000, (limitMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const sockaddr_in to = e2e::LoopbackAddr(port);
+    std::string got;
+    if (sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        ssize_t(text.size())) {
+      std::vector<char> buf(65536);
+      const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n > 0) got.assign(buf.data(), size_t(n));
+    }
+    close(fd);
+    return got;
+  }
   // A's BYE, and B's answer to the server's one.
   void HangUp(SipUa& a, SipUa::Dialog& d, SipUa& b) {
     const int cseq = a.SendAuthed(d, "BYE");
     EXPECT_EQ(200, Status(a.WaitResponse(d, cseq, "BYE"))) << a.Log();
-    const std::string bye = b.WaitRequest("BYE");
+    const std::string bye = b.WaitInCall("BYE", d.FarCallId);
     EXPECT_FALSE(bye.empty()) << b.Log();
     if (!bye.empty()) b.Reply(bye, 200, "OK");
   }
@@ -581,18 +676,30 @@ TEST_F(SipPsE2e, AByeWithoutReasonClearsTheOtherSideWithCause16) {
   auto b = Station("271");
   auto a = Ua("270");
   SipUa::Dialog d = a->NewCall("271");
-  ASSERT_FALSE(Answered(*a, d, *b).empty()) << a->Log() << b->Log();
+  std::string bInvite1;
+  ASSERT_FALSE(Answered(*a, d, *b, "x", &bInvite1).empty()) << a->Log() << b->Log();
   const int cseq = a->SendAuthed(d, "BYE");
   EXPECT_EQ(200, Status(a->WaitResponse(d, cseq, "BYE"))) << a->Log();
-  std::string bye = b->WaitRequest("BYE");
+  std::string bye = b->WaitInCall("BYE", d.FarCallId);
   ASSERT_FALSE(bye.empty()) << b->Log();
   b->Reply(bye, 200, "OK");
   EXPECT_NE(std::string::npos, Hdr(bye, "Reason").find("Q.850;cause=16")) << bye;
+
+  // The server sends a request again until it hears an answer: under load a repeat of the first
+  // call's INVITE or BYE may reach B after B answered it. B answers a repeat again with its last
+  // answer (to where it came from), and does not take the INVITE's for the next call.
+  for (const std::string& request : {bInvite1, bye}) {
+    const std::string again = SentAgain(e2e::PortOf("271"), request);
+    EXPECT_EQ(200, Status(again)) << FirstLine(request) << ": B did not answer its repeat\n" << b->Log();
+    EXPECT_EQ(Hdr(request, "Call-ID") + " " + Hdr(request, "CSeq"),
+              Hdr(again, "Call-ID") + " " + Hdr(again, "CSeq"));
+  }
 
   // B hangs up the next call: its BYE (sent as a plain request of the dialog B answered) reaches A.
   SipUa::Dialog d2 = a->NewCall("271");
   std::string bInvite;
   ASSERT_FALSE(Answered(*a, d2, *b, "x", &bInvite).empty()) << a->Log() << b->Log();
+  EXPECT_NE(Hdr(bInvite1, "Call-ID"), Hdr(bInvite, "Call-ID")) << "B took the first call's INVITE again";
   // B's leg is a dialog of its own: a new Call-ID, the caller's number in From, CSeq 1.
   EXPECT_NE(d2.CallId, Hdr(bInvite, "Call-ID"));
   EXPECT_NE(std::string::npos, Hdr(bInvite, "From").find("sip:270@")) << bInvite;
@@ -601,7 +708,7 @@ TEST_F(SipPsE2e, AByeWithoutReasonClearsTheOtherSideWithCause16) {
   // B's BYE, a request of the dialog the server's INVITE made (B's From: its number at the port).
   const int bcseq = b->SendAuthed(bd, "BYE");
   EXPECT_EQ(200, Status(b->WaitResponse(bd, bcseq ? bcseq : bd.CSeq, "BYE"))) << b->Log();
-  bye = a->WaitRequest("BYE");
+  bye = a->WaitInCall("BYE", d2.CallId);
   ASSERT_FALSE(bye.empty()) << a->Log();
   a->Reply(bye, 200, "OK");
   EXPECT_NE(std::string::npos, Hdr(bye, "Reason").find("Q.850;cause=16")) << bye;
