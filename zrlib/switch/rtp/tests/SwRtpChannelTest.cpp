@@ -158,9 +158,10 @@ class SwRtpChannelTest : public SwRtpLegTest {
     KerMessAddIe(&m, &ref, IE_REFERENCE, 4);
     Send(m);
   }
-  void Connect(int32_t a, int32_t b, int32_t ref) {
+  // Both ways between the two channels (or, with DISCONNECT_CHAN_REQ, apart both ways).
+  void Connect(int32_t a, int32_t b, int32_t ref, uint16_t id = KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ) {
     for (auto [src, dst] : {std::pair{a, b}, std::pair{b, a}}) {
-      KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
+      KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, id, 128);
       SW_S_REF_CHANNEL s{}, d{};
       s.ChannelId = {src, src};
       d.ChannelId = {dst, dst};
@@ -659,7 +660,8 @@ struct LateCloses {
     if (!t) return t;
     auto* name = static_cast<const char*>(KerMessFindIe(*request, CDRI3_IE_NAME_PREF));
     std::lock_guard<std::mutex> g(l.Mu);
-    // A codec of the generic type is made by the factory of its coding (wrapped as well).
+    // An element another wrapped factory made (a codec of the generic type, made by its coding's)
+    // is routed once.
     if (t->Object->OnMessage != OnMessage) {
       l.Routes[t->Object] = t->Object->OnMessage;
       t->Object->OnMessage = OnMessage;
@@ -713,19 +715,6 @@ class SwRtpLateCloseTest : public SwRtpChannelTest {
     l.Routes.clear();
     l.Opened.clear();
   }
-  // Both ways between the two legs, as Connect; the id names CONNECT_CHAN_REQ or DISCONNECT_CHAN_REQ.
-  void Both(uint16_t id, int32_t a, int32_t b, int32_t ref) {
-    for (auto [src, dst] : {std::pair{a, b}, std::pair{b, a}}) {
-      KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, id, 128);
-      SW_S_REF_CHANNEL s{}, d{};
-      s.ChannelId = {src, src};
-      d.ChannelId = {dst, dst};
-      KerMessAddIe(&m, &s, SW_IE_SRC_REF_CHANNEL, sizeof s);
-      KerMessAddIe(&m, &d, SW_IE_DST_REF_CHANNEL, sizeof d);
-      KerMessAddIe(&m, &ref, IE_REFERENCE, 4);
-      Send(m);
-    }
-  }
 };
 
 // Leg A's caller holds (sendonly: the legs are disconnected and A's elements close) and retrieves
@@ -756,7 +745,7 @@ TEST_F(SwRtpLateCloseTest, ARetrieveWhileTheHoldsElementsStillCloseWiresTheNewOn
   const auto errors = [&] { return client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND); };
   const size_t errorsBefore = errors();
 
-  Both(KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_REQ, ida, idb, 3);
+  Connect(ida, idb, 3, KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_REQ);
   Send(Request(KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ, 1, kAddr, SW_E_CHANNEL_TYPE_SDP,
                SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SwSdpOffer(lineA, "a=rtpmap:0 PCMU/8000\r\na=sendonly\r\n"), ida));
   KerMess* held = Nth(KER_MESS_ENUM_SW_REALLOC_CHANNEL_CONF, 1);
@@ -767,7 +756,7 @@ TEST_F(SwRtpLateCloseTest, ARetrieveWhileTheHoldsElementsStillCloseWiresTheNewOn
   ASSERT_TRUE(Eventually([&] { return !rtptest::UdpPortBound(uint32_t(portA)); }, kWaitMs));
 
   const size_t before = late.OpenedCount();
-  Both(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, ida, idb, 4);
+  Connect(ida, idb, 4);
   Send(Request(KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ, 1, kAddr, SW_E_CHANNEL_TYPE_SDP,
                SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SwSdpOffer(lineA, "a=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n"), ida));
   KerMess* back = Nth(KER_MESS_ENUM_SW_REALLOC_CHANNEL_CONF, 2);
