@@ -73,6 +73,15 @@ class DlgTool : public ::testing::Test {
     while (poll(&p, 1, ms) == 1 && read(out_, &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
+  // The first line that is not a repeat of `repeated`: over UDP an answer slower than T1 (50 ms
+  // here) makes the tool send its INVITE again, the far end sends its last provisional again, and
+  // the tool reports each provisional it receives.
+  std::string LineAfterRepeats(const std::string& repeated) {
+    std::string line;
+    do line = Line();
+    while (line == repeated);
+    return line;
+  }
   // sipp as the far end on a free UDP port, for one call.
   void Far(const std::string& scenario, const std::string& transport = "u1", int calls = 1) {
     sippPort_ = zrtest::FreeLoopbackPort();
@@ -136,7 +145,7 @@ TEST_F(DlgTool, AnInviteToLocalhostReachesSippWithItsHeadersThenAckAndByeOverUdp
     Start({"--session", Uri("localhost") + param}, zrtest::FreeLoopbackPort());
     EXPECT_EQ("session ok", Line()) << transport;
     EXPECT_EQ("dlg INVITE 180", Line()) << transport;
-    EXPECT_EQ("dlg INVITE 200", Line()) << transport;
+    EXPECT_EQ("dlg INVITE 200", LineAfterRepeats("dlg INVITE 180")) << transport;
     EXPECT_EQ("dlg BYE 200", Line()) << transport;
     EXPECT_EQ(0, FarResult()) << transport << ": sipp refused a header (see dlg-uas.xml)";
     kill(tool_, SIGTERM);
@@ -274,7 +283,7 @@ TEST_F(DlgTool, TheOwnersCancelAfter180CarriesTheInvitesBranchAndThe487IsAcknowl
   Start({"--session-cancel", "--session", Uri("127.0.0.1")});
   EXPECT_EQ("session ok", Line());
   EXPECT_EQ("dlg INVITE 180", Line());
-  EXPECT_EQ("dlg INVITE 487", Line());
+  EXPECT_EQ("dlg INVITE 487", LineAfterRepeats("dlg INVITE 180"));
   EXPECT_EQ("session ended", Line());
   EXPECT_EQ(0, FarResult()) << "sipp saw another branch or CSeq in the CANCEL, or no ACK";
 }
