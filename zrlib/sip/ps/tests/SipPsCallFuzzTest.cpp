@@ -595,7 +595,7 @@ TEST_F(SipPsCallFuzz, RandomInDialogSequencesLeaveNoConnectionTimerOrMessageBehi
     trail.clear();
     this->incoming = incoming;
     const bool up = incoming ? Incoming(established, withSdp) : Outgoing(established);
-    ASSERT_TRUE(up) << "sequence " << seed << " did not set up";
+    ASSERT_TRUE(up) << "sequence " << seed << " did not set up" << Leftover();
     const size_t n = 1 + rng() % 40;
     unsigned last = 0;
     uint32_t lastTrans = 10;
