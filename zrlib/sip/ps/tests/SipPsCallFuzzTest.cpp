@@ -11,8 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zrlib/core/kernel/KerInternal.h"
 #include "zrlib/sip/ps/tests/SipPsFixture.h"
@@ -201,6 +205,7 @@ class SipPsCallFuzz : public SipPsKernelTest {
     KerMessAddIe(m, bytes.data(), id, uint32_t(bytes.size()));
   }
   void FromCp(uint16_t id, int32_t cause = -1) {
+    trail += " cp" + std::to_string(id) + "@" + std::to_string(cr);
     ToPs(cp, KER_MESS_GROUP_CP, id, [&](KerMess** m) {
       KerMessAddIe(m, &cr, CP_IE_CR, 4);
       if (cause >= 0) {
@@ -316,6 +321,7 @@ class SipPsCallFuzz : public SipPsKernelTest {
   }
   // One in-dialog event; the same kind and transaction again makes a duplicate.
   void Event(unsigned kind, uint32_t trans) {
+    trail += " " + std::to_string(kind) + "/" + std::to_string(trans);
     switch (kind) {
       case 0:  // re-INVITE with an offer, held or not
         Request(SIP_E_MSG_METHOD_INVITE, trans, [&](KerMess** m) { AddSdp(m, "peer-reoffer", rng() % 2); });
@@ -420,14 +426,26 @@ class SipPsCallFuzz : public SipPsKernelTest {
   }
   static constexpr unsigned kKinds = 15;
   static constexpr size_t kLiveCheck = 64;
+  // Waits until each double has handled everything sent to it before (its queue is in order):
+  // what it answered is on its way to SIP-Ps then.
+  void Flush(std::initializer_list<Double*> doubles) {
+    constexpr uint16_t kMarker = 0x7E57;
+    std::vector<std::pair<Double*, size_t>> wait;
+    for (Double* d : doubles) {
+      wait.emplace_back(d, d->Count(KER_MESS_GROUP_PRIVATE, kMarker) + 1);
+      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, kMarker, 0), d->handle, rm.handle);
+    }
+    for (auto& [d, n] : wait) ASSERT_TRUE(d->WaitCount(KER_MESS_GROUP_PRIVATE, kMarker, n));
+  }
   // Every side ends the call: CP releases, our BYE and INVITE are answered, SIP-Net drops the
   // session and CP confirms its release.
   // The same for each leg a transfer opened (their sessions are SIP-Net's). The legs ended.
   size_t End() {
-    // A transfer's leg may still be asking CP for its call reference.
+    // A transfer's leg asks CP for its call reference while SIP-Ps handles the REFER: once SIP-Ps
+    // is synced every such request is in CP's queue, once CP is flushed every one is answered (and
+    // counted in allocs), and the second sync has the legs take their call references.
     Sync();
-    Eventually(
-        [&] { return cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND) == size_t(allocs); });
+    Flush({&cp});
     Sync();
     const CP_CR own = cr;
     Double* const ownDialog = dialog;
@@ -465,6 +483,77 @@ class SipPsCallFuzz : public SipPsKernelTest {
     KerHandleUnref(o);
     return out;
   }
+  // Each connection the thread still holds: its call reference, states and what the doubles last
+  // received for that call reference (message ids, oldest first), to tell a leg still ending from one
+  // nobody ended.
+  std::string Leftover() {
+    KerHandleObject* o = KerHandleLookup(ps);
+    if (!o) return "no thread";
+    auto* t = static_cast<SipPsStack*>(static_cast<KerThread*>(o)->ctx);
+    PsPort* p = static_cast<PsPort*>(KerHashFind(&t->Ps.Ports, &kPort));
+    std::string out;
+    for (KerListNode* n = p ? p->PortConns.first : nullptr; n; n = n->next) {
+      auto* c = static_cast<SipPsConn*>(static_cast<PsConn*>(n->item)->Self);
+      const PsConn& b = c->Ps;
+      out += "\n  conn cr=" + std::to_string(b.Cr) + " type=" + std::to_string(b.ConnType) +
+             " crState=" + std::to_string(b.CrState) + " call=" + std::to_string(b.CallState) +
+             " chan=" + std::to_string(b.ChanState) + " clr=" + std::to_string(b.ClrState) +
+             " sdp=" + std::to_string(c->SdpState) + " ka=" + std::to_string(c->KaState) +
+             " referring=" + std::to_string(c->ReferringCr) + " session=" + std::to_string(c->HasSession);
+      struct Seen {
+        const char* name;
+        Double* d;
+        uint16_t group;
+      };
+      for (const Seen& w : {Seen{"cp", &cp, KER_MESS_GROUP_CP}, Seen{"sw", &sw, KER_MESS_GROUP_SW},
+                            Seen{"net", &net, kSip}, Seen{"peer", &peer, kSip}}) {
+        out += std::string("\n    ") + w.name + " got:";
+        for (KerMess* m : w.d->Of(w.group)) {
+          auto* x = static_cast<CP_CR*>(KerMessFindIe(m, CP_IE_CR));
+          if (x && *x == b.Cr) out += " " + std::to_string(m->Id);
+        }
+      }
+    }
+    out += "\n  cp got CR_ALLOC_IND " +
+           std::to_string(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND)) + ", allocs " +
+           std::to_string(allocs) + "\n  events:" + trail;
+    KerHandleUnref(o);
+    return out;
+  }
+  // The call references whose attaches (CR_ATTACH_IND, or CP's answer to CR_ALLOC_IND) and
+  // detaches at CP differ, as " cr:attached/detached".
+  std::string Unbalanced() {
+    std::map<CP_CR, std::pair<int, int>> refs;
+    for (int32_t n = 0; n < allocs; ++n) ++refs[incoming && n == 0 ? kInCr : CP_CR(kTransferCr + n)].first;
+    for (KerMess* m : cp.Of(KER_MESS_GROUP_CP)) {
+      const bool attach = m->Id == KER_MESS_ENUM_CP_CPM_CR_ATTACH_IND;
+      if (!attach && m->Id != KER_MESS_ENUM_CP_CPM_CR_DETACH_IND) continue;
+      if (auto* c = static_cast<CP_CR*>(KerMessFindIe(m, CP_IE_CR)))
+        ++(attach ? refs[*c].first : refs[*c].second);
+    }
+    std::string out;
+    for (const auto& [c, n] : refs)
+      if (n.first != n.second)
+        out += " " + std::to_string(c) + ":" + std::to_string(n.first) + "/" + std::to_string(n.second);
+    return out;
+  }
+  // Waits until every call reference CP gave or SIP-Ps attached is detached as often: a
+  // connection detaches its call reference when it goes, and a message for a call reference no leg
+  // holds makes a connection that goes at once (attached and detached again), so a count of
+  // detaches alone may be reached while a leg still waits for the switch. Checked again once
+  // SIP-Ps is synced and CP flushed, so that no attach is still on its way to CP; SIP-Ps is synced
+  // on return either way.
+  bool AllDetached() {
+    for (int round = 0; round < 100; ++round) {
+      const bool balanced = Eventually([&] { return Unbalanced().empty(); });
+      Sync();
+      Flush({&cp});
+      if (!balanced) return false;
+      if (Unbalanced().empty()) return true;
+    }
+    return false;
+  }
+  std::string trail;  // the sequence's events as kind/transaction
   std::string Detached() {
     std::string out;
     for (KerMess* m : cp.Of(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND)) {
@@ -503,9 +592,10 @@ TEST_F(SipPsCallFuzz, RandomInDialogSequencesLeaveNoConnectionTimerOrMessageBehi
     rng.seed(seed);
     const bool incoming = rng() % 2, established = rng() % 2, withSdp = rng() % 2;
     allocs = 0;
+    trail.clear();
     this->incoming = incoming;
     const bool up = incoming ? Incoming(established, withSdp) : Outgoing(established);
-    ASSERT_TRUE(up) << "sequence " << seed << " did not set up";
+    ASSERT_TRUE(up) << "sequence " << seed << " did not set up" << Leftover();
     const size_t n = 1 + rng() % 40;
     unsigned last = 0;
     uint32_t lastTrans = 10;
@@ -522,12 +612,12 @@ TEST_F(SipPsCallFuzz, RandomInDialogSequencesLeaveNoConnectionTimerOrMessageBehi
     done += n;
     ++sequences;
     const size_t legs = End();
-    // Every leg is detached at CP (a message for a call reference no leg holds is answered with
-    // a detach too, so there may be more).
-    ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, legs))
-        << "sequence " << seed << ": " << legs << " legs not all detached";
-    Sync();
-    ASSERT_EQ(Held(), start) << "sequence " << seed << ", detached: " << Detached();
+    ASSERT_TRUE(AllDetached()) << "sequence " << seed << ": of " << legs
+                               << " legs not all detached:" << Unbalanced() << Leftover();
+    ASSERT_EQ(Held(), start) << "sequence " << seed << ", detached: " << Detached() << Leftover();
+    // What SIP-Ps sent for this sequence reaches the doubles before their records are cleared, so
+    // that no late copy counts for the next one.
+    Flush({&db, &rm, &sw, &cp, &ms, &net, &peer});
     ClearAll();
     // The kernel lets a stopped timer's message go on a later pass of its wheel, so the count is
     // awaited every kLiveCheck sequences (and after the last): what one of them kept stays kept,
