@@ -225,14 +225,6 @@ int Wait(NetPvdSockWaiter* w, epoll_event* events, int size, int64_t pollNs, int
   return n;
 }
 
-// The poll bound after a wait (see kPollFloorNs): `pauseNs` is the time from the end of the last
-// round to the end of the wait.
-int64_t AdaptPoll(int64_t boundNs, int64_t pauseNs, bool slept, bool empty) {
-  if (empty) boundNs /= 2;
-  if (slept) boundNs = pauseNs <= kPollCeilingNs ? std::max(boundNs * 2, pauseNs * 2) : boundNs / 2;
-  return std::clamp(boundNs, kPollFloorNs, kPollCeilingNs);
-}
-
 int WaiterMain(void*, void* init) {
   NetPvdSockWaiter* w = *static_cast<NetPvdSockWaiter**>(init);
   cpu_set_t cpus;
@@ -240,15 +232,14 @@ int WaiterMain(void*, void* init) {
   const bool alone = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
   epoll_event events[NET_PVD_SOCK_WAITER_SOCKETS + 2];
   Clock::time_point roundEnd{};
-  int64_t bound = kPollFloorNs;
-  bool poll = false;
+  NetPvdSockPollPlan plan;
+  NetPvdSockPollPlanInit(&plan);
   for (;;) {
     bool slept, empty;
     const int dueMs = ServeDue(w);
-    int n = Wait(w, events, int(std::size(events)), poll ? bound : 0, dueMs, &slept, &empty);
+    int n = Wait(w, events, int(std::size(events)), NetPvdSockPollNs(&plan), dueMs, &slept, &empty);
     const int64_t pause = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - roundEnd).count();
-    bound = AdaptPoll(bound, pause, slept, empty);
-    poll = !alone && pause < bound;
+    NetPvdSockPollAfterWait(&plan, pause, slept, empty, alone);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -335,6 +326,42 @@ bool WaiterCreate(NetPvdSockPool* pool) {
 }
 
 }  // namespace
+
+// The poll's bound follows the pauses (see kPollFloorNs), and whether a round is followed by a poll
+// at all depends on how often such polls paid. A short pause before a round says that the next
+// event may come soon, not that it will: in a request and answer exchange whose answer takes longer
+// than the bound (a SIP request answered after a database round trip), the datagram that came soon
+// after the last one is followed by a long pause, and a poll after it ran out in three rounds of
+// four (200 µs, about a hundred epoll_wait calls, for every datagram received). The waiter
+// therefore keeps the share of the rounds after a short pause whose next event came within the
+// bound, a poll's or a sleep's alike (a waiter that sleeps learns it from the length of its sleep),
+// as a moving average in parts of kHitWhole with a weight of 1/kHitWeight for the newest round, and
+// polls only while at least half of them did: a poll that finds nothing costs the whole bound, one
+// that finds an event saves a wake-up of 10-40 µs, so a poll that mostly runs out costs far more
+// than it saves. A ping-pong whose other side answers within the bound keeps polling after every
+// round.
+constexpr int32_t kHitWhole = 256, kHitWeight = 8, kHitPoll = kHitWhole / 2;
+
+void NetPvdSockPollPlanInit(NetPvdSockPollPlan* plan) {
+  plan->BoundNs = kPollFloorNs;
+  plan->Hits = kHitWhole;
+  plan->Soon = false;
+}
+
+int64_t NetPvdSockPollNs(const NetPvdSockPollPlan* plan) {
+  return plan->Soon && plan->Hits >= kHitPoll ? plan->BoundNs : 0;
+}
+
+void NetPvdSockPollAfterWait(NetPvdSockPollPlan* plan, int64_t pauseNs, bool slept, bool empty, bool alone) {
+  int64_t bound = plan->BoundNs;
+  // A round that followed a short pause: its next event came soon if a poll found it or a sleep
+  // ended no later than the poll would have.
+  if (plan->Soon) plan->Hits += ((!slept || pauseNs <= bound) ? kHitWhole - plan->Hits : -plan->Hits) / kHitWeight;
+  if (empty) bound /= 2;
+  if (slept) bound = pauseNs <= kPollCeilingNs ? std::max(bound * 2, pauseNs * 2) : bound / 2;
+  plan->BoundNs = std::clamp(bound, kPollFloorNs, kPollCeilingNs);
+  plan->Soon = !alone && pauseNs < plan->BoundNs;
+}
 
 int NetPvdSockPoolInit(NetPvdSockPool* pool, void* ownerContext, const char* name) {
   pool->OwnerContext = ownerContext;

@@ -119,6 +119,21 @@ struct NetPvdSockPool {
   KerList Pending;
 };
 
+// When a waiter polls before it sleeps, on the waiter's own thread: the poll's bound, and whether a
+// poll follows the next round (the pause before it was short, and such polls mostly found an event).
+struct NetPvdSockPollPlan {
+  int64_t BoundNs;  // how long a poll lasts, and how short a pause must be for a poll to follow it
+  int32_t Hits;     // share of the rounds after a short pause whose next event came within the bound
+  bool Soon;        // the pause before the last round was shorter than the bound
+};
+void NetPvdSockPollPlanInit(NetPvdSockPollPlan* plan);
+// How long the next wait polls before it sleeps; 0: it sleeps at once.
+int64_t NetPvdSockPollNs(const NetPvdSockPollPlan* plan);
+// After a wait: pauseNs from the end of the last round to the end of the wait; slept: the events
+// came to a wait that was not a poll; empty: a poll ran out first; alone: the waiter may run on one
+// processor only (it never polls: the threads that make its events could not run meanwhile).
+void NetPvdSockPollAfterWait(NetPvdSockPollPlan* plan, int64_t pauseNs, bool slept, bool empty, bool alone);
+
 // Sets up the pool of the calling thread (its exit sync is created here). 0 when the exit sync
 // cannot be made.
 int NetPvdSockPoolInit(NetPvdSockPool* pool, void* ownerContext, const char* name);

@@ -1,5 +1,5 @@
 // Event waiters: twenty sockets per waiter, refilling, ending, early posts, fair service, the flush
-// timer, due times, polling only while events come quickly, pool end.
+// timer, due times, polling only while events come quickly and polls find them, pool end.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -314,6 +314,68 @@ TEST_F(SockPoolTest, AWaiterPollsOnlyWhileEventsComeQuicklyAndSleepsWithoutCostO
     EXPECT_LE(ThreadTicks("Sock.1") - before, 2);  // clock ticks of 10 ms
     NetPvdSockWaiterSockets(&s->link, &awake);
     EXPECT_EQ(0, awake);
+  }
+}
+
+// The waits of a waiter as its poll plan sees them: each event comes gapUs after the end of the
+// round before it; a poll of the plan's bound finds it when it comes within the bound, else the
+// waiter sleeps until it comes, and a sleep's wake-up adds wakeUs. Counts the rounds followed by
+// a poll and the polls that found nothing.
+struct PlanRun {
+  int polls = 0, empty = 0;
+};
+PlanRun RunPlan(NetPvdSockPollPlan* plan, const std::vector<int>& gapsUs, bool alone = false, int wakeUs = 20) {
+  PlanRun run;
+  for (int gap : gapsUs) {
+    const int64_t gapNs = int64_t(gap) * 1000, pollNs = NetPvdSockPollNs(plan);
+    if (pollNs > 0) run.polls++;
+    if (pollNs > 0 && gapNs <= pollNs) {
+      NetPvdSockPollAfterWait(plan, gapNs, false, false, alone);
+    } else {
+      if (pollNs > 0) run.empty++;
+      NetPvdSockPollAfterWait(plan, gapNs + int64_t(wakeUs) * 1000, true, pollNs > 0, alone);
+    }
+  }
+  return run;
+}
+
+std::vector<int> Gaps(std::initializer_list<int> pattern, int times) {
+  std::vector<int> out;
+  for (int i = 0; i < times; i++) out.insert(out.end(), pattern);
+  return out;
+}
+
+// A waiter polls after a short pause only while such polls mostly find the next event: a ping-pong
+// whose other side answers within the bound polls after every round; a request answered only after
+// a longer exchange of its own (a datagram soon after the one before, then a long pause: a SIP
+// request and its database round trip) stops polling after a few polls in vain, and polls again
+// once the events follow each other closely again.
+TEST(SockPollPlanTest, AWaiterPollsAfterAShortPauseOnlyWhileSuchPollsFindTheNextEvent) {
+  struct Case {
+    const char* name;
+    std::vector<int> warmUs;  // gaps run first, not counted
+    std::vector<int> gapsUs;
+    bool alone;
+    int minPolls, maxPolls, maxEmpty;
+  };
+  const Case cases[] = {
+      {"ping-pong 60 us", {}, Gaps({60}, 200), false, 195, 200, 0},
+      {"ping-pong 150 us (the bound grows to its ceiling)", {}, Gaps({150}, 200), false, 190, 200, 2},
+      {"pairs: 60 us, then 2 ms", {}, Gaps({60, 2000}, 200), false, 0, 8, 8},
+      {"pairs: 120 us, then 1 ms", {}, Gaps({120, 1000}, 200), false, 0, 8, 8},
+      {"ping-pong 60 us after pairs", Gaps({60, 2000}, 100), Gaps({60}, 100), false, 90, 100, 0},
+      {"every 5 ms", {}, Gaps({5000}, 100), false, 0, 0, 0},
+      {"ping-pong 60 us on one processor", {}, Gaps({60}, 100), true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetPvdSockPollPlan plan;
+    NetPvdSockPollPlanInit(&plan);
+    RunPlan(&plan, c.warmUs, c.alone);
+    const PlanRun run = RunPlan(&plan, c.gapsUs, c.alone);
+    EXPECT_GE(run.polls, c.minPolls);
+    EXPECT_LE(run.polls, c.maxPolls);
+    EXPECT_LE(run.empty, c.maxEmpty);
   }
 }
 
