@@ -1228,12 +1228,19 @@ int StreamEnablePaths(StrmObj* o) {
   StrmDataPathRxActivate(&s->Path);
   StrmDataPathTxActivate(&s->Path);
   State* st = s->St;
-  if (st && st->Http) {
-    StrmDataPathRxEnable(&st->Http->Path);
+  if (!st) return r;
+  // The chain's ends are enabled before either is announced: the HTTP side's announcement lets the
+  // decoder announce its output to the stream side at once, from another scheduler thread. A peer's
+  // announcement that came while an end was not enabled waits in its path and is taken now: left
+  // there, that end never became active, and the chain held the whole body.
+  if (st->Http) StrmDataPathRxEnable(&st->Http->Path);
+  if (st->Stream) StrmDataPathTxEnable(&st->Stream->Path);
+  if (st->Http) {
+    StrmDataPathRxPendingActivate(&st->Http->Path);
     StrmDataPathRxActivate(&st->Http->Path);
   }
-  if (st && st->Stream) {
-    StrmDataPathTxEnable(&st->Stream->Path);
+  if (st->Stream) {
+    StrmDataPathTxPendingActivate(&st->Stream->Path);
     if (st->Ready) StrmDataPathTxActivate(&st->Stream->Path);
   }
   return r;

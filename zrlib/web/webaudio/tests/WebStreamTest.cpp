@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "zrlib/core/testsupport/LoopbackPort.h"
 #include "zrlib/web/http/HttpParser.h"
@@ -35,6 +37,32 @@ using flttest::FltTest;
 
 // Coded frames a session's user sends one per message (set before the user is ready).
 std::vector<std::string> g_userFrames;
+
+// When set (before the upload), the sessions' Opus decoders announce their output as soon as they
+// are enabled and linked, before their input does: the announcement then reaches the session's
+// stream side before the session's own enable.
+std::atomic<bool> g_eagerDecoder{false};
+MediaCodecElementClassOps g_eagerOpusOps;
+int (*g_opusEnable)(StrmObj*) = nullptr;
+
+int EagerOpusEnable(StrmObj* o) {
+  int r = g_opusEnable(o);
+  StrmDataPathRxActivate(&StrmDualOfObj(o)->Primary);
+  return r;
+}
+
+StrmPvdTrans* TestOpusFactory(StrmResource* resource, KerMess** request, uint32_t* resultId) {
+  StrmPvdTrans* t = MediaOpusFactory(resource, request, resultId);
+  if (!t || !g_eagerDecoder) return t;
+  static std::once_flag once;
+  std::call_once(once, [t] {
+    g_eagerOpusOps = *reinterpret_cast<const MediaCodecElementClassOps*>(t->Object->ClassOps);
+    g_opusEnable = g_eagerOpusOps.Dual.Obj.Enable;
+    g_eagerOpusOps.Dual.Obj.Enable = EagerOpusEnable;
+  });
+  t->Object->ClassOps = &g_eagerOpusOps.Dual.Obj;
+  return t;
+}
 
 // The audio frames of a WebM file, read by our reader.
 std::vector<std::string> WebmFrames(const std::string& bytes) {
@@ -203,7 +231,7 @@ class WebStreamTest : public FltTest {
       StrmRegistryInit(&codecRegistry_, this, nullptr);
       StrmRegistrySetRm(&codecRegistry_, rm_);
       MediaFfmpegInit(&ffmpeg_, &codecRegistry_);
-      opus_ = MediaElementRegister(&codecRegistry_, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory);
+      opus_ = MediaElementRegister(&codecRegistry_, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, TestOpusFactory);
     });
     // Registered at the resource manager once a resampler can be opened through it.
     const MEDIA_S_AUDIO_FORMAT a{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000},
@@ -293,6 +321,7 @@ class WebStreamTest : public FltTest {
     StopCodecs();
     FltTest::TearDown();
     g_userFrames.clear();  // the users that sent them ended with the kernel
+    g_eagerDecoder = false;
     if (backend_ > 0) {
       kill(backend_, SIGTERM);
       waitpid(backend_, nullptr, 0);
@@ -495,6 +524,29 @@ int Connect(int port) {
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? s : -1;
+}
+
+// The decoder announces its output before the session is enabled (the announcement waits in the
+// session's stream side until then): the upload still reaches the user, and its end answers the
+// browser. Left waiting, it kept the stream side inactive and the chain held the whole body.
+TEST_F(WebStreamTest, AnUploadPlaysWhenItsDecoderAnnouncesItsOutputFirst) {
+  g_eagerDecoder = true;
+  Stream({MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO, 48000}, -1, 0, -1);
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION, "/echo");
+  std::string body = dir_ + "/tone.webm";
+  ASSERT_EQ(0, sectest::Sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=1000:duration=2 -ac 2 "
+                           "-ar 48000 -c:a libopus -b:a 64k -frame_duration 20 -f webm " + body));
+  std::string cmd = "curl -s --max-time 20 -o /dev/null -w '%{http_code}' -H 'Content-Type: audio/webm' --data-binary @" +
+                    body + " " + Url("/echo") + " >" + dir_ + "/code";
+  ASSERT_EQ(0, sectest::Sh(cmd)) << log_.Joined();
+  EXPECT_EQ("200", sectest::ReadFile(dir_ + "/code"));
+  ASSERT_NE(Child(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return Child()->Received().size() >= size_t(48000 * 4 * 19 / 10); }, strmtest::kWaitMs))
+      << Child()->Received().size() << " " << log_.Joined();
+  // The first channel, a second from the middle of the tone.
+  std::vector<int16_t> got = Samples(Child()->Received()), left;
+  for (size_t i = 2 * 12000; i < 2 * 60000; i += 2) left.push_back(got[i]);
+  EXPECT_NEAR(rtptest::Frequency(left, 48000), 1000.0, 1.0);
 }
 
 // A paced (SYNC) upload: the user gets the tone through the smoothing buffer on the stream's clock;
