@@ -224,9 +224,10 @@ inline std::vector<std::pair<int, int>> Bursts(const std::vector<int16_t>& s) {
   return runs;
 }
 // The whole bursts of a repeated tone (the last may be cut by the end of the recording) keep its
-// cadence: a program's steps are timer-driven, and a timer that fires late on a loaded machine only
-// lengthens a step, so no tone or pause is shorter than the program says and the shortest of
-// each is what it says (20 ms either way).
+// cadence: the tone player counts the pattern in the samples the mixer takes from it and keeps the
+// mixer's whole window filled, which a late mixer tick on a loaded machine does not read past, so
+// no tone or pause is shorter than the pattern says and the shortest of each is what it says (20 ms
+// either way).
 inline void ExpectCadence(const std::vector<std::pair<int, int>>& b, int toneMs, int pauseMs) {
   int shortestTone = INT32_MAX, shortestPause = INT32_MAX;
   for (size_t i = 0; i + 1 < b.size(); ++i) {
