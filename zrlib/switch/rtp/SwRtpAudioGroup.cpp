@@ -31,6 +31,14 @@ bool SameAddr(const NET_S_TCPUDP_ADDR& a, const NET_S_TCPUDP_ADDR& b) {
   return a.Port == b.Port && NetAddrCompare(&a.Ip, &b.Ip) == 0;
 }
 
+// The element of the client's current open is enabled. A client stopped and started again (a hold
+// and a quick retrieve) keeps its previous transport, enabled, until that transport confirms its
+// close, and only then opens the new one: that transport is on its way out and is never wired, nor
+// counted as the socket the peer is told about.
+bool IsEnabled(const StrmClient* c) {
+  return (c->Flags & (STRM_CL_PVD_ENABLE | STRM_CL_PVD_CLOSE_REQ)) == STRM_CL_PVD_ENABLE;
+}
+
 }  // namespace
 
 const SW2_S_SDP_PORT_INFO* SwRtpGroupPortSettings(SwRtpAudioGroup* g) {
@@ -126,7 +134,7 @@ int SwRtpAudioPeerMoved(SwRtpAudioGroup* g) {
     StrmClient* c = &g->Clients[rtcp ? SW_RTP_UDP_RTCP : SW_RTP_UDP_RTP];
     // A socket still opening connects where its request said; it is brought up to date when it is
     // enabled.
-    if (!(c->Flags & STRM_CL_PVD_ENABLE)) continue;
+    if (!IsEnabled(c)) continue;
     told += SwMediaPeerAddress(g->Medium, c, rtcp, &(rtcp ? g->Rtcp : g->Rtp).Told);
   }
   return told;
@@ -224,10 +232,6 @@ SwRtpAudioGroup* GroupOf(StrmClient* c, int32_t* element) {
   auto* g = static_cast<SwRtpAudioGroup*>(c->Obj.Owner);
   if (element) *element = int32_t(c - g->Clients);
   return g;
-}
-
-bool IsEnabled(const StrmClient* c) {
-  return (c->Flags & STRM_CL_PVD_ENABLE) != 0;
 }
 
 bool IsOpen(const StrmClient* c) {
@@ -412,6 +416,8 @@ void SocketOnPeer(SwRtpAudioGroup* g, bool rtcp) {
 int OnEnabled(StrmClient* c) {
   int32_t e;
   SwRtpAudioGroup* g = GroupOf(c, &e);
+  // An enable confirmed after the group stopped the element (its close is under way) wires nothing.
+  if (!IsEnabled(c)) return 0;
   if (e == SW_RTP_UDP_RTP || e == SW_RTP_UDP_RTCP) {
     if (auto* p = static_cast<CDRI3_S_NET_UDP_PROPS*>(StrmClientFindProp(c, CDRI3_IE_NET_UDP_PROPS));
         p && (g->Medium->Active.State->UdpFlags & SW_SDP_UDP_STUN_INQUIRY))

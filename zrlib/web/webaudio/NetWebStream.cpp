@@ -712,12 +712,15 @@ int ChildError(StrmClient* client) {
   Guard l(c->B->Mu);
   WebStream* s = ChildOwner(c);
   if (!s) return 0;
-  // The session's own error says only which child; the child's result says why.
+  // The session's own error says only which child; the child's result says why, and the log says
+  // whether the child failed its open or went later, while the session ran (a decoder whose
+  // transport ended under it records TRANS_DESTROY, 5).
   CDRI3_S_TRACE_RESULT* r = nullptr;
   StrmClientGetResult(client, &r);
-  KerLogText(1, "Web stream session: its %s did not open: result %d, type %d, reason %d\n",
-             c->Bit == CHAIN_DECODER ? "decoder" : "resampler", r ? int(r->Id) : -1, r ? int(r->Type) : -1,
-             r ? int(r->TypeSpecificId) : -1);
+  KerLogText(1, "Web stream session: its %s %s: result %d, type %d, reason %d\n",
+             c->Bit == CHAIN_DECODER ? "decoder" : "resampler",
+             (s->St->Pending & c->Bit) ? "did not open" : "ended after it opened", r ? int(r->Id) : -1,
+             r ? int(r->Type) : -1, r ? int(r->TypeSpecificId) : -1);
   ReportError(s, CDRI3_E_RESULT_OPEN_ERROR,
               c->Bit == CHAIN_DECODER ? RESULT_UNSUPPORTED_CODING : RESULT_UNSUPPORTED_SAMPLE_RATE);
   ChildAnswered(s, c->Bit);

@@ -90,9 +90,9 @@ class PortPool {
     return pool;
   }
   // count ports in a row from a multiple of align, inside one block, none kept, each binding for UDP
-  // and TCP just now; kept: never handed out again (a station's or a listener's for the binary). Picks go round the
-  // pool's blocks in order: a port comes again only after the pool's other ports, long after the
-  // server's last message to the run that had it. 0 when no block is left.
+  // and TCP just now; kept: never handed out again (a station's or a listener's for the binary).
+  // Picks go round the pool's blocks in order: a port comes again only after the pool's other
+  // ports, long after the server's last message to the run that had it. 0 when no block is left.
   int Take(int count, int align, bool kept) {
     constexpr int block = zrtest::kPortBlock;
     std::lock_guard<std::mutex> g(mu_);

@@ -87,9 +87,9 @@ std::string Answering(const std::string& offer) {
   return "sendrecv";
 }
 
-// A station's UDP port between two of its user agents: held by an unread socket, so that no other
-// process's ephemeral port takes it in the meantime (its next agent could not bind it). What arrives
-// there meanwhile goes with the socket.
+// A station's UDP port between two of its user agents: held by an unread socket, so that what the
+// server still sends there meanwhile (a late repeat of the last call's requests) goes with the
+// socket instead of coming back to the server as unreachable.
 class ParkedPorts {
  public:
   static void Park(int port) {

@@ -1,9 +1,14 @@
 // The port claims: a run of blocks is consecutive and wholly this program's, no other program gets
 // one of its blocks while it runs, and the claims go with the program.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "zrlib/core/testsupport/LoopbackPort.h"
 
@@ -51,21 +56,36 @@ TEST(LoopbackPort, AClaimedRunIsConsecutiveAndNoOtherProgramGetsABlockOfIt) {
 }
 
 TEST(LoopbackPort, ClaimsGoWithTheProgram) {
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
+  int toParent[2], toChild[2];
+  ASSERT_EQ(0, pipe(toParent));
+  ASSERT_EQ(0, pipe(toChild));
   pid_t child = fork();
   if (child == 0) {
     const int base = zrtest::ClaimPortBlocks(2, 0);
-    if (write(fds[1], &base, sizeof base) != sizeof base) _exit(1);
-    _exit(0);
+    if (write(toParent[1], &base, sizeof base) != sizeof base) _exit(1);
+    close(toChild[1]);
+    char go;
+    _exit(read(toChild[0], &go, 1) >= 0 ? 0 : 1);  // holds the claim until told to end
   }
   int base = 0;
-  ASSERT_EQ(ssize_t(sizeof base), read(fds[0], &base, sizeof base));
-  waitpid(child, nullptr, 0);
-  close(fds[0]);
-  close(fds[1]);
+  ASSERT_EQ(ssize_t(sizeof base), read(toParent[0], &base, sizeof base));
   ASSERT_NE(0, base);
-  EXPECT_EQ(2, LockedByAnother(base, 2));
+  EXPECT_EQ(0, LockedByAnother(base, 2)) << "the claim is held while the program runs";
+  // Waiting for each lock before the claimer ends: other programs only ever try a lock without
+  // waiting, so a block let go comes here and not to one of them.
+  std::vector<int> locks;
+  for (int i = 0; i < 2; ++i) {
+    const std::string file = "/tmp/tarv-udp-range-" + std::to_string(base + i * zrtest::kPortBlock) + ".lock";
+    locks.push_back(open(file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(locks.back(), 0) << file;
+  }
+  close(toChild[1]);
+  waitpid(child, nullptr, 0);
+  alarm(30);  // a lock never let go ends the test instead of hanging it
+  for (int fd : locks) EXPECT_EQ(0, flock(fd, LOCK_EX));
+  alarm(0);
+  for (int fd : locks) close(fd);
+  for (int fd : {toParent[0], toParent[1], toChild[0]}) close(fd);
 }
 
 TEST(LoopbackPort, ARunLongerThanTheRangeIsRefused) {

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -156,9 +158,10 @@ class SwRtpChannelTest : public SwRtpLegTest {
     KerMessAddIe(&m, &ref, IE_REFERENCE, 4);
     Send(m);
   }
-  void Connect(int32_t a, int32_t b, int32_t ref) {
+  // Both ways between the two channels (or, with DISCONNECT_CHAN_REQ, apart both ways).
+  void Connect(int32_t a, int32_t b, int32_t ref, uint16_t id = KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ) {
     for (auto [src, dst] : {std::pair{a, b}, std::pair{b, a}}) {
-      KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
+      KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, id, 128);
       SW_S_REF_CHANNEL s{}, d{};
       s.ChannelId = {src, src};
       d.ChannelId = {dst, dst};
@@ -617,6 +620,167 @@ TEST_F(SwRtpChannelTest, FreeingEitherTranscodedLegLeavesTheOthersMediaRunning) 
   // Both legs' elements (sockets, sessions, codecs, processing elements) and the mixer's are gone.
   EXPECT_TRUE(Eventually([&] { return StrmPvdTransLiveCount() == transports; }, kWaitMs))
       << StrmPvdTransLiveCount() - transports << " transports left";
+}
+
+// The media engine's processing elements of one leg ("CH<id>.AUDIO.AP") answer a close only when
+// the test lets them, as on a media thread that falls behind: each CLOSE_REQ they get while
+// closes are held waits in the list below, and Release sends it on. The RTP sessions and codecs the
+// engine opens are kept by name, newest last, so that the test sees when the ones opened later are
+// enabled.
+struct LateCloses {
+  std::mutex Mu;
+  std::string Held;  // the name of the elements whose closes wait; empty: none wait
+  std::vector<std::pair<KER_T_HANDLE, KER_T_HANDLE>> Waiting;  // (element, client)
+  std::map<StrmObj*, std::string> Names;
+  std::vector<std::pair<std::string, StrmPvdTrans*>> Opened;
+  std::map<int32_t, MediaElementFactory> Factories;
+  std::map<StrmObj*, int (*)(StrmObj*, KerMess*)> Routes;  // each element's own routing
+
+  static LateCloses& Of() {
+    static LateCloses l;
+    return l;
+  }
+  static int OnMessage(StrmObj* o, KerMess* m) {
+    LateCloses& l = Of();
+    int (*route)(StrmObj*, KerMess*);
+    {
+      std::lock_guard<std::mutex> g(l.Mu);
+      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL && m->Id == KER_MESS_ENUM_CDRI3_PVD_CTRL_CLOSE_REQ &&
+          !l.Held.empty() && l.Names[o] == l.Held) {
+        l.Waiting.emplace_back(o->Handle, m->SrcHandle);
+        return 0;
+      }
+      route = l.Routes[o];
+    }
+    return route(o, m);
+  }
+  static StrmPvdTrans* Open(StrmResource* r, KerMess** request, uint32_t* result) {
+    LateCloses& l = Of();
+    StrmPvdTrans* t = l.Factories[r->Type](r, request, result);
+    if (!t) return t;
+    auto* name = static_cast<const char*>(KerMessFindIe(*request, CDRI3_IE_NAME_PREF));
+    std::lock_guard<std::mutex> g(l.Mu);
+    // An element another wrapped factory made (a codec of the generic type, made by its coding's)
+    // is routed once.
+    if (t->Object->OnMessage != OnMessage) {
+      l.Routes[t->Object] = t->Object->OnMessage;
+      t->Object->OnMessage = OnMessage;
+    }
+    l.Names[t->Object] = name ? name : "";
+    l.Opened.emplace_back(l.Names[t->Object], t);
+    return t;
+  }
+  size_t OpenedCount() {
+    std::lock_guard<std::mutex> g(Mu);
+    return Opened.size();
+  }
+  // The newest element opened under that name after the first `since` elements, or null.
+  StrmPvdTrans* Newest(const std::string& name, size_t since = 0) {
+    std::lock_guard<std::mutex> g(Mu);
+    for (size_t i = Opened.size(); i > since; --i)
+      if (Opened[i - 1].first == name) return Opened[i - 1].second;
+    return nullptr;
+  }
+  size_t WaitingCount() {
+    std::lock_guard<std::mutex> g(Mu);
+    return Waiting.size();
+  }
+  void Release() {
+    std::vector<std::pair<KER_T_HANDLE, KER_T_HANDLE>> go;
+    {
+      std::lock_guard<std::mutex> g(Mu);
+      Held.clear();
+      go.swap(Waiting);
+    }
+    for (auto [element, client] : go)
+      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CLOSE_REQ, 0),
+                      element, client);
+  }
+};
+
+class SwRtpLateCloseTest : public SwRtpChannelTest {
+ protected:
+  SwRtpLateCloseTest() {
+    LateCloses& l = LateCloses::Of();
+    for (MediaElementType& e : pvd_.types) {
+      l.Factories[e.Type] = e.Factory;
+      e.Factory = LateCloses::Open;
+    }
+  }
+  void TearDown() override {
+    LateCloses::Of().Release();
+    SwRtpChannelTest::TearDown();
+    LateCloses& l = LateCloses::Of();
+    l.Names.clear();
+    l.Routes.clear();
+    l.Opened.clear();
+  }
+};
+
+// Leg A's caller holds (sendonly: the legs are disconnected and A's elements close) and retrieves
+// (connected again, sendrecv: A's elements open anew) while A's processing element from before the
+// hold has not yet confirmed its close, the other new elements being enabled meanwhile. The
+// retrieve's codec is wired to the new processing element, not to the one on its way out: once the
+// late close is through, ffmpeg's PCMU into leg A reaches leg B's listener as before, and no media
+// error is reported. (Wired to the old element, A's codec stayed unlinked from the new one: B heard
+// nothing.)
+TEST_F(SwRtpLateCloseTest, ARetrieveWhileTheHoldsElementsStillCloseWiresTheNewOnes) {
+  if (system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  Port();
+  const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
+  int32_t ida = 0, idb = 0;
+  int portA = 0, portB = 0;
+  const std::string lineA = "m=audio " + std::to_string(senderPort) + " RTP/AVP 0";
+  ASSERT_TRUE(ConnectedPair(lineA, "a=rtpmap:0 PCMU/8000\r\n",
+                            "m=audio " + std::to_string(receiverPort) + " RTP/AVP 8",
+                            "a=rtpmap:8 PCMA/8000\r\n", &ida, &idb, &portA, &portB));
+  const std::string a = "CH" + std::to_string(ida) + ".AUDIO.";
+  LateCloses& late = LateCloses::Of();
+  ASSERT_TRUE(late.Newest(a + "RTP") && late.Newest(a + "CODEC") && late.Newest(a + "AP"));
+  {
+    std::lock_guard<std::mutex> g(late.Mu);
+    late.Held = a + "AP";
+  }
+  const auto errors = [&] { return client_.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND); };
+  const size_t errorsBefore = errors();
+
+  Connect(ida, idb, 3, KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_REQ);
+  Send(Request(KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ, 1, kAddr, SW_E_CHANNEL_TYPE_SDP,
+               SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SwSdpOffer(lineA, "a=rtpmap:0 PCMU/8000\r\na=sendonly\r\n"), ida));
+  KerMess* held = Nth(KER_MESS_ENUM_SW_REALLOC_CHANNEL_CONF, 1);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(Cause(held), 0);
+  ASSERT_TRUE(Eventually([&] { return late.WaitingCount() == 1; }, kWaitMs)) << "the hold closed no processing element";
+  // The hold's other elements are through: the sockets gave their ports back.
+  ASSERT_TRUE(Eventually([&] { return !rtptest::UdpPortBound(uint32_t(portA)); }, kWaitMs));
+
+  const size_t before = late.OpenedCount();
+  Connect(ida, idb, 4);
+  Send(Request(KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ, 1, kAddr, SW_E_CHANNEL_TYPE_SDP,
+               SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SwSdpOffer(lineA, "a=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n"), ida));
+  KerMess* back = Nth(KER_MESS_ENUM_SW_REALLOC_CHANNEL_CONF, 2);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(Cause(back), 0);
+  // The retrieve's session and codec are enabled and its sockets bound while the old processing
+  // element still waits to close.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        StrmPvdTrans* r = late.Newest(a + "RTP", before);
+        StrmPvdTrans* c = late.Newest(a + "CODEC", before);
+        return r && c && StrmPvdTransTestFlags(r, STRM_PT_ENABLED) && StrmPvdTransTestFlags(c, STRM_PT_ENABLED) &&
+               rtptest::UdpPortBound(uint32_t(portA));
+      },
+      kWaitMs));
+  EXPECT_EQ(late.WaitingCount(), 1u);
+  late.Release();
+
+  EXPECT_GE(SpeakThrough(portA, senderPort, "pcm_mulaw", 0, portB, receiverPort), 0.95)
+      << "leg B does not hear leg A after the retrieve";
+  EXPECT_EQ(errors(), errorsBefore);
+  Free(ida, 1);
+  Free(idb, 2);
+  ASSERT_TRUE(client_.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2));
 }
 
 // The STUN responder of the tests (tests/stun_responder.py) on a free port, and what it logged.
