@@ -237,7 +237,8 @@ class SwProgressChannelTest : public strmtest::StrmTest {
   // (a media error), and nothing more is heard. Whether this run was held back: a pause over
   // kEarPauseMs in what an ear got (when named, in what it got from the first sound it heard on:
   // the ear may wait longer as the program's first tone joins the mixer), the test's process held
-  // back over kHeldMs, or a media error (of a leg, or the program's end an element reports); why,
+  // back over kHeldMs, a mixer that ran no tick for over kEarPauseMs (held past its time shift it
+  // ends its members, and the ear that never gets a block again shows no pause), or a media error (of a leg, or the program's end an element reports); why,
   // kept for the report.
   std::string heldBack;
   bool HeldBack(const std::string& ear = "", const std::vector<int16_t>& heard = {}) {
@@ -248,6 +249,8 @@ class SwProgressChannelTest : public strmtest::StrmTest {
       heldBack = late + " got nothing for " + std::to_string(pause) + " ms";
     } else if (watch.longestMs > kHeldMs) {
       heldBack = "the test's process was held back for " + std::to_string(watch.longestMs) + " ms";
+    } else if (int64_t gap = g_tickGaps.Longest(); gap > kEarPauseMs) {
+      heldBack = "a mixer ran no tick for " + std::to_string(gap) + " ms";
     } else if (size_t n = client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND)) {
       heldBack = std::to_string(n) + " media error(s)";
     } else if (player.errors.load() && player.specific.load() == SW_RESULT_MEDIA_MATRIX_ERROR) {

@@ -223,9 +223,38 @@ inline StrmPvdTrans* RecordingEndpointOpen(StrmResource* resource, KerMess** req
   path->Ops = &r->ops;
   return t;
 }
-// The real AV matrix whose messages pass g_hold first.
+// How long the machine held a mixer back: the longest time between two ticks a matrix ran (a
+// matrix held over a second fails on the time shift and its members hear nothing more, which an
+// ear's arrivals alone do not show when it never got a block again).
+struct TickGaps {
+  std::mutex mu;
+  std::map<KER_T_HANDLE, std::chrono::steady_clock::time_point> last;
+  int64_t longestMs = 0;
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu);
+    last.clear();
+    longestMs = 0;
+  }
+  void Tick(KER_T_HANDLE matrix) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> l(mu);
+    auto it = last.find(matrix);
+    if (it != last.end())
+      longestMs = std::max<int64_t>(
+          longestMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second).count());
+    last[matrix] = now;
+  }
+  int64_t Longest() {
+    std::lock_guard<std::mutex> l(mu);
+    return longestMs;
+  }
+};
+inline TickGaps g_tickGaps;
+
+// The real AV matrix whose messages pass g_hold and g_tickGaps first.
 inline int (*g_matrixMessage)(StrmObj*, KerMess*) = nullptr;
 inline int HeldMatrixMessage(StrmObj* o, KerMess* m) {
+  if (MediaElementIsTick(m)) g_tickGaps.Tick(o->Handle);
   if (int ms = g_hold.Due(o->Handle, m)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return g_matrixMessage(o, m);
 }
@@ -347,6 +376,7 @@ inline bool EarSetUp(const std::filesystem::path& dir, std::string* error) {
   g_graph = {};
   g_arrivals.Clear();
   g_hold.Arm("", 0);
+  g_tickGaps.Clear();
   // EAR: what a progress player element sends its graph.
   const std::string tail = " rate=8000 seconds=" + std::to_string(kHeardSeconds) + "\n";
   if (!mediagraph::ParseGraph("element LEG TEST_ENDPOINT write=" + (dir / "heard.wav").string() + tail +
