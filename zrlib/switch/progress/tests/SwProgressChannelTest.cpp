@@ -237,8 +237,7 @@ class SwProgressChannelTest : public strmtest::StrmTest {
   // (a media error), and nothing more is heard. Whether this run was held back: a pause over
   // kEarPauseMs in what an ear got (when named, in what it got from the first sound it heard on:
   // the ear may wait longer as the program's first tone joins the mixer), the test's process held
-  // back over kHeldMs, a mixer that ran no tick for over kEarPauseMs (held past its time shift it
-  // ends its members, and the ear that never gets a block again shows no pause), or a media error (of a leg, or the program's end an element reports); why,
+  // back over kHeldMs, or a media error (of a leg, or the program's end an element reports); why,
   // kept for the report.
   std::string heldBack;
   bool HeldBack(const std::string& ear = "", const std::vector<int16_t>& heard = {}) {
@@ -249,8 +248,6 @@ class SwProgressChannelTest : public strmtest::StrmTest {
       heldBack = late + " got nothing for " + std::to_string(pause) + " ms";
     } else if (watch.longestMs > kHeldMs) {
       heldBack = "the test's process was held back for " + std::to_string(watch.longestMs) + " ms";
-    } else if (int64_t gap = g_tickGaps.Longest(); gap > kEarPauseMs) {
-      heldBack = "a mixer ran no tick for " + std::to_string(gap) + " ms";
     } else if (size_t n = client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND)) {
       heldBack = std::to_string(n) + " media error(s)";
     } else if (player.errors.load() && player.specific.load() == SW_RESULT_MEDIA_MATRIX_ERROR) {
@@ -456,11 +453,12 @@ TEST_F(SwProgressChannelTest, TheLegHearsTheLeadingPauseThenTheCadenceOfTheTone)
 }
 
 // A mixer tick that comes late inside a tone (the tick after the one that sent the tone's first
-// block held 50 ms, so it reads 150 ms) reads what the tone player made ahead of it: the leg hears
-// the endless tone without a gap from its first block to the end of the recording.
+// block held 40 ms, so it reads 140 ms) reads what the tone player made ahead of it: the mixer
+// reports no sample it had not for the leg in that tick, and the leg hears the endless tone
+// without a gap from its first block to the end of the recording.
 TEST_F(SwProgressChannelTest, AMixerTickThatComesLateInsideAToneReadsTheToneOn) {
   GivenRealTime([&] {
-    g_hold.Arm("LEG", 50);
+    g_hold.Arm("LEG", 40);
     Connect(1);
     int32_t pc = ParsedChannel(1);
     ASSERT_GE(pc, 0);
@@ -476,7 +474,10 @@ TEST_F(SwProgressChannelTest, AMixerTickThatComesLateInsideAToneReadsTheToneOn) 
     ASSERT_FALSE(b.empty());
     EXPECT_EQ(1u, b.size()) << "the tone has gaps, its runs in ms:" << runs;
     EXPECT_EQ(int(s.size() / 8), b.back().second) << runs;
-    EXPECT_EQ(0, g_arrivals.MissedSince("LEG", uint64_t(b[0].first) * 16)) << "samples the mixer had not for the leg";
+    // What the held tick sent (140 ms) is followed by its report, if any; the pause, which ran out
+    // inside a tick, was reported before the tone.
+    EXPECT_EQ(0, g_arrivals.MissedWithin("LEG", g_hold.at, g_hold.at + 200 * 16))
+        << "samples the mixer had not for the leg in the held tick";
     Disconnect(1);
     EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(1));
   });

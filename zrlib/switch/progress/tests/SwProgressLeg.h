@@ -72,21 +72,22 @@ struct Arrivals {
     for (const Arrival& a : of[ear]) n += a.bytes;
     missed[ear].push_back({n, samples});
   }
-  // The samples ear missed from its byte `from` on.
-  int64_t MissedSince(const std::string& ear, uint64_t from) {
+  // The samples ear missed in the reports before its bytes [from, to).
+  int64_t MissedWithin(const std::string& ear, uint64_t from, uint64_t to) {
     std::lock_guard<std::mutex> l(mu);
     int64_t n = 0;
     for (const auto& [at, samples] : missed[ear])
-      if (at >= from) n += samples;
+      if (at >= from && at < to) n += samples;
     return n;
   }
-  // Whether the ear has recorded its kHeardSeconds.
-  bool Full(const std::string& ear) {
+  uint64_t Bytes(const std::string& ear) {
     std::lock_guard<std::mutex> l(mu);
     uint64_t n = 0;
     for (const Arrival& a : of[ear]) n += a.bytes;
-    return n >= kHeardBytes;
+    return n;
   }
+  // Whether the ear has recorded its kHeardSeconds.
+  bool Full(const std::string& ear) { return Bytes(ear) >= kHeardBytes; }
   // The longest pause (ms) before a block an ear got while it recorded, from its byte `from` on
   // (only ear's when named), and which ear.
   std::pair<std::string, int64_t> LongestPause(const std::string& only = "", uint64_t from = 0) {
@@ -119,21 +120,23 @@ struct Hold {
   int ms = 0;
   State state = kOff;
   KER_T_HANDLE matrix = 0;
+  std::atomic<uint64_t> at{0};  // the ear's bytes up to the end of the block that named the matrix
   void Arm(const std::string& name, int holdMs) {
     std::lock_guard<std::mutex> l(mu);
     ear = name;
     ms = holdMs;
     state = name.empty() ? kOff : kArmed;
     matrix = 0;
+    at = 0;
   }
   bool Done() {
     std::lock_guard<std::mutex> l(mu);
     return state == kDone;
   }
-  // On the ear's thread: block m, from its matrix.
-  void Heard(const std::string& name, KerMess* m) {
+  // On the ear's thread: block m, from its matrix; true when it is the block that names it.
+  bool Heard(const std::string& name, KerMess* m) {
     std::lock_guard<std::mutex> l(mu);
-    if (state != kArmed || name != ear) return;
+    if (state != kArmed || name != ear) return false;
     int peak = 0;
     StrmDataForEach(
         m,
@@ -146,9 +149,10 @@ struct Hold {
           }
         },
         &peak);
-    if (peak <= 1000) return;
+    if (peak <= 1000) return false;
     matrix = m->SrcHandle;
     state = kPending;
+    return true;
   }
   // On the matrix's thread, before its message m: how long to hold it.
   int Due(KER_T_HANDLE self, const KerMess* m) {
@@ -198,11 +202,13 @@ inline int RecordData(StrmDataPath* p, KerMess* m) {
   const auto at = std::chrono::steady_clock::now();
   const uint32_t bytes = StrmDataCount(m);
   auto* r = reinterpret_cast<const RecordingOps*>(p->Ops);
-  if (bytes) g_hold.Heard(r->name, m);
+  const bool named = bytes && g_hold.Heard(r->name, m);
   const auto* report = static_cast<const MEDIA_S_STREAM_REPORT*>(KerMessFindIe(m, MEDIA_IE_STREAM_REPORT));
-  if (report && report->Event == MEDIA_E_STREAM_REPORT_EVENT_CONGESTION) g_arrivals.Missed(r->name, report->Samples);
+  if (report && report->Event == MEDIA_E_STREAM_REPORT_EVENT_CONGESTION)
+    g_arrivals.Missed(r->name, report->Samples);
   int result = r->original->TxData(p, m);
   if (bytes) g_arrivals.Add(r->name, {at, bytes});
+  if (named) g_hold.at = g_arrivals.Bytes(r->name);
   return result;
 }
 inline StrmPvdTrans* RecordingEndpointOpen(StrmResource* resource, KerMess** request, uint32_t* resultId) {
@@ -223,38 +229,9 @@ inline StrmPvdTrans* RecordingEndpointOpen(StrmResource* resource, KerMess** req
   path->Ops = &r->ops;
   return t;
 }
-// How long the machine held a mixer back: the longest time between two ticks a matrix ran (a
-// matrix held over a second fails on the time shift and its members hear nothing more, which an
-// ear's arrivals alone do not show when it never got a block again).
-struct TickGaps {
-  std::mutex mu;
-  std::map<KER_T_HANDLE, std::chrono::steady_clock::time_point> last;
-  int64_t longestMs = 0;
-  void Clear() {
-    std::lock_guard<std::mutex> l(mu);
-    last.clear();
-    longestMs = 0;
-  }
-  void Tick(KER_T_HANDLE matrix) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> l(mu);
-    auto it = last.find(matrix);
-    if (it != last.end())
-      longestMs = std::max<int64_t>(
-          longestMs, std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second).count());
-    last[matrix] = now;
-  }
-  int64_t Longest() {
-    std::lock_guard<std::mutex> l(mu);
-    return longestMs;
-  }
-};
-inline TickGaps g_tickGaps;
-
-// The real AV matrix whose messages pass g_hold and g_tickGaps first.
+// The real AV matrix whose messages pass g_hold first.
 inline int (*g_matrixMessage)(StrmObj*, KerMess*) = nullptr;
 inline int HeldMatrixMessage(StrmObj* o, KerMess* m) {
-  if (MediaElementIsTick(m)) g_tickGaps.Tick(o->Handle);
   if (int ms = g_hold.Due(o->Handle, m)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return g_matrixMessage(o, m);
 }
@@ -376,7 +353,6 @@ inline bool EarSetUp(const std::filesystem::path& dir, std::string* error) {
   g_graph = {};
   g_arrivals.Clear();
   g_hold.Arm("", 0);
-  g_tickGaps.Clear();
   // EAR: what a progress player element sends its graph.
   const std::string tail = " rate=8000 seconds=" + std::to_string(kHeardSeconds) + "\n";
   if (!mediagraph::ParseGraph("element LEG TEST_ENDPOINT write=" + (dir / "heard.wav").string() + tail +
