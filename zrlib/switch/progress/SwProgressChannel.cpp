@@ -77,11 +77,12 @@ int Build(StrmClient* c, KerMess** slot) {
     words = *t;
   }
   // A tone key without pattern plays nothing: the empty pattern ends at once.
-  CDRI3_S_MEDIA_AUDIO_PBX_TONE_GEN_CONFIG* cfg = StrmReqBuildToneGen(slot, words.data(), uint32_t(words.size()));
-  if (cfg) {
-    cfg->ClockMode = MEDIA_E_CLOCK_MODE_SYNC;
-    cfg->Periodicity = 20;
-  }
+  // Unclocked: the player makes its samples as the mixer takes them, so its steps and the tone's
+  // cadence are counted in what the leg hears. A player of its own clock ran a step by the time
+  // that passed on it, while the mixer read at its own pace: a mixer tick that came late read past
+  // what the player had made, the mixer filled the gap with silence, and the leg heard a tone cut
+  // in two (a 200 ms tone as 100 ms, a 100 ms gap and 110 ms).
+  StrmReqBuildToneGen(slot, words.data(), uint32_t(words.size()));
   return 0;
 }
 

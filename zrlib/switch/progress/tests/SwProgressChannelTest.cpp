@@ -171,7 +171,7 @@ class SwProgressChannelTest : public strmtest::StrmTest {
     pvd.Run([this] {
       StrmRegistryInit(&reg, this, nullptr);
       StrmRegistrySetRm(&reg, rm_);
-      const MediaElementType types[3] = {{CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate},
+      const MediaElementType types[3] = {{CDRI_E_TYPE_MEDIA_AV_MATRIX, HeldMatrixCreate},
                                          {CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate},
                                          {CDRI_E_TYPE_TEST_ENDPOINT, RecordingEndpointOpen}};
       providerCount = MediaElementRegisterAll(&reg, types, 3, providers, 3);
@@ -447,6 +447,37 @@ TEST_F(SwProgressChannelTest, TheLegHearsTheLeadingPauseThenTheCadenceOfTheTone)
     const size_t at = size_t(b[0].first) * 8 + 160, n = 800;  // 100 ms inside the first burst
     double tone = Power(s, at, n, 425);
     for (double other : {300.0, 550.0, 850.0, 1000.0}) EXPECT_GT(tone - Power(s, at, n, other), 30) << other;
+    Disconnect(1);
+    EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(1));
+  });
+}
+
+// A mixer tick that comes late inside a tone (the tick after the one that sent the tone's first
+// block held 40 ms, so it reads 140 ms) reads what the tone player made ahead of it: the mixer
+// reports no sample it had not for the leg in that tick, and the leg hears the endless tone
+// without a gap from its first block to the end of the recording.
+TEST_F(SwProgressChannelTest, AMixerTickThatComesLateInsideAToneReadsTheToneOn) {
+  GivenRealTime([&] {
+    g_hold.Arm("LEG", 40);
+    Connect(1);
+    int32_t pc = ParsedChannel(1);
+    ASSERT_GE(pc, 0);
+    Program p(pc);
+    p.Cmd(SW_E_PROGRESS_ACTION_PLAY_SOUND, 1, 0xffffffffu, 4);
+    Answer(p);
+    std::vector<int16_t> s = Heard();
+    if (HeldBack("LEG", s)) return;
+    ASSERT_TRUE(g_hold.Done()) << "the leg never heard the tone";
+    std::vector<std::pair<int, int>> b = Bursts(s);
+    std::string runs;
+    for (const auto& [from, to] : b) runs += " [" + std::to_string(from) + ", " + std::to_string(to) + ")";
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(1u, b.size()) << "the tone has gaps, its runs in ms:" << runs;
+    EXPECT_EQ(int(s.size() / 8), b.back().second) << runs;
+    // What the held tick sent (140 ms) is followed by its report, if any; the pause, which ran out
+    // inside a tick, was reported before the tone.
+    EXPECT_EQ(0, g_arrivals.MissedWithin("LEG", g_hold.at, g_hold.at + 200 * 16))
+        << "samples the mixer had not for the leg in the held tick";
     Disconnect(1);
     EXPECT_EQ(SW_PROGRESS_RESULT_OK, End(1));
   });

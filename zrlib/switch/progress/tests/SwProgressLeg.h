@@ -28,6 +28,9 @@
 #include "zrlib/bus/strm/Strm.h"
 #include "zrlib/bus/strm/StrmDataPath.h"
 #include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/media/avmatrix/MediaAvMatrix.h"
+#include "zrlib/media/media/MediaElement.h"
+#include "zrlib/media/media/MediaTypes.h"
 #include "zrlib/media/media/tool/Graph.h"
 #include "zrlib/media/media/tool/TestEndpoint.h"
 #include "zrlib/switch/sw/SwChannel.h"
@@ -51,21 +54,40 @@ struct Arrival {
 struct Arrivals {
   std::mutex mu;
   std::map<std::string, std::vector<Arrival>> of;
+  // The samples a mixer could not give an ear in its ticks (its congestion reports), by the ear's
+  // bytes received before each report.
+  std::map<std::string, std::vector<std::pair<uint64_t, int64_t>>> missed;
   void Clear() {
     std::lock_guard<std::mutex> l(mu);
     of.clear();
+    missed.clear();
   }
   void Add(const std::string& ear, Arrival a) {
     std::lock_guard<std::mutex> l(mu);
     of[ear].push_back(a);
   }
-  // Whether the ear has recorded its kHeardSeconds.
-  bool Full(const std::string& ear) {
+  void Missed(const std::string& ear, int64_t samples) {
     std::lock_guard<std::mutex> l(mu);
     uint64_t n = 0;
     for (const Arrival& a : of[ear]) n += a.bytes;
-    return n >= kHeardBytes;
+    missed[ear].push_back({n, samples});
   }
+  // The samples ear missed in the reports before its bytes [from, to).
+  int64_t MissedWithin(const std::string& ear, uint64_t from, uint64_t to) {
+    std::lock_guard<std::mutex> l(mu);
+    int64_t n = 0;
+    for (const auto& [at, samples] : missed[ear])
+      if (at >= from && at < to) n += samples;
+    return n;
+  }
+  uint64_t Bytes(const std::string& ear) {
+    std::lock_guard<std::mutex> l(mu);
+    uint64_t n = 0;
+    for (const Arrival& a : of[ear]) n += a.bytes;
+    return n;
+  }
+  // Whether the ear has recorded its kHeardSeconds.
+  bool Full(const std::string& ear) { return Bytes(ear) >= kHeardBytes; }
   // The longest pause (ms) before a block an ear got while it recorded, from its byte `from` on
   // (only ear's when named), and which ear.
   std::pair<std::string, int64_t> LongestPause(const std::string& only = "", uint64_t from = 0) {
@@ -86,6 +108,62 @@ struct Arrivals {
   }
 };
 inline Arrivals g_arrivals;
+
+// A late tick of a mixer, once: the first block with sound (a sample beyond 1000) the ear named
+// `ear` gets names the matrix that sent it, and that matrix's next tick is held `ms` before it
+// runs. Only the matrix waits: the tone players and the ears run on, and what a player sends
+// meanwhile queues behind the tick, as when the mixer's thread comes late on a loaded machine.
+struct Hold {
+  enum State { kOff, kArmed, kPending, kDone };
+  std::mutex mu;
+  std::string ear;
+  int ms = 0;
+  State state = kOff;
+  KER_T_HANDLE matrix = 0;
+  std::atomic<uint64_t> at{0};  // the ear's bytes up to the end of the block that named the matrix
+  void Arm(const std::string& name, int holdMs) {
+    std::lock_guard<std::mutex> l(mu);
+    ear = name;
+    ms = holdMs;
+    state = name.empty() ? kOff : kArmed;
+    matrix = 0;
+    at = 0;
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> l(mu);
+    return state == kDone;
+  }
+  // On the ear's thread: block m, from its matrix; true when it is the block that names it.
+  bool Heard(const std::string& name, KerMess* m) {
+    std::lock_guard<std::mutex> l(mu);
+    if (state != kArmed || name != ear) return false;
+    int peak = 0;
+    StrmDataForEach(
+        m,
+        [](void* user, uint8_t* data, uint32_t n) {
+          int& p = *static_cast<int*>(user);
+          for (uint32_t i = 0; i + 1 < n; i += 2) {
+            int16_t v;
+            std::memcpy(&v, data + i, 2);
+            p = std::max(p, std::abs(int(v)));
+          }
+        },
+        &peak);
+    if (peak <= 1000) return false;
+    matrix = m->SrcHandle;
+    state = kPending;
+    return true;
+  }
+  // On the matrix's thread, before its message m: how long to hold it.
+  int Due(KER_T_HANDLE self, const KerMess* m) {
+    if (!MediaElementIsTick(m)) return 0;
+    std::lock_guard<std::mutex> l(mu);
+    if (state != kPending || self != matrix) return 0;
+    state = kDone;
+    return ms;
+  }
+};
+inline Hold g_hold;
 
 // How long the machine held the test's process back: a thread that asks to wake every 10 ms keeps
 // the longest it waited beyond that, from Start to Stop.
@@ -124,8 +202,13 @@ inline int RecordData(StrmDataPath* p, KerMess* m) {
   const auto at = std::chrono::steady_clock::now();
   const uint32_t bytes = StrmDataCount(m);
   auto* r = reinterpret_cast<const RecordingOps*>(p->Ops);
+  const bool named = bytes && g_hold.Heard(r->name, m);
+  const auto* report = static_cast<const MEDIA_S_STREAM_REPORT*>(KerMessFindIe(m, MEDIA_IE_STREAM_REPORT));
+  if (report && report->Event == MEDIA_E_STREAM_REPORT_EVENT_CONGESTION)
+    g_arrivals.Missed(r->name, report->Samples);
   int result = r->original->TxData(p, m);
   if (bytes) g_arrivals.Add(r->name, {at, bytes});
+  if (named) g_hold.at = g_arrivals.Bytes(r->name);
   return result;
 }
 inline StrmPvdTrans* RecordingEndpointOpen(StrmResource* resource, KerMess** request, uint32_t* resultId) {
@@ -144,6 +227,19 @@ inline StrmPvdTrans* RecordingEndpointOpen(StrmResource* resource, KerMess** req
   r->name = name;
   r->ops.TxData = RecordData;
   path->Ops = &r->ops;
+  return t;
+}
+// The real AV matrix whose messages pass g_hold first.
+inline int (*g_matrixMessage)(StrmObj*, KerMess*) = nullptr;
+inline int HeldMatrixMessage(StrmObj* o, KerMess* m) {
+  if (int ms = g_hold.Due(o->Handle, m)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return g_matrixMessage(o, m);
+}
+inline StrmPvdTrans* HeldMatrixCreate(StrmResource* resource, KerMess** request, uint32_t* resultId) {
+  StrmPvdTrans* t = MediaAvMatrixCreate(resource, request, resultId);
+  if (!t || !t->Object) return t;
+  g_matrixMessage = t->Object->OnMessage;  // the same for every matrix
+  t->Object->OnMessage = HeldMatrixMessage;
   return t;
 }
 struct Leg {
@@ -224,9 +320,10 @@ inline std::vector<std::pair<int, int>> Bursts(const std::vector<int16_t>& s) {
   return runs;
 }
 // The whole bursts of a repeated tone (the last may be cut by the end of the recording) keep its
-// cadence: a program's steps are timer-driven, and a timer that fires late on a loaded machine only
-// lengthens a step, so no tone or pause is shorter than the program says and the shortest of
-// each is what it says (20 ms either way).
+// cadence: the tone player counts the pattern in the samples the mixer takes from it and keeps the
+// mixer's whole window filled, which a late mixer tick on a loaded machine does not read past, so
+// no tone or pause is shorter than the pattern says and the shortest of each is what it says (20 ms
+// either way).
 inline void ExpectCadence(const std::vector<std::pair<int, int>>& b, int toneMs, int pauseMs) {
   int shortestTone = INT32_MAX, shortestPause = INT32_MAX;
   for (size_t i = 0; i + 1 < b.size(); ++i) {
@@ -255,6 +352,7 @@ inline double Power(const std::vector<int16_t>& s, size_t from, size_t n, double
 inline bool EarSetUp(const std::filesystem::path& dir, std::string* error) {
   g_graph = {};
   g_arrivals.Clear();
+  g_hold.Arm("", 0);
   // EAR: what a progress player element sends its graph.
   const std::string tail = " rate=8000 seconds=" + std::to_string(kHeardSeconds) + "\n";
   if (!mediagraph::ParseGraph("element LEG TEST_ENDPOINT write=" + (dir / "heard.wav").string() + tail +
