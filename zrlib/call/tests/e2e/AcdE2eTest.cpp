@@ -116,7 +116,7 @@ class AcdE2e : public ::testing::Test {
       std::string cmd = "timeout " + std::to_string(timeoutSec + 10) + " " SIPP " -sf " E2E_DIR "/sipp/" +
                         scenario + " -s " + service + " -au " + user + " -ap e2e-secret -key from " + user +
                         " " + options + " -i 127.0.0.1 -p " +
-                        std::to_string(localPort ? localPort : e2e::FreeUdpPort()) + " -mi 127.0.0.1 -mp " +
+                        std::to_string(localPort ? localPort : e2e::FreePort()) + " -mi 127.0.0.1 -mp " +
                         std::to_string(e2e::FreeMediaPort()) + " -timeout " + std::to_string(timeoutSec) +
                         " -trace_msg -message_file " + Quote(base + ".msg") +
                         " 127.0.0.1:" + std::to_string(udp) + " >" + Quote(base + ".out") + " 2>&1";
@@ -225,7 +225,7 @@ class AcdE2e : public ::testing::Test {
   // Dials c with -aa from a free port of its own, so that Hangup can end its call.
   void DialEndable(Caller& c) {
     c.Options = "-m 1 -aa";
-    c.Port = e2e::FreeUdpPort();
+    c.Port = e2e::FreePort();
     Dial(c);
   }
   // Caller 400 in a call held with station u (acd-uac-held.xml, ended by Hangup); returns once u

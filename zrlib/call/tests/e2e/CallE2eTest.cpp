@@ -54,7 +54,7 @@ class CallE2e : public ::testing::Test {
     std::thread station(
         [&] { stationRc = s.Sipp(stationScenario, "201", "201", 60, StationPort(), stationMedia); });
     EXPECT_TRUE(Eventually([&] { return e2e::Listening(StationPort()); }));
-    callerPort_ = e2e::FreeUdpPort();
+    callerPort_ = e2e::FreePort();
     EXPECT_EQ(0, s.Sipp(callerScenario, number, "200", 60, callerPort_, callerMedia)) << s.LastSipp();
     station.join();
     EXPECT_EQ(0, stationRc) << "the station's " << stationScenario << " did not pass";
@@ -262,7 +262,7 @@ TEST_F(CallE2e, RemovingAPortMidCallEndsTheCallWithByeOnBothSidesAndStopsItsList
             "on b.ObjectType=2 and b.ObjectId=i.Id where i.VirtAddr=1"));
   ASSERT_EQ(0, s.Sipp("register.xml", "201", "201", 30, StationPort())) << s.LastSipp();
   int stationRc = -1, callerRc = -1;
-  const int callerPort = e2e::FreeUdpPort();
+  const int callerPort = e2e::FreePort();
   std::thread station([&] { stationRc = s.Sipp("uas.xml", "201", "201", 60, StationPort()); });
   EXPECT_TRUE(Eventually([&] { return e2e::Listening(StationPort()); }));
   std::thread caller([&] { callerRc = s.Sipp("uac-held.xml", "201", "200", 60, callerPort); });

@@ -147,11 +147,8 @@ class PortPool {
   PortPool() = default;
 };
 
-// A port free just now for a caller's or a client's socket (UDP, or TCP).
-inline int FreeUdpPort() {
-  return PortPool::Get().Take(1, 1, false);
-}
-inline int FreeTcpPort() {
+// A port free just now for a caller's or a client's socket, UDP or TCP alike.
+inline int FreePort() {
   return PortPool::Get().Take(1, 1, false);
 }
 
@@ -291,7 +288,7 @@ class E2eServer {
   // run picks another, up to three runs; the local port stays (a station's is its registered contact).
   int Sipp(const std::string& scenario, const std::string& service, const std::string& user,
            int timeoutSec = 30, int localPort = 0, int mediaPort = 0) const {
-    if (!localPort) localPort = FreeUdpPort();
+    if (!localPort) localPort = FreePort();
     const std::string log = SippLog(scenario, service, localPort);
     {
       std::lock_guard<std::mutex> g(mu_);

@@ -246,7 +246,7 @@ TEST_F(FlowE2e, CfuRingsOnlyTheForwardedToStation) {
   Station b;
   ASSERT_NO_FATAL_FAILURE(StartStation("252", "uas.xml", &b));
   std::string log;
-  EXPECT_EQ(0, Sipp("flow-uac.xml", "251", "250", e2e::FreeUdpPort(), &log)) << Show(log);
+  EXPECT_EQ(0, Sipp("flow-uac.xml", "251", "250", e2e::FreePort(), &log)) << Show(log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
   EXPECT_EQ(0, a->Invites()) << "A's station was rung:\n" << a->Requests();
   EXPECT_TRUE(Eventually([&] { return LastStatus("252") == "1"; })) << "B's leg is recorded as forwarded";
@@ -257,7 +257,7 @@ TEST_F(FlowE2e, CfnaRingsAThenCancelsItAndRingsBWhileTheCallerKeepsRinging) {
   ASSERT_NO_FATAL_FAILURE(StartStation("253", "flow-uas-cancelled.xml", &a));
   ASSERT_NO_FATAL_FAILURE(StartStation("252", "uas.xml", &b));
   std::string log;
-  EXPECT_EQ(0, Sipp("flow-uac.xml", "253", "250", e2e::FreeUdpPort(), &log)) << Show(log);
+  EXPECT_EQ(0, Sipp("flow-uac.xml", "253", "250", e2e::FreePort(), &log)) << Show(log);
   EXPECT_EQ(0, a.Rc.get()) << Show(a.Log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
   auto am = e2e::SippMessages(a.Log), bm = e2e::SippMessages(b.Log), cm = e2e::SippMessages(log);
@@ -282,7 +282,7 @@ TEST_F(FlowE2e, CfecForwardsABusyStationsCallToB) {
   ASSERT_NO_FATAL_FAILURE(StartStation("254", "flow-uas-busy.xml", &a));
   ASSERT_NO_FATAL_FAILURE(StartStation("252", "uas.xml", &b));
   std::string log;
-  EXPECT_EQ(0, Sipp("flow-uac.xml", "254", "250", e2e::FreeUdpPort(), &log)) << Show(log);
+  EXPECT_EQ(0, Sipp("flow-uac.xml", "254", "250", e2e::FreePort(), &log)) << Show(log);
   EXPECT_EQ(0, a.Rc.get()) << Show(a.Log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
   auto am = e2e::SippMessages(a.Log), bm = e2e::SippMessages(b.Log);
@@ -297,7 +297,7 @@ TEST_F(FlowE2e, ACfuLoopRingsNoStationTwiceAndEndsWithAnError) {
   auto a = Silent("255");
   auto b = Silent("256");
   std::string log;
-  EXPECT_EQ(0, Sipp("flow-uac-refused.xml", "255", "250", e2e::FreeUdpPort(), &log)) << Show(log);
+  EXPECT_EQ(0, Sipp("flow-uac-refused.xml", "255", "250", e2e::FreePort(), &log)) << Show(log);
   EXPECT_LE(a->Invites(), 1) << a->Requests();
   EXPECT_LE(b->Invites(), 1) << b->Requests();
   auto cm = e2e::SippMessages(log);
@@ -318,7 +318,7 @@ TEST_F(FlowE2e, AUsersTwoStationsRingAndTheSecondAnswerCancelsTheFirst) {
   ASSERT_NO_FATAL_FAILURE(StartStation("257", "flow-uas-cancelled.xml", &first));
   ASSERT_NO_FATAL_FAILURE(StartStation("258", "uas.xml", &second));
   std::string log;
-  EXPECT_EQ(0, Sipp("flow-uac.xml", "257", "250", e2e::FreeUdpPort(), &log)) << Show(log);
+  EXPECT_EQ(0, Sipp("flow-uac.xml", "257", "250", e2e::FreePort(), &log)) << Show(log);
   EXPECT_EQ(0, first.Rc.get()) << Show(first.Log);
   EXPECT_EQ(0, second.Rc.get()) << Show(second.Log);
   auto fm = e2e::SippMessages(first.Log), sm = e2e::SippMessages(second.Log);
@@ -337,13 +337,13 @@ TEST_F(FlowE2e, APortAdmittingOneExternalCallRefusesASecondAndTakesANewOneAfterT
   auto first = Silent("260");
   std::string log1;
   auto caller1 = std::async(std::launch::async, [&] {
-    return Sipp("flow-uac-refused.xml", "260", "250", e2e::FreeUdpPort(), &log1);
+    return Sipp("flow-uac-refused.xml", "260", "250", e2e::FreePort(), &log1);
   });
   ASSERT_TRUE(Eventually([&] { return first->Invites() == 1; })) << "260 was never rung";
   ASSERT_TRUE(first->Answer(180, "Ringing"));
   ASSERT_NO_FATAL_FAILURE(Register("261"));
   std::string log2;
-  EXPECT_EQ(0, Sipp("flow-uac-refused.xml", "261", "262", e2e::FreeUdpPort(), &log2)) << Show(log2);
+  EXPECT_EQ(0, Sipp("flow-uac-refused.xml", "261", "262", e2e::FreePort(), &log2)) << Show(log2);
   EXPECT_EQ("480", Final(e2e::SippMessages(log2))) << Show(log2);
   // The first call ends: its station is busy.
   ASSERT_TRUE(first->Answer(486, "Busy Here"));
@@ -352,7 +352,7 @@ TEST_F(FlowE2e, APortAdmittingOneExternalCallRefusesASecondAndTakesANewOneAfterT
   Station again;
   ASSERT_NO_FATAL_FAILURE(StartStation("261", "uas.xml", &again));
   std::string log3;
-  EXPECT_EQ(0, Sipp("flow-uac.xml", "261", "262", e2e::FreeUdpPort(), &log3)) << Show(log3);
+  EXPECT_EQ(0, Sipp("flow-uac.xml", "261", "262", e2e::FreePort(), &log3)) << Show(log3);
   EXPECT_EQ(0, again.Rc.get()) << Show(again.Log);
 }
 
@@ -362,7 +362,7 @@ TEST_F(FlowE2e, HoldYesTakesASendonlyReinviteAndSendrecvRetrievesTheCall) {
   Station b;
   ASSERT_NO_FATAL_FAILURE(StartStation("252", "flow-uas-reinvite.xml", &b));
   std::string log;
-  EXPECT_EQ(0, Sipp("flow-uac-hold.xml", "252", "250", e2e::FreeUdpPort(), &log)) << Show(log);
+  EXPECT_EQ(0, Sipp("flow-uac-hold.xml", "252", "250", e2e::FreePort(), &log)) << Show(log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
   auto cm = e2e::SippMessages(log);
   // The answers to the hold and to the retrieve: the server's side of the media.
@@ -388,7 +388,7 @@ TEST_F(FlowE2e, HoldNoRefusesTheSendonlyReinvite) {
   Station b;
   ASSERT_NO_FATAL_FAILURE(StartStation("252", "flow-uas-reinvite.xml", &b));
   std::string log;
-  EXPECT_EQ(0, Sipp("flow-uac-hold-refused.xml", "252", "262", e2e::FreeUdpPort(), &log)) << Show(log);
+  EXPECT_EQ(0, Sipp("flow-uac-hold-refused.xml", "252", "262", e2e::FreePort(), &log)) << Show(log);
   EXPECT_EQ(0, b.Rc.get()) << Show(b.Log);
   EXPECT_TRUE(Eventually([&] { return s.Trace().find("CP.CP_HOLD_REJECT_RESP") != std::string::npos; }));
 }
@@ -404,10 +404,10 @@ TEST_F(FlowE2e, BsReferWithReplacesJoinsAAndCAndEndsBothOfBsLines) {
   ASSERT_NO_FATAL_FAILURE(StartStation("252", "flow-uas-transferor.xml", &b1, "-key xfer " + Quote(xfer)));
   std::string aLog;
   auto a = std::async(std::launch::async,
-                      [&] { return Sipp("flow-uac-long.xml", "252", "250", e2e::FreeUdpPort(), &aLog); });
+                      [&] { return Sipp("flow-uac-long.xml", "252", "250", e2e::FreePort(), &aLog); });
   ASSERT_TRUE(Eventually([&] { return access(xfer.c_str(), R_OK) == 0; })) << "B's first line never answered";
   std::string b2Log;
-  EXPECT_EQ(0, Sipp("flow-uac-transfer.xml", "259", "252", e2e::FreeUdpPort(), &b2Log, 60,
+  EXPECT_EQ(0, Sipp("flow-uac-transfer.xml", "259", "252", e2e::FreePort(), &b2Log, 60,
                     "-key target 250 -inf " + Quote(xfer)))
       << Show(b2Log);
   EXPECT_EQ(0, b1.Rc.get()) << Show(b1.Log);
@@ -494,7 +494,7 @@ TEST_F(FlowE2e, ASpentPortCreditOrTheMaximumCallLengthEndsTheCallOnBothSides) {
     Station c;
     ASSERT_NO_FATAL_FAILURE(StartStation("259", "flow-uas-reinvite.xml", &c));
     std::string aLog;
-    EXPECT_EQ(0, Sipp("flow-uac-held.xml", "259", "262", e2e::FreeUdpPort(), &aLog, 90))
+    EXPECT_EQ(0, Sipp("flow-uac-held.xml", "259", "262", e2e::FreePort(), &aLog, 90))
         << k.name << Show(aLog);
     EXPECT_EQ(0, c.Rc.get()) << k.name << Show(c.Log);
     auto am = e2e::SippMessages(aLog), cm = e2e::SippMessages(c.Log);

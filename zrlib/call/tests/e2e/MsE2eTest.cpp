@@ -97,7 +97,7 @@ class MsE2e : public ::testing::Test {
   int Send(const std::string& from, const std::string& to, const std::string& body,
            const std::string& type = "text/plain", bool overTcp = false) {
     std::string log;
-    int port = overTcp ? e2e::FreeTcpPort() : e2e::FreeUdpPort();
+    int port = e2e::FreePort();
     int rc =
         Sipp("ms-uac.xml", to, from, {{"from", from}, {"ctype", type}, {"body", body}}, port, overTcp, &log);
     int status = FinalStatus(e2e::SippMessages(log));
@@ -111,7 +111,7 @@ class MsE2e : public ::testing::Test {
     std::string Log;
   };
   void StartStation(Station* st, const std::string& scenario, int calls = 1) {
-    const int port = e2e::FreeUdpPort();
+    const int port = e2e::FreePort();
     std::string regLog;
     ASSERT_EQ(0, Sipp("register.xml", "301", "301", {}, port, false, &regLog)) << ReadFile(regLog);
     st->Thread = std::thread([this, st, scenario, port, calls] {
@@ -285,7 +285,7 @@ TEST_F(MsE2e, OddMessagesGetClearAnswersAndTheServerGoesOn) {
     EXPECT_EQ(r.status, Send("300", "399", r.body, r.type, r.overTcp));
   }
   std::string log;
-  EXPECT_EQ(0, Sipp("ms-uac-no-body.xml", "399", "300", {{"from", "300"}}, e2e::FreeUdpPort(), false, &log));
+  EXPECT_EQ(0, Sipp("ms-uac-no-body.xml", "399", "300", {{"from", "300"}}, e2e::FreePort(), false, &log));
   EXPECT_EQ(400, FinalStatus(e2e::SippMessages(log)));
   EXPECT_EQ(stored, Count("MST_MESSAGES", "true"));
   // The server still takes and routes messages, and the thread holds no connection afterwards.

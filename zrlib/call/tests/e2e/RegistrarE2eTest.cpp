@@ -126,7 +126,7 @@ class RegistrarE2e : public ::testing::Test {
   int Attack(const std::string& from, int rate, int calls) {
     const std::string log = s.Dir() + "/sipp-attack-" + from;
     const std::string cmd = "timeout 60 " SIPP " -sf " E2E_DIR "/sipp/attack-invite.xml -s 555 -i " + from +
-                            " -p " + std::to_string(e2e::FreeUdpPort()) + " -r " + std::to_string(rate) +
+                            " -p " + std::to_string(e2e::FreePort()) + " -r " + std::to_string(rate) +
                             " -m " + std::to_string(calls) + " -timeout 40 -trace_msg -message_file " +
                             Quote(log + ".msg") + " 127.0.0.1:" + std::to_string(udp) + " >" +
                             Quote(log + ".out") + " 2>&1";
